@@ -1,0 +1,65 @@
+# Shared build helpers.
+#
+# zelk_add_gtest(<name> SOURCES ... [LIBS ...] [ENV xvfb|pulse|netns ...] [LABELS ...] [TIMEOUT s]
+#                [SERIAL])
+#   A GoogleTest executable registered with ctest as one test. ENV wraps the run in the test
+#   environments of scripts/testenv (a private X server, a PulseAudio null sink, a network namespace),
+#   innermost last.
+set(ZELK_TESTENV_DIR ${CMAKE_SOURCE_DIR}/scripts/testenv)
+
+function(zelk_add_gtest name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(cmd)
+  foreach(env ${T_ENV})
+    list(APPEND cmd ${ZELK_TESTENV_DIR}/with-${env})
+  endforeach()
+  list(APPEND cmd $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_LOG=")
+  if(T_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+# zelk_add_script_test(<name> COMMAND ... [ENV ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+#   A test that runs a script or program (node, python3, bash) under the same environments.
+function(zelk_add_script_test name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "COMMAND;ENV;LABELS" ${ARGN})
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
+  set(cmd)
+  foreach(env ${T_ENV})
+    list(APPEND cmd ${ZELK_TESTENV_DIR}/with-${env})
+  endforeach()
+  list(APPEND cmd ${T_COMMAND})
+  add_test(NAME ${name} COMMAND ${cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_LOG=")
+  if(T_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+# zelk_host_module(<name> SOURCES ... [LIBS ...])
+#   One module of the host agent as a static library zelk_host_<name>; the zelk-host executable
+#   links every module registered this way.
+function(zelk_host_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(zelk_host_${name} STATIC ${M_SOURCES})
+  target_include_directories(zelk_host_${name} PUBLIC ${CMAKE_SOURCE_DIR}/host/src)
+  target_link_libraries(zelk_host_${name} PUBLIC zelk_common ${M_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ZELK_HOST_MODULES zelk_host_${name})
+endfunction()
