@@ -30,6 +30,9 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 // address OR NOT mask, dotted; empty when either text does not read as a dotted IPv4 address.
 std::string directed_broadcast(std::string_view ip, std::string_view mask);
 
+// Whether the lower-cased `description` contains any of the lower-case `words`.
+bool description_has_any(std::string_view description, std::span<const std::string_view> words);
+
 // The wakeable adapters among the system's ones, in their order.
 std::vector<WakeAdapter> wakeable_adapters(const std::vector<platform::NetAdapter>& adapters);
 

@@ -18,17 +18,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// "0a:1b:2c:3d:4e:5f", the spelling systemd writes.
+std::string lower_mac(const MacBytes& mac) {
+  std::string out = format_mac(mac);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
 }  // namespace
 
 std::vector<platform::NetAdapter> setup_candidates(const std::vector<platform::NetAdapter>& adapters) {
   std::vector<platform::NetAdapter> out;
   for (const auto& a : adapters) {
-    std::string description = a.description;
-    std::transform(description.begin(), description.end(), description.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (std::any_of(std::begin(kSetupExcludedWords), std::end(kSetupExcludedWords),
-                    [&](std::string_view w) { return description.find(w) != std::string::npos; }))
-      continue;
+    if (description_has_any(a.description, kSetupExcludedWords)) continue;
     if (!a.physical || a.hw_addr.size() != 6) continue;
     if (a.if_type != platform::kIfTypeEthernet && !a.up) continue;
     out.push_back(a);
@@ -51,21 +53,17 @@ WakeModes parse_ethtool_wake_modes(std::string_view output) {
 }
 
 std::string link_file_name(const MacBytes& mac) {
-  std::string hex = format_mac(mac);
+  std::string hex = lower_mac(mac);
   std::erase(hex, ':');
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // Before 99-default.link, which it stands in for: udev applies only the first link file that matches.
   return cat("80-zelk-remote-wol-", hex, ".link");
 }
 
 std::string link_file_text(const MacBytes& mac) {
-  std::string lower = format_mac(mac);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // The naming and address policies repeat udev's defaults, which this file replaces for this adapter.
   return cat("# Zelk Remote: uzaktan uyandırma (--enable-wol)\n",
              "[Match]\n",
-             "MACAddress=", lower, "\n",
+             "MACAddress=", lower_mac(mac), "\n",
              "\n",
              "[Link]\n",
              "NamePolicy=keep kernel database onboard slot path\n",

@@ -15,12 +15,6 @@ constexpr const char* kTarget = "zelk_host::wol";
 constexpr std::string_view kExcludedWords[] = {"remote ndis", "usb",     "virtual",   "vpn",          "tap-",
                                                "hyper-v",     "vmware",  "bluetooth", "wan miniport", "loopback"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,13 +86,16 @@ std::string directed_broadcast(std::string_view ip, std::string_view mask) {
   return dotted(*a | ~*m);
 }
 
+bool description_has_any(std::string_view description, std::span<const std::string_view> words) {
+  std::string lower(description);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
 std::vector<WakeAdapter> wakeable_adapters(const std::vector<platform::NetAdapter>& adapters) {
   std::vector<WakeAdapter> out;
   for (const auto& a : adapters) {
-    const std::string description = lower_ascii(a.description);
-    if (std::any_of(std::begin(kExcludedWords), std::end(kExcludedWords),
-                    [&](std::string_view w) { return description.find(w) != std::string::npos; }))
-      continue;
+    if (description_has_any(a.description, kExcludedWords)) continue;
     if ((a.if_type != platform::kIfTypeEthernet && a.if_type != platform::kIfTypeWireless) || a.hw_addr.size() != 6)
       continue;
     // Without a default gateway the adapter is not on a network a viewer could reach it through.
