@@ -116,7 +116,9 @@ std::vector<NetAdapter> read_net_adapters() {
   }
   freeifaddrs(list);
 
-  std::ifstream route_file("/proc/net/route");
+  // The calling thread's own table: /proc/net follows the main thread, which may sit in another namespace.
+  std::ifstream route_file("/proc/thread-self/net/route");
+  if (!route_file) route_file.open("/proc/net/route");
   std::stringstream route_text;
   route_text << route_file.rdbuf();
   const auto gateways = linux_net::default_gateways(route_text.str());
