@@ -19,6 +19,7 @@
 
 #include "log/log.hpp"
 #include "wol/rules.hpp"
+#include "wol/setup.hpp"
 
 namespace zelk::wol {
 namespace {
@@ -243,6 +244,30 @@ TEST_F(WolNamespace, NoRouteAnywhereIsFalseButStillLogged) {
   EXPECT_FALSE(sent);
   EXPECT_EQ(log_.take(), std::vector<std::string>{"zelk_host::wol uyandırma paketi gönderildi (2 adres)"});
   EXPECT_EQ(receivers_.collect(0, magic_packet(kMac)), Counts{});
+}
+
+TEST_F(WolNamespace, SetupAsksTheRealEthtoolAndLeavesAnAdapterThatCannotWake) {
+  // The veth posing as a wired card: ethtool reports no wake modes for it, so nothing is switched or written.
+  platform::NetAdapter veth;
+  for (const auto& a : platform::read_net_adapters())
+    if (a.name == "zwol0") veth = a;
+  ASSERT_EQ(veth.name, "zwol0");
+  veth.physical = true;
+  veth.description = "pci";
+  char pattern[] = "/tmp/zelk-wolns-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::vector<std::vector<std::string>> commands;
+  SetupEnv env;
+  env.root = pattern;
+  env.run = [&](const std::vector<std::string>& argv) {
+    commands.push_back(argv);
+    return platform::run_command(argv);
+  };
+  const Status st = enable_adapters({veth}, env);
+  EXPECT_TRUE(st) << st.error().chain();
+  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"/usr/sbin/ethtool", "zwol0"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(pattern));
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
