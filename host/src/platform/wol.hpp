@@ -1,6 +1,6 @@
 #pragma once
-// What Wake-on-LAN needs from the operating system: the network adapters as the system describes them,
-// programs run with an argument list, and files written without following links.
+// What Wake-on-LAN needs from the operating system: the network adapters as the system describes them
+// and files written without following links (programs run through platform/process.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,15 +34,6 @@ struct NetAdapter {
 
 // The adapters in the system's order (interface index); an empty list when they cannot be read.
 std::vector<NetAdapter> read_net_adapters();
-
-struct CommandOutput {
-  int exit_code = 0;  // 128 + signal number when the program was killed
-  std::string out;    // its standard output; standard error goes to ours
-};
-
-// Runs argv[0] (an absolute path, never looked up in PATH and never through a shell) and waits for it.
-// Fails only when the program cannot be started.
-Result<CommandOutput> run_command(const std::vector<std::string>& argv);
 
 // Writes `dir`/`name` as a new file (created exclusively beside it, then renamed over the old one), so
 // that a link at that name is replaced rather than followed. Every folder of `dir` is opened without

@@ -84,7 +84,11 @@ Status enable_adapters(const std::vector<platform::NetAdapter>& adapters, const 
     if (!modes.magic_enabled) {
       auto set = env.run({kEthtool, "-s", a.name, "wol", "g"});
       if (!set) return std::move(set).error();
-      if (set->exit_code != 0) failures.push_back(cat(a.name, ": ethtool ", set->exit_code, " koduyla bitti"));
+      if (set->exit_code != 0) {
+        std::string failure = cat(a.name, ": ethtool ", set->exit_code, " koduyla bitti");
+        if (const auto why = trim(set->err); !why.empty()) failure += cat(": ", why.substr(0, why.find('\n')));
+        failures.push_back(std::move(failure));
+      }
     }
 
     MacBytes mac{};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/wol.hpp"
 #include "wol/rules.hpp"
 
@@ -17,7 +18,7 @@ inline constexpr const char* kLinkFileDir = "etc/systemd/network";  // below the
 
 struct SetupEnv {
   std::filesystem::path root = "/";
-  std::function<Result<platform::CommandOutput>(const std::vector<std::string>&)> run = platform::run_command;
+  std::function<Result<platform::ProcessOutput>(const std::vector<std::string>&)> run = platform::run_process;
 };
 
 // The adapters worth preparing: device-backed, wired or up, with a 6-byte address, and not a plug-in,

@@ -261,7 +261,7 @@ TEST_F(WolNamespace, SetupAsksTheRealEthtoolAndLeavesAnAdapterThatCannotWake) {
   env.root = pattern;
   env.run = [&](const std::vector<std::string>& argv) {
     commands.push_back(argv);
-    return platform::run_command(argv);
+    return platform::run_process(argv);
   };
   const Status st = enable_adapters({veth}, env);
   EXPECT_TRUE(st) << st.error().chain();

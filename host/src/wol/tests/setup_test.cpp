@@ -77,11 +77,12 @@ class SetupTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     env_.root = root_;
-    env_.run = [this](const std::vector<std::string>& argv) -> Result<platform::CommandOutput> {
+    env_.run = [this](const std::vector<std::string>& argv) -> Result<platform::ProcessOutput> {
       commands_.push_back(argv);
       if (!start_error_.empty()) return Error(start_error_);
-      if (argv.size() == 2) return platform::CommandOutput{query_exit_, wol_lines_[argv[1]]};
-      return platform::CommandOutput{set_exit_[argv[2]], ""};
+      if (argv.size() == 2) return platform::ProcessOutput{query_exit_, wol_lines_[argv[1]], ""};
+      const int exit_code = set_exit_[argv[2]];
+      return platform::ProcessOutput{exit_code, "", exit_code ? "Cannot set new wake-on-lan settings: Operation not permitted\n  not setting wol\n" : ""};
     };
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -154,7 +155,9 @@ TEST_F(SetupTest, FailuresAreReportedAfterEveryAdapterWasTried) {
   set_exit_["eno1"] = 1;
   const Status st = enable_adapters({nic("eno1", "pci", eth, true, 1), nic("eno2", "pci", eth, true, 2)}, env_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().chain(), "ağ kartı ayarlanamadı: eno1: ethtool 1 koduyla bitti");
+  EXPECT_EQ(st.error().chain(),
+            "ağ kartı ayarlanamadı: eno1: ethtool 1 koduyla bitti: Cannot set new wake-on-lan settings: Operation not "
+            "permitted");
   EXPECT_EQ(commands_.size(), 4u);
   EXPECT_TRUE(fs::exists(link_file(2)));
 
@@ -173,7 +176,7 @@ TEST_F(SetupTest, FailuresAreReportedAfterEveryAdapterWasTried) {
 }
 
 TEST_F(SetupTest, EthtoolThatCannotStartIsTheError) {
-  start_error_ = "/usr/sbin/ethtool: No such file or directory (os error 2)";
+  start_error_ = "/usr/sbin/ethtool başlatılamadı: No such file or directory (os error 2)";
   const Status st = enable_adapters({nic("eno1", "pci", platform::kIfTypeEthernet, true)}, env_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().chain(), start_error_);

@@ -31,21 +31,6 @@ TEST(DefaultGateways, FirstDefaultRoutePerInterface) {
   EXPECT_TRUE(linux_net::default_gateways("").empty());
 }
 
-TEST(RunCommand, OutputExitCodeAndStartFailures) {
-  auto echo = run_command({"/bin/echo", "a b", "$HOME;"});
-  ASSERT_TRUE(echo) << echo.error().chain();
-  EXPECT_EQ(echo->out, "a b $HOME;\n");  // arguments reach the program untouched, no shell between
-  EXPECT_EQ(echo->exit_code, 0);
-
-  auto fails = run_command({"/bin/false"});
-  ASSERT_TRUE(fails);
-  EXPECT_EQ(fails->exit_code, 1);
-
-  EXPECT_FALSE(run_command({"/nonexistent/program"}));
-  EXPECT_FALSE(run_command({"echo", "relative names are not looked up"}));
-  EXPECT_FALSE(run_command({}));
-}
-
 class WriteFile : public ::testing::Test {
  protected:
   void SetUp() override {
