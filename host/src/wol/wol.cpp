@@ -123,13 +123,21 @@ bool send_magic_packet(std::string_view mac, const std::optional<std::string>& b
   if (!bytes) return false;
   const MagicPacket packet = magic_packet(*bytes);
 
-  boost::asio::io_context io;
-  ip::udp::socket socket(io);
+  // The reactor behind the socket is made on first use and throws when the system refuses it; that is a
+  // socket that cannot be opened.
+  std::optional<boost::asio::io_context> io;
+  std::optional<ip::udp::socket> socket;
+  try {
+    io.emplace(1);
+    socket.emplace(*io);
+  } catch (const std::exception&) {
+    return false;
+  }
   boost::system::error_code ec;
-  socket.open(ip::udp::v4(), ec);
-  if (!ec) socket.bind({ip::address_v4::any(), 0}, ec);
+  socket->open(ip::udp::v4(), ec);
+  if (!ec) socket->bind({ip::address_v4::any(), 0}, ec);
   if (ec) return false;
-  socket.set_option(boost::asio::socket_base::broadcast(true), ec);
+  socket->set_option(boost::asio::socket_base::broadcast(true), ec);
 
   const auto targets = destinations(bcast, adapters);
   bool sent = false;
@@ -138,7 +146,7 @@ bool send_magic_packet(std::string_view mac, const std::optional<std::string>& b
     const auto address = parse_ipv4(target);
     if (!address) continue;
     for (std::uint16_t port : kPorts) {
-      socket.send_to(boost::asio::buffer(packet), {ip::address_v4(*address), port}, 0, ec);
+      socket->send_to(boost::asio::buffer(packet), {ip::address_v4(*address), port}, 0, ec);
       if (!ec) sent = true;
     }
   }
