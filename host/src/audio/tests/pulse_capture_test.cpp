@@ -64,36 +64,89 @@ std::string output_of(const std::vector<std::string>& args) {
   return out;
 }
 
+// Our own recording streams (the suite's keep-alive recorders are not counted).
 std::size_t recording_streams() {
-  std::istringstream lines(output_of({"pactl", "list", "short", "source-outputs"}));
+  const std::string all = output_of({"pactl", "list", "source-outputs"});
   std::size_t n = 0;
-  for (std::string line; std::getline(lines, line);) n += !line.empty();
+  for (std::size_t at = 0; (at = all.find("media.name = \"zelk-host loopback\"", at)) != std::string::npos; ++at) ++n;
   return n;
 }
 
-// A null sink for one test, made the default; removed again at the end.
-class Sink {
+void set_default_sink(const std::string& name) { output_of({"pactl", "set-default-sink", name}); }
+
+// The sinks of the whole suite, loaded once. A null sink renders two seconds ahead while nobody asks
+// for a short latency, so a recorder that arrives later waits up to two seconds for its first
+// samples. A keep-alive recorder with a short latency on every monitor, started with the sink, puts
+// all of those waits at the start of the suite.
+class Sinks {
  public:
-  Sink(const std::string& name, const std::string& args) {
-    module_ = output_of({"pactl", "load-module", "module-null-sink", "sink_name=" + name, args});
-    while (!module_.empty() && module_.back() == '\n') module_.pop_back();
-    output_of({"pactl", "set-default-sink", name});
+  static void load() {
+    for (const auto& [name, args] : kSinks) {
+      std::string module = output_of({"pactl", "load-module", "module-null-sink", "sink_name=" + name, args});
+      while (!module.empty() && module.back() == '\n') module.pop_back();
+      modules().push_back({name, module});
+    }
+    std::vector<int> outputs;
+    for (const auto& name : {std::string("zelk_null"), std::string("zelk_s16_44k"), std::string("zelk_f32_48k"),
+                             std::string("zelk_mono_22k"), std::string("zelk_f32be_48k"), std::string("zelk_gone")}) {
+      int fds[2];
+      if (pipe(fds) != 0) continue;
+      keepers().push_back(spawn({"parec", "--latency-msec=10", "--device=" + name + ".monitor"}, fds[1]));
+      close(fds[1]);
+      outputs.push_back(fds[0]);
+    }
+    // The first samples a keeper receives show that its sink renders in short blocks from now on.
+    // Afterwards nobody reads: a keeper that blocks on its full pipe still holds its short latency.
+    for (int fd : outputs) {
+      char byte;
+      EXPECT_EQ(read(fd, &byte, 1), 1);
+    }
+    keeper_pipes() = outputs;
   }
-  ~Sink() { unload(); }
-  void unload() {
-    if (module_.empty()) return;
-    output_of({"pactl", "unload-module", module_});
-    module_.clear();
-    output_of({"pactl", "set-default-sink", "zelk_null"});
+  static void unload(const std::string& name) {
+    for (auto& [n, module] : modules())
+      if (n == name && !module.empty()) {
+        output_of({"pactl", "unload-module", module});
+        module.clear();
+      }
+  }
+  static void unload_all() {
+    for (pid_t pid : keepers()) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    keepers().clear();
+    for (int fd : keeper_pipes()) close(fd);
+    keeper_pipes().clear();
+    for (const auto& [name, args] : kSinks) unload(name);
+    modules().clear();
+    set_default_sink("zelk_null");
   }
 
  private:
-  std::string module_;
+  static inline const std::vector<std::pair<std::string, std::string>> kSinks = {
+      {"zelk_s16_44k", "format=s16le rate=44100 channels=2"},
+      {"zelk_f32_48k", "format=float32le rate=48000 channels=2"},
+      {"zelk_mono_22k", "format=s16le rate=22050 channels=1"},
+      {"zelk_f32be_48k", "format=float32be rate=48000 channels=2"},
+      {"zelk_s24", "format=s24le rate=48000 channels=2"},
+      {"zelk_gone", "format=float32le rate=48000 channels=1"},
+  };
+  static std::vector<std::pair<std::string, std::string>>& modules() {
+    static std::vector<std::pair<std::string, std::string>> m;
+    return m;
+  }
+  static std::vector<int>& keeper_pipes() {
+    static std::vector<int> p;
+    return p;
+  }
+  static std::vector<pid_t>& keepers() {
+    static std::vector<pid_t> k;
+    return k;
+  }
 };
 
-// paplay in the background, playing a sine per channel from a raw float file. Its short latency also
-// keeps the null sink rendering in small blocks; an idle null sink wakes only every two seconds, which
-// would delay the first recorded packet by as much.
+// paplay in the background, playing a sine per channel from a raw float file.
 class Tone {
  public:
   Tone(const std::string& sink, std::uint32_t rate, const std::vector<double>& hz, double seconds) {
@@ -106,7 +159,7 @@ class Tone {
         s[i * channels + c] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz[c] * static_cast<double>(i) / rate));
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(float));
     pid_ = spawn({"paplay", "--raw", "--format=float32le", "--rate=" + std::to_string(rate),
-                  "--channels=" + std::to_string(channels), "--latency-msec=20", "--device=" + sink,
+                  "--channels=" + std::to_string(channels), "--device=" + sink,
                   path_.string()},
                  -1);
   }
@@ -142,6 +195,12 @@ double frequency(const std::vector<float>& pcm, int channel, std::size_t first, 
 
 class PulseCapture : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("PULSE_SERVER")) Sinks::load();
+  }
+  static void TearDownTestSuite() {
+    if (std::getenv("PULSE_SERVER")) Sinks::unload_all();
+  }
   void SetUp() override {
     ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/testenv/with-pulse";
     log::set_sink_for_tests([this](log::Level, std::string_view target, std::string_view message) {
@@ -152,6 +211,7 @@ class PulseCapture : public ::testing::Test {
   void TearDown() override {
     finish();
     log::set_sink_for_tests(nullptr);
+    set_default_sink("zelk_null");
   }
 
   // Starts the thread with the real device; back-off sleeps are counted and cut short, and stop the
@@ -218,22 +278,22 @@ class PulseCapture : public ::testing::Test {
 
 TEST_F(PulseCapture, ToneArrivesAsOpusAtItsFrequency) {
   struct Case {
-    const char* sink_args;
+    const char* sink;
     std::uint32_t rate;
     std::vector<double> hz;  // per channel of the sink
     const char* started;
   };
   const Case cases[] = {
-      {"format=s16le rate=44100 channels=2", 44100, {500, 1200}, "ses aktarımı başladı (44100 Hz, 2 kanal)"},
-      {"format=float32le rate=48000 channels=2", 48000, {700, 300}, "ses aktarımı başladı (48000 Hz, 2 kanal)"},
-      {"format=s16le rate=22050 channels=1", 22050, {440}, "ses aktarımı başladı (22050 Hz, 1 kanal)"},
-      {"format=float32be rate=48000 channels=2", 48000, {900, 600}, "ses aktarımı başladı (48000 Hz, 2 kanal)"},
+      {"zelk_s16_44k", 44100, {500, 1200}, "ses aktarımı başladı (44100 Hz, 2 kanal)"},
+      {"zelk_f32_48k", 48000, {700, 300}, "ses aktarımı başladı (48000 Hz, 2 kanal)"},
+      {"zelk_mono_22k", 22050, {440}, "ses aktarımı başladı (22050 Hz, 1 kanal)"},
+      {"zelk_f32be_48k", 48000, {900, 600}, "ses aktarımı başladı (48000 Hz, 2 kanal)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sink_args);
-    Sink sink("zelk_tone", c.sink_args);
+    SCOPED_TRACE(c.sink);
+    set_default_sink(c.sink);
     stop->store(false);
-    Tone tone("zelk_tone", c.rate, c.hz, 3.0);
+    Tone tone(c.sink, c.rate, c.hz, 3.0);
     start();
     std::size_t onset = 0;
     // Skip 100 ms after the onset (the encoder settles), then measure 300 ms.
@@ -252,7 +312,7 @@ TEST_F(PulseCapture, ToneArrivesAsOpusAtItsFrequency) {
 }
 
 TEST_F(PulseCapture, UnsupportedFormatFailsEveryRunAndBacksOff) {
-  Sink sink("zelk_s24", "format=s24le rate=48000 channels=2");
+  set_default_sink("zelk_s24");
   start(3);
   thread.join();
   const std::string error = "ses yakalama: desteklenmeyen ses biçimi (48000 Hz, 2 kanal, 24 bit)";
@@ -263,7 +323,6 @@ TEST_F(PulseCapture, UnsupportedFormatFailsEveryRunAndBacksOff) {
 }
 
 TEST_F(PulseCapture, SwitchingOffReleasesTheDevice) {
-  Tone tone("zelk_null", 44100, {440, 440}, 5.0);
   start();
   ASSERT_TRUE(wait_packet(3s));
   EXPECT_EQ(recording_streams(), 1u);
@@ -298,11 +357,12 @@ TEST_F(PulseCapture, MissingServerEndsOnlyTheRunAndRetries) {
 }
 
 TEST_F(PulseCapture, RemovedDeviceEndsTheRunAndTheNextFollowsTheNewDefault) {
-  Sink sink("zelk_gone", "format=float32le rate=48000 channels=1");
-  Tone tone("zelk_gone", 48000, {440}, 5.0);
+  set_default_sink("zelk_gone");
   start();
   ASSERT_TRUE(wait_packet(3s));
-  sink.unload();  // the default falls back to zelk_null
+  // A run keeps the device it started on; the next run takes the default of its own start.
+  set_default_sink("zelk_null");
+  Sinks::unload("zelk_gone");
   auto until = std::chrono::steady_clock::now() + 3s;
   while (log_lines().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   finish();
