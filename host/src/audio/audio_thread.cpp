@@ -1,6 +1,7 @@
+#include "audio/audio.hpp"
+
 #include <thread>
 
-#include "audio/audio.hpp"
 #include "audio/convert.hpp"
 #include "audio/opus_encoder.hpp"
 #include "log/log.hpp"
