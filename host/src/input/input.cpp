@@ -87,9 +87,10 @@ Result<InputSender> start_input_thread(capture::MonitorInfo monitor) {
   auto [tx, rx] = sync::make_channel<InputCommand>(0);
   try {
     std::thread thread([rx = std::move(rx), monitor = std::move(monitor)]() mutable {
-      pthread_setname_np(pthread_self(), "zelk-input");
       run_input_thread(std::move(rx), std::move(monitor));
     });
+    // Named from here so the name is there as soon as the thread is.
+    pthread_setname_np(thread.native_handle(), "zelk-input");
     thread.detach();
   } catch (const std::system_error& e) {
     return Error::from_errno(e.code().value(), "giriş iş parçacığı başlatılamadı");
