@@ -121,7 +121,11 @@ class XTestBackend final : public InputBackend {
     if (dpy_ && !broken_) return;
     close();
     static std::once_flag handler_once;
-    std::call_once(handler_once, [] { XSetErrorHandler(on_x_error); });
+    std::call_once(handler_once, [] {
+      XSetErrorHandler(on_x_error);
+      // Xlib's own I/O error handler ends the process.
+      XSetIOErrorHandler([](Display*) { return 0; });
+    });
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return;
     int event_base, error_base, major, minor;

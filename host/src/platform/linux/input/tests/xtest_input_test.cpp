@@ -2,10 +2,16 @@
 // logs what arrives, reading characters through the server's current keymap as toolkits do.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -333,6 +339,85 @@ TEST_F(XTestInput, ThreadIsNamed) {
     named += name == "zelk-input";
   }
   EXPECT_GE(named, 1);
+}
+
+// A private X server whose death the test controls.
+class OwnXvfb {
+ public:
+  explicit OwnXvfb(const std::string& display = "") {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"Xvfb", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    if (display.empty()) {
+      args.insert(args.end(), {"-displayfd", "3"});
+    } else {
+      args.push_back(display);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (display.empty()) {
+      char buf[32] = {};
+      ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+      if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
+    } else {
+      display_ = display;
+      for (int i = 0; i < 200; ++i) {  // up once a client gets in
+        if (Display* d = XOpenDisplay(display_.c_str())) {
+          XCloseDisplay(d);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    close(fds[0]);
+  }
+  ~OwnXvfb() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+TEST(XTestBackend, LostDisplayFailsSendsAndIsFoundAgain) {
+  std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  auto server = std::make_unique<OwnXvfb>();
+  ASSERT_FALSE(server->display().empty());
+  setenv("DISPLAY", server->display().c_str(), 1);
+  auto backend = platform::make_input_backend();
+  backend->attach_input_desktop();
+  const platform::InputRecord move =
+      platform::MouseRecord{0, 0, 0, platform::kMouseMove | platform::kMouseVirtualDesk | platform::kMouseAbsolute};
+  EXPECT_TRUE(backend->send({&move, 1}));
+  EXPECT_EQ(backend->virtual_screen().width, 640);
+  backend->end_event();
+
+  const std::string display = server->display();
+  server->stop();
+  EXPECT_FALSE(backend->send({&move, 1}));  // and the process is still here
+  EXPECT_FALSE(backend->send({&move, 1}));
+  backend->end_event();
+
+  server = std::make_unique<OwnXvfb>(display);
+  backend->attach_input_desktop();
+  EXPECT_TRUE(backend->send({&move, 1}));
+  backend->end_event();
+  backend.reset();
+  setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace
