@@ -293,6 +293,7 @@ class XTestBackend final : public InputBackend {
       return true;
     }
     if (!press) {
+      if (unicode_skipped_) return true;
       if (!unicode_key_) return false;
       return XTestFakeKeyEvent(dpy_, *unicode_key_, False, CurrentTime) != 0;
     }
@@ -302,19 +303,23 @@ class XTestBackend final : public InputBackend {
       c = 0x10000 + ((static_cast<char32_t>(*pending_high_) - 0xD800) << 10) + (unit - 0xDC00);
     }
     pending_high_.reset();
-    unicode_key_ = temp_key_for(c);
+    unicode_key_.reset();
+    // Noncharacters have no keysym; like any system's Unicode input they type nothing, and that is no
+    // failure that would type the whole text again.
+    const xkb_keysym_t keysym = xkb_utf32_to_keysym(c);
+    unicode_skipped_ = keysym == XKB_KEY_NoSymbol;
+    if (unicode_skipped_) return true;
+    unicode_key_ = temp_key_for(c, keysym);
     if (!unicode_key_) return false;
     return XTestFakeKeyEvent(dpy_, *unicode_key_, True, CurrentTime) != 0;
   }
 
   // A keycode without symbols, given the character's keysym on both levels until the event ends.
   // The alphabetic type takes Shift and Caps Lock as its own, so neither changes the character.
-  std::optional<KeyCode> temp_key_for(char32_t c) {
+  std::optional<KeyCode> temp_key_for(char32_t c, xkb_keysym_t keysym) {
     for (const TempKey& t : temp_keys_)
       if (t.c == c) return t.keycode;
     if (!has_xkb_) return std::nullopt;
-    xkb_keysym_t keysym = xkb_utf32_to_keysym(c);
-    if (keysym == XKB_KEY_NoSymbol) return std::nullopt;
     if (!temp_xkb_) {
       temp_xkb_ = get_keymap(dpy_);
       if (!temp_xkb_) return std::nullopt;
@@ -350,6 +355,7 @@ class XTestBackend final : public InputBackend {
   std::optional<XkbLayout> layout_;
   std::optional<std::uint16_t> pending_high_;
   std::optional<KeyCode> unicode_key_;
+  bool unicode_skipped_ = false;
   XkbDesc temp_xkb_;
   std::vector<KeyCode> spares_;
   std::size_t next_spare_ = 0;

@@ -260,6 +260,14 @@ TEST_F(XTestInput, ButtonsAndWheel) {
   EXPECT_EQ(log_.take(10), (Lines{"button+ 5 480,540", "button- 5 480,540", "button+ 4 480,540", "button- 4 480,540",
                                   "button+ 4 480,540", "button- 4 480,540", "button+ 6 480,540", "button- 6 480,540",
                                   "button+ 5 480,540", "button- 5 480,540"}));
+
+  // X knows the wheel only as clicks: a huge amount is cut short instead of clicking for minutes.
+  send(Wheel{0, INT32_MAX});
+  send(Key{4, true});
+  Lines got = log_.take(201);
+  ASSERT_EQ(got.size(), 201u);
+  EXPECT_EQ(got[199], "button- 5 480,540");
+  EXPECT_EQ(got[200], "key+ 38\ta");
 }
 
 TEST_F(XTestInput, KeysGoInByPosition) {
@@ -302,12 +310,12 @@ TEST_F(XTestInput, TextThroughTheLayoutAndThroughUnicode) {
   toggle_caps_lock();
   ASSERT_FALSE(caps_lock_on());
 
-  send(Text{"€x😀\n"});
+  send(Text{"€x\uFFFE😀\n"});  // a noncharacter types nothing
   got = log_.take(8);
   EXPECT_EQ(EventLog::typed(got), "€x😀\r");  // Enter types a carriage return
   send(Key{4, true});  // once the next event arrives, the text's temporary keys are gone again
   send(Key{4, false});
-  log_.take(2);
+  EXPECT_EQ(log_.take(2), (Lines{"key+ 38\ta", "key- 38"}));  // and the text was typed once
   EXPECT_EQ(spare_keys(), spares);
 }
 
