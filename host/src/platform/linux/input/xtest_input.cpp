@@ -2,6 +2,7 @@
 // the current layout types and holds the temporary keys of characters that no key types.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -74,7 +75,7 @@ int effective_group(XkbDescPtr xkb, int keycode, int group) {
 class XkbLayout final : public KeyboardLayout {
  public:
   XkbLayout() = default;
-  XkbLayout(Display* dpy) {
+  explicit XkbLayout(Display* dpy) {
     XkbStateRec state{};
     if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return;
     XkbDesc xkb = get_keymap(dpy);
@@ -90,22 +91,29 @@ class XkbLayout final : public KeyboardLayout {
         if (ks == NoSymbol) continue;
         char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(ks));
         if (c == 0) continue;
-        // The first key in keycode order that needs the fewest modifiers wins.
-        auto [it, added] = keys_.try_emplace(c, KeyScan{static_cast<std::uint8_t>(kc),
-                                                        static_cast<std::uint8_t>(shift),
-                                                        static_cast<std::uint16_t>(kc - x11::kEvdevOffset), false});
-        if (!added && it->second.shift_state > shift) it->second.shift_state = static_cast<std::uint8_t>(shift);
+        // Keypad keys come last: in a terminal's application keypad mode they send escape sequences
+        // instead of their characters. Then the fewest modifiers, then the lowest keycode.
+        const int rank = (IsKeypadKey(ks) ? 2 : 0) + shift;
+        auto it = keys_.find(c);
+        if (it != keys_.end() && it->second.rank <= rank) continue;
+        keys_[c] = Entry{KeyScan{static_cast<std::uint8_t>(kc), static_cast<std::uint8_t>(shift),
+                                 static_cast<std::uint16_t>(kc - x11::kEvdevOffset), false},
+                         rank};
       }
     }
   }
   std::optional<KeyScan> key_for(char32_t c) const override {
     auto it = keys_.find(c);
     if (it == keys_.end()) return std::nullopt;
-    return it->second;
+    return it->second.key;
   }
 
  private:
-  std::unordered_map<char32_t, KeyScan> keys_;
+  struct Entry {
+    KeyScan key;
+    int rank;
+  };
+  std::unordered_map<char32_t, Entry> keys_;
 };
 
 class XTestBackend final : public InputBackend {

@@ -301,6 +301,11 @@ TEST_F(XTestInput, TextThroughTheLayoutAndThroughUnicode) {
   Lines got = log_.take(6);
   EXPECT_EQ(got, (Lines{"key+ 50", "key+ 38\tA", "key- 38", "key- 50", "key+ 56\tb", "key- 56"}));
 
+  // Characters on the main block and on the keypad go by the main block.
+  send(Text{"*7/-"});
+  EXPECT_EQ(log_.take(10), (Lines{"key+ 50", "key+ 17\t*", "key- 17", "key- 50", "key+ 16\t7", "key- 16",
+                                  "key+ 61\t/", "key- 61", "key+ 20\t-", "key- 20"}));
+
   toggle_caps_lock();
   ASSERT_TRUE(caps_lock_on());
   send(Text{"Ab"});
@@ -352,39 +357,20 @@ TEST_F(XTestInput, ThreadIsNamed) {
 // A private X server whose death the test controls.
 class OwnXvfb {
  public:
-  explicit OwnXvfb(const std::string& display = "") {
+  OwnXvfb() {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"Xvfb", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-    if (display.empty()) {
-      args.insert(args.end(), {"-displayfd", "3"});
-    } else {
-      args.push_back(display);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    const char* argv[] = {"Xvfb", "-nolisten", "tcp", "-screen", "0", "640x480x24", "-displayfd", "3", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    if (display.empty()) {
-      char buf[32] = {};
-      ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-      if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
-    } else {
-      display_ = display;
-      for (int i = 0; i < 200; ++i) {  // up once a client gets in
-        if (Display* d = XOpenDisplay(display_.c_str())) {
-          XCloseDisplay(d);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
+    char buf[32] = {};
+    ssize_t n = pid_ > 0 ? ::read(fds[0], buf, sizeof buf - 1) : 0;
+    if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
     close(fds[0]);
   }
   ~OwnXvfb() { stop(); }
@@ -414,13 +400,13 @@ TEST(XTestBackend, LostDisplayFailsSendsAndIsFoundAgain) {
   EXPECT_EQ(backend->virtual_screen().width, 640);
   backend->end_event();
 
-  const std::string display = server->display();
   server->stop();
   EXPECT_FALSE(backend->send({&move, 1}));  // and the process is still here
   EXPECT_FALSE(backend->send({&move, 1}));
   backend->end_event();
 
-  server = std::make_unique<OwnXvfb>(display);
+  server = std::make_unique<OwnXvfb>();  // the display that has the user now
+  setenv("DISPLAY", server->display().c_str(), 1);
   backend->attach_input_desktop();
   EXPECT_TRUE(backend->send({&move, 1}));
   backend->end_event();
