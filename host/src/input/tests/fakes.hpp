@@ -3,9 +3,19 @@
 #include <map>
 #include <vector>
 
+#include "capture/monitor.hpp"
 #include "platform/input.hpp"
 
 namespace zelk::input::testing {
+
+inline capture::MonitorInfo monitor(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
+  capture::MonitorInfo m;
+  m.left = left;
+  m.top = top;
+  m.width = width;
+  m.height = height;
+  return m;
+}
 
 // Letters on their US keys (vk = the upper-case letter, scan = set 1), upper case with Shift, and a
 // few keys that the cases name.

@@ -13,14 +13,7 @@ using testing::FakeEnvironment;
 constexpr std::uint32_t kAbsMove = kMouseMove | kMouseVirtualDesk | kMouseAbsolute;
 constexpr auto kPause = std::chrono::milliseconds(25);
 
-capture::MonitorInfo monitor(std::int32_t left, std::int32_t top, std::int32_t w, std::int32_t h) {
-  capture::MonitorInfo m;
-  m.left = left;
-  m.top = top;
-  m.width = w;
-  m.height = h;
-  return m;
-}
+using testing::monitor;
 
 KeyRecord key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags = 0) { return {vk, scan, flags}; }
 KeyRecord uni(std::uint16_t unit, bool up) { return {0, unit, kKeyUnicode | (up ? kKeyUp : 0u)}; }

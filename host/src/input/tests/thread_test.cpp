@@ -9,13 +9,7 @@ namespace {
 using namespace platform;
 using testing::FakeBackend;
 
-capture::MonitorInfo monitor(std::int32_t left, std::int32_t w) {
-  capture::MonitorInfo m;
-  m.left = left;
-  m.width = w;
-  m.height = 1080;
-  return m;
-}
+capture::MonitorInfo monitor(std::int32_t left, std::int32_t w) { return testing::monitor(left, 0, w, 1080); }
 
 // Queues the commands, then runs the thread body to its end on this thread.
 void run(FakeBackend& backend, std::vector<InputCommand> commands, bool stop = true,

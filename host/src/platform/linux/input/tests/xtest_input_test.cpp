@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "input/input.hpp"
+#include "input/tests/fakes.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with the headers above.
 #include <X11/XKBlib.h>
@@ -167,14 +168,7 @@ class EventLog {
   Lines lines_;
 };
 
-capture::MonitorInfo monitor(std::int32_t left, std::int32_t top, std::int32_t w, std::int32_t h) {
-  capture::MonitorInfo m;
-  m.left = left;
-  m.top = top;
-  m.width = w;
-  m.height = h;
-  return m;
-}
+using zelk::input::testing::monitor;
 
 class XTestInput : public ::testing::Test {
  protected:
