@@ -14,7 +14,10 @@ namespace {
 
 class X264 final : public MfEncoder::Impl {
  public:
-  explicit X264(x264_t* enc) : enc_(enc) {}
+  X264(x264_t* enc, std::uint32_t w, std::uint32_t h) : enc_(enc) {
+    width = w;
+    height = h;
+  }
   ~X264() override { x264_encoder_close(enc_); }
 
   Status encode(std::span<const std::uint8_t> nv12, std::vector<std::uint8_t>& out) override {
@@ -54,7 +57,7 @@ class X264 final : public MfEncoder::Impl {
 
 Result<std::unique_ptr<MfEncoder::Impl>> open_x264(const StreamParams& p) {
   x264_param_t param;
-  if (x264_param_default_preset(&param, kX264Preset, "zerolatency") < 0) return Error("x264 ön ayarı yok");
+  if (x264_param_default_preset(&param, p.x264_preset, "zerolatency") < 0) return Error("x264 ön ayarı yok");
   param.i_log_level = X264_LOG_NONE;
   param.i_width = static_cast<int>(p.width);
   param.i_height = static_cast<int>(p.height);
@@ -80,7 +83,7 @@ Result<std::unique_ptr<MfEncoder::Impl>> open_x264(const StreamParams& p) {
   if (x264_param_apply_profile(&param, "baseline") < 0) return Error("x264 baseline profili uygulanamadı");
   x264_t* enc = x264_encoder_open(&param);
   if (!enc) return Error(cat("x264_encoder_open başarısız (", p.width, "x", p.height, ")"));
-  return std::unique_ptr<MfEncoder::Impl>(new X264(enc));
+  return std::unique_ptr<MfEncoder::Impl>(new X264(enc, p.width, p.height));
 }
 
 }  // namespace zelk::mf_video
