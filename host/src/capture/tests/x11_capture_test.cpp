@@ -53,7 +53,7 @@ TEST(X11Capture, ScreenPointerAndDamage) {
   while (*cap->next_frame(0) != FrameChange::Nothing) {
   }
   // A solid root background repaints the screen: a new picture with that colour arrives.
-  run("xsetroot -solid '#204080' 2>/dev/null || convert -size 1x1 xc:'#204080' /dev/null");
+  run("xsetroot -solid '#204080'");
   ASSERT_TRUE(rounds_until(*cap, [&](FrameChange c) {
     const auto* p = &cap->frame[(1000 * 1920 + 1800) * 4];
     return c == FrameChange::Picture && p[0] == 0x80 && p[1] == 0x40 && p[2] == 0x20;
