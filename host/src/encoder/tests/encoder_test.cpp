@@ -135,6 +135,28 @@ TEST(EncoderChoice, HardwareProbeWithoutRenderNodeLogsWhy) {
                        "zelk_host::encoder H264 donanım denemesi başarısız: H264 donanım kodlayıcısı bulunamadı"});
 }
 
+// Runs twice under ctest: as it stands and with ZELK_CODEC=h264 (host_encoder_av1_off).
+TEST(Av1Availability, DecidedOnceFromZelkCodecAndTheProbe) {
+  std::vector<std::string> lines;
+  log::set_sink_for_tests([&](log::Level, std::string_view target, std::string_view msg) {
+    if (target == "zelk_host::encoder") lines.emplace_back(msg);
+  });
+  const bool first = av1_available();
+  const bool again = av1_available();
+  log::set_sink_for_tests(nullptr);
+#ifdef ZELK_TEST_HOOKS
+  const bool hardware = true;  // libaom poses as a hardware AV1 transform in test builds
+#else
+  const bool hardware = false;
+#endif
+  EXPECT_EQ(first, hardware && !codec_forced_h264());
+  EXPECT_EQ(again, first);
+  if (codec_forced_h264())
+    EXPECT_TRUE(lines.empty());  // no probe, no line
+  else
+    EXPECT_EQ(lines, std::vector<std::string>{hardware ? "AV1 donanım kodlayıcısı: var" : "AV1 donanım kodlayıcısı: yok"});
+}
+
 TEST(MfEncoder, ShortFrameIsRefused) {
   auto mf = mf_video::MfEncoder::create(VideoCodec::H264, false, 64, 48, 30, 500);
   ASSERT_TRUE(mf.ok());
@@ -190,11 +212,9 @@ TEST(VideoEncoder, Av1HasNoSoftwareRoute) {
   EXPECT_EQ(enc->display_name, "libaom AV1 (AV1, donanım)");
   encode_and_decode(*enc, AV_CODEC_ID_AV1, false);
   EXPECT_FALSE(enc->header_cache.empty());
-  EXPECT_TRUE(av1_available());
 #else
   ASSERT_FALSE(enc.ok());
   EXPECT_EQ(enc.error().chain(), "Av1 donanım kodlayıcısı bulunamadı");
-  EXPECT_FALSE(av1_available());
 #endif
 }
 
