@@ -1,6 +1,10 @@
 // Runs under a private Xvfb (1920x1080) with a window manager.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "capture/capture.hpp"
@@ -83,6 +87,39 @@ TEST(X11Capture, FakeOutputsSplitTheScreen) {
   run("xdotool mousemove 10 50");
   ASSERT_TRUE(rounds_until(*cap, [&](FrameChange) { return !cap->pointer_visible; }));
   platform::set_fake_outputs_for_tests(std::nullopt);
+}
+
+// A capture whose X server goes away reports an error instead of ending the process.
+TEST(X11Capture, LostServerIsAnErrorNotAnExit) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string display;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+  close(fds[0]);
+  ASSERT_FALSE(display.empty());
+  const std::string old = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  auto cap = open_output(0);
+  setenv("DISPLAY", old.c_str(), 1);
+  ASSERT_TRUE(cap.ok()) << cap.error().chain();
+  EXPECT_EQ(cap->staging_width, 320u);
+  ASSERT_TRUE(cap->next_frame(0).ok());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::optional<Error> error;
+  for (int i = 0; i < 20 && !error; ++i)
+    if (auto r = cap->next_frame(20); !r) error = r.error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->chain(), "yakalama kesildi: X bağlantısı koptu");
 }
 
 }  // namespace

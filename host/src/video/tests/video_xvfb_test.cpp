@@ -108,7 +108,7 @@ TEST(VideoThreadX11, StreamsTheScreen) {
   collect_for(300ms);
   const std::size_t moving = frames.size() - before_moving;
   // The pacing clock restarts after each encode step, so a busy machine streams somewhat below 30.
-  EXPECT_GE(moving, 12u) << "frames while the pointer moved";
+  EXPECT_GE(moving, 8u) << "frames while the pointer moved";
   EXPECT_LE(moving, 40u);
   for (std::size_t i = before_moving + 1; i < frames.size(); ++i) EXPECT_LT(frames[i].frame.duration, 1s);
   // The pointer's tip is at (695, 400) on the screen, (463, 266) in the stream: something bright

@@ -14,6 +14,7 @@
 #undef Status
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -34,10 +35,23 @@ std::optional<Result<std::vector<OutputDesc>>> g_fake_outputs;
 // through the call's own result instead.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-Display* open_display() {
+// Xlib ends the process when a connection breaks (the X server stopped, the session ended) unless the
+// display has an exit handler of its own; ours marks the connection lost, and every later call on it
+// fails harmlessly.
+void on_connection_lost(Display*, void* lost) {
+  if (lost) static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+Display* open_display(std::atomic<bool>* lost = nullptr) {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
-  return XOpenDisplay(nullptr);
+  std::call_once(once, [] {
+    XSetErrorHandler(ignore_x_error);
+    // The default handler ends the process itself; this one leaves it to each display's exit handler.
+    XSetIOErrorHandler([](Display*) { return 0; });
+  });
+  Display* d = XOpenDisplay(nullptr);
+  if (d) XSetIOErrorExitHandler(d, on_connection_lost, lost);
+  return d;
 }
 
 struct DisplayCloser {
@@ -92,6 +106,7 @@ class X11Grabber final : public ScreenGrabber {
 
   Status init() {
     Display* d = dpy_.get();
+    XSetIOErrorExitHandler(d, on_connection_lost, &lost_);
     int major = 0, minor = 0;
     Bool pixmaps = False;
     use_shm_ = XShmQueryVersion(d, &major, &minor, &pixmaps);
@@ -126,13 +141,14 @@ class X11Grabber final : public ScreenGrabber {
           geometry = true;
         }
       }
+      if (lost_) return Error("yakalama kesildi: X bağlantısı koptu");
       if (!damage_) damaged_ = true;  // without XDamage every round copies the picture
       if (geometry && !fixed_) {
         if (auto st2 = follow_geometry(st); !st2) return std::move(st2).error();
       }
       if (update_pointer(st)) result = FrameChange::Pointer;
       if (damaged_ || !st.has_frame) {
-        if (auto s = grab(st); !s) return std::move(s).error();
+        if (auto s = grab(st); !s) return lost_ ? Error("yakalama kesildi: X bağlantısı koptu") : std::move(s).error();
         damaged_ = false;
         result = FrameChange::Picture;
       }
@@ -302,6 +318,7 @@ class X11Grabber final : public ScreenGrabber {
   int damage_event_ = -1, damage_error_ = 0, fixes_event_ = -1, fixes_error_ = 0, randr_event_ = -1, randr_error_ = 0;
   bool damaged_ = true;
   bool cursor_dirty_ = true;
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace
