@@ -153,8 +153,11 @@ TEST(Av1Availability, DecidedOnceFromZelkCodecAndTheProbe) {
   EXPECT_EQ(again, first);
   if (codec_forced_h264())
     EXPECT_TRUE(lines.empty());  // no probe, no line
+  else if (hardware)
+    EXPECT_EQ(lines, std::vector<std::string>{"AV1 donanım kodlayıcısı: var"});
   else
-    EXPECT_EQ(lines, std::vector<std::string>{hardware ? "AV1 donanım kodlayıcısı: var" : "AV1 donanım kodlayıcısı: yok"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"Av1 donanım denemesi başarısız: Av1 donanım kodlayıcısı bulunamadı",
+                                               "AV1 donanım kodlayıcısı: yok"}));
 }
 
 TEST(MfEncoder, ShortFrameIsRefused) {
