@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(PanelX11, Placeholder) {}
