@@ -27,12 +27,18 @@ namespace zelk::platform {
 
 namespace {
 
-// Xlib's default handlers end the process on any protocol error; the host must outlive a window that
-// vanished under it. Installed once, process-wide.
+// Xlib's default handlers end the process on any protocol error and on a lost connection; the host must
+// outlive a window that vanished under it and a display that went away. Installed once, process-wide.
+// The I/O handler only returns: what then happens is decided per display by its exit handler, which
+// still ends the process for displays that did not set one of their own.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int return_from_io_error(Display*) { return 0; }
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
+  std::call_once(once, [] {
+    XSetErrorHandler(ignore_x_error);
+    XSetIOErrorHandler(return_from_io_error);
+  });
 }
 
 // A lost server connection marks the display broken instead of ending the process.
