@@ -41,6 +41,11 @@ void install_error_handler() {
   });
 }
 
+// Xft keeps one unlocked list of the displays it serves, which XCloseDisplay edits; two panels can live
+// at once for a moment (the old one closing while the next opens), so every Xft call and the closing of
+// a display that Xft has served take this lock.
+std::mutex g_xft_mutex;
+
 // A lost server connection marks the display broken instead of ending the process.
 void note_io_error(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
@@ -216,6 +221,7 @@ class X11PanelWindow final : public PanelWindow {
 
     buffer_ = XCreatePixmap(dpy, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
                             static_cast<unsigned>(DefaultDepth(dpy, screen)));
+    std::lock_guard xft(g_xft_mutex);
     canvas_ = std::make_unique<XCanvas>(dpy, buffer_, DefaultVisual(dpy, screen), DefaultColormap(dpy, screen),
                                         screen);
     copy_gc_ = XCreateGC(dpy, window_, 0, nullptr);
@@ -223,10 +229,12 @@ class X11PanelWindow final : public PanelWindow {
   }
 
   ~X11PanelWindow() override {
+    std::lock_guard xft(g_xft_mutex);
     Display* dpy = d_.get();
     if (io_error_) {
-      // The connection is unusable; Xlib only frees its own memory here.
+      // The connection is unusable: Xft's objects are left behind rather than talked about with it.
       canvas_.release();
+      d_.reset();
       return;
     }
     canvas_.reset();
@@ -236,6 +244,7 @@ class X11PanelWindow final : public PanelWindow {
     if (hand_) XFreeCursor(dpy, hand_);
     if (window_ && !destroyed_) XDestroyWindow(dpy, window_);
     XSync(dpy, False);
+    d_.reset();
   }
 
   bool ok() const { return window_ && buffer_ && canvas_ && canvas_->ok() && !io_error_; }
@@ -312,6 +321,7 @@ class X11PanelWindow final : public PanelWindow {
   }
 
   void repaint() {
+    std::lock_guard xft(g_xft_mutex);
     view_.paint(*canvas_, width_, height_);
     XCopyArea(d_.get(), buffer_, window_, copy_gc_, 0, 0, static_cast<unsigned>(width_),
               static_cast<unsigned>(height_), 0, 0);
