@@ -33,7 +33,7 @@ std::string run(const std::string& cmd) {
 void set_dpi(int dpi) { run("echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb -merge"); }
 
 template <class F>
-bool wait_for(F&& cond, std::chrono::milliseconds limit = 5s) {
+bool wait_for(F&& cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

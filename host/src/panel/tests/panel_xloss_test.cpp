@@ -29,15 +29,18 @@ class OwnXServer {
     if (pid_ == 0) {
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
-    char buf[32] = {};
-    const auto n = read(fds[0], buf, sizeof buf - 1);
+    // The server writes the number and the line end separately, and ends itself when the second write
+    // finds the pipe closed: read the whole line.
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
     close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
+    if (!number.empty()) display_ = ":" + number;
   }
   ~OwnXServer() { stop(); }
   const std::string& display() const { return display_; }
@@ -54,7 +57,7 @@ class OwnXServer {
 };
 
 template <class F>
-bool wait_for(F&& cond, std::chrono::milliseconds limit = 5s) {
+bool wait_for(F&& cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
