@@ -170,5 +170,22 @@ TEST(PanelX11, ReleaseClosesTheWindowAndANewerPanelKeepsItsState) {
   EXPECT_TRUE(wait_for([] { return current_state_for_tests() == nullptr; }));
 }
 
+TEST(PanelX11, SitsInThePrimaryMonitorsWorkArea) {
+  set_dpi(96);
+  // Once the window manager is up it no longer rewrites the work area on its own.
+  ASSERT_TRUE(wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
+  const std::string saved_area = run("xprop -root -notype _NET_WORKAREA | sed 's/.*= //'");
+  run("xrandr --setmonitor '*left' 960/254x1080/286+0+0 none && xrandr --setmonitor right 960/254x1080/286+960+0 none");
+  run("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '0, 0, 1920, 1040'");  // a 40-pixel bar along the bottom
+  {
+    OpenPanel p;
+    const Geometry g = geometry(p.window);
+    EXPECT_EQ(g.x, 960 - 340 - 12);
+    EXPECT_EQ(g.y, 1040 - 92 - 12);
+  }
+  run("xrandr --delmonitor left; xrandr --delmonitor right");
+  run("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '" + saved_area.substr(0, saved_area.find('\n')) + "'");
+}
+
 }  // namespace
 }  // namespace zelk::panel
