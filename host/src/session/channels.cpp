@@ -26,9 +26,16 @@ struct ChannelEvent {
   std::string data;
 };
 
+// Runs a yes/no job on the blocking pool; a job that throws counts as no.
 template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn>> blocking(const SessionShared& s, Fn fn) {
-  co_return co_await rt::run_blocking(*s.env->blocking, std::move(fn));
+auto blocking_bool(const SessionShared& s, Fn fn) {
+  return rt::run_blocking(*s.env->blocking, [fn = std::move(fn)]() mutable {
+    try {
+      return static_cast<bool>(fn());
+    } catch (...) {
+      return false;
+    }
+  });
 }
 
 void send_thumbnail_task(const SharedHandle& s);
@@ -102,20 +109,12 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     const std::string* bcast = json::string_member(m, "bcast");
     std::string mac_text = mac ? *mac : std::string();
     std::optional<std::string> bcast_text = bcast ? std::optional(*bcast) : std::nullopt;
-    bool ok = false;
-    try {
-      ok = co_await blocking(*s, [env = s->env, mac_text, bcast_text] { return env->send_magic_packet(mac_text, bcast_text); });
-    } catch (const std::exception&) {
-      ok = false;
-    }
+    const bool ok = co_await blocking_bool(*s, [env = s->env, mac_text, bcast_text] {
+      return env->send_magic_packet(mac_text, bcast_text);
+    });
     send_json(*s, Json{{"t", "wol_result"}, {"ok", ok}});
   } else if (t == "sas") {
-    bool ok = false;
-    try {
-      ok = co_await blocking(*s, [env = s->env] { return env->request_sas(); });
-    } catch (const std::exception&) {
-      ok = false;
-    }
+    const bool ok = co_await blocking_bool(*s, [env = s->env] { return env->request_sas(); });
     send_json(*s, Json{{"t", "sas_result"}, {"ok", ok}});
   } else if (t == "bye") {
     ZLOG_INFO(kTarget, "izleyici bye gönderdi (kontrol)");
@@ -301,12 +300,8 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
                         : language == "en"   ? "A remote device"
                         : language == "de"   ? "Ein entferntes Gerät"
                                              : "Uzak bir cihaz";
-    bool yes = false;
-    try {
-      yes = co_await blocking(*s, [env = s->env, language, shown] { return env->ask_local_user(language, shown); });
-    } catch (const std::exception&) {
-      yes = false;
-    }
+    const bool yes =
+        co_await blocking_bool(*s, [env = s->env, language, shown] { return env->ask_local_user(language, shown); });
     if (yes) {
       accept();
       co_return;

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,14 +26,15 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "zelk_host::session";
 
 // Waits for a WebRTC-layer completion, which the layer posts to the session's strand.
-template <class T>
-asio::awaitable<T> await_rtc(std::function<void(std::function<void(T)>)> start) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [start = std::move(start)](auto handler) {
+// Not a coroutine itself: this compiler destroys a coroutine's by-value callable parameters twice.
+template <class T, class Start>
+auto await_rtc(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [](auto handler, Start begin) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        start([held](T value) { std::move(*held)(std::move(value)); });
+        begin(std::function<void(T)>([held](T value) { std::move(*held)(std::move(value)); }));
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(start));
 }
 
 std::string upper(std::string_view s) { return text::ascii_upper(s); }
@@ -117,7 +119,15 @@ struct PeerEvents {
     Json msg = candidate_message(c);
     std::lock_guard l(lock);
     if (pending_candidates) pending_candidates->push_back(std::move(msg));
-    else signal_out.try_send(std::move(msg));
+    else if (signal_out) signal_out.try_send(std::move(msg));
+  }
+
+  // After the teardown nothing more goes to the viewer: admission's "bye" is the last message.
+  void silence() {
+    std::lock_guard l(lock);
+    signal_out.reset();
+    states.reset();
+    channels.reset();
   }
 };
 
@@ -187,11 +197,14 @@ asio::awaitable<Status> negotiate(Task& t) {
     refused = t.req.app->config.codec == "h264";
   }
   if (offer_has_av1 && !refused) {
-    try {
-      t.av1 = co_await rt::run_blocking(*t.env->blocking, [env = t.env] { return env->av1_available(); });
-    } catch (const std::exception&) {
-      t.av1 = false;
-    }
+    // A probe that throws counts as no AV1.
+    t.av1 = co_await rt::run_blocking(*t.env->blocking, [env = t.env] {
+      try {
+        return env->av1_available();
+      } catch (...) {
+        return false;
+      }
+    });
   }
   ZLOG_INFO(kTarget, "kodek: ", t.av1 ? "AV1" : "H264", " (izleyici AV1 ", offer_has_av1 ? "destekliyor" : "desteklemiyor", ")");
   const bool offer_has_opus = lower(sdp).find("opus/48000") != std::string::npos;
@@ -572,6 +585,7 @@ asio::awaitable<void> teardown(Task& t) {
   // Senders waiting on the session's close signal end now, whichever way the session ended.
   s.close.send(true);
   co_await await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
+  t.events->silence();
   if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
   if (t.panel_slot) {
     t.panel_slot->release();
@@ -628,16 +642,19 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
                                        std::move(close_tx)};
   }
   Strand strand = asio::make_strand(ex);
-  Status result = co_await asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<Status> {
-        try {
-          co_return co_await run_session(request, close_rx, env, strand);
-        } catch (const std::exception& e) {
-          co_return Error(e.what());
-        }
-      },
-      asio::use_awaitable);
+  // An exception inside the session ends it like an error; it never reaches the caller's task.
+  auto [failure, ended] =
+      co_await asio::co_spawn(strand, run_session(request, close_rx, env, strand), asio::as_tuple(asio::use_awaitable));
+  Status result = ended;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      result = Error(e.what());
+    } catch (...) {
+      result = Error("beklenmeyen hata");
+    }
+  }
   request.to_viewer.try_send(Json{{"type", "bye"}});
   {
     std::lock_guard lock(app.active_session_lock);
