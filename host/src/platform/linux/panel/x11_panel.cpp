@@ -231,19 +231,14 @@ class X11PanelWindow final : public PanelWindow {
   ~X11PanelWindow() override {
     std::lock_guard xft(g_xft_mutex);
     Display* dpy = d_.get();
-    if (io_error_) {
-      // The connection is unusable: Xft's objects are left behind rather than talked about with it.
-      canvas_.release();
-      d_.reset();
-      return;
-    }
+    // After a lost connection Xlib drops every request unsent, so the same freeing path serves both.
     canvas_.reset();
     if (copy_gc_) XFreeGC(dpy, copy_gc_);
     if (buffer_) XFreePixmap(dpy, buffer_);
     if (arrow_) XFreeCursor(dpy, arrow_);
     if (hand_) XFreeCursor(dpy, hand_);
-    if (window_ && !destroyed_) XDestroyWindow(dpy, window_);
-    XSync(dpy, False);
+    if (window_ && !destroyed_ && !io_error_) XDestroyWindow(dpy, window_);
+    if (!io_error_) XSync(dpy, False);
     d_.reset();
   }
 
