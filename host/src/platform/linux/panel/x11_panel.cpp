@@ -225,6 +225,8 @@ class X11PanelWindow final : public PanelWindow {
     canvas_ = std::make_unique<XCanvas>(dpy, buffer_, DefaultVisual(dpy, screen), DefaultColormap(dpy, screen),
                                         screen);
     copy_gc_ = XCreateGC(dpy, window_, 0, nullptr);
+    // A paint with no state draws nothing; the buffer then shows a plain panel instead of garbage.
+    canvas_->fill_rect({0, 0, width_, height_}, {0x0C, 0x1A, 0x30});
     XSync(dpy, False);
   }
 
