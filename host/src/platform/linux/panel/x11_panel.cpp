@@ -85,7 +85,7 @@ std::vector<long> cardinal_property(Display* d, Window w, const char* name) {
 class XCanvas final : public PanelCanvas {
  public:
   XCanvas(Display* d, Drawable target, Visual* visual, Colormap cmap, int screen)
-      : d_(d), screen_(screen), visual_(visual), cmap_(cmap) {
+      : d_(d), target_(target), screen_(screen), visual_(visual), cmap_(cmap) {
     gc_ = XCreateGC(d_, target, 0, nullptr);
     draw_ = XftDrawCreate(d_, target, visual, cmap);
   }
@@ -145,7 +145,7 @@ class XCanvas final : public PanelCanvas {
   }
 
  private:
-  Drawable target() const { return XftDrawDrawable(draw_); }
+  Drawable target() const { return target_; }
   XftColor* colour(PanelColour c) {
     const unsigned key = (unsigned(c.r) << 16) | (unsigned(c.g) << 8) | c.b;
     auto it = colours_.find(key);
@@ -171,6 +171,7 @@ class XCanvas final : public PanelCanvas {
   }
 
   Display* d_;
+  Drawable target_;
   int screen_;
   Visual* visual_;
   Colormap cmap_;
@@ -226,7 +227,7 @@ class X11PanelWindow final : public PanelWindow {
                                         screen);
     copy_gc_ = XCreateGC(dpy, window_, 0, nullptr);
     // A paint with no state draws nothing; the buffer then shows a plain panel instead of garbage.
-    canvas_->fill_rect({0, 0, width_, height_}, {0x0C, 0x1A, 0x30});
+    if (canvas_->ok()) canvas_->fill_rect({0, 0, width_, height_}, {0x0C, 0x1A, 0x30});
     XSync(dpy, False);
   }
 
