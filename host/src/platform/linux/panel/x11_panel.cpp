@@ -90,7 +90,8 @@ class XCanvas final : public PanelCanvas {
     draw_ = XftDrawCreate(d_, target, visual, cmap);
   }
   ~XCanvas() override {
-    for (auto& [key, font] : fonts_) XftFontClose(d_, font);
+    for (auto& [key, font] : fonts_)
+      if (font) XftFontClose(d_, font);
     for (auto& [key, colour] : colours_) XftColorFree(d_, visual_, cmap_, &colour);
     if (draw_) XftDrawDestroy(draw_);
     XFreeGC(d_, gc_);
