@@ -229,7 +229,9 @@ class X11PanelWindow final : public PanelWindow {
     copy_gc_ = XCreateGC(dpy, window_, 0, nullptr);
     // A paint with no state draws nothing; the buffer then shows a plain panel instead of garbage.
     if (canvas_->ok()) canvas_->fill_rect({0, 0, width_, height_}, {0x0C, 0x1A, 0x30});
-    XSync(dpy, False);
+    // Creation errors arrive late and are ignored by the handler: ask whether the window exists.
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(dpy, window_, &wa)) window_ = 0;
   }
 
   ~X11PanelWindow() override {
