@@ -1,6 +1,7 @@
 #include "clipboard/clipboard.hpp"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zelk::clipboard {
@@ -42,6 +43,17 @@ void run_clipboard_watcher(std::shared_ptr<const std::atomic<bool>> stop, sync::
   const WatcherEnv env{[reader] { return reader->read_text(); },
                        [] { std::this_thread::sleep_for(kPollInterval); }};
   run_watcher(*stop, out, env);
+}
+
+bool start_clipboard_watcher(std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out) {
+  try {
+    std::thread([stop = std::move(stop), out = std::move(out)]() mutable {
+      run_clipboard_watcher(std::move(stop), std::move(out));
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 void set_clipboard_text(std::string text) {

@@ -27,6 +27,9 @@ inline constexpr std::chrono::milliseconds kPollInterval{700};
 // present at the start counts as seen; the last text that came from the viewer is never sent back.
 void run_clipboard_watcher(std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out);
 
+// Starts run_clipboard_watcher on a detached thread; false when the thread cannot start.
+bool start_clipboard_watcher(std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out);
+
 // Puts a viewer's text on the local clipboard and remembers it as the viewer's last text.
 void set_clipboard_text(std::string text);
 

@@ -184,8 +184,7 @@ void SlotView::paint(platform::PanelCanvas& canvas, int W, int H) {
 
   st.button_rect = {W - p(132), p(60), W - p(12), p(84)};
   canvas.fill_round_rect(st.button_rect, p(8), kRed);
-  canvas.draw_text(font_c, kWhite, st.button_rect,
-                   fit_with_ellipsis(canvas, font_c, st.button, st.button_rect.width()), true);
+  canvas.draw_text(font_c, kWhite, st.button_rect, st.button, true);
 }
 
 platform::PointerAction SlotView::pointer(int x, int y, platform::PointerEvent ev, bool& over_target) {

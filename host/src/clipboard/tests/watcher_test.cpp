@@ -90,5 +90,13 @@ TEST(ClipboardWatcher, ClosedQueueDropsAndStopEnds) {
   EXPECT_EQ(reads, 6) << "the flag is seen after the pause and the read that follow it";
 }
 
+TEST(ClipboardWatcher, DetachedThreadLetsGoOfTheQueueWhenStopped) {
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto [tx, rx] = sync::make_channel<Json>();
+  ASSERT_TRUE(start_clipboard_watcher(stop, std::move(tx)));
+  EXPECT_FALSE(rx.recv_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(rx.closed());
+}
+
 }  // namespace
 }  // namespace zelk::clipboard

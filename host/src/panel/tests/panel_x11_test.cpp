@@ -1,6 +1,7 @@
 // The panel on a real X server (run under Xvfb with a window manager): place and size at two DPIs,
 // clicks with xdotool, closing from the session.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "panel/panel.hpp"
 #include "panel/view.hpp"
+#include "platform/panel.hpp"
 
 namespace zelk::panel {
 namespace {
@@ -185,6 +187,37 @@ TEST(PanelX11, SitsInThePrimaryMonitorsWorkArea) {
   }
   run("xrandr --delmonitor left; xrandr --delmonitor right");
   run("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '" + saved_area.substr(0, saved_area.find('\n')) + "'");
+}
+
+// Two characters side by side: one that only another installed font has, one that no font has.
+class GlyphView : public platform::PanelView {
+ public:
+  void paint(platform::PanelCanvas& canvas, int w, int h) override {
+    canvas.fill_rect({0, 0, w, h}, {255, 255, 255});
+    canvas.draw_text({24, 400}, {0, 0, 0}, {0, 0, 40, 40}, "\u2329", true);
+    canvas.draw_text({24, 400}, {0, 0, 0}, {40, 0, 80, 40}, "\U0010FFFD", true);
+  }
+  platform::PointerAction pointer(int, int, platform::PointerEvent, bool&) override {
+    return platform::PointerAction::None;
+  }
+};
+
+TEST(PanelX11, CharactersTheMainFontLacksComeFromAnother) {
+  GlyphView view;
+  auto window = platform::create_panel_window({100, 100, 180, 140}, "glyphs", view);
+  ASSERT_TRUE(window);
+  const std::string id = std::to_string(window->handle());
+  std::thread loop([&] { window->run(50ms); });
+  ASSERT_TRUE(wait_for([&] { return run("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);
+  const std::string shot = "/tmp/zelk-glyphs-" + std::to_string(getpid());
+  run("import -window " + id + " " + shot + ".png && convert " + shot + ".png -crop 40x40+0+0 +repage " + shot +
+      "-a.png && convert " + shot + ".png -crop 40x40+40+0 +repage " + shot + "-b.png");
+  const std::string differing = run("compare -metric AE " + shot + "-a.png " + shot + "-b.png null: 2>&1");
+  run("rm -f " + shot + ".png " + shot + "-a.png " + shot + "-b.png");
+  EXPECT_GT(std::atoi(differing.c_str()), 20) << "both drawn as the missing-glyph box: " << differing;
+  platform::post_panel_close(window->handle());
+  loop.join();
 }
 
 }  // namespace

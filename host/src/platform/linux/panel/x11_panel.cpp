@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk/text.hpp"
+
 namespace zelk::platform {
 
 namespace {
@@ -85,12 +87,15 @@ std::vector<long> cardinal_property(Display* d, Window w, const char* name) {
 class XCanvas final : public PanelCanvas {
  public:
   XCanvas(Display* d, Drawable target, Visual* visual, Colormap cmap, int screen)
-      : d_(d), screen_(screen), visual_(visual), cmap_(cmap) {
+      : d_(d), target_(target), screen_(screen), visual_(visual), cmap_(cmap) {
     gc_ = XCreateGC(d_, target, 0, nullptr);
     draw_ = XftDrawCreate(d_, target, visual, cmap);
   }
   ~XCanvas() override {
-    for (auto& [key, font] : fonts_) XftFontClose(d_, font);
+    for (auto& [key, font] : fonts_)
+      if (font) XftFontClose(d_, font);
+    for (auto& [key, font] : fallback_)
+      if (font) XftFontClose(d_, font);
     for (auto& [key, colour] : colours_) XftColorFree(d_, visual_, cmap_, &colour);
     if (draw_) XftDrawDestroy(draw_);
     XFreeGC(d_, gc_);
@@ -122,12 +127,9 @@ class XCanvas final : public PanelCanvas {
     XFillArc(d_, target(), gc_, r.right - dd, r.bottom - dd, dd, dd, 0, 360 * 64);
   }
   int text_width(const PanelFont& f, std::string_view text) override {
-    XftFont* font = font_for(f);
-    if (!font || text.empty()) return 0;
-    XGlyphInfo info{};
-    XftTextExtentsUtf8(d_, font, reinterpret_cast<const FcChar8*>(text.data()), static_cast<int>(text.size()),
-                       &info);
-    return info.xOff;
+    int width = 0;
+    for (const Run& run : runs(f, text)) width += advance(run);
+    return width;
   }
   void draw_text(const PanelFont& f, PanelColour c, const PanelRect& box, std::string_view text,
                  bool centre) override {
@@ -136,16 +138,22 @@ class XCanvas final : public PanelCanvas {
     XRectangle clip{static_cast<short>(box.left), static_cast<short>(box.top),
                     static_cast<unsigned short>(box.width()), static_cast<unsigned short>(box.height())};
     XftDrawSetClipRectangles(draw_, 0, 0, &clip, 1);
-    const int w = text_width(f, text);
-    const int x = centre ? box.left + (box.width() - w) / 2 : box.left;
+    const std::vector<Run> parts = runs(f, text);
+    int w = 0;
+    for (const Run& run : parts) w += advance(run);
+    int x = centre ? box.left + (box.width() - w) / 2 : box.left;
+    // One baseline for every run, from the main font.
     const int y = box.top + (box.height() - (font->ascent + font->descent)) / 2 + font->ascent;
-    XftDrawStringUtf8(draw_, colour(c), font, x, y, reinterpret_cast<const FcChar8*>(text.data()),
-                      static_cast<int>(text.size()));
+    for (const Run& run : parts) {
+      XftDrawStringUtf8(draw_, colour(c), run.font, x, y, reinterpret_cast<const FcChar8*>(run.text.data()),
+                        static_cast<int>(run.text.size()));
+      x += advance(run);
+    }
     XftDrawSetClip(draw_, nullptr);
   }
 
  private:
-  Drawable target() const { return XftDrawDrawable(draw_); }
+  Drawable target() const { return target_; }
   XftColor* colour(PanelColour c) {
     const unsigned key = (unsigned(c.r) << 16) | (unsigned(c.g) << 8) | c.b;
     auto it = colours_.find(key);
@@ -159,24 +167,87 @@ class XCanvas final : public PanelCanvas {
     return &it->second;
   }
   void use(PanelColour c) { XSetForeground(d_, gc_, colour(c)->pixel); }
+  using FontKey = std::pair<int, int>;
+  static FontKey key_of(const PanelFont& f) { return {static_cast<int>(std::lround(f.pixel_size * 64)), f.weight}; }
+
+  FcPattern* base_pattern(const PanelFont& f) {
+    FcPattern* p = FcPatternCreate();
+    FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcPatternAddDouble(p, FC_PIXEL_SIZE, f.pixel_size);
+    FcPatternAddInteger(p, FC_WEIGHT, FcWeightFromOpenType(f.weight));
+    FcPatternAddBool(p, FC_ANTIALIAS, FcTrue);
+    return p;
+  }
+  XftFont* open_matching(FcPattern* wanted) {
+    FcResult result;
+    FcPattern* match = XftFontMatch(d_, screen_, wanted, &result);
+    FcPatternDestroy(wanted);
+    if (!match) return nullptr;
+    XftFont* font = XftFontOpenPattern(d_, match);  // takes the pattern
+    if (!font) FcPatternDestroy(match);
+    return font;
+  }
   XftFont* font_for(const PanelFont& f) {
-    const auto key = std::make_pair(static_cast<int>(std::lround(f.pixel_size * 64)), f.weight);
+    const FontKey key = key_of(f);
     auto it = fonts_.find(key);
     if (it != fonts_.end()) return it->second;
-    XftFont* font = XftFontOpen(d_, screen_, XFT_FAMILY, XftTypeString, "sans-serif", XFT_PIXEL_SIZE,
-                                XftTypeDouble, static_cast<double>(f.pixel_size), XFT_WEIGHT, XftTypeInteger,
-                                FcWeightFromOpenType(f.weight), XFT_ANTIALIAS, XftTypeBool, True, nullptr);
+    XftFont* font = open_matching(base_pattern(f));
     fonts_.emplace(key, font);
     return font;
   }
+  // The main font, or for a character it lacks the font that the system's font settings offer for it,
+  // as the desktop's own text rendering would; the main font (its missing-glyph box) when none has it.
+  XftFont* font_for_char(const PanelFont& f, XftFont* main, char32_t c) {
+    if (XftCharExists(d_, main, c)) return main;
+    const auto key = std::make_pair(key_of(f), c);
+    auto it = fallback_.find(key);
+    if (it != fallback_.end()) return it->second ? it->second : main;
+    FcPattern* wanted = base_pattern(f);
+    FcCharSet* set = FcCharSetCreate();
+    FcCharSetAddChar(set, c);
+    FcPatternAddCharSet(wanted, FC_CHARSET, set);
+    FcCharSetDestroy(set);
+    XftFont* font = open_matching(wanted);
+    if (font && !XftCharExists(d_, font, c)) {
+      XftFontClose(d_, font);
+      font = nullptr;
+    }
+    fallback_.emplace(key, font);
+    return font ? font : main;
+  }
+
+  struct Run {
+    XftFont* font;
+    std::string text;
+  };
+  std::vector<Run> runs(const PanelFont& f, std::string_view text) {
+    std::vector<Run> out;
+    XftFont* main = font_for(f);
+    if (!main) return out;
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t start = i;
+      XftFont* font = font_for_char(f, main, text::next_char(text, i));
+      if (out.empty() || out.back().font != font) out.push_back({font, {}});
+      out.back().text.append(text.substr(start, i - start));
+    }
+    return out;
+  }
+  int advance(const Run& run) {
+    XGlyphInfo info{};
+    XftTextExtentsUtf8(d_, run.font, reinterpret_cast<const FcChar8*>(run.text.data()),
+                       static_cast<int>(run.text.size()), &info);
+    return info.xOff;
+  }
 
   Display* d_;
+  Drawable target_;
   int screen_;
   Visual* visual_;
   Colormap cmap_;
   GC gc_;
   XftDraw* draw_ = nullptr;
-  std::map<std::pair<int, int>, XftFont*> fonts_;
+  std::map<FontKey, XftFont*> fonts_;
+  std::map<std::pair<FontKey, char32_t>, XftFont*> fallback_;  // null: no installed font has it
   std::map<unsigned, XftColor> colours_;
 };
 
@@ -225,25 +296,24 @@ class X11PanelWindow final : public PanelWindow {
     canvas_ = std::make_unique<XCanvas>(dpy, buffer_, DefaultVisual(dpy, screen), DefaultColormap(dpy, screen),
                                         screen);
     copy_gc_ = XCreateGC(dpy, window_, 0, nullptr);
-    XSync(dpy, False);
+    // A paint with no state draws nothing; the buffer then shows a plain panel instead of garbage.
+    if (canvas_->ok()) canvas_->fill_rect({0, 0, width_, height_}, {0x0C, 0x1A, 0x30});
+    // Creation errors arrive late and are ignored by the handler: ask whether the window exists.
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(dpy, window_, &wa)) window_ = 0;
   }
 
   ~X11PanelWindow() override {
     std::lock_guard xft(g_xft_mutex);
     Display* dpy = d_.get();
-    if (io_error_) {
-      // The connection is unusable: Xft's objects are left behind rather than talked about with it.
-      canvas_.release();
-      d_.reset();
-      return;
-    }
+    // After a lost connection Xlib drops every request unsent, so the same freeing path serves both.
     canvas_.reset();
     if (copy_gc_) XFreeGC(dpy, copy_gc_);
     if (buffer_) XFreePixmap(dpy, buffer_);
     if (arrow_) XFreeCursor(dpy, arrow_);
     if (hand_) XFreeCursor(dpy, hand_);
-    if (window_ && !destroyed_) XDestroyWindow(dpy, window_);
-    XSync(dpy, False);
+    if (window_ && !destroyed_ && !io_error_) XDestroyWindow(dpy, window_);
+    if (!io_error_) XSync(dpy, False);
     d_.reset();
   }
 
