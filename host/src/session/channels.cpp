@@ -27,6 +27,9 @@ struct ChannelEvent {
 };
 
 // Runs a yes/no job on the blocking pool; a job that throws counts as no.
+//
+// Throughout the session code an operation with arguments is made in one statement and awaited in the
+// next: this compiler destroys the temporaries of a full-expression that contains co_await twice.
 template <class Fn>
 auto blocking_bool(const SessionShared& s, Fn fn) {
   return rt::run_blocking(*s.env->blocking, [fn = std::move(fn)]() mutable {
@@ -44,7 +47,8 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
   const std::string* tp = json::string_member(m, "t");
   const std::string t = tp ? *tp : std::string();
   if (t == "auth") {
-    co_await authenticate_viewer(s, m);
+    auto op = authenticate_viewer(s, m);
+    co_await std::move(op);
     co_return;
   }
   if (t == "ping") {
@@ -109,12 +113,12 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     const std::string* bcast = json::string_member(m, "bcast");
     std::string mac_text = mac ? *mac : std::string();
     std::optional<std::string> bcast_text = bcast ? std::optional(*bcast) : std::nullopt;
-    const bool ok = co_await blocking_bool(*s, [env = s->env, mac_text, bcast_text] {
-      return env->send_magic_packet(mac_text, bcast_text);
-    });
+    auto op = blocking_bool(*s, [env = s->env, mac_text, bcast_text] { return env->send_magic_packet(mac_text, bcast_text); });
+    const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "wol_result"}, {"ok", ok}});
   } else if (t == "sas") {
-    const bool ok = co_await blocking_bool(*s, [env = s->env] { return env->request_sas(); });
+    auto op = blocking_bool(*s, [env = s->env] { return env->request_sas(); });
+    const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "sas_result"}, {"ok", ok}});
   } else if (t == "bye") {
     ZLOG_INFO(kTarget, "izleyici bye gönderdi (kontrol)");
@@ -213,7 +217,10 @@ asio::awaitable<void> handle_channel(SharedHandle s, std::shared_ptr<rtc::DataCh
     std::lock_guard lock(s->clipboard_lock);
     s->clipboard = channel;
   }
-  auto [tx, rx] = rt::make_async_channel<ChannelEvent>(co_await asio::this_coro::executor);
+  // (No structured bindings in coroutines: this compiler mishandles them.)
+  auto queue = rt::make_async_channel<ChannelEvent>(co_await asio::this_coro::executor);
+  auto tx = std::move(queue.first);
+  auto rx = std::move(queue.second);
   rtc::ChannelHandlers h;
   h.on_text = [tx](std::string text) mutable { tx.try_send({ChannelEvent::Kind::message, std::move(text)}); };
   h.on_binary = [tx](std::vector<std::uint8_t> data) mutable {
@@ -230,7 +237,10 @@ asio::awaitable<void> handle_channel(SharedHandle s, std::shared_ptr<rtc::DataCh
     if (!text::valid_utf8(ev->data)) continue;
     auto parsed = json::parse_strict(ev->data);
     if (!parsed) continue;
-    if (label == "control") co_await handle_control(s, *parsed);
+    if (label == "control") {
+      auto op = handle_control(s, *parsed);
+      co_await std::move(op);
+    }
     else if (label == "input") handle_input(*s, *parsed);
     else if (label == "clipboard") handle_clipboard(*s, *parsed);
     else if (label == "file") handle_file(*s, *parsed);
@@ -300,8 +310,8 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
                         : language == "en"   ? "A remote device"
                         : language == "de"   ? "Ein entferntes Gerät"
                                              : "Uzak bir cihaz";
-    const bool yes =
-        co_await blocking_bool(*s, [env = s->env, language, shown] { return env->ask_local_user(language, shown); });
+    auto op = blocking_bool(*s, [env = s->env, language, shown] { return env->ask_local_user(language, shown); });
+    const bool yes = co_await std::move(op);
     if (yes) {
       accept();
       co_return;

@@ -198,25 +198,27 @@ asio::awaitable<Status> negotiate(Task& t) {
   }
   if (offer_has_av1 && !refused) {
     // A probe that throws counts as no AV1.
-    t.av1 = co_await rt::run_blocking(*t.env->blocking, [env = t.env] {
+    auto probe = rt::run_blocking(*t.env->blocking, [env = t.env] {
       try {
         return env->av1_available();
       } catch (...) {
         return false;
       }
     });
+    t.av1 = co_await std::move(probe);
   }
   ZLOG_INFO(kTarget, "kodek: ", t.av1 ? "AV1" : "H264", " (izleyici AV1 ", offer_has_av1 ? "destekliyor" : "desteklemiyor", ")");
   const bool offer_has_opus = lower(sdp).find("opus/48000") != std::string::npos;
 
-  auto [states_tx, states_rx] = sync::make_channel<rtc::PeerState>();
-  auto [channels_tx, channels_rx] = sync::make_channel<std::shared_ptr<rtc::DataChannel>>();
-  t.states = std::move(states_rx);
-  t.channels = std::move(channels_rx);
+  // (No structured bindings in coroutines: this compiler mishandles them.)
+  auto state_queue = sync::make_channel<rtc::PeerState>();
+  auto channel_queue = sync::make_channel<std::shared_ptr<rtc::DataChannel>>();
+  t.states = std::move(state_queue.second);
+  t.channels = std::move(channel_queue.second);
   t.events = std::make_shared<PeerEvents>();
   t.events->signal_out = t.req.to_viewer;
-  t.events->states = std::move(states_tx);
-  t.events->channels = std::move(channels_tx);
+  t.events->states = std::move(state_queue.first);
+  t.events->channels = std::move(channel_queue.first);
 
   rtc::PeerConfig config;
   for (const auto& s : t.req.ice) config.ice_servers.push_back({s.urls, s.username, s.credential});
@@ -239,9 +241,11 @@ asio::awaitable<Status> negotiate(Task& t) {
     if (auto s = t.peer->add_audio_track(); !s) ZLOG_WARN(kTarget, "ses izi eklenemedi: ", s.error().chain());
     else t.has_audio = true;
   }
-  Status remote = co_await await_rtc<Status>([&](auto done) { t.peer->set_remote_description(rtc::SdpType::offer, sdp, done); });
+  auto set_remote = await_rtc<Status>([&](auto done) { t.peer->set_remote_description(rtc::SdpType::offer, sdp, done); });
+  Status remote = co_await std::move(set_remote);
   if (!remote) co_return remote;
-  Result<std::string> answer = co_await await_rtc<Result<std::string>>([&](auto done) { t.peer->create_answer(done); });
+  auto make_answer = await_rtc<Result<std::string>>([&](auto done) { t.peer->create_answer(done); });
+  Result<std::string> answer = co_await std::move(make_answer);
   if (!answer) co_return std::move(answer).error();
   auto local = t.peer->local_description();
   if (!local) co_return Error("yerel SDP yok");
@@ -260,10 +264,10 @@ asio::awaitable<Status> negotiate(Task& t) {
   vs.fps = config_copy.fps;
   vs.bitrate_kbps = config_copy.bitrate_kbps;
   vs.av1 = t.av1;
-  auto [notice_tx, notice_rx] = sync::make_channel<Notice>();
-  t.notices = std::move(notice_rx);
-  auto [close_tx, close_rx] = make_close_signal(t.strand);
-  t.session_close = std::move(close_rx);
+  auto notice_queue = sync::make_channel<Notice>();
+  t.notices = std::move(notice_queue.second);
+  auto own_close = make_close_signal(t.strand);
+  t.session_close = std::move(own_close.second);
 
   auto s = std::make_shared<SessionShared>(t.strand);
   s->sid = t.req.sid;
@@ -273,8 +277,8 @@ asio::awaitable<Status> negotiate(Task& t) {
   s->peer = t.peer;
   s->video = video::VideoControl::create(vs);
   t.events->video = s->video;
-  s->auth_notice = std::move(notice_tx);
-  s->close = std::move(close_tx);
+  s->auth_notice = std::move(notice_queue.first);
+  s->close = std::move(own_close.first);
   s->monitor = t.monitors.empty() ? default_monitor() : t.monitors.front();
   if (t.env->download_folder) s->files.set_folder_for_tests(*t.env->download_folder);
   t.shared = std::move(s);
@@ -491,6 +495,16 @@ asio::awaitable<Status> run_loop(Task& t) {
         case 0:
           if (t.host_close.take_change() || t.host_close.closed_without_change()) {
             send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
+            // The teardown closes the peer next: let the message leave first (briefly, at most 1 s).
+            std::shared_ptr<rtc::DataChannel> control;
+            {
+              std::lock_guard lock(s.control_lock);
+              control = s.control;
+            }
+            for (int i = 0; control && control->buffered_amount() > 0 && i < 100; ++i) {
+              asio::steady_timer pause(t.strand, 10ms);
+              co_await pause.async_wait(asio::use_awaitable);
+            }
             ZLOG_INFO(kTarget, "oturum host tarafından kapatıldı");
             co_return Status{};
           }
@@ -505,10 +519,12 @@ asio::awaitable<Status> run_loop(Task& t) {
           if (!signalling_open) break;
           if (auto item = t.req.from_viewer.try_recv()) {
             served = true;
-            if (co_await handle_signal(t, signalling_open, disconnected_since, std::move(item)) == Turn::end) co_return Status{};
+            auto op = handle_signal(t, signalling_open, disconnected_since, std::move(item));
+            if (co_await std::move(op) == Turn::end) co_return Status{};
           } else if (t.req.from_viewer.closed()) {
             served = true;
-            if (co_await handle_signal(t, signalling_open, disconnected_since, std::nullopt) == Turn::end) co_return Status{};
+            auto op = handle_signal(t, signalling_open, disconnected_since, std::nullopt);
+            if (co_await std::move(op) == Turn::end) co_return Status{};
           }
           break;
         case 3:
@@ -584,7 +600,8 @@ asio::awaitable<void> teardown(Task& t) {
   }
   // Senders waiting on the session's close signal end now, whichever way the session ended.
   s.close.send(true);
-  co_await await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
+  auto close_peer = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
+  co_await std::move(close_peer);
   t.events->silence();
   if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
   if (t.panel_slot) {
@@ -630,7 +647,8 @@ bool is_loopback_candidate(std::string_view candidate) {
 
 asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env) {
   auto ex = co_await asio::this_coro::executor;
-  auto [close_tx, close_rx] = make_close_signal(ex);
+  auto host_close = make_close_signal(ex);
+  auto& close_rx = host_close.second;
   auto& app = *request.app;
   {
     std::lock_guard lock(app.active_session_lock);
@@ -639,14 +657,14 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
       co_return Error("başka bir oturum etkin");
     }
     app.active_session = ActiveSession{request.sid, request.via, remote_text(request.remote), unix_now(), false,
-                                       std::move(close_tx)};
+                                       std::move(host_close.first)};
   }
   Strand strand = asio::make_strand(ex);
   // An exception inside the session ends it like an error; it never reaches the caller's task.
-  auto [failure, ended] =
-      co_await asio::co_spawn(strand, run_session(request, close_rx, env, strand), asio::as_tuple(asio::use_awaitable));
-  Status result = ended;
-  if (failure) {
+  auto session = asio::co_spawn(strand, run_session(request, close_rx, env, strand), asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await std::move(session);
+  Status result = std::get<1>(outcome);
+  if (auto failure = std::get<0>(outcome)) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {

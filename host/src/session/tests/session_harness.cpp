@@ -37,6 +37,7 @@ Harness::Harness(double clock_scale) {
   app = state::AppState::create(dir, state::Config::defaults(), false);
   log::set_sink_for_tests(
       [this](log::Level, std::string_view, std::string_view msg) {
+        if (std::getenv("ZELK_TEST_ECHO_LOG")) std::fprintf(stderr, "LOG %.*s\n", int(msg.size()), msg.data());
         std::lock_guard lock(mu_);
         log_.emplace_back(msg);
       },

@@ -98,9 +98,12 @@ TEST(Session, FromOfferToBye) {
   ASSERT_TRUE(video_msg);
   EXPECT_EQ(json::dump(*video_msg).substr(0, 20), R"({"encoder":"test enc)");
   EXPECT_EQ((*video_msg)["w"], 1280);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.media.mu);
+    return h.media.panels.size() == 1;
+  }));
   {
     std::lock_guard lock(h.media.mu);
-    ASSERT_EQ(h.media.panels.size(), 1u);
     EXPECT_EQ(h.media.panels[0].line, "Ayşe bu bilgisayara bağlı");
     for (const auto& cmd : h.media.input)
       EXPECT_FALSE(std::holds_alternative<input::Event>(cmd)) << "input sent before the proof must not be queued";
@@ -167,7 +170,8 @@ TEST(Session, FromOfferToBye) {
   EXPECT_TRUE(h.log_has("izleyici bye gönderdi (kontrol)"));
   EXPECT_TRUE(h.log_has("kontrol kanalı kapandı ya da izleyici ayrıldı"));
   EXPECT_TRUE(h.log_has("oturum bitti"));
-  EXPECT_EQ(h.signals_seen().back(), (Json{{"type", "bye"}}));
+  ASSERT_TRUE(eventually([&] { return h.signals_seen().back() == Json{{"type", "bye"}}; }, 3s))
+      << "admission's bye is the last signal: " << h.signals_seen().back();
   EXPECT_NE(h.app->temp_password_copy(), old_password);
   {
     std::lock_guard lock(h.app->active_session_lock);
@@ -197,6 +201,9 @@ TEST(Session, SecondViewerIsBusyAndHostCloseSendsClosed) {
     std::lock_guard lock(h.app->active_session_lock);
     started = h.app->active_session->started_unix;
   }
+  // The host has read the control channel once a ping is answered.
+  h.send("control", Json{{"t", "ping"}});
+  ASSERT_TRUE(h.next_control_of("pong"));
   auto second = h.admit("s2", false);
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   auto r = second.get();
