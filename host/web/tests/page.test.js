@@ -1,0 +1,677 @@
+'use strict';
+// The browser viewer page in Debian's chromium against the fake host of fake_host.js.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { FakeHost, SOURCE_DIR } = require('./fake_host');
+const installFakeRtc = require('./fake_rtc');
+const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/playwright-core'));
+
+// Mapped to 127.0.0.1 by the browser: a page opened through it is not a secure context, as for a viewer
+// on another computer of the network.
+const REMOTE_NAME = 'zelk-test.example';
+
+let browser;
+test.before(async () => {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${REMOTE_NAME} 127.0.0.1`],
+  });
+});
+test.after(async () => { if (browser) await browser.close(); });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(15);
+  }
+}
+
+// One page against one fake host; page errors fail the test when the page is closed.
+async function open(o = {}) {
+  const host = o.host || await new FakeHost().start();
+  if (o.setup) o.setup(host);
+  const ctx = await browser.newContext({
+    locale: o.locale || 'en-US', viewport: o.viewport || { width: 1000, height: 700 },
+    colorScheme: o.colorScheme || 'light', hasTouch: !!o.touch,
+  });
+  if (o.permissions) await ctx.grantPermissions(o.permissions, { origin: `http://127.0.0.1:${host.port}` });
+  if (o.storage) {
+    await ctx.addInitScript((s) => {
+      if (sessionStorage.getItem('seeded')) return;
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+      sessionStorage.setItem('seeded', '1');
+    }, o.storage);
+  }
+  if (o.init) await ctx.addInitScript(o.init);
+  await ctx.exposeBinding('__zelkHostRecv', (src, id, label, data) => host.fromPage(src.page, id, label, data));
+  await ctx.addInitScript(installFakeRtc);
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  if (o.clock) await page.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
+  await page.goto(`http://${o.name || '127.0.0.1'}:${host.port}/${o.query || ''}`);
+  const close = async () => {
+    await ctx.close();
+    await host.stop();
+    assert.deepEqual(errors.map(String), [], 'errors in the page');
+  };
+  return { host, ctx, page, close };
+}
+
+const status = (page) => page.evaluate(() => {
+  const el = document.getElementById('status');
+  return { text: el.textContent, kind: el.className, busy: !!el.querySelector('.spin') };
+});
+const inSession = (page) => page.evaluate(() => !document.getElementById('session').hidden);
+const toastOf = (page) => page.evaluate(() => {
+  const el = document.getElementById('toast');
+  return el.hidden ? null : { text: el.querySelector('.txt').textContent, kind: el.getAttribute('data-kind') };
+});
+
+async function login(page, password = 'k7m2pqrs') {
+  await page.fill('#pw', password);
+  await page.click('#connect');
+  await until('the session screen', () => inSession(page));
+}
+
+const VECTORS = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'common/testdata/proof_vectors.json'), 'utf8'));
+
+test('proof and key equal the shared vectors with Web Crypto and with the page\'s own functions', async () => {
+  for (const name of ['127.0.0.1', REMOTE_NAME]) {
+    const { page, close } = await open({ name });
+    const env = await page.evaluate(() => ({ secure: isSecureContext, subtle: !!(window.crypto && crypto.subtle) }));
+    assert.deepEqual(env, { secure: name === '127.0.0.1', subtle: name === '127.0.0.1' }, name);
+    for (const v of VECTORS.vectors) {
+      const got = await page.evaluate((v) => Promise.all([
+        proof(v.password, v.salt, v.nonce, 60000, v.offer_fingerprint, v.answer_fingerprint),
+        pbkdf2Sha256(utf8(v.password), b64decode(v.salt), 60000).then(b64encode),
+      ]), v);
+      assert.deepEqual(got, [v.proof, v.key], `${name}: ${v.name}`);
+    }
+    await close();
+  }
+});
+
+test('login over the fake host, also where the page is not a secure context', async () => {
+  for (const name of ['127.0.0.1', REMOTE_NAME]) {
+    const { host, page, close } = await open({ name });
+    await page.fill('#pw', 'k7m2pqrs');
+    await page.press('#pw', 'Enter');
+    await until('the session screen', () => inSession(page));
+    assert.deepEqual(await status(page), { text: '', kind: '', busy: false });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'video');
+    const offer = host.signals.find((m) => m.type === 'offer');
+    assert.match(offer.sdp, /a=fingerprint:sha-256 4A:AD/);
+    assert.deepEqual(host.signals.find((m) => m.type === 'candidate').candidate, {
+      candidate: 'candidate:1 1 udp 2122260223 192.0.2.7 50000 typ host', sdpMid: '0', sdpMLineIndex: 0,
+      usernameFragment: 'u1' });
+    assert.deepEqual(host.log.map((m) => m.t), ['hello', 'auth', 'quality', 'audio']);
+    assert.equal(host.sent('control', 'auth')[0].name, 'Web');
+    assert.deepEqual(host.sent('control', 'quality')[0],
+      { label: 'control', t: 'quality', max_width: 1920, fps: 60, bitrate: 5000 });
+    assert.deepEqual(host.sent('control', 'audio')[0], { label: 'control', t: 'audio', on: true });
+    const pc = await page.evaluate(() => {
+      const p = __zelkFake.last();
+      const h264 = (RTCRtpReceiver.getCapabilities('video').codecs || [])
+        .filter((c) => c.mimeType.toLowerCase() === 'video/h264').map((c) => c.mimeType);
+      return { channels: p.channelOrder, iceServers: p.config.iceServers, h264,
+        transceivers: p.transceivers.map((t) => [t.kind, t.direction, t.prefs]) };
+    });
+    assert.deepEqual(pc.channels, ['control', 'input', 'clipboard', 'file']);
+    assert.deepEqual(pc.iceServers, []);
+    assert.deepEqual(pc.transceivers, [['video', 'recvonly', pc.h264.length ? pc.h264 : null],
+      ['audio', 'recvonly', null]]);
+    await close();
+  }
+});
+
+test('the extra host candidate follows the page address and the greeting\'s port', async () => {
+  const cases = [
+    { name: '127.0.0.1', udpPort: 40000, want: '127.0.0.1 40000' },
+    { name: 'localhost', udpPort: 40001, want: '127.0.0.1 40001' },
+    { name: '127.0.0.1', udpPort: undefined, want: '127.0.0.1 21118' },
+    { name: '127.0.0.1', udpPort: 0, want: '127.0.0.1 21118' },
+    { name: REMOTE_NAME, udpPort: 40000, want: null },
+  ];
+  for (const c of cases) {
+    const { page, close } = await open({ name: c.name, setup: (h) => { h.udpPort = c.udpPort; } });
+    await login(page);
+    const cands = await page.evaluate(() => __zelkFake.last().remoteCandidates);
+    assert.deepEqual(cands, c.want === null ? [] : [{
+      candidate: `candidate:9 1 udp 2122260223 ${c.want} typ host`, sdpMid: '0', sdpMLineIndex: 0 }],
+    JSON.stringify(c));
+    await close();
+  }
+});
+
+test('a refused proof shows its text and Connect re-authenticates on the same connection', async () => {
+  const { host, page, close } = await open({ setup: (h) => { h.password = 'right-one'; } });
+  const cases = [
+    { reply: { retry_after: 0, attempts: 1 }, want: 'Wrong password.' },
+    { reply: { retry_after: 1, attempts: 2 }, want: 'Wrong password.' },
+    { reply: { retry_after: 7, attempts: 3 }, want: 'Too many attempts. Wait 7 s.' },
+    { reply: { reason: 'rejected' }, want: 'The remote user declined or did not answer.' },
+  ];
+  await page.fill('#pw', 'wrong');
+  for (const [i, c] of cases.entries()) {
+    host.failReply = () => ({ t: 'auth_fail', ...c.reply });
+    await page.click('#connect');
+    await until(`auth_fail ${i + 1}`, async () => (await status(page)).text === c.want);
+    assert.deepEqual(await status(page), { text: c.want, kind: 'error', busy: false });
+    assert.equal(await page.isDisabled('#connect'), false);
+  }
+  await page.fill('#pw', 'right-one');
+  await page.press('#pw', 'Enter');
+  await until('the session screen', () => inSession(page));
+  assert.equal(host.sockets.length, 1);
+  assert.equal(await page.evaluate(() => __zelkFake.pcs.length), 1);
+  assert.equal(host.sent('control', 'hello').length, 5);
+  await close();
+});
+
+test('a challenge with a cheap or huge iteration count or bad base64 is not answered', async () => {
+  const { host, page, close } = await open({ setup: (h) => { h.autoAuth = false; } });
+  await page.fill('#pw', 'k7m2pqrs');
+  await page.click('#connect');
+  await until('the first auth', () => host.sent('control', 'auth').length === 1);
+  const bad = [{ iter: 59999 }, { iter: 1000001 }, { iter: '60000' }, { iter: 60000.5 }, { salt: 'AAEC!' },
+    { salt: 'AAECAw' }, { nonce: 'not base64' }, { nonce: 42 }];
+  for (const extra of bad) host.challenge(extra);
+  host.challenge();
+  await until('the answer to the good challenge', () => host.sent('control', 'auth').length >= 2);
+  await sleep(300);
+  const auths = host.sent('control', 'auth');
+  assert.equal(auths.length, 2);
+  assert.equal(host.proofIsRight(auths[1].proof), true);
+  await close();
+});
+
+test('attempts end with the text of what happened', async () => {
+  const bye = (reason) => (h) => h.sockets[0].send(JSON.stringify(reason ? { reason, type: 'bye' } : { type: 'bye' }));
+  const cases = [
+    { name: 'empty password', password: '', want: 'Enter the password.', sockets: 0 },
+    { name: 'busy', setup: (h) => { h.onSocket = (ws) => { ws.send('{"reason":"busy","type":"bye"}'); return true; }; },
+      want: 'Another session is active on this computer.' },
+    { name: 'bye before the session', setup: (h) => { h.onSocket = (ws) => { ws.send('{"type":"bye"}'); return true; }; },
+      want: 'Could not connect.' },
+    { name: 'socket closed before the session', setup: (h) => { h.onSocket = (ws) => { ws.close(); return true; }; },
+      want: 'Could not connect.' },
+    { name: 'fifth failure keeps the wait text',
+      setup: (h) => { h.password = 'other'; h.failReply = () => ({ t: 'auth_fail', retry_after: 30, attempts: 5 }); },
+      after: async (h) => { await sleep(100); h.sockets[0].send('{"type":"bye"}'); h.sockets[0].close(); },
+      want: 'Too many attempts. Wait 30 s.' },
+    { name: 'closed by the host', session: true, act: (h) => h.toPage('control', { t: 'closed', reason: 'host' }),
+      want: 'Connection closed.' },
+    { name: 'bye in the session', session: true, act: bye(), want: 'Connection closed.' },
+    { name: 'peer failed in the session', session: true,
+      act: (h, page) => page.evaluate(() => __zelkFake.last()._state('failed')), want: 'Connection closed.' },
+    { name: 'disconnect button', session: true, act: (h, page) => page.click('#disc'), want: '' },
+  ];
+  for (const c of cases) {
+    const { host, page, close } = await open({ setup: c.setup });
+    await page.fill('#pw', c.password ?? 'k7m2pqrs');
+    if (c.session) {
+      await page.click('#connect');
+      await until('the session screen', () => inSession(page));
+      await c.act(host, page);
+      await until(`${c.name}: the login screen`, async () => !(await inSession(page)));
+    } else {
+      await page.click('#connect');
+      if (c.after) {
+        await until('auth_fail', async () => (await status(page)).text === c.want);
+        await c.after(host);
+        await sleep(200);
+      }
+    }
+    await until(`${c.name}: "${c.want}"`, async () => (await status(page)).text === c.want);
+    assert.deepEqual(await status(page), { text: c.want, kind: c.want ? 'error' : '', busy: false }, c.name);
+    assert.equal(await page.isDisabled('#connect'), false, c.name);
+    if (c.sockets !== undefined) assert.equal(host.sockets.length, c.sockets, c.name);
+    if (c.name === 'disconnect button') assert.equal(host.sent('control', 'bye').length, 1);
+    if (c.name === 'fifth failure keeps the wait text') {
+      host.password = 'k7m2pqrs';
+      await page.click('#connect');
+      await until('a new connection', () => host.sockets.length === 2 && inSession(page));
+    }
+    await close();
+  }
+});
+
+test('approval, then the session outlives a closed signalling socket', async () => {
+  const { host, page, close } = await open({ setup: (h) => { h.autoAuth = false; } });
+  await page.fill('#pw', 'k7m2pqrs');
+  await page.click('#connect');
+  assert.equal(await page.isDisabled('#connect'), true);
+  await until('auth', () => host.sent('control', 'auth').length === 1);
+  assert.deepEqual(await status(page), { text: 'Connecting…', kind: 'info', busy: true });
+  await host.toPage('control', { t: 'waiting_approval' });
+  assert.deepEqual(await status(page), { text: 'Waiting for the remote user to accept…', kind: 'info', busy: true });
+  await host.toPage('control', { host: 'PC', monitors: host.monitors, t: 'auth_ok', wol: [] });
+  await until('the session screen', () => inSession(page));
+  host.sockets[0].close();
+  await sleep(300);
+  assert.equal(await inSession(page), true);
+  await page.selectOption('#qsel', 'low');
+  await until('quality after the socket closed', () => host.sent('control', 'quality').length === 2);
+  await close();
+});
+
+test('texts follow the stored language, else the browser\'s; the choice is stored', async () => {
+  const noLanguage = () => {
+    Object.defineProperty(Navigator.prototype, 'language', { get: () => '' });
+    Object.defineProperty(Navigator.prototype, 'languages', { get: () => [] });
+  };
+  const cases = [
+    { locale: 'de-AT', want: 'de' },
+    { locale: 'fr-FR', want: 'en' },
+    { locale: 'en-US', init: noLanguage, want: 'tr' },
+    { locale: 'de-DE', storage: { zelk_lang: 'en' }, want: 'en' },
+    { locale: 'de-DE', storage: { zelk_lang: 'xx' }, want: 'en' },
+  ];
+  const subtitle = { tr: 'Bu bilgisayara bağlanmak için şifreyi girin.',
+    en: 'Enter the password to connect to this computer.',
+    de: 'Geben Sie das Passwort ein, um sich mit diesem Computer zu verbinden.' };
+  for (const c of cases) {
+    const { page, close } = await open(c);
+    const got = await page.evaluate(() => [document.documentElement.lang, document.getElementById('lang').value,
+      document.getElementById('subtitle').textContent, document.getElementById('connect').textContent]);
+    assert.deepEqual(got, [c.want, c.want, subtitle[c.want], { tr: 'Bağlan', en: 'Connect', de: 'Verbinden' }[c.want]],
+      JSON.stringify(c));
+    await close();
+  }
+
+  const { host, page, close } = await open({ locale: 'en-US', setup: (h) => {
+    h.monitors = [{ index: 0, width: 1920, height: 1080 }, { index: 1, width: 1280, height: 1024 }];
+  } });
+  await login(page);
+  const tips = () => page.evaluate(() => ['disc', 'sendfile', 'sas', 'hidebar', 'showbar']
+    .map((id) => [document.getElementById(id).title, document.getElementById(id).getAttribute('aria-label')]));
+  const options = () => page.evaluate(() => [...document.getElementById('monsel').options].map((o) => o.textContent));
+  assert.deepEqual(await tips(), [['Disconnect', 'Disconnect'], ['Send file', 'Send file'],
+    ['Ctrl+Alt+Del', 'Ctrl+Alt+Del'], ['Hide toolbar', 'Hide toolbar'], ['Show toolbar', 'Show toolbar']]);
+  await page.selectOption('#lang', 'de');
+  assert.deepEqual(await tips(), [['Trennen', 'Trennen'], ['Datei senden', 'Datei senden'],
+    ['Ctrl+Alt+Del', 'Ctrl+Alt+Del'], ['Symbolleiste ausblenden', 'Symbolleiste ausblenden'],
+    ['Symbolleiste anzeigen', 'Symbolleiste anzeigen']]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('zelk_lang')), 'de');
+  assert.deepEqual(await options(), ['Screen 1 (1920×1080)', 'Screen 2 (1280×1024)']);
+  await host.toPage('control', { t: 'video', w: 1280, h: 1024, monitor: 1, monitors: host.monitors, encoder: 'x' });
+  assert.deepEqual(await options(), ['Bildschirm 1 (1920×1080)', 'Bildschirm 2 (1280×1024)']);
+  await page.selectOption('#lang', 'tr');
+  assert.equal(await page.getAttribute('#sas', 'title'), 'Ctrl+Alt+Del');
+  assert.equal(await page.getAttribute('#disc', 'title'), 'Bağlantıyı kes');
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'tr');
+  await close();
+});
+
+test('the theme follows the system until the button sets and stores one', async () => {
+  const { page, close } = await open({ colorScheme: 'dark' });
+  const theme = () => page.evaluate(() => [effectiveTheme(), document.querySelector('#theme use').getAttribute('href'),
+    document.getElementById('theme').title, getComputedStyle(document.body).backgroundColor]);
+  const dark = await theme();
+  assert.deepEqual(dark.slice(0, 3), ['dark', '#i-sun', 'Light theme']);
+  await page.emulateMedia({ colorScheme: 'light' });
+  const light = await theme();
+  assert.deepEqual(light.slice(0, 3), ['light', '#i-moon', 'Dark theme']);
+  assert.notEqual(light[3], dark[3]);
+  await page.click('#theme');
+  assert.deepEqual((await theme()).slice(0, 3), ['dark', '#i-sun', 'Light theme']);
+  assert.equal(await page.evaluate(() => localStorage.getItem('zelk_theme')), 'dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.reload();
+  assert.deepEqual(await theme(), dark);
+  await close();
+});
+
+test('quality presets, monitor select, sound and Ctrl+Alt+Del send their messages', async () => {
+  const { host, page, close } = await open({ storage: { zelk_quality: 'high', zelk_sound: '0' } });
+  await login(page);
+  assert.deepEqual(host.log.slice(2).map(({ label, ...m }) => m), [
+    { t: 'quality', max_width: 0, fps: 60, bitrate: 12000 }, { t: 'audio', on: false }]);
+  assert.equal(await page.isHidden('#monsel'), true);
+
+  const presets = [['low', 1280, 2500], ['balanced', 1920, 5000], ['high', 0, 12000]];
+  for (const [name, width, bitrate] of presets) {
+    await page.selectOption('#qsel', name);
+    const q = host.sent('control', 'quality').pop();
+    await until(`preset ${name}`, () => (q = host.sent('control', 'quality').pop()).max_width === width);
+    assert.deepEqual(q, { label: 'control', t: 'quality', max_width: width, fps: 60, bitrate });
+    assert.equal(await page.evaluate(() => localStorage.getItem('zelk_quality')), name);
+  }
+
+  const monitors = [{ index: 0, width: 1920, height: 1080, name: 'a' }, { index: 1, width: 2560, height: 1440, name: 'b' }];
+  await host.toPage('control', { t: 'video', w: 2560, h: 1440, monitor: 1, monitors, encoder: 'x264' });
+  assert.equal(await page.isVisible('#monsel'), true);
+  assert.equal(await page.inputValue('#monsel'), '1');
+  assert.deepEqual(await page.evaluate(() => [S.w, S.h]), [2560, 1440]);
+  await page.selectOption('#monsel', '0');
+  await until('monitor', () => host.sent('control', 'monitor').length === 1);
+  assert.deepEqual(host.sent('control', 'monitor')[0], { label: 'control', t: 'monitor', index: 0 });
+
+  await page.click('#sound');
+  await until('audio on', () => host.sent('control', 'audio').length === 2);
+  assert.deepEqual(host.sent('control', 'audio')[1], { label: 'control', t: 'audio', on: true });
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem('zelk_sound'), document.getElementById('audio').muted,
+    document.getElementById('sound').title, document.getElementById('sound').getAttribute('aria-pressed')]),
+  ['1', false, 'Turn sound off', 'true']);
+  assert.deepEqual(await toastOf(page), { text: 'Remote computer sound is on', kind: 'info' });
+
+  await page.click('#sas');
+  await until('sas', () => host.sent('control', 'sas').length === 1);
+  await host.toPage('control', { t: 'sas_result', ok: false });
+  assert.deepEqual(await toastOf(page), { kind: 'warning',
+    text: 'Ctrl+Alt+Del requires zelk Remote to be installed as a service on the remote computer.' });
+
+  await page.click('#statsbtn');
+  assert.deepEqual([await page.isVisible('#stats'), await page.getAttribute('#statsbtn', 'aria-pressed')], [true, 'true']);
+  await page.click('#hidebar');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'video');
+  assert.equal(await page.isVisible('#showbar'), true);
+  await page.click('#showbar');
+  assert.equal(await page.isHidden('#showbar'), true);
+  await close();
+});
+
+test('toasts: host texts stay text, one at a time, 3 s for info and 5 s for the others', async () => {
+  const { host, page, close } = await open({ clock: true });
+  await login(page);
+  const name = '<img src=x onerror="window.__owned=1">.txt';
+  await host.toPage('control', { t: 'file_saved', name });
+  assert.deepEqual(await toastOf(page), { text: `Saved: ${name}`, kind: 'success' });
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#toast img').length), 0);
+  await page.clock.runFor(4000);
+  assert.notEqual(await toastOf(page), null);
+  await host.toPage('control', { t: 'file_failed', id: '1', reason: 'io' });
+  assert.deepEqual(await toastOf(page), { text: 'File could not be sent.', kind: 'error' });
+  await page.clock.runFor(4900);
+  assert.notEqual(await toastOf(page), null);
+  await page.clock.runFor(200);
+  assert.equal(await toastOf(page), null);
+  await page.click('#sound');
+  await page.clock.runFor(2900);
+  assert.equal((await toastOf(page)).kind, 'info');
+  await page.clock.runFor(200);
+  assert.equal(await toastOf(page), null);
+  await close();
+});
+
+test('clipboard text goes out by button or paste; files go out in pieces, one after another', async () => {
+  // Secure page with clipboard permission.
+  let { host, page, close } = await open({ permissions: ['clipboard-read', 'clipboard-write'] });
+  await login(page);
+  await host.toPage('clipboard', { t: 'text', s: 'from the host' });
+  await until('clipboard written', async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'from the host');
+  await page.evaluate(() => navigator.clipboard.writeText('from the viewer'));
+  await page.click('#sendclip');
+  await until('clipboard sent', () => host.sent('clipboard').length === 1);
+  assert.deepEqual(host.sent('clipboard')[0], { label: 'clipboard', t: 'text', s: 'from the viewer' });
+  assert.deepEqual(await toastOf(page), { text: 'Clipboard sent', kind: 'success' });
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await page.click('#sendclip');
+  await until('empty clipboard toast', async () => (await toastOf(page)).kind === 'warning');
+
+  const big = Buffer.alloc(40000);
+  for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 0xff;
+  await page.setInputFiles('#filepick', [{ name: 'a.bin', mimeType: 'application/octet-stream', buffer: big },
+    { name: 'empty.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) }]);
+  await until('both files', () => host.sent('file', 'file_end').length === 2);
+  const files = host.sent('file');
+  assert.deepEqual(files.map((m) => m.t), ['file_start', 'file_chunk', 'file_chunk', 'file_chunk', 'file_end',
+    'file_start', 'file_end']);
+  assert.deepEqual([files[0].name, files[0].size, files[5].name, files[5].size], ['a.bin', 40000, 'empty.txt', 0]);
+  assert.match(files[0].id, /^\d{13}[0-9a-f]{0,4}$/);
+  assert.notEqual(files[0].id, files[5].id);
+  assert.ok(files.slice(0, 5).every((m) => m.id === files[0].id));
+  assert.deepEqual(files.slice(1, 4).map((m) => Buffer.from(m.data, 'base64').length), [16384, 16384, 7232]);
+  assert.ok(Buffer.concat(files.slice(1, 4).map((m) => Buffer.from(m.data, 'base64'))).equals(big));
+  assert.equal(await page.evaluate(() => document.getElementById('filepick').value), '');
+  await close();
+
+  // Over plain HTTP from another computer there is no clipboard API: the toast asks for Ctrl+V and a
+  // paste event carries the text.
+  ({ host, page, close } = await open({ name: REMOTE_NAME }));
+  await login(page);
+  assert.equal(await page.evaluate(() => !!(navigator.clipboard && navigator.clipboard.readText)), false);
+  await page.click('#sendclip');
+  assert.deepEqual(await toastOf(page), { kind: 'warning',
+    text: 'Clipboard is empty or unreadable. Paste with Ctrl+V.' });
+  await page.evaluate(() => {
+    for (const s of ['pasted text', '']) {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', s);
+      document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true }));
+    }
+  });
+  await until('pasted text', () => host.sent('clipboard').length === 1);
+  await sleep(100);
+  assert.deepEqual(host.sent('clipboard'), [{ label: 'clipboard', t: 'text', s: 'pasted text' }]);
+  await close();
+});
+
+test('key-frame requests until the first picture, pings every 5 s and the statistics text', async () => {
+  const { host, page, close } = await open({ clock: true });
+  await page.evaluate(() => {
+    __zelkFake.stats = {
+      p: { type: 'candidate-pair', nominated: true, currentRoundTripTime: 0.0123 },
+      v: { type: 'inbound-rtp', kind: 'video', timestamp: 1000, bytesReceived: 0, framesPerSecond: 30 },
+    };
+  });
+  await login(page);
+  const count = (t) => host.sent('control', t).length;
+  await page.clock.runFor(10000);
+  await until('ten key frames', () => count('keyframe') === 10);
+  assert.equal(count('ping'), 2);
+  assert.equal(host.sent('control', 'ping')[1].ts, Date.parse('2026-03-01T10:00:00Z') + 10000);
+  await page.clock.runFor(5000);
+  await until('key frames at 12 and 15 s', () => count('keyframe') === 12);
+  assert.equal(count('ping'), 3);
+  assert.equal(await page.textContent('#stats'), '30 fps · 0 kbps · 12 ms');
+  await page.evaluate(() => Object.assign(__zelkFake.stats.v, { timestamp: 3000, bytesReceived: 250000 }));
+  await page.clock.runFor(1000);
+  await until('the rate', async () => (await page.textContent('#stats')) === '30 fps · 1000 kbps · 12 ms');
+  await page.evaluate(() => { delete __zelkFake.stats.p; });
+  await page.clock.runFor(1000);
+  await until('no round-trip time', async () => (await page.textContent('#stats')) === '30 fps · 0 kbps');
+
+  await page.evaluate(() => __zelkFake.videoTrack());
+  await until('a decoded picture', () => page.evaluate(() => document.getElementById('video').videoWidth > 0));
+  await page.clock.runFor(6000);
+  await sleep(100);
+  assert.equal(count('keyframe'), 12);
+  await close();
+});
+
+// Picture 2:1 in a 1000x1000 window: shown at y 250..750.
+async function inputSession(o = {}) {
+  const s = await open({ viewport: { width: 1000, height: 1000 }, clock: true, ...o });
+  await login(s.page);
+  await s.page.click('#hidebar');
+  s.input = () => s.host.sent('input').map(({ label, ...m }) => m);
+  s.host.log.length = 0;
+  return s;
+}
+
+test('mouse positions map into the letterboxed picture; buttons, moves and wheel', async () => {
+  const { host, page, input, close } = await inputSession();
+  // Before any "video" message and without a picture the element's own box is the picture.
+  await page.mouse.move(250, 600);
+  assert.deepEqual(input().pop(), { t: 'mm', x: 0.25, y: 0.6 });
+  await host.toPage('control', { t: 'video', w: 2000, h: 1000, monitor: 0, monitors: [], encoder: 'x' });
+  const points = [[0, 250, 0, 0], [1000, 750, 1, 1], [500, 500, 0.5, 0.5], [500, 100, 0.5, 0], [250, 900, 0.25, 1],
+    [750, 375, 0.75, 0.25]];
+  for (const [px, py, x, y] of points) {
+    await page.clock.runFor(10);
+    await page.mouse.move(px, py);
+    assert.deepEqual(input().pop(), { t: 'mm', x, y }, `${px},${py}`);
+  }
+  // Moves within 8 ms of the last one sent are dropped.
+  host.log.length = 0;
+  await page.clock.runFor(10);
+  await page.mouse.move(500, 500);
+  await page.mouse.move(510, 500);
+  await page.clock.runFor(8);
+  await page.mouse.move(520, 500);
+  await page.clock.runFor(1);
+  await page.mouse.move(530, 500);
+  assert.deepEqual(input().map((m) => m.x), [0.5, 0.53]);
+
+  host.log.length = 0;
+  for (const button of ['left', 'right', 'middle']) {
+    await page.mouse.down({ button });
+    await page.mouse.up({ button });
+  }
+  const cdp = await page.context().newCDPSession(page);
+  for (const button of ['back', 'forward']) {
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await cdp.send('Input.dispatchMouseEvent', { type, x: 530, y: 500, button, clickCount: 1 });
+    }
+  }
+  assert.deepEqual(input().filter((m) => m.t === 'mb').map((m) => [m.b, m.down]),
+    [[0, true], [0, false], [1, true], [1, false], [2, true], [2, false], [3, true], [3, false], [4, true], [4, false]]);
+  assert.deepEqual(input().find((m) => m.t === 'mb'), { t: 'mb', b: 0, down: true, x: 0.53, y: 0.5 });
+  assert.equal(await page.evaluate(() => {
+    const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    document.getElementById('video').dispatchEvent(e);
+    return e.defaultPrevented;
+  }), true);
+
+  host.log.length = 0;
+  const wheels = [[0, 3, 1, 0, 120], [0, 100, 0, 0, 100], [0, -3, 1, 0, -120], [2, 0.6, 0, 2, 1], [0, 1, 2, 0, 1]];
+  const prevented = await page.evaluate((wheels) => wheels.map(([dx, dy, mode]) => {
+    const e = new WheelEvent('wheel', { deltaX: dx, deltaY: dy, deltaMode: mode, bubbles: true, cancelable: true });
+    document.getElementById('video').dispatchEvent(e);
+    return e.defaultPrevented;
+  }), wheels);
+  assert.deepEqual(prevented, wheels.map(() => true));
+  assert.deepEqual(input(), wheels.map(([, , , dx, dy]) => ({ t: 'wh', dx, dy })));
+  await close();
+});
+
+test('keys map to HID usages; unknown keys keep their browser action; focus loss releases held keys', async () => {
+  const HID = {};
+  for (let i = 0; i < 26; i++) HID[`Key${String.fromCharCode(65 + i)}`] = 0x04 + i;
+  for (let i = 1; i <= 9; i++) HID[`Digit${i}`] = 0x1d + i;
+  HID.Digit0 = 0x27;
+  for (let i = 1; i <= 12; i++) HID[`F${i}`] = 0x39 + i;
+  for (let i = 1; i <= 9; i++) HID[`Numpad${i}`] = 0x58 + i;
+  HID.Numpad0 = 0x62;
+  Object.assign(HID, {
+    Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c, Minus: 0x2d, Equal: 0x2e, BracketLeft: 0x2f,
+    BracketRight: 0x30, Backslash: 0x31, Semicolon: 0x33, Quote: 0x34, Backquote: 0x35, Comma: 0x36, Period: 0x37,
+    Slash: 0x38, CapsLock: 0x39, PrintScreen: 0x46, ScrollLock: 0x47, Pause: 0x48, Insert: 0x49, Home: 0x4a,
+    PageUp: 0x4b, Delete: 0x4c, End: 0x4d, PageDown: 0x4e, ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51,
+    ArrowUp: 0x52, NumLock: 0x53, NumpadDivide: 0x54, NumpadMultiply: 0x55, NumpadSubtract: 0x56, NumpadAdd: 0x57,
+    NumpadEnter: 0x58, NumpadDecimal: 0x63, IntlBackslash: 0x64, ContextMenu: 0x65, ControlLeft: 0xe0,
+    ShiftLeft: 0xe1, AltLeft: 0xe2, MetaLeft: 0xe3, ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6,
+    MetaRight: 0xe7,
+  });
+  assert.equal(Object.keys(HID).length, 105);
+  const unknown = ['F13', 'F24', 'NumpadEqual', 'IntlRo', 'IntlYen', 'Lang1', 'AudioVolumeUp', 'BrowserBack', 'Fn', ''];
+
+  const { host, page, input, close } = await inputSession();
+  const codes = [...Object.keys(HID), ...unknown];
+  const prevented = await page.evaluate((codes) => codes.map((code) => ['keydown', 'keyup'].map((type) => {
+    const e = new KeyboardEvent(type, { code, bubbles: true, cancelable: true });
+    document.getElementById('video').dispatchEvent(e);
+    return e.defaultPrevented;
+  })), codes);
+  assert.deepEqual(prevented, codes.map((c) => (c in HID ? [true, true] : [false, false])));
+  assert.deepEqual(input(), Object.values(HID).flatMap((hid) => [{ t: 'key', hid, down: true },
+    { t: 'key', hid, down: false }]));
+
+  // Real key events: auto-repeat gives further key-downs, focus loss releases what is held.
+  host.log.length = 0;
+  await page.focus('#video');
+  await page.keyboard.down('ShiftLeft');
+  await page.keyboard.down('KeyQ');
+  await page.keyboard.down('KeyQ');
+  await page.keyboard.up('KeyQ');
+  await page.evaluate(() => document.getElementById('video').blur());
+  assert.deepEqual(input(), [{ t: 'key', hid: 0xe1, down: true }, { t: 'key', hid: 0x14, down: true },
+    { t: 'key', hid: 0x14, down: true }, { t: 'key', hid: 0x14, down: false }, { t: 'key', hid: 0xe1, down: false }]);
+  await page.keyboard.up('ShiftLeft');
+  assert.equal(input().length, 5);
+  await close();
+});
+
+test('touch gestures through CDP touch events', async () => {
+  // 1000x1000 window, picture 1000x1000: client pixels map to x/1000.
+  const P = (x, y) => ({ x: x / 1000, y: y / 1000 });
+  const mm = (x, y) => ({ t: 'mm', ...P(x, y) });
+  const mb = (b, down, p) => ({ t: 'mb', b, down, ...p });
+  const click = (b, x, y) => [mb(b, true, P(x, y)), mb(b, false, P(x, y))];
+  // Steps: ['down', id, x, y] | ['move', id, x, y] | ['up', id] | ['wait', ms]
+  const cases = [
+    { name: 'tap', steps: [['down', 1, 400, 400], ['wait', 100], ['up', 1]],
+      want: [mm(400, 400), ...click(0, 400, 400)] },
+    { name: 'double tap', steps: [['down', 1, 400, 400], ['up', 1], ['wait', 200], ['down', 1, 404, 400], ['up', 1]],
+      want: [mm(400, 400), ...click(0, 400, 400), mm(404, 400), ...click(0, 404, 400)] },
+    { name: 'a second tap after 300 ms is a new tap',
+      steps: [['down', 1, 400, 400], ['up', 1], ['wait', 301], ['down', 1, 400, 400], ['move', 1, 450, 400], ['up', 1]],
+      want: [mm(400, 400), ...click(0, 400, 400), mm(400, 400), mm(450, 400)] },
+    { name: 'tap then drag', steps: [['down', 1, 400, 400], ['up', 1], ['wait', 100], ['down', 1, 400, 400],
+      ['move', 1, 405, 400], ['move', 1, 420, 400], ['move', 1, 440, 400], ['up', 1]],
+    want: [mm(400, 400), ...click(0, 400, 400), mm(400, 400), mm(405, 400), mb(0, true, P(420, 400)), mm(420, 400),
+      mm(440, 400), mb(0, false, P(440, 400))] },
+    { name: 'tap then hold', steps: [['down', 1, 400, 400], ['up', 1], ['wait', 100], ['down', 1, 500, 500],
+      ['wait', 550], ['up', 1]],
+    want: [mm(400, 400), ...click(0, 400, 400), mm(500, 500), mb(0, true, P(500, 500)), mb(0, false, P(500, 500))] },
+    { name: 'long press', steps: [['down', 1, 300, 300], ['move', 1, 305, 305], ['wait', 550], ['up', 1]],
+      want: [mm(300, 300), mm(305, 305), ...click(1, 300, 300)] },
+    { name: 'long press that moved too far', steps: [['down', 1, 300, 300], ['move', 1, 313, 300], ['wait', 600],
+      ['up', 1]], want: [mm(300, 300), mm(313, 300)] },
+    { name: 'two-finger tap', steps: [['down', 1, 300, 300], ['down', 2, 400, 300], ['wait', 100], ['up', 1], ['up', 2]],
+      want: [mm(300, 300), ...click(1, 400, 300)] },
+    { name: 'slow two-finger tap', steps: [['down', 1, 300, 300], ['down', 2, 400, 300], ['wait', 400], ['up', 1],
+      ['up', 2]], want: [mm(300, 300)] },
+    { name: 'two-finger slide up', steps: [['down', 1, 300, 500], ['down', 2, 400, 500], ['move', 1, 300, 495],
+      ['move', 2, 400, 495], ['move', 1, 300, 490], ['move', 2, 400, 490], ['up', 1], ['up', 2]],
+    want: [mm(300, 500), { t: 'wh', dx: 0, dy: -10 }, { t: 'wh', dx: 0, dy: -10 }, { t: 'wh', dx: 0, dy: -10 },
+      { t: 'wh', dx: 0, dy: -10 }] },
+    { name: 'a second finger ends a hold at the remote cursor',
+      steps: [['cursor', 0.2, 0.3], ['down', 1, 400, 400], ['up', 1], ['down', 1, 400, 400], ['wait', 550],
+        ['down', 2, 500, 400], ['up', 2], ['up', 1]],
+      want: [mm(400, 400), ...click(0, 400, 400), mm(400, 400), mb(0, true, P(400, 400)), mb(0, false, { x: 0.2, y: 0.3 })] },
+  ];
+
+  const { host, page, input, close } = await inputSession({ touch: true });
+  await host.toPage('control', { t: 'video', w: 1000, h: 1000, monitor: 0, monitors: [], encoder: 'x' });
+  const cdp = await page.context().newCDPSession(page);
+  for (const c of cases) {
+    await page.clock.runFor(1000);
+    host.log.length = 0;
+    const fingers = new Map();
+    const dispatch = (type) => cdp.send('Input.dispatchTouchEvent', {
+      type, touchPoints: [...fingers].map(([id, [x, y]]) => ({ id, x, y })) });
+    for (const [op, a, b, cc] of c.steps) {
+      if (op === 'wait') { await page.clock.runFor(a); continue; }
+      if (op === 'cursor') { await host.toPage('control', { t: 'cursor', x: a, y: b }); continue; }
+      if (op === 'up') {
+        const last = fingers.get(a);
+        fingers.delete(a);
+        await cdp.send('Input.dispatchTouchEvent', fingers.size
+          ? { type: 'touchMove', touchPoints: [...fingers].map(([id, [x, y]]) => ({ id, x, y })) }
+          : { type: 'touchEnd', touchPoints: [] });
+        void last;
+        continue;
+      }
+      const first = fingers.size === 0;
+      fingers.set(a, [b, cc]);
+      await dispatch(op === 'down' ? (first ? 'touchStart' : 'touchStart') : 'touchMove');
+    }
+    assert.deepEqual(input(), c.want, c.name);
+  }
+  assert.equal(await page.isVisible('#ring'), true);
+  await close();
+});
+
