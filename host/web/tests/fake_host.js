@@ -40,6 +40,12 @@ const MONITORS = [
 
 class FakeHost {
   constructor() {
+    this.reset();
+  }
+
+  // Back to a host that has seen nothing; open sockets are dropped.
+  reset() {
+    for (const ws of this.sockets || []) ws.terminate();
     this.mode = 'direct';
     this.password = 'k7m2pqrs';
     this.salt = crypto.randomBytes(16);
@@ -78,7 +84,7 @@ class FakeHost {
   }
 
   async stop() {
-    for (const ws of this.sockets) ws.terminate();
+    this.reset();
     this.wss.close();
     this.server.closeAllConnections();
     await new Promise((resolve) => this.server.close(resolve));
@@ -104,6 +110,7 @@ class FakeHost {
 
   // Binding target of the fake peer connection: one message on one data channel.
   fromPage(page, pcId, label, text) {
+    if (label === 'flush') return;
     this.page = page;
     this.pcId = pcId;
     let m;

@@ -23,6 +23,7 @@ test.before(async () => {
 });
 test.after(async () => { if (browser) await browser.close(); });
 
+const CLOCK_START = Date.parse('2026-03-01T10:00:00Z');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function until(what, fn, ms = 5000) {
@@ -57,14 +58,24 @@ async function open(o = {}) {
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  if (o.clock) await page.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
+  // A paused clock: page timers fire only when the test runs the clock.
+  if (o.clock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1000);
+  }
   await page.goto(`http://${o.name || '127.0.0.1'}:${host.port}/${o.query || ''}`);
   const close = async () => {
     await ctx.close();
     await host.stop();
     assert.deepEqual(errors.map(String), [], 'errors in the page');
   };
-  return { host, ctx, page, close };
+  // The same page again, reloaded, against a host that has seen nothing.
+  const again = async (setup) => {
+    host.reset();
+    if (setup) setup(host);
+    await page.reload();
+  };
+  return { host, ctx, page, close, again };
 }
 
 const status = (page) => page.evaluate(() => {
@@ -76,6 +87,9 @@ const toastOf = (page) => page.evaluate(() => {
   const el = document.getElementById('toast');
   return el.hidden ? null : { text: el.querySelector('.txt').textContent, kind: el.getAttribute('data-kind') };
 });
+
+// Binding calls are handled in order: once this one returns, every message sent before it is logged.
+const flush = (page) => page.evaluate(() => window.__zelkHostRecv(0, 'flush', ''));
 
 async function login(page, password = 'k7m2pqrs') {
   await page.fill('#pw', password);
@@ -142,15 +156,22 @@ test('the extra host candidate follows the page address and the greeting\'s port
     { name: '127.0.0.1', udpPort: 0, want: '127.0.0.1 21118' },
     { name: REMOTE_NAME, udpPort: 40000, want: null },
   ];
+  let s = null;
   for (const c of cases) {
-    const { page, close } = await open({ name: c.name, setup: (h) => { h.udpPort = c.udpPort; } });
-    await login(page);
-    const cands = await page.evaluate(() => __zelkFake.last().remoteCandidates);
+    const setup = (h) => { h.udpPort = c.udpPort; };
+    if (s && s.name === c.name) {
+      await s.again(setup);
+    } else {
+      if (s) await s.close();
+      s = { name: c.name, ...await open({ name: c.name, setup }) };
+    }
+    await login(s.page);
+    const cands = await s.page.evaluate(() => __zelkFake.last().remoteCandidates);
     assert.deepEqual(cands, c.want === null ? [] : [{
       candidate: `candidate:9 1 udp 2122260223 ${c.want} typ host`, sdpMid: '0', sdpMLineIndex: 0 }],
     JSON.stringify(c));
-    await close();
   }
+  await s.close();
 });
 
 test('a refused proof shows its text and Connect re-authenticates on the same connection', async () => {
@@ -216,8 +237,10 @@ test('attempts end with the text of what happened', async () => {
       act: (h, page) => page.evaluate(() => __zelkFake.last()._state('failed')), want: 'Connection closed.' },
     { name: 'disconnect button', session: true, act: (h, page) => page.click('#disc'), want: '' },
   ];
+  const s = await open();
+  const { host, page } = s;
   for (const c of cases) {
-    const { host, page, close } = await open({ setup: c.setup });
+    await s.again(c.setup);
     await page.fill('#pw', c.password ?? 'k7m2pqrs');
     if (c.session) {
       await page.click('#connect');
@@ -242,8 +265,8 @@ test('attempts end with the text of what happened', async () => {
       await page.click('#connect');
       await until('a new connection', () => host.sockets.length === 2 && inSession(page));
     }
-    await close();
   }
+  await s.close();
 });
 
 test('approval, then the session outlives a closed signalling socket', async () => {
@@ -274,8 +297,6 @@ test('texts follow the stored language, else the browser\'s; the choice is store
     { locale: 'de-AT', want: 'de' },
     { locale: 'fr-FR', want: 'en' },
     { locale: 'en-US', init: noLanguage, want: 'tr' },
-    { locale: 'de-DE', storage: { zelk_lang: 'en' }, want: 'en' },
-    { locale: 'de-DE', storage: { zelk_lang: 'xx' }, want: 'en' },
   ];
   const subtitle = { tr: 'Bu bilgisayara bağlanmak için şifreyi girin.',
     en: 'Enter the password to connect to this computer.',
@@ -286,6 +307,15 @@ test('texts follow the stored language, else the browser\'s; the choice is store
       document.getElementById('subtitle').textContent, document.getElementById('connect').textContent]);
     assert.deepEqual(got, [c.want, c.want, subtitle[c.want], { tr: 'Bağlan', en: 'Connect', de: 'Verbinden' }[c.want]],
       JSON.stringify(c));
+    if (c.locale === 'de-AT') {
+      // A stored choice wins over the browser's language; an unknown stored value gives English.
+      for (const [stored, want] of [['tr', 'tr'], ['en', 'en'], ['xx', 'en']]) {
+        await page.evaluate((v) => localStorage.setItem('zelk_lang', v), stored);
+        await page.reload();
+        assert.deepEqual(await page.evaluate(() => [document.documentElement.lang,
+          document.getElementById('subtitle').textContent]), [want, subtitle[want]], `stored ${stored}`);
+      }
+    }
     await close();
   }
 
@@ -321,6 +351,7 @@ test('the theme follows the system until the button sets and stores one', async 
   const dark = await theme();
   assert.deepEqual(dark.slice(0, 3), ['dark', '#i-sun', 'Light theme']);
   await page.emulateMedia({ colorScheme: 'light' });
+  await until('the system theme', async () => (await theme())[1] === '#i-moon');
   const light = await theme();
   assert.deepEqual(light.slice(0, 3), ['light', '#i-moon', 'Dark theme']);
   assert.notEqual(light[3], dark[3]);
@@ -343,7 +374,7 @@ test('quality presets, monitor select, sound and Ctrl+Alt+Del send their message
   const presets = [['low', 1280, 2500], ['balanced', 1920, 5000], ['high', 0, 12000]];
   for (const [name, width, bitrate] of presets) {
     await page.selectOption('#qsel', name);
-    const q = host.sent('control', 'quality').pop();
+    let q;
     await until(`preset ${name}`, () => (q = host.sent('control', 'quality').pop()).max_width === width);
     assert.deepEqual(q, { label: 'control', t: 'quality', max_width: width, fps: 60, bitrate });
     assert.equal(await page.evaluate(() => localStorage.getItem('zelk_quality')), name);
@@ -373,7 +404,8 @@ test('quality presets, monitor select, sound and Ctrl+Alt+Del send their message
     text: 'Ctrl+Alt+Del requires zelk Remote to be installed as a service on the remote computer.' });
 
   await page.click('#statsbtn');
-  assert.deepEqual([await page.isVisible('#stats'), await page.getAttribute('#statsbtn', 'aria-pressed')], [true, 'true']);
+  assert.deepEqual([await page.getAttribute('#stats', 'hidden'), await page.getAttribute('#statsbtn', 'aria-pressed')],
+    [null, 'true']);
   await page.click('#hidebar');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'video');
   assert.equal(await page.isVisible('#showbar'), true);
@@ -471,7 +503,7 @@ test('key-frame requests until the first picture, pings every 5 s and the statis
   await page.clock.runFor(10000);
   await until('ten key frames', () => count('keyframe') === 10);
   assert.equal(count('ping'), 2);
-  assert.equal(host.sent('control', 'ping')[1].ts, Date.parse('2026-03-01T10:00:00Z') + 10000);
+  assert.equal(host.sent('control', 'ping')[1].ts, CLOCK_START + 11000);
   await page.clock.runFor(5000);
   await until('key frames at 12 and 15 s', () => count('keyframe') === 12);
   assert.equal(count('ping'), 3);
@@ -496,7 +528,7 @@ async function inputSession(o = {}) {
   const s = await open({ viewport: { width: 1000, height: 1000 }, clock: true, ...o });
   await login(s.page);
   await s.page.click('#hidebar');
-  s.input = () => s.host.sent('input').map(({ label, ...m }) => m);
+  s.input = async () => { await flush(s.page); return s.host.sent('input').map(({ label, ...m }) => m); };
   s.host.log.length = 0;
   return s;
 }
@@ -505,14 +537,20 @@ test('mouse positions map into the letterboxed picture; buttons, moves and wheel
   const { host, page, input, close } = await inputSession();
   // Before any "video" message and without a picture the element's own box is the picture.
   await page.mouse.move(250, 600);
-  assert.deepEqual(input().pop(), { t: 'mm', x: 0.25, y: 0.6 });
-  await host.toPage('control', { t: 'video', w: 2000, h: 1000, monitor: 0, monitors: [], encoder: 'x' });
-  const points = [[0, 250, 0, 0], [1000, 750, 1, 1], [500, 500, 0.5, 0.5], [500, 100, 0.5, 0], [250, 900, 0.25, 1],
-    [750, 375, 0.75, 0.25]];
-  for (const [px, py, x, y] of points) {
-    await page.clock.runFor(10);
-    await page.mouse.move(px, py);
-    assert.deepEqual(input().pop(), { t: 'mm', x, y }, `${px},${py}`);
+  assert.deepEqual((await input()).pop(), { t: 'mm', x: 0.25, y: 0.6 });
+  // Wide picture: black bars above and below (shown at y 250..750); tall picture: bars left and right
+  // (shown at x 250..750). A point on a bar maps to the nearest edge.
+  const cases = [
+    [2000, 1000, [[0, 250, 0, 0], [500, 500, 0.5, 0.5], [500, 100, 0.5, 0], [250, 900, 0.25, 1], [750, 375, 0.75, 0.25]]],
+    [1000, 2000, [[100, 500, 0, 0.5], [900, 250, 1, 0.25], [250, 999, 0, 0.999], [625, 600, 0.75, 0.6]]],
+  ];
+  for (const [w, h, points] of cases) {
+    await host.toPage('control', { t: 'video', w, h, monitor: 0, monitors: [], encoder: 'x' });
+    for (const [px, py, x, y] of points) {
+      await page.clock.runFor(10);
+      await page.mouse.move(px, py);
+      assert.deepEqual((await input()).pop(), { t: 'mm', x, y }, `${w}x${h} at ${px},${py}`);
+    }
   }
   // Moves within 8 ms of the last one sent are dropped.
   host.log.length = 0;
@@ -523,7 +561,7 @@ test('mouse positions map into the letterboxed picture; buttons, moves and wheel
   await page.mouse.move(520, 500);
   await page.clock.runFor(1);
   await page.mouse.move(530, 500);
-  assert.deepEqual(input().map((m) => m.x), [0.5, 0.53]);
+  assert.deepEqual((await input()).map((m) => m.x), [0.5, 0.56]);
 
   host.log.length = 0;
   for (const button of ['left', 'right', 'middle']) {
@@ -536,9 +574,9 @@ test('mouse positions map into the letterboxed picture; buttons, moves and wheel
       await cdp.send('Input.dispatchMouseEvent', { type, x: 530, y: 500, button, clickCount: 1 });
     }
   }
-  assert.deepEqual(input().filter((m) => m.t === 'mb').map((m) => [m.b, m.down]),
+  assert.deepEqual((await input()).filter((m) => m.t === 'mb').map((m) => [m.b, m.down]),
     [[0, true], [0, false], [1, true], [1, false], [2, true], [2, false], [3, true], [3, false], [4, true], [4, false]]);
-  assert.deepEqual(input().find((m) => m.t === 'mb'), { t: 'mb', b: 0, down: true, x: 0.53, y: 0.5 });
+  assert.deepEqual((await input()).find((m) => m.t === 'mb'), { t: 'mb', b: 0, down: true, x: 0.56, y: 0.5 });
   assert.equal(await page.evaluate(() => {
     const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
     document.getElementById('video').dispatchEvent(e);
@@ -553,7 +591,7 @@ test('mouse positions map into the letterboxed picture; buttons, moves and wheel
     return e.defaultPrevented;
   }), wheels);
   assert.deepEqual(prevented, wheels.map(() => true));
-  assert.deepEqual(input(), wheels.map(([, , , dx, dy]) => ({ t: 'wh', dx, dy })));
+  assert.deepEqual(await input(), wheels.map(([, , , dx, dy]) => ({ t: 'wh', dx, dy })));
   await close();
 });
 
@@ -586,7 +624,7 @@ test('keys map to HID usages; unknown keys keep their browser action; focus loss
     return e.defaultPrevented;
   })), codes);
   assert.deepEqual(prevented, codes.map((c) => (c in HID ? [true, true] : [false, false])));
-  assert.deepEqual(input(), Object.values(HID).flatMap((hid) => [{ t: 'key', hid, down: true },
+  assert.deepEqual(await input(), Object.values(HID).flatMap((hid) => [{ t: 'key', hid, down: true },
     { t: 'key', hid, down: false }]));
 
   // Real key events: auto-repeat gives further key-downs, focus loss releases what is held.
@@ -597,10 +635,10 @@ test('keys map to HID usages; unknown keys keep their browser action; focus loss
   await page.keyboard.down('KeyQ');
   await page.keyboard.up('KeyQ');
   await page.evaluate(() => document.getElementById('video').blur());
-  assert.deepEqual(input(), [{ t: 'key', hid: 0xe1, down: true }, { t: 'key', hid: 0x14, down: true },
+  assert.deepEqual(await input(), [{ t: 'key', hid: 0xe1, down: true }, { t: 'key', hid: 0x14, down: true },
     { t: 'key', hid: 0x14, down: true }, { t: 'key', hid: 0x14, down: false }, { t: 'key', hid: 0xe1, down: false }]);
   await page.keyboard.up('ShiftLeft');
-  assert.equal(input().length, 5);
+  assert.equal((await input()).length, 5);
   await close();
 });
 
@@ -634,10 +672,15 @@ test('touch gestures through CDP touch events', async () => {
       want: [mm(300, 300), ...click(1, 400, 300)] },
     { name: 'slow two-finger tap', steps: [['down', 1, 300, 300], ['down', 2, 400, 300], ['wait', 400], ['up', 1],
       ['up', 2]], want: [mm(300, 300)] },
-    { name: 'two-finger slide up', steps: [['down', 1, 300, 500], ['down', 2, 400, 500], ['move', 1, 300, 495],
-      ['move', 2, 400, 495], ['move', 1, 300, 490], ['move', 2, 400, 490], ['up', 1], ['up', 2]],
-    want: [mm(300, 500), { t: 'wh', dx: 0, dy: -10 }, { t: 'wh', dx: 0, dy: -10 }, { t: 'wh', dx: 0, dy: -10 },
-      { t: 'wh', dx: 0, dy: -10 }] },
+    // The first move of the pair only sets the mean; each pixel of the mean moving up is 4 wheel units up.
+    { name: 'two-finger slide up', steps: [['down', 1, 300, 500], ['down', 2, 400, 500], ['move', 1, 301, 500],
+      ['move', 1, 301, 495], ['move', 2, 400, 495], ['move', 1, 301, 490], ['move', 2, 400, 490], ['wait', 400],
+      ['up', 1], ['up', 2]],
+    want: [mm(300, 500), ...[1, 2, 3, 4].map(() => ({ t: 'wh', dx: 0, dy: -10 }))] },
+    { name: 'two-finger slide down in small steps',
+      steps: [['down', 1, 300, 500], ['down', 2, 400, 500], ['move', 1, 301, 500], ['move', 1, 301, 500.25],
+        ['move', 1, 301, 500.5], ['move', 2, 400, 500.75], ['wait', 400], ['up', 1], ['up', 2]],
+      want: [mm(300, 500), { t: 'wh', dx: 0, dy: 1 }, { t: 'wh', dx: 0, dy: 1 }] },
     { name: 'a second finger ends a hold at the remote cursor',
       steps: [['cursor', 0.2, 0.3], ['down', 1, 400, 400], ['up', 1], ['down', 1, 400, 400], ['wait', 550],
         ['down', 2, 500, 400], ['up', 2], ['up', 1]],
@@ -669,7 +712,7 @@ test('touch gestures through CDP touch events', async () => {
       fingers.set(a, [b, cc]);
       await dispatch(op === 'down' ? (first ? 'touchStart' : 'touchStart') : 'touchMove');
     }
-    assert.deepEqual(input(), c.want, c.name);
+    assert.deepEqual(await input(), c.want, c.name);
   }
   assert.equal(await page.isVisible('#ring'), true);
   await close();
