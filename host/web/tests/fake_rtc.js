@@ -7,6 +7,13 @@ module.exports = function installFakeRtc() {
     offerFp: 'sha-256 4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:3B:07:F4:3F:9D:55:B1:E3:0F:D5:08:1F' };
   window.__zelkFake = fake;
   const later = (fn) => Promise.resolve().then(fn);
+  // A task, not a microtask, and not a timer that a fake clock would hold back: gathered candidates come
+  // after setLocalDescription has resolved, as in a real browser.
+  const task = (fn) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => { ch.port1.close(); fn(); };
+    ch.port2.postMessage(0);
+  };
 
   class FakeChannel extends EventTarget {
     constructor(pc, label) {
@@ -56,7 +63,7 @@ module.exports = function installFakeRtc() {
       this.localDescription = { type: d.type, sdp: d.sdp };
       const c = { candidate: 'candidate:1 1 udp 2122260223 192.0.2.7 50000 typ host', sdpMid: '0',
         sdpMLineIndex: 0, usernameFragment: 'u1' };
-      later(() => {
+      task(() => {
         if (this.onicecandidate) this.onicecandidate({ candidate: { ...c, toJSON: () => ({ ...c }) } });
         if (this.onicecandidate) this.onicecandidate({ candidate: null });
       });

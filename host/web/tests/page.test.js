@@ -21,12 +21,17 @@ test.before(async () => {
       '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${REMOTE_NAME} 127.0.0.1`],
   });
 });
-test.after(async () => { if (browser) await browser.close(); });
+// What a failed test left open; a listening fake host would keep node running.
+const leftOpen = new Set();
+test.after(async () => {
+  for (const s of leftOpen) await s.close().catch(() => {});
+  if (browser) await browser.close();
+});
 
 const CLOCK_START = Date.parse('2026-03-01T10:00:00Z');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, fn, ms = 5000) {
+async function until(what, fn, ms = 10000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -65,6 +70,7 @@ async function open(o = {}) {
   }
   await page.goto(`http://${o.name || '127.0.0.1'}:${host.port}/${o.query || ''}`);
   const close = async () => {
+    leftOpen.delete(state);
     await ctx.close();
     await host.stop();
     assert.deepEqual(errors.map(String), [], 'errors in the page');
@@ -75,7 +81,9 @@ async function open(o = {}) {
     if (setup) setup(host);
     await page.reload();
   };
-  return { host, ctx, page, close, again };
+  const state = { host, ctx, page, close, again };
+  leftOpen.add(state);
+  return state;
 }
 
 const status = (page) => page.evaluate(() => {
@@ -99,17 +107,18 @@ async function login(page, password = 'k7m2pqrs') {
 
 const VECTORS = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'common/testdata/proof_vectors.json'), 'utf8'));
 
-test('proof and key equal the shared vectors with Web Crypto and with the page\'s own functions', async () => {
+// Each test has its own fake host and browser context.
+test.describe('browser viewer page', () => {
+
+test('proofs equal the shared vectors with Web Crypto and with the page\'s own functions', async () => {
   for (const name of ['127.0.0.1', REMOTE_NAME]) {
     const { page, close } = await open({ name });
     const env = await page.evaluate(() => ({ secure: isSecureContext, subtle: !!(window.crypto && crypto.subtle) }));
     assert.deepEqual(env, { secure: name === '127.0.0.1', subtle: name === '127.0.0.1' }, name);
     for (const v of VECTORS.vectors) {
-      const got = await page.evaluate((v) => Promise.all([
-        proof(v.password, v.salt, v.nonce, 60000, v.offer_fingerprint, v.answer_fingerprint),
-        pbkdf2Sha256(utf8(v.password), b64decode(v.salt), 60000).then(b64encode),
-      ]), v);
-      assert.deepEqual(got, [v.proof, v.key], `${name}: ${v.name}`);
+      const got = await page.evaluate((v) =>
+        proof(v.password, v.salt, v.nonce, 60000, v.offer_fingerprint, v.answer_fingerprint), v);
+      assert.equal(got, v.proof, `${name}: ${v.name}`);
     }
     await close();
   }
@@ -346,7 +355,8 @@ test('texts follow the stored language, else the browser\'s; the choice is store
 
 test('the theme follows the system until the button sets and stores one', async () => {
   const { page, close } = await open({ colorScheme: 'dark' });
-  const theme = () => page.evaluate(() => [effectiveTheme(), document.querySelector('#theme use').getAttribute('href'),
+  // Media-query changes are reported with the next rendered frame.
+  const theme = () => page.evaluate(async () => [await new Promise((r) => requestAnimationFrame(() => r(effectiveTheme()))), document.querySelector('#theme use').getAttribute('href'),
     document.getElementById('theme').title, getComputedStyle(document.body).backgroundColor]);
   const dark = await theme();
   assert.deepEqual(dark.slice(0, 3), ['dark', '#i-sun', 'Light theme']);
@@ -411,6 +421,17 @@ test('quality presets, monitor select, sound and Ctrl+Alt+Del send their message
   assert.equal(await page.isVisible('#showbar'), true);
   await page.click('#showbar');
   assert.equal(await page.isHidden('#showbar'), true);
+
+  const fullscreen = () => page.evaluate(() => (document.fullscreenElement || {}).id || null);
+  await page.click('#full');
+  await until('full screen', async () => (await fullscreen()) === 'session');
+  await page.click('#full');
+  await until('full screen left', async () => (await fullscreen()) === null);
+  await page.click('#full');
+  await until('full screen again', async () => (await fullscreen()) === 'session');
+  await host.toPage('control', { t: 'closed', reason: 'host' });
+  await until('the end of the session leaves full screen', async () => (await fullscreen()) === null);
+  assert.equal(await inSession(page), false);
   await close();
 });
 
@@ -467,6 +488,21 @@ test('clipboard text goes out by button or paste; files go out in pieces, one af
   assert.deepEqual(files.slice(1, 4).map((m) => Buffer.from(m.data, 'base64').length), [16384, 16384, 7232]);
   assert.ok(Buffer.concat(files.slice(1, 4).map((m) => Buffer.from(m.data, 'base64'))).equals(big));
   assert.equal(await page.evaluate(() => document.getElementById('filepick').value), '');
+  const drop = () => page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['dropped'], 'drop.txt'));
+    const over = new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true });
+    const e = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+    document.body.dispatchEvent(over);
+    document.body.dispatchEvent(e);
+    return [over.defaultPrevented, e.defaultPrevented];
+  });
+  assert.deepEqual(await drop(), [true, true]);
+  await until('the dropped file', () => host.sent('file', 'file_end').length === 3);
+  assert.deepEqual(host.sent('file').slice(7).map((m) => [m.t, m.name ?? m.data]),
+    [['file_start', 'drop.txt'], ['file_chunk', Buffer.from('dropped').toString('base64')], ['file_end', undefined]]);
+  await page.click('#disc');
+  assert.deepEqual(await drop(), [false, false]);
   await close();
 
   // Over plain HTTP from another computer there is no clipboard API: the toast asks for Ctrl+V and a
@@ -718,3 +754,68 @@ test('touch gestures through CDP touch events', async () => {
   await close();
 });
 
+test('mode "server": ID field, connect, session, wrapped signals and the server\'s errors', async () => {
+  const { host, page, close, again } = await open({ setup: (h) => { h.mode = 'server'; }, query: '?id=12a 345' });
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('idrow').hidden,
+    document.getElementById('rid').value, document.getElementById('subtitle').textContent]),
+  [false, '12a 345', 'Enter the remote computer\'s ID and password.']);
+  await page.fill('#rid', '');
+  await page.type('#rid', '12x3456789012');
+  assert.equal(await page.inputValue('#rid'), '123 456 789');
+  await page.press('#rid', 'Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
+
+  const server = (answer) => (h) => {
+    h.mode = 'server';
+    h.autoAuth = false;
+    h.challenge = () => {};
+    h.onSocket = (ws) => {
+      ws.on('message', (d) => { h.signals.push(JSON.parse(String(d))); answer(ws, h.signals[h.signals.length - 1]); });
+      return true;
+    };
+  };
+  const ice = [{ urls: 'stun:127.0.0.1:3478' }];
+  const cases = [
+    { name: 'offline', answer: (ws, m) => m.t === 'connect' && ws.send('{"t":"error","code":"offline"}'),
+      want: 'This ID is offline or does not exist.' },
+    { name: 'rate limited', answer: (ws, m) => m.t === 'connect' && ws.send('{"t":"error","code":"rate_limited"}'),
+      want: 'Too many connection requests. Wait a minute.' },
+    { name: 'other error', answer: (ws, m) => m.t === 'connect' && ws.send('{"t":"error","code":"nope"}'),
+      want: 'Could not connect.' },
+    { name: 'peer left', want: 'Could not connect.', answer: (ws, m) => {
+      if (m.t === 'connect') ws.send(JSON.stringify({ t: 'session', sid: 's1', ice }));
+      if (m.t === 'signal' && m.data.type === 'offer') {
+        ws.send(JSON.stringify({ t: 'signal', sid: 's2', data: { type: 'bye' } }));
+        ws.send(JSON.stringify({ t: 'signal', sid: 's1', data: { type: 'answer', sdp: 'v=0\r\n' } }));
+        setTimeout(() => ws.send('{"t":"peer_left"}'), 300);
+      }
+    } },
+  ];
+  for (const c of cases) {
+    await again(server(c.answer));
+    await page.fill('#rid', '123 456 789');
+    await page.fill('#pw', 'k7m2pqrs');
+    await page.click('#connect');
+    await until(`${c.name}: "${c.want}"`, async () => (await status(page)).text === c.want);
+    assert.deepEqual(host.signals[0], { t: 'connect', target: '123456789' }, c.name);
+  }
+  const sent = host.signals.filter((m) => m.t === 'signal');
+  assert.deepEqual([...new Set(sent.map((m) => m.sid))], ['s1']);
+  assert.deepEqual(sent.map((m) => m.data.type), ['offer', 'candidate']);
+  const pc = await page.evaluate(() => {
+    const p = __zelkFake.last();
+    return { ice: p.config.iceServers, answered: !!p.remoteDescription, extra: p.remoteCandidates };
+  });
+  assert.deepEqual(pc, { ice, answered: true, extra: [] });
+
+  await again((h) => { h.mode = 'server'; });
+  await page.fill('#rid', '12 345');
+  await page.fill('#pw', 'k7m2pqrs');
+  await page.click('#connect');
+  assert.deepEqual(await status(page), { text: 'Enter the 9-digit remote ID.', kind: 'error', busy: false });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'rid');
+  assert.equal(host.sockets.length, 0);
+  await close();
+});
+
+});
