@@ -108,4 +108,10 @@ module.exports = function installFakeRtc() {
     fake.last().ontrack({ track, streams: [stream], receiver: {} });
     g.fillStyle = '#a63'; g.fillRect(0, 0, 32, 24);
   };
+  fake.audioTrack = () => {
+    const dest = new AudioContext().createMediaStreamDestination();
+    const receiver = {};
+    fake.last().ontrack({ track: dest.stream.getAudioTracks()[0], streams: [dest.stream], receiver });
+    return receiver;
+  };
 };

@@ -556,6 +556,17 @@ test('key-frame requests until the first picture, pings every 5 s and the statis
   await page.clock.runFor(6000);
   await sleep(100);
   assert.equal(count('keyframe'), 12);
+
+  // Sound on, but the browser refuses to play: the page says so.
+  const audio = await page.evaluate(() => {
+    HTMLMediaElement.prototype.play = () => Promise.reject(new DOMException('no gesture', 'NotAllowedError'));
+    const receiver = __zelkFake.audioTrack();
+    const a = document.getElementById('audio');
+    return { receiver, tracks: a.srcObject.getTracks().map((t) => t.kind), muted: a.muted };
+  });
+  assert.deepEqual(audio, { receiver: { playoutDelayHint: 0, jitterBufferTarget: 0 }, tracks: ['audio'], muted: false });
+  await until('the sound-blocked toast', async () => (await toastOf(page) || {}).kind === 'warning');
+  assert.deepEqual(await toastOf(page), { text: 'The browser blocked sound. Tap the sound button.', kind: 'warning' });
   await close();
 });
 
