@@ -59,7 +59,7 @@ async function open(o = {}) {
   }
   if (o.init) await ctx.addInitScript(o.init);
   await ctx.exposeBinding('__zelkHostRecv', (src, id, label, data) => host.fromPage(src.page, id, label, data));
-  await ctx.addInitScript(installFakeRtc);
+  if (!o.realRtc) await ctx.addInitScript(installFakeRtc);
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -826,6 +826,24 @@ test('mode "server": ID field, connect, session, wrapped signals and the server\
   assert.deepEqual(await status(page), { text: 'Enter the 9-digit remote ID.', kind: 'error', busy: false });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'rid');
   assert.equal(host.sockets.length, 0);
+  await close();
+});
+
+test('with the browser\'s own peer connection the offer is receive-only and H.264 alone', async () => {
+  const { host, page, close } = await open({ realRtc: true });
+  await page.fill('#pw', 'k7m2pqrs');
+  await page.click('#connect');
+  const offer = await until('the offer', () => host.signals.find((m) => m.type === 'offer'));
+  const h264 = await page.evaluate(() => RTCRtpReceiver.getCapabilities('video').codecs
+    .filter((c) => c.mimeType.toLowerCase() === 'video/h264').length);
+  const sections = offer.sdp.split(/\r\n(?=m=)/).slice(1);
+  assert.deepEqual(sections.map((m) => m.slice(0, m.indexOf(' '))), ['m=video', 'm=audio', 'm=application']);
+  for (const m of sections.slice(0, 2)) assert.match(m, /\r\na=recvonly\r\n/);
+  const rtpmaps = sections[0].match(/a=rtpmap:\d+ [^/\r]+/g).map((l) => l.split(' ')[1]);
+  if (h264) assert.deepEqual([...new Set(rtpmaps)], ['H264']);
+  assert.match(offer.sdp, /\r\na=fingerprint:sha-256 [0-9A-F:]+\r\n/);
+  // The fake host's answer is no real SDP: the attempt ends as a failed connection.
+  await until('the failure', async () => (await status(page)).text === 'Could not connect.');
   await close();
 });
 
