@@ -1,0 +1,213 @@
+// The encoder backend against a real library (Debian's build), its output checked by decoding it.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstdlib>
+#include <vector>
+
+#include "fixture.hpp"
+#include "openh264_cisco/detail.hpp"
+
+namespace zelk::openh264_cisco {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
+
+// A test picture with padded rows, so a stride mix-up shows: a gradient with a box that moves with `t`.
+struct Picture {
+  std::uint32_t width, height;
+  std::size_t y_stride, c_stride;
+  Bytes y, u, v;
+
+  Picture(std::uint32_t w, std::uint32_t h, int t)
+      : width(w), height(h), y_stride(w + 16), c_stride(w / 2 + 8),
+        y(y_stride * h, 0xEE), u(c_stride * h / 2, 0xEE), v(c_stride * h / 2, 0xEE) {
+    for (std::uint32_t r = 0; r < h; ++r)
+      for (std::uint32_t c = 0; c < w; ++c) {
+        const bool box = c >= 20u + 4u * t && c < 80u + 4u * t && r >= 30 && r < 90;
+        y[r * y_stride + c] = box ? 235 : static_cast<std::uint8_t>(16 + (c * 200) / w);
+      }
+    for (std::uint32_t r = 0; r < h / 2; ++r)
+      for (std::uint32_t c = 0; c < w / 2; ++c) {
+        u[r * c_stride + c] = static_cast<std::uint8_t>(64 + (r * 128) / (h / 2));
+        v[r * c_stride + c] = 160;
+      }
+  }
+  I420Picture view() const { return {y, u, v, y_stride, c_stride, c_stride, width, height}; }
+};
+
+std::vector<int> nal_types(const Bytes& au) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      types.push_back(au[i + 3] & 0x1F);
+      i += 2;
+    }
+  return types;
+}
+
+bool has(const std::vector<int>& types, int t) { return std::find(types.begin(), types.end(), t) != types.end(); }
+
+struct Decoded {
+  int width = 0, height = 0;
+  bool key = false;
+  double luma_error = 0;  // mean absolute difference to the source picture
+};
+
+class Decoder {
+ public:
+  Decoder() {
+    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_count = 1;
+    avcodec_open2(ctx_, nullptr, nullptr);
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~Decoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&ctx_);
+  }
+  // Decodes one access unit; the frame it yields, compared with `source`.
+  std::vector<Decoded> decode(const Bytes& au, const Picture& source) {
+    std::vector<Decoded> out;
+    av_new_packet(pkt_, static_cast<int>(au.size()));
+    std::copy(au.begin(), au.end(), pkt_->data);
+    EXPECT_EQ(avcodec_send_packet(ctx_, pkt_), 0);
+    av_packet_unref(pkt_);
+    while (avcodec_receive_frame(ctx_, frame_) == 0) {
+      Decoded d{frame_->width, frame_->height, frame_->key_frame != 0, 0};
+      if (d.width == static_cast<int>(source.width) && d.height == static_cast<int>(source.height)) {
+        double sum = 0;
+        for (int r = 0; r < d.height; ++r)
+          for (int c = 0; c < d.width; ++c)
+            sum += std::abs(int(frame_->data[0][r * frame_->linesize[0] + c]) - int(source.y[r * source.y_stride + c]));
+        d.luma_error = sum / (double(d.width) * d.height);
+      }
+      out.push_back(d);
+      av_frame_unref(frame_);
+    }
+    return out;
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+};
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path folder = dir.path() / "codec";
+    fs::create_directories(folder);
+    write_file(folder / *detail::library_file_name(), system_library_bytes());
+    auto library = detail::load_library_in(folder, {"https://127.0.0.1:9/", "", system_library_sha256()});
+    ASSERT_TRUE(library.ok()) << library.error().chain();
+    auto encoder = Encoder::create(std::move(*library), 30, 2000);
+    ASSERT_TRUE(encoder.ok()) << encoder.error().chain();
+    encoder_.emplace(std::move(*encoder));
+  }
+
+  Bytes encode(const Picture& p) {
+    Bytes out;
+    auto st = encoder_->encode(p.view(), out);
+    EXPECT_TRUE(st.ok()) << st.error().chain();
+    return out;
+  }
+
+  TempDir dir;
+  std::optional<Encoder> encoder_;
+};
+
+TEST_F(EncoderTest, EncodesPicturesThatDecodeAtTheirSize) {
+  Decoder decoder;
+  int decoded = 0;
+  for (int t = 0; t < 8; ++t) {
+    const Picture p(320, 240, t);
+    const Bytes au = encode(p);
+    if (au.empty()) continue;  // a skipped frame sends nothing
+    ASSERT_GE(au.size(), 4u);
+    EXPECT_EQ(Bytes(au.begin(), au.begin() + 4), (Bytes{0, 0, 0, 1}));
+    if (t == 0) {
+      EXPECT_EQ(nal_types(au), (std::vector<int>{7, 8, 5}));
+    }
+    for (const auto& d : decoder.decode(au, p)) {
+      EXPECT_EQ(d.width, 320);
+      EXPECT_EQ(d.height, 240);
+      EXPECT_LT(d.luma_error, 6.0) << "frame " << t;
+      ++decoded;
+    }
+  }
+  EXPECT_GE(decoded, 6);
+}
+
+TEST_F(EncoderTest, KeyFrameOnRequest) {
+  Decoder decoder;
+  for (int t = 0; t < 4; ++t) {
+    const Picture p(320, 240, t);
+    const Bytes au = encode(p);
+    if (t > 0) {
+      EXPECT_FALSE(has(nal_types(au), 5)) << "frame " << t;
+    }
+    decoder.decode(au, p);
+  }
+  encoder_->request_key_frame();
+  const Picture p(320, 240, 4);
+  const Bytes au = encode(p);
+  EXPECT_TRUE(has(nal_types(au), 5));
+  const auto frames = decoder.decode(au, p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].key);
+}
+
+TEST_F(EncoderTest, AnotherSizeReinitialisesWithAnIdr) {
+  Decoder decoder;
+  const Picture small(320, 240, 0);
+  decoder.decode(encode(small), small);
+  const Picture large(640, 360, 1);
+  const Bytes au = encode(large);
+  EXPECT_TRUE(has(nal_types(au), 7));
+  EXPECT_TRUE(has(nal_types(au), 5));
+  const auto frames = decoder.decode(au, large);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].width, 640);
+  EXPECT_EQ(frames[0].height, 360);
+  EXPECT_LT(frames[0].luma_error, 6.0);
+}
+
+TEST_F(EncoderTest, RefusesPicturesItCannotTake) {
+  struct Row {
+    std::uint32_t width, height;
+    std::size_t y_size;
+    const char* message;
+  };
+  const char* limit = "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical";
+  const Row rows[] = {
+      {4096, 2160, 0, limit},
+      {2160, 4096, 0, limit},
+      {2176, 2176, 0, limit},
+      {3842, 1080, 0, limit},
+      {320, 240, 320 * 239, "I420 düzlemleri 320x240 kareye yetmiyor"},
+  };
+  for (const auto& r : rows) {
+    const Bytes y(r.y_size), c(r.width / 2 * r.height / 2);
+    Bytes out;
+    auto st = encoder_->encode({y, c, c, r.width, r.width / 2, r.width / 2, r.width, r.height}, out);
+    ASSERT_FALSE(st.ok()) << r.width << "x" << r.height;
+    EXPECT_EQ(st.error().chain(), r.message);
+    EXPECT_TRUE(out.empty());
+  }
+  // The refusals leave the encoder usable.
+  EXPECT_FALSE(encode(Picture(320, 240, 0)).empty());
+}
+
+}  // namespace
+}  // namespace zelk::openh264_cisco
