@@ -1,11 +1,11 @@
 // The OpenH264 encoder instance, driven through the loaded library's entry points.
 //
-// The structures come from Debian's wels headers (release 2.3.1, interface version 7). The vendor's
-// 2.5 and 2.6 builds (interface version 8) append fields to four of them: PSNR requests at the end of
-// the extension parameters and of the source picture, PSNR results at the end of each layer's
-// bit-stream information, and the reconstructed picture at the end of the frame's. The Layout8 types
-// below add exactly those fields, so one code path serves both; the library's own version number,
-// asked once per encoder, picks the layout.
+// The structures come from Debian's wels headers (release 2.3.1, interface version 7, the same layout
+// through 2.5). Release 2.6 (interface version 8, the vendor's pull request 3824) appends fields to four
+// of them: PSNR requests at the end of the extension parameters and of the source picture, PSNR results
+// at the end of each layer's bit-stream information, and the reconstructed picture at the end of the
+// frame's. The Layout8 types below add exactly those fields, so one code path serves both; the
+// library's own version number, asked once per encoder, picks the layout.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -66,13 +66,13 @@ struct Layout8 {
   static const SLayerBSInfo& layer(const FrameInfo& f, int i) { return f.sLayerInfo[i].base; }
 };
 
-// Interface version 7: 2.3 and 2.4; version 8: 2.5 and 2.6. Anything else may lay its structures out
-// differently, and a wrong guess would corrupt memory, so it is refused.
+// Interface version 7: 2.3 to 2.5; version 8: 2.6. A later release may lay its structures out
+// differently, and a wrong guess would corrupt memory, so it is refused until it has been checked.
 enum class Layout { V7, V8 };
 std::optional<Layout> layout_of(const OpenH264Version& v) {
   if (v.uMajor != 2) return std::nullopt;
-  if (v.uMinor == 3 || v.uMinor == 4) return Layout::V7;
-  if (v.uMinor == 5 || v.uMinor == 6) return Layout::V8;
+  if (v.uMinor >= 3 && v.uMinor <= 5) return Layout::V7;
+  if (v.uMinor == 6) return Layout::V8;
   return std::nullopt;
 }
 
