@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -61,6 +62,18 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The descriptor's own /proc entry names the inode that was hashed, whatever happens to the path. The
+// loader treats a name it has loaded before as the same library and hands back that one (a C++ library
+// may never be unloaded), so every load gets a name of its own: the count of earlier loads, written in
+// binary with "./" for a one and "/" for a zero in front of the descriptor's number, which the kernel
+// resolves to the same entry.
+std::string descriptor_path(int fd) {
+  static std::atomic<std::uint64_t> loads{0};
+  std::string path = "/proc/self/fd/";
+  for (std::uint64_t n = loads.fetch_add(1) + 1; n != 0; n >>= 1) path += (n & 1) != 0 ? "./" : "/";
+  return cat(path, fd);
+}
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -136,8 +149,7 @@ Result<Library> load_checked(const fs::path& path, std::string_view extra_sha256
   const std::string hex = crypto::hex_lower(digest);
   if (!digest_accepted(hex, extra_sha256)) return Error(cat("Invalid hash: ", hex));
 
-  // The descriptor's own /proc entry names the inode that was hashed, whatever happens to the path.
-  const std::string fd_path = cat("/proc/self/fd/", file.fd);
+  const std::string fd_path = descriptor_path(file.fd);
   auto module = std::make_unique<LibraryModule>();
   dlerror();
   module->handle = dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);

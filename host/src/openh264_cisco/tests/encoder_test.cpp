@@ -209,5 +209,38 @@ TEST_F(EncoderTest, RefusesPicturesItCannotTake) {
   EXPECT_FALSE(encode(Picture(320, 240, 0)).empty());
 }
 
+TEST(EncoderCreate, RefusesUnknownReleasesAndIncompleteMethodTables) {
+  struct Row {
+    std::optional<std::string> minor, hole;
+    std::string error;  // empty: created
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"7", std::nullopt, "OpenH264 2.7.0 sürümünün yapıları bilinmiyor"},
+      {"2", std::nullopt, "OpenH264 2.2.0 sürümünün yapıları bilinmiyor"},
+      {std::nullopt, "4", "WelsCreateSVCEncoder: kodlayıcının yöntem tablosu eksik"},
+      {std::nullopt, "8", "WelsCreateSVCEncoder: kodlayıcının yöntem tablosu eksik"},
+  };
+  const std::string fake = read_file(OPENH264_FAKE_LIBRARY);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    ScopedEnv minor("FAKE_WELS_MINOR", r.minor);
+    ScopedEnv hole("FAKE_WELS_HOLE", r.hole);
+    TempDir dir;
+    const fs::path folder = dir.path() / "codec";
+    fs::create_directories(folder);
+    write_file(folder / *detail::library_file_name(), fake);
+    auto library = detail::load_library_in(folder, {"https://127.0.0.1:9/", "", sha256_hex(fake)});
+    ASSERT_TRUE(library.ok()) << library.error().chain();
+    auto encoder = Encoder::create(std::move(*library), 30, 2000);
+    if (r.error.empty()) {
+      EXPECT_TRUE(encoder.ok()) << encoder.error().chain();
+    } else {
+      ASSERT_FALSE(encoder.ok());
+      EXPECT_EQ(encoder.error().chain(), r.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::openh264_cisco

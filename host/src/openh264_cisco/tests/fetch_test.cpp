@@ -187,6 +187,27 @@ TEST_F(Fetch, LinksAreNeitherWrittenThroughNorLoaded) {
   EXPECT_EQ(lib.error().chain(), "Too many levels of symbolic links (os error 40)");
 }
 
+TEST_F(Fetch, AcceptedFileThatDoesNotLoad) {
+  // The digest check passes (the digest is injected) but the bytes are no shared object.
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "not a shared object\n";
+  auto source = source_for("notalib");
+  source.extra_sha256 = sha256_hex(text);
+  auto fetched = detail::load_library_in(folder, source);
+  ASSERT_FALSE(fetched.ok());
+  const std::string prefix = "OpenH264 ikilisi doğrulanamadı: ";
+  EXPECT_EQ(fetched.error().message().substr(0, prefix.size()), prefix);
+  EXPECT_NE(fetched.error().message().find("ELF"), std::string::npos) << fetched.error().message();
+  EXPECT_EQ(entries(folder), std::set<std::string>{});
+
+  // The same bytes already in place: the loader's own error, and the file stays.
+  write_file(folder / file_name(), text);
+  auto in_place = detail::load_library_in(folder, source);
+  ASSERT_FALSE(in_place.ok());
+  EXPECT_NE(in_place.error().message().find("ELF"), std::string::npos) << in_place.error().message();
+  EXPECT_EQ(entries(folder), std::set<std::string>{file_name()});
+}
+
 TEST_F(Fetch, PublicEntryUsesTheCodecFolder) {
   // The codec folder is set once per process; this is the only test that sets it.
   state::set_codec_dir(folder);

@@ -13,6 +13,7 @@ the file asked for must be FILE_NAME + ".bz2":
   badbz2/      bytes that are not bzip2
   truncated/   the first half of the good stream
   bomb/        a valid stream that expands past 32 MiB
+  notalib/     a small text file, bzip2-compressed
   anything else: 404
 """
 import bz2
@@ -56,6 +57,7 @@ def main():
         "badbz2": (b"this is not a bzip2 stream" * 100, True),
         "truncated": (good[: len(good) // 2], True),
         "bomb": (bz2.compress(b"\0" * (32 * 1024 * 1024 + 4096)), True),
+        "notalib": (bz2.compress(b"not a shared object\n" * 8), True),
     }
 
     class Handler(http.server.BaseHTTPRequestHandler):
