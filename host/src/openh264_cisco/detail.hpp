@@ -54,7 +54,8 @@ Source default_source();
 // The vendor's file name of this platform's build, when the vendor makes one.
 std::optional<std::string> library_file_name();
 
-// The codec folder when CODEC_DIR has not been set: a per-user folder, never the shared /tmp itself.
+// The codec folder when CODEC_DIR has not been set: a per-user folder, never the shared /tmp itself;
+// empty when the user has no home folder.
 std::filesystem::path fallback_codec_dir();
 
 // The built-in lists, one line per build: 64 lowercase hexadecimal digits, two spaces, the file name.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "openh264_cisco/detail.hpp"
 #include "zelk/cat.hpp"
@@ -93,7 +94,23 @@ struct Encoder::State {
   bool initialised = false;
   std::uint32_t width = 0, height = 0;
 
+  // The frame's bit-stream information (some 60 KiB), allocated once per encoder, off the video
+  // thread's stack; only the one of the library's layout is made.
+  std::unique_ptr<SFrameBSInfo> info7;
+  std::unique_ptr<FrameBSInfo8> info8;
+
   explicit State(Library lib) : library(std::move(lib)) {}
+
+  template <class L>
+  typename L::FrameInfo* frame_info() {
+    if constexpr (std::is_same_v<L, Layout7>) {
+      if (!info7) info7 = std::make_unique<SFrameBSInfo>();
+      return info7.get();
+    } else {
+      if (!info8) info8 = std::make_unique<FrameBSInfo8>();
+      return info8.get();
+    }
+  }
   ~State() {
     if (encoder != nullptr) {
       encoder->Uninitialize();
@@ -183,11 +200,10 @@ struct Encoder::State {
     pic.iPicHeight = static_cast<int>(in.height);
     pic.uiTimeStamp = 0;
 
-    // About 60 KiB with interface version 8: kept off the video thread's stack.
-    auto info = std::make_unique<typename L::FrameInfo>();
-    std::memset(info.get(), 0, sizeof *info);
+    typename L::FrameInfo* info = frame_info<L>();
+    std::memset(info, 0, sizeof *info);
     if (int rc = encoder->EncodeFrame(reinterpret_cast<const SSourcePicture*>(&picture),
-                                      reinterpret_cast<SFrameBSInfo*>(info.get()));
+                                      reinterpret_cast<SFrameBSInfo*>(info));
         rc != 0)
       return code_error("EncodeFrame", rc);
     if (info->eFrameType == videoFrameTypeSkip || info->eFrameType == videoFrameTypeInvalid) return ok();

@@ -195,6 +195,7 @@ Result<Library> load_library_in(const fs::path& folder, const Source& source) {
 
 Result<Library> load_library() {
   const auto folder = state::codec_dir().value_or(detail::fallback_codec_dir());
+  if (folder.empty()) return Error("OpenH264 için kullanıcı klasörü yok (HOME)");
   return detail::load_library_in(folder, detail::default_source());
 }
 

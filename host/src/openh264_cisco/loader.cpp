@@ -111,9 +111,11 @@ fs::path fallback_codec_dir() {
     base = xdg;
   } else if (auto home = env_or_empty("HOME"); !home.empty() && home.front() == '/') {
     base = fs::path(home) / ".cache";
-  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr &&
+             pw->pw_dir[0] == '/') {
     base = fs::path(pw->pw_dir) / ".cache";
   }
+  if (base.empty()) return {};
   return base / "ZelkRemote" / "codec";
 }
 
