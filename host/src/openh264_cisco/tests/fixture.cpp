@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +42,12 @@ Running* start() {
   if (pipe(out) != 0) return r;
   const std::string name = *detail::library_file_name();
   const std::string lib = fs::canonical(OPENH264_SYSTEM_LIBRARY).string();
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The server ends with the test process, even one that crashed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
