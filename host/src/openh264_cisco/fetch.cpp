@@ -62,10 +62,14 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Errors of the body itself, as opposed to the call (connection, TLS, time limit, status).
-bool is_body_error(CURLcode code) {
-  return code == CURLE_WRITE_ERROR || code == CURLE_FILESIZE_EXCEEDED || code == CURLE_PARTIAL_FILE ||
-         code == CURLE_BAD_CONTENT_ENCODING;
+// A failure once a success status has arrived is one of the body (cut, reset, over-long), which the
+// reason gives bare; connection, TLS, the time limit and error statuses fail the call itself.
+bool is_body_error(CURL* c, CURLcode code) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return false;
+  if (code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WRITE_ERROR) return true;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
 }
 
 Status write_part(const fs::path& part, std::string_view data) {
@@ -121,7 +125,7 @@ Result<std::string> https_get(const std::string& url, const Source& source) {
   if (code == CURLE_OK) return std::move(body.data);
   if (body.too_long) return Error(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
   std::string cause = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
-  if (is_body_error(code)) return Error(cause);
+  if (is_body_error(c, code)) return Error(cause);
   return Error("OpenH264 indirilemedi", {cause});
 }
 

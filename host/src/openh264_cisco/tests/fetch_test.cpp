@@ -58,6 +58,7 @@ TEST_F(Fetch, EachDownloadGivesItsReasonAndLeavesOnlyWhatItShould) {
     std::string message;      // empty: success
     std::string cause_part;   // a piece of the first cause, when the reason has one
     std::set<std::string> files;
+    bool exact = true;  // false: `message` is a piece of the message
   };
   const Row rows[] = {
       {"good", "", "", {file_name()}},
@@ -68,6 +69,7 @@ TEST_F(Fetch, EachDownloadGivesItsReasonAndLeavesOnlyWhatItShould) {
       {"badbz2", "bz2 açılamadı", "not bzip2", {}},
       {"truncated", "bz2 açılamadı", "end of stream", {}},
       {"bomb", "OpenH264 ikilisi doğrulanamadı: Invalid hash: " + cut_bomb, "", {}},
+      {"cut", "transfer closed with", "", {}, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kase);
@@ -78,7 +80,12 @@ TEST_F(Fetch, EachDownloadGivesItsReasonAndLeavesOnlyWhatItShould) {
       EXPECT_TRUE(lib.ok()) << lib.error().chain();
     } else {
       ASSERT_FALSE(lib.ok());
-      EXPECT_EQ(lib.error().message(), r.message);
+      if (r.exact) {
+        EXPECT_EQ(lib.error().message(), r.message);
+      } else {
+        EXPECT_NE(lib.error().message().find(r.message), std::string::npos) << lib.error().chain();
+        EXPECT_TRUE(lib.error().causes().empty()) << lib.error().chain();
+      }
       if (!r.cause_part.empty()) {
         ASSERT_FALSE(lib.error().causes().empty());
         EXPECT_NE(lib.error().causes()[0].find(r.cause_part), std::string::npos) << lib.error().chain();

@@ -14,6 +14,7 @@ the file asked for must be FILE_NAME + ".bz2":
   truncated/   the first half of the good stream
   bomb/        a valid stream that expands past 32 MiB
   notalib/     a small text file, bzip2-compressed
+  cut/         the good stream's length announced, half of it sent
   anything else: 404
 """
 import bz2
@@ -58,6 +59,7 @@ def main():
         "truncated": (good[: len(good) // 2], True),
         "bomb": (bz2.compress(b"\0" * (32 * 1024 * 1024 + 4096)), True),
         "notalib": (bz2.compress(b"not a shared object\n" * 8), True),
+        "cut": (good, "half"),
     }
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,6 +77,8 @@ def main():
             if sized:
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if sized == "half":
+                body = body[: len(body) // 2]
             try:
                 self.wfile.write(body)
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
