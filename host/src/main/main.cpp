@@ -23,6 +23,7 @@
 #include "state/config.hpp"
 #include "state/process_paths.hpp"
 #include "state/state.hpp"
+#include "wol/wol.hpp"
 #include "zelk/text.hpp"
 
 namespace zelk::host {
@@ -179,7 +180,9 @@ int run_main(const std::vector<std::string>& args) {
     case Role::UninstallService:
       return fail_one_shot(not_available("hizmet kaldırma"));
     case Role::EnableWol:
-      return fail_one_shot(not_available("uzaktan uyandırma kurulumu"));
+      if (auto s = wol::enable_adapters(); !s) return fail_one_shot(s.error());
+      std::puts("Uzaktan uyandırma etkinleştirildi.");
+      return 0;
     case Role::Service:
       return run_service_process();
     case Role::ServiceMode:

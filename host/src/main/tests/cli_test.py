@@ -73,7 +73,7 @@ def wait_for(pred, timeout=10):
 class OneShot(unittest.TestCase):
     def test_service_commands_are_dispatched_and_refused(self):
         h = Host()
-        for args in (["--install-service"], ["--uninstall-service"], ["--restart-service"], ["--enable-wol"],
+        for args in (["--install-service"], ["--uninstall-service"], ["--restart-service"],
                      ["--install-service", "--uninstall-service"], ["--app-update-check", "--service"]):
             r = h.run(*args)
             self.assertEqual(r.returncode, 1, args)

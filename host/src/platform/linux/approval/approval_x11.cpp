@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 #include <sstream>
 #include <vector>
 
@@ -24,12 +27,16 @@ constexpr int kButtonH = 32;
 
 // One connection for every prompt of the process: Xft keeps per-connection caches that do not
 // survive closing a display and opening a new one at the same address.
+// Connections are kept per display name (a changed DISPLAY gets its own).
 std::mutex g_mutex;
-Display* g_display = nullptr;
+std::map<std::string, Display*> g_displays;
 
 Display* prompt_display() {
-  if (!g_display) g_display = XOpenDisplay(nullptr);
-  return g_display;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return nullptr;
+  Display*& d = g_displays[name];
+  if (!d) d = XOpenDisplay(name);
+  return d;
 }
 
 // Splits the body into lines that fit the dialog's width.
@@ -140,6 +147,8 @@ bool ask_yes_no(const ApprovalPrompt& prompt) {
     while (answer < 0 && XPending(d)) {
       XEvent ev;
       XNextEvent(d, &ev);
+      // The connection outlives a prompt: events left over for an earlier dialog are not answers.
+      if (ev.xany.window != win) continue;
       switch (ev.type) {
         case Expose:
           if (ev.xexpose.count == 0) paint();

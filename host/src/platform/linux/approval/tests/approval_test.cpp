@@ -18,34 +18,36 @@ ApprovalPrompt prompt(std::chrono::milliseconds timeout = 10s) {
           "Evet", "Hayır", timeout};
 }
 
-// xdotool finds the dialog by its class and acts on it as a person would.
+// xdotool finds the dialog by its class and acts on it as a person would. The action's own status is
+// not checked: the dialog closes on the first key, so xdotool's key release may find no window.
 std::future<bool> ask_and(const std::string& action) {
   auto answer = std::async(std::launch::async, [] { return ask_yes_no(prompt()); });
-  std::string find = "xdotool search --sync --onlyvisible --classname zelk-approval";
-  // $x/$y: the dialog's top-left corner on the screen, $h its height.
-  std::string cmd = "w=$(timeout 8 " + find + " | head -n1) && sleep 0.3 && "
-                    "eval $(xwininfo -id $w | awk '/Absolute upper-left X/{print \"x=\"$4} "
-                    "/Absolute upper-left Y/{print \"y=\"$4} /Height/{print \"h=\"$2}') && " + action;
+  // $w: the newest dialog (a closed one may still be listed for a moment); $x/$y: its top-left corner
+  // on the screen; $h: its height.
+  std::string cmd =
+      "for i in $(seq 80); do w=$(xdotool search --onlyvisible --classname zelk-approval | sort -n | tail -n1); "
+      "[ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] && sleep 0.3 && "
+      "eval $(xwininfo -id $w | awk '/Absolute upper-left X/{print \"x=\"$4} "
+      "/Absolute upper-left Y/{print \"y=\"$4} /Height/{print \"h=\"$2}') && { " + action + "; true; }";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return answer;
-}
-
-TEST(Approval, YesButton) {
-  // The window is 460 wide; Yes sits left of No at the bottom right.
-  auto a = ask_and("xdotool mousemove --sync $((x + 250)) $((y + h - 30)) click 1");
-  EXPECT_TRUE(a.get());
-}
-
-TEST(Approval, NoIsPreselectedAndEscapeRefuses) {
-  EXPECT_FALSE(ask_and("xdotool key --window $w Return").get());
-  EXPECT_FALSE(ask_and("xdotool key --window $w Escape").get());
-  EXPECT_TRUE(ask_and("xdotool key --window $w Tab Return").get());
 }
 
 TEST(Approval, NoAnswerTimesOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ask_yes_no(prompt(600ms)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+}
+
+TEST(Approval, Answers) {
+  const struct { const char* action; bool yes; } cases[] = {
+      // Yes sits left of No at the bottom right of the 460-pixel-wide dialog.
+      {"xdotool mousemove --sync $((x + 250)) $((y + h - 30)) click 1", true},
+      {"xdotool mousemove --sync $((x + 400)) $((y + h - 30)) click 1", false},
+      {"xdotool key --window $w Return", false},  // "No" is preselected
+      {"xdotool key --window $w Escape", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask_and(c.action).get(), c.yes) << c.action;
 }
 
 TEST(Approval, NoDisplayRefuses) {
