@@ -1,14 +1,10 @@
 // The encoder backend against a real library (Debian's build), its output checked by decoding it.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include <cstdlib>
 #include <vector>
 
+#include "encoder/tests/avdecode.hpp"
 #include "fixture.hpp"
 #include "openh264_cisco/detail.hpp"
 
@@ -42,15 +38,7 @@ struct Picture {
   I420Picture view() const { return {y, u, v, y_stride, c_stride, c_stride, width, height}; }
 };
 
-std::vector<int> nal_types(const Bytes& au) {
-  std::vector<int> types;
-  for (std::size_t i = 0; i + 3 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      types.push_back(au[i + 3] & 0x1F);
-      i += 2;
-    }
-  return types;
-}
+using zelk::testing::nal_types;
 
 bool has(const std::vector<int>& types, int t) { return std::find(types.begin(), types.end(), t) != types.end(); }
 
@@ -60,48 +48,20 @@ struct Decoded {
   double luma_error = 0;  // mean absolute difference to the source picture
 };
 
-class Decoder {
- public:
-  Decoder() {
-    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx_->thread_count = 1;
-    avcodec_open2(ctx_, nullptr, nullptr);
-    pkt_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
+// Decodes one access unit with libavcodec and compares the picture it yields with `source`.
+std::optional<Decoded> decode(zelk::testing::AvDecoder& decoder, const Bytes& au, const Picture& source) {
+  auto picture = decoder.decode(au);
+  if (!picture) return std::nullopt;
+  Decoded d{picture->width, picture->height, picture->key, 0};
+  if (d.width == static_cast<int>(source.width) && d.height == static_cast<int>(source.height)) {
+    double sum = 0;
+    for (int r = 0; r < d.height; ++r)
+      for (int c = 0; c < d.width; ++c)
+        sum += std::abs(int(picture->y[r * d.width + c]) - int(source.y[r * source.y_stride + c]));
+    d.luma_error = sum / (double(d.width) * d.height);
   }
-  ~Decoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&pkt_);
-    avcodec_free_context(&ctx_);
-  }
-  // Decodes one access unit; the frame it yields, compared with `source`.
-  std::vector<Decoded> decode(const Bytes& au, const Picture& source) {
-    std::vector<Decoded> out;
-    av_new_packet(pkt_, static_cast<int>(au.size()));
-    std::copy(au.begin(), au.end(), pkt_->data);
-    EXPECT_EQ(avcodec_send_packet(ctx_, pkt_), 0);
-    av_packet_unref(pkt_);
-    while (avcodec_receive_frame(ctx_, frame_) == 0) {
-      Decoded d{frame_->width, frame_->height, frame_->key_frame != 0, 0};
-      if (d.width == static_cast<int>(source.width) && d.height == static_cast<int>(source.height)) {
-        double sum = 0;
-        for (int r = 0; r < d.height; ++r)
-          for (int c = 0; c < d.width; ++c)
-            sum += std::abs(int(frame_->data[0][r * frame_->linesize[0] + c]) - int(source.y[r * source.y_stride + c]));
-        d.luma_error = sum / (double(d.width) * d.height);
-      }
-      out.push_back(d);
-      av_frame_unref(frame_);
-    }
-    return out;
-  }
-
- private:
-  AVCodecContext* ctx_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-  AVFrame* frame_ = nullptr;
-};
+  return d;
+}
 
 class EncoderTest : public ::testing::Test {
  protected:
@@ -128,7 +88,7 @@ class EncoderTest : public ::testing::Test {
 };
 
 TEST_F(EncoderTest, EncodesPicturesThatDecodeAtTheirSize) {
-  Decoder decoder;
+  zelk::testing::AvDecoder decoder(AV_CODEC_ID_H264);
   int decoded = 0;
   for (int t = 0; t < 8; ++t) {
     const Picture p(320, 240, t);
@@ -139,10 +99,10 @@ TEST_F(EncoderTest, EncodesPicturesThatDecodeAtTheirSize) {
     if (t == 0) {
       EXPECT_EQ(nal_types(au), (std::vector<int>{7, 8, 5}));
     }
-    for (const auto& d : decoder.decode(au, p)) {
-      EXPECT_EQ(d.width, 320);
-      EXPECT_EQ(d.height, 240);
-      EXPECT_LT(d.luma_error, 6.0) << "frame " << t;
+    if (auto d = decode(decoder, au, p)) {
+      EXPECT_EQ(d->width, 320);
+      EXPECT_EQ(d->height, 240);
+      EXPECT_LT(d->luma_error, 6.0) << "frame " << t;
       ++decoded;
     }
   }
@@ -150,37 +110,37 @@ TEST_F(EncoderTest, EncodesPicturesThatDecodeAtTheirSize) {
 }
 
 TEST_F(EncoderTest, KeyFrameOnRequest) {
-  Decoder decoder;
+  zelk::testing::AvDecoder decoder(AV_CODEC_ID_H264);
   for (int t = 0; t < 4; ++t) {
     const Picture p(320, 240, t);
     const Bytes au = encode(p);
     if (t > 0) {
       EXPECT_FALSE(has(nal_types(au), 5)) << "frame " << t;
     }
-    decoder.decode(au, p);
+    decode(decoder, au, p);
   }
   encoder_->request_key_frame();
   const Picture p(320, 240, 4);
   const Bytes au = encode(p);
   EXPECT_TRUE(has(nal_types(au), 5));
-  const auto frames = decoder.decode(au, p);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(frames[0].key);
+  const auto frame = decode(decoder, au, p);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(frame->key);
 }
 
 TEST_F(EncoderTest, AnotherSizeReinitialisesWithAnIdr) {
-  Decoder decoder;
+  zelk::testing::AvDecoder decoder(AV_CODEC_ID_H264);
   const Picture small(320, 240, 0);
-  decoder.decode(encode(small), small);
+  decode(decoder, encode(small), small);
   const Picture large(640, 360, 1);
   const Bytes au = encode(large);
   EXPECT_TRUE(has(nal_types(au), 7));
   EXPECT_TRUE(has(nal_types(au), 5));
-  const auto frames = decoder.decode(au, large);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].width, 640);
-  EXPECT_EQ(frames[0].height, 360);
-  EXPECT_LT(frames[0].luma_error, 6.0);
+  const auto frame = decode(decoder, au, large);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->width, 640);
+  EXPECT_EQ(frame->height, 360);
+  EXPECT_LT(frame->luma_error, 6.0);
 }
 
 TEST_F(EncoderTest, RefusesPicturesItCannotTake) {
