@@ -94,8 +94,8 @@ struct Encoder::State {
   bool initialised = false;
   std::uint32_t width = 0, height = 0;
 
-  // The frame's bit-stream information (some 60 KiB), allocated once per encoder, off the video
-  // thread's stack; only the one of the library's layout is made.
+  // The frame's bit-stream information (5 to 7 KiB), allocated once per encoder and reused; only the
+  // one of the library's layout is made.
   std::unique_ptr<SFrameBSInfo> info7;
   std::unique_ptr<FrameBSInfo8> info8;
 
