@@ -49,6 +49,11 @@ static_assert(offsetof(SourcePicture8, bPsnrY) == sizeof(SSourcePicture));
 static_assert(offsetof(SLayerBSInfo, pBsBuf) + sizeof(void*) == sizeof(SLayerBSInfo));
 static_assert(offsetof(LayerBSInfo8, rPsnr) == sizeof(SLayerBSInfo));
 static_assert(offsetof(FrameBSInfo8, sLayerInfo) == offsetof(SFrameBSInfo, sLayerInfo));
+#if defined(__x86_64__)
+// The sizes the 2.6 header gives these structures on x86-64, checked against that header.
+static_assert(sizeof(EncParamExt8) == 924 && sizeof(SourcePicture8) == 80 && sizeof(LayerBSInfo8) == 56 &&
+              sizeof(FrameBSInfo8) == 7208);
+#endif
 
 struct Layout7 {
   using Param = SEncParamExt;
