@@ -168,7 +168,8 @@ Result<Library> load_library_in(const fs::path& folder, const Source& source) {
   // A file in place is never fetched again, even when it fails the check: replacing a library the
   // user put there is not this code's decision.
   struct stat st {};
-  if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return load_checked(final_path, source.extra_sha256);
+  if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return load_checked(final_path, source.extra_sha256);
 
   if (download_disabled()) return Error("OpenH264 indirmesi kapalı");
   if (auto made = create_folders(folder); !made) return std::move(made).error();
