@@ -40,7 +40,9 @@ struct Picture {
 
 using zelk::testing::nal_types;
 
-bool has(const std::vector<int>& types, int t) { return std::find(types.begin(), types.end(), t) != types.end(); }
+bool has(const std::vector<int>& types, int t) {
+  return std::find(types.begin(), types.end(), t) != types.end();
+}
 
 struct Decoded {
   int width = 0, height = 0;

@@ -92,7 +92,9 @@ void write_file(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-std::string sha256_hex(const std::string& bytes) { return crypto::hex_lower(crypto::sha256(crypto::as_bytes(bytes))); }
+std::string sha256_hex(const std::string& bytes) {
+  return crypto::hex_lower(crypto::sha256(crypto::as_bytes(bytes)));
+}
 
 std::string system_library_bytes() {
   static const std::string bytes = read_file(OPENH264_SYSTEM_LIBRARY);
