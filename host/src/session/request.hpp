@@ -1,0 +1,38 @@
+#pragma once
+// What the signalling client and the direct-mode server hand to admission, and the two signalling
+// queues of a session. The outbound queue (session to viewer) is read by the road that delivers it;
+// the inbound queue (viewer to session) is read by the session task. Sends never wait; a value sent
+// after its reader is gone is dropped.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "runtime/async_queue.hpp"
+#include "state/state.hpp"
+#include "zelk/json.hpp"
+
+namespace zelk::session {
+
+struct IceServerCfg {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+using SignalSender = sync::Sender<Json>;
+using SignalReceiver = rt::AsyncReceiver<Json>;
+
+struct SessionRequest {
+  std::string sid;
+  std::string via;  // "server" or "direct"
+  std::vector<IceServerCfg> ice;
+  std::optional<std::string> udp_bind;  // "0.0.0.0:<port>" in direct mode
+  std::optional<boost::asio::ip::address> remote;
+  state::AppStateHandle app;
+  SignalSender to_viewer;
+  SignalReceiver from_viewer;
+};
+
+}  // namespace zelk::session

@@ -1,0 +1,152 @@
+#include "state/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "state/random.hpp"
+#include "zelk/base64.hpp"
+#include "zelk/cat.hpp"
+#include "zelk/crypto.hpp"
+#include "zelk/json.hpp"
+#include "zelk/text.hpp"
+
+namespace zelk::state {
+namespace {
+
+using Ordered = OrderedJson;
+
+Error type_error(const char* key, const char* expected) {
+  return Error(cat("invalid type for `", key, "`: expected ", expected));
+}
+
+Status read_string(const Ordered& v, const char* key, std::string& out) {
+  if (!v.is_string()) return type_error(key, "a string");
+  out = v.get<std::string>();
+  return {};
+}
+
+Status read_opt_string(const Ordered& v, const char* key, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_string()) return type_error(key, "a string or null");
+  out = v.get<std::string>();
+  return {};
+}
+
+Status read_bool(const Ordered& v, const char* key, bool& out) {
+  if (!v.is_boolean()) return type_error(key, "a boolean");
+  out = v.get<bool>();
+  return {};
+}
+
+template <class T>
+Status read_uint(const Ordered& v, const char* key, T& out) {
+  std::optional<std::uint64_t> n;
+  if (v.is_number_unsigned()) n = v.get<std::uint64_t>();
+  if (!n) {
+    if (v.is_number_integer() && v.get<std::int64_t>() < 0)
+      return Error(cat("invalid value for `", key, "`: ", v.get<std::int64_t>(), " is negative"));
+    return type_error(key, "an integer");
+  }
+  if (*n > std::numeric_limits<T>::max())
+    return Error(cat("invalid value for `", key, "`: ", *n, " is out of range"));
+  out = static_cast<T>(*n);
+  return {};
+}
+
+}  // namespace
+
+Config Config::defaults() {
+  Config c;
+  c.device_secret = base64::encode(crypto::random_bytes(32));
+  c.server_url = std::string(kDefaultServerUrl);
+  c.salt = base64::encode(crypto::random_bytes(16));
+  c.api_token = random_alphanumeric(32);
+  return c;
+}
+
+Result<Config> Config::deserialize(std::string_view json_text) {
+  auto parsed = json::parse_strict_ordered(json_text);
+  if (!parsed) return std::move(parsed).error();
+  const Ordered& root = *parsed;
+  if (!root.is_object()) return Error("invalid type: expected a JSON object");
+  Config c = defaults();
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const std::string& k = it.key();
+    const Ordered& v = it.value();
+    Status s;
+    if (k == "device_secret") s = read_string(v, "device_secret", c.device_secret);
+    else if (k == "device_id") s = read_opt_string(v, "device_id", c.device_id);
+    else if (k == "server_url") s = read_string(v, "server_url", c.server_url);
+    else if (k == "salt") s = read_string(v, "salt", c.salt);
+    else if (k == "permanent_key") s = read_opt_string(v, "permanent_key", c.permanent_key);
+    else if (k == "direct_enabled") s = read_bool(v, "direct_enabled", c.direct_enabled);
+    else if (k == "direct_port") s = read_uint(v, "direct_port", c.direct_port);
+    else if (k == "api_port") s = read_uint(v, "api_port", c.api_port);
+    else if (k == "api_token") s = read_string(v, "api_token", c.api_token);
+    else if (k == "language") s = read_string(v, "language", c.language);
+    else if (k == "max_width") s = read_uint(v, "max_width", c.max_width);
+    else if (k == "fps") s = read_uint(v, "fps", c.fps);
+    else if (k == "bitrate_kbps") s = read_uint(v, "bitrate_kbps", c.bitrate_kbps);
+    else if (k == "require_confirmation") s = read_bool(v, "require_confirmation", c.require_confirmation);
+    else if (k == "codec") s = read_string(v, "codec", c.codec);
+    else if (k == "config_version") s = read_uint(v, "config_version", c.config_version);
+    if (!s) return std::move(s).error();
+  }
+  return c;
+}
+
+std::string render_config(const Config& c) {
+  Ordered j = Ordered::object();
+  j["device_secret"] = c.device_secret;
+  j["device_id"] = c.device_id ? Ordered(*c.device_id) : Ordered(nullptr);
+  j["server_url"] = c.server_url;
+  j["salt"] = c.salt;
+  j["permanent_key"] = c.permanent_key ? Ordered(*c.permanent_key) : Ordered(nullptr);
+  j["direct_enabled"] = c.direct_enabled;
+  j["direct_port"] = c.direct_port;
+  j["api_port"] = c.api_port;
+  j["api_token"] = c.api_token;
+  j["language"] = c.language;
+  j["max_width"] = c.max_width;
+  j["fps"] = c.fps;
+  j["bitrate_kbps"] = c.bitrate_kbps;
+  j["require_confirmation"] = c.require_confirmation;
+  j["codec"] = c.codec;
+  j["config_version"] = c.config_version;
+  return j.dump(2, ' ', false, Ordered::error_handler_t::replace);
+}
+
+Status save_config(const Config& config, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) ::chmod(folder.c_str(), 0700);  // the folder holds secrets
+  const std::string text = render_config(config);
+  const auto tmp = folder / "config.json.tmp";
+  // A stale temporary file (or a link planted in its place) is removed; the new one is created fresh.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error::from_errno(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Error::from_errno(errno);
+  if (::rename(tmp.c_str(), (folder / "config.json").c_str()) != 0) return Error::from_errno(errno);
+  return {};
+}
+
+}  // namespace zelk::state

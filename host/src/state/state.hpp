@@ -1,0 +1,84 @@
+#pragma once
+// The one record of host-wide state that every task and thread of a running host shares.
+//
+// Locks: `config`, `temp_password`, `temp_password_hash` and `server_status` are read-write locks,
+// `auth_failures` and `active_session` mutexes. No operation here holds the config lock while it takes
+// another lock of the record, except regenerate_temp_password, which takes both password locks
+// together (text first) so a reader never sees the text of one renewal with the key of another.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "session/active_session.hpp"
+#include "state/config.hpp"
+#include "zelk/crypto.hpp"
+
+namespace zelk::state {
+
+inline constexpr std::string_view kVersion = "1.0.3";
+
+struct AuthFailure {
+  std::uint32_t failures = 0;
+  std::chrono::steady_clock::time_point blocked_until;
+};
+
+struct ServerStatus {
+  std::optional<std::string> id;
+  std::optional<std::string> server_error;
+  bool server_connected = false;
+};
+
+struct AppState {
+  std::filesystem::path config_dir;
+  std::string host_name;
+  bool service_mode = false;
+
+  mutable std::shared_mutex config_lock;
+  Config config;
+
+  mutable std::shared_mutex temp_password_lock;
+  std::string temp_password;
+
+  mutable std::shared_mutex temp_password_hash_lock;
+  crypto::Bytes temp_password_hash;
+
+  std::mutex auth_failures_lock;
+  std::unordered_map<std::string, AuthFailure> auth_failures;
+
+  std::mutex active_session_lock;
+  std::optional<session::ActiveSession> active_session;
+
+  mutable std::shared_mutex server_status_lock;
+  ServerStatus server_status;
+
+  static std::shared_ptr<AppState> create(std::filesystem::path config_dir, Config config, bool service_mode);
+
+  // Applies `change` under the config write lock and saves while still holding it; the change stays in
+  // memory when the save fails.
+  Status update_config(const std::function<void(Config&)>& change);
+  // Accepted password keys: the temporary one, then the permanent one when it decodes.
+  std::vector<crypto::Bytes> password_hashes() const;
+  // A deep copy of the configuration under the read lock.
+  Config config_copy() const;
+  std::string temp_password_copy() const;
+};
+
+using AppStateHandle = std::shared_ptr<AppState>;
+
+// The password key over the configuration's salt (an empty salt when it does not decode).
+crypto::Bytes password_key(std::string_view password, std::string_view salt_b64);
+
+std::string regenerate_temp_password(AppState& app);
+Status set_permanent_password(AppState& app, std::string_view password);
+
+// COMPUTERNAME, "PC" when unset or not valid UTF-8; an empty value stays empty.
+std::string host_name_from_env();
+
+}  // namespace zelk::state
