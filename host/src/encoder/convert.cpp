@@ -1,6 +1,10 @@
 #include "encoder/convert.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -115,6 +119,83 @@ void convert_pair_tail(const std::uint8_t* row0, const std::uint8_t* row1, std::
   }
 }
 
+// Workers that live for the process and take bands of the current frame. The calling thread takes bands
+// too and only waits for bands already being converted, so a frame never waits for a worker that the
+// scheduler has not run yet, and a worker that could not be started costs nothing.
+class BandPool {
+ public:
+  static BandPool& instance() {
+    static BandPool* pool = new BandPool(default_band_count() - 1);  // never destroyed: workers run to exit
+    return *pool;
+  }
+
+  void run(std::size_t bands, const std::function<void(std::size_t)>& fn) {
+    std::unique_lock busy(run_mutex_, std::try_to_lock);
+    if (!busy || workers_ == 0) {  // another frame is converting (a second session): do it here
+      for (std::size_t k = 0; k < bands; ++k) fn(k);
+      return;
+    }
+    Job job{&fn, bands};
+    {
+      std::lock_guard lock(mutex_);
+      current_ = &job;
+      ++generation_;
+    }
+    work_cv_.notify_all();
+    take_bands(job);
+    std::unique_lock lock(mutex_);
+    current_ = nullptr;  // no worker joins from now on
+    done_cv_.wait(lock, [&] { return job.active == 0; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void(std::size_t)>* fn;
+    std::size_t bands;
+    std::atomic<std::size_t> next{0};
+    int active = 0;  // workers inside take_bands, under mutex_
+  };
+
+  explicit BandPool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++workers_;
+      } catch (const std::system_error&) {
+        break;  // fewer workers; the calling thread converts what they would have
+      }
+    }
+  }
+
+  static void take_bands(Job& job) {
+    for (std::size_t k; (k = job.next.fetch_add(1)) < job.bands;) (*job.fn)(k);
+  }
+
+  void work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lock(mutex_);
+        work_cv_.wait(lock, [&] { return generation_ != seen && current_; });
+        seen = generation_;
+        job = current_;
+        ++job->active;
+      }
+      take_bands(*job);
+      std::lock_guard lock(mutex_);
+      if (--job->active == 0) done_cv_.notify_one();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  Job* current_ = nullptr;
+  std::uint64_t generation_ = 0;
+  unsigned workers_ = 0;
+};
+
 }  // namespace
 
 namespace detail {
@@ -210,18 +291,7 @@ void convert_frame(std::span<const std::uint8_t> src, std::uint32_t w, std::uint
     run_band(0);
     return;
   }
-  std::vector<std::thread> workers;
-  workers.reserve(bands);
-  std::vector<std::size_t> here;
-  for (std::size_t k = 0; k < bands; ++k) {
-    try {
-      workers.emplace_back(run_band, k);
-    } catch (const std::system_error&) {
-      here.push_back(k);  // no thread to spare: this band is done on the video thread
-    }
-  }
-  for (std::size_t k : here) run_band(k);
-  for (auto& t : workers) t.join();
+  BandPool::instance().run(bands, run_band);
 }
 
 }  // namespace zelk::encoder
