@@ -122,5 +122,22 @@ TEST(X11Capture, LostServerIsAnErrorNotAnExit) {
   EXPECT_EQ(error->chain(), "yakalama kesildi: X bağlantısı koptu");
 }
 
+// Last: it shrinks the shared screen. The open capture follows the new size, which is what makes the
+// video thread re-open its stream.
+TEST(X11Capture, FollowsAScreenSizeChange) {
+  auto cap = open_output(0);
+  ASSERT_TRUE(cap.ok()) << cap.error().chain();
+  ASSERT_TRUE(cap->next_frame(0).ok());
+  ASSERT_EQ(cap->staging_width, 1920u);
+  // Xvfb resizes its frame buffer but refuses the matching output mode, so xrandr reports a failure.
+  (void)std::system("xrandr --fb 1280x720 >/dev/null 2>&1");
+  ASSERT_TRUE(rounds_until(*cap, [&](FrameChange) { return cap->staging_width == 1280u; }));
+  EXPECT_EQ(cap->staging_height, 720u);
+  EXPECT_EQ(cap->frame.size(), 1280u * 720 * 4);
+  const auto list = list_monitors();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].width, 1280);
+}
+
 }  // namespace
 }  // namespace zelk::capture
