@@ -41,10 +41,10 @@ int main() {
       p[0] = ink ? 20 : 240, p[1] = ink ? 30 : 238, p[2] = ink ? 40 : 235, p[3] = 255;
     }
   const unsigned all = zelk::encoder::default_band_count();
-  std::printf("convert: 1920x1080 BGRA -> I420, median ms per frame (%u bands = all on this machine)\n", all);
+  std::printf("convert: 1920x1080 BGRA -> I420, median ms per frame (%u bands = all on this machine; bands on the worker pool, the caller taking bands too)\n", all);
   for (auto [dw, dh] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1280, 720}}) {
     std::vector<std::uint8_t> y(std::size_t{dw} * dh), u(std::size_t{dw / 2} * (dh / 2)), v(u.size());
-    for (unsigned bands : {1u, all}) {
+    for (unsigned bands : {1u, 2u, 4u, all}) {
       const double ms = ms_per_frame([&] { zelk::encoder::convert_frame(src, w, h, y, u, v, dw, dh, bands); }, 60);
       std::printf("  zelk %4ux%-4u %u band%s  %7.3f ms\n", dw, dh, bands, bands == 1 ? " " : "s", ms);
     }

@@ -1,6 +1,10 @@
 #include "encoder/convert.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -91,7 +95,113 @@ void chroma_row(const std::uint16_t* __restrict pr, const std::uint16_t* __restr
   }
 }
 
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Scalar tail of a row pair without scaling, from column x0 (even) on.
+void convert_pair_tail(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t x0, std::uint32_t dw,
+                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+  auto luma = [](const std::uint8_t* p) {
+    return static_cast<std::uint8_t>(((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16);
+  };
+  for (std::uint32_t x = x0; x < dw; ++x) {
+    y0[x] = luma(row0 + 4 * std::size_t{x});
+    y1[x] = luma(row1 + 4 * std::size_t{x});
+  }
+  for (std::uint32_t k = x0 / 2; k < dw / 2; ++k) {
+    const std::uint8_t* a = row0 + 8 * std::size_t{k};
+    const std::uint8_t* b = row1 + 8 * std::size_t{k};
+    const int bb = (a[0] + a[4] + b[0] + b[4]) >> 2, g = (a[1] + a[5] + b[1] + b[5]) >> 2, r = (a[2] + a[6] + b[2] + b[6]) >> 2;
+    u[k] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bb + 128) >> 8) + 128);
+    v[k] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bb + 128) >> 8) + 128);
+  }
+}
+
+// Workers that live for the process and take bands of the current frame. The calling thread takes bands
+// too and only waits for bands already being converted, so a frame never waits for a worker that the
+// scheduler has not run yet, and a worker that could not be started costs nothing.
+class BandPool {
+ public:
+  static BandPool& instance() {
+    static BandPool* pool = new BandPool(default_band_count() - 1);  // never destroyed: workers run to exit
+    return *pool;
+  }
+
+  void run(std::size_t bands, const std::function<void(std::size_t)>& fn) {
+    std::unique_lock busy(run_mutex_, std::try_to_lock);
+    if (!busy || workers_ == 0) {  // another frame is converting (a second session): do it here
+      for (std::size_t k = 0; k < bands; ++k) fn(k);
+      return;
+    }
+    Job job{&fn, bands};
+    {
+      std::lock_guard lock(mutex_);
+      current_ = &job;
+      ++generation_;
+    }
+    work_cv_.notify_all();
+    take_bands(job);
+    std::unique_lock lock(mutex_);
+    current_ = nullptr;  // no worker joins from now on
+    done_cv_.wait(lock, [&] { return job.active == 0; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void(std::size_t)>* fn;
+    std::size_t bands;
+    std::atomic<std::size_t> next{0};
+    int active = 0;  // workers inside take_bands, under mutex_
+  };
+
+  explicit BandPool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++workers_;
+      } catch (const std::system_error&) {
+        break;  // fewer workers; the calling thread converts what they would have
+      }
+    }
+  }
+
+  static void take_bands(Job& job) {
+    for (std::size_t k; (k = job.next.fetch_add(1)) < job.bands;) (*job.fn)(k);
+  }
+
+  void work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lock(mutex_);
+        work_cv_.wait(lock, [&] { return generation_ != seen && current_; });
+        seen = generation_;
+        job = current_;
+        ++job->active;
+      }
+      take_bands(*job);
+      std::lock_guard lock(mutex_);
+      if (--job->active == 0) done_cv_.notify_one();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  Job* current_ = nullptr;
+  std::uint64_t generation_ = 0;
+  unsigned workers_ = 0;
+};
+
 }  // namespace
+
+namespace detail {
+std::uint32_t convert_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t dw,
+                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v);
+}
 
 std::vector<ColumnEntry> build_column_table(std::uint32_t w, std::uint32_t dw) {
   std::vector<ColumnEntry> cols(dw);
@@ -108,10 +218,26 @@ void convert_rows(std::span<const std::uint8_t> src, std::uint32_t w, std::uint3
                   std::uint32_t dh, std::span<const ColumnEntry> cols, std::uint32_t first_row,
                   std::uint32_t end_row, std::span<std::uint8_t> y_band, std::span<std::uint8_t> u_band,
                   std::span<std::uint8_t> v_band) {
+  const std::size_t cw = dw / 2;
+  std::uint32_t i = first_row;
+  if (w == dw && h == dh && have_avx2()) {
+    // Row pairs straight from the source; a last single row (odd band) falls to the portable code.
+    for (; i + 1 < end_row; i += 2) {
+      const std::uint32_t rel = i - first_row;
+      const std::uint8_t* row0 = src.data() + std::size_t{i} * w * 4;
+      const std::uint8_t* row1 = row0 + std::size_t{w} * 4;
+      std::uint8_t* y0 = y_band.data() + std::size_t{rel} * dw;
+      const std::size_t crow = rel / 2;
+      if ((crow + 1) * cw > u_band.size() || (crow + 1) * cw > v_band.size()) break;
+      std::uint8_t* u = u_band.data() + crow * cw;
+      std::uint8_t* v = v_band.data() + crow * cw;
+      const std::uint32_t done = detail::convert_pair_avx2(row0, row1, dw, y0, y0 + dw, u, v);
+      convert_pair_tail(row0, row1, done, dw, y0, y0 + dw, u, v);
+    }
+  }
   RowRgb prev(dw), cur(dw);
   RowSums sums;
-  const std::size_t cw = dw / 2;
-  for (std::uint32_t i = first_row; i < end_row; ++i) {
+  for (; i < end_row; ++i) {
     const std::uint32_t rel = i - first_row;
     sample_row(src.data(), w, h, dw, dh, cols.data(), i, cur, sums);
     luma_row(cur.r.data(), cur.g.data(), cur.b.data(), dw, y_band.data() + std::size_t{rel} * dw);
@@ -165,18 +291,7 @@ void convert_frame(std::span<const std::uint8_t> src, std::uint32_t w, std::uint
     run_band(0);
     return;
   }
-  std::vector<std::thread> workers;
-  workers.reserve(bands);
-  std::vector<std::size_t> here;
-  for (std::size_t k = 0; k < bands; ++k) {
-    try {
-      workers.emplace_back(run_band, k);
-    } catch (const std::system_error&) {
-      here.push_back(k);  // no thread to spare: this band is done on the video thread
-    }
-  }
-  for (std::size_t k : here) run_band(k);
-  for (auto& t : workers) t.join();
+  BandPool::instance().run(bands, run_band);
 }
 
 }  // namespace zelk::encoder

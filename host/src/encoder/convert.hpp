@@ -25,8 +25,9 @@ void convert_rows(std::span<const std::uint8_t> src, std::uint32_t w, std::uint3
                   std::span<std::uint8_t> v_band);
 
 // Fills the three I420 planes (dw·dh, (dw/2)·(dh/2) each) from the picture, in up to `max_bands`
-// parallel bands (0: one per logical processor, at most 8). Runs on the calling thread for short
-// pictures or a single processor; a band whose worker cannot start is converted here instead.
+// parallel bands (0: one per logical processor, at most 8). The bands run on a pool of workers that
+// live for the process; the calling thread converts bands too and returns when all are done. Short
+// pictures and single-processor machines convert on the calling thread only.
 void convert_frame(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h,
                    std::span<std::uint8_t> y_plane, std::span<std::uint8_t> u_plane,
                    std::span<std::uint8_t> v_plane, std::uint32_t dw, std::uint32_t dh,

@@ -122,5 +122,41 @@ TEST(X11Capture, LostServerIsAnErrorNotAnExit) {
   EXPECT_EQ(error->chain(), "yakalama kesildi: X bağlantısı koptu");
 }
 
+// RandR monitors laid over the one Xvfb output: sorted primary first (both at the origin keep the
+// server's order), then by left.
+TEST(X11Capture, RandrMonitorsInOrder) {
+  run("xrandr --setmonitor RIGHT 960/100x1080/100+960+0 none && xrandr --setmonitor LEFT 960/100x1080/100+0+0 none");
+  const auto list = list_monitors();
+  std::vector<std::string> names;
+  for (const auto& m : list) names.push_back(m.name + (m.primary ? "*" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"LEFT*", "screen*", "RIGHT"}));
+  auto cap = open_output(2);
+  ASSERT_TRUE(cap.ok()) << cap.error().chain();
+  EXPECT_EQ(cap->monitor, (MonitorInfo{2, "RIGHT", 960, 0, 960, 1080, false}));
+  run("xdotool mousemove 1500 600");
+  ASSERT_TRUE(rounds_until(*cap, [&](FrameChange) {
+    return cap->has_frame && cap->pointer_position == Point{540 - cap->pointer_shape_info.hot_x, 600 - cap->pointer_shape_info.hot_y};
+  }));
+  run("xrandr --delmonitor RIGHT && xrandr --delmonitor LEFT");
+  EXPECT_EQ(list_monitors().size(), 1u);
+}
+
+// Last: it shrinks the shared screen. The open capture follows the new size, which is what makes the
+// video thread re-open its stream.
+TEST(X11Capture, FollowsAScreenSizeChange) {
+  auto cap = open_output(0);
+  ASSERT_TRUE(cap.ok()) << cap.error().chain();
+  ASSERT_TRUE(cap->next_frame(0).ok());
+  ASSERT_EQ(cap->staging_width, 1920u);
+  // Xvfb resizes its frame buffer but refuses the matching output mode, so xrandr reports a failure.
+  (void)std::system("xrandr --fb 1280x720 >/dev/null 2>&1");
+  ASSERT_TRUE(rounds_until(*cap, [&](FrameChange) { return cap->staging_width == 1280u; }));
+  EXPECT_EQ(cap->staging_height, 720u);
+  EXPECT_EQ(cap->frame.size(), 1280u * 720 * 4);
+  const auto list = list_monitors();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].width, 1280);
+}
+
 }  // namespace
 }  // namespace zelk::capture

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace zelk::encoder {
 namespace {
@@ -102,6 +103,19 @@ TEST(Convert, MatchesTheFormulasForEveryBandCount) {
     const auto want = reference(src, c.w, c.h, c.dw, c.dh);
     for (unsigned bands : {1u, 3u, 6u, 8u}) EXPECT_TRUE(convert(src, c.w, c.h, c.dw, c.dh, bands) == want) << bands << " bands";
   }
+}
+
+TEST(Convert, FramesConvertedAtOnceDoNotMix) {
+  // Two video threads (a session and a benchmark, say) converting different pictures at the same time.
+  const auto a = noise(1280, 720, 1), b = noise(1280, 720, 2);
+  const auto want_a = convert(a, 1280, 720, 1280, 720, 1), want_b = convert(b, 1280, 720, 1280, 720, 1);
+  bool same = true;
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) same &= convert(b, 1280, 720, 1280, 720, 8) == want_b;
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(convert(a, 1280, 720, 1280, 720, 8) == want_a);
+  other.join();
+  EXPECT_TRUE(same);
 }
 
 TEST(Convert, BandSplit) {

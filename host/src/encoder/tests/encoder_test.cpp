@@ -151,13 +151,11 @@ TEST(Av1Availability, DecidedOnceFromZelkCodecAndTheProbe) {
 #endif
   EXPECT_EQ(first, hardware && !codec_forced_h264());
   EXPECT_EQ(again, first);
-  if (codec_forced_h264())
-    EXPECT_TRUE(lines.empty());  // no probe, no line
-  else if (hardware)
-    EXPECT_EQ(lines, std::vector<std::string>{"AV1 donanım kodlayıcısı: var"});
-  else
-    EXPECT_EQ(lines, (std::vector<std::string>{"Av1 donanım denemesi başarısız: Av1 donanım kodlayıcısı bulunamadı",
-                                               "AV1 donanım kodlayıcısı: yok"}));
+  std::vector<std::string> want;  // no probe and no line when ZELK_CODEC turns AV1 off
+  if (!codec_forced_h264() && hardware) want = {"AV1 donanım kodlayıcısı: var"};
+  if (!codec_forced_h264() && !hardware)
+    want = {"Av1 donanım denemesi başarısız: Av1 donanım kodlayıcısı bulunamadı", "AV1 donanım kodlayıcısı: yok"};
+  EXPECT_EQ(lines, want);
 }
 
 TEST(MfEncoder, ShortFrameIsRefused) {
@@ -195,7 +193,9 @@ void encode_and_decode(VideoEncoder& enc, AVCodecID id, bool h264) {
     ASSERT_TRUE(pic) << "frame " << n;
     EXPECT_EQ(pic->width, int(w));
     EXPECT_EQ(pic->height, int(h));
-    if (n == 0 || n == 6) EXPECT_TRUE(pic->key) << n;
+    if (n == 0 || n == 6) {
+      EXPECT_TRUE(pic->key) << n;
+    }
     ++decoded;
   }
   EXPECT_GE(decoded, 10);

@@ -303,6 +303,13 @@ TEST(VideoThread, OpeningFailuresPauseAndRetry) {
   EXPECT_EQ(enc_fail.log.front(), "1 kodlayıcı açılamadı: kodlayıcı yok: neden");
   EXPECT_TRUE(enc_fail.infos.empty());
 
+  // A width limit of one pixel leaves nothing to encode: the encoder refuses, nothing breaks.
+  Sim tiny;
+  run(tiny, {0, 1, 30, 500, false}, 1500ms);
+  EXPECT_EQ(tiny.sleeps, (std::vector<ms>{1000ms, 1000ms}));
+  EXPECT_TRUE(tiny.log.front().starts_with("1 kodlayıcı açılamadı: H.264 kodlayıcısı yok: Media Foundation H.264 açılamadı:"))
+      << tiny.log.front();
+
   Sim cap_fail;
   cap_fail.capture_error = Error("monitör bulunamadı");
   run(cap_fail, {0, 0, 30, 500, false}, 1200ms);
@@ -318,6 +325,9 @@ TEST(VideoThread, InfoLineShowsSettingsAsStored) {
   } cases[] = {
       {{0, 0, 0, 150, false}, "3 video: monitör 0 64x48 → 64x48 @0fps 150kbps (x264 (H.264, yazılım))", 200},
       {{1, 64, 30, 2000, false}, "3 video: monitör 1 96x64 → 64x42 @30fps 2000kbps (x264 (H.264, yazılım))", 2000},
+#ifdef ZELK_TEST_HOOKS
+      {{0, 0, 30, 200, true}, "3 video: monitör 0 64x48 → 64x48 @30fps 150kbps (libaom AV1 (AV1, donanım))", 200},
+#endif
   };
   for (const auto& c : cases) {
     Sim sim;
