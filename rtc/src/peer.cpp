@@ -683,7 +683,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     gst_caps_unref(caps);
     if (t.pay) {
       g_object_set(t.pay, "ssrc", t.ssrc, "mtu", 1200u, nullptr);
-      if (kind == MediaKind::video) g_object_set(t.pay, "config-interval", -1, "aggregate-mode", 1, nullptr);
+      // Parameter sets travel in the key frames themselves. Letting the payloader insert them again
+      // puts a copy before every slice of a key frame, and a receiver then cuts the frame in two.
+      if (kind == MediaKind::video) g_object_set(t.pay, "config-interval", 0, "aggregate-mode", 1, nullptr);
     }
     gst_bin_add_many(GST_BIN(pipe), t.src, t.filter, nullptr);
     if (t.pay) gst_bin_add(GST_BIN(pipe), t.pay);

@@ -17,6 +17,12 @@ using namespace zelk::rtc;
 using namespace std::chrono_literals;
 
 namespace {
+
+PeerConfig bound(const std::string& address) {
+  PeerConfig c;
+  c.udp_bind = address;
+  return c;
+}
 std::mutex out_mu;
 void emit(const Json& j) {
   std::lock_guard lock(out_mu);
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
     };
     ch->set_handlers(std::move(ch_h));
   };
-  auto created = Peer::create(PeerConfig{.udp_bind = std::string(argv[2])}, std::move(h), exec.executor());
+  auto created = Peer::create(bound(argv[2]), std::move(h), exec.executor());
   if (!created) {
     log_line("create failed: " + created.error().chain());
     return 1;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -12,6 +13,12 @@
 
 namespace zelk::rtc {
 namespace {
+
+PeerConfig bound(const std::string& address) {
+  PeerConfig c;
+  c.udp_bind = address;
+  return c;
+}
 
 using namespace std::chrono_literals;
 using test::LoopbackPair;
@@ -208,6 +215,8 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
     decoded = static_cast<int>(sizes.size());
     EXPECT_GE(decoded, 20);
     for (auto s : sizes) EXPECT_EQ(s, (std::pair<int, int>{320, 240}));
+    // One picture per access unit: a frame of several slices must not come out as two pictures.
+    EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end());
   }
 
   int before = key_requests();
@@ -261,7 +270,7 @@ TEST(PeerLoopback, FixedPortIsUsedRefusedWhileTakenAndFreeAgainAfterClose) {
             << c.candidate;
     }
     test::SerialExecutor exec;
-    auto second = Peer::create(PeerConfig{.udp_bind = bind}, {}, exec.executor());
+    auto second = Peer::create(bound(bind), {}, exec.executor());
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().chain().find("not free"), std::string::npos) << second.error().chain();
   }
@@ -273,9 +282,9 @@ TEST(PeerLoopback, FixedPortIsUsedRefusedWhileTakenAndFreeAgainAfterClose) {
 TEST(PeerLoopback, BadInputIsRefusedWithoutHarm) {
   test::SerialExecutor exec;
   for (const char* bind : {"127.0.0.1", "nonsense:80", "127.0.0.1:99999", "1.2.3:5"}) {
-    EXPECT_FALSE(Peer::create(PeerConfig{.udp_bind = bind}, {}, exec.executor())) << bind;
+    EXPECT_FALSE(Peer::create(bound(bind), {}, exec.executor())) << bind;
   }
-  EXPECT_FALSE(Peer::create(PeerConfig{.ice_servers = {{{"http://x"}, "", ""}}}, {}, exec.executor()));
+  EXPECT_FALSE(Peer::create([] { PeerConfig c; c.ice_servers = {{{"http://x"}, "", ""}}; return c; }(), {}, exec.executor()));
   EXPECT_FALSE(Peer::create({}, {}, Executor{}));
 
   auto peer = Peer::create({}, {}, exec.executor());

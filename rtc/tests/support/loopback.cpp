@@ -125,6 +125,7 @@ Status LoopbackPair::start() {
 
   PeerConfig viewer_config;
   viewer_config.udp_bind = "127.0.0.1:0";
+  viewer_config.jitter_buffer = options_.jitter_buffer;
   PeerHandlers vh;
   vh.on_local_candidate = [this](Candidate c) {
     if (auto p = host) p->add_remote_candidate(c);

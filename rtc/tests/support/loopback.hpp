@@ -37,6 +37,7 @@ struct PairOptions {
   bool audio = true;
   std::optional<std::string> host_bind = "127.0.0.1:0";
   std::vector<std::string> channels{"control", "input", "clipboard", "file"};
+  std::chrono::milliseconds jitter_buffer{20};
 };
 
 // Everything either side saw, guarded by one mutex.
