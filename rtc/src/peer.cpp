@@ -482,7 +482,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     GstElement* filter = nullptr;
     // H.264 only: the payloader names the profile of the encoder's own parameter sets, which need not be
     // the offer's text; the stack refuses caps that differ, so the offer's value is written over it.
-    GstElement* profile = nullptr;
+    std::string profile_level_id;
     std::uint32_t ssrc = 0;
     std::optional<std::uint8_t> pt;
     std::atomic<bool> linked{false};
@@ -668,9 +668,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     t.filter = gst_element_factory_make("capsfilter", nullptr);
     t.pay = av1 ? nullptr
                 : gst_element_factory_make(kind == MediaKind::video ? "rtph264pay" : "rtpopuspay", nullptr);
-    if (kind == MediaKind::video && !av1) t.profile = gst_element_factory_make("capssetter", nullptr);
-    if (!t.src || !t.filter || (!av1 && !t.pay) || (kind == MediaKind::video && !av1 && !t.profile))
-      return Error("media elements could not be made");
+    if (!t.src || !t.filter || (!av1 && !t.pay)) return Error("media elements could not be made");
     t.ssrc = random_u32();
     t.codec = codec;
     t.rtp_offset = random_u32();
@@ -689,10 +687,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     }
     gst_bin_add_many(GST_BIN(pipe), t.src, t.filter, nullptr);
     if (t.pay) gst_bin_add(GST_BIN(pipe), t.pay);
-    if (t.profile) gst_bin_add(GST_BIN(pipe), t.profile);
-    gboolean linked = t.profile ? gst_element_link_many(t.src, t.pay, t.profile, t.filter, nullptr)
-                      : t.pay   ? gst_element_link_many(t.src, t.pay, t.filter, nullptr)
-                                : gst_element_link(t.src, t.filter);
+    gboolean linked = t.pay ? gst_element_link_many(t.src, t.pay, t.filter, nullptr)
+                            : gst_element_link(t.src, t.filter);
     if (!linked) return Error("media elements could not be linked");
     if (kind == MediaKind::video) {
       GstPad* pad = gst_element_get_static_pad(t.filter, "src");
@@ -700,7 +696,12 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       gst_object_unref(pad);
       if (av1) t.av1 = std::make_unique<av1::Payloader>(t.ssrc, 45, static_cast<std::uint16_t>(random_u32()));
     }
-    for (GstElement* e : {t.src, t.pay, t.profile, t.filter})
+    if (kind == MediaKind::video && t.pay) {
+      GstPad* pad = gst_element_get_static_pad(t.pay, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_h264_caps, this, nullptr);
+      gst_object_unref(pad);
+    }
+    for (GstElement* e : {t.src, t.pay, t.filter})
       if (e) gst_element_sync_state_with_parent(e);
     t.declared = true;
     return ok();
@@ -720,13 +721,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     g_object_set(t.filter, "caps", filter_caps, nullptr);
     gst_caps_unref(filter_caps);
     if (t.pay) g_object_set(t.pay, "pt", static_cast<guint>(choice.pt), nullptr);
-    if (t.profile) {
+    if (kind == MediaKind::video && t.pay) {
       const char* plid = gst_structure_get_string(gst_caps_get_structure(choice.caps, 0), "profile-level-id");
-      if (plid) {
-        GstCaps* over = gst_caps_new_simple("application/x-rtp", "profile-level-id", G_TYPE_STRING, plid, nullptr);
-        g_object_set(t.profile, "caps", over, "join", TRUE, "replace", FALSE, nullptr);
-        gst_caps_unref(over);
-      }
+      t.profile_level_id = plid ? plid : "";
     }
     if (t.av1) {
       t.av1->set_payload_type(static_cast<std::uint8_t>(choice.pt));
@@ -923,6 +920,28 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       });
     }
     return GST_BUS_PASS;
+  }
+
+  static GstPadProbeReturn on_h264_caps(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    auto* self = static_cast<Impl*>(data);
+    std::string plid;
+    {
+      std::lock_guard lock(self->send_mu);
+      plid = self->video.profile_level_id;
+    }
+    if (plid.empty()) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    if (!caps || gst_caps_get_size(caps) == 0) return GST_PAD_PROBE_OK;
+    GstCaps* rewritten = gst_caps_copy(caps);
+    gst_caps_set_simple(rewritten, "profile-level-id", G_TYPE_STRING, plid.c_str(), nullptr);
+    GstEvent* replacement = gst_event_new_caps(rewritten);
+    gst_caps_unref(rewritten);
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = replacement;
+    return GST_PAD_PROBE_OK;
   }
 
   static GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -1594,7 +1613,13 @@ void Peer::get_stats(std::function<void(Result<Json>)> done) {
 
 void Peer::close(std::function<void()> done) {
   if (impl_->closing.exchange(true)) {
-    if (done) impl_->complete<int>([done = std::move(done)](int) { done(); }, 0);
+    // The teardown was queued on the same serial worker before this, so this runs after it.
+    if (done) {
+      auto impl = impl_;
+      detail::post([impl, done = std::move(done)]() mutable {
+        impl->complete<int>([done = std::move(done)](int) { done(); }, 0);
+      });
+    }
     return;
   }
   auto impl = impl_;
