@@ -482,7 +482,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     GstElement* filter = nullptr;
     // H.264 only: the payloader names the profile of the encoder's own parameter sets, which need not be
     // the offer's text; the stack refuses caps that differ, so the offer's value is written over it.
-    std::string profile_level_id;
+    GstElement* profile = nullptr;
     std::uint32_t ssrc = 0;
     std::optional<std::uint8_t> pt;
     std::atomic<bool> linked{false};
@@ -668,7 +668,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     t.filter = gst_element_factory_make("capsfilter", nullptr);
     t.pay = av1 ? nullptr
                 : gst_element_factory_make(kind == MediaKind::video ? "rtph264pay" : "rtpopuspay", nullptr);
-    if (!t.src || !t.filter || (!av1 && !t.pay)) return Error("media elements could not be made");
+    if (kind == MediaKind::video && !av1) t.profile = gst_element_factory_make("capssetter", nullptr);
+    if (!t.src || !t.filter || (!av1 && !t.pay) || (kind == MediaKind::video && !av1 && !t.profile))
+      return Error("media elements could not be made");
     t.ssrc = random_u32();
     t.codec = codec;
     t.rtp_offset = random_u32();
@@ -687,8 +689,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     }
     gst_bin_add_many(GST_BIN(pipe), t.src, t.filter, nullptr);
     if (t.pay) gst_bin_add(GST_BIN(pipe), t.pay);
-    gboolean linked = t.pay ? gst_element_link_many(t.src, t.pay, t.filter, nullptr)
-                            : gst_element_link(t.src, t.filter);
+    if (t.profile) gst_bin_add(GST_BIN(pipe), t.profile);
+    gboolean linked = t.profile ? gst_element_link_many(t.src, t.pay, t.profile, t.filter, nullptr)
+                      : t.pay   ? gst_element_link_many(t.src, t.pay, t.filter, nullptr)
+                                : gst_element_link(t.src, t.filter);
     if (!linked) return Error("media elements could not be linked");
     if (kind == MediaKind::video) {
       GstPad* pad = gst_element_get_static_pad(t.filter, "src");
@@ -696,12 +700,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       gst_object_unref(pad);
       if (av1) t.av1 = std::make_unique<av1::Payloader>(t.ssrc, 45, static_cast<std::uint16_t>(random_u32()));
     }
-    if (kind == MediaKind::video && t.pay) {
-      GstPad* pad = gst_element_get_static_pad(t.pay, "src");
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_h264_caps, this, nullptr);
-      gst_object_unref(pad);
-    }
-    for (GstElement* e : {t.src, t.pay, t.filter})
+    for (GstElement* e : {t.src, t.pay, t.profile, t.filter})
       if (e) gst_element_sync_state_with_parent(e);
     t.declared = true;
     return ok();
@@ -721,9 +720,13 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     g_object_set(t.filter, "caps", filter_caps, nullptr);
     gst_caps_unref(filter_caps);
     if (t.pay) g_object_set(t.pay, "pt", static_cast<guint>(choice.pt), nullptr);
-    if (kind == MediaKind::video && t.pay) {
+    if (t.profile) {
       const char* plid = gst_structure_get_string(gst_caps_get_structure(choice.caps, 0), "profile-level-id");
-      t.profile_level_id = plid ? plid : "";
+      if (plid) {
+        GstCaps* over = gst_caps_new_simple("application/x-rtp", "profile-level-id", G_TYPE_STRING, plid, nullptr);
+        g_object_set(t.profile, "caps", over, "join", TRUE, "replace", FALSE, nullptr);
+        gst_caps_unref(over);
+      }
     }
     if (t.av1) {
       t.av1->set_payload_type(static_cast<std::uint8_t>(choice.pt));
@@ -920,28 +923,6 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       });
     }
     return GST_BUS_PASS;
-  }
-
-  static GstPadProbeReturn on_h264_caps(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-    auto* self = static_cast<Impl*>(data);
-    std::string plid;
-    {
-      std::lock_guard lock(self->send_mu);
-      plid = self->video.profile_level_id;
-    }
-    if (plid.empty()) return GST_PAD_PROBE_OK;
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    if (!caps || gst_caps_get_size(caps) == 0) return GST_PAD_PROBE_OK;
-    GstCaps* rewritten = gst_caps_copy(caps);
-    gst_caps_set_simple(rewritten, "profile-level-id", G_TYPE_STRING, plid.c_str(), nullptr);
-    GstEvent* replacement = gst_event_new_caps(rewritten);
-    gst_caps_unref(rewritten);
-    gst_event_unref(event);
-    GST_PAD_PROBE_INFO_DATA(info) = replacement;
-    return GST_PAD_PROBE_OK;
   }
 
   static GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -1285,9 +1266,15 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       for (gint f = 0; f < gst_structure_n_fields(s); ++f) {
         const char* name = gst_structure_nth_field_name(s, f);
         Json value = value_to_json(gst_structure_get_value(s, name));
-        if (!value.is_discarded()) report[camel(name)] = std::move(value);
+        if (!value.is_discarded() && !value.is_null()) report[camel(name)] = std::move(value);
       }
       std::string type = report.value("type", "");
+      // webrtcbin swaps the two candidate types; the id says which side a candidate is on, and the
+      // candidate pair's localCandidateId/remoteCandidateId point at those ids.
+      std::string id = report.value("id", "");
+      if (id.starts_with("ice-candidate-local")) type = "local-candidate";
+      else if (id.starts_with("ice-candidate-remote")) type = "remote-candidate";
+      if (!type.empty()) report["type"] = type;
       if (type == "local-candidate" || type == "remote-candidate") {
         // webrtcbin names the type "candidate-type"; keep the standard spelling.
         if (report.contains("candidateType") && report["candidateType"].is_string()) {

@@ -135,7 +135,7 @@ Status initialize() {
       return;
     }
     for (const char* name : {"webrtcbin", "appsrc", "appsink", "capsfilter", "rtph264pay", "rtph264depay",
-                             "rtpopuspay", "rtpopusdepay", "nicesrc", "dtlssrtpenc", "sctpenc"}) {
+                             "rtpopuspay", "rtpopusdepay", "capssetter", "nicesrc", "dtlssrtpenc", "sctpenc"}) {
       GstElementFactory* factory = gst_element_factory_find(name);
       if (!factory) {
         result = Error(cat("GStreamer element missing: ", name));

@@ -248,6 +248,23 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
     if (r.value("type", "") == "codec" && r.value("id", "") == inbound->value("codecId", ""))
       codec_named = r.value("mimeType", "") == param.mime;
   EXPECT_TRUE(codec_named);
+  // The session reads whether the link is relayed from the selected pair's candidates.
+  auto find = [&](const std::string& id) -> const Json* {
+    for (const auto& r : *reports)
+      if (r.value("id", "") == id) return &r;
+    return nullptr;
+  };
+  std::string pair_id;
+  for (const auto& r : *reports)
+    if (r.value("type", "") == "transport") pair_id = r.value("selectedCandidatePairId", "");
+  const Json* selected = find(pair_id);
+  ASSERT_TRUE(selected);
+  const Json* local = find(selected->value("localCandidateId", ""));
+  const Json* remote = find(selected->value("remoteCandidateId", ""));
+  ASSERT_TRUE(local && remote);
+  EXPECT_EQ(local->value("type", ""), "local-candidate");
+  EXPECT_EQ(remote->value("type", ""), "remote-candidate");
+  EXPECT_EQ(local->value("candidateType", ""), "host");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PeerMedia,
