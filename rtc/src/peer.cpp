@@ -319,6 +319,16 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   void detach() {
     detached = true;
     g_signal_handlers_disconnect_by_data(channel, this);
+    // Handlers often hold the channel; dropping them on the caller's thread breaks that cycle.
+    auto self = shared_from_this();
+    try {
+      executor([self] {
+        std::lock_guard lock(self->mu);
+        self->handlers = {};
+        self->pending.clear();
+      });
+    } catch (...) {
+    }
   }
 
   void opened() {
@@ -1348,6 +1358,12 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       std::lock_guard lock(mu);
       channels.clear();
       state = PeerState::closed;
+    }
+    // Handlers may hold the peer itself; release them on the caller's thread, where they run.
+    auto self = shared_from_this();
+    try {
+      executor([self] { self->handlers = {}; });
+    } catch (...) {
     }
   }
 };

@@ -12,12 +12,14 @@
 //   the host passes a post to an Asio strand, the app a queued call to its UI thread. The executor must
 //   not run the function inline on the calling thread of a peer method (that would re-enter the peer
 //   while a method is still on the stack); posting to a queue is what it is for.
-// - Handlers may call any method of the peer or of its channels.
+// - Handlers may call any method of the peer or of its channels. The executor must keep accepting
+//   functions until the close completion has run (it may drop them after that).
 //
 // Ownership: `Peer::create` gives a shared handle. Dropping the last handle without `close` closes the
 // peer in the background. After `close` no handler runs any more except the close completion, and
 // every later operation fails; a completion still pending at that moment (an answer, statistics) may
-// never run. `DataChannel` handles stay valid after the peer has gone; their operations then fail.
+// never run. The handlers are released once the peer is closed, so they may hold the peer or a
+// channel. `DataChannel` handles stay valid after the peer has gone; their operations then fail.
 //
 // Failure: a remote side that closes its connection shows up as `PeerState::failed` (a browser's
 // close() reaches us only as a transport error). The stack's own diagnostics go to
