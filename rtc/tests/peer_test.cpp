@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -33,6 +34,14 @@ int thread_count() {
     closedir(d);
   }
   return n;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
 unsigned free_udp_port() {
@@ -325,17 +334,23 @@ TEST(PeerLoopback, BadInputIsRefusedWithoutHarm) {
   EXPECT_FALSE((*peer)->create_data_channel("x"));
 }
 
-TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsBehind) {
+TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsOrMemoryBehind) {
   auto cycle = [] {
     LoopbackPair pair(PairOptions{VideoCodec::h264, true, "127.0.0.1:0", {"control"}});
     ASSERT_TRUE(pair.start());
     ASSERT_TRUE(pair.wait_connected());
     ASSERT_TRUE(pair.wait_channels_open());
   };
-  cycle();
+  // The first cycles fill the allocator's arenas and the stack's caches; measure after them.
+  for (int i = 0; i < 10; ++i) cycle();
   std::this_thread::sleep_for(200ms);
   int baseline = thread_count();
+  long rss_before = rss_kib();
   for (int i = 0; i < 20; ++i) cycle();
+  long growth = rss_kib() - rss_before;
+  // A pipeline kept alive per cycle costs well over a megabyte each; warm cycles grow by a few
+  // hundred KiB in all.
+  EXPECT_LT(growth, 8 * 1024) << "resident memory grew " << growth << " KiB over 20 cycles";
   // Pooled stack threads linger a moment after their last task.
   EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline + 2; }, 5s))
       << "threads: " << thread_count() << " after, " << baseline << " before";
