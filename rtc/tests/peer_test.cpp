@@ -281,6 +281,33 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PeerMedia,
                                            MediaCase{VideoCodec::av1, 45, "video/AV1"}),
                          [](const auto& info) { return info.param.codec == VideoCodec::h264 ? "H264" : "AV1"; });
 
+TEST(PeerLoopback, AViewerWithoutTheCodecStillGetsAnAnswerAndTheTrackReportsNoCodec) {
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    int removed_pt;
+    MediaKind missing;
+  } cases[] = {
+      {"no AV1 in the offer", VideoCodec::av1, 45, MediaKind::video},
+      {"no H.264 in the offer", VideoCodec::h264, 102, MediaKind::video},
+      {"no Opus in the offer", VideoCodec::h264, 111, MediaKind::audio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairOptions options{c.codec, true, "127.0.0.1:0", {"control"}};
+    options.edit_offer = [&](std::string sdp) { return test::without_payload_type(sdp, c.removed_pt); };
+    LoopbackPair pair(options);
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(pair.wait_connected());
+    ASSERT_TRUE(pair.wait_channels_open());
+    EXPECT_FALSE(pair.host->negotiated_payload_type(c.missing));
+    MediaKind other = c.missing == MediaKind::video ? MediaKind::audio : MediaKind::video;
+    EXPECT_TRUE(pair.host->negotiated_payload_type(other));
+    std::uint8_t unit[] = {0, 0, 0, 1, 0x65, 0};
+    EXPECT_FALSE(c.missing == MediaKind::video ? pair.host->write_video(unit, 33ms, true) : pair.host->write_audio(unit));
+  }
+}
+
 TEST(PeerLoopback, FixedPortIsUsedRefusedWhileTakenAndFreeAgainAfterClose) {
   unsigned port = free_udp_port();
   std::string bind = "127.0.0.1:" + std::to_string(port);
