@@ -187,6 +187,10 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   EXPECT_EQ(*pt, param.payload_type);  // the offer's number for the codec
   ASSERT_TRUE(pair.host->negotiated_payload_type(MediaKind::audio));
   EXPECT_NE(pair.host->ssrc(MediaKind::video), pair.host->ssrc(MediaKind::audio));
+  // The answer announces the SSRCs the tracks send with.
+  for (auto kind : {MediaKind::video, MediaKind::audio})
+    EXPECT_NE(pair.host->local_description()->find("a=ssrc:" + std::to_string(*pair.host->ssrc(kind)) + " "),
+              std::string::npos);
 
   auto enc = param.codec == VideoCodec::h264 ? test::VideoEncoder::h264(320, 240, 30, 500)
                                              : test::VideoEncoder::av1(320, 240, 30, 500);
