@@ -319,6 +319,16 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   void detach() {
     detached = true;
     g_signal_handlers_disconnect_by_data(channel, this);
+    // Handlers often hold the channel; dropping them on the caller's thread breaks that cycle.
+    auto self = shared_from_this();
+    try {
+      executor([self] {
+        std::lock_guard lock(self->mu);
+        self->handlers = {};
+        self->pending.clear();
+      });
+    } catch (...) {
+    }
   }
 
   void opened() {
@@ -683,7 +693,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     gst_caps_unref(caps);
     if (t.pay) {
       g_object_set(t.pay, "ssrc", t.ssrc, "mtu", 1200u, nullptr);
-      if (kind == MediaKind::video) g_object_set(t.pay, "config-interval", -1, "aggregate-mode", 1, nullptr);
+      // Parameter sets travel in the key frames themselves. Letting the payloader insert them again
+      // puts a copy before every slice of a key frame, and a receiver then cuts the frame in two.
+      if (kind == MediaKind::video) g_object_set(t.pay, "config-interval", 0, "aggregate-mode", 1, nullptr);
     }
     gst_bin_add_many(GST_BIN(pipe), t.src, t.filter, nullptr);
     if (t.pay) gst_bin_add(GST_BIN(pipe), t.pay);
@@ -1264,9 +1276,15 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       for (gint f = 0; f < gst_structure_n_fields(s); ++f) {
         const char* name = gst_structure_nth_field_name(s, f);
         Json value = value_to_json(gst_structure_get_value(s, name));
-        if (!value.is_discarded()) report[camel(name)] = std::move(value);
+        if (!value.is_discarded() && !value.is_null()) report[camel(name)] = std::move(value);
       }
       std::string type = report.value("type", "");
+      // webrtcbin swaps the two candidate types; the id says which side a candidate is on, and the
+      // candidate pair's localCandidateId/remoteCandidateId point at those ids.
+      std::string id = report.value("id", "");
+      if (id.starts_with("ice-candidate-local")) type = "local-candidate";
+      else if (id.starts_with("ice-candidate-remote")) type = "remote-candidate";
+      if (!type.empty()) report["type"] = type;
       if (type == "local-candidate" || type == "remote-candidate") {
         // webrtcbin names the type "candidate-type"; keep the standard spelling.
         if (report.contains("candidateType") && report["candidateType"].is_string()) {
@@ -1340,6 +1358,12 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       std::lock_guard lock(mu);
       channels.clear();
       state = PeerState::closed;
+    }
+    // Handlers may hold the peer itself; release them on the caller's thread, where they run.
+    auto self = shared_from_this();
+    try {
+      executor([self] { self->handlers = {}; });
+    } catch (...) {
     }
   }
 };
@@ -1592,7 +1616,13 @@ void Peer::get_stats(std::function<void(Result<Json>)> done) {
 
 void Peer::close(std::function<void()> done) {
   if (impl_->closing.exchange(true)) {
-    if (done) impl_->complete<int>([done = std::move(done)](int) { done(); }, 0);
+    // The teardown was queued on the same serial worker before this, so this runs after it.
+    if (done) {
+      auto impl = impl_;
+      detail::post([impl, done = std::move(done)]() mutable {
+        impl->complete<int>([done = std::move(done)](int) { done(); }, 0);
+      });
+    }
     return;
   }
   auto impl = impl_;

@@ -122,6 +122,25 @@ void forward_log(GstDebugCategory* category, GstDebugLevel level, const gchar*, 
   }
 }
 
+// The stack's libraries also print through GLib's own log (libnice, GStreamer's g_warning).
+void forward_glib(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
+  LogFunction fn;
+  {
+    std::lock_guard lock(g_log_mu);
+    fn = g_log;
+  }
+  if (!fn) return;
+  LogLevel level = (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LogLevel::error
+                   : (flags & G_LOG_LEVEL_WARNING)                      ? LogLevel::warn
+                   : (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? LogLevel::info
+                                                                        : LogLevel::debug;
+  std::string_view d = domain ? domain : "glib";
+  try {
+    fn(level, cat(d == "libnice" ? "nice::" : "gst::", d), message ? message : "");
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Status initialize() {
@@ -159,6 +178,10 @@ void set_log_function(LogFunction function, LogLevel most_verbose) {
   std::call_once(once, [] {
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(forward_log, nullptr, nullptr);
+    for (const char* domain : {"GStreamer", "GStreamer-Base", "GStreamer-SDP", "GStreamer-WebRTC", "GStreamer-RTP",
+                               "GStreamer-Video", "libnice"})
+      g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                        forward_glib, nullptr);
   });
   gst_debug_set_default_threshold(gst_level_of(most_verbose));
 }

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -12,6 +14,12 @@
 
 namespace zelk::rtc {
 namespace {
+
+PeerConfig bound(const std::string& address) {
+  PeerConfig c;
+  c.udp_bind = address;
+  return c;
+}
 
 using namespace std::chrono_literals;
 using test::LoopbackPair;
@@ -26,6 +34,14 @@ int thread_count() {
     closedir(d);
   }
   return n;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
 unsigned free_udp_port() {
@@ -171,6 +187,10 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   EXPECT_EQ(*pt, param.payload_type);  // the offer's number for the codec
   ASSERT_TRUE(pair.host->negotiated_payload_type(MediaKind::audio));
   EXPECT_NE(pair.host->ssrc(MediaKind::video), pair.host->ssrc(MediaKind::audio));
+  // The answer announces the SSRCs the tracks send with.
+  for (auto kind : {MediaKind::video, MediaKind::audio})
+    EXPECT_NE(pair.host->local_description()->find("a=ssrc:" + std::to_string(*pair.host->ssrc(kind)) + " "),
+              std::string::npos);
 
   auto enc = param.codec == VideoCodec::h264 ? test::VideoEncoder::h264(320, 240, 30, 500)
                                              : test::VideoEncoder::av1(320, 240, 30, 500);
@@ -208,6 +228,8 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
     decoded = static_cast<int>(sizes.size());
     EXPECT_GE(decoded, 20);
     for (auto s : sizes) EXPECT_EQ(s, (std::pair<int, int>{320, 240}));
+    // One picture per access unit: a frame of several slices must not come out as two pictures.
+    EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end());
   }
 
   int before = key_requests();
@@ -239,12 +261,56 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
     if (r.value("type", "") == "codec" && r.value("id", "") == inbound->value("codecId", ""))
       codec_named = r.value("mimeType", "") == param.mime;
   EXPECT_TRUE(codec_named);
+  // The session reads whether the link is relayed from the selected pair's candidates.
+  auto find = [&](const std::string& id) -> const Json* {
+    for (const auto& r : *reports)
+      if (r.value("id", "") == id) return &r;
+    return nullptr;
+  };
+  std::string pair_id;
+  for (const auto& r : *reports)
+    if (r.value("type", "") == "transport") pair_id = r.value("selectedCandidatePairId", "");
+  const Json* selected = find(pair_id);
+  ASSERT_TRUE(selected);
+  const Json* local = find(selected->value("localCandidateId", ""));
+  const Json* remote = find(selected->value("remoteCandidateId", ""));
+  ASSERT_TRUE(local && remote);
+  EXPECT_EQ(local->value("type", ""), "local-candidate");
+  EXPECT_EQ(remote->value("type", ""), "remote-candidate");
+  EXPECT_EQ(local->value("candidateType", ""), "host");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PeerMedia,
                          ::testing::Values(MediaCase{VideoCodec::h264, 102, "video/H264"},
                                            MediaCase{VideoCodec::av1, 45, "video/AV1"}),
                          [](const auto& info) { return info.param.codec == VideoCodec::h264 ? "H264" : "AV1"; });
+
+TEST(PeerLoopback, AViewerWithoutTheCodecStillGetsAnAnswerAndTheTrackReportsNoCodec) {
+  struct Case {
+    const char* name;
+    VideoCodec codec;
+    int removed_pt;
+    MediaKind missing;
+  } cases[] = {
+      {"no AV1 in the offer", VideoCodec::av1, 45, MediaKind::video},
+      {"no H.264 in the offer", VideoCodec::h264, 102, MediaKind::video},
+      {"no Opus in the offer", VideoCodec::h264, 111, MediaKind::audio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairOptions options{c.codec, true, "127.0.0.1:0", {"control"}};
+    options.edit_offer = [&](std::string sdp) { return test::without_payload_type(sdp, c.removed_pt); };
+    LoopbackPair pair(options);
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(pair.wait_connected());
+    ASSERT_TRUE(pair.wait_channels_open());
+    EXPECT_FALSE(pair.host->negotiated_payload_type(c.missing));
+    MediaKind other = c.missing == MediaKind::video ? MediaKind::audio : MediaKind::video;
+    EXPECT_TRUE(pair.host->negotiated_payload_type(other));
+    std::uint8_t unit[] = {0, 0, 0, 1, 0x65, 0};
+    EXPECT_FALSE(c.missing == MediaKind::video ? pair.host->write_video(unit, 33ms, true) : pair.host->write_audio(unit));
+  }
+}
 
 TEST(PeerLoopback, FixedPortIsUsedRefusedWhileTakenAndFreeAgainAfterClose) {
   unsigned port = free_udp_port();
@@ -261,7 +327,7 @@ TEST(PeerLoopback, FixedPortIsUsedRefusedWhileTakenAndFreeAgainAfterClose) {
             << c.candidate;
     }
     test::SerialExecutor exec;
-    auto second = Peer::create(PeerConfig{.udp_bind = bind}, {}, exec.executor());
+    auto second = Peer::create(bound(bind), {}, exec.executor());
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().chain().find("not free"), std::string::npos) << second.error().chain();
   }
@@ -273,9 +339,9 @@ TEST(PeerLoopback, FixedPortIsUsedRefusedWhileTakenAndFreeAgainAfterClose) {
 TEST(PeerLoopback, BadInputIsRefusedWithoutHarm) {
   test::SerialExecutor exec;
   for (const char* bind : {"127.0.0.1", "nonsense:80", "127.0.0.1:99999", "1.2.3:5"}) {
-    EXPECT_FALSE(Peer::create(PeerConfig{.udp_bind = bind}, {}, exec.executor())) << bind;
+    EXPECT_FALSE(Peer::create(bound(bind), {}, exec.executor())) << bind;
   }
-  EXPECT_FALSE(Peer::create(PeerConfig{.ice_servers = {{{"http://x"}, "", ""}}}, {}, exec.executor()));
+  EXPECT_FALSE(Peer::create([] { PeerConfig c; c.ice_servers = {{{"http://x"}, "", ""}}; return c; }(), {}, exec.executor()));
   EXPECT_FALSE(Peer::create({}, {}, Executor{}));
 
   auto peer = Peer::create({}, {}, exec.executor());
@@ -299,17 +365,23 @@ TEST(PeerLoopback, BadInputIsRefusedWithoutHarm) {
   EXPECT_FALSE((*peer)->create_data_channel("x"));
 }
 
-TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsBehind) {
+TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsOrMemoryBehind) {
   auto cycle = [] {
     LoopbackPair pair(PairOptions{VideoCodec::h264, true, "127.0.0.1:0", {"control"}});
     ASSERT_TRUE(pair.start());
     ASSERT_TRUE(pair.wait_connected());
     ASSERT_TRUE(pair.wait_channels_open());
   };
-  cycle();
+  // The first cycles fill the allocator's arenas and the stack's caches; measure after them.
+  for (int i = 0; i < 10; ++i) cycle();
   std::this_thread::sleep_for(200ms);
   int baseline = thread_count();
+  long rss_before = rss_kib();
   for (int i = 0; i < 20; ++i) cycle();
+  long growth = rss_kib() - rss_before;
+  // A pipeline kept alive per cycle costs well over a megabyte each; warm cycles grow by a few
+  // hundred KiB in all.
+  EXPECT_LT(growth, 8 * 1024) << "resident memory grew " << growth << " KiB over 20 cycles";
   // Pooled stack threads linger a moment after their last task.
   EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline + 2; }, 5s))
       << "threads: " << thread_count() << " after, " << baseline << " before";

@@ -50,6 +50,33 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
   return true;
 }
 
+std::string without_payload_type(const std::string& sdp, int pt) {
+  std::string out, line;
+  std::string id = std::to_string(pt);
+  for (std::size_t pos = 0; pos < sdp.size();) {
+    std::size_t end = sdp.find("\r\n", pos);
+    if (end == std::string::npos) end = sdp.size();
+    line = sdp.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.rfind("a=rtpmap:" + id + " ", 0) == 0 || line.rfind("a=fmtp:" + id + " ", 0) == 0 ||
+        line.rfind("a=rtcp-fb:" + id + " ", 0) == 0)
+      continue;
+    if (line.rfind("m=", 0) == 0) {
+      std::string needle = " " + id;
+      for (std::size_t at = line.find(needle); at != std::string::npos; at = line.find(needle, at)) {
+        std::size_t after = at + needle.size();
+        if (after == line.size() || line[after] == ' ') {
+          line.erase(at, needle.size());
+        } else {
+          at = after;
+        }
+      }
+    }
+    out += line + "\r\n";
+  }
+  return out;
+}
+
 LoopbackPair::LoopbackPair(PairOptions options) : options_(std::move(options)) {}
 
 LoopbackPair::~LoopbackPair() { close_both(); }
@@ -125,6 +152,7 @@ Status LoopbackPair::start() {
 
   PeerConfig viewer_config;
   viewer_config.udp_bind = "127.0.0.1:0";
+  viewer_config.jitter_buffer = options_.jitter_buffer;
   PeerHandlers vh;
   vh.on_local_candidate = [this](Candidate c) {
     if (auto p = host) p->add_remote_candidate(c);
@@ -158,7 +186,8 @@ Status LoopbackPair::start() {
       seen.errors.push_back("offer: " + offer.error().message());
       return;
     }
-    host_exec.post([this, sdp = *offer] {
+    std::string sdp_text = options_.edit_offer ? options_.edit_offer(*offer) : *offer;
+    host_exec.post([this, sdp = std::move(sdp_text)] {
       host->set_remote_description(SdpType::offer, sdp, [this](Status st) {
         if (!st) {
           std::lock_guard lock(seen.mu);

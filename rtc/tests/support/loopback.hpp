@@ -37,7 +37,13 @@ struct PairOptions {
   bool audio = true;
   std::optional<std::string> host_bind = "127.0.0.1:0";
   std::vector<std::string> channels{"control", "input", "clipboard", "file"};
+  std::chrono::milliseconds jitter_buffer{20};
+  // Changes the offer on its way to the host (to play a viewer that lacks a codec).
+  std::function<std::string(std::string)> edit_offer = {};
 };
+
+// The offer without one payload type (its m-line entry and its a=rtpmap/fmtp/rtcp-fb lines).
+std::string without_payload_type(const std::string& sdp, int pt);
 
 // Everything either side saw, guarded by one mutex.
 struct Observed {

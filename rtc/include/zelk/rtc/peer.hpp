@@ -12,12 +12,18 @@
 //   the host passes a post to an Asio strand, the app a queued call to its UI thread. The executor must
 //   not run the function inline on the calling thread of a peer method (that would re-enter the peer
 //   while a method is still on the stack); posting to a queue is what it is for.
-// - Handlers may call any method of the peer or of its channels.
+// - Handlers may call any method of the peer or of its channels. The executor must keep accepting
+//   functions until the close completion has run (it may drop them after that).
 //
 // Ownership: `Peer::create` gives a shared handle. Dropping the last handle without `close` closes the
 // peer in the background. After `close` no handler runs any more except the close completion, and
-// every later operation fails. `DataChannel` handles stay valid after the peer has gone; their
-// operations then fail.
+// every later operation fails; a completion still pending at that moment (an answer, statistics) may
+// never run. The handlers are released once the peer is closed, so they may hold the peer or a
+// channel. `DataChannel` handles stay valid after the peer has gone; their operations then fail.
+//
+// Failure: a remote side that closes its connection shows up as `PeerState::failed` (a browser's
+// close() reaches us only as a transport error). The stack's own diagnostics go to
+// `PeerHandlers::on_error`; the host logs them as warnings.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -141,7 +147,8 @@ class Peer {
   // The payload type the answer gave the track, or an error when the offer had no usable codec.
   Result<std::uint8_t> negotiated_payload_type(MediaKind kind) const;
   std::optional<std::uint32_t> ssrc(MediaKind kind) const;
-  // One access unit (H.264 Annex B, or an AV1 temporal unit) lasting `duration`.
+  // One access unit (H.264 Annex B, or an AV1 temporal unit) lasting `duration`. Key frames carry
+  // their own parameter sets (H.264 SPS/PPS, AV1 sequence header), as encoders write them.
   Status write_video(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration,
                      bool keyframe);
   // One 20 ms Opus packet; time stamps step exactly 20 ms while packets keep coming.

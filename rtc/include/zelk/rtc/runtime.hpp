@@ -20,7 +20,8 @@ enum class LogLevel { error, warn, info, debug, trace };
 // whole stack at one level by the first segment.
 using LogFunction = std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
 
-// Replaces the stack's own printing to stderr. Only messages at `most_verbose` or more severe are
+// Replaces the stack's own printing to stderr (its debug log, and the GLib warnings of GStreamer and
+// libnice, which come as "gst::GStreamer-Base", "nice::libnice" and the like). Only messages at `most_verbose` or more severe are
 // produced at all (the stack skips formatting the rest).
 void set_log_function(LogFunction function, LogLevel most_verbose = LogLevel::warn);
 

@@ -1,0 +1,124 @@
+// Debian's chromium offers as a viewer would; our host role (rtc_browser_host) answers. For H.264 and
+// then AV1 the page must report decoded frames of the streamed size, received sound and the four
+// channels open with the host's greeting on each. Run inside a private network namespace.
+// Usage: node browser_test.js <path of rtc_browser_host>
+'use strict';
+const path = require('path'), fs = require('fs'), os = require('os'), http = require('http'), cp = require('child_process');
+const readline = require('readline');
+const root = process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../..');
+const { chromium } = require(path.join(root, 'tests/node/node_modules/playwright-core'));
+const hostBin = process.argv[2];
+
+const PAGE = `<!doctype html><html><body><script>
+let pc, chans = {}, got = [];
+window.start = async () => {
+  pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  pc.addTransceiver('audio', {direction: 'recvonly'});
+  for (const n of ['control', 'input', 'clipboard', 'file']) {
+    const c = pc.createDataChannel(n); chans[n] = c;
+    c.onopen = () => c.send('hi from page on ' + n);
+    c.onmessage = e => got.push([n, e.data]);
+  }
+  pc.ontrack = e => { const el = document.createElement(e.track.kind); el.srcObject = new MediaStream([e.track]);
+    el.muted = true; el.autoplay = true; document.body.appendChild(el); };
+  pc.onicecandidate = e => { if (e.candidate && e.candidate.candidate) window.toHost(JSON.stringify({type: 'candidate',
+    candidate: {candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex}})); };
+  const offer = await pc.createOffer(); await pc.setLocalDescription(offer); return offer.sdp;
+};
+let q = Promise.resolve();
+window.fromHost = m => { q = q.then(async () => {
+  if (m.type === 'answer') await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
+  else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate).catch(e => got.push(['error', String(e)]));
+}); return q; };
+window.report = async () => {
+  const r = await pc.getStats(), all = []; r.forEach(s => all.push(s));
+  const video = all.find(s => s.type === 'inbound-rtp' && s.kind === 'video') || {};
+  const audio = all.find(s => s.type === 'inbound-rtp' && s.kind === 'audio') || {};
+  const codec = all.find(s => s.id === video.codecId) || {};
+  return {state: pc.connectionState, framesDecoded: video.framesDecoded || 0, width: video.frameWidth || 0,
+          height: video.frameHeight || 0, codec: codec.mimeType || '', audioPackets: audio.packetsReceived || 0,
+          audioSamples: audio.totalSamplesReceived || 0,
+          channels: Object.fromEntries(Object.entries(chans).map(([k, c]) => [k, c.readyState])), got};
+};
+window.stop = () => pc.close();
+</script></body></html>`;
+
+function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
+
+async function session(context, server, codec, port) {
+  const host = cp.spawn(hostBin, [codec, '127.0.0.1:' + port], {stdio: ['pipe', 'pipe', 'inherit']});
+  const send = m => host.stdin.write(JSON.stringify(m) + '\n');
+  const page = await context.newPage();
+  page.on('console', m => console.log('[page]', m.text()));
+  const fromHost = [];
+  let bye;
+  const ended = new Promise(r => { bye = r; });
+  await page.exposeFunction('toHost', s => send(JSON.parse(s)));
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  readline.createInterface({input: host.stdout}).on('line', async line => {
+    const m = JSON.parse(line);
+    if (m.type === 'answer' || m.type === 'candidate') {
+      await page.evaluate(x => window.fromHost(x), m).catch(() => {});
+    } else if (m.type === 'bye') {
+      bye();
+    } else {
+      fromHost.push(m);
+      if (m.type === 'log') console.log(`[host ${codec}]`, m.msg);
+    }
+  });
+  send({type: 'offer', sdp: await page.evaluate(() => window.start())});
+  let r;
+  const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
+  for (let i = 0; i < 100; i++) {
+    await sleep(100);
+    r = await page.evaluate(() => window.report());
+    const open = Object.values(r.channels).every(s => s === 'open');
+    if (r.state === 'failed') break;
+    if (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8) break;
+  }
+  await page.evaluate(() => window.stop());
+  send({type: 'quit'});
+  await Promise.race([ended, sleep(5000)]);
+  await page.close();
+  console.log(codec, JSON.stringify(r));
+  const failures = [];
+  if (r.framesDecoded < 20) failures.push('too few decoded frames: ' + r.framesDecoded);
+  if (r.width !== 640 || r.height !== 360) failures.push(`decoded size ${r.width}x${r.height}`);
+  if (r.codec !== want) failures.push('codec ' + r.codec);
+  if (r.audioPackets < 50 || r.audioSamples <= 0) failures.push('too little sound: ' + r.audioPackets);
+  for (const n of ['control', 'input', 'clipboard', 'file']) {
+    if (r.channels[n] !== 'open') failures.push(`channel ${n} ${r.channels[n]}`);
+    if (!r.got.some(([l, t]) => l === n && t === 'hello from host on ' + n)) failures.push(`no greeting on ${n}`);
+    if (!r.got.some(([l, t]) => l === n && t === 'echo:hi from page on ' + n)) failures.push(`no echo on ${n}`);
+    if (!fromHost.some(m => m.type === 'open' && m.label === n)) failures.push(`host did not see ${n} open`);
+    if (!fromHost.some(m => m.type === 'message' && m.label === n && m.text === 'hi from page on ' + n))
+      failures.push(`host did not get the page's message on ${n}`);
+  }
+  return failures.map(f => `${codec}: ${f}`);
+}
+
+(async () => {
+  const server = http.createServer((req, res) => { res.writeHead(200, {'content-type': 'text/html'}); res.end(PAGE); });
+  await new Promise(r => server.listen(0, '127.0.0.1', r));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-chromium-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection'],
+  });
+  let failures = [];
+  try {
+    failures = failures.concat(await session(context, server, 'h264', 31801));
+    failures = failures.concat(await session(context, server, 'av1', 31801));  // the fixed port is free again
+  } finally {
+    await context.close();
+    server.close();
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+  if (failures.length) {
+    console.error('FAILED\n  ' + failures.join('\n  '));
+    process.exit(1);
+  }
+  console.log('PASSED');
+})().catch(e => { console.error(e); process.exit(1); });
