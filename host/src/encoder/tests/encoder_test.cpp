@@ -109,9 +109,10 @@ TEST(EncoderChoice, EnvironmentRules) {
 
 TEST(EncoderChoice, OpenH264OnlyFailsWithTheListOfReasons) {
   ScopedEnv env("ZELK_ENCODER", "openh264");
+  ScopedEnv no_download("ZELK_NO_OPENH264", "1");  // never the vendor's site from a test
   auto e = open_encoder(false, 64, 48, 30, 1000);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().chain(), "H.264 kodlayıcısı yok: OpenH264 kullanılamıyor: OpenH264 yükleyicisi bu sürümde yok");
+  EXPECT_EQ(e.error().chain(), "H.264 kodlayıcısı yok: OpenH264 kullanılamıyor: OpenH264 indirmesi kapalı");
 }
 
 TEST(EncoderChoice, DefaultOrderFallsBackToSoftwareAfterTheHardwareProbe) {

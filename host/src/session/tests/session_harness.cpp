@@ -107,7 +107,12 @@ Harness::Harness(double clock_scale) {
 
 Harness::~Harness() {
   quit_ = true;
-  if (viewer) viewer->close();
+  if (viewer) {
+    // The close completes through the viewer's executor, which must outlive it.
+    std::promise<void> closed;
+    viewer->close([&] { closed.set_value(); });
+    closed.get_future().wait_for(10s);
+  }
   if (pump_thread_.joinable()) pump_thread_.join();
   viewer.reset();
   channels.clear();

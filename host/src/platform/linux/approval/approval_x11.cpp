@@ -17,6 +17,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/linux/x11/x11_errors.hpp"
+
 namespace zelk::platform {
 namespace {
 
@@ -66,6 +68,7 @@ std::vector<std::string> wrap(Display* d, XftFont* font, const std::string& body
 }  // namespace
 
 bool ask_yes_no(const ApprovalPrompt& prompt) {
+  x11::install_x11_error_handlers();
   std::lock_guard lock(g_mutex);
   Display* d = prompt_display();
   if (!d) return false;

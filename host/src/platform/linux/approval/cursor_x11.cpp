@@ -6,6 +6,8 @@
 
 #include "platform/cursor.hpp"
 
+#include "platform/linux/x11/x11_errors.hpp"
+
 namespace zelk::platform {
 
 std::optional<std::pair<int, int>> cursor_position() {
@@ -13,6 +15,7 @@ std::optional<std::pair<int, int>> cursor_position() {
   static std::mutex mutex;
   static Display* display = nullptr;
   static std::string name;
+  x11::install_x11_error_handlers();
   std::lock_guard lock(mutex);
   const char* env = std::getenv("DISPLAY");
   if (!env || !*env) return std::nullopt;

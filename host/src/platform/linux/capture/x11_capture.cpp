@@ -22,6 +22,8 @@
 #include "platform/capture.hpp"
 #include "zelk/cat.hpp"
 
+#include "platform/linux/x11/x11_errors.hpp"
+
 namespace zelk::platform {
 namespace {
 
@@ -30,10 +32,6 @@ using capture::FrameChange;
 
 std::mutex g_fake_mutex;
 std::optional<Result<std::vector<OutputDesc>>> g_fake_outputs;
-
-// Xlib's default handler ends the process on any protocol error; a failed request here is reported
-// through the call's own result instead.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // Xlib ends the process when a connection breaks (the X server stopped, the session ended) unless the
 // display has an exit handler of its own; ours marks the connection lost, and every later call on it
@@ -44,11 +42,7 @@ void on_connection_lost(Display*, void* lost) {
 
 Display* open_display(std::atomic<bool>* lost = nullptr) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(ignore_x_error);
-    // The default handler ends the process itself; this one leaves it to each display's exit handler.
-    XSetIOErrorHandler([](Display*) { return 0; });
-  });
+  std::call_once(once, [] { x11::install_x11_error_handlers(); });
   Display* d = XOpenDisplay(nullptr);
   if (d) XSetIOErrorExitHandler(d, on_connection_lost, lost);
   return d;

@@ -18,6 +18,8 @@
 #include "platform/input.hpp"
 #include "platform/linux/input/keycodes.hpp"
 
+#include "platform/linux/x11/x11_errors.hpp"
+
 namespace zelk::platform {
 namespace {
 
@@ -131,11 +133,8 @@ class XTestBackend final : public InputBackend {
     if (dpy_ && !broken_) return;
     close();
     static std::once_flag handler_once;
-    std::call_once(handler_once, [] {
-      XSetErrorHandler(on_x_error);
-      // Xlib's own I/O error handler ends the process.
-      XSetIOErrorHandler([](Display*) { return 0; });
-    });
+    std::call_once(handler_once, [] { x11::install_x11_error_handlers(); });
+    x11::set_thread_error_hook([](Display* d, XErrorEvent* e) { on_x_error(d, e); });
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return;
     int event_base, error_base, major, minor;

@@ -25,23 +25,14 @@
 
 #include "zelk/text.hpp"
 
+#include "platform/linux/x11/x11_errors.hpp"
+
 namespace zelk::platform {
 
 namespace {
 
-// Xlib's default handlers end the process on any protocol error and on a lost connection; the host must
-// outlive a window that vanished under it and a display that went away. Installed once, process-wide.
-// The I/O handler only returns: what then happens is decided per display by its exit handler, which
-// still ends the process for displays that did not set one of their own.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-int return_from_io_error(Display*) { return 0; }
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(ignore_x_error);
-    XSetIOErrorHandler(return_from_io_error);
-  });
-}
+// The host must outlive a window that vanished under it and a display that went away.
+void install_error_handler() { x11::install_x11_error_handlers(); }
 
 // Xft keeps one unlocked list of the displays it serves, which XCloseDisplay edits; two panels can live
 // at once for a moment (the old one closing while the next opens), so every Xft call and the closing of
