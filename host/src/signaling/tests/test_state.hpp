@@ -1,0 +1,61 @@
+#pragma once
+// A host state over a fresh configuration folder, and helpers shared by the connectivity tests.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "state/state.hpp"
+
+namespace zelk::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-conn-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline state::AppStateHandle make_state(const std::filesystem::path& dir, const std::function<void(state::Config&)>& tweak = {}) {
+  ::setenv("COMPUTERNAME", "TESTPC", 1);
+  state::Config c = state::Config::defaults();
+  c.server_url = "";
+  c.device_secret = "s3cret";
+  c.api_token = "TokenTokenTokenTokenTokenToken12";
+  if (tweak) tweak(c);
+  return state::AppState::create(dir, std::move(c), false);
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls `cond` every few milliseconds until it holds or `timeout` passes.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace zelk::testing
