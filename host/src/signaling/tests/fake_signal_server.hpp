@@ -57,7 +57,4 @@ class FakeSignalServer {
   bool ended_ = false;
 };
 
-// A TCP port that was free a moment ago on 127.0.0.1.
-int free_port();
-
 }  // namespace zelk::testing
