@@ -128,9 +128,12 @@ TEST(DirectServer, GreetsAdmitsRelaysAndTurnsASecondViewerAway) {
   EXPECT_EQ(req.remote, "127.0.0.1");
   EXPECT_TRUE(req.ice.empty());
   EXPECT_EQ(req.udp_bind, "0.0.0.0:" + std::to_string(host.port));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(host.app->active_session_lock);
+    return host.app->active_session.has_value();
+  }));
   {
     std::lock_guard lock(host.app->active_session_lock);
-    ASSERT_TRUE(host.app->active_session);
     EXPECT_EQ(host.app->active_session->sid, req.sid);
     EXPECT_EQ(host.app->active_session->via, "direct");
   }

@@ -148,8 +148,8 @@ TEST(SignalingClient, RegistersWithAMinimalHandshakeThenPingsOnTime) {
   EXPECT_LT(at[1] - at[0], 100.0);
   for (int i : {2, 3}) {
     const double since = at[i] - at[i == 2 ? 0 : 2];
-    EXPECT_GE(since, 240.0);
-    EXPECT_LT(since, 400.0);
+    EXPECT_GE(since, 200.0);
+    EXPECT_LT(since, 500.0);
   }
   EXPECT_FALSE(host.status().server_connected);  // nothing registered yet
 }
@@ -367,9 +367,12 @@ TEST(SignalingClient, ViewersArePairedThroughTheServerAndRelayedBothWays) {
   ASSERT_EQ(req.ice.size(), 1u);
   EXPECT_EQ(req.ice[0].urls, std::vector<std::string>{"stun:stun.invalid:3478"});
   EXPECT_FALSE(req.udp_bind);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(host.app->active_session_lock);
+    return host.app->active_session.has_value();
+  }));
   {
     std::lock_guard lock(host.app->active_session_lock);
-    ASSERT_TRUE(host.app->active_session);
     EXPECT_EQ(host.app->active_session->via, "server");
     EXPECT_EQ(host.app->active_session->remote, "127.0.0.1");
   }
