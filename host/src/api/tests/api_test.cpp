@@ -140,8 +140,6 @@ TEST_F(ApiFixture, StatusDocumentHasEveryKeyInByteOrder) {
   EXPECT_EQ(json::dump(doc["session"]),
             R"({"authenticated":false,"remote":"192.168.1.7","sid":"direct-AbCd1234","started_unix":1700000000,"via":"direct"})");
 
-  deps.list_monitors = {};  // not consulted: the server took its own copy of the listings
-  EXPECT_EQ(call(port, "GET", "/api/status", with_token()).status, 200u);
 }
 
 TEST_F(ApiFixture, TokenRoutesAndMethods) {

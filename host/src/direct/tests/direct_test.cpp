@@ -26,24 +26,8 @@ using testing::WsClient;
 
 const std::string kStoredPage = "<!doctype html>\r\n<script>const MODE = '__ZELK_MODE__';</script>\r\n<p>ç</p>\r\n";
 
-class DirectLog {
- public:
-  DirectLog() {
-    log::set_sink_for_tests([this](log::Level level, std::string_view target, std::string_view message) {
-      if (target != "zelk_host::direct") return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(level == log::Level::Error ? "ERROR " : "INFO ") + std::string(message));
-    });
-  }
-  ~DirectLog() { log::set_sink_for_tests(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+struct DirectLog : testing::LogCapture {
+  DirectLog() : testing::LogCapture("zelk_host::direct") {}
 };
 
 struct DirectHost {

@@ -25,30 +25,8 @@ using testing::FakeAdmission;
 using testing::FakeSignalServer;
 using testing::eventually;
 
-// Log lines of the signalling target, kept for the assertions.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink_for_tests([this](log::Level level, std::string_view target, std::string_view message) {
-      if (target != "zelk_host::signaling") return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(level == log::Level::Warn ? "WARN " : level == log::Level::Info ? "INFO " : "OTHER ") +
-                       std::string(message));
-    });
-  }
-  ~LogCapture() { log::set_sink_for_tests(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto l = lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+struct LogCapture : testing::LogCapture {
+  LogCapture() : testing::LogCapture("zelk_host::signaling") {}
 };
 
 // Records the loop's waits and lets a test act at each; the real wait is a thousandth of the asked one.

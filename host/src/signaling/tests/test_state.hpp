@@ -7,11 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "log/log.hpp"
 #include "state/state.hpp"
 
 namespace zelk::testing {
@@ -59,6 +63,33 @@ bool eventually(Cond cond, std::chrono::milliseconds timeout = std::chrono::seco
   }
   return cond();
 }
+
+// The log lines of one target, as "LEVEL message", while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string target) : target_(std::move(target)) {
+    log::set_sink_for_tests([this](log::Level level, std::string_view target, std::string_view message) {
+      if (target != target_) return;
+      static constexpr const char* kNames[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(message));
+    });
+  }
+  ~LogCapture() { log::set_sink_for_tests(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+ private:
+  std::string target_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // A TCP port that was free a moment ago on 127.0.0.1.
 inline int free_port() {
