@@ -1,6 +1,202 @@
-#include <cstdio>
+// zelk-host: the host agent's entry. Picks the role from the command line, then runs a one-shot
+// command, the service process, or one of the two host roles.
+#include <sys/stat.h>
 
-int main() {
-  std::puts("zelk Remote ana makine 1.0.3");
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "log/log.hpp"
+#include "main/host_body.hpp"
+#include "main/startup.hpp"
+#include "paths/paths.hpp"
+#include "platform/instance_lock.hpp"
+#include "runtime/runtime.hpp"
+#include "service/service.hpp"
+#include "state/config.hpp"
+#include "state/process_paths.hpp"
+#include "state/state.hpp"
+#include "wol/wol.hpp"
+#include "zelk/text.hpp"
+
+namespace zelk::host {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "zelk_host";
+
+void init_logging(const fs::path& folder, const std::string& file_name) { log::init(folder, file_name); }
+
+// A one-shot command's failure: "Hata: " with the message and causes joined by ": ", exit code 1.
+int fail_one_shot(const Error& e) {
+  std::fputs(("Hata: " + e.chain() + "\n").c_str(), stderr);
+  return 1;
+}
+
+Error not_available(const char* what) {
+  return Error(cat(what, " bu sistemde kullanılamıyor"));
+}
+
+void create_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+}
+
+Result<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error::from_errno(errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error::from_errno(errno);
+  std::string text = ss.str();
+  if (!text::valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<state::Config> load_config(const fs::path& dir) {
+  const fs::path file = dir / "config.json";
+  std::error_code ec;
+  (void)fs::symlink_status(file, ec);
+  if (ec) {
+    state::Config fresh = state::Config::defaults();
+    if (auto s = state::save_config(fresh, dir); !s) return std::move(s).error();
+    return fresh;
+  }
+  auto text = read_text(file);
+  if (!text) return std::move(text).error().context("ayar dosyası okunamadı: " + file.string());
+  auto config = state::Config::deserialize(*text);
+  if (!config) return std::move(config).error().context("ayar dosyası bozuk");
+  if (config->config_version < 2) {
+    migrate_v1(*config);
+    (void)state::save_config(*config, dir);  // the migrated record is used even when this fails
+  }
+  return config;
+}
+
+int run_service_process() {
+  const fs::path dir = paths::config_dir(true);
+  create_folder(dir);
+  init_logging(dir, "service.log");
+  // The service runtime itself is not part of this build; outside (and inside) a service manager the
+  // process ends as a dispatcher that cannot connect would.
+  Error e("hizmet dağıtıcısı: hizmet süreci hizmet yöneticisine bağlanamadı");
+  std::fputs(e.report().c_str(), stderr);
+  return 1;
+}
+
+int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
+  const fs::path dir = paths::config_dir(service_mode);
+  state::set_codec_dir(dir / "codec");
+  create_folder(dir);
+  init_logging(dir, "host.log");
+
+  auto loaded = load_config(dir);
+  if (!loaded) {
+    ZLOG_ERROR(kTarget, "ayarlar yüklenemedi, host kapanıyor: ", loaded.error().chain());
+    std::fputs(loaded.error().report().c_str(), stderr);
+    return 1;
+  }
+  state::Config config = std::move(*loaded);
+
+  auto lock = platform::acquire_instance_lock(service_mode ? "ZelkRemoteHostService" : "ZelkRemoteHost", service_mode);
+  if (lock == platform::InstanceLock::HeldByAnother) {
+    ZLOG_INFO(kTarget, "başka bir host kopyası zaten çalışıyor; çıkılıyor");
+    return 0;
+  }
+
+  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  if (!service_mode && !has("--set-password") && !has("--print-id")) {
+    if (service::is_running()) {
+      ZLOG_INFO(kTarget, "hizmet çalışıyor; kullanıcı modu host kapanıyor");
+      return 0;
+    }
+    if (service::is_installed() && service::ensure_running()) {
+      ZLOG_INFO(kTarget, "durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor");
+      return 0;
+    }
+    std::thread(watch_service_handover).detach();
+  }
+
+  std::optional<std::string> panel_dir;
+  bool run = true;
+  auto save = [&]() -> Status { return state::save_config(config, dir); };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool last = i + 1 >= args.size();
+    if (a == "--server") {
+      config.server_url = last ? std::string() : args[++i];
+      if (auto s = save(); !s) return std::fputs(s.error().report().c_str(), stderr), 1;
+    } else if (a == "--direct-port") {
+      if (last) continue;
+      if (auto port = parse_port(args[++i])) {
+        config.direct_port = *port;
+        if (auto s = save(); !s) return std::fputs(s.error().report().c_str(), stderr), 1;
+      }
+    } else if (a == "--panel-dir") {
+      if (!last) panel_dir = args[++i];
+    } else if (a == "--user-downloads") {
+      if (!last) state::set_download_dir(paths::join(args[++i], "ZelkRemote"));
+    } else if (a == "--print-id") {
+      std::printf("%s\n", config.device_id ? config.device_id->c_str() : "-");
+      std::fflush(stdout);
+      run = false;
+    } else if (a == "--set-password") {
+      std::string password = last ? std::string() : args[++i];
+      auto app = state::AppState::create(dir, config.clone(), service_mode);
+      if (auto s = state::set_permanent_password(*app, password); !s)
+        return std::fputs(s.error().report().c_str(), stderr), 1;
+      std::puts("Kalıcı şifre ayarlandı.");
+      return 0;
+    }
+  }
+  if (!run) return 0;
+
+  rt::Runtime runtime;
+  boost::asio::co_spawn(runtime.executor(), run_host(runtime, std::move(config), dir, panel_dir, service_mode),
+                        boost::asio::use_future)
+      .get();
+  runtime.shutdown();
   return 0;
+}
+
+int run_main(const std::vector<std::string>& args) {
+  switch (dispatch_role(args)) {
+    case Role::AppUpdate:
+      return fail_one_shot(not_available("uygulama güncelleme adımı"));
+    case Role::InstallerUninstall:
+      // Only acts when the service is installed, and removing it needs the service commands.
+      return 0;
+    case Role::RestartService:
+      return fail_one_shot(not_available("hizmeti yeniden başlatma"));
+    case Role::InstallService:
+      return fail_one_shot(not_available("hizmet kurulumu"));
+    case Role::UninstallService:
+      return fail_one_shot(not_available("hizmet kaldırma"));
+    case Role::EnableWol:
+      if (auto s = wol::enable_adapters(); !s) return fail_one_shot(s.error());
+      std::puts("Uzaktan uyandırma etkinleştirildi.");
+      return 0;
+    case Role::Service:
+      return run_service_process();
+    case Role::ServiceMode:
+      return run_host_roles(args, true);
+    case Role::UserHost:
+      return run_host_roles(args, false);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelk::host
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return zelk::host::run_main(args);
 }

@@ -28,6 +28,15 @@ class AsyncReceiver {
   }
 
   std::optional<T> try_recv() { return rx_.try_recv(); }
+  // Every sender gone and nothing left to take.
+  bool closed() const { return rx_.closed(); }
+  // Also calls `waker` (on the sender's thread) after each send and at close.
+  void add_waker(std::function<void()> waker) {
+    rx_.set_waker([n = *notifier_, w = std::move(waker)] {
+      n.notify();
+      w();
+    });
+  }
   explicit operator bool() const { return static_cast<bool>(rx_); }
   void close() { rx_.close(); }
 

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -40,13 +43,23 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// Runs `fn` on `pool` and resumes the calling coroutine with its result.
+// Runs `fn` on `pool` and resumes the calling coroutine, on its own executor, with the result.
+// Deliberately not a coroutine itself: this compiler destroys a coroutine's by-value callable
+// parameters twice.
 template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn>> run_blocking(asio::thread_pool& pool, Fn fn) {
+auto run_blocking(asio::thread_pool& pool, Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [&pool](auto handler, Fn job) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [handler = std::move(handler), job = std::move(job), ex]() mutable {
+          R result = job();
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace zelk::rt

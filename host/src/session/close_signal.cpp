@@ -12,10 +12,10 @@ struct CloseState {
   int senders = 0;
   int receivers = 0;
   bool closed = false;
-  std::list<rt::Notifier> waiters;  // one per receiving side
+  std::list<std::function<void()>> waiters;  // wakers of the receiving sides
 
   void wake_all() {
-    for (auto& n : waiters) n.notify();
+    for (auto& w : waiters) w();
   }
 };
 
@@ -70,12 +70,13 @@ CloseReceiver::CloseReceiver(std::shared_ptr<detail::CloseState> s, boost::asio:
     : s_(std::move(s)), notifier_(std::in_place, ex) {
   std::lock_guard lock(s_->mutex);
   ++s_->receivers;
-  slot_ = s_->waiters.insert(s_->waiters.end(), *notifier_);
+  slot_ = s_->waiters.insert(s_->waiters.end(), [n = *notifier_] { n.notify(); });
   seen_ = s_->version;
 }
 
 CloseReceiver::CloseReceiver(CloseReceiver&& other) noexcept
-    : s_(std::move(other.s_)), notifier_(std::move(other.notifier_)), slot_(other.slot_), seen_(other.seen_) {}
+    : s_(std::move(other.s_)), notifier_(std::move(other.notifier_)), slot_(other.slot_), extra_(other.extra_),
+      seen_(other.seen_) {}
 
 CloseReceiver& CloseReceiver::operator=(CloseReceiver&& other) noexcept {
   if (this != &other) {
@@ -83,6 +84,7 @@ CloseReceiver& CloseReceiver::operator=(CloseReceiver&& other) noexcept {
     s_ = std::move(other.s_);
     notifier_ = std::move(other.notifier_);
     slot_ = other.slot_;
+    extra_ = other.extra_;
     seen_ = other.seen_;
   }
   return *this;
@@ -95,7 +97,26 @@ void CloseReceiver::release() {
   std::lock_guard lock(s_->mutex);
   --s_->receivers;
   s_->waiters.erase(slot_);
+  if (extra_) s_->waiters.erase(*extra_);
   s_.reset();
+}
+
+bool CloseReceiver::take_change() {
+  std::lock_guard lock(s_->mutex);
+  if (s_->version <= seen_) return false;
+  seen_ = s_->version;
+  return true;
+}
+
+bool CloseReceiver::closed_without_change() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->closed && s_->version <= seen_;
+}
+
+void CloseReceiver::add_waker(std::function<void()> waker) {
+  std::lock_guard lock(s_->mutex);
+  if (extra_) s_->waiters.erase(*extra_);
+  extra_ = s_->waiters.insert(s_->waiters.end(), std::move(waker));
 }
 
 bool CloseReceiver::value() const {

@@ -5,6 +5,7 @@
 // so a second request wakes the session again. Senders may be on any thread, including threads outside
 // the runtime (the panel thread).
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,12 @@ class CloseReceiver {
   bool value() const;
   // A newer version exists (without waiting or marking it seen).
   bool has_changed() const;
+  // Marks the newest version seen; true when it was newer than the last seen one.
+  bool take_change();
+  // Every closed mark has been set and nothing newer was sent.
+  bool closed_without_change() const;
+  // Also calls `waker` (from any thread) on every send and when the last sender goes.
+  void add_waker(std::function<void()> waker);
 
  private:
   friend class CloseSender;
@@ -64,7 +71,8 @@ class CloseReceiver {
   void release();
   std::shared_ptr<detail::CloseState> s_;
   std::optional<rt::Notifier> notifier_;
-  std::list<rt::Notifier>::iterator slot_;
+  std::list<std::function<void()>>::iterator slot_;
+  std::optional<std::list<std::function<void()>>::iterator> extra_;
   std::uint64_t seen_ = 0;
 };
 

@@ -1,0 +1,126 @@
+// Runs under a private Xvfb (1920x1080) with a window manager.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "capture/capture.hpp"
+
+namespace zelk::capture {
+namespace {
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// Rounds until `pred` holds (a few seconds at most).
+template <class Pred>
+bool rounds_until(Capturer& c, Pred pred) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = c.next_frame(50);
+    if (!r) {
+      ADD_FAILURE() << r.error().chain();
+      return false;
+    }
+    if (pred(*r)) return true;
+  }
+  return false;
+}
+
+TEST(X11Capture, ScreenPointerAndDamage) {
+  const auto list = list_monitors();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].width, 1920);
+  EXPECT_EQ(list[0].height, 1080);
+  EXPECT_TRUE(list[0].primary);
+
+  auto cap = open_output(0);
+  ASSERT_TRUE(cap.ok()) << cap.error().chain();
+  EXPECT_EQ(cap->staging_width, 1920u);
+  EXPECT_EQ(cap->frame.size(), 1920u * 1080 * 4);
+  // The first round copies a picture at once, without waiting.
+  auto first = cap->next_frame(0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, FrameChange::Picture);
+  EXPECT_TRUE(cap->has_frame);
+  EXPECT_EQ(cap->pointer_shape_info.type, kPointerColor);
+  EXPECT_FALSE(cap->pointer_shape.empty());
+
+  run("xdotool mousemove 300 200");
+  ASSERT_TRUE(rounds_until(*cap, [&](FrameChange) {
+    return cap->pointer_position == Point{300 - cap->pointer_shape_info.hot_x, 200 - cap->pointer_shape_info.hot_y};
+  }));
+  EXPECT_TRUE(cap->pointer_visible);
+
+  // A still screen reports nothing within the wait limit.
+  while (*cap->next_frame(0) != FrameChange::Nothing) {
+  }
+  // A solid root background repaints the screen: a new picture with that colour arrives.
+  run("xsetroot -solid '#204080'");
+  ASSERT_TRUE(rounds_until(*cap, [&](FrameChange c) {
+    const auto* p = &cap->frame[(1000 * 1920 + 1800) * 4];
+    return c == FrameChange::Picture && p[0] == 0x80 && p[1] == 0x40 && p[2] == 0x20;
+  }));
+
+  // compose draws the opaque pointer pixels into a copy and leaves the frame alone.
+  std::vector<std::uint8_t> composed;
+  cap->compose(composed);
+  EXPECT_EQ(composed.size(), cap->frame.size());
+  EXPECT_NE(composed, cap->frame);
+}
+
+TEST(X11Capture, FakeOutputsSplitTheScreen) {
+  platform::set_fake_outputs_for_tests(std::vector<platform::OutputDesc>{{"RIGHT", 960, 0, 960, 1080}, {"LEFT", 0, 0, 960, 1080}});
+  const auto list = list_monitors();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "LEFT");
+  auto cap = open_output(1);
+  ASSERT_TRUE(cap.ok()) << cap.error().chain();
+  EXPECT_EQ(cap->monitor.name, "RIGHT");
+  EXPECT_EQ(cap->staging_width, 960u);
+  run("xdotool mousemove 1000 50");
+  ASSERT_TRUE(rounds_until(*cap, [&](FrameChange) {
+    return cap->has_frame && cap->pointer_visible &&
+           cap->pointer_position == Point{40 - cap->pointer_shape_info.hot_x, 50 - cap->pointer_shape_info.hot_y};
+  }));
+  run("xdotool mousemove 10 50");
+  ASSERT_TRUE(rounds_until(*cap, [&](FrameChange) { return !cap->pointer_visible; }));
+  platform::set_fake_outputs_for_tests(std::nullopt);
+}
+
+// A capture whose X server goes away reports an error instead of ending the process.
+TEST(X11Capture, LostServerIsAnErrorNotAnExit) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string display;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+  close(fds[0]);
+  ASSERT_FALSE(display.empty());
+  const std::string old = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  auto cap = open_output(0);
+  setenv("DISPLAY", old.c_str(), 1);
+  ASSERT_TRUE(cap.ok()) << cap.error().chain();
+  EXPECT_EQ(cap->staging_width, 320u);
+  ASSERT_TRUE(cap->next_frame(0).ok());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::optional<Error> error;
+  for (int i = 0; i < 20 && !error; ++i)
+    if (auto r = cap->next_frame(20); !r) error = r.error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->chain(), "yakalama kesildi: X bağlantısı koptu");
+}
+
+}  // namespace
+}  // namespace zelk::capture

@@ -1,0 +1,41 @@
+#pragma once
+// Scaling of a BGRA desktop picture to the streamed size and conversion to I420 (BT.601 studio range,
+// integer formulas). The result is bit-exact whatever the number of bands, so a stream looks the same
+// on every machine.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zelk::encoder {
+
+// Per destination column: byte offsets (4·x0, 4·x1) of the two source columns it samples.
+struct ColumnEntry {
+  std::size_t off0;
+  std::size_t off1;
+};
+
+std::vector<ColumnEntry> build_column_table(std::uint32_t w, std::uint32_t dw);
+
+// Converts destination rows [first_row, end_row). `first_row` is even; the bands begin at that row
+// of their planes (Y: rows·dw bytes; U and V: chroma row first_row/2, dw/2 bytes per row).
+void convert_rows(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, std::uint32_t dw,
+                  std::uint32_t dh, std::span<const ColumnEntry> cols, std::uint32_t first_row,
+                  std::uint32_t end_row, std::span<std::uint8_t> y_band, std::span<std::uint8_t> u_band,
+                  std::span<std::uint8_t> v_band);
+
+// Fills the three I420 planes (dw·dh, (dw/2)·(dh/2) each) from the picture, in up to `max_bands`
+// parallel bands (0: one per logical processor, at most 8). Runs on the calling thread for short
+// pictures or a single processor; a band whose worker cannot start is converted here instead.
+void convert_frame(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h,
+                   std::span<std::uint8_t> y_plane, std::span<std::uint8_t> u_plane,
+                   std::span<std::uint8_t> v_plane, std::uint32_t dw, std::uint32_t dh,
+                   unsigned max_bands = 0);
+
+// The band split of a picture of dh rows over n processors: the first row of each band, then dh.
+std::vector<std::uint32_t> band_bounds(std::uint32_t dh, unsigned n);
+
+// Number of bands convert_frame uses on this machine.
+unsigned default_band_count();
+
+}  // namespace zelk::encoder

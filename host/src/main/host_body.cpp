@@ -1,0 +1,91 @@
+#include "main/host_body.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "main/services.hpp"
+#include "service/service.hpp"
+#include "state/state.hpp"
+#include "zelk/json.hpp"
+
+namespace zelk::host {
+namespace {
+
+constexpr const char* kTarget = "zelk_host";
+
+}  // namespace
+
+Status write_panel_file(const std::filesystem::path& folder, std::uint16_t api_port, const std::string& api_token) {
+  // Compact, keys in this order: the desktop app reads the file as it is.
+  const std::string text = cat("{\"api_port\":", api_port, ",\"api_token\":", json::dump(Json(api_token)),
+                               ",\"service\":true}");
+  const auto tmp = folder / "panel.json.tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno(errno);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Error::from_errno(err);
+  }
+  if (::rename(tmp.c_str(), (folder / "panel.json").c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return Error::from_errno(err);
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config, std::filesystem::path config_dir,
+                                      std::optional<std::string> panel_dir, bool service_mode) {
+  // systemd and terminals end a host with SIGTERM as often as with Ctrl+C: both are an orderly end.
+  // Installed first, so a signal that comes while the servers start is not lost.
+  boost::asio::signal_set signals(runtime.executor());
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+
+  if (panel_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*panel_dir, ec);
+    if (auto s = write_panel_file(*panel_dir, config.api_port, config.api_token); !s)
+      ZLOG_WARN(kTarget, "panel dosyası yazılamadı: ", s.error().chain());
+  }
+  auto app = state::AppState::create(std::move(config_dir), std::move(config), service_mode);
+  std::fputs("zelk Remote ana makine 1.0.3\n", stdout);
+  std::fflush(stdout);
+
+  start_servers(runtime, app);
+
+  if (!ec) {
+    auto [wait_ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)wait_ec;
+    (void)sig;
+  }
+  ZLOG_INFO(kTarget, "kapanıyor");
+  app.reset();
+}
+
+void watch_service_handover() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (service::is_running()) {
+      ZLOG_INFO(kTarget, "hizmet başladı; kullanıcı modu host devri bırakıyor");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+  }
+}
+
+}  // namespace zelk::host

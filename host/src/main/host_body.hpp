@@ -1,0 +1,24 @@
+#pragma once
+// The body of both host roles: panel file, shared state, banner, the three servers, then Ctrl+C.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/runtime.hpp"
+#include "state/config.hpp"
+
+namespace zelk::host {
+
+boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config, std::filesystem::path config_dir,
+                                      std::optional<std::string> panel_dir, bool service_mode);
+
+// Thread body: every 3 s asks whether the service runs and ends the process (code 0) once it does.
+[[noreturn]] void watch_service_handover();
+
+// "panel.json": {"api_port":..,"api_token":"..","service":true}, written 0600 through a new temporary
+// file and a rename, so a link planted in the folder is never written through.
+Status write_panel_file(const std::filesystem::path& folder, std::uint16_t api_port, const std::string& api_token);
+
+}  // namespace zelk::host

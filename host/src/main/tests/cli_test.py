@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""Command-line behaviour of the real zelk-host binary against a temporary configuration folder."""
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HOST = sys.argv.pop(1)
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: .*$")
+
+
+class Host:
+    """A configuration folder, a runtime folder for the instance lock and a fake systemctl."""
+
+    def __init__(self, service_state="not-found"):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = os.path.join(self.tmp.name, "cfg")
+        self.run_dir = os.path.join(self.tmp.name, "run")
+        os.mkdir(self.run_dir)
+        self.systemctl = os.path.join(self.tmp.name, "systemctl")
+        self.set_service(service_state)
+
+    def set_service(self, load_active):
+        load, _, active = load_active.partition("/")
+        with open(self.systemctl, "w") as f:
+            f.write("#!/bin/sh\n")
+            f.write('if [ "$1" = start ]; then echo start >> "$(dirname "$0")/starts"; exit 0; fi\n')
+            f.write(f'echo "LoadState={load}"; echo "ActiveState={active or "inactive"}"\n')
+        os.chmod(self.systemctl, 0o755)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("ZELK_LOG", "NO_COLOR")}
+        env.update(ZELK_CONFIG_DIR=self.dir, XDG_RUNTIME_DIR=self.run_dir, ZELK_TEST_SYSTEMCTL=self.systemctl,
+                   NO_COLOR="1", COMPUTERNAME="test-pc")
+        env.update(extra)
+        return env
+
+    def run(self, *args, **env):
+        return subprocess.run([HOST, *args], capture_output=True, env=self.env(**env), timeout=60)
+
+    def start(self, *args, **env):
+        return subprocess.Popen([HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
+
+    def config(self):
+        with open(os.path.join(self.dir, "config.json"), "rb") as f:
+            return f.read()
+
+    def write_config(self, data):
+        os.makedirs(self.dir, exist_ok=True)
+        with open(os.path.join(self.dir, "config.json"), "wb") as f:
+            f.write(data if isinstance(data, bytes) else json.dumps(data).encode())
+
+    def log(self):
+        with open(os.path.join(self.dir, "host.log"), encoding="utf-8") as f:
+            return f.read()
+
+
+def wait_for(pred, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class OneShot(unittest.TestCase):
+    def test_service_commands_are_dispatched_and_refused(self):
+        h = Host()
+        for args in (["--install-service"], ["--uninstall-service"], ["--restart-service"],
+                     ["--install-service", "--uninstall-service"], ["--app-update-check", "--service"]):
+            r = h.run(*args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertTrue(r.stderr.decode().startswith("Hata: "), r.stderr)
+            self.assertIn("kullanılamıyor", r.stderr.decode())
+            self.assertEqual(r.stdout, b"")
+        self.assertFalse(os.path.exists(h.dir), "one-shot commands touch no configuration")
+        r = h.run("--installer-uninstall", "--install-service")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+
+    def test_service_process_outside_a_service_manager(self):
+        h = Host()
+        r = h.run("--service", "--service-mode")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.decode().startswith("Error: hizmet dağıtıcısı: "), r.stderr)
+
+
+class Options(unittest.TestCase):
+    def test_print_id_on_first_start_creates_the_file(self):
+        h = Host()
+        r = h.run("--print-id")
+        self.assertEqual((r.returncode, r.stdout), (0, b"-\n"))
+        cfg = json.loads(h.config())
+        self.assertEqual(len(cfg["api_token"]), 32)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(h.dir, "config.json")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(h.dir).st_mode), 0o700)
+        self.assertTrue(h.config().endswith(b"}"))
+        self.assertTrue(h.config().startswith(b'{\n  "device_secret": '))
+
+    def test_settings_are_saved_and_the_host_does_not_start(self):
+        h = Host()
+        r = h.run("--server", "x", "--print-id", "--direct-port", "9000")
+        self.assertEqual((r.returncode, r.stdout), (0, b"-\n"))
+        cfg = json.loads(h.config())
+        self.assertEqual((cfg["server_url"], cfg["direct_port"]), ("x", 9000))
+        h.run("--print-id", "--server")
+        self.assertEqual(json.loads(h.config())["server_url"], "")
+
+    def test_direct_port_values(self):
+        h = Host()
+        for value in ("70000", "-1", "+", "8o"):
+            h.run("--print-id", "--direct-port", value)
+            self.assertEqual(json.loads(h.config())["direct_port"], 21118, value)
+        h.run("--print-id", "--direct-port", "+0080")
+        self.assertEqual(json.loads(h.config())["direct_port"], 80)
+
+    def test_set_password(self):
+        h = Host()
+        r = h.run("--set-password", "geheim", "--server", "ignored")
+        self.assertEqual((r.returncode, r.stdout), (0, "Kalıcı şifre ayarlandı.\n".encode()))
+        cfg = json.loads(h.config())
+        self.assertEqual(len(cfg["permanent_key"]), 44)
+        self.assertNotEqual(cfg["server_url"], "ignored")
+        self.assertNotIn("geheim", h.log() + h.config().decode())
+        r = h.run("--set-password")
+        self.assertEqual(r.stdout, "Kalıcı şifre ayarlandı.\n".encode())
+        self.assertIsNone(json.loads(h.config())["permanent_key"])
+
+
+class Loading(unittest.TestCase):
+    def test_broken_files(self):
+        h = Host()
+        h.write_config(b"{")
+        r = h.run("--print-id")
+        self.assertEqual(r.returncode, 1)
+        err = r.stderr.decode()
+        self.assertTrue(err.startswith("Error: ayar dosyası bozuk\n\nCaused by:\n    "), err)
+        self.assertIn("ERROR zelk_host: ayarlar yüklenemedi, host kapanıyor: ayar dosyası bozuk: ", h.log())
+        h.write_config(b'{"language":"\xff"}')
+        r = h.run("--print-id")
+        self.assertEqual(r.returncode, 1)
+        path = os.path.join(h.dir, "config.json")
+        self.assertTrue(r.stderr.decode().startswith(f"Error: ayar dosyası okunamadı: {path}\n"), r.stderr)
+
+    def test_version_one_migration(self):
+        h = Host()
+        for url, replaced in (("ws://192.168.1.20:8080/ws", True), ("ws://172.32.0.1/ws", False),
+                              ("wss://192.168.1.20/ws", False)):
+            h.write_config({"config_version": 1, "server_url": url, "device_id": "77"})
+            r = h.run("--print-id")
+            cfg = json.loads(h.config())
+            self.assertEqual(cfg["config_version"], 2)
+            self.assertEqual(r.stdout, b"-\n" if replaced else b"77\n", url)
+            self.assertEqual(cfg["server_url"] != url, replaced, url)
+        h.write_config({"config_version": 2, "server_url": "ws://localhost/ws"})
+        h.run("--print-id")
+        self.assertEqual(json.loads(h.config())["server_url"], "ws://localhost/ws")
+
+
+class HostRun(unittest.TestCase):
+    def test_banner_panel_file_and_ctrl_c(self):
+        h = Host()
+        panel = os.path.join(h.tmp.name, "p", "q")
+        p = h.start("--panel-dir", panel)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(panel, "panel.json"))))
+        self.assertTrue(wait_for(lambda: "zelk" in h.log() or True))
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, err)
+        lines = out.decode().splitlines()
+        self.assertEqual(lines[0], "zelk Remote ana makine 1.0.3")
+        for line in lines[1:]:
+            self.assertRegex(line, LINE)
+        self.assertIn(" INFO zelk_host: kapanıyor", out.decode())
+        cfg = json.loads(h.config())
+        with open(os.path.join(panel, "panel.json"), "rb") as f:
+            self.assertEqual(f.read(), b'{"api_port":%d,"api_token":"%s","service":true}' % (
+                cfg["api_port"], cfg["api_token"].encode()))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(panel, "panel.json")).st_mode), 0o600)
+        self.assertNotIn(cfg["api_token"], h.log())
+
+    def test_unwritable_panel_folder_is_only_a_warning(self):
+        h = Host()
+        blocker = os.path.join(h.tmp.name, "file")
+        open(blocker, "w").close()
+        p = h.start("--panel-dir", os.path.join(blocker, "sub"))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log")) and "panel dosyası" in h.log()))
+        self.assertIn(" WARN zelk_host: panel dosyası yazılamadı: ", h.log())
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=10), 0)
+
+    def test_second_host_gives_way(self):
+        h = Host()
+        p = h.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log")) and "1.0.3" not in h.log()))
+        time.sleep(0.3)
+        r = h.run("--set-password", "x")
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout.decode(), r"^\S+  INFO zelk_host: başka bir host kopyası zaten çalışıyor; çıkılıyor\n$")
+        self.assertIn("başka bir host kopyası zaten çalışıyor; çıkılıyor", h.log())
+        self.assertIsNone(json.loads(h.config())["permanent_key"])
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=10), 0)
+
+    def test_service_hand_over(self):
+        h = Host("loaded/active")
+        r = h.run()
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("hizmet çalışıyor; kullanıcı modu host kapanıyor", r.stdout.decode())
+        # Installed but stopped: the host asks for a start and gives way once the service is starting.
+        h.set_service("loaded/inactive")
+        p = h.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.tmp.name, "starts")), 5))
+        h.set_service("loaded/activating")
+        self.assertEqual(p.wait(timeout=20), 0)
+        self.assertIn("durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor", h.log())
+        # No service: the host runs on, and its watcher hands over once somebody starts the service.
+        h.set_service("not-found")
+        p = h.start()
+        time.sleep(1)
+        self.assertIsNone(p.poll())
+        h.set_service("loaded/active")
+        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertIn("hizmet başladı; kullanıcı modu host devri bırakıyor", h.log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/wol.hpp"
+#include "zelk/cat.hpp"
+
+namespace zelk::platform {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Opens `dir` one folder at a time from "/", refusing links at every step.
+Result<Fd> open_dir_nofollow(const std::filesystem::path& dir) {
+  const auto normal = dir.lexically_normal();
+  if (!normal.is_absolute()) return Error(cat("not an absolute path: ", normal));
+  Fd fd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::from_errno(errno, "/");
+  for (const auto& part : normal.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;
+    if (name == "..") return Error(cat("path leaves its root: ", normal));
+    int next = openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Error::from_errno(errno, normal.string());
+      next = openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return Error::from_errno(errno, normal.string());
+    fd = Fd(next);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::filesystem::path& dir, std::string_view name, std::string_view content,
+                            unsigned mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return Error(cat("not a file name: ", name));
+  auto dir_fd = open_dir_nofollow(dir);
+  if (!dir_fd) return std::move(dir_fd).error();
+  const int dfd = dir_fd->get();
+  const std::string target = cat((dir / std::string(name)).string());
+
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  Fd file;
+  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+    tmp = cat(".", name, ".", getpid(), ".", counter.fetch_add(1), ".tmp");
+    file = Fd(openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.get() < 0 && errno != EEXIST) return Error::from_errno(errno, target);
+  }
+  if (file.get() < 0) return Error::from_errno(EEXIST, target);
+
+  Status st = write_all(file.get(), content);
+  // The umask may have taken bits away from what the file must allow.
+  if (st && fchmod(file.get(), mode) != 0) st = Error::from_errno(errno);
+  if (st && fsync(file.get()) != 0) st = Error::from_errno(errno);
+  file.reset();
+  if (st && renameat(dfd, tmp.c_str(), dfd, std::string(name).c_str()) != 0) st = Error::from_errno(errno);
+  if (!st) {
+    unlinkat(dfd, tmp.c_str(), 0);
+    return std::move(st).error().context(target);
+  }
+  fsync(dfd);
+  return ok();
+}
+
+Status write_attribute(const std::filesystem::path& path, std::string_view text) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::from_errno(errno, path.string());
+  if (auto st = write_all(fd.get(), text); !st) return std::move(st).error().context(path.string());
+  return ok();
+}
+
+}  // namespace zelk::platform

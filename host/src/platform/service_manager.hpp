@@ -1,0 +1,24 @@
+#pragma once
+// The system's service manager, as far as the host asks it about its own service.
+#include <memory>
+#include <string>
+
+#include "zelk/error.hpp"
+
+namespace zelk::platform {
+
+enum class ServiceState { NotInstalled, Stopped, StartPending, Running, StopPending, Other };
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // An error when the manager cannot be reached or asked.
+  virtual Result<ServiceState> query(const std::string& service) = 0;
+  virtual Status start(const std::string& service) = 0;
+};
+
+// systemd through `systemctl` (unit "<service>.service"). Test builds honour ZELK_TEST_SYSTEMCTL, a
+// stand-in program with the same command line.
+std::unique_ptr<ServiceManager> make_system_service_manager();
+
+}  // namespace zelk::platform

@@ -1,0 +1,341 @@
+// The data-channel readers: control messages, the viewer's proof, input, clipboard and files.
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/auth.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "session/shared.hpp"
+#include "state/json_lists.hpp"
+#include "zelk/base64.hpp"
+#include "zelk/text.hpp"
+
+namespace zelk::session {
+namespace {
+
+constexpr const char* kTarget = "zelk_host::session";
+constexpr std::size_t kMaxClipboardBytes = 1000000;
+
+// One event of a data channel as the reader sees it.
+struct ChannelEvent {
+  enum class Kind { message, closed } kind = Kind::message;
+  std::string data;
+};
+
+// Runs a yes/no job on the blocking pool; a job that throws counts as no.
+template <class Fn>
+auto blocking_bool(const SessionShared& s, Fn fn) {
+  return rt::run_blocking(*s.env->blocking, [fn = std::move(fn)]() mutable {
+    try {
+      return static_cast<bool>(fn());
+    } catch (...) {
+      return false;
+    }
+  });
+}
+
+void send_thumbnail_task(const SharedHandle& s);
+
+asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
+  const std::string* tp = json::string_member(m, "t");
+  const std::string t = tp ? *tp : std::string();
+  if (t == "auth") {
+    co_await authenticate_viewer(s, m);
+    co_return;
+  }
+  if (t == "ping") {
+    {
+      std::lock_guard lock(s->last_ping_lock);
+      s->last_ping = s->clock().now();
+    }
+    auto ts = m.find("ts");
+    send_json(*s, Json{{"t", "pong"}, {"ts", ts != m.end() ? *ts : Json(nullptr)}});
+    co_return;
+  }
+  const bool authed = s->authenticated.load();
+  if (t == "hello") {
+    if (authed) co_return;
+    std::array<std::uint8_t, 32> nonce;
+    crypto::random_fill(nonce);
+    {
+      std::lock_guard lock(s->challenge_lock);
+      s->challenge = nonce;
+    }
+    std::string salt;
+    {
+      std::shared_lock lock(s->app->config_lock);
+      salt = s->app->config.salt;
+    }
+    send_json(*s, Json{{"t", "auth_challenge"}, {"salt", salt}, {"nonce", base64::encode(nonce)},
+                       {"iter", 60000}, {"host", s->app->host_name}, {"version", std::string(state::kVersion)}});
+    co_return;
+  }
+  if (!authed) co_return;
+  if (t == "thumb") {
+    send_thumbnail_task(s);
+  } else if (t == "audio") {
+    auto on = m.find("on");
+    const bool value = !(on != m.end() && on->is_boolean() && !on->get<bool>());
+    ZLOG_INFO(kTarget, "izleyici sesi ", value ? "açtı" : "kapattı");
+    s->sound_on->store(value);
+  } else if (t == "keyframe") {
+    s->video->key_frame_request.store(true);
+  } else if (t == "monitor") {
+    if (auto it = m.find("index"); it != m.end())
+      if (auto i = json::as_uint(*it)) s->video->select_monitor(*i);
+  } else if (t == "quality") {
+    auto field = [&](const char* k) -> std::optional<std::uint32_t> {
+      auto it = m.find(k);
+      if (it == m.end()) return std::nullopt;
+      auto v = json::as_uint(*it);
+      if (!v) return std::nullopt;
+      return static_cast<std::uint32_t>(*v);  // the low 32 bits
+    };
+    auto max_width = field("max_width");
+    auto fps = field("fps");
+    auto bitrate = field("bitrate");
+    s->video->update_settings([&](video::VideoSettings& v) {
+      if (max_width) v.max_width = *max_width;
+      if (fps) v.fps = *fps == 0 ? 1 : std::min<std::uint32_t>(*fps, 60);
+      if (bitrate) v.bitrate_kbps = std::clamp<std::uint32_t>(*bitrate, 200, 50000);
+    });
+    s->video->restart_request.store(true);
+  } else if (t == "wol") {
+    const std::string* mac = json::string_member(m, "mac");
+    const std::string* bcast = json::string_member(m, "bcast");
+    std::string mac_text = mac ? *mac : std::string();
+    std::optional<std::string> bcast_text = bcast ? std::optional(*bcast) : std::nullopt;
+    const bool ok = co_await blocking_bool(*s, [env = s->env, mac_text, bcast_text] {
+      return env->send_magic_packet(mac_text, bcast_text);
+    });
+    send_json(*s, Json{{"t", "wol_result"}, {"ok", ok}});
+  } else if (t == "sas") {
+    const bool ok = co_await blocking_bool(*s, [env = s->env] { return env->request_sas(); });
+    send_json(*s, Json{{"t", "sas_result"}, {"ok", ok}});
+  } else if (t == "bye") {
+    ZLOG_INFO(kTarget, "izleyici bye gönderdi (kontrol)");
+    s->close.send(true);
+  }
+}
+
+void handle_input(SessionShared& s, const Json& m) {
+  if (!s.authenticated.load()) return;
+  auto event = input::parse_event(m);
+  if (!event) return;
+  std::lock_guard lock(s.input_lock);
+  if (s.input) s.input->try_send(input::Event{std::move(*event)});
+}
+
+void handle_clipboard(SessionShared& s, const Json& m) {
+  if (!s.authenticated.load()) return;
+  const std::string* t = json::string_member(m, "t");
+  const std::string* text = json::string_member(m, "s");
+  if (!t || *t != "text" || !text || text->size() > kMaxClipboardBytes) return;
+  s.env->set_clipboard_text(*text);
+}
+
+void handle_file(SessionShared& s, const Json& m) {
+  if (!s.authenticated.load()) return;
+  FileReply reply;
+  {
+    std::lock_guard lock(s.files_lock);
+    reply = s.files.handle(m);
+  }
+  if (auto msg = file_reply_message(reply)) send_json(s, *msg);
+}
+
+void send_thumbnail_task(const SharedHandle& s) {
+  spawn(s, [s]() -> asio::awaitable<void> {
+    s->video->clear_thumbnail();
+    s->video->thumbnail_request.store(true);
+    s->video->key_frame_request.store(true);
+    for (int i = 0; i < 40; ++i) {
+      co_await session_sleep(*s, std::chrono::milliseconds(50));
+      if (auto jpeg = s->video->take_thumbnail()) {
+        send_json(*s, Json{{"t", "thumb"}, {"jpg", base64::encode(*jpeg)}});
+        co_return;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+SteadyClock::time_point SessionClock::now() const {
+  if (scale == 1.0) return SteadyClock::now();
+  auto real = SteadyClock::now() - origin;
+  return origin + std::chrono::duration_cast<SteadyClock::duration>(real * scale);
+}
+
+SteadyClock::duration SessionClock::real(SteadyClock::duration d) const {
+  if (scale == 1.0) return d;
+  return std::chrono::duration_cast<SteadyClock::duration>(d / scale);
+}
+
+asio::awaitable<void> session_sleep(const SessionShared& s, SteadyClock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, s.clock().real(d));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void spawn(const SharedHandle& s, std::function<asio::awaitable<void>()> body) {
+  asio::co_spawn(s->strand, std::move(body), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      ZLOG_DEBUG(kTarget, "oturum görevi bitti: ", ex.what());
+    }
+  });
+}
+
+void send_json(SessionShared& s, const Json& value) {
+  std::shared_ptr<rtc::DataChannel> channel;
+  {
+    std::lock_guard lock(s.control_lock);
+    channel = s.control;
+  }
+  if (!channel) return;
+  if (auto r = channel->send_text(json::dump(value)); !r)
+    ZLOG_DEBUG(kTarget, "kontrol mesajı gönderilemedi: ", r.error().chain());
+}
+
+asio::awaitable<void> handle_channel(SharedHandle s, std::shared_ptr<rtc::DataChannel> channel) {
+  const std::string label = channel->label();
+  ZLOG_DEBUG(kTarget, "veri kanalı: ", label);
+  if (label == "control") {
+    std::lock_guard lock(s->control_lock);
+    s->control = channel;
+  } else if (label == "clipboard") {
+    std::lock_guard lock(s->clipboard_lock);
+    s->clipboard = channel;
+  }
+  auto [tx, rx] = rt::make_async_channel<ChannelEvent>(co_await asio::this_coro::executor);
+  rtc::ChannelHandlers h;
+  h.on_text = [tx](std::string text) mutable { tx.try_send({ChannelEvent::Kind::message, std::move(text)}); };
+  h.on_binary = [tx](std::vector<std::uint8_t> data) mutable {
+    tx.try_send({ChannelEvent::Kind::message, std::string(data.begin(), data.end())});
+  };
+  h.on_close = [tx]() mutable { tx.try_send({ChannelEvent::Kind::closed, {}}); };
+  channel->set_handlers(std::move(h));
+  tx.reset();  // the handlers hold the only senders now
+
+  for (;;) {
+    auto ev = co_await rx.recv();
+    if (!ev || ev->kind == ChannelEvent::Kind::closed) break;
+    // Text and binary messages alike: one JSON value in UTF-8, anything else is dropped unanswered.
+    if (!text::valid_utf8(ev->data)) continue;
+    auto parsed = json::parse_strict(ev->data);
+    if (!parsed) continue;
+    if (label == "control") co_await handle_control(s, *parsed);
+    else if (label == "input") handle_input(*s, *parsed);
+    else if (label == "clipboard") handle_clipboard(*s, *parsed);
+    else if (label == "file") handle_file(*s, *parsed);
+  }
+  channel->set_handlers({});
+  ZLOG_INFO(kTarget, "veri kanalı kapandı: ", label);
+  if (label == "control") s->close.send(true);
+}
+
+asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
+  if (s->authenticated.load()) co_return;
+  const std::string peer_key = s->peer_key;
+  {
+    std::lock_guard lock(s->app->auth_failures_lock);
+    if (auto left = auth::blocked_for(s->app->auth_failures, peer_key, s->clock().now())) {
+      send_json(*s, Json{{"t", "auth_fail"}, {"retry_after", auth::retry_after(left)}});
+      co_return;
+    }
+  }
+  std::optional<std::array<std::uint8_t, 32>> nonce;
+  {
+    std::lock_guard lock(s->challenge_lock);
+    nonce.swap(s->challenge);
+  }
+  if (!nonce) co_return;
+  crypto::Bytes proof_bytes;
+  if (const std::string* p = json::string_member(message, "proof"))
+    if (auto decoded = base64::decode(*p)) proof_bytes = std::move(*decoded);
+  auto offer = s->peer->remote_description();
+  auto answer = s->peer->local_description();
+  if (!offer || !answer) co_return;
+  const std::string offer_fp = auth::sdp_fingerprint(*offer).value_or("");
+  const std::string answer_fp = auth::sdp_fingerprint(*answer).value_or("");
+  const auto keys = s->app->password_hashes();
+  const auto matched = auth::verify_proof(keys, *nonce, offer_fp, answer_fp, proof_bytes);
+  bool require_confirmation;
+  std::string language;
+  {
+    std::shared_lock lock(s->app->config_lock);
+    require_confirmation = s->app->config.require_confirmation;
+    language = s->app->config.language;
+  }
+  const std::string* name = json::string_member(message, "name");
+  std::string viewer_name = auth::clean_viewer_name(name ? *name : std::string());
+  {
+    std::lock_guard lock(s->viewer_name_lock);
+    s->viewer_name = viewer_name;
+  }
+
+  auto accept = [&] {
+    {
+      std::lock_guard lock(s->app->auth_failures_lock);
+      s->app->auth_failures.erase(peer_key);
+    }
+    s->authenticated.store(true);
+    ZLOG_INFO(kTarget, "izleyici doğrulandı");
+    send_json(*s, Json{{"t", "auth_ok"},
+                       {"monitors", api::monitors_to_json(s->env->list_monitors())},
+                       {"host", s->app->host_name},
+                       {"wol", api::adapters_to_json(s->env->list_adapters())}});
+    s->auth_notice.try_send(Notice{});
+  };
+
+  if (matched && *matched == 0 && require_confirmation) {
+    send_json(*s, Json{{"t", "waiting_approval"}});
+    std::string shown = !viewer_name.empty() ? "\"" + viewer_name + "\""
+                        : language == "en"   ? "A remote device"
+                        : language == "de"   ? "Ein entferntes Gerät"
+                                             : "Uzak bir cihaz";
+    const bool yes =
+        co_await blocking_bool(*s, [env = s->env, language, shown] { return env->ask_local_user(language, shown); });
+    if (yes) {
+      accept();
+      co_return;
+    }
+    ZLOG_WARN(kTarget, "bağlantı ekrandaki kullanıcı tarafından reddedildi");
+    send_json(*s, Json{{"t", "auth_fail"}, {"reason", "rejected"}});
+    co_await session_sleep(*s, std::chrono::milliseconds(400));
+    s->close.send(true);
+    co_return;
+  }
+  if (matched) {
+    accept();
+    co_return;
+  }
+  {
+    std::lock_guard lock(s->app->auth_failures_lock);
+    auth::record_failure(s->app->auth_failures, peer_key, s->clock().now());
+  }
+  std::uint32_t attempts;
+  {
+    std::lock_guard lock(s->failed_attempts_lock);
+    attempts = ++s->failed_attempts;
+  }
+  ZLOG_WARN(kTarget, "hatalı şifre (", attempts, ")");
+  std::uint64_t retry;
+  {
+    std::lock_guard lock(s->app->auth_failures_lock);
+    retry = auth::retry_after(auth::blocked_for(s->app->auth_failures, peer_key, s->clock().now()));
+  }
+  send_json(*s, Json{{"t", "auth_fail"}, {"retry_after", retry}, {"attempts", attempts}});
+  if (attempts >= 5) {
+    co_await session_sleep(*s, std::chrono::milliseconds(400));
+    s->close.send(true);
+  }
+}
+
+}  // namespace zelk::session

@@ -1,0 +1,668 @@
+// Admission, the session task (negotiation, run loop, supervision, teardown) and the media start.
+#include "session/session.hpp"
+
+#include <random>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "session/shared.hpp"
+#include "state/json_lists.hpp"
+#include "zelk/base64.hpp"
+#include "zelk/text.hpp"
+
+namespace zelk::session {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr const char* kTarget = "zelk_host::session";
+
+// Waits for a WebRTC-layer completion, which the layer posts to the session's strand.
+// Not a coroutine itself: this compiler destroys a coroutine's by-value callable parameters twice.
+template <class T, class Start>
+auto await_rtc(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [](auto handler, Start begin) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        begin(std::function<void(T)>([held](T value) { std::move(*held)(std::move(value)); }));
+      },
+      asio::use_awaitable, std::move(start));
+}
+
+std::string upper(std::string_view s) { return text::ascii_upper(s); }
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+capture::MonitorInfo default_monitor() { return {0, "", 0, 0, 1920, 1080, true}; }
+
+// A key frame: an H.264 IDR NAL unit, or an AV1 sequence header.
+bool is_key_frame(std::span<const std::uint8_t> au, bool av1) {
+  if (av1) {
+    return !au.empty() && ((au[0] >> 3) & 0x0F) == 1;
+  }
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if ((au[i + 3] & 0x1F) == 5) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+// The candidate object of one host candidate, as every host candidate message carries it.
+Json candidate_message(const rtc::Candidate& c) {
+  return Json{{"type", "candidate"},
+              {"candidate", Json{{"candidate", c.candidate}, {"sdpMid", ""}, {"sdpMLineIndex", 0},
+                                 {"usernameFragment", nullptr}}}};
+}
+
+// A viewer's candidate value: an object (or an array in member order) with a text "candidate".
+std::optional<rtc::Candidate> read_candidate(const Json& v) {
+  Json obj;
+  if (v.is_array()) {
+    static const char* keys[] = {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment", "url"};
+    if (v.empty() || v.size() > 5) return std::nullopt;
+    obj = Json::object();
+    for (std::size_t i = 0; i < v.size(); ++i) obj[keys[i]] = v[i];
+  } else if (v.is_object()) {
+    obj = v;
+  } else {
+    return std::nullopt;
+  }
+  auto cand = obj.find("candidate");
+  if (cand == obj.end() || !cand->is_string()) return std::nullopt;
+  rtc::Candidate c;
+  c.candidate = cand->get<std::string>();
+  if (auto it = obj.find("sdpMid"); it != obj.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    c.sdp_mid = it->get<std::string>();
+  }
+  if (auto it = obj.find("sdpMLineIndex"); it != obj.end() && !it->is_null()) {
+    auto i = json::as_uint(*it);
+    if (!i || *i > 65535) return std::nullopt;
+    c.sdp_mline_index = static_cast<std::uint32_t>(*i);
+  }
+  if (auto it = obj.find("usernameFragment"); it != obj.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    c.username_fragment = it->get<std::string>();
+  }
+  if (auto it = obj.find("url"); it != obj.end() && !it->is_null() && !it->is_string()) return std::nullopt;
+  return c;
+}
+
+using Peer = std::shared_ptr<rtc::Peer>;
+
+// The peer's event handlers feed these; the run loop reads them. Shared with the handlers, which the
+// WebRTC layer keeps until the peer has gone.
+struct PeerEvents {
+  SignalSender signal_out;
+  sync::Sender<rtc::PeerState> states;
+  sync::Sender<std::shared_ptr<rtc::DataChannel>> channels;
+  std::mutex lock;
+  std::optional<std::vector<Json>> pending_candidates = std::vector<Json>{};
+  std::weak_ptr<video::VideoControl> video;
+
+  void local_candidate(const rtc::Candidate& c) {
+    if (c.candidate.empty()) return;  // the end of gathering, not a candidate
+    Json msg = candidate_message(c);
+    std::lock_guard l(lock);
+    if (pending_candidates) pending_candidates->push_back(std::move(msg));
+    else if (signal_out) signal_out.try_send(std::move(msg));
+  }
+
+  // After the teardown nothing more goes to the viewer: admission's "bye" is the last message.
+  void silence() {
+    std::lock_guard l(lock);
+    signal_out.reset();
+    states.reset();
+    channels.reset();
+  }
+};
+
+struct Task {
+  SessionRequest& req;
+  CloseReceiver& host_close;
+  SessionEnvHandle env;
+  Strand strand;
+  std::shared_ptr<PeerEvents> events;
+  sync::Receiver<rtc::PeerState> states;
+  sync::Receiver<std::shared_ptr<rtc::DataChannel>> channels;
+  Peer peer;
+  bool av1 = false;
+  bool has_audio = false;
+  std::vector<capture::MonitorInfo> monitors;
+  SharedHandle shared;
+  sync::Receiver<Notice> notices;
+  bool notices_open = true;
+  CloseReceiver session_close;
+  std::optional<panel::PanelHandle> panel_slot;
+  bool media_started = false;
+  std::vector<std::shared_ptr<rtc::DataChannel>> opened;
+
+  const SessionClock& clock() const { return env->clock; }
+};
+
+rtc::Executor strand_executor(Strand strand) {
+  return [strand](std::function<void()> fn) { asio::post(strand, std::move(fn)); };
+}
+
+// Waits for the viewer's offer: its SDP, or nothing when the viewer left first.
+asio::awaitable<Result<std::optional<std::string>>> wait_for_offer(Task& t) {
+  const auto deadline = t.clock().now() + 30s;
+  rt::Notifier wake(t.strand);
+  t.req.from_viewer.add_waker([wake] { wake.notify(); });
+  for (;;) {
+    while (auto msg = t.req.from_viewer.try_recv()) {
+      if (!msg->is_object()) continue;
+      const std::string* type = json::string_member(*msg, "type");
+      if (!type) continue;
+      if (*type == "bye") co_return std::optional<std::string>{};
+      if (*type != "offer") continue;
+      const std::string* sdp = json::string_member(*msg, "sdp");
+      if (!sdp) co_return Error("missing field `sdp`");
+      co_return std::optional<std::string>(*sdp);
+    }
+    if (t.req.from_viewer.closed()) co_return std::optional<std::string>{};
+    const auto now = t.clock().now();
+    if (now >= deadline) co_return Error("teklif zaman aşımı");
+    asio::steady_timer timer(t.strand, t.clock().real(deadline - now));
+    co_await (wake.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  }
+}
+
+// Negotiation: the codec, the peer with its tracks, the answer and the held-back candidates.
+// Ends with success and no shared record when the viewer left before its offer.
+asio::awaitable<Status> negotiate(Task& t) {
+  auto offer = co_await wait_for_offer(t);
+  if (!offer) co_return std::move(offer).error();
+  if (!*offer) co_return Status{};
+  const std::string& sdp = **offer;
+
+  const bool offer_has_av1 = upper(sdp).find("AV1/90000") != std::string::npos;
+  bool refused;
+  {
+    std::shared_lock lock(t.req.app->config_lock);
+    refused = t.req.app->config.codec == "h264";
+  }
+  if (offer_has_av1 && !refused) {
+    // A probe that throws counts as no AV1.
+    t.av1 = co_await rt::run_blocking(*t.env->blocking, [env = t.env] {
+      try {
+        return env->av1_available();
+      } catch (...) {
+        return false;
+      }
+    });
+  }
+  ZLOG_INFO(kTarget, "kodek: ", t.av1 ? "AV1" : "H264", " (izleyici AV1 ", offer_has_av1 ? "destekliyor" : "desteklemiyor", ")");
+  const bool offer_has_opus = lower(sdp).find("opus/48000") != std::string::npos;
+
+  auto [states_tx, states_rx] = sync::make_channel<rtc::PeerState>();
+  auto [channels_tx, channels_rx] = sync::make_channel<std::shared_ptr<rtc::DataChannel>>();
+  t.states = std::move(states_rx);
+  t.channels = std::move(channels_rx);
+  t.events = std::make_shared<PeerEvents>();
+  t.events->signal_out = t.req.to_viewer;
+  t.events->states = std::move(states_tx);
+  t.events->channels = std::move(channels_tx);
+
+  rtc::PeerConfig config;
+  for (const auto& s : t.req.ice) config.ice_servers.push_back({s.urls, s.username, s.credential});
+  config.udp_bind = default_bind_addr(t.req.udp_bind);
+  rtc::PeerHandlers h;
+  std::weak_ptr<PeerEvents> weak = t.events;
+  h.on_local_candidate = [ev = t.events](rtc::Candidate c) { ev->local_candidate(c); };
+  h.on_state = [ev = t.events](rtc::PeerState st) { ev->states.try_send(st); };
+  h.on_data_channel = [ev = t.events](std::shared_ptr<rtc::DataChannel> ch) { ev->channels.try_send(std::move(ch)); };
+  h.on_keyframe_request = [ev = t.events] {
+    if (auto v = ev->video.lock()) v->key_frame_request.store(true);
+  };
+  h.on_error = [](const Error& e) { ZLOG_DEBUG(kTarget, "WebRTC: ", e.chain()); };
+  auto peer = rtc::Peer::create(std::move(config), std::move(h), strand_executor(t.strand));
+  if (!peer) co_return std::move(peer).error();
+  t.peer = std::move(*peer);
+
+  if (auto s = t.peer->add_video_track(t.av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264); !s) co_return s;
+  if (offer_has_opus) {
+    if (auto s = t.peer->add_audio_track(); !s) ZLOG_WARN(kTarget, "ses izi eklenemedi: ", s.error().chain());
+    else t.has_audio = true;
+  }
+  Status remote = co_await await_rtc<Status>([&](auto done) { t.peer->set_remote_description(rtc::SdpType::offer, sdp, done); });
+  if (!remote) co_return remote;
+  Result<std::string> answer = co_await await_rtc<Result<std::string>>([&](auto done) { t.peer->create_answer(done); });
+  if (!answer) co_return std::move(answer).error();
+  auto local = t.peer->local_description();
+  if (!local) co_return Error("yerel SDP yok");
+  t.req.to_viewer.try_send(Json{{"type", "answer"}, {"sdp", *local}});
+  {
+    std::lock_guard lock(t.events->lock);
+    for (auto& m : *t.events->pending_candidates) t.req.to_viewer.try_send(std::move(m));
+    t.events->pending_candidates.reset();
+  }
+
+  t.monitors = t.env->list_monitors();
+  state::Config config_copy = t.req.app->config_copy();
+  video::VideoSettings vs;
+  vs.monitor = 0;
+  vs.max_width = config_copy.max_width;
+  vs.fps = config_copy.fps;
+  vs.bitrate_kbps = config_copy.bitrate_kbps;
+  vs.av1 = t.av1;
+  auto [notice_tx, notice_rx] = sync::make_channel<Notice>();
+  t.notices = std::move(notice_rx);
+  auto [close_tx, close_rx] = make_close_signal(t.strand);
+  t.session_close = std::move(close_rx);
+
+  auto s = std::make_shared<SessionShared>(t.strand);
+  s->sid = t.req.sid;
+  s->peer_key = remote_text(t.req.remote);
+  s->app = t.req.app;
+  s->env = t.env;
+  s->peer = t.peer;
+  s->video = video::VideoControl::create(vs);
+  t.events->video = s->video;
+  s->auth_notice = std::move(notice_tx);
+  s->close = std::move(close_tx);
+  s->monitor = t.monitors.empty() ? default_monitor() : t.monitors.front();
+  if (t.env->download_folder) s->files.set_folder_for_tests(*t.env->download_folder);
+  t.shared = std::move(s);
+  co_return Status{};
+}
+
+void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Receiver<video::VideoStreamInfo> infos) {
+  auto s = t.shared;
+  auto peer = t.peer;
+  const bool av1 = t.av1;
+  spawn(s, [s, rx = std::make_shared<sync::Receiver<video::VideoStreamInfo>>(std::move(infos))]() -> asio::awaitable<void> {
+    rt::AsyncReceiver<video::VideoStreamInfo> in(s->strand, std::move(*rx));
+    while (auto info = co_await in.recv()) {
+      {
+        std::lock_guard lock(s->monitor_lock);
+        s->monitor = info->monitor;
+      }
+      {
+        std::lock_guard lock(s->input_lock);
+        if (s->input) s->input->try_send(input::Monitor{info->monitor});
+      }
+      send_json(*s, Json{{"t", "video"}, {"w", info->width}, {"h", info->height}, {"monitor", info->monitor.index},
+                         {"monitors", api::monitors_to_json(s->env->list_monitors())}, {"encoder", info->encoder}});
+    }
+  });
+  spawn(s, [s]() -> asio::awaitable<void> {
+    auto close = s->close.subscribe(s->strand);
+    rt::Notifier wake(s->strand);
+    close.add_waker([wake] { wake.notify(); });
+    std::optional<std::pair<int, int>> last;
+    for (;;) {
+      asio::steady_timer tick(s->strand, s->clock().real(100ms));
+      co_await (wake.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
+      if (close.has_changed() || close.closed_without_change() || close.value()) co_return;
+      if (!s->authenticated.load()) continue;
+      auto pos = s->env->cursor_position();
+      if (!pos) continue;
+      if (last && *last == *pos) continue;
+      last = pos;
+      capture::MonitorInfo m;
+      {
+        std::lock_guard lock(s->monitor_lock);
+        m = s->monitor;
+      }
+      if (m.width <= 0 || m.height <= 0) continue;
+      const double x = static_cast<double>(pos->first - m.left) / m.width;
+      const double y = static_cast<double>(pos->second - m.top) / m.height;
+      if (x >= 0 && x <= 1 && y >= 0 && y <= 1) send_json(*s, Json{{"t", "cursor"}, {"x", x}, {"y", y}});
+    }
+  });
+  spawn(s, [s, peer, av1, rx = std::make_shared<sync::Receiver<video::EncodedFrame>>(std::move(frames))]() -> asio::awaitable<void> {
+    rt::AsyncReceiver<video::EncodedFrame> in(s->strand, std::move(*rx));
+    while (auto frame = co_await in.recv()) {
+      if (auto w = peer->write_video(frame->data, frame->duration, is_key_frame(frame->data, av1)); !w)
+        ZLOG_DEBUG(kTarget, "örnek yazılamadı: ", w.error().chain());
+    }
+  });
+}
+
+// Once the viewer is accepted: input, picture, sound, panel and clipboard.
+Status start_media(Task& t) {
+  if (t.media_started) return {};
+  t.media_started = true;
+  auto s = t.shared;
+  {
+    std::lock_guard lock(s->app->active_session_lock);
+    if (s->app->active_session) s->app->active_session->authenticated = true;
+  }
+  capture::MonitorInfo monitor;
+  {
+    std::lock_guard lock(s->monitor_lock);
+    monitor = s->monitor;
+  }
+  auto input = t.env->start_input(monitor);
+  if (!input) return std::move(input).error();
+  {
+    std::lock_guard lock(s->input_lock);
+    s->input = std::move(*input);
+  }
+  if (!t.peer->negotiated_payload_type(rtc::MediaKind::video)) return Error("H.264 anlaşılamadı (izleyici desteklemiyor)");
+  if (!t.peer->ssrc(rtc::MediaKind::video)) return Error("SSRC yok");
+  auto [frames_tx, frames_rx] = sync::make_channel<video::EncodedFrame>(2);
+  auto [infos_tx, infos_rx] = sync::make_channel<video::VideoStreamInfo>();
+  if (!t.env->start_video(s->video, std::move(frames_tx), std::move(infos_tx)))
+    return Error("video iş parçacığı başlatılamadı");
+  start_senders(t, std::move(frames_rx), std::move(infos_rx));
+
+  if (t.has_audio) {
+    if (!t.peer->negotiated_payload_type(rtc::MediaKind::audio)) {
+      ZLOG_INFO(kTarget, "ses anlaşılamadı; yalnız görüntü gönderiliyor");
+    } else if (t.peer->ssrc(rtc::MediaKind::audio)) {
+      auto [sound_tx, sound_rx] = sync::make_channel<audio::AudioPacket>(25);
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      t.env->start_audio(stop, s->sound_on, std::move(sound_tx));
+      auto peer = t.peer;
+      spawn(s, [s, peer, stop, rx = std::make_shared<sync::Receiver<audio::AudioPacket>>(std::move(sound_rx))]() -> asio::awaitable<void> {
+        auto close = s->close.subscribe(s->strand);
+        rt::AsyncReceiver<audio::AudioPacket> in(s->strand, std::move(*rx));
+        rt::Notifier wake(s->strand);
+        in.add_waker([wake] { wake.notify(); });
+        close.add_waker([wake] { wake.notify(); });
+        for (;;) {
+          if (close.has_changed() || close.closed_without_change()) break;
+          if (auto packet = in.try_recv()) {
+            if (auto w = peer->write_audio(packet->bytes); !w) ZLOG_DEBUG(kTarget, "ses örneği yazılamadı: ", w.error().chain());
+            continue;
+          }
+          if (in.closed()) break;
+          co_await wake.async_wait(asio::use_awaitable);
+        }
+        stop->store(true);
+      });
+    }
+  }
+
+  std::string language, name;
+  {
+    std::shared_lock lock(s->app->config_lock);
+    language = s->app->config.language;
+  }
+  {
+    std::lock_guard lock(s->viewer_name_lock);
+    name = s->viewer_name;
+  }
+  auto callback = std::make_shared<const std::function<void()>>([s] {
+    ZLOG_INFO(kTarget, "bağlantı ekrandaki kullanıcı tarafından panelden kesildi");
+    s->close.send(true);
+  });
+  auto handle = panel::PanelHandle::create();
+  t.env->start_panel(panel::panel_texts(language, name), callback, handle.share());
+  if (t.panel_slot) t.panel_slot->release();
+  t.panel_slot = std::move(handle);
+
+  auto [clip_tx, clip_rx] = sync::make_channel<Json>();
+  if (!t.env->start_clipboard_watcher(s->stop, std::move(clip_tx))) return Error("pano iş parçacığı başlatılamadı");
+  spawn(s, [s, rx = std::make_shared<sync::Receiver<Json>>(std::move(clip_rx))]() -> asio::awaitable<void> {
+    rt::AsyncReceiver<Json> in(s->strand, std::move(*rx));
+    while (auto msg = co_await in.recv()) {
+      std::shared_ptr<rtc::DataChannel> ch;
+      {
+        std::lock_guard lock(s->clipboard_lock);
+        ch = s->clipboard;
+      }
+      if (ch) (void)ch->send_text(json::dump(*msg));
+    }
+  });
+  return {};
+}
+
+enum class Turn { go_on, end };
+
+asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::optional<SteadyClock::time_point>& disconnected_since,
+                                    std::optional<Json> item) {
+  const bool ok = t.shared->authenticated.load() && !disconnected_since;
+  if (!item) {
+    if (ok) {
+      ZLOG_INFO(kTarget, "sinyal bağlantısı kapandı; oturum P2P üzerinden sürüyor");
+      signalling_open = false;
+      co_return Turn::go_on;
+    }
+    ZLOG_INFO(kTarget, "sinyal bağlantısı kapandı");
+    co_return Turn::end;
+  }
+  if (!item->is_object()) co_return Turn::go_on;
+  const std::string* type = json::string_member(*item, "type");
+  if (!type) co_return Turn::go_on;
+  if (*type == "bye") {
+    if (ok) {
+      ZLOG_INFO(kTarget, "izleyici sinyal sunucusundan ayrıldı; oturum sürüyor");
+      signalling_open = false;
+      co_return Turn::go_on;
+    }
+    ZLOG_INFO(kTarget, "izleyici bye gönderdi (sinyal)");
+    co_return Turn::end;
+  }
+  if (*type == "candidate") {
+    auto it = item->find("candidate");
+    if (it == item->end()) co_return Turn::go_on;
+    auto c = read_candidate(*it);
+    if (!c) co_return Turn::go_on;
+    if (is_loopback_candidate(c->candidate)) {
+      ZLOG_DEBUG(kTarget, "geri döngü adresli aday yok sayıldı");
+      co_return Turn::go_on;
+    }
+    if (c->candidate.empty()) co_return Turn::go_on;
+    t.peer->add_remote_candidate(*c);
+  }
+  co_return Turn::go_on;
+}
+
+// The run loop; its result is the session's (an error only from the media start).
+asio::awaitable<Status> run_loop(Task& t) {
+  auto& s = *t.shared;
+  rt::Notifier wake(t.strand);
+  auto notify = [wake] { wake.notify(); };
+  t.req.from_viewer.add_waker(notify);
+  t.states.set_waker(notify);
+  t.channels.set_waker(notify);
+  t.notices.set_waker(notify);
+  t.host_close.add_waker(notify);
+  t.session_close.add_waker(notify);
+
+  bool signalling_open = true;
+  std::optional<SteadyClock::time_point> disconnected_since;
+  const auto verification_deadline = t.clock().now() + 60s;
+  auto next_tick = t.clock().now();
+  std::minstd_rand rng(std::random_device{}());
+
+  for (;;) {
+    const int start = static_cast<int>(rng() % 7);
+    bool served = false;
+    for (int k = 0; k < 7 && !served; ++k) {
+      switch ((start + k) % 7) {
+        case 0:
+          if (t.host_close.take_change() || t.host_close.closed_without_change()) {
+            send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
+            ZLOG_INFO(kTarget, "oturum host tarafından kapatıldı");
+            co_return Status{};
+          }
+          break;
+        case 1:
+          if (t.session_close.take_change() || t.session_close.closed_without_change()) {
+            ZLOG_INFO(kTarget, "kontrol kanalı kapandı ya da izleyici ayrıldı");
+            co_return Status{};
+          }
+          break;
+        case 2:
+          if (!signalling_open) break;
+          if (auto item = t.req.from_viewer.try_recv()) {
+            served = true;
+            if (co_await handle_signal(t, signalling_open, disconnected_since, std::move(item)) == Turn::end) co_return Status{};
+          } else if (t.req.from_viewer.closed()) {
+            served = true;
+            if (co_await handle_signal(t, signalling_open, disconnected_since, std::nullopt) == Turn::end) co_return Status{};
+          }
+          break;
+        case 3:
+          if (auto st = t.states.try_recv()) {
+            served = true;
+            ZLOG_INFO(kTarget, "bağlantı durumu: ", rtc::to_string(*st));
+            if (*st == rtc::PeerState::connected) disconnected_since.reset();
+            if (*st == rtc::PeerState::disconnected) disconnected_since = t.clock().now();
+            if (*st == rtc::PeerState::failed || *st == rtc::PeerState::closed) co_return Status{};
+          }
+          break;
+        case 4:
+          if (auto ch = t.channels.try_recv()) {
+            served = true;
+            t.opened.push_back(*ch);
+            spawn(t.shared, [sh = t.shared, c = *ch]() { return handle_channel(sh, c); });
+          }
+          break;
+        case 5:
+          if (!t.notices_open) break;
+          if (auto n = t.notices.try_recv()) {
+            served = true;
+            if (auto r = start_media(t); !r) co_return r;
+          } else if (t.notices.closed()) {
+            t.notices_open = false;
+          }
+          break;
+        case 6: {
+          const auto now = t.clock().now();
+          if (now < next_tick) break;
+          served = true;
+          next_tick = std::max(next_tick + 1s, now);
+          if (disconnected_since && now - *disconnected_since > 15s) {
+            ZLOG_INFO(kTarget, "bağlantı geri gelmedi");
+            co_return Status{};
+          }
+          std::optional<SteadyClock::time_point> ping;
+          {
+            std::lock_guard lock(s.last_ping_lock);
+            ping = s.last_ping;
+          }
+          if (ping && now - *ping > 30s) {
+            ZLOG_INFO(kTarget, "izleyiciden ", 30, " sn ping gelmedi; oturum kapatılıyor");
+            co_return Status{};
+          }
+          if (!s.authenticated.load() && now > verification_deadline) {
+            ZLOG_INFO(kTarget, "doğrulama zaman aşımı");
+            co_return Status{};
+          }
+          break;
+        }
+      }
+    }
+    if (served) continue;
+    const auto now = t.clock().now();
+    asio::steady_timer timer(t.strand, next_tick > now ? t.clock().real(next_tick - now) : SteadyClock::duration{0});
+    co_await (wake.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> teardown(Task& t) {
+  auto& s = *t.shared;
+  s.video->stop_request.store(true);
+  s.stop->store(true);
+  s.sound_on->store(false);
+  {
+    std::lock_guard lock(s.input_lock);
+    if (s.input) {
+      s.input->try_send(input::Event{input::ReleaseAll{}});
+      s.input->try_send(input::Stop{});
+      s.input.reset();
+    }
+  }
+  // Senders waiting on the session's close signal end now, whichever way the session ended.
+  s.close.send(true);
+  co_await await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
+  t.events->silence();
+  if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
+  if (t.panel_slot) {
+    t.panel_slot->release();
+    t.panel_slot.reset();
+  }
+  // The peer reports nothing more after its close: let the channel readers go.
+  for (auto& ch : t.opened) ch->set_handlers({});
+  t.opened.clear();
+}
+
+asio::awaitable<Status> run_session(SessionRequest& req, CloseReceiver& host_close, SessionEnvHandle env, Strand strand) {
+  ZLOG_INFO(kTarget, "yeni oturum ", req.sid, " (", req.via, ", ", remote_text(req.remote), ")");
+  Task t{req, host_close, std::move(env), strand};
+  if (auto s = co_await negotiate(t); !s) co_return s;
+  if (!t.shared) co_return Status{};
+  Status result = co_await run_loop(t);
+  co_await teardown(t);
+  co_return result;
+}
+
+}  // namespace
+
+std::string default_bind_addr(const std::optional<std::string>& udp_bind) { return udp_bind.value_or("0.0.0.0:0"); }
+
+bool is_loopback_candidate(std::string_view candidate) {
+  if (candidate.size() >= 10 && candidate.substr(0, 10) == "candidate:") candidate.remove_prefix(10);
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < candidate.size() && pieces.size() < 5) {
+    while (i < candidate.size() && std::isspace(static_cast<unsigned char>(candidate[i]))) ++i;
+    std::size_t start = i;
+    while (i < candidate.size() && !std::isspace(static_cast<unsigned char>(candidate[i]))) ++i;
+    if (i > start) pieces.push_back(candidate.substr(start, i - start));
+  }
+  if (pieces.size() < 5) return false;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(pieces[4]), ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  return addr.to_v6() == asio::ip::address_v6::loopback();
+}
+
+asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [close_tx, close_rx] = make_close_signal(ex);
+  auto& app = *request.app;
+  {
+    std::lock_guard lock(app.active_session_lock);
+    if (app.active_session) {
+      request.to_viewer.try_send(Json{{"type", "bye"}, {"reason", "busy"}});
+      co_return Error("başka bir oturum etkin");
+    }
+    app.active_session = ActiveSession{request.sid, request.via, remote_text(request.remote), unix_now(), false,
+                                       std::move(close_tx)};
+  }
+  Strand strand = asio::make_strand(ex);
+  // An exception inside the session ends it like an error; it never reaches the caller's task.
+  auto [failure, ended] =
+      co_await asio::co_spawn(strand, run_session(request, close_rx, env, strand), asio::as_tuple(asio::use_awaitable));
+  Status result = ended;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      result = Error(e.what());
+    } catch (...) {
+      result = Error("beklenmeyen hata");
+    }
+  }
+  request.to_viewer.try_send(Json{{"type", "bye"}});
+  {
+    std::lock_guard lock(app.active_session_lock);
+    app.active_session.reset();
+  }
+  if (result) ZLOG_INFO(kTarget, "oturum bitti");
+  else ZLOG_WARN(kTarget, "oturum hatayla bitti: ", result.error().chain());
+  co_return result;
+}
+
+}  // namespace zelk::session

@@ -1,0 +1,89 @@
+#pragma once
+// One remote session on the host: admission, the WebRTC peer, the viewer's proof and approval, the
+// data channels, the media once the viewer is accepted, supervision and teardown.
+//
+// Threads: every coroutine of a session runs on the session's strand; the WebRTC layer posts its
+// events there. Capture, sound, input, clipboard and panel run on threads of their own and talk to the
+// session only through queues and atomic flags. Blocking work goes to the runtime's blocking pool.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "audio/audio.hpp"
+#include "capture/monitor.hpp"
+#include "input/input.hpp"
+#include "panel/panel.hpp"
+#include "session/files.hpp"
+#include "session/request.hpp"
+#include "video/video.hpp"
+#include "wol/wol.hpp"
+#include "zelk/rtc/peer.hpp"
+
+namespace zelk::session {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+// The session's sense of time. Tests run the long limits (30 s offer, 60 s proof, 15 s lost
+// connection, 30 s ping) faster with scale > 1: virtual time passes `scale` times as fast as real time.
+struct SessionClock {
+  double scale = 1.0;
+  SteadyClock::time_point origin = SteadyClock::now();
+  SteadyClock::time_point now() const;
+  // The real time to wait for a virtual duration.
+  SteadyClock::duration real(SteadyClock::duration d) const;
+};
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What a session needs of the rest of the host; the system one uses the real modules, tests replace
+// pieces.
+struct SessionEnv {
+  std::function<std::vector<capture::MonitorInfo>()> list_monitors;
+  std::function<bool()> av1_available;
+  std::function<std::vector<wol::WakeAdapter>()> list_adapters;
+  std::function<bool(const std::string& mac, const std::optional<std::string>& bcast)> send_magic_packet;
+  std::function<bool()> request_sas;
+  // The approval prompt: (language, display name) -> accepted.
+  std::function<bool(const std::string&, const std::string&)> ask_local_user;
+  std::function<std::optional<std::pair<int, int>>()> cursor_position;
+
+  std::function<Result<input::InputSender>(capture::MonitorInfo)> start_input;
+  std::function<bool(std::shared_ptr<video::VideoControl>, sync::Sender<video::EncodedFrame>,
+                     sync::Sender<video::VideoStreamInfo>)>
+      start_video;
+  std::function<bool(SharedFlag stop, SharedFlag sound_on, audio::AudioSender)> start_audio;
+  std::function<bool(panel::PanelTexts, panel::DisconnectCallback, panel::PanelHandle)> start_panel;
+  std::function<bool(std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json>)> start_clipboard_watcher;
+  std::function<void(std::string)> set_clipboard_text;
+  // Where received files go (the download folder when empty).
+  std::optional<std::filesystem::path> download_folder;
+
+  SessionClock clock;
+  asio::thread_pool* blocking = nullptr;
+
+  // The real modules, blocking work on `blocking`.
+  static std::shared_ptr<SessionEnv> system(asio::thread_pool& blocking);
+};
+
+using SessionEnvHandle = std::shared_ptr<const SessionEnv>;
+
+// Turns the viewer away ("busy") while a session runs; otherwise records the session, runs it to its
+// end and empties the slot. Completes with the session's result, or "başka bir oturum etkin".
+asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env);
+
+// The bind address for the peer's media: the request's, or "0.0.0.0:0" (any free port).
+std::string default_bind_addr(const std::optional<std::string>& udp_bind);
+
+// The fifth whitespace-separated piece of a candidate text (after "candidate:") as a loopback
+// address: 127.x.x.x or ::1.
+bool is_loopback_candidate(std::string_view candidate);
+
+}  // namespace zelk::session

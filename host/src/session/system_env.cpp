@@ -1,0 +1,78 @@
+// The session's outside world on this system: the real capture, encoder, input, sound, clipboard,
+// panel and Wake-on-LAN modules.
+#include <pthread.h>
+
+#include <thread>
+
+#include "capture/capture.hpp"
+#include "clipboard/clipboard.hpp"
+#include "encoder/encoder.hpp"
+#include "log/log.hpp"
+#include "platform/approval.hpp"
+#include "platform/cursor.hpp"
+#include "session/approval.hpp"
+#include "session/session.hpp"
+
+namespace zelk::session {
+namespace {
+
+// Starts `body` on a detached thread with a name; false when the system refuses a thread.
+template <class F>
+bool start_thread(const char* name, F body) {
+  try {
+    std::thread([name, body = std::move(body)]() mutable {
+      if (name) pthread_setname_np(pthread_self(), name);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
+  auto env = std::make_shared<SessionEnv>();
+  env->blocking = &blocking;
+  env->list_monitors = [] { return capture::list_monitors(); };
+  env->av1_available = [] { return encoder::av1_available(); };
+  env->list_adapters = [] { return wol::list_adapters(); };
+  env->send_magic_packet = [](const std::string& mac, const std::optional<std::string>& bcast) {
+    return wol::send_magic_packet(mac, bcast);
+  };
+  // Ctrl+Alt+Del goes through the system service, which this system does not have.
+  env->request_sas = [] {
+    ZLOG_INFO("zelk_host::service", "Ctrl+Alt+Del için hizmet kurulumu gerekiyor");
+    return false;
+  };
+  env->ask_local_user = [](const std::string& language, const std::string& name) {
+    return platform::ask_yes_no(approval_prompt(language, name));
+  };
+  env->cursor_position = [] { return platform::cursor_position(); };
+  env->start_input = [](capture::MonitorInfo m) { return input::start_input_thread(std::move(m)); };
+  env->start_video = [](std::shared_ptr<video::VideoControl> control, sync::Sender<video::EncodedFrame> frames,
+                        sync::Sender<video::VideoStreamInfo> infos) {
+    return start_thread("zelk-video", [control = std::move(control), frames = std::move(frames),
+                                       infos = std::move(infos)]() mutable {
+      video::run_video_thread(std::move(control), std::move(frames), std::move(infos));
+    });
+  };
+  env->start_audio = [](SharedFlag stop, SharedFlag sound_on, audio::AudioSender out) {
+    return start_thread("zelk-audio", [stop = std::move(stop), sound_on = std::move(sound_on), out = std::move(out)]() mutable {
+      audio::run_audio_thread(std::move(stop), std::move(sound_on), std::move(out));
+    });
+  };
+  env->start_panel = [](panel::PanelTexts texts, panel::DisconnectCallback cb, panel::PanelHandle handle) {
+    return panel::start_panel_thread(std::move(texts), std::move(cb), std::move(handle));
+  };
+  env->start_clipboard_watcher = [](std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out) {
+    return start_thread(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
+      clipboard::run_clipboard_watcher(std::move(stop), std::move(out));
+    });
+  };
+  env->set_clipboard_text = [](std::string text) { clipboard::set_clipboard_text(std::move(text)); };
+  return env;
+}
+
+}  // namespace zelk::session

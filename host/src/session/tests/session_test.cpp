@@ -1,0 +1,375 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "session_harness.hpp"
+#include "zelk/base64.hpp"
+#include "zelk/crypto.hpp"
+
+namespace zelk::session::test {
+namespace {
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
+  return rtc::test::wait_for(pred, limit);
+}
+
+TEST(SessionUnits, LoopbackCandidates) {
+  const struct { const char* text; bool loopback; } cases[] = {
+      {"candidate:1 1 UDP 2122252543 127.0.0.1 5000 typ host", true},
+      {"candidate:1 1 UDP 2122252543 127.9.9.9 5000 typ host", true},
+      {"candidate:1 1 UDP 2122252543 ::1 5000 typ host", true},
+      {"1 1 UDP 2122252543 127.0.0.1 5000 typ host", true},
+      {"candidate:1 1 UDP 2122252543 ::ffff:127.0.0.1 5000 typ host", false},
+      {"candidate:1 1 UDP 2122252543 198.51.100.1 5000 typ host", false},
+      {"candidate:1 1 UDP 2122252543 abc.local 5000 typ host", false},
+      {"candidate:1 1 UDP", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_candidate(c.text), c.loopback) << c.text;
+  EXPECT_EQ(default_bind_addr(std::nullopt), "0.0.0.0:0");
+  EXPECT_EQ(default_bind_addr("0.0.0.0:21118"), "0.0.0.0:21118");
+}
+
+// One session from the offer to the viewer's goodbye, with the checks along the way.
+TEST(Session, FromOfferToBye) {
+  Harness h;
+  const std::string old_password = h.app->temp_password_copy();
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+
+  // The answer comes first, then candidates with the host's fixed fields.
+  ASSERT_TRUE(eventually([&] { return h.signals_seen().size() >= 2; }));
+  auto signals = h.signals_seen();
+  EXPECT_EQ(signals[0]["type"], "answer");
+  EXPECT_EQ(signals[0].size(), 2u);
+  for (std::size_t i = 1; i < signals.size(); ++i) {
+    ASSERT_EQ(signals[i]["type"], "candidate");
+    const auto& c = signals[i]["candidate"];
+    EXPECT_EQ(c["sdpMid"], "");
+    EXPECT_EQ(c["sdpMLineIndex"], 0);
+    EXPECT_TRUE(c["usernameFragment"].is_null());
+    EXPECT_FALSE(c.contains("url"));
+  }
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    ASSERT_TRUE(h.app->active_session);
+    EXPECT_EQ(h.app->active_session->remote, "198.51.100.1");
+    EXPECT_FALSE(h.app->active_session->authenticated);
+  }
+
+  // Nothing but hello, auth and ping before the proof.
+  h.send("input", Json{{"t", "mm"}, {"x", 0.5}, {"y", 0.5}});
+  h.send("control", Json{{"t", "keyframe"}});
+  h.send("control", Json{{"t", "ping"}, {"ts", "x"}});
+  auto pong = h.next_control_of("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["ts"], "x");
+  h.send("control", Json{{"t", "ping"}});
+  EXPECT_TRUE(h.next_control_of("pong")->at("ts").is_null());
+
+  h.send("control", Json{{"t", "hello"}});
+  auto challenge = h.next_control_of("auth_challenge");
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ((*challenge)["iter"], 60000);
+  EXPECT_EQ((*challenge)["host"], "masa-1");
+  EXPECT_EQ((*challenge)["version"], "1.0.3");
+  EXPECT_EQ((*challenge)["salt"], h.app->config.salt);
+  EXPECT_EQ((*challenge)["nonce"].get<std::string>().size(), 44u);
+  EXPECT_EQ(json::dump(*challenge).find("{\"host\":"), 0u);  // keys in byte order
+
+  auto wrong = h.authenticate("wrong-password");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(json::dump(*wrong), R"({"attempts":1,"retry_after":0,"t":"auth_fail"})");
+  EXPECT_TRUE(h.log_has("hatalı şifre (1)"));
+
+  auto ok = h.authenticate(old_password, "  Ay\x01şe  ");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["t"], "auth_ok");
+  EXPECT_EQ((*ok)["host"], "masa-1");
+  EXPECT_EQ(json::dump((*ok)["monitors"]),
+            R"([{"height":720,"index":0,"left":0,"name":"screen","primary":true,"top":0,"width":1280}])");
+  EXPECT_EQ(json::dump((*ok)["wol"]), R"([{"bcast":"198.51.100.255","ip":"198.51.100.1","mac":"AA:BB:CC:DD:EE:FF"}])");
+  EXPECT_TRUE(h.log_has("izleyici doğrulandı"));
+
+  // The media start: stream report, panel texts, authenticated in the slot.
+  auto video_msg = h.next_control_of("video");
+  ASSERT_TRUE(video_msg);
+  EXPECT_EQ(json::dump(*video_msg).substr(0, 20), R"({"encoder":"test enc)");
+  EXPECT_EQ((*video_msg)["w"], 1280);
+  {
+    std::lock_guard lock(h.media.mu);
+    ASSERT_EQ(h.media.panels.size(), 1u);
+    EXPECT_EQ(h.media.panels[0].line, "Ayşe bu bilgisayara bağlı");
+    for (const auto& cmd : h.media.input)
+      EXPECT_FALSE(std::holds_alternative<input::Event>(cmd)) << "input sent before the proof must not be queued";
+  }
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    EXPECT_TRUE(h.app->active_session->authenticated);
+  }
+
+  // Control messages reach the video control; input and clipboard reach their threads.
+  auto video = h.media.video;
+  ASSERT_TRUE(video);
+  video->key_frame_request = false;
+  video->restart_request = false;
+  h.send("control", Json{{"t", "quality"}, {"fps", 500}, {"bitrate", 100}, {"max_width", 0}});
+  h.send("control", Json{{"t", "monitor"}, {"index", 1.5}});
+  h.send("control", Json{{"t", "keyframe"}});
+  h.send("control", Json{{"t", "audio"}, {"on", false}});
+  h.send("input", Json{{"t", "mm"}, {"x", 0.25}, {"y", 0.75}});
+  h.send("input", Json{{"t", "mm"}, {"x", 0.5}});
+  h.send("clipboard", Json{{"t", "text"}, {"s", "pano"}});
+  h.send("clipboard", Json{{"t", "html"}, {"s", "x"}});
+  h.send("control", Json{{"t", "wol"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
+  auto wol = h.next_control_of("wol_result");
+  ASSERT_TRUE(wol);
+  EXPECT_EQ((*wol)["ok"], true);
+  auto s = video->settings();
+  EXPECT_EQ(s.fps, 60u);
+  EXPECT_EQ(s.bitrate_kbps, 200u);
+  EXPECT_EQ(s.max_width, 0u);
+  EXPECT_EQ(s.monitor, 0u);
+  EXPECT_TRUE(video->key_frame_request.load());
+  EXPECT_TRUE(video->restart_request.load());
+  EXPECT_TRUE(h.log_has("izleyici sesi kapattı"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.media.mu);
+    return h.media.input.size() >= 2 && h.media.clipboard_set.size() == 1;
+  }));
+  {
+    std::lock_guard lock(h.media.mu);
+    EXPECT_TRUE(std::holds_alternative<input::Monitor>(h.media.input[0]));  // from the stream report
+    EXPECT_TRUE(std::holds_alternative<input::Event>(h.media.input[1]));
+    EXPECT_EQ(h.media.input.size(), 2u) << "the event without y is dropped";
+    EXPECT_EQ(h.media.clipboard_set[0], "pano");
+  }
+
+  // A file, then the viewer's goodbye.
+  std::string payload(300000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
+  h.send("file", Json{{"t", "file_start"}, {"id", "f1"}, {"name", "../rapor.bin"}, {"size", payload.size()}});
+  for (std::size_t off = 0; off < payload.size(); off += 32768)
+    h.send("file", Json{{"t", "file_chunk"}, {"id", "f1"}, {"data", base64::encode(payload.substr(off, 32768))}});
+  h.send("file", Json{{"t", "file_end"}, {"id", "f1"}});
+  auto saved = h.next_control_of("file_saved");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["name"], "rapor.bin");
+  std::ifstream in(h.dir / "downloads" / "rapor.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(crypto::sha256(crypto::as_bytes(got)), crypto::sha256(crypto::as_bytes(payload)));
+
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(h.log_has("izleyici bye gönderdi (kontrol)"));
+  EXPECT_TRUE(h.log_has("kontrol kanalı kapandı ya da izleyici ayrıldı"));
+  EXPECT_TRUE(h.log_has("oturum bitti"));
+  EXPECT_EQ(h.signals_seen().back(), (Json{{"type", "bye"}}));
+  EXPECT_NE(h.app->temp_password_copy(), old_password);
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    EXPECT_FALSE(h.app->active_session);
+  }
+  // Teardown: stop flags, released input in order, panel released.
+  EXPECT_TRUE(video->stop_request.load());
+  EXPECT_TRUE(h.media.clipboard_stop->load());
+  EXPECT_FALSE(h.media.sound_on && h.media.sound_on->load());
+  ASSERT_TRUE(eventually([&] { return !h.media.input_thread_running->load(); }));
+  std::lock_guard lock(h.media.mu);
+  ASSERT_GE(h.media.input.size(), 2u);
+  auto& last = h.media.input.back();
+  auto& before = h.media.input[h.media.input.size() - 2];
+  EXPECT_TRUE(std::holds_alternative<input::Stop>(last));
+  ASSERT_TRUE(std::holds_alternative<input::Event>(before));
+  EXPECT_TRUE(std::holds_alternative<input::ReleaseAll>(std::get<input::Event>(before).event));
+}
+
+TEST(Session, SecondViewerIsBusyAndHostCloseSendsClosed) {
+  Harness h;
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  std::uint64_t started;
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    started = h.app->active_session->started_unix;
+  }
+  auto second = h.admit("s2", false);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "başka bir oturum etkin");
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    EXPECT_EQ(h.app->active_session->sid, "s1");
+    EXPECT_EQ(h.app->active_session->started_unix, started);
+    h.app->active_session->close.send(true);  // the local API's disconnect
+  }
+  auto closed = h.next_control_of("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json::dump(*closed), R"({"reason":"host","t":"closed"})");
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(h.log_has("oturum host tarafından kapatıldı"));
+  // Nobody authenticated: the temporary password stays.
+}
+
+TEST(Session, EndsBeforeTheOffer) {
+  {
+    Harness h(100);  // 30 s of session time pass in 0.3 s
+    auto done = h.admit();
+    h.signal(Json{{"type", "candidate"}, {"candidate", {{"candidate", "x"}}}});
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "teklif zaman aşımı");
+    EXPECT_TRUE(h.log_has("oturum hatayla bitti: teklif zaman aşımı"));
+  }
+  {
+    Harness h;
+    auto done = h.admit();
+    h.signal(Json{{"type", "bye"}});
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(h.log_has("oturum bitti"));
+  }
+  {
+    Harness h;
+    auto done = h.admit();
+    h.signal(Json{{"type", "offer"}});
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+  }
+}
+
+TEST(Session, VerificationDeadlineAndSignallingLoss) {
+  {
+    Harness h(30);  // 60 s of session time in 2 s
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(h.log_has("doğrulama zaman aşımı"));
+  }
+  {
+    Harness h;
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.wait_channels_open());
+    h.signal(Json{{"type", "bye"}});
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(h.log_has("izleyici bye gönderdi (sinyal)"));
+  }
+}
+
+TEST(Session, AfterTheProofSignallingLossOnlyLogsAndPingsAreSupervised) {
+  Harness h(10);  // 30 s of ping silence in 3 s
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  ASSERT_EQ((*h.authenticate(h.app->temp_password_copy()))["t"], "auth_ok");
+  h.signal(Json{{"type", "bye"}});
+  ASSERT_TRUE(eventually([&] { return h.log_has("izleyici sinyal sunucusundan ayrıldı; oturum sürüyor"); }));
+  h.send("control", Json{{"t", "ping"}, {"ts", 1}});
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(h.log_has("izleyiciden 30 sn ping gelmedi; oturum kapatılıyor"));
+}
+
+TEST(Session, BackoffAndTheFifthFailure) {
+  Harness h(20);  // the 5 s and 10 s blocks pass in 0.25 s and 0.5 s
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  const struct { std::uint64_t retry, attempts; } expected[] = {{0, 1}, {0, 2}, {5, 3}, {10, 4}, {20, 5}};
+  for (const auto& e : expected) {
+    std::optional<Json> reply;
+    // While blocked, every proof gets only "retry_after"; wait the block out and try again.
+    for (;;) {
+      reply = h.authenticate("nope");
+      ASSERT_TRUE(reply);
+      if (reply->contains("attempts")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 * (*reply)["retry_after"].get<int>()));
+    }
+    EXPECT_EQ((*reply)["attempts"], e.attempts);
+    EXPECT_EQ((*reply)["retry_after"], e.retry);
+  }
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(h.log_has("kontrol kanalı kapandı ya da izleyici ayrıldı"));
+  std::lock_guard lock(h.app->auth_failures_lock);
+  EXPECT_EQ(h.app->auth_failures.at("198.51.100.1").failures, 5u);
+}
+
+TEST(Session, Approval) {
+  for (bool approve : {true, false}) {
+    Harness h;
+    h.app->config.require_confirmation = true;
+    h.media.approve = approve;
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.wait_channels_open());
+    auto first = h.authenticate(h.app->temp_password_copy());
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["t"], "waiting_approval");
+    auto answer = h.next_control();
+    ASSERT_TRUE(answer);
+    if (approve) {
+      EXPECT_EQ((*answer)["t"], "auth_ok");
+      h.send("control", Json{{"t", "bye"}});
+    } else {
+      EXPECT_EQ(json::dump(*answer), R"({"reason":"rejected","t":"auth_fail"})");
+      EXPECT_TRUE(h.log_has("bağlantı ekrandaki kullanıcı tarafından reddedildi"));
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(h.media.prompts, 1);
+  }
+  // The permanent password needs no approval.
+  Harness h;
+  h.app->config.require_confirmation = true;
+  ASSERT_TRUE(state::set_permanent_password(*h.app, "kalici-sifre"));
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  EXPECT_EQ((*h.authenticate("kalici-sifre"))["t"], "auth_ok");
+  EXPECT_EQ(h.media.prompts, 0);
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Session, MediaStartFailureStillTearsDown) {
+  Harness h;
+  h.media.fail_video = true;
+  const std::string old_password = h.app->temp_password_copy();
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  ASSERT_EQ((*h.authenticate(old_password))["t"], "auth_ok");
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "video iş parçacığı başlatılamadı");
+  EXPECT_NE(h.app->temp_password_copy(), old_password);
+  ASSERT_TRUE(eventually([&] { return !h.media.input_thread_running->load(); }));
+  std::lock_guard lock(h.media.mu);
+  EXPECT_TRUE(std::holds_alternative<input::Stop>(h.media.input.back()));
+}
+
+TEST(Session, NoSessionThreadOutlivesItsSession) {
+  const int before = session_threads();
+  {
+    Harness h;
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.wait_channels_open());
+    ASSERT_EQ((*h.authenticate(h.app->temp_password_copy()))["t"], "auth_ok");
+    h.send("control", Json{{"t", "bye"}});
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_TRUE(eventually([&] { return session_threads() <= before; }, 5s)) << session_threads();
+}
+
+}  // namespace
+}  // namespace zelk::session::test

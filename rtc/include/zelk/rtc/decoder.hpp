@@ -1,0 +1,50 @@
+#pragma once
+// Software video decoders for the receiving side: FFmpeg's H.264 decoder and libdav1d for AV1. Both take
+// the `EncodedUnit`s that `Peer` delivers and give pictures in I420.
+//
+// Threads: one decoder is used by one thread at a time (it is not thread-safe); decoding blocks for
+// the time the codec needs, so run it on a decoding thread, not on a UI thread or an Asio strand.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/error.hpp"
+#include "zelk/rtc/peer.hpp"
+
+namespace zelk::rtc {
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  // Tightly packed planes: Y is width x height, U and V are ceil(width/2) x ceil(height/2).
+  std::vector<std::uint8_t> y, u, v;
+  std::uint32_t rtp_timestamp = 0;
+};
+
+// Counters in the names of the WebRTC inbound video statistics.
+struct DecoderStats {
+  std::uint64_t frames_decoded = 0;
+  std::uint64_t key_frames_decoded = 0;
+  std::uint64_t frames_dropped = 0;  // units the decoder refused
+  int frame_width = 0;
+  int frame_height = 0;
+};
+
+class VideoDecoder {
+ public:
+  static Result<std::unique_ptr<VideoDecoder>> create(VideoCodec codec);
+  virtual ~VideoDecoder() = default;
+  // One unit in, at most one picture out (neither codec is asked to reorder or delay). A unit the
+  // codec cannot decode is an error and counts as dropped; the next key frame recovers.
+  virtual Result<std::optional<Picture>> decode(const EncodedUnit& unit) = 0;
+  // "FFmpeg (h264)" or "libdav1d": the statistics' decoderImplementation.
+  virtual std::string name() const = 0;
+  virtual DecoderStats stats() const = 0;
+};
+
+// Adds the decoder's counters to the "inbound-rtp" video report of `Peer::get_stats`.
+void merge_decoder_stats(Json& reports, const std::string& decoder_name, const DecoderStats& stats);
+
+}  // namespace zelk::rtc

@@ -1,0 +1,199 @@
+#pragma once
+// One WebRTC peer connection, for both ends of a Zelk session.
+//
+// The host answers a viewer's offer and sends media (encoded H.264 or AV1 access units, 20 ms Opus
+// packets); the desktop app offers, receives media and creates the four data channels. Nothing outside
+// this library includes a GStreamer header.
+//
+// Threads:
+// - Every method is thread-safe and returns at once. Operations that need the stack to work (set a
+//   description, create an offer or answer, statistics, close) take a completion instead of waiting.
+// - Every handler and every completion runs through the caller's `Executor`, never on a stack thread:
+//   the host passes a post to an Asio strand, the app a queued call to its UI thread. The executor must
+//   not run the function inline on the calling thread of a peer method (that would re-enter the peer
+//   while a method is still on the stack); posting to a queue is what it is for.
+// - Handlers may call any method of the peer or of its channels.
+//
+// Ownership: `Peer::create` gives a shared handle. Dropping the last handle without `close` closes the
+// peer in the background. After `close` no handler runs any more except the close completion, and
+// every later operation fails. `DataChannel` handles stay valid after the peer has gone; their
+// operations then fail.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/error.hpp"
+#include "zelk/json.hpp"
+
+namespace zelk::rtc {
+
+// Runs a function later on the caller's own thread or strand.
+using Executor = std::function<void(std::function<void()>)>;
+
+struct IceServer {
+  std::vector<std::string> urls;  // "stun:host:port", "turn:host:port[?transport=udp|tcp]", "turns:..."
+  std::string username;
+  std::string credential;
+};
+
+enum class VideoCodec { h264, av1 };
+enum class MediaKind { video, audio };
+
+// The connection states of the W3C WebRTC peer connection, in the stack's order of reporting.
+enum class PeerState { new_, connecting, connected, disconnected, failed, closed };
+std::string_view to_string(PeerState state);  // "new", "connecting", ...
+
+// One ICE candidate in the init form of the WebRTC API.
+struct Candidate {
+  std::string candidate;  // "candidate:..." as in the SDP attribute; empty = end of candidates
+  std::string sdp_mid;
+  std::uint32_t sdp_mline_index = 0;
+  std::optional<std::string> username_fragment;
+
+  // {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"}; reading accepts a missing
+  // sdpMid/sdpMLineIndex/usernameFragment and refuses a missing or non-text "candidate".
+  Json to_json() const;
+  static Result<Candidate> from_json(const Json& value);
+};
+
+enum class SdpType { offer, answer };
+
+// One encoded unit handed to the receiving caller: a whole access unit (H.264 Annex B byte stream, AV1
+// temporal unit of OBUs with size fields) or one Opus packet.
+struct EncodedUnit {
+  MediaKind kind = MediaKind::video;
+  VideoCodec codec = VideoCodec::h264;  // video only
+  std::vector<std::uint8_t> data;
+  bool keyframe = false;
+  std::uint32_t rtp_timestamp = 0;
+  std::chrono::steady_clock::time_point received;  // when the unit left the jitter buffer
+};
+
+class DataChannel;
+
+struct PeerConfig {
+  std::vector<IceServer> ice_servers;
+  // Local UDP address "address:port" for all media ("0.0.0.0:21118" in direct mode). A non-zero port
+  // pins the ICE agent to that one port; creation fails when the port is taken.
+  std::optional<std::string> udp_bind;
+  // How long candidate gathering may take before the peer counts as failed.
+  std::chrono::milliseconds gathering_limit{10000};
+  // Receive-side jitter buffer; small because this is an interactive desktop.
+  std::chrono::milliseconds jitter_buffer{20};
+  // Socket buffer size asked for on the selected connection, so a large key frame in one burst fits.
+  int socket_buffer_bytes = 4 * 1024 * 1024;
+};
+
+struct PeerHandlers {
+  std::function<void(Candidate)> on_local_candidate;
+  std::function<void(PeerState)> on_state;
+  // A channel the remote side opened (the host's view). Channels this side created come from
+  // `create_data_channel` instead.
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+  // The viewer asked for a key frame (RTCP PLI or FIR).
+  std::function<void()> on_keyframe_request;
+  // A received track appeared (offerer): its kind and, for video, its codec.
+  std::function<void(MediaKind, VideoCodec)> on_track;
+  // Received media, one unit per call (offerer).
+  std::function<void(EncodedUnit)> on_media;
+  // Something went wrong inside the stack that the caller did not ask about (a warning to log).
+  std::function<void(const Error&)> on_error;
+};
+
+class Peer {
+ public:
+  static Result<std::shared_ptr<Peer>> create(PeerConfig config, PeerHandlers handlers, Executor executor);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // --- answerer (host): tracks are declared before the offer arrives ---
+  // One video track of the given codec, with a random SSRC. Fails after the remote description is set
+  // or when a video track exists.
+  Status add_video_track(VideoCodec codec);
+  // One Opus audio track (48 kHz stereo) with a random SSRC.
+  Status add_audio_track();
+
+  // --- offerer (app) ---
+  // Receive-only video (H.264 and AV1 offered, in that preference) and audio (Opus) transceivers.
+  Status add_receive_transceivers();
+  // An ordered, reliable channel negotiated in band. Create all channels before the offer.
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
+  // Asks the sender for a key frame (an RTCP picture-loss indication).
+  void request_keyframe();
+
+  // --- negotiation ---
+  void create_offer(std::function<void(Result<std::string>)> done);     // also set as local description
+  void create_answer(std::function<void(Result<std::string>)> done);    // also set as local description
+  void set_remote_description(SdpType type, std::string sdp, std::function<void(Status)> done);
+  // The texts as set, or nothing yet.
+  std::optional<std::string> local_description() const;
+  std::optional<std::string> remote_description() const;
+  void add_remote_candidate(const Candidate& candidate);
+
+  // --- sending media (answerer) ---
+  // The payload type the answer gave the track, or an error when the offer had no usable codec.
+  Result<std::uint8_t> negotiated_payload_type(MediaKind kind) const;
+  std::optional<std::uint32_t> ssrc(MediaKind kind) const;
+  // One access unit (H.264 Annex B, or an AV1 temporal unit) lasting `duration`.
+  Status write_video(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration,
+                     bool keyframe);
+  // One 20 ms Opus packet; time stamps step exactly 20 ms while packets keep coming.
+  Status write_audio(std::span<const std::uint8_t> packet);
+
+  // --- state ---
+  PeerState state() const;
+  // Statistics reports as a JSON array of objects with the WebRTC statistics names ("codec",
+  // "inbound-rtp", "outbound-rtp", "transport", "candidate-pair", "local-candidate",
+  // "remote-candidate").
+  void get_stats(std::function<void(Result<Json>)> done);
+  // Tears the connection down; `done` runs when every stack thread of this peer has stopped.
+  void close(std::function<void()> done = {});
+
+  struct Impl;
+
+ private:
+  explicit Peer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+enum class ChannelState { connecting, open, closing, closed };
+
+struct ChannelHandlers {
+  std::function<void()> on_open;
+  std::function<void()> on_close;
+  std::function<void(std::string)> on_text;
+  std::function<void(std::vector<std::uint8_t>)> on_binary;
+  std::function<void(const Error&)> on_error;
+};
+
+// A data channel. Events that happen before `set_handlers` are kept and delivered, in order, once the
+// handlers are set, so a channel can wait in a queue without losing its first messages.
+class DataChannel {
+ public:
+  ~DataChannel();
+  const std::string& label() const;
+  void set_handlers(ChannelHandlers handlers);
+  ChannelState state() const;
+  // Fail at once when the channel is not open or the message is larger than the remote side accepts.
+  Status send_text(std::string_view text);
+  Status send_binary(std::span<const std::uint8_t> data);
+  std::uint64_t buffered_amount() const;
+  // The largest message the remote side accepts, in bytes.
+  std::uint64_t max_message_size() const;
+  void close();
+
+  struct Impl;
+  explicit DataChannel(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelk::rtc

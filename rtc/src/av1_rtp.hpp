@@ -1,0 +1,63 @@
+#pragma once
+// AV1 over RTP: the aggregation header (Z continuation, Y continues, W element count, N new coded
+// video sequence) and length-prefixed OBU elements. The stack we build on has neither direction, so
+// both live here, free of GStreamer so they can be tested on their own.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zelk::rtc::av1 {
+
+// One temporal unit (OBUs as an encoder writes them, with size fields) to whole RTP packets.
+class Payloader {
+ public:
+  Payloader(std::uint32_t ssrc, std::uint8_t payload_type, std::uint16_t first_sequence, std::size_t mtu = 1200);
+  void set_payload_type(std::uint8_t pt) { pt_ = pt; }
+  // Empty when the unit holds no OBU worth sending (or is malformed).
+  std::vector<std::vector<std::uint8_t>> packetize(std::span<const std::uint8_t> temporal_unit,
+                                                   std::uint32_t rtp_timestamp);
+
+ private:
+  std::uint32_t ssrc_;
+  std::uint8_t pt_;
+  std::uint16_t seq_;
+  std::size_t mtu_;
+};
+
+struct TemporalUnit {
+  std::vector<std::uint8_t> data;  // a temporal delimiter, then OBUs with size fields
+  bool keyframe = false;           // starts a new coded video sequence
+  std::uint32_t rtp_timestamp = 0;
+};
+
+// RTP packets (in sequence order, as the jitter buffer gives them) back to temporal units. A lost
+// packet drops the unit it belonged to; malformed payloads are dropped, never trusted.
+class Depayloader {
+ public:
+  // Whole packets, RTP header included. Returns a unit when this packet completed one.
+  std::optional<TemporalUnit> push(std::span<const std::uint8_t> rtp_packet);
+
+ private:
+  void reset_unit();
+  std::optional<TemporalUnit> finish_unit();
+  void end_obu();
+
+  std::vector<std::vector<std::uint8_t>> obus_;
+  std::vector<std::uint8_t> partial_;  // an OBU still continuing into the next packet
+  bool have_partial_ = false;
+  bool unit_started_ = false;
+  bool corrupt_ = false;
+  bool keyframe_ = false;
+  std::uint32_t ts_ = 0;
+  std::optional<std::uint16_t> last_seq_;
+};
+
+// Helpers shared with the tests.
+std::size_t leb128_size(std::uint64_t value);
+void leb128_write(std::vector<std::uint8_t>& out, std::uint64_t value);
+// Bytes read, 0 when malformed or truncated.
+std::size_t leb128_read(std::span<const std::uint8_t> in, std::uint64_t& value);
+
+}  // namespace zelk::rtc::av1

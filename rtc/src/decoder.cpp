@@ -1,0 +1,192 @@
+#include "zelk/rtc/decoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+#include <dav1d/dav1d.h>
+
+#include <cstring>
+
+#include "zelk/cat.hpp"
+
+namespace zelk::rtc {
+namespace {
+
+void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, std::ptrdiff_t stride, int w, int h) {
+  out.resize(static_cast<std::size_t>(w) * h);
+  for (int row = 0; row < h; ++row) std::memcpy(out.data() + static_cast<std::size_t>(row) * w, src + row * stride, w);
+}
+
+class FfmpegH264 final : public VideoDecoder {
+ public:
+  ~FfmpegH264() override {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&ctx_);
+  }
+
+  Status open() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return Error("FFmpeg has no H.264 decoder");
+    ctx_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!ctx_ || !frame_ || !packet_) return Error("out of memory for the H.264 decoder");
+    // One picture out for each unit in: no frame threads (they add a frame of delay each).
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->thread_type = FF_THREAD_SLICE;
+    ctx_->thread_count = 2;
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) return Error("H.264 decoder did not open");
+    return ok();
+  }
+
+  Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
+    if (unit.data.empty()) return std::optional<Picture>{};
+    if (av_new_packet(packet_, static_cast<int>(unit.data.size())) < 0) return Error("out of memory");
+    std::memcpy(packet_->data, unit.data.data(), unit.data.size());
+    if (unit.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
+    int rc = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (rc < 0 && rc != AVERROR(EAGAIN)) {
+      stats_.frames_dropped++;
+      return Error(cat("H.264 unit not decodable (", rc, ")"));
+    }
+    std::optional<Picture> picture;
+    while (avcodec_receive_frame(ctx_, frame_) == 0) {
+      if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) {
+        av_frame_unref(frame_);
+        stats_.frames_dropped++;
+        return Error("H.264 picture is not 4:2:0");
+      }
+      Picture p;
+      p.width = frame_->width;
+      p.height = frame_->height;
+      p.rtp_timestamp = unit.rtp_timestamp;
+      int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+      copy_plane(p.y, frame_->data[0], frame_->linesize[0], p.width, p.height);
+      copy_plane(p.u, frame_->data[1], frame_->linesize[1], cw, ch);
+      copy_plane(p.v, frame_->data[2], frame_->linesize[2], cw, ch);
+      stats_.frames_decoded++;
+      if (frame_->key_frame) stats_.key_frames_decoded++;
+      stats_.frame_width = p.width;
+      stats_.frame_height = p.height;
+      av_frame_unref(frame_);
+      picture = std::move(p);
+    }
+    return picture;
+  }
+
+  std::string name() const override { return "FFmpeg (h264)"; }
+  DecoderStats stats() const override { return stats_; }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  DecoderStats stats_;
+};
+
+class Dav1dAv1 final : public VideoDecoder {
+ public:
+  ~Dav1dAv1() override {
+    if (ctx_) dav1d_close(&ctx_);
+  }
+
+  Status open() {
+    Dav1dSettings s;
+    dav1d_default_settings(&s);
+    s.n_threads = 2;
+    s.max_frame_delay = 1;  // a picture for every unit, no pipelining delay
+    if (dav1d_open(&ctx_, &s) < 0) return Error("dav1d did not open");
+    return ok();
+  }
+
+  Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
+    if (unit.data.empty()) return std::optional<Picture>{};
+    Dav1dData data{};
+    std::uint8_t* buf = dav1d_data_create(&data, unit.data.size());
+    if (!buf) return Error("out of memory");
+    std::memcpy(buf, unit.data.data(), unit.data.size());
+    std::optional<Picture> picture;
+    while (data.sz > 0) {
+      int rc = dav1d_send_data(ctx_, &data);
+      if (rc < 0 && rc != DAV1D_ERR(EAGAIN)) {
+        dav1d_data_unref(&data);
+        stats_.frames_dropped++;
+        return Error(cat("AV1 unit not decodable (", rc, ")"));
+      }
+      if (auto p = fetch(unit)) picture = std::move(p);
+    }
+    if (!picture) {
+      if (auto p = fetch(unit)) picture = std::move(p);
+    }
+    return picture;
+  }
+
+  std::string name() const override { return "libdav1d"; }
+  DecoderStats stats() const override { return stats_; }
+
+ private:
+  std::optional<Picture> fetch(const EncodedUnit& unit) {
+    std::optional<Picture> out;
+    Dav1dPicture pic{};
+    while (dav1d_get_picture(ctx_, &pic) == 0) {
+      if (pic.p.bpc == 8 && (pic.p.layout == DAV1D_PIXEL_LAYOUT_I420 || pic.p.layout == DAV1D_PIXEL_LAYOUT_I400)) {
+        Picture p;
+        p.width = pic.p.w;
+        p.height = pic.p.h;
+        p.rtp_timestamp = unit.rtp_timestamp;
+        int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+        copy_plane(p.y, static_cast<const std::uint8_t*>(pic.data[0]), pic.stride[0], p.width, p.height);
+        if (pic.p.layout == DAV1D_PIXEL_LAYOUT_I420) {
+          copy_plane(p.u, static_cast<const std::uint8_t*>(pic.data[1]), pic.stride[1], cw, ch);
+          copy_plane(p.v, static_cast<const std::uint8_t*>(pic.data[2]), pic.stride[1], cw, ch);
+        } else {
+          p.u.assign(static_cast<std::size_t>(cw) * ch, 128);
+          p.v = p.u;
+        }
+        stats_.frames_decoded++;
+        if (pic.frame_hdr && pic.frame_hdr->frame_type == DAV1D_FRAME_TYPE_KEY) stats_.key_frames_decoded++;
+        stats_.frame_width = p.width;
+        stats_.frame_height = p.height;
+        out = std::move(p);
+      } else {
+        stats_.frames_dropped++;
+      }
+      dav1d_picture_unref(&pic);
+    }
+    return out;
+  }
+
+  Dav1dContext* ctx_ = nullptr;
+  DecoderStats stats_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<VideoDecoder>> VideoDecoder::create(VideoCodec codec) {
+  if (codec == VideoCodec::h264) {
+    auto d = std::make_unique<FfmpegH264>();
+    if (auto st = d->open(); !st) return st.error();
+    return std::unique_ptr<VideoDecoder>(std::move(d));
+  }
+  auto d = std::make_unique<Dav1dAv1>();
+  if (auto st = d->open(); !st) return st.error();
+  return std::unique_ptr<VideoDecoder>(std::move(d));
+}
+
+void merge_decoder_stats(Json& reports, const std::string& decoder_name, const DecoderStats& stats) {
+  if (!reports.is_array()) return;
+  for (auto& r : reports) {
+    if (!r.is_object() || r.value("type", "") != "inbound-rtp" || r.value("kind", "") != "video") continue;
+    r["framesDecoded"] = stats.frames_decoded;
+    r["keyFramesDecoded"] = stats.key_frames_decoded;
+    r["framesDropped"] = stats.frames_dropped;
+    r["frameWidth"] = stats.frame_width;
+    r["frameHeight"] = stats.frame_height;
+    r["decoderImplementation"] = decoder_name;
+  }
+}
+
+}  // namespace zelk::rtc

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <future>
+#include <set>
+
+#include "support/encoders.hpp"
+#include "support/loopback.hpp"
+#include "zelk/rtc/decoder.hpp"
+#include "zelk/rtc/runtime.hpp"
+
+namespace zelk::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackPair;
+using test::PairOptions;
+using test::wait_for;
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+unsigned free_udp_port() {
+  static unsigned next = 31000 + (getpid() % 1000) * 7;
+  return next++;
+}
+
+TEST(Candidate, JsonBothWays) {
+  Candidate c{"candidate:1 1 UDP 2015363327 127.0.0.1 4000 typ host", "0", 0, std::nullopt};
+  Json j = c.to_json();
+  EXPECT_EQ(j, Json::parse(R"({"candidate":"candidate:1 1 UDP 2015363327 127.0.0.1 4000 typ host",
+                               "sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})"));
+  struct Case {
+    const char* json;
+    bool ok;
+  } cases[] = {
+      {R"({"candidate":"candidate:x","sdpMid":"0","sdpMLineIndex":1,"usernameFragment":"ab"})", true},
+      {R"({"candidate":"candidate:x"})", true},
+      {R"({"candidate":"","sdpMLineIndex":null})", true},
+      {R"({"sdpMid":"0"})", false},
+      {R"({"candidate":5})", false},
+      {R"({"candidate":"c","sdpMLineIndex":-1})", false},
+      {R"({"candidate":"c","sdpMLineIndex":1.5})", false},
+      {R"(["candidate"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(Candidate::from_json(Json::parse(c.json)).ok(), c.ok);
+  }
+  auto full = Candidate::from_json(Json::parse(cases[0].json));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->sdp_mline_index, 1u);
+  EXPECT_EQ(full->username_fragment, "ab");
+}
+
+TEST(PeerLoopback, ChannelsCarryTextAndBinaryBothWaysUpToTheLimit) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected()) << "errors: " << pair.seen.errors.size();
+  ASSERT_TRUE(pair.wait_channels_open());
+  {
+    std::lock_guard lock(pair.seen.mu);
+    for (const char* label : {"control", "input", "clipboard", "file"}) {
+      EXPECT_EQ(pair.seen.host_open[label], 1) << label << " opened once on the host";
+      EXPECT_EQ(pair.seen.viewer_open[label], 1) << label;
+    }
+  }
+  auto host_ch = [&](const std::string& l) { std::lock_guard lock(pair.seen.mu); return pair.seen.host_channels[l]; };
+  auto viewer_ch = [&](const std::string& l) { std::lock_guard lock(pair.seen.mu); return pair.seen.viewer_channels[l]; };
+  for (const char* label : {"control", "input", "clipboard", "file"}) {
+    EXPECT_TRUE(viewer_ch(label)->send_text(std::string("v:") + label));
+    EXPECT_TRUE(host_ch(label)->send_text(std::string("h:") + label));
+  }
+  std::vector<std::uint8_t> bin{0, 1, 2, 255, 0};
+  EXPECT_TRUE(viewer_ch("file")->send_binary(bin));
+  EXPECT_TRUE(host_ch("file")->send_binary(bin));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.host_text.size() == 4 && pair.seen.viewer_text.size() == 4 &&
+           pair.seen.host_binary.size() == 1 && pair.seen.viewer_binary.size() == 1;
+  }));
+  {
+    std::lock_guard lock(pair.seen.mu);
+    // Channels are independent streams: only each channel's own order is kept.
+    std::set<std::pair<std::string, std::string>> host_got(pair.seen.host_text.begin(), pair.seen.host_text.end());
+    std::set<std::pair<std::string, std::string>> viewer_got(pair.seen.viewer_text.begin(), pair.seen.viewer_text.end());
+    for (const char* label : {"control", "input", "clipboard", "file"}) {
+      EXPECT_TRUE(host_got.count({label, std::string("v:") + label})) << label;
+      EXPECT_TRUE(viewer_got.count({label, std::string("h:") + label})) << label;
+    }
+    EXPECT_EQ(pair.seen.viewer_binary[0].second, bin);
+    EXPECT_EQ(pair.seen.host_binary[0].second, bin);
+  }
+
+  // The limit is what the other side announced; one byte over is refused before anything is sent.
+  auto file = viewer_ch("file");
+  std::uint64_t limit = file->max_message_size();
+  ASSERT_GE(limit, 65536u);
+  ASSERT_LE(limit, 16u << 20);
+  std::vector<std::uint8_t> big(limit, 0x5a);
+  EXPECT_TRUE(file->send_binary(big));
+  big.push_back(0);
+  auto refused = file->send_binary(big);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("larger than the peer accepts"), std::string::npos);
+  EXPECT_FALSE(host_ch("file")->send_text(std::string(host_ch("file")->max_message_size() + 1, 'x')));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.host_binary.size() == 2;
+  }));
+  {
+    std::lock_guard lock(pair.seen.mu);
+    EXPECT_EQ(pair.seen.host_binary[1].second.size(), limit);
+  }
+  EXPECT_TRUE(wait_for([&] { return file->buffered_amount() == 0; }));
+
+  // Both sides hold both descriptions, as the password proof needs them.
+  for (auto* p : {pair.host.get(), pair.viewer.get()}) {
+    ASSERT_TRUE(p->local_description());
+    ASSERT_TRUE(p->remote_description());
+    EXPECT_NE(p->local_description()->find("a=fingerprint:"), std::string::npos);
+  }
+  EXPECT_EQ(*pair.host->remote_description(), *pair.viewer->local_description());
+}
+
+struct MediaCase {
+  VideoCodec codec;
+  std::uint8_t payload_type;
+  const char* mime;
+};
+
+class PeerMedia : public ::testing::TestWithParam<MediaCase> {};
+
+TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameRequestsFlow) {
+  const auto param = GetParam();
+  LoopbackPair pair(PairOptions{param.codec});
+  auto decoder = VideoDecoder::create(param.codec);
+  ASSERT_TRUE(decoder);
+  std::mutex mu;
+  std::vector<std::pair<int, int>> sizes;
+  std::vector<std::uint32_t> numbers;
+  int audio_packets = 0, video_units = 0, video_keys = 0, decode_errors = 0;
+  pair.on_media = [&](const EncodedUnit& unit) {
+    std::lock_guard lock(mu);
+    if (unit.kind == MediaKind::audio) {
+      ++audio_packets;
+      return;
+    }
+    EXPECT_EQ(unit.codec, param.codec);
+    ++video_units;
+    if (unit.keyframe) ++video_keys;
+    auto pic = (*decoder)->decode(unit);
+    if (!pic) ++decode_errors;
+    if (pic && *pic) {
+      sizes.emplace_back((*pic)->width, (*pic)->height);
+      numbers.push_back(test::read_frame_number((*pic)->y.data(), (*pic)->width));
+    }
+  };
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  auto pt = pair.host->negotiated_payload_type(MediaKind::video);
+  ASSERT_TRUE(pt);
+  EXPECT_EQ(*pt, param.payload_type);  // the offer's number for the codec
+  ASSERT_TRUE(pair.host->negotiated_payload_type(MediaKind::audio));
+  EXPECT_NE(pair.host->ssrc(MediaKind::video), pair.host->ssrc(MediaKind::audio));
+
+  auto enc = param.codec == VideoCodec::h264 ? test::VideoEncoder::h264(320, 240, 30, 500)
+                                             : test::VideoEncoder::av1(320, 240, 30, 500);
+  test::OpusEncoder opus;
+  // Like the host's video thread: a key frame first and whenever the viewer asks for one (a unit
+  // that reaches the viewer before its receive path is ready is lost, and the viewer then asks).
+  auto key_requests = [&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.keyframe_requests;
+  };
+  int answered = key_requests();
+  constexpr std::uint32_t kFrames = 45;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    bool force = i == 0 || key_requests() != answered;
+    answered = key_requests();
+    auto f = enc->encode(i, force);
+    if (f.data.empty()) continue;
+    EXPECT_TRUE(pair.host->write_video(f.data, 33ms, f.keyframe));
+    for (int k = 0; k < 2; ++k) EXPECT_TRUE(pair.host->write_audio(opus.encode_20ms()));
+    std::this_thread::sleep_for(15ms);
+  }
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return !numbers.empty() && numbers.back() == kFrames - 1 && audio_packets >= 60;
+  })) << "decoded " << sizes.size() << " of " << video_units << " units (" << video_keys << " key, "
+       << decode_errors << " refused), audio " << audio_packets << ", key-frame requests " << key_requests() << [&] {
+         std::lock_guard lock(pair.seen.mu);
+         std::string all;
+         for (auto& e : pair.seen.errors) all += "\n  " + e;
+         return all;
+       }();
+  int decoded = 0;
+  {
+    std::lock_guard lock(mu);
+    decoded = static_cast<int>(sizes.size());
+    EXPECT_GE(decoded, 20);
+    for (auto s : sizes) EXPECT_EQ(s, (std::pair<int, int>{320, 240}));
+  }
+
+  int before = key_requests();
+  pair.viewer->request_keyframe();
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.keyframe_requests > before;
+  }));
+
+  std::promise<Result<Json>> stats;
+  pair.viewer->get_stats([&](Result<Json> r) { stats.set_value(std::move(r)); });
+  auto reports = stats.get_future().get();
+  ASSERT_TRUE(reports);
+  {
+    std::lock_guard lock(mu);
+    merge_decoder_stats(*reports, (*decoder)->name(), (*decoder)->stats());
+  }
+  const Json* inbound = nullptr;
+  std::string codec_id;
+  for (const auto& r : *reports)
+    if (r.value("type", "") == "inbound-rtp" && r.value("kind", "") == "video") inbound = &r;
+  ASSERT_TRUE(inbound);
+  EXPECT_GE(inbound->value("framesReceived", 0), decoded);
+  EXPECT_EQ(inbound->value("framesDecoded", 0), decoded);
+  EXPECT_GT(inbound->value("bytesReceived", 0), 1000);
+  EXPECT_EQ(inbound->value("frameWidth", 0), 320);
+  bool codec_named = false;
+  for (const auto& r : *reports)
+    if (r.value("type", "") == "codec" && r.value("id", "") == inbound->value("codecId", ""))
+      codec_named = r.value("mimeType", "") == param.mime;
+  EXPECT_TRUE(codec_named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PeerMedia,
+                         ::testing::Values(MediaCase{VideoCodec::h264, 102, "video/H264"},
+                                           MediaCase{VideoCodec::av1, 45, "video/AV1"}),
+                         [](const auto& info) { return info.param.codec == VideoCodec::h264 ? "H264" : "AV1"; });
+
+TEST(PeerLoopback, FixedPortIsUsedRefusedWhileTakenAndFreeAgainAfterClose) {
+  unsigned port = free_udp_port();
+  std::string bind = "127.0.0.1:" + std::to_string(port);
+  {
+    LoopbackPair pair(PairOptions{VideoCodec::h264, false, bind});
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(pair.wait_connected());
+    {
+      std::lock_guard lock(pair.seen.mu);
+      ASSERT_FALSE(pair.seen.host_candidates.empty());
+      for (const auto& c : pair.seen.host_candidates)
+        EXPECT_NE(c.candidate.find(" 127.0.0.1 " + std::to_string(port) + " typ host"), std::string::npos)
+            << c.candidate;
+    }
+    test::SerialExecutor exec;
+    auto second = Peer::create(PeerConfig{.udp_bind = bind}, {}, exec.executor());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().chain().find("not free"), std::string::npos) << second.error().chain();
+  }
+  LoopbackPair again(PairOptions{VideoCodec::h264, false, bind});
+  ASSERT_TRUE(again.start());
+  EXPECT_TRUE(again.wait_connected());
+}
+
+TEST(PeerLoopback, BadInputIsRefusedWithoutHarm) {
+  test::SerialExecutor exec;
+  for (const char* bind : {"127.0.0.1", "nonsense:80", "127.0.0.1:99999", "1.2.3:5"}) {
+    EXPECT_FALSE(Peer::create(PeerConfig{.udp_bind = bind}, {}, exec.executor())) << bind;
+  }
+  EXPECT_FALSE(Peer::create(PeerConfig{.ice_servers = {{{"http://x"}, "", ""}}}, {}, exec.executor()));
+  EXPECT_FALSE(Peer::create({}, {}, Executor{}));
+
+  auto peer = Peer::create({}, {}, exec.executor());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->add_video_track(VideoCodec::h264));
+  EXPECT_FALSE((*peer)->add_video_track(VideoCodec::av1));
+  std::uint8_t au[] = {0, 0, 0, 1, 0x65};
+  EXPECT_FALSE((*peer)->write_video(au, 33ms, true)) << "no media before negotiation";
+  EXPECT_FALSE((*peer)->negotiated_payload_type(MediaKind::video));
+  for (const char* sdp : {"", "garbage", "v=0\r\n", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"}) {
+    std::promise<Status> done;
+    (*peer)->set_remote_description(SdpType::offer, sdp, [&](Status st) { done.set_value(std::move(st)); });
+    EXPECT_FALSE(done.get_future().get()) << sdp;
+  }
+  (*peer)->add_remote_candidate({"candidate:1 1 UDP 1 999.1.1.1 1 typ host", "", 7, {}});
+  (*peer)->add_remote_candidate({"not a candidate", "", 0, {}});
+  std::promise<void> closed;
+  (*peer)->close([&] { closed.set_value(); });
+  closed.get_future().wait();
+  EXPECT_FALSE((*peer)->write_video(au, 33ms, true));
+  EXPECT_FALSE((*peer)->create_data_channel("x"));
+}
+
+TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsBehind) {
+  auto cycle = [] {
+    LoopbackPair pair(PairOptions{VideoCodec::h264, true, "127.0.0.1:0", {"control"}});
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(pair.wait_connected());
+    ASSERT_TRUE(pair.wait_channels_open());
+  };
+  cycle();
+  std::this_thread::sleep_for(200ms);
+  int baseline = thread_count();
+  for (int i = 0; i < 20; ++i) cycle();
+  // Pooled stack threads linger a moment after their last task.
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline + 2; }, 5s))
+      << "threads: " << thread_count() << " after, " << baseline << " before";
+}
+
+TEST(Runtime, StackLogReachesTheCallersFunction) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  set_log_function([&](LogLevel, std::string_view target, std::string_view) {
+    std::lock_guard lock(mu);
+    targets.emplace_back(target);
+  }, LogLevel::warn);
+  test::SerialExecutor exec;
+  auto peer = Peer::create({}, {}, exec.executor());
+  ASSERT_TRUE(peer);
+  // A candidate for a section the stack has no description for makes it warn.
+  std::promise<Status> done;
+  (*peer)->set_remote_description(SdpType::answer, "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n",
+                                  [&](Status st) { done.set_value(std::move(st)); });
+  done.get_future().wait();
+  std::promise<void> closed;
+  (*peer)->close([&] { closed.set_value(); });
+  closed.get_future().wait();
+  set_log_function({}, LogLevel::warn);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(targets.empty());
+  for (const auto& t : targets)
+    EXPECT_TRUE(t.starts_with("gst::") || t.starts_with("webrtc::") || t.starts_with("nice::")) << t;
+}
+
+}  // namespace
+}  // namespace zelk::rtc

@@ -1,0 +1,201 @@
+#include "loopback.hpp"
+
+#include <future>
+
+namespace zelk::rtc::test {
+
+SerialExecutor::SerialExecutor() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  });
+}
+
+SerialExecutor::~SerialExecutor() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void SerialExecutor::post(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu_);
+    if (quit_) return;
+    jobs_.push_back(std::move(f));
+  }
+  cv_.notify_one();
+}
+
+Executor SerialExecutor::executor() {
+  return [this](std::function<void()> f) { post(std::move(f)); };
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+LoopbackPair::LoopbackPair(PairOptions options) : options_(std::move(options)) {}
+
+LoopbackPair::~LoopbackPair() { close_both(); }
+
+void LoopbackPair::close_both() {
+  std::promise<void> a, b;
+  auto fa = a.get_future(), fb = b.get_future();
+  if (host) host->close([&a] { a.set_value(); });
+  else a.set_value();
+  if (viewer) viewer->close([&b] { b.set_value(); });
+  else b.set_value();
+  fa.wait();
+  fb.wait();
+  host.reset();
+  viewer.reset();
+}
+
+void LoopbackPair::watch_channel(bool host_side, std::shared_ptr<DataChannel> ch) {
+  std::string label = ch->label();
+  ChannelHandlers h;
+  h.on_open = [this, host_side, label] {
+    std::lock_guard lock(seen.mu);
+    (host_side ? seen.host_open : seen.viewer_open)[label]++;
+  };
+  h.on_text = [this, host_side, label](std::string text) {
+    std::lock_guard lock(seen.mu);
+    (host_side ? seen.host_text : seen.viewer_text).emplace_back(label, std::move(text));
+  };
+  h.on_binary = [this, host_side, label](std::vector<std::uint8_t> data) {
+    std::lock_guard lock(seen.mu);
+    (host_side ? seen.host_binary : seen.viewer_binary).emplace_back(label, std::move(data));
+  };
+  h.on_error = [this](const Error& e) {
+    std::lock_guard lock(seen.mu);
+    seen.errors.push_back(e.message());
+  };
+  ch->set_handlers(std::move(h));
+  std::lock_guard lock(seen.mu);
+  (host_side ? seen.host_channels : seen.viewer_channels)[label] = std::move(ch);
+}
+
+Status LoopbackPair::start() {
+  PeerConfig host_config;
+  host_config.udp_bind = options_.host_bind;
+  PeerHandlers hh;
+  hh.on_local_candidate = [this](Candidate c) {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.host_candidates.push_back(c);
+    }
+    if (auto v = viewer) v->add_remote_candidate(c);
+  };
+  hh.on_state = [this](PeerState s) {
+    std::lock_guard lock(seen.mu);
+    seen.host_states.push_back(s);
+  };
+  hh.on_data_channel = [this](std::shared_ptr<DataChannel> ch) { watch_channel(true, std::move(ch)); };
+  hh.on_keyframe_request = [this] {
+    std::lock_guard lock(seen.mu);
+    seen.keyframe_requests++;
+  };
+  hh.on_error = [this](const Error& e) {
+    std::lock_guard lock(seen.mu);
+    seen.errors.push_back("host: " + e.chain());
+  };
+  auto h = Peer::create(host_config, std::move(hh), host_exec.executor());
+  if (!h) return h.error();
+  host = *h;
+  if (options_.video)
+    if (auto st = host->add_video_track(*options_.video); !st) return st;
+  if (options_.audio)
+    if (auto st = host->add_audio_track(); !st) return st;
+
+  PeerConfig viewer_config;
+  viewer_config.udp_bind = "127.0.0.1:0";
+  PeerHandlers vh;
+  vh.on_local_candidate = [this](Candidate c) {
+    if (auto p = host) p->add_remote_candidate(c);
+  };
+  vh.on_state = [this](PeerState s) {
+    std::lock_guard lock(seen.mu);
+    seen.viewer_states.push_back(s);
+  };
+  vh.on_media = [this](EncodedUnit u) {
+    if (on_media) on_media(u);
+    std::lock_guard lock(seen.mu);
+    seen.viewer_media.push_back(std::move(u));
+  };
+  vh.on_error = [this](const Error& e) {
+    std::lock_guard lock(seen.mu);
+    seen.errors.push_back("viewer: " + e.message());
+  };
+  auto v = Peer::create(viewer_config, std::move(vh), viewer_exec.executor());
+  if (!v) return v.error();
+  viewer = *v;
+  if (auto st = viewer->add_receive_transceivers(); !st) return st;
+  for (const auto& label : options_.channels) {
+    auto ch = viewer->create_data_channel(label);
+    if (!ch) return ch.error();
+    watch_channel(false, *ch);
+  }
+  // The relay: offer to the host, answer back, each step on its side's executor.
+  viewer->create_offer([this](Result<std::string> offer) {
+    if (!offer) {
+      std::lock_guard lock(seen.mu);
+      seen.errors.push_back("offer: " + offer.error().message());
+      return;
+    }
+    host_exec.post([this, sdp = *offer] {
+      host->set_remote_description(SdpType::offer, sdp, [this](Status st) {
+        if (!st) {
+          std::lock_guard lock(seen.mu);
+          seen.errors.push_back("set offer: " + st.error().message());
+          return;
+        }
+        host->create_answer([this](Result<std::string> answer) {
+          if (!answer) {
+            std::lock_guard lock(seen.mu);
+            seen.errors.push_back("answer: " + answer.error().message());
+            return;
+          }
+          viewer_exec.post([this, sdp = *answer] {
+            viewer->set_remote_description(SdpType::answer, sdp, [this](Status st) {
+              if (!st) {
+                std::lock_guard lock(seen.mu);
+                seen.errors.push_back("set answer: " + st.error().message());
+              }
+            });
+          });
+        });
+      });
+    });
+  });
+  return ok();
+}
+
+bool LoopbackPair::wait_connected(std::chrono::milliseconds limit) {
+  return wait_for([&] { return host && viewer && host->state() == PeerState::connected &&
+                               viewer->state() == PeerState::connected; }, limit);
+}
+
+bool LoopbackPair::wait_channels_open(std::chrono::milliseconds limit) {
+  return wait_for([&] {
+    std::lock_guard lock(seen.mu);
+    return seen.host_open.size() == options_.channels.size() && seen.viewer_open.size() == options_.channels.size();
+  }, limit);
+}
+
+}  // namespace zelk::rtc::test
