@@ -148,7 +148,7 @@ bool check_token(const state::AppState& app, const std::optional<std::string_vie
   return crypto::constant_time_equal(*header, token);
 }
 
-Reply status(const state::AppState& app, const Deps& deps, const std::optional<std::string_view>& token) {
+Reply status(state::AppState& app, const Deps& deps, const std::optional<std::string_view>& token) {
   if (!check_token(app, token)) return Reply::bare(401);
   const state::Config config = app.config_copy();
   state::ServerStatus server;
@@ -158,7 +158,7 @@ Reply status(const state::AppState& app, const Deps& deps, const std::optional<s
   }
   std::optional<Json> session;
   {
-    std::lock_guard lock(const_cast<state::AppState&>(app).active_session_lock);
+    std::lock_guard lock(app.active_session_lock);
     if (const auto& s = app.active_session) {
       session = Json{{"sid", s->sid},
                      {"via", s->via},

@@ -70,7 +70,7 @@ std::variant<ConfigReq, Reply> read_config_req(std::string_view body);
 // visible ASCII and tab allowed. Constant time in the token's content.
 bool check_token(const state::AppState& app, const std::optional<std::string_view>& header);
 
-Reply status(const state::AppState& app, const Deps& deps, const std::optional<std::string_view>& token);
+Reply status(state::AppState& app, const Deps& deps, const std::optional<std::string_view>& token);
 Reply set_password(state::AppState& app, const PasswordReq& req, const std::optional<std::string_view>& token);
 Reply renew_temp_password(state::AppState& app, const std::optional<std::string_view>& token);
 Reply disconnect(state::AppState& app, const std::optional<std::string_view>& token);
