@@ -403,6 +403,20 @@ TEST_F(ApiFixture, ConnectionsCarrySeveralRequests) {
   }
 }
 
+TEST_F(ApiFixture, MalformedRequestsAreRefusedAndServingGoesOn) {
+  const std::string garbage[] = {
+      "BLAH\r\n\r\n",
+      "GET /api/status HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n",
+      "GET /api/status HTTP/1.1\r\nHost: x\r\nx-zelk-token: " + std::string(20000, 'a') + "\r\n\r\n",
+      "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: nope\r\n\r\n{}",
+  };
+  for (const auto& g : garbage) {
+    SCOPED_TRACE(g.substr(0, 40));
+    EXPECT_EQ(raw_call(port, g).status, 400u);
+  }
+  EXPECT_EQ(call(port, "GET", "/api/status", with_token()).status, 200u);
+}
+
 // Runs the probe program and gives its exit code and output.
 std::pair<int, std::string> run_probe(const std::filesystem::path& folder, int port) {
   const auto out = folder / "probe.out";

@@ -160,17 +160,28 @@ TEST(DirectServer, GreetsAdmitsRelaysAndTurnsASecondViewerAway) {
   EXPECT_EQ(host.admission.requests()[2].udp_bind, "0.0.0.0:40123");
 }
 
-TEST(DirectServer, ViewerLeavingClosesTheInboundQueue) {
-  DirectHost host;
-  ASSERT_TRUE(testing::eventually([&] { return host.listening(); }));
-  WsClient viewer(host.port);
-  ASSERT_TRUE(viewer.recv());
-  ASSERT_TRUE(host.admission.wait([](auto& r, auto&, int) { return r.size() == 1; }));
-  viewer.close_tcp();
-  ASSERT_TRUE(host.admission.wait([](auto&, auto& in, int finished) { return finished == 1; }));
-  EXPECT_EQ(host.admission.inbound().back().second, "<end>");
-  std::lock_guard lock(host.app->active_session_lock);
-  EXPECT_FALSE(host.app->active_session);
+TEST(DirectServer, ViewerLeavingOrOverflowingClosesTheInboundQueue) {
+  const std::function<void(WsClient&)> leave[] = {
+      [](WsClient& v) { v.close_tcp(); },
+      [](WsClient& v) {
+        // Over the message limit: the WebSocket layer fails the socket (a 1009 close) and the reader ends.
+        v.send_text(std::string((64u << 20) + 1, 'a'));
+        EXPECT_FALSE(v.recv());
+        EXPECT_EQ(v.error(), beast::websocket::error::closed) << v.error().message();
+      },
+  };
+  for (const auto& how : leave) {
+    DirectHost host;
+    ASSERT_TRUE(testing::eventually([&] { return host.listening(); }));
+    WsClient viewer(host.port);
+    ASSERT_TRUE(viewer.recv());
+    ASSERT_TRUE(host.admission.wait([](auto& r, auto&, int) { return r.size() == 1; }));
+    how(viewer);
+    ASSERT_TRUE(host.admission.wait([](auto&, auto& in, int finished) { return finished == 1; }));
+    EXPECT_EQ(host.admission.inbound().back().second, "<end>");
+    std::lock_guard lock(host.app->active_session_lock);
+    EXPECT_FALSE(host.app->active_session);
+  }
 }
 
 TEST(DirectServer, DisabledListensOnNothingAndATakenPortIsLoggedOnce) {
