@@ -1,0 +1,224 @@
+#include "api/server.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.hpp"
+
+namespace zelk::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kTarget = "zelk_host::api";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+enum class Route { Status, Password, TempPassword, Disconnect, Config, UpdateCheck };
+
+struct RouteEntry {
+  std::string_view path;
+  http::verb method;
+  Route route;
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {"/api/status", http::verb::get, Route::Status},
+    {"/api/password", http::verb::post, Route::Password},
+    {"/api/temp-password", http::verb::post, Route::TempPassword},
+    {"/api/disconnect", http::verb::post, Route::Disconnect},
+    {"/api/config", http::verb::post, Route::Config},
+    {"/api/update-check", http::verb::post, Route::UpdateCheck},
+};
+
+std::optional<std::string_view> token_of(const http::fields& headers) {
+  auto it = headers.find("x-zelk-token");  // names compare without regard to case; the first one counts
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+class Connection {
+ public:
+  Connection(state::AppStateHandle app, const Deps& deps) : app_(std::move(app)), deps_(deps) {}
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      // The body limit belongs to the JSON routes and is applied after routing, so an oversized body
+      // on an unknown path still earns its 404.
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset)
+          co_await reply(stream, Reply::bare(400), 11, false);
+        co_return;
+      }
+      bool keep = parser.get().keep_alive();
+      Reply r = co_await handle(stream, buffer, parser, keep);
+      const bool sent = co_await reply(stream, r, parser.get().version(), keep);
+      if (sent && keep) continue;
+      if (sent && !parser.is_done()) co_await drain(stream);
+      co_return;
+    }
+  }
+
+ private:
+  // A client still sending a body that was not read would see its connection reset, and with it lose
+  // the reply; take what it sends for a moment before closing.
+  static asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> scratch;
+    std::size_t total = 0;
+    while (total < 4 * kBodyLimit) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+      total += n;
+    }
+  }
+
+  asio::awaitable<bool> reply(beast::tcp_stream& stream, const Reply& r, unsigned version, bool keep) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    res.body() = r.body;
+    res.keep_alive(keep);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, kAwait);
+    if (!keep || ec) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return !ec;
+  }
+
+  asio::awaitable<Reply> handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser, bool& keep) {
+    const auto& req = parser.get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    const RouteEntry* found = nullptr;
+    bool path_known = false;
+    for (const auto& e : kRoutes) {
+      if (e.path != path) continue;
+      path_known = true;
+      if (e.method == req.method()) found = &e;
+    }
+    // A body that this request does not read stays on the wire; the connection cannot be reused.
+    const bool needs_body = found && (found->route == Route::Password || found->route == Route::Config);
+    if (!needs_body && !parser.is_done()) keep = false;
+    if (!path_known) co_return Reply::bare(404);
+    if (!found) co_return Reply::bare(405);
+
+    std::string body;
+    if (needs_body) {
+      auto ct = req.find(http::field::content_type);
+      if (ct == req.end() || !is_json_content_type(std::string_view(ct->value().data(), ct->value().size()))) {
+        if (!parser.is_done()) keep = false;
+        co_return unsupported_media_type();
+      }
+      if (parser.content_length() && *parser.content_length() > kBodyLimit) {
+        keep = false;
+        co_return body_not_buffered("length limit exceeded", true);
+      }
+      parser.body_limit(kBodyLimit);
+      if (!parser.is_done()) {
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+        if (ec) {
+          keep = false;
+          if (ec == http::error::body_limit) co_return body_not_buffered("length limit exceeded", true);
+          co_return body_not_buffered(ec.message(), false);
+        }
+      }
+      body = std::move(parser.get().body());
+    }
+
+    auto token = token_of(req);
+    state::AppState& app = *app_;
+    switch (found->route) {
+      case Route::Status:
+        co_return status(app, deps_, token);
+      case Route::TempPassword:
+        co_return renew_temp_password(app, token);
+      case Route::Disconnect:
+        co_return disconnect(app, token);
+      case Route::UpdateCheck:
+        co_return request_update_check(app, deps_, token);
+      case Route::Password: {
+        auto read = read_password_req(body);
+        if (auto* refusal = std::get_if<Reply>(&read)) co_return *refusal;
+        co_return set_password(app, std::get<PasswordReq>(read), token);
+      }
+      case Route::Config: {
+        auto read = read_config_req(body);
+        if (auto* refusal = std::get_if<Reply>(&read)) co_return *refusal;
+        co_return set_config(app, std::get<ConfigReq>(read), token);
+      }
+    }
+    co_return Reply::bare(404);
+  }
+
+  state::AppStateHandle app_;
+  const Deps& deps_;
+};
+
+asio::awaitable<void> run_connection(tcp::socket socket, state::AppStateHandle app, std::shared_ptr<const Deps> deps) {
+  Connection connection(std::move(app), *deps);
+  co_await connection.serve(std::move(socket));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint16_t port;
+  {
+    std::shared_lock lock(app->config_lock);
+    port = app->config.api_port;
+  }
+  const std::string address = cat("127.0.0.1:", port);
+  tcp::acceptor acceptor(ex);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ZLOG_ERROR(kTarget, "yerel API açılamadı (", address, "): ", ec.message(), "; host kapanıyor");
+    std::fflush(nullptr);
+    // The desktop app finds the host through this port; a host it cannot reach must not run on.
+    std::_Exit(3);
+  }
+  ZLOG_INFO(kTarget, "yerel API: http://", address);
+  auto shared_deps = std::make_shared<const Deps>(std::move(deps));
+
+  for (;;) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (accept_ec) {
+      if (accept_ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: give the system a moment instead of spinning.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    asio::co_spawn(ex, run_connection(std::move(socket), app, shared_deps), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace zelk::api

@@ -1,0 +1,234 @@
+#include "direct/server.hpp"
+
+#include <memory>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "log/log.hpp"
+#include "runtime/async_queue.hpp"
+#include "state/random.hpp"
+
+namespace zelk::direct {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+constexpr const char* kTarget = "zelk_host::direct";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kModePlaceholder = "__ZELK_MODE__";
+constexpr std::size_t kMessageLimit = 64u << 20;
+
+void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task) {
+  asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr) {});
+}
+
+// The socket's two pumps share the connection through its strand: a read and a write may both be
+// pending, but their steps never run at the same instant.
+asio::awaitable<void> write_socket(std::shared_ptr<Ws> ws, session::SignalReceiver outbound,
+                                   sync::Sender<int> /*done: released when this task ends*/) {
+  while (auto value = co_await outbound.recv()) {
+    const std::string text = json::dump(*value);
+    ws->text(true);
+    // A failed send ends the writer; what the session queues afterwards is dropped.
+    if (auto [ec, n] = co_await ws->async_write(asio::buffer(text), kAwait); ec) co_return;
+  }
+}
+
+asio::awaitable<void> read_socket(std::shared_ptr<Ws> ws, session::SignalSender inbound,
+                                  sync::Sender<int> /*done: released when this task ends*/) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws->async_read(buffer, kAwait);
+    if (ec) co_return;  // the viewer left, the connection failed or a message broke the limits
+    if (!ws->got_text()) continue;
+    Json value = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (value.is_discarded()) continue;  // not JSON: dropped, the socket stays open
+    if (inbound.try_send(std::move(value)) != sync::SendResult::Ok) co_return;
+  }
+  // Leaving releases the only sender of the inbound queue: the session sees the viewer's road gone.
+}
+
+asio::awaitable<void> handle_viewer(std::shared_ptr<Ws> ws, state::AppStateHandle app, tcp::endpoint peer,
+                                    std::shared_ptr<const Deps> deps, asio::any_io_executor session_ex) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint16_t port;
+  {
+    std::shared_lock lock(app->config_lock);
+    port = app->config.direct_port;
+  }
+  auto [to_viewer, outbound] = rt::make_async_channel<Json>(ex);
+  auto [inbound, from_viewer] = rt::make_async_channel<Json>(session_ex);
+
+  // Whether the greeting got out is not looked at: a dead connection ends the reader soon enough.
+  ws->text(true);
+  co_await ws->async_write(asio::buffer(hello_frame(app->host_name, port)), kAwait);
+
+  auto [writer_done_tx, writer_done] = rt::make_async_channel<int>(ex);
+  auto [reader_done_tx, reader_done] = rt::make_async_channel<int>(ex);
+  spawn_detached(ex, write_socket(ws, std::move(outbound), std::move(writer_done_tx)));
+  spawn_detached(ex, read_socket(ws, std::move(inbound), std::move(reader_done_tx)));
+
+  session::SessionRequest request;
+  request.sid = "direct-" + state::random_alphanumeric(8);
+  request.via = "direct";
+  request.remote = peer.address();
+  request.udp_bind = cat("0.0.0.0:", port);
+  request.app = std::move(app);
+  request.to_viewer = std::move(to_viewer);
+  request.from_viewer = std::move(from_viewer);
+  // The session runs beside this socket, not on its strand; the result (a busy refusal included) is
+  // not looked at here: admission and the session log for themselves.
+  try {
+    co_await asio::co_spawn(session_ex, deps->admit(std::move(request)), asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+
+  // The writer delivers what the session queued last (its final bye, or the busy bye) and ends when
+  // the session has let go of the queue; only then is the reader stopped, by closing the connection.
+  // The host never starts the closing handshake: the viewer sees the TCP connection end.
+  co_await writer_done.recv();
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(*ws).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  co_await reader_done.recv();
+}
+
+http::response<http::string_body> bare(http::status status, unsigned version) {
+  http::response<http::string_body> res{status, version};
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<void> serve_http(tcp::socket socket, state::AppStateHandle app, std::shared_ptr<const Deps> deps,
+                                 asio::any_io_executor session_ex) {
+  beast::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (peer_ec) co_return;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    if (ec) co_return;
+    auto req = parser.release();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    http::response<http::string_body> res;
+    if (path == "/ws") {
+      if (req.method() != http::verb::get) {
+        res = bare(http::status::method_not_allowed, req.version());
+      } else if (!websocket::is_upgrade(req)) {
+        res = bare(http::status::bad_request, req.version());
+      } else {
+        auto ws = std::make_shared<Ws>(std::move(stream));
+        ws->read_message_max(kMessageLimit);
+        // A connection lost between the handshake answer and the hand-over ends quietly.
+        if (auto [accept_ec] = co_await ws->async_accept(req, kAwait); accept_ec) co_return;
+        co_await handle_viewer(ws, std::move(app), peer, deps, session_ex);
+        co_return;
+      }
+    } else if (path == "/") {
+      if (req.method() != http::verb::get) {
+        res = bare(http::status::method_not_allowed, req.version());
+      } else {
+        res = http::response<http::string_body>{http::status::ok, req.version()};
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.body() = viewer_page(deps->page ? deps->page() : std::string_view());
+        res.prepare_payload();
+      }
+    } else {
+      res = bare(http::status::not_found, req.version());
+    }
+    res.keep_alive(req.keep_alive());
+    auto [write_ec, written] = co_await http::async_write(stream, res, kAwait);
+    if (write_ec || !req.keep_alive()) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string viewer_page(std::string_view stored) {
+  std::string out;
+  out.reserve(stored.size());
+  for (std::size_t pos = 0;;) {
+    const auto at = stored.find(kModePlaceholder, pos);
+    if (at == std::string_view::npos) {
+      out.append(stored.substr(pos));
+      return out;
+    }
+    out.append(stored.substr(pos, at - pos));
+    out.append("direct");
+    pos = at + kModePlaceholder.size();
+  }
+}
+
+std::string hello_frame(std::string_view host_name, std::uint16_t udp_port) {
+  Json j = Json::object();
+  j["type"] = "hello";
+  j["host"] = host_name;
+  j["version"] = state::kVersion;
+  j["udp_port"] = udp_port;
+  return json::dump(j);
+}
+
+asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
+  auto ex = co_await asio::this_coro::executor;
+  bool enabled;
+  std::uint16_t port;
+  {
+    std::shared_lock lock(app->config_lock);
+    enabled = app->config.direct_enabled;
+    port = app->config.direct_port;
+  }
+  if (!enabled) co_return;
+
+  beast::error_code ec;
+  tcp::acceptor acceptor(ex);
+  const auto address = asio::ip::make_address_v4(deps.listen_address, ec);
+  const tcp::endpoint endpoint(address, port);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ZLOG_ERROR(kTarget, "doğrudan bağlantı portu açılamadı (", port, "): ", ec.message());
+    co_return;
+  }
+  ZLOG_INFO(kTarget, "doğrudan bağlantı dinleniyor: TCP/UDP ", port);
+  auto shared_deps = std::make_shared<const Deps>(std::move(deps));
+
+  for (;;) {
+    // Each connection on a strand of its own: the WebSocket's reader and writer share it.
+    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
+    if (accept_ec) {
+      if (accept_ec == asio::error::operation_aborted) co_return;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    auto conn_ex = socket.get_executor();
+    spawn_detached(conn_ex, serve_http(std::move(socket), app, shared_deps, ex));
+  }
+}
+
+}  // namespace zelk::direct

@@ -1,0 +1,43 @@
+#pragma once
+// How a viewer that arrived through the signalling server reaches the session engine: the request's
+// parts read from "incoming", and the two per-session tasks that carry it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "session/request.hpp"
+#include "zelk/error.hpp"
+#include "zelk/json.hpp"
+
+namespace zelk::signaling {
+
+// The session engine's admission, awaited until the viewer's session is over (or refused at once when
+// another session runs). Both roads take it as a function so they can run against a stand-in.
+using Admit = std::function<boost::asio::awaitable<Status>(session::SessionRequest)>;
+
+// An "ice" list read all or nothing: any element without a list of text `urls`, or with a `username` or
+// `credential` that is not text, makes the whole list unreadable (empty).
+std::vector<session::IceServerCfg> parse_ice_servers(const Json* ice);
+
+// A plain IPv4 or IPv6 address (no port, no brackets, no zone); nothing otherwise.
+std::optional<boost::asio::ip::address> parse_viewer_ip(const Json* ip);
+
+// The connection's send queue as the per-session tasks see it. Pushing never waits; once the
+// connection has ended the push is refused and the value dropped.
+using SendQueue = std::function<bool(Json)>;
+
+// Wraps everything the session writes to the viewer as {"data":..,"sid":..,"t":"signal"} on the
+// connection's send queue, until the session lets go of its outbound queue.
+boost::asio::awaitable<void> forward_outgoing(std::string sid, session::SignalReceiver from_session, SendQueue send);
+
+// Builds the request of the signalling road and awaits admission; the result is not looked at.
+boost::asio::awaitable<void> start_session(std::string sid, std::vector<session::IceServerCfg> ice,
+                                           std::optional<boost::asio::ip::address> remote, state::AppStateHandle app,
+                                           session::SignalSender to_viewer, session::SignalReceiver from_viewer,
+                                           Admit admit);
+
+}  // namespace zelk::signaling
