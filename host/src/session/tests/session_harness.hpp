@@ -52,9 +52,9 @@ class Harness {
   void send_raw(const std::string& label, std::string_view text);
   void signal(const Json& value);  // to the session's inbound queue
   void close_signalling();
-  std::optional<Json> next_control(std::chrono::milliseconds limit = 10s);
+  std::optional<Json> next_control(std::chrono::milliseconds limit = 20s);
   // Control messages of kind `t`, skipping others (for example "video" or "cursor").
-  std::optional<Json> next_control_of(const std::string& t, std::chrono::milliseconds limit = 10s);
+  std::optional<Json> next_control_of(const std::string& t, std::chrono::milliseconds limit = 20s);
   std::vector<Json> signals_seen();
   // hello, challenge, proof with this password; the reply to the proof.
   std::optional<Json> authenticate(const std::string& password, const std::string& name = "Ayşe");

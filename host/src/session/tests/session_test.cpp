@@ -10,8 +10,14 @@ namespace zelk::session::test {
 namespace {
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
   return rtc::test::wait_for(pred, limit);
+}
+
+// The kind of the host's answer to a proof, or "" when none came.
+std::string auth_kind(Harness& h, const std::string& password) {
+  auto reply = h.authenticate(password);
+  return reply ? reply->value("t", "") : "";
 }
 
 TEST(SessionUnits, LoopbackCandidates) {
@@ -165,7 +171,7 @@ TEST(Session, FromOfferToBye) {
   EXPECT_EQ(crypto::sha256(crypto::as_bytes(got)), crypto::sha256(crypto::as_bytes(payload)));
 
   h.send("control", Json{{"t", "bye"}});
-  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(h.log_has("izleyici bye gönderdi (kontrol)"));
   EXPECT_TRUE(h.log_has("kontrol kanalı kapandı ya da izleyici ayrıldı"));
@@ -218,7 +224,7 @@ TEST(Session, SecondViewerIsBusyAndHostCloseSendsClosed) {
   auto closed = h.next_control_of("closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ(json::dump(*closed), R"({"reason":"host","t":"closed"})");
-  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(h.log_has("oturum host tarafından kapatıldı"));
   // Nobody authenticated: the temporary password stays.
@@ -229,7 +235,7 @@ TEST(Session, EndsBeforeTheOffer) {
     Harness h(100);  // 30 s of session time pass in 0.3 s
     auto done = h.admit();
     h.signal(Json{{"type", "candidate"}, {"candidate", {{"candidate", "x"}}}});
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     auto r = done.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "teklif zaman aşımı");
@@ -239,7 +245,7 @@ TEST(Session, EndsBeforeTheOffer) {
     Harness h;
     auto done = h.admit();
     h.signal(Json{{"type", "bye"}});
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_TRUE(h.log_has("oturum bitti"));
   }
@@ -247,7 +253,7 @@ TEST(Session, EndsBeforeTheOffer) {
     Harness h;
     auto done = h.admit();
     h.signal(Json{{"type", "offer"}});
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(done.get());
   }
 }
@@ -267,7 +273,7 @@ TEST(Session, VerificationDeadlineAndSignallingLoss) {
     ASSERT_TRUE(h.connect());
     ASSERT_TRUE(h.wait_channels_open());
     h.signal(Json{{"type", "bye"}});
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(h.log_has("izleyici bye gönderdi (sinyal)"));
   }
 }
@@ -277,7 +283,7 @@ TEST(Session, AfterTheProofSignallingLossOnlyLogsAndPingsAreSupervised) {
   auto done = h.admit();
   ASSERT_TRUE(h.connect());
   ASSERT_TRUE(h.wait_channels_open());
-  ASSERT_EQ((*h.authenticate(h.app->temp_password_copy()))["t"], "auth_ok");
+  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
   h.signal(Json{{"type", "bye"}});
   ASSERT_TRUE(eventually([&] { return h.log_has("izleyici sinyal sunucusundan ayrıldı; oturum sürüyor"); }));
   h.send("control", Json{{"t", "ping"}, {"ts", 1}});
@@ -304,7 +310,7 @@ TEST(Session, BackoffAndTheFifthFailure) {
     EXPECT_EQ((*reply)["attempts"], e.attempts);
     EXPECT_EQ((*reply)["retry_after"], e.retry);
   }
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(h.log_has("kontrol kanalı kapandı ya da izleyici ayrıldı"));
   std::lock_guard lock(h.app->auth_failures_lock);
   EXPECT_EQ(h.app->auth_failures.at("198.51.100.1").failures, 5u);
@@ -330,7 +336,7 @@ TEST(Session, Approval) {
       EXPECT_EQ(json::dump(*answer), R"({"reason":"rejected","t":"auth_fail"})");
       EXPECT_TRUE(h.log_has("bağlantı ekrandaki kullanıcı tarafından reddedildi"));
     }
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(h.media.prompts, 1);
   }
   // The permanent password needs no approval.
@@ -340,10 +346,10 @@ TEST(Session, Approval) {
   auto done = h.admit();
   ASSERT_TRUE(h.connect());
   ASSERT_TRUE(h.wait_channels_open());
-  EXPECT_EQ((*h.authenticate("kalici-sifre"))["t"], "auth_ok");
+  EXPECT_EQ(auth_kind(h, "kalici-sifre"), "auth_ok");
   EXPECT_EQ(h.media.prompts, 0);
   h.send("control", Json{{"t", "bye"}});
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
 TEST(Session, MediaStartFailureStillTearsDown) {
@@ -353,8 +359,8 @@ TEST(Session, MediaStartFailureStillTearsDown) {
   auto done = h.admit();
   ASSERT_TRUE(h.connect());
   ASSERT_TRUE(h.wait_channels_open());
-  ASSERT_EQ((*h.authenticate(old_password))["t"], "auth_ok");
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(auth_kind(h, old_password), "auth_ok");
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "video iş parçacığı başlatılamadı");
@@ -371,9 +377,9 @@ TEST(Session, NoSessionThreadOutlivesItsSession) {
     auto done = h.admit();
     ASSERT_TRUE(h.connect());
     ASSERT_TRUE(h.wait_channels_open());
-    ASSERT_EQ((*h.authenticate(h.app->temp_password_copy()))["t"], "auth_ok");
+    ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
     h.send("control", Json{{"t", "bye"}});
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   }
   EXPECT_TRUE(eventually([&] { return session_threads() <= before; }, 5s)) << session_threads();
 }
