@@ -16,6 +16,7 @@
 #include "service/service.hpp"
 #include "state/state.hpp"
 #include "zelk/json.hpp"
+#include "zelk/rtc/runtime.hpp"
 
 namespace zelk::host {
 namespace {
@@ -62,6 +63,13 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     if (auto s = write_panel_file(*panel_dir, config.api_port, config.api_token); !s)
       ZLOG_WARN(kTarget, "panel dosyası yazılamadı: ", s.error().chain());
   }
+  // The WebRTC stack's own messages go into the host's log, under its filter.
+  rtc::set_log_function(
+      [](rtc::LogLevel level, std::string_view target, std::string_view message) {
+        const auto l = static_cast<log::Level>(static_cast<int>(level) + 1);
+        if (log::enabled(l, target)) log::write(l, target, message);
+      },
+      static_cast<rtc::LogLevel>(std::max(0, log::g_max_level.load() - 1)));
   auto app = state::AppState::create(std::move(config_dir), std::move(config), service_mode);
   std::fputs("zelk Remote ana makine 1.0.3\n", stdout);
   std::fflush(stdout);

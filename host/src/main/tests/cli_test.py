@@ -186,6 +186,19 @@ class HostRun(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(panel, "panel.json")).st_mode), 0o600)
         self.assertNotIn(cfg["api_token"], h.log())
 
+    def test_colours_and_the_log_file_across_runs(self):
+        h = Host()
+        for no_color, coloured in (("", True), ("1", False)):
+            p = h.start(NO_COLOR=no_color)
+            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log"))))
+            time.sleep(0.3)
+            p.send_signal(signal.SIGINT)
+            out, _ = p.communicate(timeout=10)
+            self.assertEqual(b"\x1b[" in out, coloured, out)
+        log = h.log()
+        self.assertNotIn("\x1b[", log)
+        self.assertEqual(log.count("kapanıyor"), 2, log)  # both runs, appended
+
     def test_unwritable_panel_folder_is_only_a_warning(self):
         h = Host()
         blocker = os.path.join(h.tmp.name, "file")

@@ -386,3 +386,44 @@ TEST(Session, NoSessionThreadOutlivesItsSession) {
 
 }  // namespace
 }  // namespace zelk::session::test
+
+namespace zelk::session::test {
+namespace {
+
+TEST(Session, MoreEnds) {
+  {
+    // The signalling road closes before the proof.
+    Harness h;
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.wait_channels_open());
+    h.close_signalling();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(h.log_has("sinyal bağlantısı kapandı"));
+  }
+}
+
+TEST(Session, ThumbnailComesFromTheVideoThread) {
+  Harness h;
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.media.mu);
+    return h.media.video != nullptr;
+  }));
+  auto video = h.media.video;
+  h.send("control", Json{{"t", "thumb"}});
+  // The video thread answers a thumbnail request with the next picture.
+  ASSERT_TRUE(eventually([&] { return video->thumbnail_request.load(); }));
+  video->put_thumbnail({0xFF, 0xD8, 0xFF});
+  auto thumb = h.next_control_of("thumb");
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ((*thumb)["jpg"], "/9j/");
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace zelk::session::test
