@@ -9,5 +9,5 @@ cmake -S . -B build -G Ninja -DZELK_TEST_HOOKS=ON -DZELK_BUILD_TESTS=ON -DZELK_B
 cmake --build build -j "$jobs"
 cd build
 # Tests that drive real X servers, sound servers and browsers can lose a race on a loaded 2-core machine;
-# one retry keeps such a loss from hiding behind a red run, while a real fault still fails twice.
+# one retry keeps a lost race from failing the run, while a real fault still fails twice.
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
