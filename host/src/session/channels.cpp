@@ -136,10 +136,7 @@ void handle_input(SessionShared& s, const Json& m) {
 
 void handle_clipboard(SessionShared& s, const Json& m) {
   if (!s.authenticated.load()) return;
-  const std::string* t = json::string_member(m, "t");
-  const std::string* text = json::string_member(m, "s");
-  if (!t || *t != "text" || !text || text->size() > kMaxClipboardBytes) return;
-  s.env->set_clipboard_text(*text);
+  if (const std::string* text = clipboard_text(m)) s.env->set_clipboard_text(*text);
 }
 
 void handle_file(SessionShared& s, const Json& m) {
@@ -168,6 +165,13 @@ void send_thumbnail_task(const SharedHandle& s) {
 }
 
 }  // namespace
+
+const std::string* clipboard_text(const Json& m) {
+  const std::string* t = json::string_member(m, "t");
+  const std::string* text = json::string_member(m, "s");
+  if (!t || *t != "text" || !text || text->size() > kMaxClipboardBytes) return nullptr;
+  return text;
+}
 
 SteadyClock::time_point SessionClock::now() const {
   if (scale == 1.0) return SteadyClock::now();

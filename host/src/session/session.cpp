@@ -218,6 +218,7 @@ asio::awaitable<Status> negotiate(Task& t) {
   t.events = std::make_shared<PeerEvents>();
   t.events->signal_out = t.req.to_viewer;
   t.events->states = std::move(state_queue.first);
+  if (t.env->peer_state_tap) t.env->peer_state_tap(t.events->states);
   t.events->channels = std::move(channel_queue.first);
 
   rtc::PeerConfig config;

@@ -68,6 +68,9 @@ struct SessionEnv {
 
   SessionClock clock;
   asio::thread_pool* blocking = nullptr;
+  // Tests: receives a sender into the session's peer-state queue once the peer exists, to play states
+  // that a real network takes long to produce (a lost connection, a failure).
+  std::function<void(sync::Sender<rtc::PeerState>)> peer_state_tap;
 
   // The real modules, blocking work on `blocking`.
   static std::shared_ptr<SessionEnv> system(asio::thread_pool& blocking);

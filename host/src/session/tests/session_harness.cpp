@@ -57,7 +57,10 @@ Harness::Harness(double clock_scale) {
     ++media.prompts;
     return media.approve;
   };
-  env->cursor_position = [] { return std::optional<std::pair<int, int>>{}; };
+  env->cursor_position = [this] {
+    std::lock_guard lock(media.mu);
+    return media.cursor;
+  };
   env->start_input = [this](capture::MonitorInfo) -> Result<input::InputSender> {
     auto [tx, rx] = sync::make_channel<input::InputCommand>();
     media.input_thread_running->store(true);
@@ -98,6 +101,10 @@ Harness::Harness(double clock_scale) {
     media.clipboard_stop = std::move(stop);
     media.clipboard_out = std::move(out);
     return true;
+  };
+  env->peer_state_tap = [this](sync::Sender<rtc::PeerState> tx) {
+    std::lock_guard lock(media.mu);
+    media.states = std::move(tx);
   };
   env->set_clipboard_text = [this](std::string text) {
     std::lock_guard lock(media.mu);

@@ -34,6 +34,8 @@ struct FakeMedia {
   int prompts = 0;
   bool approve = true;
   bool fail_video = false;
+  std::optional<sync::Sender<rtc::PeerState>> states;
+  std::optional<std::pair<int, int>> cursor;
   std::shared_ptr<std::atomic<bool>> input_thread_running = std::make_shared<std::atomic<bool>>(false);
 };
 

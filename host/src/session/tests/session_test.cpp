@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/shared.hpp"
 #include "session_harness.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/crypto.hpp"
@@ -34,6 +35,11 @@ TEST(SessionUnits, LoopbackCandidates) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_candidate(c.text), c.loopback) << c.text;
   EXPECT_EQ(default_bind_addr(std::nullopt), "0.0.0.0:0");
+  const std::string limit(1000000, 'a');
+  EXPECT_TRUE(clipboard_text(Json{{"t", "text"}, {"s", limit}}));
+  EXPECT_FALSE(clipboard_text(Json{{"t", "text"}, {"s", limit + "a"}}));
+  EXPECT_FALSE(clipboard_text(Json{{"t", "html"}, {"s", "x"}}));
+  EXPECT_FALSE(clipboard_text(Json{{"t", "text"}, {"s", 5}}));
   EXPECT_EQ(default_bind_addr("0.0.0.0:21118"), "0.0.0.0:21118");
 }
 
@@ -401,6 +407,83 @@ TEST(Session, MoreEnds) {
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(h.log_has("sinyal bağlantısı kapandı"));
   }
+}
+
+TEST(Session, ConnectionStates) {
+  struct Case {
+    const char* name;
+    std::vector<rtc::PeerState> play;
+    bool bye_after;  // a signalling "bye" after the states
+    const char* line;
+  };
+  using S = rtc::PeerState;
+  const Case cases[] = {
+      {"failed", {S::failed}, false, "bağlantı durumu: failed"},
+      {"closed", {S::closed}, false, "bağlantı durumu: closed"},
+      // "connecting" does not clear a lost connection; 15 s later the session ends.
+      {"lost", {S::disconnected, S::connecting}, false, "bağlantı geri gelmedi"},
+      // While the connection is lost, a signalling "bye" ends even an authenticated session.
+      {"lost then bye", {S::disconnected}, true, "izleyici bye gönderdi (sinyal)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(10);  // 15 s of session time in 1.5 s
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.wait_channels_open());
+    ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+    {
+      std::lock_guard lock(h.media.mu);
+      ASSERT_TRUE(h.media.states);
+      for (auto st : c.play) h.media.states->try_send(st);
+    }
+    if (c.bye_after) {
+      ASSERT_TRUE(eventually([&] { return h.log_has("bağlantı durumu: disconnected"); }));
+      h.signal(Json{{"type", "bye"}});
+    }
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(h.log_has(c.line)) << ::testing::PrintToString(h.log_lines());
+  }
+  // A lost connection that comes back within 15 s does not end the session.
+  Harness h(10);
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+  {
+    std::lock_guard lock(h.media.mu);
+    h.media.states->try_send(rtc::PeerState::disconnected);
+    h.media.states->try_send(rtc::PeerState::connected);
+  }
+  EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout);
+  EXPECT_FALSE(h.log_has("bağlantı geri gelmedi"));
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+}
+
+TEST(Session, CursorReportsOnlyMovesOnTheStreamedMonitor) {
+  Harness h;
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+  auto move = [&](int x, int y) {
+    std::lock_guard lock(h.media.mu);
+    h.media.cursor = std::pair{x, y};
+  };
+  move(640, 180);  // the streamed monitor is 1280x720 at 0,0
+  auto c = h.next_control_of("cursor");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(json::dump(*c), R"({"t":"cursor","x":0.5,"y":0.25})");
+  move(1280, 720);  // the first column and row past the edge still count as 1
+  c = h.next_control_of("cursor");
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)["x"], 1.0);
+  move(1281, 10);   // off the monitor: nothing
+  EXPECT_FALSE(h.next_control_of("cursor", 500ms));
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
 TEST(Session, ThumbnailComesFromTheVideoThread) {
