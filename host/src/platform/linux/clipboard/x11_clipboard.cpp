@@ -74,6 +74,20 @@ xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
   return nullptr;
 }
 
+// A connection to the default display with its screen and atoms; nothing (and no connection left open)
+// when the display cannot be reached.
+xcb_connection_t* connect_display(xcb_screen_t*& screen, Atoms& atoms) {
+  int screen_number = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+  screen = xcb_connection_has_error(c) ? nullptr : screen_of(c, screen_number);
+  if (!screen) {
+    xcb_disconnect(c);
+    return nullptr;
+  }
+  atoms = intern_atoms(c);
+  return c;
+}
+
 int response_type(const xcb_generic_event_t* ev) { return ev->response_type & 0x7f; }
 
 // Waits for the event that `match` accepts, handing every other one to `other`; nothing at the deadline
@@ -230,14 +244,12 @@ class Owner {
   }
 
   bool connect() {
-    int screen_number = 0;
-    c_ = xcb_connect(nullptr, &screen_number);
-    xcb_screen_t* screen = xcb_connection_has_error(c_) ? nullptr : screen_of(c_, screen_number);
-    if (!screen) {
+    xcb_screen_t* screen = nullptr;
+    c_ = connect_display(screen, atoms_);
+    if (!c_) {
       disconnect();
       return false;
     }
-    atoms_ = intern_atoms(c_);
     const std::size_t max_request = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4;
     chunk_ = std::min(kChunk, max_request > 1024 ? max_request - 1024 : max_request / 2);
     const xcb_window_t w = xcb_generate_id(c_);
@@ -426,14 +438,12 @@ class XcbReader final : public ClipboardReader {
 
  private:
   bool connect() {
-    int screen_number = 0;
-    c_ = xcb_connect(nullptr, &screen_number);
-    xcb_screen_t* screen = xcb_connection_has_error(c_) ? nullptr : screen_of(c_, screen_number);
-    if (!screen) {
+    xcb_screen_t* screen = nullptr;
+    c_ = connect_display(screen, atoms_);
+    if (!c_) {
       disconnect();
       return false;
     }
-    atoms_ = intern_atoms(c_);
     prop_ = intern(c_, {"ZELK_CLIPBOARD"})[0];
     window_ = xcb_generate_id(c_);
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
