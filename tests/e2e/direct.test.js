@@ -1,8 +1,9 @@
 'use strict';
 // The real host and Debian's chromium, as a user on the same network meets them in direct mode: the
 // page is opened through the namespace's veth address (not a secure context), the temporary password
-// from the local API logs in, and the picture, the pointer, the keyboard, the wheel and a file go through
-// the real session to the private X server; the host's disconnect ends it.
+// from the local API logs in; the picture, a tone from the sound server, the pointer, the keyboard, the
+// wheel, pasted text and a file go through the real session; a quality change resizes the picture, a
+// second browser is told the host is busy, and the host's disconnect ends the session.
 // Run under with-netns, with-xvfb and with-pulse; argument: the zelk-host binary.
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
@@ -114,6 +115,8 @@ async function main() {
   const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
   try {
     step('desktop: root colour and the target window');
+    // A steady tone into the null sink whose monitor the host records.
+    execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
     execFileSync('xsetroot', ['-solid', '#' + ROOT_RGB.map((c) => c.toString(16).padStart(2, '0')).join('')]);
     xev = start('stdbuf', ['-oL', 'xev', '-name', TARGET.name,
       '-geometry', `${TARGET.w}x${TARGET.h}+${TARGET.x}+${TARGET.y}`]);
@@ -168,7 +171,7 @@ async function main() {
         const c = document.createElement('canvas');
         c.width = v.videoWidth;
         c.height = v.videoHeight;
-        const g = c.getContext('2d');
+        const g = c.getContext('2d', { willReadFrequently: true });
         g.drawImage(v, 0, 0);
         return pts.map((p) => Array.from(g.getImageData(p.x, p.y, 1, 1).data.slice(0, 3)));
       }, [ROOT_SAMPLE, TARGET_SAMPLE]);
@@ -222,6 +225,44 @@ async function main() {
     }).then((t) => t === `Saved: ${name}`));
     assert.ok(fs.readFileSync(saved).equals(data), 'the saved file differs from the sent one');
     assert.deepEqual(fs.readdirSync(path.dirname(saved)), [name]);
+
+    step('sound');
+    await until('tone packets', () => page.evaluate(async () => {
+      let audio = null;
+      (await S.pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') audio = r; });
+      return audio && audio.packetsReceived > 20 && audio.totalAudioEnergy > 0;
+    }));
+
+    step('clipboard from the viewer');
+    // Over plain HTTP the page has no clipboard API; pasted text goes the paste event's way.
+    const clip = 'zelk e2e pano ğüşiöç';
+    await page.evaluate((text) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', text);
+      document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt }));
+    }, clip);
+    await until('the text on the X clipboard', () => {
+      try {
+        return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 2000 }).toString() === clip;
+      } catch (e) { return false; }
+    });
+
+    step('quality');
+    await page.selectOption('#qsel', 'low');
+    await until('the smaller picture', () => page.evaluate(() => {
+      const v = document.getElementById('video');
+      return v.videoWidth === 1280 && v.videoHeight === 720;
+    }));
+
+    step('a second viewer is told busy');
+    const other = await (await browser.newContext({ locale: 'en-US' })).newPage();
+    await other.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
+    await other.fill('#pw', status.temp_password);
+    await other.click('#connect');
+    await until('the busy text', async () =>
+      (await other.textContent('#status')) === 'Another session is active on this computer.');
+    await other.context().close();
+    assert.ok((await hostStatus()).session.authenticated, 'the first session survives the second viewer');
 
     step('disconnect through the local API');
     const r = await api('POST', '/api/disconnect');
