@@ -2,8 +2,9 @@
 // The real host and Debian's chromium, as a user on the same network meets them in direct mode: the
 // page is opened through the namespace's veth address (not a secure context), the temporary password
 // from the local API logs in; the picture, a tone from the sound server, the pointer, the keyboard, the
-// wheel, pasted text and a file go through the real session; a quality change resizes the picture, a
-// second browser is told the host is busy, and the host's disconnect ends the session.
+// wheel, pasted text and a file go through the real session; a quality change resizes the picture, the
+// second monitor is picked, a second browser is told the host is busy, and the host's disconnect ends
+// the session.
 // Run under with-netns, with-xvfb and with-pulse; argument: the zelk-host binary.
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
@@ -27,6 +28,7 @@ const TARGET = { x: 200, y: 150, w: 400, h: 300, name: 'zelk-e2e-target' };
 const CLICK_AT = { x: 450, y: 320 };     // inside the target's client area
 const ROOT_SAMPLE = { x: 1500, y: 800 }; // bare root window, far from the target
 const TARGET_SAMPLE = { x: 400, y: 380 }; // the target's white client area, away from its inner box
+const RIGHT = { x: 960, w: 960, h: 1080 };
 const TOTAL_LIMIT_MS = 150000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -93,6 +95,14 @@ function xevEvents(xev) {
   return out;
 }
 
+// Where a point of the monitor shows inside the letterboxed video element.
+const shownAt = (page, p, monitor) => page.evaluate(({ p, monitor }) => {
+  const r = document.getElementById('video').getBoundingClientRect();
+  const s = Math.min(r.width / monitor.w, r.height / monitor.h);
+  const ox = r.left + (r.width - monitor.w * s) / 2, oy = r.top + (r.height - monitor.h * s) / 2;
+  return { x: ox + (p.x + 0.5) * s, y: oy + (p.y + 0.5) * s };
+}, { p, monitor });
+
 const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
 async function main() {
@@ -117,6 +127,8 @@ async function main() {
     step('desktop: root colour and the target window');
     // A steady tone into the null sink whose monitor the host records.
     execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
+    // A second monitor over the screen's right half; the whole screen stays the first.
+    execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
     execFileSync('xsetroot', ['-solid', '#' + ROOT_RGB.map((c) => c.toString(16).padStart(2, '0')).join('')]);
     xev = start('stdbuf', ['-oL', 'xev', '-name', TARGET.name,
       '-geometry', `${TARGET.w}x${TARGET.h}+${TARGET.x}+${TARGET.y}`]);
@@ -181,13 +193,7 @@ async function main() {
     step(`picture ${video.w}x${video.h}, root ${samples[0]}, target ${samples[1]}`);
 
     step('click');
-    // Where CLICK_AT shows inside the letterboxed video element.
-    const at = await page.evaluate(({ p, screen }) => {
-      const r = document.getElementById('video').getBoundingClientRect();
-      const s = Math.min(r.width / screen.w, r.height / screen.h);
-      const ox = r.left + (r.width - screen.w * s) / 2, oy = r.top + (r.height - screen.h * s) / 2;
-      return { x: ox + (p.x + 0.5) * s, y: oy + (p.y + 0.5) * s };
-    }, { p: CLICK_AT, screen: SCREEN });
+    const at = await shownAt(page, CLICK_AT, SCREEN);
     await page.mouse.click(at.x, at.y);
     const press = await until('the click in the target window', () =>
       xevEvents(xev).find((e) => e.type === 'ButtonPress' && e.button === 1));
@@ -253,6 +259,23 @@ async function main() {
       const v = document.getElementById('video');
       return v.videoWidth === 1280 && v.videoHeight === 720;
     }));
+
+    step('monitor');
+    assert.deepEqual(await page.evaluate(() => Array.from(document.getElementById('monsel').options, (o) => o.value)),
+      ['0', '1']);
+    await page.selectOption('#monsel', '1');
+    await until('the right monitor\'s picture', () => page.evaluate((m) => {
+      const v = document.getElementById('video');
+      return v.videoWidth === m.w && v.videoHeight === m.h;
+    }, RIGHT));
+    // The pointer lands on the chosen monitor: its left edge is the screen's middle.
+    const inRight = { x: 480, y: 540 };
+    const moveTo = await shownAt(page, inRight, RIGHT);
+    await page.mouse.move(moveTo.x, moveTo.y);
+    await until('the pointer on the right monitor', () => {
+      const p = pointer();
+      return Math.abs(p.x - (RIGHT.x + inRight.x)) <= 2 && Math.abs(p.y - inRight.y) <= 2;
+    });
 
     step('a second viewer is told busy');
     const other = await (await browser.newContext({ locale: 'en-US' })).newPage();
