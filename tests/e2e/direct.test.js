@@ -155,6 +155,13 @@ async function main() {
         '--disable-component-update', '--disable-sync'],
     });
     const ctx = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 720 } });
+    // Over plain HTTP the browser has no clipboard API; a stand-in records what the page would write.
+    await ctx.addInitScript(() => {
+      window.__clipWritten = [];
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: {
+        writeText: (text) => { window.__clipWritten.push(text); return Promise.resolve(); },
+      } });
+    });
     page = await ctx.newPage();
     page.on('pageerror', (e) => pageLog.push(`pageerror: ${e}`));
     page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
@@ -240,7 +247,7 @@ async function main() {
     }));
 
     step('clipboard from the viewer');
-    // Over plain HTTP the page has no clipboard API; pasted text goes the paste event's way.
+    // Without a readable clipboard the page sends pasted text.
     const clip = 'zelk e2e pano ğüşiöç';
     await page.evaluate((text) => {
       const dt = new DataTransfer();
@@ -252,6 +259,12 @@ async function main() {
         return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 2000 }).toString() === clip;
       } catch (e) { return false; }
     });
+
+    step('clipboard from the host');
+    const hostClip = 'from the host: çalışma ışığı';
+    fs.writeFileSync(path.join(tmp, 'clip.txt'), hostClip);
+    start('xclip', ['-quiet', '-selection', 'clipboard', path.join(tmp, 'clip.txt')]);
+    await until('the host\'s text in the page', () => page.evaluate((t) => window.__clipWritten.includes(t), hostClip));
 
     step('quality');
     await page.selectOption('#qsel', 'low');
