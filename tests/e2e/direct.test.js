@@ -1,0 +1,332 @@
+'use strict';
+// The real host and Debian's chromium, as a user on the same network meets them in direct mode: the
+// page is opened through the namespace's veth address (not a secure context), the temporary password
+// from the local API logs in; the picture, a tone from the sound server, the pointer, the keyboard, the
+// wheel, pasted text and a file go through the real session; a quality change resizes the picture, the
+// second monitor is picked, a second browser is told the host is busy, and the host's disconnect ends
+// the session.
+// Run under with-netns, with-xvfb and with-pulse; argument: the zelk-host binary.
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const SOURCE_DIR = process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../..');
+const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/playwright-core'));
+
+const HOST_BIN = process.argv[2];
+const HOST_ADDR = '198.51.100.1';  // the namespace's veth end, see with-netns
+const DIRECT_PORT = 21118;
+const API_PORT = 21119;
+const API_TOKEN = 'e2eTokenA1b2C3d4E5f6G7h8I9j0KkLm';
+const SCREEN = { w: 1920, h: 1080 };  // with-xvfb's screen
+const ROOT_RGB = [0x33, 0x66, 0x99];
+// The X client that receives the click, the keys and the wheel, and reports them on its output.
+const TARGET = { x: 200, y: 150, w: 400, h: 300, name: 'zelk-e2e-target' };
+const CLICK_AT = { x: 450, y: 320 };     // inside the target's client area
+const ROOT_SAMPLE = { x: 1500, y: 800 }; // bare root window, far from the target
+const TARGET_SAMPLE = { x: 400, y: 380 }; // the target's white client area, away from its inner box
+const RIGHT = { x: 960, w: 960, h: 1080 };
+const TOTAL_LIMIT_MS = 150000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Every process this test starts runs in its own process group, so that one signal ends it with
+// whatever it started; the exit handler sends it even when the test dies half-way.
+const groups = new Set();
+function start(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { ...opts, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  groups.add(child.pid);
+  child.out = '';
+  child.stdout.on('data', (d) => { child.out += d; });
+  child.stderr.on('data', (d) => { child.out += d; });
+  child.on('exit', () => groups.delete(child.pid));
+  return child;
+}
+function killAll() {
+  for (const pid of groups) {
+    try { process.kill(-pid, 'SIGKILL'); } catch (e) { /* gone already */ }
+  }
+  groups.clear();
+}
+process.on('exit', killAll);
+
+function api(method, route) {
+  return fetch(`http://127.0.0.1:${API_PORT}${route}`, {
+    method, headers: { 'x-zelk-token': API_TOKEN }, signal: AbortSignal.timeout(3000),
+  });
+}
+async function hostStatus() {
+  const r = await api('GET', '/api/status');
+  assert.equal(r.status, 200);
+  return r.json();
+}
+
+function pointer() {
+  const m = /x:(\d+) y:(\d+)/.exec(execFileSync('xdotool', ['getmouselocation']).toString());
+  return { x: Number(m[1]), y: Number(m[2]) };
+}
+
+// xev's report of the events its window received, as { type, root, button, keysym } records.
+function xevEvents(xev) {
+  const out = [];
+  for (const block of xev.out.split(/\n\n/)) {
+    const type = /^(\w+) event/m.exec(block);
+    if (!type) continue;
+    const root = /root:\((-?\d+),(-?\d+)\)/.exec(block);
+    const button = /button (\d+)/.exec(block);
+    const keysym = /keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(block);
+    out.push({ type: type[1], root: root && { x: Number(root[1]), y: Number(root[2]) },
+      button: button && Number(button[1]), keysym: keysym && keysym[1] });
+  }
+  return out;
+}
+
+// Where a point of the monitor shows inside the letterboxed video element.
+const shownAt = (page, p, monitor) => page.evaluate(({ p, monitor }) => {
+  const r = document.getElementById('video').getBoundingClientRect();
+  const s = Math.min(r.width / monitor.w, r.height / monitor.h);
+  const ox = r.left + (r.width - monitor.w * s) / 2, oy = r.top + (r.height - monitor.h * s) / 2;
+  return { x: ox + (p.x + 0.5) * s, y: oy + (p.y + 0.5) * s };
+}, { p, monitor });
+
+const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+
+async function main() {
+  assert.ok(HOST_BIN, 'usage: direct.test.js <zelk-host>');
+  assert.ok(process.env.DISPLAY, 'needs with-xvfb');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-e2e-'));
+  const configDir = path.join(tmp, 'config');
+  const downloads = path.join(tmp, 'downloads');
+  fs.mkdirSync(configDir, { mode: 0o700 });
+  fs.mkdirSync(downloads);
+  // No signalling server: the host only serves the direct mode and the local API.
+  fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
+    server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
+    config_version: 2,
+  }));
+
+  let host, xev, browser, page;
+  const pageLog = [];
+  const t0 = Date.now();
+  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  try {
+    step('desktop: root colour and the target window');
+    // A steady tone into the null sink whose monitor the host records.
+    execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
+    // A second monitor over the screen's right half; the whole screen stays the first.
+    execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
+    execFileSync('xsetroot', ['-solid', '#' + ROOT_RGB.map((c) => c.toString(16).padStart(2, '0')).join('')]);
+    xev = start('stdbuf', ['-oL', 'xev', '-name', TARGET.name,
+      '-geometry', `${TARGET.w}x${TARGET.h}+${TARGET.x}+${TARGET.y}`]);
+    await until('the target window', () => /MapNotify/.test(xev.out) && /FocusIn/.test(xev.out));
+
+    step('host');
+    host = start(HOST_BIN, ['--user-downloads', downloads], {
+      env: { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'E2E-PC' },
+    });
+    host.on('exit', (code, sig) => { host.exited = `exit ${code} ${sig || ''}`; });
+    const status = await until('the local API', async () => {
+      if (host.exited) throw new Error(`zelk-host ended: ${host.exited}`);
+      try { return await hostStatus(); } catch (e) { return null; }
+    });
+    assert.equal(status.host, 'E2E-PC');
+    assert.equal(status.session, null);
+    assert.match(status.temp_password, /^\S{6,}$/);
+
+    step('browser');
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
+    const ctx = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 720 } });
+    // Over plain HTTP the browser has no clipboard API; a stand-in records what the page would write.
+    await ctx.addInitScript(() => {
+      window.__clipWritten = [];
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: {
+        writeText: (text) => { window.__clipWritten.push(text); return Promise.resolve(); },
+      } });
+    });
+    page = await ctx.newPage();
+    page.on('pageerror', (e) => pageLog.push(`pageerror: ${e}`));
+    page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
+    await page.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
+    assert.equal(await page.evaluate(() => isSecureContext), false);
+
+    step('login with the temporary password');
+    await page.fill('#pw', status.temp_password);
+    await page.click('#connect');
+    await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden), 30000);
+    const session = (await hostStatus()).session;
+    assert.ok(session && session.authenticated, JSON.stringify(session));
+
+    step('picture');
+    const video = await until('decoded frames', () => page.evaluate(() => {
+      const v = document.getElementById('video');
+      const frames = v.getVideoPlaybackQuality().totalVideoFrames;
+      return frames > 0 && v.videoWidth > 0 ? { w: v.videoWidth, h: v.videoHeight, frames } : null;
+    }), 20000);
+    assert.deepEqual({ w: video.w, h: video.h }, SCREEN);
+    // The root colour and the target's white, each at its place: a shifted, scaled or wrongly converted
+    // picture fails one of them. The first frames may still be coarse, so the samples are retried.
+    const samples = await until('the known colours in the picture', async () => {
+      const s = await page.evaluate((pts) => {
+        const v = document.getElementById('video');
+        const c = document.createElement('canvas');
+        c.width = v.videoWidth;
+        c.height = v.videoHeight;
+        const g = c.getContext('2d', { willReadFrequently: true });
+        g.drawImage(v, 0, 0);
+        return pts.map((p) => Array.from(g.getImageData(p.x, p.y, 1, 1).data.slice(0, 3)));
+      }, [ROOT_SAMPLE, TARGET_SAMPLE]);
+      return near(s[0], ROOT_RGB, 16) && near(s[1], [255, 255, 255], 16) ? s : null;
+    }, 15000).catch(async (e) => { throw new Error(`${e.message}; last frame: ${await page.evaluate(() =>
+      document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames)} frames`); });
+    step(`picture ${video.w}x${video.h}, root ${samples[0]}, target ${samples[1]}`);
+
+    step('click');
+    const at = await shownAt(page, CLICK_AT, SCREEN);
+    await page.mouse.click(at.x, at.y);
+    const press = await until('the click in the target window', () =>
+      xevEvents(xev).find((e) => e.type === 'ButtonPress' && e.button === 1));
+    const release = await until('the button release', () =>
+      xevEvents(xev).find((e) => e.type === 'ButtonRelease' && e.button === 1));
+    for (const e of [press.root, release.root, pointer()]) {
+      assert.ok(Math.abs(e.x - CLICK_AT.x) <= 2 && Math.abs(e.y - CLICK_AT.y) <= 2,
+        `pointer at ${JSON.stringify(e)}, wanted ${JSON.stringify(CLICK_AT)}`);
+    }
+
+    step('keys');
+    await page.keyboard.type('zelk');
+    await page.keyboard.press('Shift+KeyQ');
+    const keys = await until('the typed keys', () => {
+      const k = xevEvents(xev).filter((e) => e.type === 'KeyPress').map((e) => e.keysym);
+      return k.length >= 6 ? k : null;
+    });
+    assert.deepEqual(keys, ['z', 'e', 'l', 'k', 'Shift_L', 'Q']);
+
+    step('wheel');
+    await page.mouse.wheel(0, 240);
+    await until('a wheel step down', () => xevEvents(xev).find((e) => e.type === 'ButtonPress' && e.button === 5));
+    await page.mouse.wheel(0, -240);
+    await until('a wheel step up', () => xevEvents(xev).find((e) => e.type === 'ButtonPress' && e.button === 4));
+
+    step('file upload');
+    // Several of the page's 16 KiB pieces, and every byte value.
+    const data = Buffer.concat([Buffer.from(Array.from({ length: 256 }, (_, i) => i)), crypto.randomBytes(70000)]);
+    const name = 'e2e upload ü.bin';
+    await page.setInputFiles('#filepick', { name, mimeType: 'application/octet-stream', buffer: data });
+    const saved = path.join(downloads, 'ZelkRemote', name);
+    await until('the saved toast', () => page.evaluate(() => {
+      const el = document.getElementById('toast');
+      return !el.hidden && el.querySelector('.txt').textContent;
+    }).then((t) => t === `Saved: ${name}`));
+    assert.ok(fs.readFileSync(saved).equals(data), 'the saved file differs from the sent one');
+    assert.deepEqual(fs.readdirSync(path.dirname(saved)), [name]);
+
+    step('sound');
+    await until('tone packets', () => page.evaluate(async () => {
+      let audio = null;
+      (await S.pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') audio = r; });
+      return audio && audio.packetsReceived > 20 && audio.totalAudioEnergy > 0;
+    }));
+
+    step('clipboard from the viewer');
+    // Without a readable clipboard the page sends pasted text.
+    const clip = 'zelk e2e pano ğüşiöç';
+    await page.evaluate((text) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', text);
+      document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt }));
+    }, clip);
+    await until('the text on the X clipboard', () => {
+      try {
+        return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { timeout: 2000 }).toString() === clip;
+      } catch (e) { return false; }
+    });
+
+    step('clipboard from the host');
+    const hostClip = 'from the host: çalışma ışığı';
+    fs.writeFileSync(path.join(tmp, 'clip.txt'), hostClip);
+    start('xclip', ['-quiet', '-selection', 'clipboard', path.join(tmp, 'clip.txt')]);
+    await until('the host\'s text in the page', () => page.evaluate((t) => window.__clipWritten.includes(t), hostClip));
+
+    step('quality');
+    await page.selectOption('#qsel', 'low');
+    await until('the smaller picture', () => page.evaluate(() => {
+      const v = document.getElementById('video');
+      return v.videoWidth === 1280 && v.videoHeight === 720;
+    }));
+
+    step('monitor');
+    assert.deepEqual(await page.evaluate(() => Array.from(document.getElementById('monsel').options, (o) => o.value)),
+      ['0', '1']);
+    await page.selectOption('#monsel', '1');
+    await until('the right monitor\'s picture', () => page.evaluate((m) => {
+      const v = document.getElementById('video');
+      return v.videoWidth === m.w && v.videoHeight === m.h;
+    }, RIGHT));
+    // The pointer lands on the chosen monitor: its left edge is the screen's middle.
+    const inRight = { x: 480, y: 540 };
+    const moveTo = await shownAt(page, inRight, RIGHT);
+    await page.mouse.move(moveTo.x, moveTo.y);
+    await until('the pointer on the right monitor', () => {
+      const p = pointer();
+      return Math.abs(p.x - (RIGHT.x + inRight.x)) <= 2 && Math.abs(p.y - inRight.y) <= 2;
+    });
+
+    step('a second viewer is told busy');
+    const other = await (await browser.newContext({ locale: 'en-US' })).newPage();
+    await other.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
+    await other.fill('#pw', status.temp_password);
+    await other.click('#connect');
+    await until('the busy text', async () =>
+      (await other.textContent('#status')) === 'Another session is active on this computer.');
+    await other.context().close();
+    assert.ok((await hostStatus()).session.authenticated, 'the first session survives the second viewer');
+
+    step('disconnect through the local API');
+    const r = await api('POST', '/api/disconnect');
+    assert.equal(r.status, 200);
+    await until('the login screen', () => page.evaluate(() => !document.getElementById('login').hidden));
+    assert.equal(await page.textContent('#status'), 'Connection closed.');
+    await until('the host without a session', async () => (await hostStatus()).session === null);
+    assert.equal(host.exited, undefined, 'zelk-host ended during the test');
+    assert.deepEqual(pageLog.filter((l) => l.startsWith('pageerror')), []);
+    step('done');
+  } catch (e) {
+    console.error(`FAILED: ${e.stack || e}`);
+    if (pageLog.length) console.error(`--- page console\n${pageLog.join('\n')}`);
+    if (host) console.error(`--- zelk-host output\n${host.out.slice(-4000)}`);
+    try {
+      console.error(`--- host.log\n${fs.readFileSync(path.join(configDir, 'host.log'), 'utf8').slice(-6000)}`);
+    } catch (x) { /* no log */ }
+    process.exitCode = 1;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    killAll();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+// A hung step must not hold the test until the runner's time-out.
+const watchdog = setTimeout(() => {
+  console.error(`FAILED: no result after ${TOTAL_LIMIT_MS / 1000} s`);
+  process.exit(1);
+}, TOTAL_LIMIT_MS);
+main().finally(() => clearTimeout(watchdog));
