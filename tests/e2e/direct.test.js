@@ -1,10 +1,10 @@
 'use strict';
 // The real host and Debian's chromium, as a user on the same network meets them in direct mode: the
-// page is opened through the namespace's veth address (not a secure context), the temporary password
-// from the local API logs in; the picture, a tone from the sound server, the pointer, the keyboard, the
-// wheel, pasted text and a file go through the real session; a quality change resizes the picture, the
-// second monitor is picked, a second browser is told the host is busy, and the host's disconnect ends
-// the session.
+// page is opened through the namespace's veth address (not a secure context), a wrong password is
+// refused and the temporary password from the local API logs in; the picture, a tone from the sound
+// server, the pointer, the keyboard, the wheel, clipboard text both ways and a file go through the real
+// session; a quality change resizes the picture, the second monitor is picked, a second browser is told
+// the host is busy, and the host's disconnect ends the session.
 // Run under with-netns, with-xvfb and with-pulse; argument: the zelk-host binary.
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
