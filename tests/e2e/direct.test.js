@@ -1,15 +1,16 @@
 'use strict';
 // The real host and Debian's chromium, as a user on the same network meets them in direct mode: the
-// page is opened through the namespace's veth address (not a secure context), the temporary password
-// from the local API logs in; the picture, a tone from the sound server, the pointer, the keyboard, the
-// wheel, pasted text and a file go through the real session; a quality change resizes the picture, the
-// second monitor is picked, a second browser is told the host is busy, and the host's disconnect ends
-// the session.
+// page is opened through the namespace's veth address (not a secure context), a wrong password is
+// refused and the temporary password from the local API logs in; the picture, a tone from the sound
+// server, the pointer, the keyboard, the wheel, clipboard text both ways and a file go through the real
+// session; a quality change resizes the picture, the second monitor is picked, a second browser is told
+// the host is busy, and the host's disconnect ends the session.
 // Run under with-netns, with-xvfb and with-pulse; argument: the zelk-host binary.
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -64,15 +65,25 @@ function killAll() {
 }
 process.on('exit', killAll);
 
+// A fresh connection for every request: a kept-alive one may be closed by the host just as it is reused.
 function api(method, route) {
-  return fetch(`http://127.0.0.1:${API_PORT}${route}`, {
-    method, headers: { 'x-zelk-token': API_TOKEN }, signal: AbortSignal.timeout(3000),
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: API_PORT, path: route, method, agent: false, timeout: 3000,
+      headers: { 'x-zelk-token': API_TOKEN } }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${route}: no answer`)));
+    req.on('error', reject);
+    req.end();
   });
 }
 async function hostStatus() {
   const r = await api('GET', '/api/status');
   assert.equal(r.status, 200);
-  return r.json();
+  return JSON.parse(r.body);
 }
 
 function pointer() {
@@ -168,7 +179,11 @@ async function main() {
     await page.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
     assert.equal(await page.evaluate(() => isSecureContext), false);
 
-    step('login with the temporary password');
+    step('a wrong password, then the temporary one on the same connection');
+    await page.fill('#pw', 'not-the-password');
+    await page.click('#connect');
+    await until('the refusal', async () => (await page.textContent('#status')) === 'Wrong password.', 30000);
+    assert.equal((await hostStatus()).session.authenticated, false);
     await page.fill('#pw', status.temp_password);
     await page.click('#connect');
     await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden), 30000);
