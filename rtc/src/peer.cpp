@@ -1465,12 +1465,28 @@ std::optional<std::string> Peer::remote_description() const {
   return impl_->remote_sdp;
 }
 
+bool is_mdns_candidate(std::string_view text) {
+  // The connection address is the fifth field after "candidate:".
+  std::size_t i = 0, field = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start && ++field == 5) return text.substr(start, i - start).ends_with(".local");
+  }
+  return false;
+}
+
 void Peer::add_remote_candidate(const Candidate& candidate) {
   if (impl_->closing || candidate.candidate.empty()) return;  // empty: end of candidates
   std::string text = candidate.candidate;
   // The stack parses the text itself; refuse what is plainly not a candidate line.
   if (!text.starts_with("candidate:") || text.size() > 1024 || text.find_first_of("\r\n") != std::string::npos)
     return;
+  // Browsers hide their addresses behind mDNS names ("<uuid>.local"). The ICE agent would look such a name
+  // up through ordinary DNS, and a lookup that never ends keeps the agent, and its fixed UDP port, alive
+  // after the peer is gone. Connectivity does not need them: the browser's checks reach this side anyway.
+  if (is_mdns_candidate(text)) return;
   auto impl = impl_;
   unsigned mline = candidate.sdp_mline_index;
   detail::post([impl, mline, text = std::move(text)]() mutable {

@@ -49,6 +49,13 @@ unsigned free_udp_port() {
   return next++;
 }
 
+TEST(Candidate, MdnsNamesAreRecognised) {
+  EXPECT_TRUE(is_mdns_candidate("candidate:1 1 udp 2122260223 8b0f5e0a-1c2d-4e5f-8a9b-0c1d2e3f4a5b.local 53921 typ host"));
+  EXPECT_FALSE(is_mdns_candidate("candidate:1 1 udp 2122260223 198.51.100.1 53921 typ host"));
+  EXPECT_FALSE(is_mdns_candidate("candidate:1 1 udp 2122260223 local.example 1 typ host"));
+  EXPECT_FALSE(is_mdns_candidate("candidate:1 1 udp"));
+}
+
 TEST(Candidate, JsonBothWays) {
   Candidate c{"candidate:1 1 UDP 2015363327 127.0.0.1 4000 typ host", "0", 0, std::nullopt};
   Json j = c.to_json();

@@ -66,10 +66,12 @@ function killAll() {
 process.on('exit', killAll);
 
 // A fresh connection for every request: a kept-alive one may be closed by the host just as it is reused.
-function api(method, route) {
+function api(method, route, body) {
   return new Promise((resolve, reject) => {
+    const headers = { 'x-zelk-token': API_TOKEN };
+    if (body !== undefined) headers['content-type'] = 'application/json';
     const req = http.request({ host: '127.0.0.1', port: API_PORT, path: route, method, agent: false, timeout: 3000,
-      headers: { 'x-zelk-token': API_TOKEN } }, (res) => {
+      headers }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
@@ -77,7 +79,7 @@ function api(method, route) {
     });
     req.on('timeout', () => req.destroy(new Error(`${method} ${route}: no answer`)));
     req.on('error', reject);
-    req.end();
+    req.end(body === undefined ? undefined : JSON.stringify(body));
   });
 }
 async function hostStatus() {
@@ -321,6 +323,18 @@ async function main() {
     await until('the login screen', () => page.evaluate(() => !document.getElementById('login').hidden));
     assert.equal(await page.textContent('#status'), 'Connection closed.');
     await until('the host without a session', async () => (await hostStatus()).session === null);
+
+    step('a second session on the same port, with the permanent password');
+    assert.equal((await api('POST', '/api/password', { password: 'kalici-sifre-1' })).status, 200);
+    await page.fill('#pw', 'kalici-sifre-1');
+    await page.click('#connect');
+    await until('the second session', () => page.evaluate(() => !document.getElementById('session').hidden), 30000);
+    await until('the second session authenticated', async () => {
+      const s = (await hostStatus()).session;
+      return s && s.authenticated;
+    });
+    assert.equal((await api('POST', '/api/disconnect')).status, 200);
+    await until('the host without a session again', async () => (await hostStatus()).session === null);
     assert.equal(host.exited, undefined, 'zelk-host ended during the test');
     assert.deepEqual(pageLog.filter((l) => l.startsWith('pageerror')), []);
     step('done');

@@ -190,8 +190,9 @@ class HostRun(unittest.TestCase):
         h = Host()
         for no_color, coloured in (("", True), ("1", False)):
             p = h.start(NO_COLOR=no_color)
-            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log"))))
-            time.sleep(0.3)
+            # Once the local API is up, the host waits for Ctrl+C.
+            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log"))
+                                     and h.log().count("yerel API") > (0 if coloured else 1)))
             p.send_signal(signal.SIGINT)
             out, _ = p.communicate(timeout=10)
             self.assertEqual(b"\x1b[" in out, coloured, out)

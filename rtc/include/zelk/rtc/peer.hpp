@@ -70,6 +70,10 @@ struct Candidate {
 
 enum class SdpType { offer, answer };
 
+// Whether a candidate line's address is an mDNS name ("….local"). Such remote candidates are not given
+// to the ICE agent (see Peer::add_remote_candidate).
+bool is_mdns_candidate(std::string_view candidate_text);
+
 // One encoded unit handed to the receiving caller: a whole access unit (H.264 Annex B byte stream, AV1
 // temporal unit of OBUs with size fields) or one Opus packet.
 struct EncodedUnit {
