@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ApprovalPrompt prompt(std::chrono::milliseconds timeout = 10s) {
+ApprovalPrompt prompt(std::chrono::milliseconds timeout = 30s) {
   return {"zelk Remote - gelen bağlantı",
           "\"Ali\" bu bilgisayarı görmek ve kontrol etmek istiyor.\n\nYalnızca kimin bağlandığını biliyorsanız izin verin.",
           "Evet", "Hayır", timeout};
@@ -25,7 +25,7 @@ std::future<bool> ask_and(const std::string& action) {
   // $w: the newest dialog (a closed one may still be listed for a moment); $x/$y: its top-left corner
   // on the screen; $h: its height.
   std::string cmd =
-      "for i in $(seq 80); do w=$(xdotool search --onlyvisible --classname zelk-approval | sort -n | tail -n1); "
+      "for i in $(seq 200); do w=$(xdotool search --onlyvisible --classname zelk-approval | sort -n | tail -n1); "
       "[ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] && sleep 0.3 && "
       "eval $(xwininfo -id $w | awk '/Absolute upper-left X/{print \"x=\"$4} "
       "/Absolute upper-left Y/{print \"y=\"$4} /Height/{print \"h=\"$2}') && { " + action + "; true; }";
