@@ -365,7 +365,8 @@ TEST(Session, MediaStartFailureStillTearsDown) {
   auto done = h.admit();
   ASSERT_TRUE(h.connect());
   ASSERT_TRUE(h.wait_channels_open());
-  ASSERT_EQ(auth_kind(h, old_password), "auth_ok");
+  // The media start fails right after "auth_ok": the peer may close before that reply leaves.
+  h.authenticate(old_password);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r);
