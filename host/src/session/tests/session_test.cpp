@@ -21,6 +21,14 @@ std::string auth_kind(Harness& h, const std::string& password) {
   return reply ? reply->value("t", "") : "";
 }
 
+// Admits the scripted viewer, opens its channels and logs in with the temporary password.
+void start_authenticated(Harness& h, std::future<Status>& done) {
+  done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+}
+
 TEST(SessionUnits, LoopbackCandidates) {
   const struct { const char* text; bool loopback; } cases[] = {
       {"candidate:1 1 UDP 2122252543 127.0.0.1 5000 typ host", true},
@@ -286,10 +294,8 @@ TEST(Session, VerificationDeadlineAndSignallingLoss) {
 
 TEST(Session, AfterTheProofSignallingLossOnlyLogsAndPingsAreSupervised) {
   Harness h(10);  // 30 s of ping silence in 3 s
-  auto done = h.admit();
-  ASSERT_TRUE(h.connect());
-  ASSERT_TRUE(h.wait_channels_open());
-  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
   h.signal(Json{{"type", "bye"}});
   ASSERT_TRUE(eventually([&] { return h.log_has("izleyici sinyal sunucusundan ayrıldı; oturum sürüyor"); }));
   h.send("control", Json{{"t", "ping"}, {"ts", 1}});
@@ -381,10 +387,8 @@ TEST(Session, NoSessionThreadOutlivesItsSession) {
   const int before = session_threads();
   {
     Harness h;
-    auto done = h.admit();
-    ASSERT_TRUE(h.connect());
-    ASSERT_TRUE(h.wait_channels_open());
-    ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+    std::future<Status> done;
+    ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
     h.send("control", Json{{"t", "bye"}});
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   }
@@ -429,10 +433,8 @@ TEST(Session, ConnectionStates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(10);  // 15 s of session time in 1.5 s
-    auto done = h.admit();
-    ASSERT_TRUE(h.connect());
-    ASSERT_TRUE(h.wait_channels_open());
-    ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+    std::future<Status> done;
+    ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
     {
       std::lock_guard lock(h.media.mu);
       ASSERT_TRUE(h.media.states);
@@ -448,10 +450,8 @@ TEST(Session, ConnectionStates) {
   }
   // A lost connection that comes back within 15 s does not end the session.
   Harness h(10);
-  auto done = h.admit();
-  ASSERT_TRUE(h.connect());
-  ASSERT_TRUE(h.wait_channels_open());
-  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
   {
     std::lock_guard lock(h.media.mu);
     h.media.states->try_send(rtc::PeerState::disconnected);
@@ -465,10 +465,8 @@ TEST(Session, ConnectionStates) {
 
 TEST(Session, CursorReportsOnlyMovesOnTheStreamedMonitor) {
   Harness h;
-  auto done = h.admit();
-  ASSERT_TRUE(h.connect());
-  ASSERT_TRUE(h.wait_channels_open());
-  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
   auto move = [&](int x, int y) {
     std::lock_guard lock(h.media.mu);
     h.media.cursor = std::pair{x, y};
@@ -489,10 +487,8 @@ TEST(Session, CursorReportsOnlyMovesOnTheStreamedMonitor) {
 
 TEST(Session, ThumbnailComesFromTheVideoThread) {
   Harness h;
-  auto done = h.admit();
-  ASSERT_TRUE(h.connect());
-  ASSERT_TRUE(h.wait_channels_open());
-  ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(h.media.mu);
     return h.media.video != nullptr;
