@@ -339,7 +339,7 @@ async function main() {
     assert.deepEqual(pageLog.filter((l) => l.startsWith('pageerror')), []);
     step('done');
   } catch (e) {
-    console.error(`FAILED: ${e.stack || e}`);
+    console.error(`FAILED: ${e.stack || e}${host && host.exited ? ` (zelk-host: ${host.exited})` : ""}`);
     if (pageLog.length) console.error(`--- page console\n${pageLog.join('\n')}`);
     if (host) console.error(`--- zelk-host output\n${host.out.slice(-4000)}`);
     try {

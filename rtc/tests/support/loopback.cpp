@@ -1,5 +1,7 @@
 #include "loopback.hpp"
 
+#include "zelk/testing/wait.hpp"
+
 #include <future>
 
 namespace zelk::rtc::test {
@@ -42,12 +44,7 @@ Executor SerialExecutor::executor() {
 }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return zelk::testing::wait_until(pred, limit);
 }
 
 std::string without_payload_type(const std::string& sdp, int pt) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/testing/wait.hpp"
 #include "panel/panel.hpp"
 #include "panel/view.hpp"
 #include "platform/panel.hpp"
@@ -36,12 +37,7 @@ void set_dpi(int dpi) { run("echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb 
 
 template <class F>
 bool wait_for(F&& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return zelk::testing::wait_until(cond, limit);
 }
 
 struct Geometry {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/testing/wait.hpp"
 #include "clipboard/clipboard.hpp"
 #include "panel/panel.hpp"
 #include "panel/view.hpp"
@@ -58,12 +59,7 @@ class OwnXServer {
 
 template <class F>
 bool wait_for(F&& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return zelk::testing::wait_until(cond, limit);
 }
 
 TEST(DisplayLoss, PanelAndClipboardEndQuietly) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/testing/wait.hpp"
 #include "session/shared.hpp"
 #include "session_harness.hpp"
 #include "zelk/base64.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  return rtc::test::wait_for(pred, limit);
+  return zelk::testing::wait_until(pred, limit);
 }
 
 // The kind of the host's answer to a proof, or "" when none came.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "zelk/testing/wait.hpp"
 #include "log/log.hpp"
 #include "state/state.hpp"
 
@@ -56,12 +57,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 // Polls `cond` every few milliseconds until it holds or `timeout` passes.
 template <class Cond>
 bool eventually(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return zelk::testing::wait_until(cond, timeout);
 }
 
 // The log lines of one target, as "LEVEL message", while it lives.
