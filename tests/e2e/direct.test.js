@@ -7,15 +7,13 @@
 // the host is busy, and the host's disconnect ends the session.
 // Run under with-netns, with-xvfb and with-pulse; argument: the zelk-host binary.
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
-const SOURCE_DIR = process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../..');
-const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/playwright-core'));
+const { until, start, killAll, localApi, launchChromium, watchdog } = require('./lib');
 
 const HOST_BIN = process.argv[2];
 const HOST_ADDR = '198.51.100.1';  // the namespace's veth end, see with-netns
@@ -32,61 +30,9 @@ const TARGET_SAMPLE = { x: 400, y: 380 }; // the target's white client area, awa
 const RIGHT = { x: 960, w: 960, h: 1080 };
 const TOTAL_LIMIT_MS = 150000;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-// Every process this test starts runs in its own process group, so that one signal ends it with
-// whatever it started; the exit handler sends it even when the test dies half-way.
-const groups = new Set();
-function start(cmd, args, opts = {}) {
-  const child = spawn(cmd, args, { ...opts, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  groups.add(child.pid);
-  child.out = '';
-  child.stdout.on('data', (d) => { child.out += d; });
-  child.stderr.on('data', (d) => { child.out += d; });
-  child.on('exit', () => groups.delete(child.pid));
-  return child;
-}
-function killAll() {
-  for (const pid of groups) {
-    try { process.kill(-pid, 'SIGKILL'); } catch (e) { /* gone already */ }
-  }
-  groups.clear();
-}
-process.on('exit', killAll);
-
-// A fresh connection for every request: a kept-alive one may be closed by the host just as it is reused.
-function api(method, route, body) {
-  return new Promise((resolve, reject) => {
-    const headers = { 'x-zelk-token': API_TOKEN };
-    if (body !== undefined) headers['content-type'] = 'application/json';
-    const req = http.request({ host: '127.0.0.1', port: API_PORT, path: route, method, agent: false, timeout: 3000,
-      headers }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    });
-    req.on('timeout', () => req.destroy(new Error(`${method} ${route}: no answer`)));
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-async function hostStatus() {
-  const r = await api('GET', '/api/status');
-  assert.equal(r.status, 200);
-  return JSON.parse(r.body);
-}
+const hostApi = localApi(API_PORT, API_TOKEN);
+const api = hostApi.call;
+const hostStatus = hostApi.status;
 
 function pointer() {
   const m = /x:(\d+) y:(\d+)/.exec(execFileSync('xdotool', ['getmouselocation']).toString());
@@ -151,22 +97,13 @@ async function main() {
     host = start(HOST_BIN, ['--user-downloads', downloads], {
       env: { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'E2E-PC' },
     });
-    host.on('exit', (code, sig) => { host.exited = `exit ${code} ${sig || ''}`; });
-    const status = await until('the local API', async () => {
-      if (host.exited) throw new Error(`zelk-host ended: ${host.exited}`);
-      try { return await hostStatus(); } catch (e) { return null; }
-    });
+    const status = await hostApi.ready(host);
     assert.equal(status.host, 'E2E-PC');
     assert.equal(status.session, null);
     assert.match(status.temp_password, /^\S{6,}$/);
 
     step('browser');
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium();
     const ctx = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 720 } });
     // Over plain HTTP the browser has no clipboard API; a stand-in records what the page would write.
     await ctx.addInitScript(() => {
@@ -353,9 +290,5 @@ async function main() {
   }
 }
 
-// A hung step must not hold the test until the runner's time-out.
-const watchdog = setTimeout(() => {
-  console.error(`FAILED: no result after ${TOTAL_LIMIT_MS / 1000} s`);
-  process.exit(1);
-}, TOTAL_LIMIT_MS);
-main().finally(() => clearTimeout(watchdog));
+const stopWatchdog = watchdog(TOTAL_LIMIT_MS);
+main().finally(stopWatchdog);
