@@ -1,13 +1,18 @@
 #include "signaling/tls.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "zelk/cat.hpp"
 
 namespace zelk::signaling {
 
@@ -50,6 +55,14 @@ Result<ssl::context> make_tls_context() {
 #ifdef ZELK_TEST_HOOKS
   std::lock_guard lock(g_test_roots_mutex);
   for (const auto& pem : g_test_roots) add_pem(store, pem);
+  // A whole host started by a test reaches its throw-away server through this file; a named file that
+  // adds nothing fails the connection, so a broken set-up shows as such and not as an untrusted server.
+  if (const char* file = std::getenv("ZELK_TEST_SIGNAL_CA_FILE"); file != nullptr && *file != '\0') {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (add_pem(store, pem.str()) == 0) return Error(cat("test kök sertifikası okunamadı: ", file));
+  }
 #endif
   return ctx;
 }

@@ -10,7 +10,8 @@
 
 namespace zelk::signaling {
 
-// A client context that trusts exactly the built-in roots (and, in test builds, the roots a test added).
+// A client context that trusts exactly the built-in roots (and, in test builds, the roots a test added
+// and those of the PEM file named by ZELK_TEST_SIGNAL_CA_FILE).
 Result<boost::asio::ssl::context> make_tls_context();
 
 int built_in_root_count();

@@ -233,21 +233,26 @@ TEST(SignalingClient, FailedConnectsEndWithTheirErrorAndTheConnectLimit) {
 #ifdef ZELK_TEST_HOOKS
 TEST(SignalingClient, TlsTrustsOnlyBuiltInRootsAndChecksTheHostName) {
   EXPECT_GT(built_in_root_count(), 100);
-  FakeSignalServer server({"--tls", "--tls-names", "localhost", "--register", "auto"});
+  FakeSignalServer by_name({"--tls", "--tls-names", "localhost", "--register", "auto"});
+  FakeSignalServer by_address({"--tls", "--tls-names", "127.0.0.1", "--register", "auto"});
   struct Case {
+    FakeSignalServer* server;
     bool add_ca;
     const char* host;
     bool connects;
   } cases[] = {
-      {false, "localhost", false},  // the test CA is not a built-in root
-      {true, "localhost", true},
-      {true, "127.0.0.1", false},   // certificate names only "localhost"
+      {&by_name, false, "localhost", false},  // the test CA is not a built-in root
+      {&by_name, true, "localhost", true},
+      {&by_name, true, "127.0.0.1", false},   // certificate names only "localhost"
+      {&by_address, true, "127.0.0.1", true},  // an address URL is checked against the address entries
+      {&by_address, true, "localhost", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + (c.add_ca ? " with the test CA" : ""));
+    SCOPED_TRACE(std::string(c.host) + (c.add_ca ? " with the test CA" : "") +
+                 (c.server == &by_address ? ", address certificate" : ", name certificate"));
     clear_trusted_roots_for_tests();
-    if (c.add_ca) add_trusted_root_for_tests(testing::read_file(server.ca_path()));
-    Host host(server.url("wss", c.host));
+    if (c.add_ca) add_trusted_root_for_tests(testing::read_file(c.server->ca_path()));
+    Host host(c.server->url("wss", c.host));
     std::atomic<bool> waited{false};
     host.sleeps.at_wait = [&](std::size_t) { waited = true; };
     host.start();
