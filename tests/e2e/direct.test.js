@@ -13,7 +13,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { until, start, killAll, localApi, launchChromium, watchdog } = require('./lib');
+const {
+  until, start, killAll, localApi, launchChromium, TARGET, knownDesktop, expectKnownPicture, watchdog,
+} = require('./lib');
 
 const HOST_BIN = process.argv[2];
 const HOST_ADDR = '198.51.100.1';  // the namespace's veth end, see with-netns
@@ -21,12 +23,8 @@ const DIRECT_PORT = 21118;
 const API_PORT = 21119;
 const API_TOKEN = 'e2eTokenA1b2C3d4E5f6G7h8I9j0KkLm';
 const SCREEN = { w: 1920, h: 1080 };  // with-xvfb's screen
-const ROOT_RGB = [0x33, 0x66, 0x99];
-// The X client that receives the click, the keys and the wheel, and reports them on its output.
-const TARGET = { x: 200, y: 150, w: 400, h: 300, name: 'zelk-e2e-target' };
-const CLICK_AT = { x: 450, y: 320 };     // inside the target's client area
-const ROOT_SAMPLE = { x: 1500, y: 800 }; // bare root window, far from the target
-const TARGET_SAMPLE = { x: 400, y: 380 }; // the target's white client area, away from its inner box
+// The known desktop's xev window receives the click, the keys and the wheel, and reports them.
+const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };  // inside the target's client area
 const RIGHT = { x: 960, w: 960, h: 1080 };
 const TOTAL_LIMIT_MS = 150000;
 
@@ -62,8 +60,6 @@ const shownAt = (page, p, monitor) => page.evaluate(({ p, monitor }) => {
   return { x: ox + (p.x + 0.5) * s, y: oy + (p.y + 0.5) * s };
 }, { p, monitor });
 
-const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
-
 async function main() {
   assert.ok(HOST_BIN, 'usage: direct.test.js <zelk-host>');
   assert.ok(process.env.DISPLAY, 'needs with-xvfb');
@@ -88,10 +84,7 @@ async function main() {
     execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
     // A second monitor over the screen's right half; the whole screen stays the first.
     execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
-    execFileSync('xsetroot', ['-solid', '#' + ROOT_RGB.map((c) => c.toString(16).padStart(2, '0')).join('')]);
-    xev = start('stdbuf', ['-oL', 'xev', '-name', TARGET.name,
-      '-geometry', `${TARGET.w}x${TARGET.h}+${TARGET.x}+${TARGET.y}`]);
-    await until('the target window', () => /MapNotify/.test(xev.out) && /FocusIn/.test(xev.out));
+    xev = await knownDesktop();
 
     step('host');
     host = start(HOST_BIN, ['--user-downloads', downloads], {
@@ -130,28 +123,7 @@ async function main() {
     assert.ok(session && session.authenticated, JSON.stringify(session));
 
     step('picture');
-    const video = await until('decoded frames', () => page.evaluate(() => {
-      const v = document.getElementById('video');
-      const frames = v.getVideoPlaybackQuality().totalVideoFrames;
-      return frames > 0 && v.videoWidth > 0 ? { w: v.videoWidth, h: v.videoHeight, frames } : null;
-    }), 20000);
-    assert.deepEqual({ w: video.w, h: video.h }, SCREEN);
-    // The root colour and the target's white, each at its place: a shifted, scaled or wrongly converted
-    // picture fails one of them. The first frames may still be coarse, so the samples are retried.
-    const samples = await until('the known colours in the picture', async () => {
-      const s = await page.evaluate((pts) => {
-        const v = document.getElementById('video');
-        const c = document.createElement('canvas');
-        c.width = v.videoWidth;
-        c.height = v.videoHeight;
-        const g = c.getContext('2d', { willReadFrequently: true });
-        g.drawImage(v, 0, 0);
-        return pts.map((p) => Array.from(g.getImageData(p.x, p.y, 1, 1).data.slice(0, 3)));
-      }, [ROOT_SAMPLE, TARGET_SAMPLE]);
-      return near(s[0], ROOT_RGB, 16) && near(s[1], [255, 255, 255], 16) ? s : null;
-    }, 15000).catch(async (e) => { throw new Error(`${e.message}; last frame: ${await page.evaluate(() =>
-      document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames)} frames`); });
-    step(`picture ${video.w}x${video.h}, root ${samples[0]}, target ${samples[1]}`);
+    step(await expectKnownPicture(page, SCREEN));
 
     step('click');
     const at = await shownAt(page, CLICK_AT, SCREEN);

@@ -1,7 +1,7 @@
 'use strict';
 // What the end-to-end tests and the latency benchmark share: starting and ending processes, polling, the
-// host's local API and a headless Debian chromium.
-const { spawn } = require('node:child_process');
+// host's local API, the fake signalling server, a headless Debian chromium and the known picture.
+const { execFileSync, spawn } = require('node:child_process');
 const http = require('node:http');
 const path = require('node:path');
 
@@ -21,10 +21,11 @@ async function until(what, fn, ms = 15000) {
 }
 
 // Every process started here runs in its own process group, so that one signal ends it with whatever it
-// started; the exit handler sends it even when the caller dies half-way.
+// started; the exit handler sends it even when the caller dies half-way. Standard input is closed unless
+// opts.stdin asks for a pipe.
 const groups = new Set();
-function start(cmd, args, opts = {}) {
-  const child = spawn(cmd, args, { ...opts, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+function start(cmd, args, { stdin = 'ignore', ...opts } = {}) {
+  const child = spawn(cmd, args, { ...opts, detached: true, stdio: [stdin, 'pipe', 'pipe'] });
   groups.add(child.pid);
   child.out = '';
   child.stdout.on('data', (d) => { child.out += d; });
@@ -73,6 +74,28 @@ function localApi(port, token) {
   return { call, status, ready };
 }
 
+// tests/fixtures/fake-signal-server with the given arguments, once it listens: its port, its test CA (with
+// --tls), its events in arrival order and a wait for the first event that matches. Its standard input
+// stays open: the server ends when it closes.
+async function fakeSignalServer(args, opts = {}) {
+  const child = start('node', [path.join(SOURCE_DIR, 'tests/fixtures/fake-signal-server/server.js'), ...args],
+    { ...opts, stdin: 'pipe' });
+  const events = [];
+  let pending = '';
+  child.stdout.on('data', (d) => {
+    pending += d;
+    for (let i; (i = pending.indexOf('\n')) >= 0; pending = pending.slice(i + 1)) {
+      try { events.push(JSON.parse(pending.slice(0, i))); } catch (e) { /* not an event line */ }
+    }
+  });
+  const waitFor = (what, match, ms) => until(what, () => {
+    if (child.exited) throw new Error(`the fake signalling server ended: ${child.exited}\n${child.out.slice(-2000)}`);
+    return events.find(match);
+  }, ms);
+  const ready = await waitFor('the fake signalling server', (e) => e.ev === 'ready');
+  return { child, events, waitFor, port: ready.port, ca: ready.ca };
+}
+
 function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -80,6 +103,51 @@ function launchChromium(extraArgs = []) {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...extraArgs],
   });
+}
+
+// A desktop with known colours at known places: the root window in one colour and the white client area
+// of an xev window, which also reports the events it receives. Returns that xev.
+const ROOT_RGB = [0x33, 0x66, 0x99];
+const TARGET = { x: 200, y: 150, w: 400, h: 300, name: 'zelk-e2e-target' };
+const ROOT_SAMPLE = { x: 1500, y: 800 };  // bare root window, far from the target
+const TARGET_SAMPLE = { x: 400, y: 380 }; // the target's white client area, away from its inner box
+async function knownDesktop() {
+  execFileSync('xsetroot', ['-solid', '#' + ROOT_RGB.map((c) => c.toString(16).padStart(2, '0')).join('')]);
+  const xev = start('stdbuf', ['-oL', 'xev', '-name', TARGET.name,
+    '-geometry', `${TARGET.w}x${TARGET.h}+${TARGET.x}+${TARGET.y}`]);
+  await until('the target window', () => /MapNotify/.test(xev.out) && /FocusIn/.test(xev.out));
+  return xev;
+}
+
+const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+
+// The page's #video shows the known desktop: decoded frames of the screen's size, with the root colour and
+// the target's white each at its place (a shifted, scaled or wrongly converted picture fails one of them).
+// The first frames may still be coarse, so the samples are retried. Returns what it saw, for the log.
+async function expectKnownPicture(page, screen) {
+  const video = await until('decoded frames', () => page.evaluate(() => {
+    const v = document.getElementById('video');
+    const frames = v.getVideoPlaybackQuality().totalVideoFrames;
+    return frames > 0 && v.videoWidth > 0 ? { w: v.videoWidth, h: v.videoHeight, frames } : null;
+  }), 20000);
+  if (video.w !== screen.w || video.h !== screen.h) {
+    throw new Error(`picture ${video.w}x${video.h}, wanted ${screen.w}x${screen.h}`);
+  }
+  let last = null;
+  await until('the known colours in the picture', async () => {
+    last = await page.evaluate((pts) => {
+      const v = document.getElementById('video');
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const g = c.getContext('2d', { willReadFrequently: true });
+      g.drawImage(v, 0, 0);
+      return pts.map((p) => Array.from(g.getImageData(p.x, p.y, 1, 1).data.slice(0, 3)));
+    }, [ROOT_SAMPLE, TARGET_SAMPLE]);
+    return near(last[0], ROOT_RGB, 16) && near(last[1], [255, 255, 255], 16);
+  }, 15000).catch(async (e) => { throw new Error(`${e.message}; last samples ${JSON.stringify(last)} after ${
+    await page.evaluate(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames)} frames`); });
+  return `picture ${video.w}x${video.h}, root ${last[0]}, target ${last[1]}`;
 }
 
 // Ends the caller when it has not finished in time: a hung step must not hold the runner until its limit.
@@ -91,4 +159,7 @@ function watchdog(ms) {
   return () => clearTimeout(timer);
 }
 
-module.exports = { SOURCE_DIR, sleep, until, start, killAll, localApi, launchChromium, watchdog };
+module.exports = {
+  SOURCE_DIR, sleep, until, start, killAll, localApi, fakeSignalServer, launchChromium, TARGET, knownDesktop,
+  expectKnownPicture, watchdog,
+};
