@@ -92,9 +92,8 @@ async function main() {
     await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden), 30000)
       .catch(async (e) => { throw new Error(`${e.message}; status line: ${await page.textContent('#status')}`); });
     const session = (await hostApi.status()).session;
-    assert.deepEqual({ sid: session.sid, via: session.via, authenticated: session.authenticated },
-      { sid: paired.sid, via: 'server', authenticated: true });
-    assert.match(session.remote, new RegExp(`^${SERVER_ADDR.replace(/\./g, '\\.')}\\b`));
+    assert.deepEqual({ sid: session.sid, via: session.via, remote: session.remote, authenticated: session.authenticated },
+      { sid: paired.sid, via: 'server', remote: SERVER_ADDR, authenticated: true });
     // The negotiation went through the relay: the host's answer reached the server wrapped in the sid.
     const hostSignals = server.events.filter((e) => e.ev === 'frame' && e.conn === registered.conn)
       .map((e) => JSON.parse(e.data)).filter((m) => m.t === 'signal');
@@ -114,6 +113,17 @@ async function main() {
     // Still registered on the same link, with a fresh temporary password after an authenticated session.
     assert.deepEqual({ connected: after.server_connected, id: after.id }, { connected: true, id: HOST_ID });
     assert.notEqual(after.temp_password, status.temp_password);
+
+    step('by ID again, ended from the page');
+    await page.fill('#pw', after.temp_password);
+    await page.click('#connect');
+    const again = await server.waitFor('the second pairing', (e) => e.ev === 'paired' && e.sid !== paired.sid);
+    await until('the second session authenticated', async () => {
+      const s = (await hostApi.status()).session;
+      return s && s.sid === again.sid && s.authenticated;
+    }, 30000);
+    await page.click('#disc');
+    await until('the host without a session again', async () => (await hostApi.status()).session === null);
     assert.equal(server.events.find((e) => e.ev === 'closed' && e.conn === registered.conn), undefined,
       'the host\'s signalling link closed');
     assert.equal(server.events.filter((e) => e.ev === 'registered').length, 1);
