@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "capture/capture.hpp"
 
@@ -156,6 +160,37 @@ TEST(X11Capture, FollowsAScreenSizeChange) {
   const auto list = list_monitors();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].width, 1280);
+}
+
+// The monitor list is read on any thread (the local API, a session's start) while the video thread opens
+// and closes its capture: Xlib's extension bookkeeping is shared by every connection of the process.
+TEST(X11Capture, MonitorListsAndCapturesOnManyThreadsAtOnce) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0}, captures{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (list_monitors().size() != 1) ++failures;
+        ++lists;
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto cap = open_output(0);
+        if (!cap || !cap->next_frame(0)) ++failures;
+        ++captures;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(lists.load(), 10);
+  EXPECT_GT(captures.load(), 4);
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ using capture::FrameChange;
 std::mutex g_fake_mutex;
 std::optional<Result<std::vector<OutputDesc>>> g_fake_outputs;
 
+// The X extension client libraries (RandR, XFixes, XDamage, XShm, all on Xext) keep process-wide lists
+// of the displays they serve, and setting a display up in one thread while another closes its own
+// corrupts the heap. The monitor list is read on any thread while the video thread captures, so every
+// Xlib call of this file runs under this lock; the capture takes it per round, never while it waits.
+// Recursive: a grabber that fails its set-up is closed while the lock is held.
+std::recursive_mutex g_x11_mutex;
+
 // Xlib ends the process when a connection breaks (the X server stopped, the session ended) unless the
 // display has an exit handler of its own; ours marks the connection lost, and every later call on it
 // fails harmlessly.
@@ -93,9 +100,11 @@ class X11Grabber final : public ScreenGrabber {
         height_(static_cast<std::uint32_t>(std::max(m.height, 0))) {}
 
   ~X11Grabber() override {
+    std::lock_guard lock(g_x11_mutex);
     free_image();
     if (damage_) XDamageDestroy(dpy_.get(), damage_);
     if (region_) XFixesDestroyRegion(dpy_.get(), region_);
+    dpy_.reset();
   }
 
   Status init() {
@@ -122,6 +131,7 @@ class X11Grabber final : public ScreenGrabber {
     Display* d = dpy_.get();
     FrameChange result = FrameChange::Nothing;
     for (;;) {
+      std::unique_lock lock(g_x11_mutex);
       bool geometry = false;
       while (XPending(d) > 0) {
         XEvent ev;
@@ -150,6 +160,7 @@ class X11Grabber final : public ScreenGrabber {
       if (result != FrameChange::Nothing || now >= deadline) return result;
       // Short slices: XFixes reports shape changes but not motion, so the position is polled.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      lock.unlock();
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 8)));
     }
@@ -322,6 +333,7 @@ Result<std::vector<OutputDesc>> enumerate_outputs() {
     std::lock_guard lock(g_fake_mutex);
     if (g_fake_outputs) return *g_fake_outputs;
   }
+  std::lock_guard lock(g_x11_mutex);
   DisplayPtr dpy(open_display());
   if (!dpy) return Error("X ekranına bağlanılamadı");
   return read_monitors(dpy.get());
@@ -333,6 +345,7 @@ Result<std::unique_ptr<ScreenGrabber>> open_grabber(const capture::MonitorInfo& 
     std::lock_guard lock(g_fake_mutex);
     fake = g_fake_outputs.has_value();
   }
+  std::lock_guard lock(g_x11_mutex);
   DisplayPtr dpy(open_display());
   if (!dpy) return Error("X ekranına bağlanılamadı");
   auto g = std::make_unique<X11Grabber>(std::move(dpy), monitor, fake);
