@@ -125,14 +125,15 @@ const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 // the target's white each at its place (a shifted, scaled or wrongly converted picture fails one of them).
 // The first frames may still be coarse, so the samples are retried. Returns what it saw, for the log.
 async function expectKnownPicture(page, screen) {
-  const video = await until('decoded frames', () => page.evaluate(() => {
-    const v = document.getElementById('video');
-    const frames = v.getVideoPlaybackQuality().totalVideoFrames;
-    return frames > 0 && v.videoWidth > 0 ? { w: v.videoWidth, h: v.videoHeight, frames } : null;
-  }), 20000);
-  if (video.w !== screen.w || video.h !== screen.h) {
-    throw new Error(`picture ${video.w}x${video.h}, wanted ${screen.w}x${screen.h}`);
-  }
+  // The element may report a tiny placeholder size before the first real frame is shown.
+  let video = null;
+  await until(`decoded frames of ${screen.w}x${screen.h}`, async () => {
+    video = await page.evaluate(() => {
+      const v = document.getElementById('video');
+      return { w: v.videoWidth, h: v.videoHeight, frames: v.getVideoPlaybackQuality().totalVideoFrames };
+    });
+    return video.frames > 0 && video.w === screen.w && video.h === screen.h;
+  }, 20000).catch((e) => { throw new Error(`${e.message}; last ${JSON.stringify(video)}`); });
   let last = null;
   await until('the known colours in the picture', async () => {
     last = await page.evaluate((pts) => {
