@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "platform/panel.hpp"
 
 namespace zelk::capture {
 namespace {
@@ -164,7 +165,9 @@ TEST(X11Capture, FollowsAScreenSizeChange) {
 
 // The monitor list is read on any thread (the local API, a session's start) while the video thread opens
 // and closes its capture: Xlib's extension bookkeeping is shared by every connection of the process.
-TEST(X11Capture, MonitorListsAndCapturesOnManyThreadsAtOnce) {
+// Every X user of the host shares the extension libraries' display lists: the panel reads the screen with
+// RandR on its own connection while the capture opens and closes.
+TEST(X11Capture, MonitorListsPanelAndCapturesOnManyThreadsAtOnce) {
   std::atomic<bool> stop{false};
   std::atomic<int> lists{0}, captures{0}, failures{0};
   std::vector<std::thread> threads;
@@ -172,6 +175,14 @@ TEST(X11Capture, MonitorListsAndCapturesOnManyThreadsAtOnce) {
     threads.emplace_back([&] {
       while (!stop) {
         if (list_monitors().size() != 1) ++failures;
+        ++lists;
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (!platform::panel_screen()) ++failures;
         ++lists;
       }
     });

@@ -70,6 +70,7 @@ std::vector<std::string> wrap(Display* d, XftFont* font, const std::string& body
 bool ask_yes_no(const ApprovalPrompt& prompt) {
   x11::install_x11_error_handlers();
   std::lock_guard lock(g_mutex);
+  std::unique_lock xlock(x11::client_lock());
   Display* d = prompt_display();
   if (!d) return false;
   const int screen = DefaultScreen(d);
@@ -188,7 +189,9 @@ bool ask_yes_no(const ApprovalPrompt& prompt) {
       break;
     }
     pollfd p{fd, POLLIN, 0};
+    xlock.unlock();
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 250)));
+    xlock.lock();
   }
 
   XftColorFree(d, visual, cmap, &black);

@@ -20,6 +20,7 @@ std::optional<std::pair<int, int>> cursor_position() {
   const char* env = std::getenv("DISPLAY");
   if (!env || !*env) return std::nullopt;
   if (!display || name != env) {
+    std::lock_guard xlock(x11::client_lock());
     if (display) XCloseDisplay(display);
     display = XOpenDisplay(env);
     name = env;

@@ -33,13 +33,6 @@ using capture::FrameChange;
 std::mutex g_fake_mutex;
 std::optional<Result<std::vector<OutputDesc>>> g_fake_outputs;
 
-// The X extension client libraries (RandR, XFixes, XDamage, XShm, all on Xext) keep process-wide lists
-// of the displays they serve, and setting a display up in one thread while another closes its own
-// corrupts the heap. The monitor list is read on any thread while the video thread captures, so every
-// Xlib call of this file runs under this lock; the capture takes it per round, never while it waits.
-// Recursive: a grabber that fails its set-up is closed while the lock is held.
-std::recursive_mutex g_x11_mutex;
-
 // Xlib ends the process when a connection breaks (the X server stopped, the session ended) unless the
 // display has an exit handler of its own; ours marks the connection lost, and every later call on it
 // fails harmlessly.
@@ -100,7 +93,7 @@ class X11Grabber final : public ScreenGrabber {
         height_(static_cast<std::uint32_t>(std::max(m.height, 0))) {}
 
   ~X11Grabber() override {
-    std::lock_guard lock(g_x11_mutex);
+    std::lock_guard lock(x11::client_lock());
     free_image();
     if (damage_) XDamageDestroy(dpy_.get(), damage_);
     if (region_) XFixesDestroyRegion(dpy_.get(), region_);
@@ -131,7 +124,7 @@ class X11Grabber final : public ScreenGrabber {
     Display* d = dpy_.get();
     FrameChange result = FrameChange::Nothing;
     for (;;) {
-      std::unique_lock lock(g_x11_mutex);
+      std::unique_lock lock(x11::client_lock());
       bool geometry = false;
       while (XPending(d) > 0) {
         XEvent ev;
@@ -333,7 +326,7 @@ Result<std::vector<OutputDesc>> enumerate_outputs() {
     std::lock_guard lock(g_fake_mutex);
     if (g_fake_outputs) return *g_fake_outputs;
   }
-  std::lock_guard lock(g_x11_mutex);
+  std::lock_guard lock(x11::client_lock());
   DisplayPtr dpy(open_display());
   if (!dpy) return Error("X ekranına bağlanılamadı");
   return read_monitors(dpy.get());
@@ -345,7 +338,7 @@ Result<std::unique_ptr<ScreenGrabber>> open_grabber(const capture::MonitorInfo& 
     std::lock_guard lock(g_fake_mutex);
     fake = g_fake_outputs.has_value();
   }
-  std::lock_guard lock(g_x11_mutex);
+  std::lock_guard lock(x11::client_lock());
   DisplayPtr dpy(open_display());
   if (!dpy) return Error("X ekranına bağlanılamadı");
   auto g = std::make_unique<X11Grabber>(std::move(dpy), monitor, fake);

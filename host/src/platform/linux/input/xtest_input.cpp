@@ -135,6 +135,7 @@ class XTestBackend final : public InputBackend {
     static std::once_flag handler_once;
     std::call_once(handler_once, [] { x11::install_x11_error_handlers(); });
     x11::set_thread_error_hook([](Display* d, XErrorEvent* e) { on_x_error(d, e); });
+    std::lock_guard xlock(x11::client_lock());
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return;
     int event_base, error_base, major, minor;
@@ -215,7 +216,10 @@ class XTestBackend final : public InputBackend {
   bool usable() const { return dpy_ && !broken_; }
 
   void close() {
-    if (dpy_) XCloseDisplay(dpy_);
+    if (dpy_) {
+      std::lock_guard xlock(x11::client_lock());
+      XCloseDisplay(dpy_);
+    }
     dpy_ = nullptr;
     broken_ = false;
   }

@@ -34,23 +34,21 @@ namespace {
 // The host must outlive a window that vanished under it and a display that went away.
 void install_error_handler() { x11::install_x11_error_handlers(); }
 
-// Xft keeps one unlocked list of the displays it serves, which XCloseDisplay edits; two panels can live
-// at once for a moment (the old one closing while the next opens), so every Xft call and the closing of
-// a display that Xft has served take this lock.
-std::mutex g_xft_mutex;
-
 // A lost server connection marks the display broken instead of ending the process.
 void note_io_error(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 struct DisplayCloser {
   void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
+    if (!d) return;
+    std::lock_guard lock(x11::client_lock());
+    XCloseDisplay(d);
   }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 DisplayPtr open_display() {
   install_error_handler();
+  std::lock_guard lock(x11::client_lock());
   return DisplayPtr(XOpenDisplay(nullptr));
 }
 
@@ -283,7 +281,7 @@ class X11PanelWindow final : public PanelWindow {
 
     buffer_ = XCreatePixmap(dpy, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
                             static_cast<unsigned>(DefaultDepth(dpy, screen)));
-    std::lock_guard xft(g_xft_mutex);
+    std::lock_guard xlock(x11::client_lock());
     canvas_ = std::make_unique<XCanvas>(dpy, buffer_, DefaultVisual(dpy, screen), DefaultColormap(dpy, screen),
                                         screen);
     copy_gc_ = XCreateGC(dpy, window_, 0, nullptr);
@@ -295,7 +293,7 @@ class X11PanelWindow final : public PanelWindow {
   }
 
   ~X11PanelWindow() override {
-    std::lock_guard xft(g_xft_mutex);
+    std::lock_guard xlock(x11::client_lock());
     Display* dpy = d_.get();
     // After a lost connection Xlib drops every request unsent, so the same freeing path serves both.
     canvas_.reset();
@@ -382,7 +380,7 @@ class X11PanelWindow final : public PanelWindow {
   }
 
   void repaint() {
-    std::lock_guard xft(g_xft_mutex);
+    std::lock_guard xlock(x11::client_lock());
     view_.paint(*canvas_, width_, height_);
     XCopyArea(d_.get(), buffer_, window_, copy_gc_, 0, 0, static_cast<unsigned>(width_),
               static_cast<unsigned>(height_), 0, 0);
@@ -426,6 +424,7 @@ std::optional<double> panel_display_dpi() {
 }
 
 std::optional<PanelScreen> panel_screen() {
+  std::lock_guard lock(x11::client_lock());
   DisplayPtr d = open_display();
   if (!d) return std::nullopt;
   Display* dpy = d.get();

@@ -24,6 +24,11 @@ void install_x11_error_handlers() {
   });
 }
 
+std::recursive_mutex& client_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 void set_thread_error_hook(std::function<void(Display*, XErrorEvent*)> hook) { t_hook = std::move(hook); }
 
 }  // namespace zelk::platform::x11
