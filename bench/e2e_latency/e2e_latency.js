@@ -35,7 +35,7 @@ const SETTLE_MS = 4500;  // past the key frames 1 s and 3 s after the stream (re
 const CLK_TCK = 100;     // Linux's USER_HZ for /proc/<pid>/stat
 
 function parseArgs(argv) {
-  const o = { fps: [30, 60], seconds: 20, bitrate: 5000, still: false, stillSeconds: 10 };
+  const o = { fps: [30, 60], seconds: 20, bitrate: 5000, still: false, stillSeconds: 10, chromiumArgs: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i], next = () => argv[++i];
     if (a === '--host') o.host = next();
@@ -47,6 +47,7 @@ function parseArgs(argv) {
     else if (a === '--still') o.still = true;
     else if (a === '--still-seconds') o.stillSeconds = Number(next());
     else if (a === '--json') o.json = next();
+    else if (a === '--chromium-arg') o.chromiumArgs.push(next());  // experiments, e.g. field trials
     else throw new Error(`unknown argument ${a}`);
   }
   if (!o.host || !o.marker) throw new Error('usage: e2e_latency.js --host <zelk-host> --marker <bench_e2e_marker> ...');
@@ -158,7 +159,7 @@ async function openSession(o, screen, fps, tag) {
   s.host = start(o.host, [], { env: { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'BENCH-PC', NO_COLOR: '1' } });
   const api = localApi(API_PORT, API_TOKEN);
   const status = await api.ready(s.host);
-  s.browser = await launchChromium();
+  s.browser = await launchChromium(o.chromiumArgs);
   const ctx = await s.browser.newContext({ locale: 'en-US', viewport: { width: screen.w, height: screen.h } });
   s.page = await ctx.newPage();
   s.pageLog = [];
@@ -179,7 +180,15 @@ async function openSession(o, screen, fps, tag) {
     const r = S.pc.getReceivers().find((x) => x.track && x.track.kind === 'video');
     return r ? { playoutDelayHint: r.playoutDelayHint, jitterBufferTarget: r.jitterBufferTarget } : null;
   });
-  console.log(`[${tag}] session up, encoder ${s.encoder}, receiver hints ${JSON.stringify(s.hints)}`);
+  // The video section's RTP header extensions: what the browser offered and what the host kept.
+  const extmaps = (sdp) => {
+    const video = sdp.split(/\r?\nm=/).find((m) => m.startsWith('video')) || '';
+    return [...video.matchAll(/a=extmap:\d+\S* (\S+)/g)].map((m) => m[1].replace(/^.*[/:]/, ''));
+  };
+  const sdp = await s.page.evaluate(() => ({ local: S.pc.localDescription.sdp, remote: S.pc.remoteDescription.sdp }));
+  s.extensions = { offered: extmaps(sdp.local), answered: extmaps(sdp.remote) };
+  console.log(`[${tag}] session up, encoder ${s.encoder}, receiver hints ${JSON.stringify(s.hints)}, video header ` +
+    `extensions offered ${s.extensions.offered.join(' ')}; answered ${s.extensions.answered.join(' ') || 'none'}`);
   return s;
 }
 
