@@ -19,7 +19,10 @@
 //
 // Usage (under with-netns, with-xvfb and with-pulse):
 //   node e2e_latency.js --host <zelk-host> --marker <bench_e2e_marker> [--pipeline <bench_video_pipeline>]
-//        [--fps 30,60] [--seconds 20] [--bitrate 5000] [--still] [--still-seconds 10] [--json <file>]
+//        [--fps 30,60] [--seconds 20] [--bitrate 5000] [--still] [--still-seconds 5] [--still-windows 6] [--json <prefix>]
+//        [--chromium-arg <switch>]... [--viewport <w>x<h>]
+// --json writes every figure to <prefix>-<width>x<height>.json; --chromium-arg passes a switch to chromium
+// (experiments such as --force-fieldtrials=WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -35,7 +38,7 @@ const SETTLE_MS = 4500;  // past the key frames 1 s and 3 s after the stream (re
 const CLK_TCK = 100;     // Linux's USER_HZ for /proc/<pid>/stat
 
 function parseArgs(argv) {
-  const o = { fps: [30, 60], seconds: 20, bitrate: 5000, still: false, stillSeconds: 10, chromiumArgs: [] };
+  const o = { fps: [30, 60], seconds: 20, bitrate: 5000, still: false, stillSeconds: 5, stillWindows: 6, chromiumArgs: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i], next = () => argv[++i];
     if (a === '--host') o.host = next();
@@ -46,8 +49,10 @@ function parseArgs(argv) {
     else if (a === '--bitrate') o.bitrate = Number(next());
     else if (a === '--still') o.still = true;
     else if (a === '--still-seconds') o.stillSeconds = Number(next());
+    else if (a === '--still-windows') o.stillWindows = Number(next());
     else if (a === '--json') o.json = next();
     else if (a === '--chromium-arg') o.chromiumArgs.push(next());  // experiments, e.g. field trials
+    else if (a === '--viewport') o.viewport = next().split('x').map(Number);
     else throw new Error(`unknown argument ${a}`);
   }
   if (!o.host || !o.marker) throw new Error('usage: e2e_latency.js --host <zelk-host> --marker <bench_e2e_marker> ...');
@@ -157,38 +162,45 @@ async function openSession(o, screen, fps, tag) {
   }));
   const s = { tmp, configDir };
   s.host = start(o.host, [], { env: { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'BENCH-PC', NO_COLOR: '1' } });
-  const api = localApi(API_PORT, API_TOKEN);
-  const status = await api.ready(s.host);
-  s.browser = await launchChromium(o.chromiumArgs);
-  const ctx = await s.browser.newContext({ locale: 'en-US', viewport: { width: screen.w, height: screen.h } });
-  s.page = await ctx.newPage();
-  s.pageLog = [];
-  s.page.on('pageerror', (e) => s.pageLog.push(`pageerror: ${e}`));
-  await s.page.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
-  await s.page.fill('#pw', status.temp_password);
-  await s.page.click('#connect');
-  await until('the session screen', () => s.page.evaluate(() => !document.getElementById('session').hidden), 30000);
-  await until('decoded frames', () => s.page.evaluate(() => document.getElementById('video').videoWidth > 0), 20000);
-  // The page's presets all ask for 60 fps; its own message with the frame rate under test.
-  await s.page.evaluate((q) => sendCtl({ t: 'quality', max_width: 0, fps: q.fps, bitrate: q.bitrate }),
-    { fps, bitrate: o.bitrate });
-  await until(`the stream at ${fps} fps`, () => new RegExp(`@${fps}fps ${o.bitrate}kbps`).test(s.host.out), 10000);
-  await until('the full-size picture', () => s.page.evaluate((w) =>
-    document.getElementById('video').videoWidth === w, screen.w), 10000);
-  s.encoder = [...s.host.out.matchAll(/@\d+fps \d+kbps \((.+)\)/g)].pop()[1];
-  s.hints = await s.page.evaluate(() => {
-    const r = S.pc.getReceivers().find((x) => x.track && x.track.kind === 'video');
-    return r ? { playoutDelayHint: r.playoutDelayHint, jitterBufferTarget: r.jitterBufferTarget } : null;
-  });
-  // The video section's RTP header extensions: what the browser offered and what the host kept.
-  const extmaps = (sdp) => {
-    const video = sdp.split(/\r?\nm=/).find((m) => m.startsWith('video')) || '';
-    return [...video.matchAll(/a=extmap:\d+\S* (\S+)/g)].map((m) => m[1].replace(/^.*[/:]/, ''));
-  };
-  const sdp = await s.page.evaluate(() => ({ local: S.pc.localDescription.sdp, remote: S.pc.remoteDescription.sdp }));
-  s.extensions = { offered: extmaps(sdp.local), answered: extmaps(sdp.remote) };
-  console.log(`[${tag}] session up, encoder ${s.encoder}, receiver hints ${JSON.stringify(s.hints)}, video header ` +
-    `extensions offered ${s.extensions.offered.join(' ')}; answered ${s.extensions.answered.join(' ') || 'none'}`);
+  try {
+    const api = localApi(API_PORT, API_TOKEN);
+    const status = await api.ready(s.host);
+    s.browser = await launchChromium(o.chromiumArgs);
+    // By default the page is as large as the remote screen, as for a viewer on a monitor of that size.
+    const [vw, vh] = o.viewport || [screen.w, screen.h];
+    const ctx = await s.browser.newContext({ locale: 'en-US', viewport: { width: vw, height: vh } });
+    s.page = await ctx.newPage();
+    s.pageLog = [];
+    s.page.on('pageerror', (e) => s.pageLog.push(`pageerror: ${e}`));
+    await s.page.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
+    await s.page.fill('#pw', status.temp_password);
+    await s.page.click('#connect');
+    await until('the session screen', () => s.page.evaluate(() => !document.getElementById('session').hidden), 30000);
+    await until('decoded frames', () => s.page.evaluate(() => document.getElementById('video').videoWidth > 0), 20000);
+    // The page's presets all ask for 60 fps; its own message with the frame rate under test.
+    await s.page.evaluate((q) => sendCtl({ t: 'quality', max_width: 0, fps: q.fps, bitrate: q.bitrate }),
+      { fps, bitrate: o.bitrate });
+    await until(`the stream at ${fps} fps`, () => new RegExp(`@${fps}fps ${o.bitrate}kbps`).test(s.host.out), 10000);
+    await until('the full-size picture', () => s.page.evaluate((w) =>
+      document.getElementById('video').videoWidth === w, screen.w), 10000);
+    s.encoder = [...s.host.out.matchAll(/@\d+fps \d+kbps \((.+)\)/g)].pop()[1];
+    s.hints = await s.page.evaluate(() => {
+      const r = S.pc.getReceivers().find((x) => x.track && x.track.kind === 'video');
+      return r ? { playoutDelayHint: r.playoutDelayHint, jitterBufferTarget: r.jitterBufferTarget } : null;
+    });
+    // The video section's RTP header extensions: what the browser offered and what the host kept.
+    const extmaps = (sdp) => {
+      const video = sdp.split(/\r?\nm=/).find((m) => m.startsWith('video')) || '';
+      return [...video.matchAll(/a=extmap:\d+\S* (\S+)/g)].map((m) => m[1].replace(/^.*[/:]/, ''));
+    };
+    const sdp = await s.page.evaluate(() => ({ local: S.pc.localDescription.sdp, remote: S.pc.remoteDescription.sdp }));
+    s.extensions = { offered: extmaps(sdp.local), answered: extmaps(sdp.remote) };
+    console.log(`[${tag}] session up, encoder ${s.encoder}, receiver hints ${JSON.stringify(s.hints)}, video header ` +
+      `extensions offered ${s.extensions.offered.join(' ')}; answered ${s.extensions.answered.join(' ') || 'none'}`);
+  } catch (e) {
+    await closeSession(s);
+    throw new Error(`${e.message}\n--- zelk-host output (end)\n${s.host.out.slice(-3000)}`);
+  }
   return s;
 }
 
@@ -256,16 +268,25 @@ async function stillConfig(o, screen, fps) {
     await until('the marker client', () => /^ready /m.test(marker.out), 10000);
     s = await openSession(o, screen, fps, tag);
     await sleep(SETTLE_MS);
-    const a = await windowSnapshot(s);
-    await sleep(o.stillSeconds * 1000);
-    const b = await windowSnapshot(s);
+    // Consecutive windows: the encoder keeps refining the unchanged picture for a while after it
+    // stops changing, so the rate falls over the first tens of seconds.
+    const series = async (n) => {
+      const out = [];
+      let a = await windowSnapshot(s);
+      for (let k = 0; k < n; k++) {
+        await sleep(o.stillSeconds * 1000);
+        const b = await windowSnapshot(s);
+        out.push(windowRates(a, b));
+        a = b;
+      }
+      return out;
+    };
+    const soundOn = await series(o.stillWindows);
     await s.page.evaluate(() => sendCtl({ t: 'audio', on: false }));
     await sleep(1500);  // the sound thread ends within one 20 ms packet; the last RTCP drains
-    const c = await windowSnapshot(s);
-    await sleep(o.stillSeconds * 1000);
-    const d = await windowSnapshot(s);
-    return { config: tag, w: screen.w, h: screen.h, fps, still: true, encoder: s.encoder,
-      soundOn: windowRates(a, b), soundOff: windowRates(c, d), peakMiB: peakMiB(s.host.pid) };
+    const soundOff = await series(2);
+    return { config: tag, w: screen.w, h: screen.h, fps, still: true, encoder: s.encoder, soundOn, soundOff,
+      peakMiB: peakMiB(s.host.pid) };
   } finally {
     if (s) await closeSession(s); else killAll();
   }
@@ -320,11 +341,14 @@ function printBusy(r, stages) {
     `frames without a callback (reader ${f2(r.readerMs)} ms per frame); page clock vs performance.timeOrigin ${f2(r.clock.timeOriginDiff)} ms`);
 }
 
-function printStill(r) {
-  for (const [name, w] of [['sound on', r.soundOn], ['sound off', r.soundOff]]) {
-    console.log(`${r.config}, ${name}: transport ${f1(w.transportKbps)} kbit/s received (${Math.round(w.transportBytesPerSec)} B/s), ` +
-      `video ${f1(w.videoKbps)} kbit/s (${f1(w.framesReceivedPerSec)} frames/s), audio ${f1(w.audioKbps)} kbit/s ` +
-      `(${f1(w.audioPacketsPerSec)} packets/s); viewer sent ${f1(w.transportSentKbps)} kbit/s; host CPU ${f2(w.hostCpu)} s/s`);
+function printStill(r, windowSecs) {
+  const list = (ws, key) => ws.map((w) => f1(w[key])).join(' ');
+  const t0 = SETTLE_MS / 1000;
+  for (const [name, ws, from] of [['sound on', r.soundOn, t0], ['sound off', r.soundOff, null]]) {
+    const when = from === null ? 'after the page turned it off' : `from ${f1(from)} s after the stream opened`;
+    console.log(`${r.config}, ${name}, kbit/s per ${windowSecs} s window ${when}: transport ${list(ws, 'transportKbps')}; ` +
+      `video ${list(ws, 'videoKbps')}; audio ${list(ws, 'audioKbps')}; video frames/s ${list(ws, 'framesReceivedPerSec')}; ` +
+      `viewer sent ${list(ws, 'transportSentKbps')}; host CPU s/s ${ws.map((w) => f2(w.hostCpu)).join(' ')}`);
   }
   console.log(`  host peak ${f1(r.peakMiB)} MiB`);
 }
@@ -345,9 +369,9 @@ async function main() {
   if (o.still) {
     const r = await stillConfig(o, screen, 30);
     results.push(r);
-    printStill(r);
+    printStill(r, o.stillSeconds);
   }
-  if (o.json) fs.writeFileSync(o.json, JSON.stringify({ screen, stages, results }, null, 1));
+  if (o.json) fs.writeFileSync(`${o.json}-${sw}x${sh}.json`, JSON.stringify({ screen, stages, results }, null, 1));
 }
 
 const stopWatchdog = watchdog(15 * 60 * 1000);
