@@ -178,8 +178,9 @@ async function openSession(o, screen, fps, tag) {
     await until('the session screen', () => s.page.evaluate(() => !document.getElementById('session').hidden), 30000);
     await until('decoded frames', () => s.page.evaluate(() => document.getElementById('video').videoWidth > 0), 20000);
     // The page's presets all ask for 60 fps; its own message with the frame rate under test.
-    await s.page.evaluate((q) => sendCtl({ t: 'quality', max_width: 0, fps: q.fps, bitrate: q.bitrate }),
+    const sent = await s.page.evaluate((q) => sendCtl({ t: 'quality', max_width: 0, fps: q.fps, bitrate: q.bitrate }),
       { fps, bitrate: o.bitrate });
+    if (!sent) throw new Error('the page could not send the quality message: its control channel is not open');
     await until(`the stream at ${fps} fps`, () => new RegExp(`@${fps}fps ${o.bitrate}kbps`).test(s.host.out), 10000);
     await until('the full-size picture', () => s.page.evaluate((w) =>
       document.getElementById('video').videoWidth === w, screen.w), 10000);
@@ -198,8 +199,11 @@ async function openSession(o, screen, fps, tag) {
     console.log(`[${tag}] session up, encoder ${s.encoder}, receiver hints ${JSON.stringify(s.hints)}, video header ` +
       `extensions offered ${s.extensions.offered.join(' ')}; answered ${s.extensions.answered.join(' ') || 'none'}`);
   } catch (e) {
+    const page = s.page && await s.page.evaluate(() => `status "${document.getElementById('status').textContent}", ` +
+      `control channel ${S.ch.control && S.ch.control.readyState}, peer ${S.pc && S.pc.connectionState}`).catch(() => null);
+    const host = s.host.exited ? `zelk-host ended: ${s.host.exited}` : 'zelk-host still runs';
     await closeSession(s);
-    throw new Error(`${e.message}\n--- zelk-host output (end)\n${s.host.out.slice(-3000)}`);
+    throw new Error(`${e.message} (${host}; page: ${page})\n--- zelk-host output (end)\n${s.host.out.slice(-3000)}`);
   }
   return s;
 }
@@ -361,13 +365,23 @@ async function main() {
   console.log(`e2e_latency: ${sw}x${sh}, ${os.cpus().length} cores, load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
   const results = [];
   const stages = o.pipeline ? await pipelineStages(o) : {};
+  // A configuration whose session does not come up is tried once more: the figures are what is wanted
+  // here, the failure is reported on the way.
+  const attempt = async (what, fn) => {
+    try {
+      return await fn();
+    } catch (e) {
+      console.log(`${what}: failed once, trying again: ${e.message}`);
+      return fn();
+    }
+  };
   for (const fps of o.fps) {
-    const r = await busyConfig(o, screen, fps);
+    const r = await attempt(`${sw}x${sh}@${fps}`, () => busyConfig(o, screen, fps));
     results.push(r);
     printBusy(r, stages[fps]);
   }
   if (o.still) {
-    const r = await stillConfig(o, screen, 30);
+    const r = await attempt(`${sw}x${sh} still`, () => stillConfig(o, screen, 30));
     results.push(r);
     printStill(r, o.stillSeconds);
   }
