@@ -98,6 +98,10 @@ TEST(PeerLoopback, ChannelsCarryTextAndBinaryBothWaysUpToTheLimit) {
   }
   auto host_ch = [&](const std::string& l) { std::lock_guard lock(pair.seen.mu); return pair.seen.host_channels[l]; };
   auto viewer_ch = [&](const std::string& l) { std::lock_guard lock(pair.seen.mu); return pair.seen.viewer_channels[l]; };
+  // Malformed candidates from a viewer change nothing on a running connection.
+  for (const char* text : {"candidate:", "candidate:x y z", "candidate:1 1 UDP 1 999.1.1.1 70000 typ host",
+                           "candidate:1 1 UDP 2015363327 127.0.0.1 9 typ nonsense raddr"})
+    pair.host->add_remote_candidate({text, "0", 0, std::nullopt});
   for (const char* label : {"control", "input", "clipboard", "file"}) {
     EXPECT_TRUE(viewer_ch(label)->send_text(std::string("v:") + label));
     EXPECT_TRUE(host_ch(label)->send_text(std::string("h:") + label));
