@@ -14,7 +14,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  until, start, killAll, localApi, launchChromium, TARGET, knownDesktop, expectKnownPicture, watchdog,
+  until, start, localApi, launchChromium, TARGET, knownDesktop, expectKnownPicture, watchdog, reportFailure,
+  cleanUp,
 } = require('./lib');
 
 const HOST_BIN = process.argv[2];
@@ -248,17 +249,11 @@ async function main() {
     assert.deepEqual(pageLog.filter((l) => l.startsWith('pageerror')), []);
     step('done');
   } catch (e) {
-    console.error(`FAILED: ${e.stack || e}${host && host.exited ? ` (zelk-host: ${host.exited})` : ""}`);
-    if (pageLog.length) console.error(`--- page console\n${pageLog.join('\n')}`);
-    if (host) console.error(`--- zelk-host output\n${host.out.slice(-4000)}`);
-    try {
-      console.error(`--- host.log\n${fs.readFileSync(path.join(configDir, 'host.log'), 'utf8').slice(-6000)}`);
-    } catch (x) { /* no log */ }
-    process.exitCode = 1;
+    let log = '';
+    try { log = fs.readFileSync(path.join(configDir, 'host.log'), 'utf8').slice(-6000); } catch (x) { /* no log */ }
+    reportFailure(e, { host, pageLog, extra: { 'host.log': log } });
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    killAll();
-    fs.rmSync(tmp, { recursive: true, force: true });
+    await cleanUp(browser, tmp);
   }
 }
 

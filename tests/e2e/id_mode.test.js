@@ -12,8 +12,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  SOURCE_DIR, until, start, killAll, localApi, fakeSignalServer, launchChromium, knownDesktop, expectKnownPicture,
-  watchdog,
+  SOURCE_DIR, until, start, localApi, fakeSignalServer, launchChromium, knownDesktop, expectKnownPicture,
+  watchdog, reportFailure, cleanUp,
 } = require('./lib');
 
 const HOST_BIN = process.argv[2];
@@ -131,15 +131,10 @@ async function main() {
     assert.deepEqual(pageLog.filter((l) => l.startsWith('pageerror')), []);
     step('done');
   } catch (e) {
-    console.error(`FAILED: ${e.stack || e}${host && host.exited ? ` (zelk-host: ${host.exited})` : ''}`);
-    if (pageLog.length) console.error(`--- page console\n${pageLog.join('\n')}`);
-    if (server) console.error(`--- fake server events\n${server.events.map((x) => JSON.stringify(x)).join('\n').slice(-6000)}`);
-    if (host) console.error(`--- zelk-host output\n${host.out.slice(-4000)}`);
-    process.exitCode = 1;
+    reportFailure(e, { host, pageLog, extra: {
+      'fake server events': server && server.events.map((x) => JSON.stringify(x)).join('\n').slice(-6000) } });
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    killAll();
-    fs.rmSync(tmp, { recursive: true, force: true });
+    await cleanUp(browser, tmp);
   }
 }
 

@@ -2,6 +2,7 @@
 // What the end-to-end tests and the latency benchmark share: starting and ending processes, polling, the
 // host's local API, the fake signalling server, a headless Debian chromium and the known picture.
 const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
@@ -160,7 +161,24 @@ function watchdog(ms) {
   return () => clearTimeout(timer);
 }
 
+// What a failed end-to-end run prints: the error, the page's console, named extra texts (a log, a server's
+// events) and the last of the host's output.
+function reportFailure(e, { host, pageLog = [], extra = {} }) {
+  console.error(`FAILED: ${e.stack || e}${host && host.exited ? ` (zelk-host: ${host.exited})` : ''}`);
+  if (pageLog.length) console.error(`--- page console\n${pageLog.join('\n')}`);
+  for (const [name, text] of Object.entries(extra)) if (text) console.error(`--- ${name}\n${text}`);
+  if (host) console.error(`--- zelk-host output\n${host.out.slice(-4000)}`);
+  process.exitCode = 1;
+}
+
+// Ends everything a run started and removes its temporary folder.
+async function cleanUp(browser, tmp) {
+  if (browser) await browser.close().catch(() => {});
+  killAll();
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
+
 module.exports = {
   SOURCE_DIR, sleep, until, start, killAll, localApi, fakeSignalServer, launchChromium, TARGET, knownDesktop,
-  expectKnownPicture, watchdog,
+  expectKnownPicture, watchdog, reportFailure, cleanUp,
 };
