@@ -22,6 +22,7 @@
 #include <shared_mutex>
 
 #include "av1_rtp.hpp"
+#include "playout_delay.hpp"
 #include "worker.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/rtc/runtime.hpp"
@@ -120,6 +121,34 @@ struct CodecChoice {
   GstCaps* caps = nullptr;  // owned
   int pt = -1;
 };
+
+// The id that the first media section of `kind` gives the header extension `uri`; 0 when it offers none
+// (or an id a one-byte header cannot carry).
+guint offered_extension_id(const GstSDPMessage* sdp, const char* kind, std::string_view uri) {
+  for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp); ++mi) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
+    if (!m->media || std::strcmp(m->media, kind) != 0) continue;
+    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m); ++ai) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
+      if (!a->key || !a->value || std::strcmp(a->key, "extmap") != 0) continue;
+      // "<id>[/<direction>] <uri> [<attributes>]"
+      const std::string_view value(a->value);
+      const auto space = value.find(' ');
+      if (space == std::string_view::npos) continue;
+      std::string_view rest = value.substr(space + 1);
+      rest = rest.substr(0, rest.find(' '));
+      if (rest != uri) continue;
+      guint id = 0;
+      for (char c : value.substr(0, std::min(space, value.find('/')))) {
+        if (c < '0' || c > '9' || id > 255) return 0;
+        id = id * 10 + static_cast<guint>(c - '0');
+      }
+      return id >= 1 && id <= 14 ? id : 0;
+    }
+    return 0;
+  }
+  return 0;
+}
 
 // The codec of the first media section of `kind` that this side can send, as caps for the transceiver's
 // codec preferences (payload type and parameters as the offer gave them).
@@ -730,6 +759,17 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     g_object_set(t.filter, "caps", filter_caps, nullptr);
     gst_caps_unref(filter_caps);
     if (t.pay) g_object_set(t.pay, "pt", static_cast<guint>(choice.pt), nullptr);
+    if (t.pay && kind == MediaKind::video) {
+      // Accepting the extension in the answer and writing it on every packet is what makes a browser
+      // drop its jitter buffer for this stream.
+      if (guint id = offered_extension_id(sdp, "video", kPlayoutDelayUri); id != 0) {
+        gst_structure_set(gst_caps_get_structure(choice.caps, 0), cat("extmap-", id).c_str(), G_TYPE_STRING,
+                          std::string(kPlayoutDelayUri).c_str(), nullptr);
+        GstRTPHeaderExtension* ext = make_zero_playout_delay(id);
+        g_signal_emit_by_name(t.pay, "add-extension", ext);
+        gst_object_unref(ext);
+      }
+    }
     if (t.profile) {
       const char* plid = gst_structure_get_string(gst_caps_get_structure(choice.caps, 0), "profile-level-id");
       if (plid) {

@@ -1,6 +1,7 @@
 // Debian's chromium offers as a viewer would; our host role (rtc_browser_host) answers. For H.264 and
 // then AV1 the page must report decoded frames of the streamed size, received sound and the four
-// channels open with the host's greeting on each. Run inside a private network namespace.
+// channels open with the host's greeting on each; H.264 is answered with the zero playout delay. Run
+// inside a private network namespace.
 // Usage: node browser_test.js <path of rtc_browser_host>
 'use strict';
 const path = require('path'), fs = require('fs'), os = require('os'), http = require('http'), cp = require('child_process');
@@ -39,10 +40,14 @@ window.report = async () => {
   return {state: pc.connectionState, framesDecoded: video.framesDecoded || 0, width: video.frameWidth || 0,
           height: video.frameHeight || 0, codec: codec.mimeType || '', audioPackets: audio.packetsReceived || 0,
           audioSamples: audio.totalSamplesReceived || 0,
+          videoExtensions: pc.getTransceivers()[0].receiver.getParameters().headerExtensions.map(h => h.uri),
+          jitterBufferMs: video.jitterBufferEmittedCount ? 1000 * video.jitterBufferDelay / video.jitterBufferEmittedCount : null,
           channels: Object.fromEntries(Object.entries(chans).map(([k, c]) => [k, c.readyState])), got};
 };
 window.stop = () => pc.close();
 </script></body></html>`;
+
+const PLAYOUT_DELAY = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-delay';
 
 function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
 
@@ -86,6 +91,9 @@ async function session(context, server, codec, port) {
   if (r.framesDecoded < 20) failures.push('too few decoded frames: ' + r.framesDecoded);
   if (r.width !== 640 || r.height !== 360) failures.push(`decoded size ${r.width}x${r.height}`);
   if (r.codec !== want) failures.push('codec ' + r.codec);
+  // The H.264 payloader asks the browser to show frames without a playout delay; the AV1 one cannot.
+  const zeroDelay = r.videoExtensions.includes(PLAYOUT_DELAY);
+  if (zeroDelay !== (codec === 'h264')) failures.push('playout-delay extension ' + (zeroDelay ? 'answered' : 'missing'));
   if (r.audioPackets < 50 || r.audioSamples <= 0) failures.push('too little sound: ' + r.audioPackets);
   for (const n of ['control', 'input', 'clipboard', 'file']) {
     if (r.channels[n] !== 'open') failures.push(`channel ${n} ${r.channels[n]}`);
