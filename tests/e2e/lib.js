@@ -11,13 +11,13 @@ const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/play
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, fn, ms = 15000) {
+async function until(what, fn, ms = 15000, every = 50) {
   const end = Date.now() + ms;
   for (;;) {
     const last = await fn();
     if (last) return last;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
+    await sleep(every);
   }
 }
 

@@ -6,6 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { FakeHost, SOURCE_DIR } = require('./fake_host');
 const installFakeRtc = require('./fake_rtc');
+const e2e = require(path.join(SOURCE_DIR, 'tests/e2e/lib'));
 const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/playwright-core'));
 
 // Mapped to 127.0.0.1 by the browser: a page opened through it is not a secure context, as for a viewer
@@ -29,17 +30,9 @@ test.after(async () => {
 });
 
 const CLOCK_START = Date.parse('2026-03-01T10:00:00Z');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { sleep } = e2e;
 
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(15);
-  }
-}
+const until = (what, fn, ms = 10000) => e2e.until(what, fn, ms, 15);
 
 // One page against one fake host; page errors fail the test when the page is closed.
 async function open(o = {}) {
