@@ -1,5 +1,6 @@
 #pragma once
 // A desktop without a system behind it: fixed screen, a small US-like layout, every call recorded.
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -68,7 +69,10 @@ class FakeBackend : public platform::InputBackend {
     }
     return true;
   }
-  void pause(std::chrono::milliseconds d) override { pauses.push_back(d); }
+  void pause(std::chrono::milliseconds d) override {
+    pauses.push_back(d);
+    if (on_pause) on_pause();
+  }
   void end_event() override { ++events_ended; }
 
   FakeEnvironment env;
@@ -77,6 +81,7 @@ class FakeBackend : public platform::InputBackend {
   int attaches = 0;
   int events_ended = 0;
   int fail_sends = 0;  // the next this many sends fail
+  std::function<void()> on_pause;  // what "happens" while the thread waits, for example new commands
 };
 
 }  // namespace zelk::input::testing

@@ -1,3 +1,5 @@
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "input/input.hpp"
@@ -99,7 +101,7 @@ TEST(InputThread, FailedEventIsRetriedOnceAfterAttaching) {
 
   FakeBackend text;  // a text tried again starts over, and a failed call does not stop the text
   text.fail_sends = 1;
-  run(text, {Event{Text{"ab"}}});
+  run(text, {Event{Text{"ab"}}}, false);  // a queue that ends without Stop: no teardown
   EXPECT_EQ(describe(text), (Lines{"key 1e", "key 1e up", "key 30", "key 30 up",  //
                                    "key 1e", "key 1e up", "key 30", "key 30 up"}));
 }
@@ -107,7 +109,7 @@ TEST(InputThread, FailedEventIsRetriedOnceAfterAttaching) {
 TEST(InputThread, UnicodePausesAndEventEnds) {
   FakeBackend b;
   b.env.caps = true;
-  run(b, {Event{Text{"ab"}}, Event{Wheel{0, 0}}});
+  run(b, {Event{Text{"ab"}}, Event{Wheel{0, 0}}}, false);
   EXPECT_EQ(b.pauses, (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(25))));
   EXPECT_EQ(b.sent.size(), 2u);
   EXPECT_EQ(b.events_ended, 2);  // a wheel without motion still ends its event
@@ -121,6 +123,43 @@ TEST(InputThread, SendsAfterTheEndAreRefused) {
   run_input_thread(std::move(rx), monitor(0, 1920), b);
   EXPECT_TRUE(b.sent.empty());
   EXPECT_EQ(tx.try_send(press(4)), sync::SendResult::Closed);
+}
+
+// A paced text (Caps Lock on: every character goes as Unicode with its pause) while commands arrive:
+// `arrive[n]` is queued during the pause after the (n+1)th character, then the queue ends.
+Lines type_while(std::string text, std::map<int, std::vector<InputCommand>> arrive) {
+  FakeBackend b;
+  b.env.caps = true;
+  auto [tx, rx] = sync::make_channel<InputCommand>(0);
+  int pauses = 0;
+  b.on_pause = [&, tx = &tx] {
+    auto it = arrive.find(pauses++);
+    if (it == arrive.end()) return;
+    for (auto& c : it->second) EXPECT_EQ(tx->try_send(std::move(c)), sync::SendResult::Ok);
+    arrive.erase(it);
+    if (arrive.empty()) tx->reset();  // nothing more comes: the thread ends once it has done the rest
+  };
+  EXPECT_EQ(tx.try_send(press(225)), sync::SendResult::Ok);  // Shift held for the viewer
+  EXPECT_EQ(tx.try_send(Event{Text{std::move(text)}}), sync::SendResult::Ok);
+  run_input_thread(std::move(rx), monitor(0, 1920), b);
+  return describe(b);
+}
+
+Event move(double x) { return Event{MouseMove{x, 0}}; }
+
+TEST(InputThread, TeardownStopsATextAtTheNextCharacterAndDropsTheQueue) {
+  // The session's teardown during the third character: ReleaseAll, Stop; what was queued before it
+  // (a key, another text) is dropped with the rest of the text, and held keys are let go once.
+  EXPECT_EQ(type_while("abcdef", {{2, {press(4), Event{Text{"xyz"}}, release_all(), Stop{}}}}),
+            (Lines{"key 2a", "key 61", "key 61 up", "key 62", "key 62 up", "key 63", "key 63 up", "key 2a up"}));
+}
+
+TEST(InputThread, PointerMovesDoNotWaitBehindALongText) {
+  // Moves with nothing else ahead of them go out between two characters; a key, and every move behind
+  // it, keep their order after the text; a surrogate pair is never split.
+  EXPECT_EQ(type_while("a\xF0\x9F\x98\x80" "b", {{0, {move(0), move(1)}}, {1, {press(4), move(0.5)}}}),
+            (Lines{"key 2a", "key 61", "key 61 up", "move 0", "move 65535", "key d83d", "key d83d up", "key de00",
+                   "key de00 up", "key 62", "key 62 up", "key 1e", "move 32768", "key 1e up", "key 2a up"}));
 }
 
 }  // namespace
