@@ -3,32 +3,41 @@
 #include <set>
 #include <vector>
 
+#include "zelk/cat.hpp"
+
 namespace zelk::json {
 namespace {
 
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
 template <class J>
-Result<J> parse_impl(std::string_view text) {
+Result<J> parse_impl(std::string_view text, DuplicateKeys duplicates) {
   // The parser would silently skip a UTF-8 byte-order mark; a file or message that has one is refused.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return Error("syntax error at line 1, column 1: byte-order mark before the value");
   }
   std::vector<std::set<std::string>> seen;
-  auto callback = [&seen](int /*depth*/, typename J::parse_event_t event, J& parsed) -> bool {
+  // The parser itself keeps its nesting on the heap; stopping it at the limit also stops a long run of
+  // brackets from growing that stack without bound.
+  auto callback = [&seen, duplicates](int depth, typename J::parse_event_t event, J& parsed) -> bool {
     switch (event) {
       case J::parse_event_t::object_start:
-        seen.emplace_back();
+        if (depth >= kMaxDepth) throw TooDeep{};
+        if (duplicates == DuplicateKeys::refuse) seen.emplace_back();
+        break;
+      case J::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         break;
       case J::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
+        if (duplicates == DuplicateKeys::refuse && !seen.empty()) seen.pop_back();
         break;
       case J::parse_event_t::key: {
         const auto& k = parsed.template get_ref<const std::string&>();
-        if (!seen.empty() && !seen.back().insert(k).second) throw DuplicateKey{k};
+        if (duplicates == DuplicateKeys::refuse && !seen.back().insert(k).second) throw DuplicateKey{k};
         break;
       }
       default:
@@ -38,6 +47,8 @@ Result<J> parse_impl(std::string_view text) {
   };
   try {
     return J::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    return Error(cat("syntax error: arrays and objects nested deeper than ", kMaxDepth, " levels"));
   } catch (const DuplicateKey& d) {
     return Error("duplicate key `" + d.key + "`");
   } catch (const typename J::exception& e) {
@@ -50,8 +61,10 @@ Result<J> parse_impl(std::string_view text) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
-Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_impl<OrderedJson>(text); }
+Result<Json> parse_strict(std::string_view text, DuplicateKeys duplicates) { return parse_impl<Json>(text, duplicates); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text) {
+  return parse_impl<OrderedJson>(text, DuplicateKeys::refuse);
+}
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -17,6 +17,34 @@ TEST(Json, StrictReaderRefusesDuplicatesBomAndTrailingText) {
   EXPECT_NE(dup.error().message().find("duplicate key"), std::string::npos);
 }
 
+TEST(Json, NestingIsLimitedWhateverTheReading) {
+  auto nested = [](std::size_t levels, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    EXPECT_TRUE(parse_strict(nested(kMaxDepth, open, close))) << open;
+    EXPECT_TRUE(parse_strict_ordered(nested(kMaxDepth, open, close))) << open;
+    for (std::size_t levels : {std::size_t(kMaxDepth) + 1, std::size_t(100000)}) {
+      auto deep = parse_strict(nested(levels, open, close), DuplicateKeys::last_wins);
+      ASSERT_FALSE(deep) << open << levels;
+      EXPECT_NE(deep.error().message().find("nested deeper than 64"), std::string::npos) << deep.error().message();
+      EXPECT_FALSE(parse_strict_ordered(nested(levels, open, close)));
+    }
+  }
+  // Brackets that are never closed stop at the limit too, not at the end of the text.
+  EXPECT_FALSE(parse_strict(std::string(32u << 20, '[')));
+}
+
+TEST(Json, LenientKeysKeepTheLastValue) {
+  auto v = parse_strict(R"({"k":1,"o":{"k":2,"k":3},"k":4})", DuplicateKeys::last_wins);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(dump(*v), R"({"k":4,"o":{"k":3}})");
+}
+
 TEST(Json, CompactDumpOrdersKeysByByte) {
   Json j = {{"t", "x"}, {"B", 1}, {"a", nullptr}, {"\xc3\xbc", true}};
   EXPECT_EQ(dump(j), "{\"B\":1,\"a\":null,\"t\":\"x\",\"\xc3\xbc\":true}");

@@ -1,8 +1,8 @@
 #pragma once
 // JSON for the wire and for files.
 //
-// Reading is strict: one value, optional white space around it, no byte-order mark and no key twice in
-// one object. Writing is compact with object keys in byte order (nlohmann::json keeps objects in a
+// Reading is strict: one value, optional white space around it, no byte-order mark, no key twice in
+// one object and no more than kMaxDepth nested arrays and objects. Writing is compact with object keys in byte order (nlohmann::json keeps objects in a
 // std::map, whose order is the byte order of the keys).
 #include <cstdint>
 #include <optional>
@@ -20,7 +20,15 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace json {
 
-Result<Json> parse_strict(std::string_view text);
+// Far above any message or file of this system, and low enough that the code which walks a value
+// recursively (copying, writing, comparing) never runs off the end of a thread's stack.
+inline constexpr int kMaxDepth = 64;
+
+// How a key given twice in one object is taken: refused, or its last value kept (for the wire messages
+// that are passed on as whatever JSON the peer sent).
+enum class DuplicateKeys { refuse, last_wins };
+
+Result<Json> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
 // Compact text; strings that are not valid UTF-8 get U+FFFD instead of failing.
