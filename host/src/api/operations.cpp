@@ -39,12 +39,8 @@ std::variant<Json, Reply> parse_body(std::string_view body) {
     return Reply::text(400, "Failed to parse the request body as JSON: syntax error at line 1, column 1: "
                             "byte-order mark before the value");
   }
-  try {
-    [[maybe_unused]] Json checked = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Reply::text(400, cat("Failed to parse the request body as JSON: ", what));
+  if (auto any = json::parse_strict(body, json::DuplicateKeys::last_wins); !any) {
+    return Reply::text(400, cat("Failed to parse the request body as JSON: ", any.error().message()));
   }
   auto strict = json::parse_strict(body);
   if (!strict) return Reply::text(422, cat(kNotDeserialized, strict.error().message()));

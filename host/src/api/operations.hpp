@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/monitor.hpp"
+#include "conn/limits.hpp"
 #include "state/state.hpp"
 #include "zelk/json.hpp"
 
@@ -23,6 +24,7 @@ struct Deps {
   std::function<Json()> list_adapters;
   // Sets the update-now event; false when it cannot be reached. Empty: signal_update_event().
   std::function<bool()> set_update_event;
+  conn::Limits limits;
 };
 
 // A reply: status 200 with a compact JSON object, or a bare status with an empty body, or (for refused

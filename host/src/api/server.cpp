@@ -11,11 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "conn/connections.hpp"
 #include "log/log.hpp"
 
 namespace zelk::api {
@@ -56,41 +58,41 @@ class Connection {
  public:
   Connection(state::AppStateHandle app, const Deps& deps) : app_(std::move(app)), deps_(deps) {}
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, conn::Connections& table) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    const conn::Limits& limits = deps_.limits;
+    auto entry = table.open(co_await asio::this_coro::executor, [&stream] { close(stream); });
+    if (!entry) {
+      close(stream);
+      co_return;
+    }
+    beast::flat_buffer buffer(limits.read_buffer);
     for (;;) {
       http::request_parser<http::string_body> parser;
       // The body limit belongs to the JSON routes and is applied after routing, so an oversized body
       // on an unknown path still earns its 404.
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-      if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset)
-          co_await reply(stream, Reply::bare(400), 11, false);
+      if (auto ec = co_await conn::read_header(stream, buffer, parser, *entry, limits); ec) {
+        if (unsigned status = conn::failed_read_status(ec, parser); status != 0) {
+          co_await reply(stream, Reply::bare(status), 11, false);
+          co_await conn::drain(stream, 4 * kBodyLimit);
+        }
         co_return;
       }
       bool keep = parser.get().keep_alive();
       Reply r = co_await handle(stream, buffer, parser, keep);
       const bool sent = co_await reply(stream, r, parser.get().version(), keep);
       if (sent && keep) continue;
-      if (sent && !parser.is_done()) co_await drain(stream);
+      if (sent && !parser.is_done()) co_await conn::drain(stream, 4 * kBodyLimit);
       co_return;
     }
   }
 
  private:
-  // A client still sending a body that was not read would see its connection reset, and with it lose
-  // the reply; take what it sends for a moment before closing.
-  static asio::awaitable<void> drain(beast::tcp_stream& stream) {
-    stream.expires_after(std::chrono::seconds(2));
-    std::array<char, 16384> scratch;
-    std::size_t total = 0;
-    while (total < 4 * kBodyLimit) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
-      if (ec) break;
-      total += n;
-    }
+  static void close(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
   }
 
   asio::awaitable<bool> reply(beast::tcp_stream& stream, const Reply& r, unsigned version, bool keep) {
@@ -99,6 +101,7 @@ class Connection {
     res.body() = r.body;
     res.keep_alive(keep);
     res.prepare_payload();
+    stream.expires_after(deps_.limits.write_time);
     auto [ec, n] = co_await http::async_write(stream, res, kAwait);
     if (!keep || ec) {
       beast::error_code ignored;
@@ -138,8 +141,7 @@ class Connection {
       }
       parser.body_limit(kBodyLimit);
       if (!parser.is_done()) {
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
-        if (ec) {
+        if (auto ec = co_await conn::read_body(stream, buffer, parser, deps_.limits); ec) {
           keep = false;
           if (ec == http::error::body_limit) co_return body_not_buffered("length limit exceeded", true);
           co_return body_not_buffered(ec.message(), false);
@@ -177,9 +179,10 @@ class Connection {
   const Deps& deps_;
 };
 
-asio::awaitable<void> run_connection(tcp::socket socket, state::AppStateHandle app, std::shared_ptr<const Deps> deps) {
+asio::awaitable<void> run_connection(tcp::socket socket, state::AppStateHandle app, std::shared_ptr<const Deps> deps,
+                                     std::shared_ptr<conn::Connections> table) {
   Connection connection(std::move(app), *deps);
-  co_await connection.serve(std::move(socket));
+  co_await connection.serve(std::move(socket), *table);
 }
 
 }  // namespace
@@ -207,9 +210,11 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
   }
   ZLOG_INFO(kTarget, "yerel API: http://", address);
   auto shared_deps = std::make_shared<const Deps>(std::move(deps));
+  auto table = conn::make_connections(shared_deps->limits.max_connections);
 
   for (;;) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(kAwait);
+    // Each connection on a strand of its own, which the table's closing of idle connections shares.
+    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
     if (accept_ec) {
       if (accept_ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: give the system a moment instead of spinning.
@@ -217,7 +222,8 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(ex, run_connection(std::move(socket), app, shared_deps), [](std::exception_ptr) {});
+    auto conn_ex = socket.get_executor();
+    asio::co_spawn(conn_ex, run_connection(std::move(socket), app, shared_deps, table), [](std::exception_ptr) {});
   }
 }
 

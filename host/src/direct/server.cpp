@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "conn/connections.hpp"
 #include "log/log.hpp"
 #include "runtime/async_queue.hpp"
 #include "state/random.hpp"
@@ -32,6 +33,10 @@ constexpr const char* kTarget = "zelk_host::direct";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kModePlaceholder = "__ZELK_MODE__";
 constexpr std::size_t kMessageLimit = 64u << 20;
+// Until it has offered, a socket may be any of many strangers on the network; an offer is a few KB.
+constexpr std::size_t kPreOfferMessageLimit = 256u << 10;
+// No route takes a body; one that comes anyway is read and dropped up to this size.
+constexpr std::size_t kBodyLimit = 64u << 10;
 
 void spawn_detached(asio::any_io_executor ex, asio::awaitable<void> task) {
   asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr) {});
@@ -51,14 +56,24 @@ asio::awaitable<void> write_socket(std::shared_ptr<Ws> ws, session::SignalReceiv
 
 asio::awaitable<void> read_socket(std::shared_ptr<Ws> ws, session::SignalSender inbound,
                                   sync::Sender<int> /*done: released when this task ends*/) {
+  bool offered = false;
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws->async_read(buffer, kAwait);
     if (ec) co_return;  // the viewer left, the connection failed or a message broke the limits
     if (!ws->got_text()) continue;
-    Json value = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (value.is_discarded()) continue;  // not JSON: dropped, the socket stays open
-    if (inbound.try_send(std::move(value)) != sync::SendResult::Ok) co_return;
+    const auto data = buffer.data();
+    auto value = json::parse_strict(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                                    json::DuplicateKeys::last_wins);
+    if (!value) continue;  // not JSON: dropped, the socket stays open
+    if (!offered) {
+      const std::string* type = json::string_member(*value, "type");
+      if (type && *type == "offer") {
+        offered = true;
+        ws->read_message_max(kMessageLimit);
+      }
+    }
+    if (inbound.try_send(std::move(*value)) != sync::SendResult::Ok) co_return;
   }
   // Leaving releases the only sender of the inbound queue: the session sees the viewer's road gone.
 }
@@ -115,53 +130,85 @@ http::response<http::string_body> bare(http::status status, unsigned version) {
   return res;
 }
 
+void close_stream(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+// Sends an answer; false when the connection is to end after it.
+asio::awaitable<bool> send(beast::tcp_stream& stream, http::response<http::string_body>& res, bool keep,
+                           const conn::Limits& limits) {
+  res.keep_alive(keep);
+  stream.expires_after(limits.write_time);
+  auto [write_ec, written] = co_await http::async_write(stream, res, kAwait);
+  if (write_ec || !keep) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> serve_http(tcp::socket socket, state::AppStateHandle app, std::shared_ptr<const Deps> deps,
-                                 asio::any_io_executor session_ex) {
+                                 asio::any_io_executor session_ex, std::shared_ptr<conn::Connections> table) {
   beast::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
   if (peer_ec) co_return;
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  const conn::Limits& limits = deps->limits;
+  auto entry = table->open(co_await asio::this_coro::executor, [&stream] { close_stream(stream); });
+  if (!entry) {
+    close_stream(stream);
+    co_return;
+  }
+  beast::flat_buffer buffer(limits.read_buffer);
   for (;;) {
     http::request_parser<http::string_body> parser;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
-    if (ec) co_return;
+    parser.body_limit(kBodyLimit);
+    auto ec = co_await conn::read_header(stream, buffer, parser, *entry, limits);
+    if (!ec && !parser.is_done()) ec = co_await conn::read_body(stream, buffer, parser, limits);
+    if (ec) {
+      if (unsigned status = conn::failed_read_status(ec, parser); status != 0) {
+        auto res = bare(static_cast<http::status>(status), 11);
+        co_await send(stream, res, false, limits);
+        co_await conn::drain(stream, 4 * kBodyLimit);
+      }
+      co_return;
+    }
     auto req = parser.release();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
+    const bool head = req.method() == http::verb::head;
     http::response<http::string_body> res;
-    if (path == "/ws") {
-      if (req.method() != http::verb::get) {
-        res = bare(http::status::method_not_allowed, req.version());
-      } else if (!websocket::is_upgrade(req)) {
+    if (req.method() != http::verb::get && !head) {
+      res = bare(path == "/" || path == "/ws" ? http::status::method_not_allowed : http::status::not_found,
+                 req.version());
+    } else if (path == "/ws") {
+      if (head || !websocket::is_upgrade(req)) {
         res = bare(http::status::bad_request, req.version());
       } else {
+        // From here the WebSocket layer keeps the time: the handshake is bounded, while an admitted
+        // session's socket may rightly stay quiet for as long as the session lasts.
+        stream.expires_never();
         auto ws = std::make_shared<Ws>(std::move(stream));
-        ws->read_message_max(kMessageLimit);
+        ws->set_option(websocket::stream_base::timeout{limits.header_time, websocket::stream_base::none(), false});
+        ws->read_message_max(kPreOfferMessageLimit);
         // A connection lost between the handshake answer and the hand-over ends quietly.
         if (auto [accept_ec] = co_await ws->async_accept(req, kAwait); accept_ec) co_return;
         co_await handle_viewer(ws, std::move(app), peer, deps, session_ex);
         co_return;
       }
     } else if (path == "/") {
-      if (req.method() != http::verb::get) {
-        res = bare(http::status::method_not_allowed, req.version());
-      } else {
-        res = http::response<http::string_body>{http::status::ok, req.version()};
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.body() = viewer_page(deps->page ? deps->page() : std::string_view());
-        res.prepare_payload();
-      }
+      res = http::response<http::string_body>{http::status::ok, req.version()};
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = viewer_page(deps->page ? deps->page() : std::string_view());
+      res.prepare_payload();
     } else {
       res = bare(http::status::not_found, req.version());
     }
-    res.keep_alive(req.keep_alive());
-    auto [write_ec, written] = co_await http::async_write(stream, res, kAwait);
-    if (write_ec || !req.keep_alive()) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    if (head) res.body().clear();  // the length stays the one a GET would be sent
+    if (!co_await send(stream, res, req.keep_alive(), limits)) co_return;
   }
 }
 
@@ -216,6 +263,7 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
   }
   ZLOG_INFO(kTarget, "doğrudan bağlantı dinleniyor: TCP/UDP ", port);
   auto shared_deps = std::make_shared<const Deps>(std::move(deps));
+  auto table = conn::make_connections(shared_deps->limits.max_connections);
 
   for (;;) {
     // Each connection on a strand of its own: the WebSocket's reader and writer share it.
@@ -227,7 +275,7 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
       continue;
     }
     auto conn_ex = socket.get_executor();
-    spawn_detached(conn_ex, serve_http(std::move(socket), app, shared_deps, ex));
+    spawn_detached(conn_ex, serve_http(std::move(socket), app, shared_deps, ex, table));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "conn/limits.hpp"
 #include "signaling/handoff.hpp"
 #include "state/state.hpp"
 
@@ -19,6 +20,7 @@ struct Deps {
   std::function<std::string_view()> page;
   // Every IPv4 interface; tests keep to loopback.
   std::string listen_address = "0.0.0.0";
+  conn::Limits limits;
 };
 
 // Reads `direct_enabled` and `direct_port` once: ends at once when direct mode is off, logs and ends

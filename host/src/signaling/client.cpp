@@ -179,8 +179,9 @@ class Link {
   }
 
   void handle_text(const std::string& text) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded()) return;  // not JSON: no sweep either
+    auto parsed = json::parse_strict(text, json::DuplicateKeys::last_wins);
+    if (!parsed) return;  // not JSON (or nested past the limit): no sweep either
+    Json msg = std::move(*parsed);
     if (const std::string* kind = json::string_member(msg, "t")) {
       if (*kind == "registered") {
         on_registered(msg);

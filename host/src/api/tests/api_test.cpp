@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "conn/tests/clients.hpp"
 #include "runtime/runtime.hpp"
 #include "signaling/tests/test_state.hpp"
 #include "zelk/base64.hpp"
@@ -79,6 +80,7 @@ struct ApiFixture : ::testing::Test {
   int port = testing::free_port();
   std::filesystem::path fifo;
   Deps deps;
+  conn::Limits limits;  // the host's own unless a test shortens them
 
   void SetUp() override {
     app = testing::make_state(dir.path(), [&](state::Config& c) { c.api_port = static_cast<std::uint16_t>(port); });
@@ -92,6 +94,7 @@ struct ApiFixture : ::testing::Test {
     };
     deps.list_adapters = [] { return Json::parse(R"([{"bcast":"192.168.1.255","ip":"192.168.1.20","mac":"0A:1B:2C:3D:4E:5F"}])"); };
     deps.set_update_event = [this] { return signal_update_event(fifo); };
+    deps.limits = limits;
     asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
     ASSERT_TRUE(testing::eventually([&] {
       asio::io_context io;
@@ -404,17 +407,88 @@ TEST_F(ApiFixture, ConnectionsCarrySeveralRequests) {
 }
 
 TEST_F(ApiFixture, MalformedRequestsAreRefusedAndServingGoesOn) {
-  const std::string garbage[] = {
-      "BLAH\r\n\r\n",
-      "GET /api/status HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n",
-      "GET /api/status HTTP/1.1\r\nHost: x\r\nx-zelk-token: " + std::string(20000, 'a') + "\r\n\r\n",
-      "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: nope\r\n\r\n{}",
+  const std::string config_head = "POST /api/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n";
+  const std::string big_trailer = "X-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  const std::string deep = "{\"fps\":" + std::string(100000, '[') + "1" + std::string(100000, ']') + "}";
+  const struct {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"not HTTP", "BLAH\r\n\r\n", 400},
+      {"broken header line", "GET /api/status HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", 400},
+      {"header over the limit", "GET /api/status HTTP/1.1\r\nHost: x\r\nx-zelk-token: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"path over the limit", "GET /api/" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"length not a number", config_head + "Content-Length: nope\r\n\r\n{}", 400},
+      // Beast throws from its parser on a trailer field over 64 KiB; read before the token check.
+      {"trailer over 64 KiB", config_head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + big_trailer, 400},
+      {"trailer on a route without a body",
+       "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + big_trailer, 401},
+      {"nested past the reader's limit",
+       config_head + "x-zelk-token: " + kToken + "\r\nContent-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep, 400},
   };
-  for (const auto& g : garbage) {
-    SCOPED_TRACE(g.substr(0, 40));
-    EXPECT_EQ(raw_call(port, g).status, 400u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = conn::testing::exchange(port, c.request);
+    EXPECT_EQ(a.status, c.status) << a.raw.substr(0, 200);
+    EXPECT_TRUE(a.closed);
   }
   EXPECT_EQ(call(port, "GET", "/api/status", with_token()).status, 200u);
+}
+
+// Many idle connections, with the usual limit of 1,024 open files: the oldest idle ones make room, and
+// a new client is still answered.
+TEST_F(ApiFixture, IdleCrowdDoesNotStarveTheServer) {
+  conn::testing::IdleCrowd crowd(port, 1100);
+  ASSERT_EQ(crowd.opened(), 1100);
+  conn::testing::FileLimit files(1024);
+  auto a = conn::testing::exchange(
+      port, "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-zelk-token: " + kToken + "\r\n\r\n", 20s);
+  EXPECT_EQ(a.status, 200u) << a.raw.substr(0, 200);
+}
+
+struct ApiShortLimits : ApiFixture {
+  ApiShortLimits() {
+    limits.idle_time = 300ms;
+    limits.header_time = 300ms;
+    limits.body_time = 300ms;
+  }
+};
+
+// Clients that send nothing, trickle their header or stall in their body are cut off; without the
+// limits each would hold its connection for as long as it likes.
+TEST_F(ApiShortLimits, SlowClientsAreCutOff) {
+  using conn::testing::read_answer;
+  const std::string header = "GET /api/status HTTP/1.1\r\nHost: x\r\nx-zelk-token: " + kToken + "\r\n\r\n";
+  {
+    int fd = conn::testing::connect_loopback(port);
+    EXPECT_TRUE(read_answer(fd, 10s).closed);  // silent
+    ::close(fd);
+  }
+  {
+    int fd = conn::testing::connect_loopback(port);
+    bool cut = false;
+    for (std::size_t i = 0; i < header.size() && !cut; ++i) {  // a byte every 100 ms: 9 s for the header
+      cut = ::send(fd, &header[i], 1, MSG_NOSIGNAL) != 1 || read_answer(fd, 100ms).closed;
+    }
+    EXPECT_TRUE(cut);
+    ::close(fd);
+  }
+  {
+    int fd = conn::testing::connect_loopback(port);
+    const std::string stalled = "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 100\r\n\r\n{\"fps\"";
+    ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stalled.size()));
+    EXPECT_TRUE(read_answer(fd, 10s).closed);
+    ::close(fd);
+  }
+  // A kept-alive connection answers, then goes when it stays idle.
+  int fd = conn::testing::connect_loopback(port);
+  ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
+  auto a = read_answer(fd, 10s);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_TRUE(a.closed);
+  ::close(fd);
 }
 
 // Runs the probe program and gives its exit code and output.

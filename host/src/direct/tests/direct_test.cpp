@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "conn/tests/clients.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "signaling/tests/fake_admission.hpp"
@@ -164,10 +165,21 @@ TEST(DirectServer, ViewerLeavingOrOverflowingClosesTheInboundQueue) {
   const std::function<void(WsClient&)> leave[] = {
       [](WsClient& v) { v.close_tcp(); },
       [](WsClient& v) {
-        // Over the message limit: the WebSocket layer fails the socket (a 1009 close) and the reader ends.
-        v.send_text(std::string((64u << 20) + 1, 'a'));
+        // Before its offer a socket gets a small limit: over it, the WebSocket layer closes with 1009
+        // and the reader ends.
+        v.send_text(std::string((256u << 10) + 1, 'a'));
         EXPECT_FALSE(v.recv());
         EXPECT_EQ(v.error(), beast::websocket::error::closed) << v.error().message();
+        EXPECT_EQ(v.close_code(), 1009);
+      },
+      [](WsClient& v) {
+        // Once it has offered, a message may be as large as 64 MiB, and one beyond that closes with 1009.
+        v.send_json({{"type", "offer"}, {"sdp", "v=0"}});
+        EXPECT_TRUE(v.recv());  // the fake session's answer
+        v.send_text(R"({"type":"x","pad":")" + std::string(1u << 20, 'a') + "\"}");
+        v.send_text(std::string((64u << 20) + 1, 'a'));
+        EXPECT_FALSE(v.recv());
+        EXPECT_EQ(v.close_code(), 1009);
       },
   };
   for (const auto& how : leave) {
@@ -178,10 +190,76 @@ TEST(DirectServer, ViewerLeavingOrOverflowingClosesTheInboundQueue) {
     ASSERT_TRUE(host.admission.wait([](auto& r, auto&, int) { return r.size() == 1; }));
     how(viewer);
     ASSERT_TRUE(host.admission.wait([](auto&, auto& in, int finished) { return finished == 1; }));
-    EXPECT_EQ(host.admission.inbound().back().second, "<end>");
+    auto inbound = host.admission.inbound();
+    EXPECT_EQ(inbound.back().second, "<end>");
+    // What was taken before the end: the offer and the 1 MiB message, when sent.
+    EXPECT_TRUE(inbound.size() == 1 || (inbound.size() == 3 && inbound[1].second.size() > (1u << 20)));
     std::lock_guard lock(host.app->active_session_lock);
     EXPECT_FALSE(host.app->active_session);
   }
+}
+
+// HEAD is answered like GET without the body; requests over the limits get their client error, not a
+// reset, and the server goes on serving.
+TEST(DirectServer, HeadAndOversizedRequests) {
+  DirectHost host;
+  ASSERT_TRUE(testing::eventually([&] { return host.listening(); }));
+  const std::string page_length = "Content-Length: " + std::to_string(viewer_page(kStoredPage).size()) + "\r\n";
+  const std::string big_trailer = "X-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"HEAD /", "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"HEAD elsewhere", "HEAD /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"path", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"header", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'a'), 413},
+      {"chunked body", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(0x20000, 'a'),
+       413},
+      // Beast throws from its parser on a trailer field over 64 KiB.
+      {"trailer", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + big_trailer, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = conn::testing::exchange(host.port, c.request);
+    EXPECT_EQ(a.status, c.status) << a.raw.substr(0, 200);
+    EXPECT_TRUE(a.closed);
+    if (std::string_view(c.name).starts_with("HEAD")) {
+      EXPECT_TRUE(a.raw.ends_with("\r\n\r\n")) << "a body after the header";
+      if (c.status == 200) EXPECT_NE(a.raw.find(page_length), std::string::npos) << a.raw;
+    }
+  }
+  EXPECT_EQ(get(host.port, http::verb::get, "/").result_int(), 200u);
+}
+
+// Many idle connections, with the usual limit of 1,024 open files: the oldest idle ones make room, and
+// the page is still served.
+TEST(DirectServer, IdleCrowdDoesNotStarveThePage) {
+  DirectHost host;
+  ASSERT_TRUE(testing::eventually([&] { return host.listening(); }));
+  conn::testing::IdleCrowd crowd(host.port, 1100);
+  ASSERT_EQ(crowd.opened(), 1100);
+  conn::testing::FileLimit files(1024);
+  auto a = conn::testing::exchange(host.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20s);
+  EXPECT_EQ(a.status, 200u) << a.raw.substr(0, 200);
+}
+
+// A message nested past the JSON reader's limit is dropped like any text that is not JSON.
+TEST(DirectServer, DeeplyNestedMessagesAreDropped) {
+  DirectHost host;
+  ASSERT_TRUE(testing::eventually([&] { return host.listening(); }));
+  WsClient viewer(host.port);
+  ASSERT_TRUE(viewer.recv());
+  viewer.send_json({{"type", "offer"}, {"sdp", "v=0"}});
+  ASSERT_TRUE(viewer.recv());
+  viewer.send_text(R"({"type":"candidate","candidate":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  viewer.send_json({{"type", "bye"}});
+  EXPECT_EQ(viewer.recv(), R"({"type":"bye"})");
+  std::vector<std::string> seen;
+  for (const auto& [sid, text] : host.admission.inbound()) seen.push_back(text);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"sdp":"v=0","type":"offer"})", R"({"type":"bye"})"}));
 }
 
 TEST(DirectServer, DisabledListensOnNothingAndATakenPortIsLoggedOnce) {

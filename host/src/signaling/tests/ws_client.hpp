@@ -38,6 +38,8 @@ class WsClient {
   }
 
   bool ok() const { return !error_; }
+  // The code of the close frame that ended recv(), if one did.
+  std::uint16_t close_code() const { return ws_.reason().code; }
   const error_code& error() const { return error_; }
 
   void send_text(const std::string& text) {
