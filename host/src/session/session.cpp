@@ -68,37 +68,42 @@ Json candidate_message(const rtc::Candidate& c) {
                                  {"usernameFragment", nullptr}}}};
 }
 
-// A viewer's candidate value: an object (or an array in member order) with a text "candidate".
+// A viewer's candidate value: an object (or an array in member order) with a text "candidate". Read in
+// place: a copy of a peer's value would recurse as deep as the peer nested it.
 std::optional<rtc::Candidate> read_candidate(const Json& v) {
-  Json obj;
+  static const char* keys[] = {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment", "url"};
   if (v.is_array()) {
-    static const char* keys[] = {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment", "url"};
-    if (v.empty() || v.size() > 5) return std::nullopt;
-    obj = Json::object();
-    for (std::size_t i = 0; i < v.size(); ++i) obj[keys[i]] = v[i];
-  } else if (v.is_object()) {
-    obj = v;
-  } else {
+    if (v.empty() || v.size() > std::size(keys)) return std::nullopt;
+  } else if (!v.is_object()) {
     return std::nullopt;
   }
-  auto cand = obj.find("candidate");
-  if (cand == obj.end() || !cand->is_string()) return std::nullopt;
+  auto field = [&v](std::size_t i) -> const Json* {
+    if (v.is_array()) return i < v.size() ? &v[i] : nullptr;
+    auto it = v.find(keys[i]);
+    return it == v.end() ? nullptr : &*it;
+  };
+  auto present = [&field](std::size_t i) -> const Json* {
+    const Json* f = field(i);
+    return f && !f->is_null() ? f : nullptr;
+  };
+  const Json* cand = field(0);
+  if (!cand || !cand->is_string()) return std::nullopt;
   rtc::Candidate c;
   c.candidate = cand->get<std::string>();
-  if (auto it = obj.find("sdpMid"); it != obj.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    c.sdp_mid = it->get<std::string>();
+  if (const Json* mid = present(1)) {
+    if (!mid->is_string()) return std::nullopt;
+    c.sdp_mid = mid->get<std::string>();
   }
-  if (auto it = obj.find("sdpMLineIndex"); it != obj.end() && !it->is_null()) {
-    auto i = json::as_uint(*it);
+  if (const Json* index = present(2)) {
+    auto i = json::as_uint(*index);
     if (!i || *i > 65535) return std::nullopt;
     c.sdp_mline_index = static_cast<std::uint32_t>(*i);
   }
-  if (auto it = obj.find("usernameFragment"); it != obj.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    c.username_fragment = it->get<std::string>();
+  if (const Json* ufrag = present(3)) {
+    if (!ufrag->is_string()) return std::nullopt;
+    c.username_fragment = ufrag->get<std::string>();
   }
-  if (auto it = obj.find("url"); it != obj.end() && !it->is_null() && !it->is_string()) return std::nullopt;
+  if (const Json* url = present(4); url && !url->is_string()) return std::nullopt;
   return c;
 }
 

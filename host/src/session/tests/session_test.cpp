@@ -305,6 +305,25 @@ TEST(Session, AfterTheProofSignallingLossOnlyLogsAndPingsAreSupervised) {
   EXPECT_TRUE(h.log_has("izleyiciden 30 sn ping gelmedi; oturum kapatılıyor"));
 }
 
+// Values nested as deep as a peer likes end nothing: a candidate of 100,000 nested arrays (as a road
+// that read it without a limit would pass it on) and a 32,000-level ping on the control channel.
+TEST(Session, DeeplyNestedPeerValuesEndNothing) {
+  Harness h;
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
+  constexpr std::size_t kLevels = 100000;
+  Json candidate = Json::object();
+  candidate["type"] = "candidate";
+  candidate["candidate"] = Json::parse(std::string(kLevels, '[') + std::string(kLevels, ']'));
+  h.to_host.try_send(std::move(candidate));  // moved: a copy here would recurse in the test itself
+  h.send_raw("control", R"({"t":"ping","ts":)" + std::string(32000, '[') + "1" + std::string(32000, ']') + "}");
+  h.send("control", Json{{"t", "ping"}, {"ts", 7}});
+  auto pong = h.next_control_of("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["ts"], 7);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+}
+
 TEST(Session, BackoffAndTheFifthFailure) {
   Harness h(20);  // the 5 s and 10 s blocks pass in 0.25 s and 0.5 s
   auto done = h.admit();
