@@ -11,14 +11,14 @@ struct DuplicateKey {
 };
 
 template <class J>
-Result<J> parse_impl(std::string_view text) {
+Result<J> parse_impl(std::string_view text, Duplicates refused) {
   // The parser would silently skip a UTF-8 byte-order mark; a file or message that has one is refused.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return Error("syntax error at line 1, column 1: byte-order mark before the value");
   }
   std::vector<std::set<std::string>> seen;
-  auto callback = [&seen](int /*depth*/, typename J::parse_event_t event, J& parsed) -> bool {
+  auto callback = [&seen, refused](int /*depth*/, typename J::parse_event_t event, J& parsed) -> bool {
     switch (event) {
       case J::parse_event_t::object_start:
         seen.emplace_back();
@@ -28,7 +28,8 @@ Result<J> parse_impl(std::string_view text) {
         break;
       case J::parse_event_t::key: {
         const auto& k = parsed.template get_ref<const std::string&>();
-        if (!seen.empty() && !seen.back().insert(k).second) throw DuplicateKey{k};
+        if (seen.empty() || (refused == Duplicates::TopLevelOnly && seen.size() > 1)) break;
+        if (!seen.back().insert(k).second) throw DuplicateKey{k};
         break;
       }
       default:
@@ -50,8 +51,10 @@ Result<J> parse_impl(std::string_view text) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
-Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_impl<OrderedJson>(text); }
+Result<Json> parse_strict(std::string_view text) { return parse_impl<Json>(text, Duplicates::Anywhere); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text, Duplicates refused) {
+  return parse_impl<OrderedJson>(text, refused);
+}
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -21,7 +21,9 @@ using OrderedJson = nlohmann::ordered_json;
 namespace json {
 
 Result<Json> parse_strict(std::string_view text);
-Result<OrderedJson> parse_strict_ordered(std::string_view text);
+// Where a key given twice in one object is refused.
+enum class Duplicates { Anywhere, TopLevelOnly };
+Result<OrderedJson> parse_strict_ordered(std::string_view text, Duplicates refused = Duplicates::Anywhere);
 
 // Compact text; strings that are not valid UTF-8 get U+FFFD instead of failing.
 std::string dump(const Json& value);
