@@ -96,13 +96,6 @@ FileReply failed(const std::string& id, const char* reason) {
   return r;
 }
 
-// Characters that change how a name reads without being seen: bidirectional embeddings, overrides,
-// isolates and marks, and the Unicode line and paragraph separators.
-bool invisible_layout_char(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 bool valid_id_for_path(const std::string& id) {
   for (unsigned char c : id)
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
@@ -172,7 +165,8 @@ std::string sanitize_file_name(std::string_view name) {
   std::string kept;
   for (std::size_t i = 0; i < name.size();) {
     char32_t c = text::next_char(name, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisible_layout_char(c)) continue;
+    // Also bidirectional controls and line separators, which make a name read differently in a listing.
+    if (text::is_hidden_char(c)) continue;
     if (c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) continue;
     text::append_utf8(kept, c);
   }
