@@ -27,17 +27,19 @@ Result<J> parse_impl(std::string_view text, DuplicateKeys duplicates) {
     switch (event) {
       case J::parse_event_t::object_start:
         if (depth >= kMaxDepth) throw TooDeep{};
-        if (duplicates == DuplicateKeys::refuse) seen.emplace_back();
+        if (duplicates != DuplicateKeys::last_wins) seen.emplace_back();
         break;
       case J::parse_event_t::array_start:
         if (depth >= kMaxDepth) throw TooDeep{};
         break;
       case J::parse_event_t::object_end:
-        if (duplicates == DuplicateKeys::refuse && !seen.empty()) seen.pop_back();
+        if (duplicates != DuplicateKeys::last_wins && !seen.empty()) seen.pop_back();
         break;
       case J::parse_event_t::key: {
         const auto& k = parsed.template get_ref<const std::string&>();
-        if (duplicates == DuplicateKeys::refuse && !seen.back().insert(k).second) throw DuplicateKey{k};
+        if (duplicates == DuplicateKeys::last_wins) break;
+        if (duplicates == DuplicateKeys::refuse_top_level && seen.size() > 1) break;
+        if (!seen.back().insert(k).second) throw DuplicateKey{k};
         break;
       }
       default:
@@ -62,8 +64,8 @@ Result<J> parse_impl(std::string_view text, DuplicateKeys duplicates) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text, DuplicateKeys duplicates) { return parse_impl<Json>(text, duplicates); }
-Result<OrderedJson> parse_strict_ordered(std::string_view text) {
-  return parse_impl<OrderedJson>(text, DuplicateKeys::refuse);
+Result<OrderedJson> parse_strict_ordered(std::string_view text, DuplicateKeys duplicates) {
+  return parse_impl<OrderedJson>(text, duplicates);
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -47,6 +47,15 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+bool is_hidden_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;     // C0, DEL, C1
+  if (c == 0x061C || c == 0x200E || c == 0x200F) return true;  // ALM, LRM, RLM
+  if (c >= 0x202A && c <= 0x202E) return true;                 // embeddings and overrides
+  if (c >= 0x2066 && c <= 0x2069) return true;                 // isolates
+  if (c == 0x2028 || c == 0x2029) return true;                 // line and paragraph separators
+  return false;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t i = 0;
   std::size_t start = s.size();

@@ -1517,18 +1517,24 @@ bool is_mdns_candidate(std::string_view text) {
   return false;
 }
 
-void Peer::add_remote_candidate(const Candidate& candidate) {
-  if (impl_->closing || candidate.candidate.empty()) return;  // empty: end of candidates
+Status Peer::add_remote_candidate(const Candidate& candidate) {
+  if (impl_->closing) return Error("peer connection closed");
+  if (candidate.candidate.empty()) return {};  // empty: end of candidates
   std::string text = candidate.candidate;
   // The stack parses the text itself; refuse what is plainly not a candidate line.
   if (!text.starts_with("candidate:") || text.size() > 1024 || text.find_first_of("\r\n") != std::string::npos)
-    return;
+    return Error("not a candidate line");
   // Browsers hide their addresses behind mDNS names ("<uuid>.local"). The ICE agent would look such a name
   // up through ordinary DNS, and a lookup that never ends keeps the agent, and its fixed UDP port, alive
   // after the peer is gone. Connectivity does not need them: the browser's checks reach this side anyway.
-  if (is_mdns_candidate(text)) return;
+  if (is_mdns_candidate(text)) return Error("mDNS name not looked up");
   auto impl = impl_;
   unsigned mline = candidate.sdp_mline_index;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->remote_sdp && mline >= impl->remote_sections)
+      return Error(cat("no media section ", mline, " in the remote description"));
+  }
   detail::post([impl, mline, text = std::move(text)]() mutable {
     {
       std::lock_guard lock(impl->mu);
@@ -1540,6 +1546,7 @@ void Peer::add_remote_candidate(const Candidate& candidate) {
     }
     impl->add_candidate_now(mline, text);
   });
+  return {};
 }
 
 Result<std::uint8_t> Peer::negotiated_payload_type(MediaKind kind) const {

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         });
       });
     } else if (type == "candidate") {
-      if (auto c = Candidate::from_json((*j)["candidate"])) peer->add_remote_candidate(*c);
+      if (auto c = Candidate::from_json((*j)["candidate"])) (void)peer->add_remote_candidate(*c);
     } else if (type == "quit") {
       break;
     }

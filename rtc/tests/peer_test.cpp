@@ -101,7 +101,7 @@ TEST(PeerLoopback, ChannelsCarryTextAndBinaryBothWaysUpToTheLimit) {
   // Malformed candidates from a viewer change nothing on a running connection.
   for (const char* text : {"candidate:", "candidate:x y z", "candidate:1 1 UDP 1 999.1.1.1 70000 typ host",
                            "candidate:1 1 UDP 2015363327 127.0.0.1 9 typ nonsense raddr"})
-    pair.host->add_remote_candidate({text, "0", 0, std::nullopt});
+    (void)pair.host->add_remote_candidate({text, "0", 0, std::nullopt});
   for (const char* label : {"control", "input", "clipboard", "file"}) {
     EXPECT_TRUE(viewer_ch(label)->send_text(std::string("v:") + label));
     EXPECT_TRUE(host_ch(label)->send_text(std::string("h:") + label));
@@ -367,8 +367,10 @@ TEST(PeerLoopback, BadInputIsRefusedWithoutHarm) {
     (*peer)->set_remote_description(SdpType::offer, sdp, [&](Status st) { done.set_value(std::move(st)); });
     EXPECT_FALSE(done.get_future().get()) << sdp;
   }
-  (*peer)->add_remote_candidate({"candidate:1 1 UDP 1 999.1.1.1 1 typ host", "", 7, {}});
-  (*peer)->add_remote_candidate({"not a candidate", "", 0, {}});
+  // Before a description the section cannot be judged: kept for it (and dropped with the peer).
+  EXPECT_TRUE((*peer)->add_remote_candidate({"candidate:1 1 UDP 1 999.1.1.1 1 typ host", "", 7, {}}));
+  EXPECT_FALSE((*peer)->add_remote_candidate({"not a candidate", "", 0, {}}));
+  EXPECT_FALSE((*peer)->add_remote_candidate({"candidate:1 1 UDP 1 abc.local 1 typ host", "", 0, {}}));
   std::promise<void> closed;
   (*peer)->close([&] { closed.set_value(); });
   closed.get_future().wait();

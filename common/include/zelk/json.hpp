@@ -24,12 +24,13 @@ namespace json {
 // recursively (copying, writing, comparing) never runs off the end of a thread's stack.
 inline constexpr int kMaxDepth = 64;
 
-// How a key given twice in one object is taken: refused, or its last value kept (for the wire messages
-// that are passed on as whatever JSON the peer sent).
-enum class DuplicateKeys { refuse, last_wins };
+// How a key given twice in one object is taken: refused anywhere; refused among the top-level object's
+// own keys only (a record whose unknown members are skipped however they are nested); or its last value
+// kept (for the wire messages that are passed on as whatever JSON the peer sent).
+enum class DuplicateKeys { refuse, refuse_top_level, last_wins };
 
 Result<Json> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
-Result<OrderedJson> parse_strict_ordered(std::string_view text);
+Result<OrderedJson> parse_strict_ordered(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::refuse);
 
 // Compact text; strings that are not valid UTF-8 get U+FFFD instead of failing.
 std::string dump(const Json& value);

@@ -15,6 +15,9 @@ std::size_t count_chars(std::string_view s);  // Unicode scalar values
 char32_t next_char(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
 std::string ascii_upper(std::string_view s);
+// Characters that are not seen but change how a text reads when shown or listed: C0, DEL, C1, the
+// bidirectional marks, embeddings, overrides and isolates, and the line and paragraph separators.
+bool is_hidden_char(char32_t c);
 // Unicode scalar values as UTF-32.
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);

@@ -71,6 +71,32 @@ std::int64_t now_micros() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Messages carry texts from outside (peers' labels and errors, file names, library output): control
+// characters and bytes that are not UTF-8 are written as escapes, so one event stays one line and
+// cannot forge another or send terminal sequences.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = text::next_char(text, i);
+    const bool bad_byte = c == 0xFFFD && i - at == 1;
+    if (!bad_byte && c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
+      out.append(text.substr(at, i - at));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c >= 0x80 && !bad_byte) {
+      out += cat("\\u00", kHex[c >> 4], kHex[c & 15]);
+    } else {
+      const auto b = static_cast<unsigned char>(text[at]);
+      out += cat("\\x", kHex[b >> 4], kHex[b & 15]);
+    }
+  }
+}
+
 }  // namespace
 
 int Filter::decide(std::string_view target) const {
@@ -151,11 +177,15 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   std::string line;
   line.reserve(message.size() + target.size() + 64);
   if (colour) {
-    line += cat("\x1b[2m", stamp, "\x1b[0m ", level_colour(level), level_text(level), "\x1b[0m \x1b[2m", target,
-                ":\x1b[0m ", message);
+    line += cat("\x1b[2m", stamp, "\x1b[0m ", level_colour(level), level_text(level), "\x1b[0m \x1b[2m");
+    append_escaped(line, target);
+    line += ":\x1b[0m ";
   } else {
-    line += cat(stamp, " ", level_text(level), " ", target, ": ", message);
+    line += cat(stamp, " ", level_text(level), " ");
+    append_escaped(line, target);
+    line += ": ";
   }
+  append_escaped(line, message);
   return line;
 }
 

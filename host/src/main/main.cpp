@@ -2,6 +2,7 @@
 // command, the service process, or one of the two host roles.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,9 @@ void create_folder(const fs::path& dir) {
 }
 
 Result<std::string> read_text(const fs::path& file) {
+  // A stream opens a folder without complaint and then reads nothing ("parse error at line 1").
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) return Error::from_errno(EISDIR);
   std::ifstream in(file, std::ios::binary);
   if (!in) return Error::from_errno(errno);
   std::stringstream ss;
@@ -105,13 +109,18 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
   }
   state::Config config = std::move(*loaded);
 
+  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
   auto lock = platform::acquire_instance_lock(service_mode ? "ZelkRemoteHostService" : "ZelkRemoteHost", service_mode);
   if (lock == platform::InstanceLock::HeldByAnother) {
     ZLOG_INFO(kTarget, "başka bir host kopyası zaten çalışıyor; çıkılıyor");
+    // A setting saved now would be neither seen by the running host nor kept by its next save.
+    if (has("--set-password") || has("--server") || has("--direct-port")) {
+      std::fputs(Error("başka bir host kopyası zaten çalışıyor; ayarlar değiştirilemedi").report().c_str(), stderr);
+      return 1;
+    }
     return 0;
   }
 
-  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
   if (!service_mode && !has("--set-password") && !has("--print-id")) {
     if (service::is_running()) {
       ZLOG_INFO(kTarget, "hizmet çalışıyor; kullanıcı modu host kapanıyor");
@@ -197,6 +206,8 @@ int run_main(const std::vector<std::string>& args) {
 }  // namespace zelk::host
 
 int main(int argc, char** argv) {
+  // A console that went away must not end the host: its writes fail and lose their lines instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   return zelk::host::run_main(args);
 }

@@ -23,15 +23,6 @@ constexpr platform::PanelColour kRed{0xD9, 0x43, 0x4F};
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kCloseGlyph = "\u2715";
 
-bool is_hidden_char(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;     // C0, DEL, C1
-  if (c == 0x061C || c == 0x200E || c == 0x200F) return true;  // ALM, LRM, RLM
-  if (c >= 0x202A && c <= 0x202E) return true;                 // embeddings and overrides
-  if (c >= 0x2066 && c <= 0x2069) return true;                 // isolates
-  if (c == 0x2028 || c == 0x2029) return true;                 // line and paragraph separators
-  return false;
-}
-
 std::mutex g_slot_mutex;
 std::shared_ptr<PanelState> g_slot;  // guarded by g_slot_mutex
 
@@ -64,7 +55,7 @@ std::string clean_display_text(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = text::next_char(text, i);
-    if (!is_hidden_char(c)) text::append_utf8(out, c);
+    if (!text::is_hidden_char(c)) text::append_utf8(out, c);
   }
   return out;
 }

@@ -1,5 +1,11 @@
 #pragma once
 // One host of each kind: a lock named like "ZelkRemoteHost" that the process holds until it dies.
+//
+// The lock file lives in a folder nobody else can write to, or another user could take the lock first
+// (or plant a link under its name): per-user locks in $XDG_RUNTIME_DIR or a 0700 folder of the user's
+// own, machine-wide ones in the root-owned /run/zelkremote.
+#include <sys/types.h>
+
 #include <string>
 
 namespace zelk::platform {
@@ -8,5 +14,11 @@ enum class InstanceLock { Acquired, HeldByAnother, Unavailable };
 
 // machine_wide: one per machine ("Global\"), otherwise one per user session ("Local\").
 InstanceLock acquire_instance_lock(const std::string& name, bool machine_wide);
+
+// The parts, for tests: the folder a lock of that kind lives in (made when missing), and the lock
+// `name`.lock taken in `folder`, which must be a real folder owned by `owner` that no one else can
+// write to; the file is never opened through a link.
+std::string instance_lock_folder(bool machine_wide);
+InstanceLock acquire_instance_lock_in(const std::string& folder, const std::string& name, uid_t owner);
 
 }  // namespace zelk::platform

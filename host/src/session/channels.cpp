@@ -1,4 +1,6 @@
 // The data-channel readers: control messages, the viewer's proof, input, clipboard and files.
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,20 +94,19 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     if (auto it = m.find("index"); it != m.end())
       if (auto i = json::as_uint(*it)) s->video->select_monitor(*i);
   } else if (t == "quality") {
-    auto field = [&](const char* k) -> std::optional<std::uint32_t> {
+    // Clamped from the full value: cutting to 32 bits first would turn 2^32 frames per second into 0.
+    auto field = [&](const char* k) -> std::optional<std::uint64_t> {
       auto it = m.find(k);
       if (it == m.end()) return std::nullopt;
-      auto v = json::as_uint(*it);
-      if (!v) return std::nullopt;
-      return static_cast<std::uint32_t>(*v);  // the low 32 bits
+      return json::as_uint(*it);
     };
     auto max_width = field("max_width");
     auto fps = field("fps");
     auto bitrate = field("bitrate");
     s->video->update_settings([&](video::VideoSettings& v) {
-      if (max_width) v.max_width = *max_width;
-      if (fps) v.fps = *fps == 0 ? 1 : std::min<std::uint32_t>(*fps, 60);
-      if (bitrate) v.bitrate_kbps = std::clamp<std::uint32_t>(*bitrate, 200, 50000);
+      if (max_width) v.max_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(*max_width, UINT32_MAX));
+      if (fps) v.fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*fps, 1, 60));
+      if (bitrate) v.bitrate_kbps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*bitrate, 200, 50000));
     });
     s->video->restart_request.store(true);
   } else if (t == "wol") {

@@ -113,15 +113,36 @@ struct FileTransfers::Transfer {
   std::uint64_t size = 0;
   std::uint64_t written = 0;
 
+  // A transfer cut off by the session's end takes its temporary file with it: a half file is of no use
+  // and the next start never reuses it.
   ~Transfer() {
-    if (fd >= 0) ::close(fd);
+    close_file();
+    remove_part();
     if (dirfd >= 0) ::close(dirfd);
   }
   void close_file() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  void remove_part() { ::unlinkat(dirfd, part_name.c_str(), 0); }
+  // Only a file this transfer created is removed; the name is cleared once it is gone or renamed.
+  void remove_part() {
+    if (dirfd >= 0 && !part_name.empty()) ::unlinkat(dirfd, part_name.c_str(), 0);
+    part_name.clear();
+  }
+  // The viewer chooses the id, so the name gets a random part of the host's own and is created with
+  // O_EXCL: a file of the user's that happens to carry a similar name is never emptied or removed.
+  bool create_part(const std::string& id) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string name = cat(".", id, ".", crypto::hex_lower(crypto::random_bytes(8)), ".part");
+      fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        part_name = std::move(name);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
 };
 
 fs::path download_dir() {
@@ -144,15 +165,20 @@ std::string sanitize_file_name(std::string_view name) {
   std::string kept;
   for (std::size_t i = 0; i < name.size();) {
     char32_t c = text::next_char(name, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    // Also bidirectional controls and line separators, which make a name read differently in a listing.
+    if (text::is_hidden_char(c)) continue;
     if (c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) continue;
     text::append_utf8(kept, c);
   }
-  // 3. white space, dots, white space
-  std::string_view t = text::trim(kept);
-  while (!t.empty() && t.front() == '.') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  std::string out(text::trim(t));
+  // 3. white space and dots at both ends, until none is left: ". .bashrc" must not become a hidden file
+  std::string_view t = kept;
+  for (std::size_t before = t.size() + 1; t.size() != before;) {
+    before = t.size();
+    t = text::trim(t);
+    while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  }
+  std::string out(t);
   // 4. names that Windows reserves, so the file can be copied back to a Windows viewer
   std::string head = text::ascii_upper(out.substr(0, out.find('.')));
   bool reserved = head == "CON" || head == "PRN" || head == "AUX" || head == "NUL" ||
@@ -208,9 +234,17 @@ FileReply FileTransfers::handle(const Json& message) {
 }
 
 FileReply FileTransfers::start(const std::string& id, const Json& message) {
+  // A fraction or an exponent still counts as 0; a negative count or one that is not a number at all
+  // is a viewer's fault, not an empty file.
   std::uint64_t size = 0;
-  if (auto it = message.find("size"); it != message.end())
+  if (auto it = message.find("size"); it != message.end()) {
+    bool negative = it->is_number_float() ? it->get<double>() < 0
+                                          : it->is_number_integer() && !it->is_number_unsigned() &&
+                                                it->get<std::int64_t>() < 0;
+    if (!it->is_number() || negative)
+      return failed(id, "bad_data");
     if (auto v = json::as_uint(*it)) size = *v;
+  }
   if (size > kMaxFileSize) return failed(id, "too_big");
   if (transfers_.size() >= kMaxTransfers || transfers_.count(id)) return failed(id, "busy");
   const std::string* name = json::string_member(message, "name");
@@ -225,11 +259,7 @@ FileReply FileTransfers::start(const std::string& id, const Json& message) {
   if (t->dirfd < 0) return failed(id, "io");
   // Ids become part of a file name: separators and control characters are refused.
   if (!valid_id_for_path(id)) return failed(id, "io");
-  t->part_name = "." + id + ".part";
-  // A leftover (or planted) temporary file of that name is replaced by a fresh one.
-  if (::unlinkat(t->dirfd, t->part_name.c_str(), 0) != 0 && errno != ENOENT) return failed(id, "io");
-  t->fd = ::openat(t->dirfd, t->part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (t->fd < 0) return failed(id, "io");
+  if (!t->create_part(id)) return failed(id, "io");
   transfers_.emplace(id, std::move(t));
   return {};
 }
@@ -272,6 +302,7 @@ FileReply FileTransfers::end(const std::string& id) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string final_name = unique_name(t->dirfd, t->safe_name);
     if (::renameat2(t->dirfd, t->part_name.c_str(), t->dirfd, final_name.c_str(), RENAME_NOREPLACE) == 0) {
+      t->part_name.clear();
       r.kind = FileReply::Kind::Saved;
       r.name = t->safe_name;
       r.path = t->folder / final_name;

@@ -315,9 +315,12 @@ void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Re
     rt::Notifier wake(s->strand);
     close.add_waker([wake] { wake.notify(); });
     std::optional<std::pair<int, int>> last;
-    for (;;) {
-      asio::steady_timer tick(s->strand, s->clock().real(100ms));
-      co_await (wake.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
+    // The first look is at once, then one every 100 ms.
+    for (bool first = true;; first = false) {
+      if (!first) {
+        asio::steady_timer tick(s->strand, s->clock().real(100ms));
+        co_await (wake.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
+      }
       if (close.has_changed() || close.closed_without_change() || close.value()) co_return;
       if (!s->authenticated.load()) continue;
       auto pos = s->env->cursor_position();
@@ -470,7 +473,8 @@ asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::o
       co_return Turn::go_on;
     }
     if (c->candidate.empty()) co_return Turn::go_on;
-    t.peer->add_remote_candidate(*c);
+    if (auto added = t.peer->add_remote_candidate(*c); !added)
+      ZLOG_DEBUG(kTarget, "aday eklenemedi: ", added.error().chain());
   }
   co_return Turn::go_on;
 }

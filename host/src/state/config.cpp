@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "state/random.hpp"
 #include "zelk/base64.hpp"
@@ -72,7 +73,8 @@ Config Config::defaults() {
 }
 
 Result<Config> Config::deserialize(std::string_view json_text) {
-  auto parsed = json::parse_strict_ordered(json_text);
+  // A duplicate inside an unknown key's value is that key's business: it is kept as read.
+  auto parsed = json::parse_strict_ordered(json_text, json::DuplicateKeys::refuse_top_level);
   if (!parsed) return std::move(parsed).error();
   const Ordered& root = *parsed;
   if (!root.is_object()) return Error("invalid type: expected a JSON object");
@@ -97,8 +99,13 @@ Result<Config> Config::deserialize(std::string_view json_text) {
     else if (k == "require_confirmation") s = read_bool(v, "require_confirmation", c.require_confirmation);
     else if (k == "codec") s = read_string(v, "codec", c.codec);
     else if (k == "config_version") s = read_uint(v, "config_version", c.config_version);
+    else c.other_keys[k] = v;
     if (!s) return std::move(s).error();
   }
+  // Port 0 would bind a random port that nobody can find (panel.json names the configured one).
+  if (c.api_port == 0) return Error("invalid value for `api_port`: 0 is not a port");
+  // An empty token would let every request with an empty header in: it counts as missing.
+  if (c.api_token.empty()) c.api_token = random_alphanumeric(32);
   return c;
 }
 
@@ -120,15 +127,47 @@ std::string render_config(const Config& c) {
   j["require_confirmation"] = c.require_confirmation;
   j["codec"] = c.codec;
   j["config_version"] = c.config_version;
+  for (auto it = c.other_keys.begin(); it != c.other_keys.end(); ++it)
+    if (!j.contains(it.key())) j[it.key()] = it.value();
   return j.dump(2, ' ', false, Ordered::error_handler_t::replace);
 }
 
-Status save_config(const Config& config, const std::filesystem::path& folder) {
+namespace {
+
+// mkdir -p where every folder made here is 0700; folders that exist are left as they are.
+Status create_private_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
+  return {};
+}
+
+// The file that a save replaces: "config.json" itself, or the file its link chain ends in.
+Result<std::filesystem::path> save_target(const std::filesystem::path& file) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec) ::chmod(folder.c_str(), 0700);  // the folder holds secrets
+  if (!std::filesystem::is_symlink(file, ec)) return file;
+  auto target = std::filesystem::weakly_canonical(file, ec);
+  if (ec) return Error::from_errno(ec.value()).context(cat("ayar dosyasının bağlantısı izlenemedi: ", file.string()));
+  if (std::filesystem::is_directory(target, ec))
+    return Error(cat("ayar dosyası bir klasör: ", target.string()));
+  return target;
+}
+
+}  // namespace
+
+Status save_config(const Config& config, const std::filesystem::path& folder) {
+  // A folder that cannot be made shows in the write below.
+  (void)create_private_folders(folder);
+  auto target = save_target(folder / "config.json");
+  if (!target) return std::move(target).error();
   const std::string text = render_config(config);
-  const auto tmp = folder / "config.json.tmp";
+  const auto tmp = target->parent_path() / (target->filename().string() + ".tmp");
   // A stale temporary file (or a link planted in its place) is removed; the new one is created fresh.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -145,7 +184,7 @@ Status save_config(const Config& config, const std::filesystem::path& folder) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return Error::from_errno(errno);
-  if (::rename(tmp.c_str(), (folder / "config.json").c_str()) != 0) return Error::from_errno(errno);
+  if (::rename(tmp.c_str(), target->c_str()) != 0) return Error::from_errno(errno);
   return {};
 }
 

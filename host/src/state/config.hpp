@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "zelk/error.hpp"
+#include "zelk/json.hpp"
 
 namespace zelk::state {
 
@@ -30,6 +31,9 @@ struct Config {
   bool require_confirmation = false;
   std::string codec = "auto";
   std::uint32_t config_version = 2;
+  // Keys this release does not know, with their values, in file order: written back after the
+  // record's own so a newer or older release's settings survive a save.
+  OrderedJson other_keys = OrderedJson::object();
 
   // A fresh first-start record: new random secrets on every call.
   static Config defaults();
@@ -44,7 +48,9 @@ struct Config {
 std::string render_config(const Config& config);
 
 // Writes "config.json" in `folder` through "config.json.tmp" (created 0600 as a new file, never
-// through a link) and a rename. Creates the folder (0700) and its parents first.
+// through a link) and a rename. Folders it has to create are made 0700; existing ones keep their
+// mode. When "config.json" is a link, its target is written (through a temporary file beside it), so
+// the link and what it points to never part.
 Status save_config(const Config& config, const std::filesystem::path& folder);
 
 }  // namespace zelk::state

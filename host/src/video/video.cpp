@@ -134,6 +134,10 @@ void VideoControl::clear_thumbnail() {
 }
 
 Size streamed_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_width) {
+  // One macroblock: the smallest picture every encoder here opens. A tinier limit (from config.json, the
+  // local API or a viewer) would give a 0x0 stream and an encoder retry every second.
+  constexpr std::uint32_t kMinWidth = 16;
+  if (max_width != 0 && max_width < kMinWidth) max_width = kMinWidth;
   Size s{w, h};
   if (max_width != 0 && w > max_width) s = {max_width, static_cast<std::uint32_t>(std::uint64_t{h} * max_width / w)};
   s.width &= ~1u;

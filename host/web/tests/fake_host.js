@@ -60,6 +60,7 @@ class FakeHost {
     this.log = [];               // everything the page sent on its data channels: {label, ...message}
     this.failures = 0;
     this.challenges = [];        // nonces handed out, newest last
+    this.helloChallenge = {};    // fields that replace those of the challenge answering "hello"
     this.page = null;
     this.pcId = null;
     this.offerSdp = '';
@@ -118,7 +119,7 @@ class FakeHost {
     this.log.push({ label, ...m });
     if (label !== 'control') return;
     if (m.t === 'hello') {
-      this.challenge();
+      this.challenge(this.helloChallenge);
     } else if (m.t === 'auth' && this.autoAuth) {
       if (this.proofIsRight(m.proof)) {
         this.toPage('control', { host: 'PC', monitors: this.monitors, t: 'auth_ok', wol: [] });

@@ -201,21 +201,27 @@ test('a refused proof shows its text and Connect re-authenticates on the same co
   await close();
 });
 
-test('a challenge with a cheap or huge iteration count or bad base64 is not answered', async () => {
-  const { host, page, close } = await open({ setup: (h) => { h.autoAuth = false; } });
-  await page.fill('#pw', 'k7m2pqrs');
-  await page.click('#connect');
-  await until('the first auth', () => host.sent('control', 'auth').length === 1);
+test('a challenge with a cheap or huge iteration count or bad base64 ends the attempt at once', async () => {
   const bad = [{ iter: 59999 }, { iter: 1000001 }, { iter: '60000' }, { iter: 60000.5 }, { salt: 'AAEC!' },
     { salt: 'AAECAw' }, { nonce: 'not base64' }, { nonce: 42 }];
-  for (const extra of bad) host.challenge(extra);
-  host.challenge();
-  await until('the answer to the good challenge', () => host.sent('control', 'auth').length >= 2);
-  await sleep(300);
-  const auths = host.sent('control', 'auth');
-  assert.equal(auths.length, 2);
-  assert.equal(host.proofIsRight(auths[1].proof), true);
-  await close();
+  const s = await open();
+  const { host, page } = s;
+  for (const extra of bad) {
+    const name = JSON.stringify(extra);
+    await s.again((h) => { h.helloChallenge = extra; });
+    await page.fill('#pw', 'k7m2pqrs');
+    await page.click('#connect');
+    // Not "Connecting…" until the host gives up a minute later.
+    await until(`${name}: the failure text`, async () => (await status(page)).text === 'Could not connect.');
+    assert.deepEqual(await status(page), { text: 'Could not connect.', kind: 'error', busy: false }, name);
+    assert.equal(await page.isDisabled('#connect'), false, name);
+    await flush(page);
+    assert.equal(host.sent('control', 'auth').length, 0, name);
+  }
+  await s.again();
+  await login(page);
+  assert.equal(host.proofIsRight(host.sent('control', 'auth')[0].proof), true);
+  await s.close();
 });
 
 test('attempts end with the text of what happened', async () => {
@@ -516,6 +522,29 @@ test('clipboard text goes out by button or paste; files go out in pieces, one af
   await until('pasted text', () => host.sent('clipboard').length === 1);
   await sleep(100);
   assert.deepEqual(host.sent('clipboard'), [{ label: 'clipboard', t: 'text', s: 'pasted text' }]);
+  await close();
+});
+
+test('a paste before the host has accepted the proof is not sent', async () => {
+  const { host, page, close } = await open({ name: REMOTE_NAME, setup: (h) => { h.password = 'right-one'; } });
+  const paste = (s) => page.evaluate((text) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', text);
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true }));
+  }, s);
+  await page.fill('#pw', 'wrong');
+  await page.click('#connect');
+  await until('the refused proof', async () => (await status(page)).text === 'Wrong password.');
+  // The channels are open for the next try, and the user pastes the password into the field.
+  await paste('right-one');
+  await flush(page);
+  assert.deepEqual(host.sent('clipboard'), []);
+  await page.fill('#pw', 'right-one');
+  await page.click('#connect');
+  await until('the session screen', () => inSession(page));
+  await paste('after login');
+  await until('the pasted text', () => host.sent('clipboard').length === 1);
+  assert.deepEqual(host.sent('clipboard'), [{ label: 'clipboard', t: 'text', s: 'after login' }]);
   await close();
 });
 

@@ -124,7 +124,7 @@ Status LoopbackPair::start() {
       std::lock_guard lock(seen.mu);
       seen.host_candidates.push_back(c);
     }
-    if (auto v = viewer) v->add_remote_candidate(c);
+    if (auto v = viewer) (void)v->add_remote_candidate(c);
   };
   hh.on_state = [this](PeerState s) {
     std::lock_guard lock(seen.mu);
@@ -152,7 +152,7 @@ Status LoopbackPair::start() {
   viewer_config.jitter_buffer = options_.jitter_buffer;
   PeerHandlers vh;
   vh.on_local_candidate = [this](Candidate c) {
-    if (auto p = host) p->add_remote_candidate(c);
+    if (auto p = host) (void)p->add_remote_candidate(c);
   };
   vh.on_state = [this](PeerState s) {
     std::lock_guard lock(seen.mu);

@@ -13,6 +13,7 @@
 
 #include "capture/capture.hpp"
 #include "platform/panel.hpp"
+#include "zelk/testing/own_xserver.hpp"
 
 namespace zelk::capture {
 namespace {
@@ -96,30 +97,16 @@ TEST(X11Capture, FakeOutputsSplitTheScreen) {
 
 // A capture whose X server goes away reports an error instead of ending the process.
 TEST(X11Capture, LostServerIsAnErrorNotAnExit) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string display;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-  close(fds[0]);
-  ASSERT_FALSE(display.empty());
+  zelk::testing::OwnXServer x("320x240x24");
+  ASSERT_FALSE(x.display().empty());
   const std::string old = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", (":" + display).c_str(), 1);
+  setenv("DISPLAY", x.display().c_str(), 1);
   auto cap = open_output(0);
   setenv("DISPLAY", old.c_str(), 1);
   ASSERT_TRUE(cap.ok()) << cap.error().chain();
   EXPECT_EQ(cap->staging_width, 320u);
   ASSERT_TRUE(cap->next_frame(0).ok());
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  x.stop();
   std::optional<Error> error;
   for (int i = 0; i < 20 && !error; ++i)
     if (auto r = cap->next_frame(20); !r) error = r.error();

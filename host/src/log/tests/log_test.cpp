@@ -36,6 +36,21 @@ TEST(LogFormat, LineLayout) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+// Texts from outside (a data channel's label, a file name, a peer's error) reach messages as they are:
+// a line feed or a terminal escape must not forge a line or repaint the console.
+TEST(LogFormat, ControlCharactersAreEscaped) {
+  const std::int64_t t = 1797256516000042;
+  const std::string forged = "kanal\n2026-12-14T13:55:16.000042Z  INFO zelk_host: sahte\x1b[2J\r\t\x7f\u0085son";
+  const std::string line = format_line(Level::Info, "zelk_host::session", forged, false, t);
+  EXPECT_EQ(line,
+            "2026-12-14T13:55:16.000042Z  INFO zelk_host::session: kanal\\n2026-12-14T13:55:16.000042Z  INFO "
+            "zelk_host: sahte\\x1b[2J\\r\\t\\x7f\\u0085son");
+  EXPECT_EQ(format_line(Level::Info, "t\n", "bozuk \xff\xc3 ü", false, t),
+            "2026-12-14T13:55:16.000042Z  INFO t\\n: bozuk \\xff\\xc3 ü");
+  const std::string coloured = format_line(Level::Info, "t", "a\x1b[31mb", true, t);
+  EXPECT_NE(coloured.find("a\\x1b[31mb"), std::string::npos);
+}
+
 TEST(LogMacro, FormatsOnlyWhatPasses) {
   std::vector<std::string> lines;
   set_sink_for_tests([&](Level, std::string_view target, std::string_view msg) { lines.push_back(std::string(target) + "|" + std::string(msg)); },

@@ -18,8 +18,11 @@ LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| 
 class Host:
     """A configuration folder, a runtime folder for the instance lock and a fake systemctl."""
 
-    def __init__(self, service_state="not-found"):
+    def __init__(self, test, service_state="not-found"):
         self.tmp = tempfile.TemporaryDirectory()
+        self.procs = []
+        # Runs on every path, failed assertions included: no host outlives its test.
+        test.addCleanup(self.close)
         self.dir = os.path.join(self.tmp.name, "cfg")
         self.run_dir = os.path.join(self.tmp.name, "run")
         os.mkdir(self.run_dir)
@@ -45,7 +48,20 @@ class Host:
         return subprocess.run([HOST, *args], capture_output=True, env=self.env(**env), timeout=60)
 
     def start(self, *args, **env):
-        return subprocess.Popen([HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
+        p = subprocess.Popen([HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.tmp.cleanup()
+
+    def api_up(self):
+        """The host holds its lock and serves: the local API's line is in the log."""
+        return os.path.exists(os.path.join(self.dir, "host.log")) and "yerel API" in self.log()
 
     def config(self):
         with open(os.path.join(self.dir, "config.json"), "rb") as f:
@@ -72,7 +88,7 @@ def wait_for(pred, timeout=10):
 
 class OneShot(unittest.TestCase):
     def test_service_commands_are_dispatched_and_refused(self):
-        h = Host()
+        h = Host(self)
         for args in (["--install-service"], ["--uninstall-service"], ["--restart-service"],
                      ["--install-service", "--uninstall-service"], ["--app-update-check", "--service"]):
             r = h.run(*args)
@@ -85,7 +101,7 @@ class OneShot(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
 
     def test_service_process_outside_a_service_manager(self):
-        h = Host()
+        h = Host(self)
         r = h.run("--service", "--service-mode")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.decode().startswith("Error: hizmet dağıtıcısı: "), r.stderr)
@@ -93,7 +109,7 @@ class OneShot(unittest.TestCase):
 
 class Options(unittest.TestCase):
     def test_print_id_on_first_start_creates_the_file(self):
-        h = Host()
+        h = Host(self)
         r = h.run("--print-id")
         self.assertEqual((r.returncode, r.stdout), (0, b"-\n"))
         cfg = json.loads(h.config())
@@ -104,7 +120,7 @@ class Options(unittest.TestCase):
         self.assertTrue(h.config().startswith(b'{\n  "device_secret": '))
 
     def test_settings_are_saved_and_the_host_does_not_start(self):
-        h = Host()
+        h = Host(self)
         r = h.run("--server", "x", "--print-id", "--direct-port", "9000")
         self.assertEqual((r.returncode, r.stdout), (0, b"-\n"))
         cfg = json.loads(h.config())
@@ -113,7 +129,7 @@ class Options(unittest.TestCase):
         self.assertEqual(json.loads(h.config())["server_url"], "")
 
     def test_direct_port_values(self):
-        h = Host()
+        h = Host(self)
         for value in ("70000", "-1", "+", "8o"):
             h.run("--print-id", "--direct-port", value)
             self.assertEqual(json.loads(h.config())["direct_port"], 21118, value)
@@ -121,7 +137,7 @@ class Options(unittest.TestCase):
         self.assertEqual(json.loads(h.config())["direct_port"], 80)
 
     def test_set_password(self):
-        h = Host()
+        h = Host(self)
         r = h.run("--set-password", "geheim", "--server", "ignored")
         self.assertEqual((r.returncode, r.stdout), (0, "Kalıcı şifre ayarlandı.\n".encode()))
         cfg = json.loads(h.config())
@@ -135,7 +151,7 @@ class Options(unittest.TestCase):
 
 class Loading(unittest.TestCase):
     def test_broken_files(self):
-        h = Host()
+        h = Host(self)
         h.write_config(b"{")
         r = h.run("--print-id")
         self.assertEqual(r.returncode, 1)
@@ -148,8 +164,16 @@ class Loading(unittest.TestCase):
         path = os.path.join(h.dir, "config.json")
         self.assertTrue(r.stderr.decode().startswith(f"Error: ayar dosyası okunamadı: {path}\n"), r.stderr)
 
+    def test_a_folder_in_place_of_the_file(self):
+        h = Host(self)
+        path = os.path.join(h.dir, "config.json")
+        os.makedirs(path)
+        r = h.run("--print-id")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), f"Error: ayar dosyası okunamadı: {path}\n\nCaused by:\n    Is a directory (os error 21)\n")
+
     def test_version_one_migration(self):
-        h = Host()
+        h = Host(self)
         for url, replaced in (("ws://192.168.1.20:8080/ws", True), ("ws://172.32.0.1/ws", False),
                               ("wss://192.168.1.20/ws", False)):
             h.write_config({"config_version": 1, "server_url": url, "device_id": "77"})
@@ -165,12 +189,11 @@ class Loading(unittest.TestCase):
 
 class HostRun(unittest.TestCase):
     def test_banner_panel_file_and_ctrl_c(self):
-        h = Host()
+        h = Host(self)
         panel = os.path.join(h.tmp.name, "p", "q")
         p = h.start("--panel-dir", panel)
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(panel, "panel.json"))))
-        self.assertTrue(wait_for(lambda: "zelk" in h.log() or True))
-        time.sleep(0.3)
+        self.assertTrue(wait_for(h.api_up))
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)
@@ -187,7 +210,7 @@ class HostRun(unittest.TestCase):
         self.assertNotIn(cfg["api_token"], h.log())
 
     def test_colours_and_the_log_file_across_runs(self):
-        h = Host()
+        h = Host(self)
         for no_color, coloured in (("", True), ("1", False)):
             p = h.start(NO_COLOR=no_color)
             # Once the local API is up, the host waits for Ctrl+C.
@@ -201,7 +224,7 @@ class HostRun(unittest.TestCase):
         self.assertEqual(log.count("kapanıyor"), 2, log)  # both runs, appended
 
     def test_unwritable_panel_folder_is_only_a_warning(self):
-        h = Host()
+        h = Host(self)
         blocker = os.path.join(h.tmp.name, "file")
         open(blocker, "w").close()
         p = h.start("--panel-dir", os.path.join(blocker, "sub"))
@@ -211,20 +234,36 @@ class HostRun(unittest.TestCase):
         self.assertEqual(p.wait(timeout=10), 0)
 
     def test_second_host_gives_way(self):
-        h = Host()
+        h = Host(self)
         p = h.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log")) and "1.0.3" not in h.log()))
-        time.sleep(0.3)
-        r = h.run("--set-password", "x")
+        self.assertTrue(wait_for(h.api_up))
+        r = h.run()
         self.assertEqual(r.returncode, 0)
         self.assertRegex(r.stdout.decode(), r"^\S+  INFO zelk_host: başka bir host kopyası zaten çalışıyor; çıkılıyor\n$")
         self.assertIn("başka bir host kopyası zaten çalışıyor; çıkılıyor", h.log())
+        # A setting the running host would never see (and would overwrite on its next save) is refused.
+        before = h.config()
+        for args in (["--set-password", "x"], ["--server", "ws://x/ws"], ["--direct-port", "80"]):
+            r = h.run(*args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertEqual(r.stderr.decode(), "Error: başka bir host kopyası zaten çalışıyor; ayarlar değiştirilemedi\n")
+            self.assertNotIn("ayarlandı".encode(), r.stdout)
+        self.assertEqual(h.config(), before)
         self.assertIsNone(json.loads(h.config())["permanent_key"])
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=10), 0)
 
+    def test_closed_standard_output_loses_only_console_lines(self):
+        h = Host(self)
+        p = h.start()
+        p.stdout.close()
+        self.assertTrue(wait_for(h.api_up))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertIn(" INFO zelk_host: kapanıyor", h.log())
+
     def test_service_hand_over(self):
-        h = Host("loaded/active")
+        h = Host(self, "loaded/active")
         r = h.run()
         self.assertEqual(r.returncode, 0)
         self.assertIn("hizmet çalışıyor; kullanıcı modu host kapanıyor", r.stdout.decode())

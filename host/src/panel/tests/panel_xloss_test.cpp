@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelk/testing/own_xserver.hpp"
 #include "zelk/testing/wait.hpp"
 #include "clipboard/clipboard.hpp"
 #include "panel/panel.hpp"
@@ -20,42 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A private X server of this test, stopped by its own process id.
-class OwnXServer {
- public:
-  OwnXServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The server writes the number and the line end separately, and ends itself when the second write
-    // finds the pipe closed: read the whole line.
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~OwnXServer() { stop(); }
-  const std::string& display() const { return display_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using zelk::testing::OwnXServer;
 
 template <class F>
 bool wait_for(F&& cond, std::chrono::milliseconds limit = 10s) {

@@ -51,6 +51,16 @@ TEST(RemoteText, Forms) {
   EXPECT_EQ(remote_text(make_address("::ffff:10.0.0.1")), "::ffff:10.0.0.1");
   EXPECT_EQ(remote_text(make_address("2001:DB8:0:0:1:0:0:1")), "2001:db8::1:0:0:1");
   EXPECT_EQ(remote_text(make_address("fe80::1%1")), "fe80::1");
+  // Only the mapped form keeps a dotted tail: IPv4-compatible and other addresses are plain groups.
+  EXPECT_EQ(remote_text(make_address("::198.51.100.1")), "::c633:6401");
+  EXPECT_EQ(remote_text(make_address("::1.2.3.4")), "::102:304");
+  EXPECT_EQ(remote_text(make_address("64:ff9b::198.51.100.1")), "64:ff9b::c633:6401");
+  EXPECT_EQ(remote_text(make_address("2001:db8:0:1:0:0:0:1")), "2001:db8:0:1::1");
+  EXPECT_EQ(remote_text(make_address("2001:db8:0:0:1:0:0:1")), "2001:db8::1:0:0:1");
+  EXPECT_EQ(remote_text(make_address("2001:0:1:2:3:4:5:0")), "2001:0:1:2:3:4:5:0");
+  EXPECT_EQ(remote_text(make_address("::")), "::");
+  EXPECT_EQ(remote_text(make_address("::1")), "::1");
+  EXPECT_EQ(remote_text(make_address("1::")), "1::");
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ TEST(SanitizeFileName, Table) {
       {long_stem + ".pdf", std::string(160, 'a') + ".pdf"},
       {long_stem + ".extension11", std::string(160, 'a')},
       {std::string(180, 'b'), std::string(180, 'b')},
+      // Trimming repeats until stable, so no cleaned name is a hidden file.
+      {". .bashrc", "bashrc"},
+      {" .\u00a0. .profile. ", "profile"},
+      // Bidirectional controls and line separators would make the name read differently in a listing.
+      {"fatura\u202Efdp.exe", "faturafdp.exe"},
+      {"\u2066a\u2069\u200Fb\u200E\u061C.txt", "ab.txt"},
+      {"sat\u0131r\nbir\u2028iki\u2029.txt", "sat\u0131rbiriki.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
   // 170 four-byte characters: within 180 characters but over 255 bytes: cut by bytes at a boundary.
@@ -66,6 +73,12 @@ struct FilesTest : ::testing::Test {
     return send({{"t", "file_chunk"}, {"id", id}, {"data", base64::encode(bytes)}});
   }
   FileReply end(const std::string& id) { return send({{"t", "file_end"}, {"id", id}}); }
+  // Temporary files are hidden files of the folder, whatever their name.
+  std::size_t temporary_files() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".");
+    return n;
+  }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -87,7 +100,7 @@ TEST_F(FilesTest, ReceivesAFileIntactAndNumbersDuplicates) {
     EXPECT_EQ(r.path, dir / expected[round]);
     EXPECT_EQ(crypto::sha256(crypto::as_bytes(read(r.path))), crypto::sha256(crypto::as_bytes(payload)));
   }
-  EXPECT_FALSE(fs::exists(dir / ".f.part"));
+  EXPECT_EQ(temporary_files(), 0u);
 }
 
 TEST_F(FilesTest, RefusalsAndFailures) {
@@ -109,7 +122,7 @@ TEST_F(FilesTest, RefusalsAndFailures) {
 
   start("g", "x", 10);
   EXPECT_EQ(send({{"t", "file_chunk"}, {"id", "g"}, {"data", "Zg="}}).reason, "bad_data");
-  EXPECT_FALSE(fs::exists(dir / ".g.part"));
+  EXPECT_EQ(temporary_files(), 0u);
   EXPECT_EQ(end("g").kind, FileReply::Kind::None);
 
   start("h", "x", 3);
@@ -117,7 +130,7 @@ TEST_F(FilesTest, RefusalsAndFailures) {
   start("i", "x", 3);
   chunk("i", "ab");
   EXPECT_EQ(end("i").reason, "incomplete");
-  EXPECT_FALSE(fs::exists(dir / ".i.part"));
+  EXPECT_EQ(temporary_files(), 0u);
 
   // A size with a fraction counts as 0: a piece fails, an empty file is saved.
   start("j", "frac", 10.5);
@@ -128,6 +141,38 @@ TEST_F(FilesTest, RefusalsAndFailures) {
   EXPECT_EQ(send(Json::array()).kind, FileReply::Kind::None);
   EXPECT_EQ(send({{"t", "file_start"}, {"id", 5}}).kind, FileReply::Kind::None);
   EXPECT_EQ(send({{"t", "nope"}, {"id", "z"}}).kind, FileReply::Kind::None);
+}
+
+TEST_F(FilesTest, SizesThatAreNotByteCountsAreBadData) {
+  for (const Json& size : {Json(-1), Json("5"), Json(-0.5), Json(true), Json::array()}) {
+    EXPECT_EQ(start("s", "x", size).reason, "bad_data") << size.dump();
+    EXPECT_EQ(files.open_count(), 0u);
+  }
+}
+
+// The folder is shared with the user's own files: the host touches only temporary files it created.
+TEST_F(FilesTest, TemporaryFilesAreTheHostsOwn) {
+  fs::create_directories(dir);
+  for (auto id : {"u", "v"}) std::ofstream(dir / ("." + std::string(id) + ".part")) << "user's";
+  ASSERT_EQ(start("u", "a.txt", 3).kind, FileReply::Kind::None);
+  ASSERT_EQ(start("v", "b.txt", 3).kind, FileReply::Kind::None);
+  send({{"t", "file_cancel"}, {"id", "v"}});
+  chunk("u", "abc");
+  ASSERT_EQ(end("u").kind, FileReply::Kind::Saved);
+  EXPECT_EQ(read(dir / "a.txt"), "abc");
+  for (auto id : {"u", "v"}) EXPECT_EQ(read(dir / ("." + std::string(id) + ".part")), "user's") << id;
+}
+
+TEST_F(FilesTest, ACutOffTransferLeavesNothingBehind) {
+  {
+    FileTransfers session_files;
+    session_files.set_folder_for_tests(dir);
+    session_files.handle({{"t", "file_start"}, {"id", "w"}, {"name", "yarım.bin"}, {"size", 10}});
+    session_files.handle({{"t", "file_chunk"}, {"id", "w"}, {"data", base64::encode("abc")}});
+    ASSERT_EQ(session_files.open_count(), 1u);
+    ASSERT_EQ(temporary_files(), 1u);
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(FilesTest, PlantedLinksAreNeverFollowed) {

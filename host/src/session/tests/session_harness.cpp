@@ -170,7 +170,7 @@ void Harness::pump() {
       viewer_exec.post([this, sdp] { viewer->set_remote_description(rtc::SdpType::answer, sdp, [](Status) {}); });
     } else if (*type == "candidate") {
       auto c = rtc::Candidate::from_json((*msg)["candidate"]);
-      if (c) viewer_exec.post([this, c = *c] { viewer->add_remote_candidate(c); });
+      if (c) viewer_exec.post([this, c = *c] { (void)viewer->add_remote_candidate(c); });
     }
   }
 }

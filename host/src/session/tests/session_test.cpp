@@ -155,6 +155,16 @@ TEST(Session, FromOfferToBye) {
   EXPECT_EQ(s.fps, 60u);
   EXPECT_EQ(s.bitrate_kbps, 200u);
   EXPECT_EQ(s.max_width, 0u);
+  // Values past 32 bits are clamped as they are, not after losing their high bits (2^32 + 100 is not 100).
+  h.send("control", Json{{"t", "quality"}, {"fps", 4294967296ull}, {"bitrate", 4294967396ull},
+                         {"max_width", 4294967301ull}});
+  h.send("control", Json{{"t", "ping"}, {"ts", 1}});
+  ASSERT_TRUE(h.next_control_of("pong"));
+  s = video->settings();
+  EXPECT_EQ(s.fps, 60u);
+  EXPECT_EQ(s.bitrate_kbps, 50000u);
+  EXPECT_EQ(s.max_width, 4294967295u);
+  h.send("control", Json{{"t", "quality"}, {"fps", 500}, {"bitrate", 100}, {"max_width", 0}});
   EXPECT_EQ(s.monitor, 0u);
   EXPECT_TRUE(video->key_frame_request.load());
   EXPECT_TRUE(video->restart_request.load());
@@ -214,6 +224,7 @@ TEST(Session, FromOfferToBye) {
 
 TEST(Session, SecondViewerIsBusyAndHostCloseSendsClosed) {
   Harness h;
+  const std::string password = h.app->temp_password_copy();
   auto done = h.admit();
   ASSERT_TRUE(h.connect());
   ASSERT_TRUE(h.wait_channels_open());
@@ -243,6 +254,7 @@ TEST(Session, SecondViewerIsBusyAndHostCloseSendsClosed) {
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(h.log_has("oturum host tarafından kapatıldı"));
   // Nobody authenticated: the temporary password stays.
+  EXPECT_EQ(h.app->temp_password_copy(), password);
 }
 
 TEST(Session, EndsBeforeTheOffer) {
@@ -501,6 +513,40 @@ TEST(Session, CursorReportsOnlyMovesOnTheStreamedMonitor) {
   EXPECT_EQ((*c)["x"], 1.0);
   move(1281, 10);   // off the monitor: nothing
   EXPECT_FALSE(h.next_control_of("cursor", 500ms));
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+}
+
+// The cursor sender's first look is at once: with session time slowed so that one 100 ms period takes
+// 20 s, the first position still arrives right after the media start.
+TEST(Session, CursorSenderLooksAtOnce) {
+  Harness h(0.005);
+  {
+    std::lock_guard lock(h.media.mu);
+    h.media.cursor = std::pair{640, 180};
+  }
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
+  EXPECT_TRUE(h.next_control_of("cursor", 10s));
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+}
+
+// A candidate that the peer connection refuses is reported, and the session goes on.
+TEST(Session, RefusedCandidatesAreLogged) {
+  Harness h;
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
+  h.signal(Json{{"type", "candidate"}, {"candidate", {{"candidate", "candidate:bozuk\nsatır"}, {"sdpMLineIndex", 0}}}});
+  h.signal(Json{{"type", "candidate"}, {"candidate", {{"candidate", "candidate:1 1 UDP 2122252543 198.51.100.9 5000 typ host"},
+                                                      {"sdpMLineIndex", 40}}}});
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    for (const auto& line : h.log_lines()) n += line.find("aday eklenemedi: ") != std::string::npos;
+    return n == 2;
+  }, 10s));
+  h.send("control", Json{{"t", "ping"}, {"ts", 2}});
+  EXPECT_TRUE(h.next_control_of("pong"));
   h.send("control", Json{{"t", "bye"}});
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }

@@ -1,6 +1,10 @@
 #include "state/config.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +54,11 @@ TEST(Config, DefaultsAndEmptyObject) {
 TEST(Config, ReaderAcceptsAndRefuses) {
   const struct { const char* text; bool ok; } cases[] = {
       {R"({"x":{"deep":[1,{"a":null}]},"fps":30})", true},
+      // Duplicates count only among the record's own keys; an unknown value is skipped as it is.
+      {R"({"x":{"a":1,"a":2},"y":[{"b":1,"b":1}]})", true},
+      {R"({"x":1,"x":1})", false},
+      {R"({"api_port":0})", false},
+      {R"({"api_port":1})", true},
       {R"({"device_id":null,"permanent_key":null})", true},
       {R"({"direct_port":0})", true},
       {"{\"fps\":30}  \r\n\t", true},
@@ -70,6 +79,41 @@ TEST(Config, ReaderAcceptsAndRefuses) {
       {"5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(Config::deserialize(c.text)), c.ok) << c.text;
+}
+
+TEST(Config, AnEmptyApiTokenCountsAsMissing) {
+  auto c = Config::deserialize(R"({"api_token":""})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->api_token.size(), 32u);
+  EXPECT_EQ(Config::deserialize(R"({"api_token":"kendi"})")->api_token, "kendi");
+}
+
+// Keys written by a newer or an older release survive a save, after the record's own, in their order.
+TEST(Config, UnknownKeysAreKeptOnSave) {
+  TempDir dir;
+  auto c = Config::deserialize(R"({"yeni":{"b":[1,{"c":null}],"a":"x"},"fps":30,"eski":true})");
+  ASSERT_TRUE(c);
+  c->fps = 24;
+  ASSERT_TRUE(save_config(*c, dir.path));
+  const std::string text = read_file(dir.path / "config.json");
+  EXPECT_TRUE(text.ends_with(
+      "  \"config_version\": 2,\n"
+      "  \"yeni\": {\n"
+      "    \"b\": [\n"
+      "      1,\n"
+      "      {\n"
+      "        \"c\": null\n"
+      "      }\n"
+      "    ],\n"
+      "    \"a\": \"x\"\n"
+      "  },\n"
+      "  \"eski\": true\n"
+      "}"))
+      << text;
+  auto again = Config::deserialize(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *c);
+  EXPECT_EQ(again->fps, 24u);
 }
 
 TEST(Config, SavedFileIsExactAndReadsBack) {
@@ -122,18 +166,63 @@ TEST(Config, SaveNeverWritesThroughAPlantedLink) {
   EXPECT_TRUE(fs::is_regular_file(dir.path / "config.json"));
 }
 
+// A settings file linked elsewhere (a dotfiles folder) stays one file: the save goes to the target.
+TEST(Config, SaveWritesThroughALinkedFile) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path / "dotfiles";
+  fs::create_directories(elsewhere);
+  Config c = Config::defaults();
+  ASSERT_TRUE(save_config(c, elsewhere));
+  fs::create_directories(dir.path / "cfg");
+  fs::create_symlink("../dotfiles/config.json", dir.path / "cfg" / "config.json");
+  c.fps = 7;
+  ASSERT_TRUE(save_config(c, dir.path / "cfg"));
+  EXPECT_TRUE(fs::is_symlink(dir.path / "cfg" / "config.json"));
+  EXPECT_EQ(Config::deserialize(read_file(elsewhere / "config.json"))->fps, 7u);
+  EXPECT_FALSE(fs::exists(elsewhere / "config.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path / "cfg" / "config.json.tmp"));
+}
+
+// Folders the save creates are private; a folder that exists keeps the mode its owner gave it.
+TEST(Config, OnlyCreatedFoldersArePrivate) {
+  TempDir dir;
+  fs::create_directories(dir.path / "shared");
+  ::chmod((dir.path / "shared").c_str(), 0755);
+  ASSERT_TRUE(save_config(Config::defaults(), dir.path / "shared"));
+  ASSERT_TRUE(save_config(Config::defaults(), dir.path / "shared" / "new" / "deeper"));
+  struct stat st{};
+  for (auto [sub, mode] : {std::pair{"shared", 0755u}, {"shared/new", 0700u}, {"shared/new/deeper", 0700u}}) {
+    ASSERT_EQ(::stat((dir.path / sub).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << sub;
+  }
+}
+
+// The rename fails on a mount point (EBUSY): the file bound onto itself in a private mount namespace.
 TEST(Config, FailedRenameKeepsTheOldFile) {
   TempDir dir;
   Config c = Config::defaults();
   ASSERT_TRUE(save_config(c, dir.path));
-  const std::string before = read_file(dir.path / "config.json");
-  // A folder in place of the file makes the rename fail.
-  fs::remove(dir.path / "config.json");
-  fs::create_directories(dir.path / "config.json" / "x");
-  c.fps = 5;
-  EXPECT_FALSE(save_config(c, dir.path));
-  EXPECT_TRUE(fs::is_directory(dir.path / "config.json"));
-  EXPECT_NE(read_file(dir.path / "config.json.tmp").find("\"fps\": 5"), std::string::npos);
+  const fs::path file = dir.path / "config.json";
+  const std::string before = read_file(file);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0: checked, 1: failed, 2: no private mount namespace here
+    if (::unshare(CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER)) != 0) ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(2);
+    Config changed = c;
+    changed.fps = 5;
+    bool ok = !save_config(changed, dir.path) && read_file(file) == before &&
+              read_file(dir.path / "config.json.tmp").find("\"fps\": 5") != std::string::npos;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(file), before);
 }
 
 }  // namespace

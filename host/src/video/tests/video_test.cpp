@@ -23,7 +23,10 @@ TEST(StreamRules, SizesAndBitRates) {
     Size want;
   } sizes[] = {{2560, 1440, 1920, {1920, 1080}}, {1920, 1080, 1281, {1280, 720}}, {1366, 768, 1280, {1280, 718}},
                {1366, 768, 0, {1366, 768}},     {1365, 767, 0, {1364, 766}},    {1920, 1080, 1920, {1920, 1080}},
-               {1920, 1080, 4000, {1920, 1080}}};
+               {1920, 1080, 4000, {1920, 1080}},
+               // A width below what an encoder opens is raised to it: 1..3 would give a 0x0 stream.
+               {1920, 1080, 1, {16, 8}},        {1920, 1080, 3, {16, 8}},       {1920, 1080, 16, {16, 8}},
+               {1920, 1080, 17, {16, 8}},       {12, 10, 1, {12, 10}}};
   for (const auto& c : sizes) EXPECT_EQ(streamed_size(c.w, c.h, c.max), c.want) << c.w << "x" << c.h << " " << c.max;
   struct RateCase {
     std::uint32_t kbps;
@@ -303,12 +306,13 @@ TEST(VideoThread, OpeningFailuresPauseAndRetry) {
   EXPECT_EQ(enc_fail.log.front(), "1 kodlayıcı açılamadı: kodlayıcı yok: neden");
   EXPECT_TRUE(enc_fail.infos.empty());
 
-  // A width limit of one pixel leaves nothing to encode: the encoder refuses, nothing breaks.
+  // A width limit of one pixel streams the smallest picture an encoder opens, without retries.
   Sim tiny;
   run(tiny, {0, 1, 30, 500, false}, 1500ms);
-  EXPECT_EQ(tiny.sleeps, (std::vector<ms>{1000ms, 1000ms}));
-  EXPECT_TRUE(tiny.log.front().starts_with("1 kodlayıcı açılamadı: H.264 kodlayıcısı yok: Media Foundation H.264 açılamadı:"))
-      << tiny.log.front();
+  EXPECT_TRUE(tiny.sleeps.empty());
+  ASSERT_FALSE(tiny.infos.empty());
+  EXPECT_EQ(tiny.infos[0].second.width, 16u);
+  EXPECT_EQ(tiny.infos[0].second.height, 12u);
 
   Sim cap_fail;
   cap_fail.capture_error = Error("monitör bulunamadı");

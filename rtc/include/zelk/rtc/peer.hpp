@@ -145,7 +145,9 @@ class Peer {
   // The texts as set, or nothing yet.
   std::optional<std::string> local_description() const;
   std::optional<std::string> remote_description() const;
-  void add_remote_candidate(const Candidate& candidate);
+  // An error names why a candidate is not given to the ICE agent (not a candidate line, an mDNS name, a
+  // section the description does not have); the agent's own verdict is not reported back by GStreamer.
+  Status add_remote_candidate(const Candidate& candidate);
 
   // --- sending media (answerer) ---
   // The payload type the answer gave the track, or an error when the offer had no usable codec.

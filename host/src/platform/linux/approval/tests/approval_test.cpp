@@ -12,23 +12,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ApprovalPrompt prompt(std::chrono::milliseconds timeout = 30s) {
-  return {"zelk Remote - gelen bağlantı",
+ApprovalPrompt prompt(std::chrono::milliseconds timeout = 30s, std::string title = "zelk Remote - gelen bağlantı") {
+  return {std::move(title),
           "\"Ali\" bu bilgisayarı görmek ve kontrol etmek istiyor.\n\nYalnızca kimin bağlandığını biliyorsanız izin verin.",
           "Evet", "Hayır", timeout};
 }
 
-// xdotool finds the dialog by its class and acts on it as a person would. The action's own status is
+// xdotool finds the dialog and acts on it as a person would. Each dialog has a title of its own: the
+// dialog of the case before may still be listed while it closes, and window ids do not grow (a new
+// client can get a lower id base), so "the newest window" could be that one. Positions are taken
+// relative to the window at the moment of the action ($HEIGHT: its height). The action's own status is
 // not checked: the dialog closes on the first key, so xdotool's key release may find no window.
-std::future<bool> ask_and(const std::string& action) {
-  auto answer = std::async(std::launch::async, [] { return ask_yes_no(prompt()); });
-  // $w: the newest dialog (a closed one may still be listed for a moment); $x/$y: its top-left corner
-  // on the screen; $h: its height.
+std::future<bool> ask_and(const std::string& title, const std::string& action) {
+  auto answer = std::async(std::launch::async, [title] { return ask_yes_no(prompt(30s, title)); });
   std::string cmd =
-      "for i in $(seq 200); do w=$(xdotool search --onlyvisible --classname zelk-approval | sort -n | tail -n1); "
-      "[ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] && sleep 0.3 && "
-      "eval $(xwininfo -id $w | awk '/Absolute upper-left X/{print \"x=\"$4} "
-      "/Absolute upper-left Y/{print \"y=\"$4} /Height/{print \"h=\"$2}') && { " + action + "; true; }";
+      "for i in $(seq 300); do w=$(xdotool search --all --onlyvisible --classname zelk-approval --name '^" + title +
+      "$' | head -n1); [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] && "
+      "eval $(xdotool getwindowgeometry --shell $w) && { " + action + "; true; }";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return answer;
 }
@@ -42,12 +42,13 @@ TEST(Approval, NoAnswerTimesOut) {
 TEST(Approval, Answers) {
   const struct { const char* action; bool yes; } cases[] = {
       // Yes sits left of No at the bottom right of the 460-pixel-wide dialog.
-      {"xdotool mousemove --sync $((x + 250)) $((y + h - 30)) click 1", true},
-      {"xdotool mousemove --sync $((x + 400)) $((y + h - 30)) click 1", false},
+      {"xdotool mousemove --window $w --sync 250 $((HEIGHT - 30)) click 1", true},
+      {"xdotool mousemove --window $w --sync 400 $((HEIGHT - 30)) click 1", false},
       {"xdotool key --window $w Return", false},  // "No" is preselected
       {"xdotool key --window $w Escape", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask_and(c.action).get(), c.yes) << c.action;
+  int n = 0;
+  for (const auto& c : cases) EXPECT_EQ(ask_and("zelk onay " + std::to_string(++n), c.action).get(), c.yes) << c.action;
 }
 
 TEST(Approval, NoDisplayRefuses) {
