@@ -243,6 +243,10 @@ void remove_later(const fs::path& dir) {
   if (pid == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    // Nothing of the caller's stays open: whoever reads the command's output sees its end at once.
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     ::sleep(3);
     (void)::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     ::_exit(0);
@@ -254,26 +258,21 @@ void remove_later(const fs::path& dir) {
 
 }  // namespace
 
-std::string exec_quote(const std::string& path) {
-  const bool utf8 = text::valid_utf8(path);
+Result<std::string> exec_quote(const std::string& path) {
+  bool plain = text::valid_utf8(path);
+  for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '\\';
+  if (!plain) return Error(cat(path, ": systemd bu yoldaki bir programı çalıştıramaz (tırnak, ters eğik çizgi ya da denetim karakteri)"));
   std::string q = "\"";
-  for (unsigned char c : path) {
-    if (c == '\\') q += "\\\\";
-    else if (c == '"') q += "\\\"";
-    else if (c == '%') q += "%%";
-    else if (c == '$') q += "$$";
-    else if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
-      char b[5];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      q += b;
-    } else {
-      q += static_cast<char>(c);
-    }
+  for (char c : path) {
+    if (c == '%') q += "%%";
+    else q += c;
   }
   return q + "\"";
 }
 
-std::string unit_text(const fs::path& executable) {
+Result<std::string> unit_text(const fs::path& executable) {
+  auto exec = exec_quote(executable.string());
+  if (!exec) return std::move(exec).error();
   return cat(
       "# zelk Remote uzak masaüstü hizmeti: izin verilen bağlantılar için ekranı paylaşır.\n"
       "[Unit]\n"
@@ -284,7 +283,7 @@ std::string unit_text(const fs::path& executable) {
       "\n"
       "[Service]\n"
       "Type=notify\n"
-      "ExecStart=", exec_quote(executable.string()), " --service\n",
+      "ExecStart=", *exec, " --service\n",
       "Restart=on-failure\n"
       "RestartSec=5s\n"
       // The service ends its per-session agent itself; what is left after the stop timeout is killed.
@@ -318,13 +317,18 @@ Status install() {
   auto m = manager();
   stop_and_wait(*m);
 
+  // A path systemd cannot run is refused before anything is copied.
+  auto own = own_executable();
+  if (!own) return std::move(own).error();
+  if (auto u = unit_text(is_installed_copy(*own) ? *own : paths::install_dir() / kExeName); !u)
+    return std::move(u).error().context("hizmet tanımı yazılamadı");
   auto exe = place_executable(user.uid);
   if (!exe) return std::move(exe).error();
 
   const auto places = platform::system_places();
   auto units = paths::open_folder(places.unit_dir, false);
   if (!units) return std::move(units).error().context("hizmet tanımı yazılamadı");
-  if (auto s = write_file_at(*units, kUnitName, unit_text(*exe), 0644); !s)
+  if (auto s = write_file_at(*units, kUnitName, *unit_text(*exe), 0644); !s)
     return std::move(s).error().context("hizmet tanımı yazılamadı");
   if (auto s = m->reload(); !s) return s;
   if (auto s = m->enable(kServiceName); !s) return s;

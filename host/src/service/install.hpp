@@ -7,11 +7,12 @@
 
 namespace zelk::service {
 
-// ExecStart's quoting: the path in double quotes with systemd's escapes for '\\', '"', control and
-// non-UTF-8 bytes, "%%" for '%' and "$$" for '$', so the path reaches the program unchanged.
-std::string exec_quote(const std::string& path);
+// The executable's path for ExecStart: in double quotes, '%' written "%%". systemd 252 takes '$' in the
+// executable literally and refuses executables whose path holds quotes, backslashes, control
+// characters or bytes that are not UTF-8: such a path is an error.
+Result<std::string> exec_quote(const std::string& path);
 // The unit "ZelkRemote.service" that runs `executable` with "--service".
-std::string unit_text(const std::filesystem::path& executable);
+Result<std::string> unit_text(const std::filesystem::path& executable);
 // The polkit rule that lets the active local user start, and only start, the service.
 std::string polkit_rule_text();
 

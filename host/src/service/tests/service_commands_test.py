@@ -157,12 +157,20 @@ class Install(unittest.TestCase):
         self.assertIn(f'ExecStart="{m.installed}" --service', m.unit())
 
     def test_unusual_install_paths_are_escaped_for_systemd(self):
-        m = Machine(programs='odd %h $HOME "q" back\\slash')
+        m = Machine(programs="odd %h $HOME ü")
         self.addCleanup(m.tmp.cleanup)
         self.assertEqual(m.run("--install-service"), (0, INSTALLED, ""))
-        unit = m.unit()
-        self.assertIn('odd %%h $$HOME \\"q\\" back\\\\slash/zelk Remote/zelk-host" --service', unit)
+        self.assertIn('odd %%h $HOME ü/zelk Remote/zelk-host" --service\n', m.unit())
         self.verify(os.path.join(m.units, "ZelkRemote.service"))
+        # systemd cannot run a program whose path holds quotes or backslashes: refused before any change.
+        for odd in ('say "q"', "back\\slash", "it's"):
+            m = Machine(programs=odd)
+            self.addCleanup(m.tmp.cleanup)
+            code, out, err = m.run("--install-service")
+            self.assertEqual((code, out), (1, ""))
+            self.assertTrue(err.startswith("Hata: hizmet tanımı yazılamadı: "), err)
+            self.assertFalse(os.path.exists(m.install_dir))
+            self.assertNotIn("daemon-reload", m.calls())
 
     def test_files_that_are_not_the_users_own_are_not_copied(self):
         m = self.m
