@@ -125,5 +125,5 @@ async function main() {
   }
 }
 
-watchdog(120000);
-main();
+const stopWatchdog = watchdog(120000);
+main().finally(stopWatchdog);
