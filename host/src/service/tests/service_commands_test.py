@@ -123,15 +123,36 @@ class Install(unittest.TestCase):
                      "WantedBy=multi-user.target", "Description=zelk Remote"):
             self.assertIn(f"\n{line}\n", unit)
         self.assertEqual(mode_owner(os.path.join(m.units, "ZelkRemote.service")), (0o644, 0))
-        rule = m.read(os.path.join(m.rules, "50-zelk-remote.rules"))
-        self.assertIn('action.lookup("unit") == "ZelkRemote.service"', rule)
-        self.assertIn('action.lookup("verb") == "start"', rule)
+        self.assertEqual(self.rule_answers(os.path.join(m.rules, "50-zelk-remote.rules")),
+                         ["yes", None, None, None, None, None])
         calls = m.calls()
         for call in ("daemon-reload", "enable ZelkRemote.service", "start --no-block ZelkRemote.service"):
             self.assertIn(call, calls)
         self.assertNotIn("stop --no-block ZelkRemote.service", calls)
         self.assertEqual(m.active(), "active")
         self.verify(os.path.join(m.units, "ZelkRemote.service"))
+
+    def rule_answers(self, rule):
+        """The rule run the way polkit runs it, for start by the active local user and for near misses."""
+        script = r"""
+        const fs = require('fs');
+        let rule;
+        const polkit = { addRule: (f) => { rule = f; }, Result: { YES: 'yes' } };
+        new Function('polkit', fs.readFileSync(process.argv[1], 'utf8'))(polkit);
+        const ask = (id, unit, verb, local, active) => rule(
+          { id, lookup: (k) => ({ unit, verb })[k] }, { local, active }) || null;
+        const m = 'org.freedesktop.systemd1.manage-units';
+        console.log(JSON.stringify([
+          ask(m, 'ZelkRemote.service', 'start', true, true),
+          ask(m, 'ZelkRemote.service', 'stop', true, true),
+          ask(m, 'ZelkRemote.service', 'restart', true, true),
+          ask(m, 'ssh.service', 'start', true, true),
+          ask(m, 'ZelkRemote.service', 'start', false, true),
+          ask(m, 'ZelkRemote.service', 'start', true, false),
+        ]));
+        """
+        out = subprocess.run(["node", "-e", script, rule], capture_output=True, text=True, check=True).stdout
+        return __import__("json").loads(out)
 
     def verify(self, unit):
         r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True)
