@@ -153,9 +153,10 @@ Result<paths::Folder> open_install_dir(const fs::path& dir) {
   }
   auto f = paths::open_folder(dir, true, 0755);
   if (!f) return f;
+  // A folder someone else made there first may hold what they put in it: it is not taken over.
   struct stat st{};
   if (::fstat(f->fd(), &st) != 0) return Error::from_errno(errno);
-  if (st.st_uid != 0 && ::fchown(f->fd(), 0, 0) != 0) return Error::from_errno(errno);
+  if (st.st_uid != 0) return Error(cat(dir.string(), ": root'a ait değil"));
   if (::fchmod(f->fd(), 0755) != 0) return Error::from_errno(errno);
   return f;
 }

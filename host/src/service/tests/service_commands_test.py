@@ -231,6 +231,14 @@ class Install(unittest.TestCase):
         self.assertTrue(err.startswith(f"Hata: {m.install_dir} oluşturulamadı: {m.programs}: "), err)
         self.assertFalse(os.path.exists(m.install_dir))
         os.chmod(m.programs, 0o755)
+        # An install folder that someone else made is not taken over.
+        os.mkdir(m.install_dir)
+        os.chown(m.install_dir, 65534, 65534)
+        code, out, err = m.run("--install-service")
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith(f"Hata: {m.install_dir} oluşturulamadı: {m.install_dir}: "), err)
+        self.assertEqual(os.listdir(m.install_dir), [])
+        os.rmdir(m.install_dir)
         # Without root.
         shutil.copy(HOST, os.path.join(m.tmp.name, "zelk-host"))
         os.chmod(m.tmp.name, 0o755)
