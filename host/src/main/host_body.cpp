@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "main/services.hpp"
+#include "paths/user_files.hpp"
 #include "service/service.hpp"
 #include "state/state.hpp"
 #include "zelk/json.hpp"
@@ -29,23 +30,10 @@ Status write_panel_file(const std::filesystem::path& folder, std::uint16_t api_p
   // Compact, keys in this order: the desktop app reads the file as it is.
   const std::string text = cat("{\"api_port\":", api_port, ",\"api_token\":", json::dump(Json(api_token)),
                                ",\"service\":true}");
-  const auto tmp = folder / "panel.json.tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return Error::from_errno(err);
-  }
-  if (::rename(tmp.c_str(), (folder / "panel.json").c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return Error::from_errno(err);
-  }
-  return {};
+  std::error_code ec;
+  auto dir = paths::open_folder(std::filesystem::absolute(folder, ec), true);
+  if (!dir) return std::move(dir).error();
+  return paths::write_file_at(*dir, "panel.json", text);
 }
 
 boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config, std::filesystem::path config_dir,
@@ -58,8 +46,6 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   if (!ec) signals.add(SIGTERM, ec);
 
   if (panel_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*panel_dir, ec);
     if (auto s = write_panel_file(*panel_dir, config.api_port, config.api_token); !s)
       ZLOG_WARN(kTarget, "panel dosyası yazılamadı: ", s.error().chain());
   }

@@ -18,7 +18,8 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
 [[noreturn]] void watch_service_handover();
 
 // "panel.json": {"api_port":..,"api_token":"..","service":true}, written 0600 through a new temporary
-// file and a rename, so a link planted in the folder is never written through.
+// file and a rename into a folder opened without following links; made folders and the file belong to
+// the owner of the folder they are made in (the user, when the service's agent writes as root).
 Status write_panel_file(const std::filesystem::path& folder, std::uint16_t api_port, const std::string& api_token);
 
 }  // namespace zelk::host

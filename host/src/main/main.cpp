@@ -20,6 +20,9 @@
 #include "paths/paths.hpp"
 #include "platform/instance_lock.hpp"
 #include "runtime/runtime.hpp"
+#include "platform/service_host.hpp"
+#include "service/install.hpp"
+#include "service/runtime.hpp"
 #include "service/service.hpp"
 #include "state/config.hpp"
 #include "state/process_paths.hpp"
@@ -43,6 +46,12 @@ int fail_one_shot(const Error& e) {
 
 Error not_available(const char* what) {
   return Error(cat(what, " bu sistemde kullanılamıyor"));
+}
+
+int one_shot(const Status& s, const char* success_line) {
+  if (!s) return fail_one_shot(s.error());
+  if (success_line) std::puts(success_line);
+  return 0;
 }
 
 void create_folder(const fs::path& dir) {
@@ -88,11 +97,14 @@ int run_service_process() {
   const fs::path dir = paths::config_dir(true);
   create_folder(dir);
   init_logging(dir, "service.log");
-  // The service runtime itself is not part of this build; outside (and inside) a service manager the
-  // process ends as a dispatcher that cannot connect would.
-  Error e("hizmet dağıtıcısı: hizmet süreci hizmet yöneticisine bağlanamadı");
-  std::fputs(e.report().c_str(), stderr);
-  return 1;
+  // Started by hand rather than by systemd, the process ends as a dispatcher that cannot connect would.
+  if (!platform::has_service_manager()) {
+    Error e("hizmet dağıtıcısı: hizmet süreci hizmet yöneticisine bağlanamadı", {"NOTIFY_SOCKET yok"});
+    std::fputs(e.report().c_str(), stderr);
+    return 1;
+  }
+  service::service_main();
+  return 0;
 }
 
 int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
@@ -180,14 +192,15 @@ int run_main(const std::vector<std::string>& args) {
     case Role::AppUpdate:
       return fail_one_shot(not_available("uygulama güncelleme adımı"));
     case Role::InstallerUninstall:
-      // Only acts when the service is installed, and removing it needs the service commands.
+      service::installer_uninstall();
       return 0;
     case Role::RestartService:
-      return fail_one_shot(not_available("hizmeti yeniden başlatma"));
+      return one_shot(service::restart_service(), nullptr);
     case Role::InstallService:
-      return fail_one_shot(not_available("hizmet kurulumu"));
+      // Ctrl+Alt+Del needs no system policy here: the service presses the chord itself.
+      return one_shot(service::install(), "Hizmet kuruldu ve başlatıldı.");
     case Role::UninstallService:
-      return fail_one_shot(not_available("hizmet kaldırma"));
+      return one_shot(service::uninstall(), "Hizmet kaldırıldı.");
     case Role::EnableWol:
       if (auto s = wol::enable_adapters(); !s) return fail_one_shot(s.error());
       std::puts("Uzaktan uyandırma etkinleştirildi.");

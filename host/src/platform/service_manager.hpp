@@ -14,7 +14,14 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   // An error when the manager cannot be reached or asked.
   virtual Result<ServiceState> query(const std::string& service) = 0;
+  // Start and stop ask without waiting; callers poll `query`.
   virtual Status start(const std::string& service) = 0;
+  virtual Status stop(const std::string& service) { return Error("not supported: stop " + service); }
+  // Reads unit files again after they were written or removed.
+  virtual Status reload() { return {}; }
+  // Whether the service starts with the system.
+  virtual Status enable(const std::string& service) { return Error("not supported: enable " + service); }
+  virtual Status disable(const std::string& service) { return Error("not supported: disable " + service); }
 };
 
 // systemd through `systemctl` (unit "<service>.service"). Test builds honour ZELK_TEST_SYSTEMCTL, a

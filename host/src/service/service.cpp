@@ -22,6 +22,18 @@ Deps& deps() {
   return d;
 }
 
+bool starting_or_running(const Result<platform::ServiceState>& s) {
+  return s && (*s == platform::ServiceState::Running || *s == platform::ServiceState::StartPending);
+}
+
+std::string lower_without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+}  // namespace
+
 std::shared_ptr<platform::ServiceManager> manager() {
   auto& d = deps();
   std::lock_guard lock(d.mutex);
@@ -39,18 +51,6 @@ void sleep_for(std::chrono::milliseconds ms) {
   if (s) s(ms);
   else std::this_thread::sleep_for(ms);
 }
-
-bool starting_or_running(const Result<platform::ServiceState>& s) {
-  return s && (*s == platform::ServiceState::Running || *s == platform::ServiceState::StartPending);
-}
-
-std::string lower_without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-}  // namespace
 
 bool is_installed() {
   auto s = manager()->query(kServiceName);

@@ -19,6 +19,10 @@ bool ensure_running();
 // Whether `executable` lies directly in the installation folder.
 bool is_installed_copy(const std::filesystem::path& executable);
 
+// The service manager in use, and the sleep of every polling wait (both replaceable by tests).
+std::shared_ptr<platform::ServiceManager> manager();
+void sleep_for(std::chrono::milliseconds ms);
+
 // Tests replace the service manager and the sleeps of the polling loops.
 void set_manager_for_tests(std::shared_ptr<platform::ServiceManager> manager);
 void set_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep);

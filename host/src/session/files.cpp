@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "log/log.hpp"
+#include "paths/user_files.hpp"
 #include "state/process_paths.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/crypto.hpp"
@@ -27,22 +28,6 @@ std::string home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return {};
-}
-
-// XDG_DOWNLOAD_DIR="$HOME/Downloads" from user-dirs.dirs.
-std::optional<std::string> xdg_download_dir(const std::string& home) {
-  const char* cfg = std::getenv("XDG_CONFIG_HOME");
-  fs::path file = (cfg && *cfg) ? fs::path(cfg) / "user-dirs.dirs" : fs::path(home) / ".config" / "user-dirs.dirs";
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
-    std::string v = line.substr(17);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.starts_with("$HOME")) v = home + v.substr(5);
-    if (!v.empty() && v.front() == '/') return v;
-  }
-  return std::nullopt;
 }
 
 // Splits at the last '.', when that dot is not the first character.
@@ -149,8 +134,9 @@ fs::path download_dir() {
   if (auto d = state::download_dir()) return *d;
   std::string home = home_dir();
   if (!home.empty()) {
-    if (auto xdg = xdg_download_dir(home)) return fs::path(*xdg) / "ZelkRemote";
-    return fs::path(home) / "Downloads" / "ZelkRemote";
+    const char* cfg = std::getenv("XDG_CONFIG_HOME");
+    fs::path dirs = (cfg && *cfg) ? fs::path(cfg) / "user-dirs.dirs" : fs::path(home) / ".config" / "user-dirs.dirs";
+    return paths::downloads_dir(dirs, home) / "ZelkRemote";
   }
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
@@ -252,14 +238,18 @@ FileReply FileTransfers::start(const std::string& id, const Json& message) {
   t->safe_name = sanitize_file_name(name ? *name : std::string());
   t->size = size;
   t->folder = folder_override_ ? *folder_override_ : download_dir();
+  // The per-session agent of the service runs as root and writes into the user's folders: no link
+  // planted there is followed, and what it makes belongs to the user.
   std::error_code ec;
-  fs::create_directories(t->folder, ec);
-  if (ec) return failed(id, "io");
-  t->dirfd = ::open(t->folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto folder = paths::open_folder(fs::absolute(t->folder, ec), true, 0755);
+  if (ec || !folder) return failed(id, "io");
+  t->dirfd = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
   if (t->dirfd < 0) return failed(id, "io");
   // Ids become part of a file name: separators and control characters are refused.
   if (!valid_id_for_path(id)) return failed(id, "io");
   if (!t->create_part(id)) return failed(id, "io");
+  // A root service writes into the user's folder: the file belongs to the folder's owner.
+  if (struct stat st{}; ::geteuid() == 0 && ::fstat(t->dirfd, &st) == 0) (void)::fchown(t->fd, st.st_uid, st.st_gid);
   transfers_.emplace(id, std::move(t));
   return {};
 }

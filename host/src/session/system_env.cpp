@@ -11,6 +11,7 @@
 #include "platform/approval.hpp"
 #include "platform/cursor.hpp"
 #include "session/approval.hpp"
+#include "service/runtime.hpp"
 #include "session/session.hpp"
 
 namespace zelk::session {
@@ -41,11 +42,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
   env->send_magic_packet = [](const std::string& mac, const std::optional<std::string>& bcast) {
     return wol::send_magic_packet(mac, bcast);
   };
-  // Ctrl+Alt+Del goes through the system service, which this system does not have.
-  env->request_sas = [] {
-    ZLOG_INFO("zelk_host::service", "Ctrl+Alt+Del için hizmet kurulumu gerekiyor");
-    return false;
-  };
+  env->request_sas = [] { return service::request_sas(); };
   env->ask_local_user = [](const std::string& language, const std::string& name) {
     return platform::ask_yes_no(approval_prompt(language, name));
   };

@@ -87,15 +87,18 @@ def wait_for(pred, timeout=10):
 
 
 class OneShot(unittest.TestCase):
-    def test_service_commands_are_dispatched_and_refused(self):
+    def test_service_commands_are_dispatched_in_order(self):
+        # Only commands that change nothing while the service is not installed run here; the service
+        # tests install into a temporary root.
         h = Host(self)
-        for args in (["--install-service"], ["--uninstall-service"], ["--restart-service"],
-                     ["--install-service", "--uninstall-service"], ["--app-update-check", "--service"]):
+        for args in (["--uninstall-service"], ["--restart-service"], ["--restart-service", "--uninstall-service"]):
             r = h.run(*args)
             self.assertEqual(r.returncode, 1, args)
-            self.assertTrue(r.stderr.decode().startswith("Hata: "), r.stderr)
-            self.assertIn("kullanılamıyor", r.stderr.decode())
+            self.assertEqual(r.stderr.decode(), "Hata: ZelkRemote.service kurulu değil\n")
             self.assertEqual(r.stdout, b"")
+        r = h.run("--app-update-check", "--service")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.decode().startswith("Hata: "), r.stderr)
         self.assertFalse(os.path.exists(h.dir), "one-shot commands touch no configuration")
         r = h.run("--installer-uninstall", "--install-service")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))

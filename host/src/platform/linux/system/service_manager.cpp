@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "zelk/cat.hpp"
 
 namespace zelk::platform {
 namespace {
@@ -31,14 +32,20 @@ class Systemd final : public ServiceManager {
     return ServiceState::Other;
   }
 
-  Status start(const std::string& service) override {
-    auto r = run_process({systemctl_, "start", "--no-block", unit(service)});
-    if (!r) return std::move(r).error();
-    if (r->exit_code != 0) return Error(r->err.empty() ? "systemctl start failed" : trimmed(r->err));
-    return {};
-  }
+  Status start(const std::string& service) override { return call({"start", "--no-block", unit(service)}); }
+  Status stop(const std::string& service) override { return call({"stop", "--no-block", unit(service)}); }
+  Status reload() override { return call({"daemon-reload"}); }
+  Status enable(const std::string& service) override { return call({"enable", unit(service)}); }
+  Status disable(const std::string& service) override { return call({"disable", unit(service)}); }
 
  private:
+  Status call(std::vector<std::string> args) {
+    args.insert(args.begin(), systemctl_);
+    auto r = run_process(args);
+    if (!r) return std::move(r).error();
+    if (r->exit_code != 0) return Error(r->err.empty() ? cat("systemctl ", args[1], " failed") : trimmed(r->err));
+    return {};
+  }
   static std::string unit(const std::string& service) { return service + ".service"; }
   static std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();

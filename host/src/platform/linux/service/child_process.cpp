@@ -1,0 +1,132 @@
+// The per-session agent's process: fork/exec with an argument list and an exact environment, watched
+// through a pidfd so a wait ends the moment it exits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/service_host.hpp"
+#include "zelk/cat.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace zelk::platform {
+namespace {
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// glibc 2.36 declares these without C linkage for C++; the system calls themselves are stable.
+int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+int exit_code_of(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (!exit_code_) terminate(std::chrono::milliseconds(0));
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (exit_code_) return exit_code_;
+  pollfd p{pidfd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (rc < 0 && errno != EINTR) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid != 0)
+    exit_code_ = exit_code_of(info);
+  return exit_code_;
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (exit_code_) return;
+  (void)pidfd_send_signal(pidfd_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (wait(std::max(left, std::chrono::milliseconds(0)))) return;
+    if (left <= std::chrono::milliseconds(0)) break;
+  }
+  (void)pidfd_send_signal(pidfd_, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  exit_code_ = exit_code_of(info);
+}
+
+Result<std::unique_ptr<ChildProcess>> spawn_child(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& env) {
+  if (argv.empty()) return Error("empty command");
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls follow.
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Error::from_errno(e, "fork");
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the service died between fork and prctl
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != 0) {
+      ::dup2(null, 0);
+      ::close(null);
+    }
+    // Descriptors of the service (the request FIFO, the log) stay out of the agent.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != report[1]) ::close(fd);
+    ::execve(args[0], args.data(), envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == sizeof child_errno) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Error::from_errno(child_errno, cat(argv[0], " başlatılamadı"));
+  }
+  int pidfd = pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Error::from_errno(e, "pidfd_open");
+  }
+  return std::make_unique<ChildProcess>(pid, pidfd);
+}
+
+}  // namespace zelk::platform

@@ -1,0 +1,129 @@
+// Ctrl+Alt+Del on Linux: agents post requests into a FIFO in the service's root-only folder, and the
+// service presses the chord with XTest on the console session's display.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status  // Xlib's macro would hide the host's own Status
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/service_host.hpp"
+#include "zelk/cat.hpp"
+
+namespace zelk::platform {
+namespace {
+
+constexpr const char* kFifoName = "ZelkRemoteSAS";
+
+// The folder exists, is ours (root) and nobody else can write into it; it is made when missing.
+Result<int> open_run_dir() {
+  const auto dir = service_run_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::from_errno(errno, dir.string());
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno, dir.string());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    ::close(fd);
+    return Error(cat(dir.string(), " başkasına ait ya da başkalarınca yazılabilir"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+SasRequests::~SasRequests() {
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+bool SasRequests::take() {
+  bool any = false;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any;
+  }
+}
+
+Result<std::unique_ptr<SasRequests>> create_sas_requests() {
+  auto dir = open_run_dir();
+  if (!dir) return std::move(dir).error();
+  // A FIFO left by an earlier run, or anything else under the name, is replaced by a fresh one.
+  (void)::unlinkat(*dir, kFifoName, 0);
+  if (::mkfifoat(*dir, kFifoName, 0600) != 0) {
+    int e = errno;
+    ::close(*dir);
+    return Error::from_errno(e, "mkfifo");
+  }
+  int rd = ::openat(*dir, kFifoName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int wr = rd >= 0 ? ::openat(*dir, kFifoName, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int e = errno;
+  ::close(*dir);
+  if (rd < 0 || wr < 0) {
+    if (rd >= 0) ::close(rd);
+    return Error::from_errno(e, "FIFO");
+  }
+  return std::make_unique<SasRequests>(rd, wr);
+}
+
+bool post_sas_request() {
+  const auto path = service_run_dir() / kFifoName;
+  // Without a reader (no service) opening fails with ENXIO instead of blocking.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool fifo = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (fifo) (void)!::write(fd, "1", 1);  // a full FIFO already holds a request: nothing is lost
+  ::close(fd);
+  return fifo;
+}
+
+Status send_sas_chord(const std::string& display, const std::string& xauthority) {
+  if (display.empty()) return Error("oturumun ekranı yok");
+  // Xlib reads the authority file's name from the environment while it connects.
+  static std::mutex env_mutex;
+  Display* dpy = nullptr;
+  {
+    std::lock_guard lock(env_mutex);
+    const char* old = std::getenv("XAUTHORITY");
+    std::string saved = old ? old : "";
+    if (!xauthority.empty()) ::setenv("XAUTHORITY", xauthority.c_str(), 1);
+    dpy = XOpenDisplay(display.c_str());
+    if (!xauthority.empty()) {
+      if (old) ::setenv("XAUTHORITY", saved.c_str(), 1);
+      else ::unsetenv("XAUTHORITY");
+    }
+  }
+  if (!dpy) return Error(cat(display, " ekranına bağlanılamadı"));
+  int ev = 0, er = 0, major = 0, minor = 0;
+  Status result;
+  if (!XTestQueryExtension(dpy, &ev, &er, &major, &minor)) {
+    result = Error("XTest yok");
+  } else {
+    const KeyCode keys[] = {XKeysymToKeycode(dpy, XK_Control_L), XKeysymToKeycode(dpy, XK_Alt_L),
+                            XKeysymToKeycode(dpy, XK_Delete)};
+    if (keys[0] == 0 || keys[1] == 0 || keys[2] == 0) {
+      result = Error("Ctrl, Alt ya da Delete tuşu klavye düzeninde yok");
+    } else {
+      for (KeyCode k : keys) XTestFakeKeyEvent(dpy, k, True, CurrentTime);
+      for (int i = 2; i >= 0; --i) XTestFakeKeyEvent(dpy, keys[i], False, CurrentTime);
+      XSync(dpy, False);
+    }
+  }
+  XCloseDisplay(dpy);
+  return result;
+}
+
+}  // namespace zelk::platform

@@ -1,0 +1,120 @@
+#pragma once
+// What the host's system service needs of the operating system: the service manager's notifications,
+// the session at the console, the per-session agent process, the Ctrl+Alt+Del request channel and the
+// chord itself, and the fixed places the installation writes to.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/error.hpp"
+
+namespace zelk::platform {
+
+// ---- service manager notifications (systemd Type=notify)
+
+// Whether the process was started by a service manager that listens for notifications.
+bool has_service_manager();
+// One notification ("READY=1", "STOPPING=1", ...); a failure is ignored, as a failed status report is.
+void notify_service_manager(const std::string& state);
+
+// ---- the session at the console (seat0's active session)
+
+struct ConsoleSession {
+  std::string id;  // empty: no session is attached to the console
+  // The session's user; none at the login screen (a greeter session), where no user folders exist.
+  std::optional<uid_t> uid;
+  gid_t gid = 0;
+  std::string user, home;
+  std::string display, xauthority, runtime_dir;
+
+  bool operator==(const ConsoleSession&) const = default;
+};
+
+class ConsoleSessions {
+ public:
+  virtual ~ConsoleSessions() = default;
+  virtual ConsoleSession active() = 0;
+};
+
+// sd-login. Test builds honour ZELK_TEST_SESSION_FILE: lines "key=value" with id, uid, display,
+// xauthority, runtime_dir and home; a missing or empty file or no id means no session.
+std::unique_ptr<ConsoleSessions> make_console_sessions();
+
+// ---- a child process watched through a pidfd
+
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Ends and reaps a child that is still running, so none is left behind.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Blocks up to `limit`, returning early when the child ends; its exit code once it has ended
+  // (128 + signal number for a child ended by a signal).
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // SIGTERM, up to `grace` for an orderly end, then SIGKILL; the child is reaped.
+  void terminate(std::chrono::milliseconds grace);
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+  std::optional<int> exit_code_;
+};
+
+// fork/exec of argv[0] (an absolute path) with exactly `env`; the child gets SIGKILL when the
+// starting thread's process dies, so an agent never outlives its service.
+Result<std::unique_ptr<ChildProcess>> spawn_child(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& env);
+
+// ---- Ctrl+Alt+Del
+
+// The root-only folder of the service's named objects ("/run/zelkremote"); test builds move it below
+// ZELK_TEST_ROOT.
+std::filesystem::path service_run_dir();
+
+// The service's end of the request channel: a FIFO it creates (0600, root-owned folder).
+class SasRequests {
+ public:
+  SasRequests(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+  SasRequests(const SasRequests&) = delete;
+  SasRequests& operator=(const SasRequests&) = delete;
+  ~SasRequests();
+  // Reads everything posted since the last call; true when anything was. Several posts count as one.
+  bool take();
+
+ private:
+  int read_fd_;
+  int write_fd_;  // kept open so the FIFO never reports end of file between posts
+};
+Result<std::unique_ptr<SasRequests>> create_sas_requests();
+
+// The agent's end: true when a running service took the request.
+bool post_sas_request();
+
+// Ctrl+Alt+Del with XTest on `display` (with the X authority file when not empty).
+Status send_sas_chord(const std::string& display, const std::string& xauthority);
+
+// Whether this process may act for the whole machine (root).
+bool is_elevated();
+
+// ---- the fixed places of the installation
+
+struct SystemPlaces {
+  std::filesystem::path unit_dir;          // /etc/systemd/system
+  std::filesystem::path polkit_rules_dir;  // /etc/polkit-1/rules.d
+  std::string pkexec;                      // /usr/bin/pkexec
+};
+// Test builds move the folders below ZELK_TEST_ROOT and the elevation runner to ZELK_TEST_PKEXEC.
+SystemPlaces system_places();
+
+// The user who asked for a command run as root through pkexec or sudo; otherwise this process's own.
+uid_t invoking_uid();
+
+}  // namespace zelk::platform

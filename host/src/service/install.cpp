@@ -1,0 +1,404 @@
+#include "service/install.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+#include "paths/user_files.hpp"
+#include "platform/service_host.hpp"
+#include "service/runtime.hpp"
+#include "service/service.hpp"
+#include "zelk/text.hpp"
+
+extern char** environ;
+
+namespace zelk::service {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ServiceState;
+
+namespace {
+
+constexpr const char* kTarget = "zelk_host::service";
+constexpr const char* kUnitName = "ZelkRemote.service";
+constexpr const char* kRuleName = "50-zelk-remote.rules";
+constexpr const char* kExeName = "zelk-host";
+constexpr const char* kOldExeName = "zelk-host.old";
+
+bool active(ServiceState s) { return s != ServiceState::NotInstalled && s != ServiceState::Stopped; }
+
+// Changing the service needs root, as changing a Windows service needs an administrator.
+Status connect_for_changes() {
+  if (!platform::is_elevated())
+    return Error::from_errno(EACCES).context("hizmet yöneticisi açılamadı (yönetici olarak çalıştırın)");
+  return {};
+}
+
+// The service's state, or the error of a service that does not exist.
+Result<ServiceState> open_service(platform::ServiceManager& m) {
+  auto s = m.query(kServiceName);
+  if (!s) return std::move(s).error();
+  if (*s == ServiceState::NotInstalled) return Error(cat(kUnitName, " kurulu değil"));
+  return s;
+}
+
+void stop_and_wait(platform::ServiceManager& m) {
+  auto s = m.query(kServiceName);
+  if (!s || !active(*s)) return;
+  (void)m.stop(kServiceName);
+  for (auto waited = 0ms; waited < 20s; waited += 300ms) {
+    sleep_for(300ms);
+    auto q = m.query(kServiceName);
+    if (!q || !active(*q)) break;
+  }
+  sleep_for(500ms);
+}
+
+// Sends stop and polls every 300 ms for up to 15 s until the service is stopped. A failed query ends
+// the wait, as an error when `query_errors` says so.
+Status stop_for_change(platform::ServiceManager& m, bool query_errors) {
+  auto s = m.query(kServiceName);
+  if (!s) return std::move(s).error();
+  if (!active(*s)) return {};
+  (void)m.stop(kServiceName);
+  for (auto waited = 0ms; waited < 15s; waited += 300ms) {
+    auto q = m.query(kServiceName);
+    if (!q) return query_errors ? std::move(q).error() : Status{};
+    if (*q == ServiceState::Stopped) return {};
+    sleep_for(300ms);
+  }
+  return {};
+}
+
+Result<fs::path> own_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::from_errno(ec.value(), "/proc/self/exe");
+  return p;
+}
+
+// The invoking user and their configuration folder: under pkexec or sudo the user's, not root's.
+struct Invoker {
+  uid_t uid;
+  fs::path config;
+};
+Invoker invoker() {
+  const uid_t uid = platform::invoking_uid();
+  if (uid == ::geteuid()) return {uid, paths::config_dir(false)};
+  const char* override_dir = std::getenv("ZELK_CONFIG_DIR");
+  if (override_dir && !text::trim(override_dir).empty()) return {uid, override_dir};
+  const passwd* pw = ::getpwuid(uid);
+  return {uid, fs::path(pw && pw->pw_dir ? pw->pw_dir : "/nonexistent") / ".config" / "ZelkRemote"};
+}
+
+bool exists_at(const paths::Folder& f, const char* name) {
+  struct stat st{};
+  return ::fstatat(f.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status copy_file(const paths::Folder& from, const paths::Folder& to, const std::string& name, uid_t owner) {
+  auto text = read_owned_file_at(from, name, owner);
+  if (!text) return std::move(text).error();
+  return write_file_at(to, name, *text);
+}
+
+void hand_over_configuration(const Invoker& user) {
+  const fs::path machine = paths::config_dir(true);
+  std::error_code ec;
+  if (fs::absolute(user.config, ec) == fs::absolute(machine, ec)) return;
+  auto u = paths::open_folder(fs::absolute(user.config, ec), true);
+  auto m = paths::open_folder(fs::absolute(machine, ec), true);
+  if (!u || !m) {
+    ZLOG_WARN(kTarget, "kimlik eşitlenemedi: ", (!u ? u.error() : m.error()).chain());
+    return;
+  }
+  if (exists_at(*u, "config.json")) {
+    if (auto s = copy_file(*u, *m, "config.json", user.uid); s) ZLOG_INFO(kTarget, "kullanıcı kimliği hizmete yazıldı");
+    else ZLOG_WARN(kTarget, "kimlik eşitlenemedi: ", s.error().chain());
+  } else if (exists_at(*m, "config.json")) {
+    if (auto s = copy_file(*m, *u, "config.json", 0); s) ZLOG_INFO(kTarget, "hizmetin kimliği kullanıcı moduna yazıldı");
+    else ZLOG_WARN(kTarget, "kimlik eşitlenemedi: ", s.error().chain());
+  } else {
+    ZLOG_INFO(kTarget, "eşitlenecek kimlik yok");
+  }
+  // The downloaded codec goes along, so the service need not fetch it again.
+  auto uc = paths::open_folder(fs::absolute(user.config / "codec", ec), false);
+  if (!uc) return;
+  auto mc = paths::open_folder(fs::absolute(machine / "codec", ec), true);
+  if (!mc) return;
+  for (const auto& entry : fs::directory_iterator(user.config / "codec", ec))
+    (void)copy_file(*uc, *mc, entry.path().filename().string(), user.uid);
+}
+
+// The install folder, made root-owned 0755; refused below a folder that someone else could change.
+Result<paths::Folder> open_install_dir(const fs::path& dir) {
+  fs::path walked = "/";
+  for (const auto& part : dir.parent_path().relative_path()) {
+    walked /= part;
+    struct stat st{};
+    if (::stat(walked.c_str(), &st) != 0) return Error::from_errno(errno, walked.string());
+    // A sticky folder (/tmp) protects what root puts there; any other folder writable by others
+    // would let them swap the install folder.
+    const bool others_write = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (st.st_uid != 0 || others_write) return Error(cat(walked.string(), ": root'a ait olmayan ya da başkalarınca yazılabilir klasör"));
+  }
+  auto f = paths::open_folder(dir, true, 0755);
+  if (!f) return f;
+  // A folder someone else made there first may hold what they put in it: it is not taken over.
+  struct stat st{};
+  if (::fstat(f->fd(), &st) != 0) return Error::from_errno(errno);
+  if (st.st_uid != 0) return Error(cat(dir.string(), ": root'a ait değil"));
+  if (::fchmod(f->fd(), 0755) != 0) return Error::from_errno(errno);
+  return f;
+}
+
+// Copies the running executable into the install folder as a new root-owned 0755 file.
+Status copy_executable(const fs::path& exe, const paths::Folder& dir, uid_t invoker_uid) {
+  if (exe.filename() != kExeName) return Error(cat(exe.string(), ": beklenen dosya adı ", kExeName));
+  int in = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Error::from_errno(errno, exe.string());
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != invoker_uid)) {
+    ::close(in);
+    return Error(cat(exe.string(), ": sahibi çağıran kullanıcı ya da root olan bir dosya değil"));
+  }
+  const std::string tmp = cat(".", kExeName, ".new");
+  (void)::unlinkat(dir.fd(), tmp.c_str(), 0);
+  int out = ::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Error::from_errno(e);
+  }
+  bool ok = true;
+  int err = 0;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) { ok = false, err = errno; break; }
+    if (n == 0) break;
+    if (::write(out, buf, static_cast<std::size_t>(n)) != n) { ok = false, err = errno ? errno : EIO; break; }
+  }
+  ::close(in);
+  if (ok && (::fchown(out, 0, 0) != 0 || ::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) ok = false, err = errno;
+  ::close(out);
+  if (ok && ::renameat(dir.fd(), tmp.c_str(), dir.fd(), kExeName) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
+    return Error::from_errno(err);
+  }
+  return {};
+}
+
+Result<fs::path> place_executable(uid_t invoker_uid) {
+  auto exe = own_executable();
+  if (!exe) return exe;
+  if (is_installed_copy(*exe)) return exe;
+  const fs::path dir = paths::install_dir();
+  auto folder = open_install_dir(dir);
+  if (!folder) return std::move(folder).error().context(cat(dir.string(), " oluşturulamadı"));
+  // A running executable can be unlinked on Linux; the rename is for a file that still cannot.
+  if (exists_at(*folder, kExeName) && ::unlinkat(folder->fd(), kExeName, 0) != 0) {
+    (void)::unlinkat(folder->fd(), kOldExeName, 0);
+    if (::renameat(folder->fd(), kExeName, folder->fd(), kOldExeName) != 0)
+      return Error::from_errno(errno).context("eski hizmet dosyası değiştirilemedi");
+  }
+  const fs::path target = dir / kExeName;
+  if (auto s = copy_executable(*exe, *folder, invoker_uid); !s)
+    return std::move(s).error().context(cat(target.string(), " kopyalanamadı"));
+  ZLOG_INFO(kTarget, "hizmet dosyası ", target.string(), " konumuna kopyalandı");
+  return target;
+}
+
+void allow_users_to_start() {
+  auto dir = paths::open_folder(platform::system_places().polkit_rules_dir, false);
+  Status s = dir ? write_file_at(*dir, kRuleName, polkit_rule_text(), 0644) : Status(std::move(dir).error());
+  if (s) ZLOG_INFO(kTarget, "kullanıcılara hizmeti başlatma izni verildi");
+  else ZLOG_WARN(kTarget, "hizmet izni ayarlanamadı: ", s.error().chain());
+}
+
+int remove_entry(const char* path, const struct stat*, int type, FTW*) {
+  return type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+}
+
+bool remove_tree(const fs::path& dir) {
+  return ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+// A detached grandchild waits about three seconds, so the command (and the installed executable it
+// may be) has ended, then removes the folder. No shell: the removal is this process's own code.
+void remove_later(const fs::path& dir) {
+  const std::string path = dir.string();
+  pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    // Nothing of the caller's stays open: whoever reads the command's output sees its end at once.
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::sleep(3);
+    (void)::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<std::string> exec_quote(const std::string& path) {
+  bool plain = text::valid_utf8(path);
+  for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '\\';
+  if (!plain) return Error(cat(path, ": systemd bu yoldaki bir programı çalıştıramaz (tırnak, ters eğik çizgi ya da denetim karakteri)"));
+  std::string q = "\"";
+  for (char c : path) {
+    if (c == '%') q += "%%";
+    else q += c;
+  }
+  return q + "\"";
+}
+
+Result<std::string> unit_text(const fs::path& executable) {
+  auto exec = exec_quote(executable.string());
+  if (!exec) return std::move(exec).error();
+  return cat(
+      "# zelk Remote uzak masaüstü hizmeti: izin verilen bağlantılar için ekranı paylaşır.\n"
+      "[Unit]\n"
+      "Description=zelk Remote\n"
+      "After=network.target systemd-logind.service\n"
+      // Restarted for as long as it keeps failing.
+      "StartLimitIntervalSec=0\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=", *exec, " --service\n",
+      "Restart=on-failure\n"
+      "RestartSec=5s\n"
+      // The service ends its per-session agent itself; what is left after the stop timeout is killed.
+      "KillMode=mixed\n"
+      "TimeoutStopSec=10s\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n");
+}
+
+std::string polkit_rule_text() {
+  return cat(
+      "// zelk Remote: the user at the console may start the remote desktop service, and do nothing else\n"
+      "// with it.\n"
+      "polkit.addRule(function(action, subject) {\n"
+      "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+      "        action.lookup(\"unit\") == \"", kUnitName, "\" &&\n"
+      "        action.lookup(\"verb\") == \"start\" &&\n"
+      "        subject.local && subject.active) {\n"
+      "        return polkit.Result.YES;\n"
+      "    }\n"
+      "});\n");
+}
+
+Status install() {
+  secure_config_dir();
+  const Invoker user = invoker();
+  hand_over_configuration(user);
+
+  if (auto s = connect_for_changes(); !s) return s;
+  auto m = manager();
+  stop_and_wait(*m);
+
+  // A path systemd cannot run is refused before anything is copied.
+  auto own = own_executable();
+  if (!own) return std::move(own).error();
+  if (auto u = unit_text(is_installed_copy(*own) ? *own : paths::install_dir() / kExeName); !u)
+    return std::move(u).error().context("hizmet tanımı yazılamadı");
+  auto exe = place_executable(user.uid);
+  if (!exe) return std::move(exe).error();
+
+  const auto places = platform::system_places();
+  auto units = paths::open_folder(places.unit_dir, false);
+  if (!units) return std::move(units).error().context("hizmet tanımı yazılamadı");
+  if (auto s = write_file_at(*units, kUnitName, *unit_text(*exe), 0644); !s)
+    return std::move(s).error().context("hizmet tanımı yazılamadı");
+  if (auto s = m->reload(); !s) return s;
+  if (auto s = m->enable(kServiceName); !s) return s;
+
+  allow_users_to_start();
+
+  auto state = open_service(*m);
+  if (!state) return std::move(state).error();
+  (void)stop_for_change(*m, false);
+  return m->start(kServiceName);
+}
+
+Status restart_service() {
+  sleep_for(1s);
+  auto m = manager();
+  if (auto s = m->query(kServiceName); !s) return std::move(s).error();
+  stop_and_wait(*m);
+  if (auto s = open_service(*m); !s) return std::move(s).error();
+  return m->start(kServiceName);
+}
+
+Status uninstall() {
+  if (auto s = connect_for_changes(); !s) return s;
+  auto m = manager();
+  if (auto s = open_service(*m); !s) return std::move(s).error();
+
+  // The identity and settings the service used go back to the user-mode host.
+  const Invoker user = invoker();
+  std::error_code ec;
+  if (auto mf = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
+      mf && exists_at(*mf, "config.json")) {
+    if (auto uf = paths::open_folder(fs::absolute(user.config, ec), true))
+      (void)copy_file(*mf, *uf, "config.json", 0);
+  }
+
+  if (auto s = stop_for_change(*m, true); !s) return s;
+
+  const auto places = platform::system_places();
+  if (auto s = m->disable(kServiceName); !s) return s;
+  if (::unlink((places.unit_dir / kUnitName).c_str()) != 0 && errno != ENOENT)
+    return Error::from_errno(errno, (places.unit_dir / kUnitName).string());
+  (void)::unlink((places.polkit_rules_dir / kRuleName).c_str());
+  if (auto s = m->reload(); !s) return s;
+
+  const fs::path dir = paths::install_dir();
+  if (fs::is_directory(fs::symlink_status(dir, ec))) {
+    auto exe = own_executable();
+    if ((exe && is_installed_copy(*exe)) || !remove_tree(dir)) remove_later(dir);
+  }
+  return {};
+}
+
+void installer_uninstall() {
+  if (!is_installed()) return;
+  fs::path exe = paths::install_dir() / kExeName;
+  std::error_code ec;
+  if (!fs::exists(exe, ec)) {
+    auto own = own_executable();
+    if (!own) return;
+    exe = *own;
+  }
+  // pkexec asks for the administrator's consent and runs the removal; nobody waits for it.
+  const std::string pkexec = platform::system_places().pkexec;
+  std::vector<std::string> argv{pkexec, exe.string(), "--uninstall-service"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  (void)::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, args.data(), environ);
+}
+
+}  // namespace zelk::service

@@ -1,0 +1,250 @@
+#include "service/runtime.hpp"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "log/log.hpp"
+#include "paths/paths.hpp"
+#include "paths/user_files.hpp"
+#include "service/service.hpp"
+
+extern char** environ;
+
+namespace zelk::service {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "zelk_host::service";
+constexpr auto kPass = 500ms;
+constexpr auto kAgentGrace = 3000ms;
+
+// Set by the signal handler (the service manager's stop), read by the loop; never cleared.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_stop_signal(int) { g_stop_requested.store(true); }
+
+std::string session_text(const std::string& id) { return id.empty() ? "-" : id; }
+
+class ChildAgent final : public Agent {
+ public:
+  explicit ChildAgent(std::unique_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(child_->pid()); }
+  std::optional<int> wait(std::chrono::milliseconds limit) override { return child_->wait(limit); }
+  void terminate(std::chrono::milliseconds grace) override { child_->terminate(grace); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+Result<fs::path> own_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::from_errno(ec.value(), "/proc/self/exe");
+  return p;
+}
+
+Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session) {
+  auto exe = own_executable();
+  if (!exe) return std::move(exe).error();
+  std::string program = exe->string();
+#ifdef ZELK_TEST_HOOKS
+  if (const char* agent = std::getenv("ZELK_TEST_AGENT"); agent && *agent) program = agent;
+#endif
+  auto child = platform::spawn_child(agent_command(program, session), agent_environment(session));
+  if (!child) return std::move(child).error();
+  return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
+}
+
+void send_sas_on(const std::string& display, const std::string& xauthority) {
+  if (auto s = platform::send_sas_chord(display, xauthority); !s) {
+    ZLOG_WARN(kTarget, "Ctrl+Alt+Del gönderilemedi: ", s.error().chain());
+    return;
+  }
+  ZLOG_INFO(kTarget, "Ctrl+Alt+Del gönderildi");
+}
+
+}  // namespace
+
+void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
+  std::unique_ptr<Agent> agent;
+  std::string agent_session;
+  auto next_start = d.now();
+  std::chrono::seconds backoff = 1s;
+  auto back_off = [&] {
+    next_start = d.now() + backoff;
+    backoff = 2 * std::min(backoff, std::chrono::seconds(4));
+  };
+
+  while (!stop.load()) {
+    const platform::ConsoleSession session = d.console();
+    if (d.sas_requested && d.sas_requested()) d.send_sas(session);
+
+    if (agent) {
+      if (agent_session != session.id) {
+        ZLOG_INFO(kTarget, "konsol oturumu değişti (", session_text(agent_session), " → ", session_text(session.id),
+                  ")");
+        auto old = std::move(agent);
+        old->terminate(kAgentGrace);
+      } else if (auto code = agent->wait(0ms)) {
+        ZLOG_WARN(kTarget, "yardımcı süreç bitti (çıkış kodu ", *code, ")");
+        agent.reset();
+        back_off();
+      }
+    }
+
+    if (!agent && !session.id.empty() && d.now() >= next_start) {
+      auto started = d.start_agent(session);
+      if (started) {
+        agent = std::move(*started);
+        agent_session = session.id;
+        ZLOG_INFO(kTarget, "yardımcı başlatıldı (oturum ", session.id, ", pid ", agent->pid(), ")");
+        backoff = 1s;
+      } else {
+        ZLOG_WARN(kTarget, "yardımcı başlatılamadı: ", started.error().chain());
+        back_off();
+      }
+    }
+
+    if (agent) (void)agent->wait(kPass);
+    else d.sleep(kPass);
+  }
+  if (d.stopping) d.stopping();
+  if (agent) agent->terminate(kAgentGrace);
+}
+
+std::vector<std::string> agent_command(const std::string& executable, const platform::ConsoleSession& session) {
+  std::vector<std::string> argv{executable, "--service-mode"};
+  // At the login screen the session has no user, and so no user folders.
+  if (session.uid && !session.home.empty()) {
+    argv.push_back("--user-downloads");
+    argv.push_back(paths::downloads_dir(fs::path(session.home) / ".config" / "user-dirs.dirs", session.home).string());
+    argv.push_back("--panel-dir");
+    argv.push_back((fs::path(session.home) / ".local" / "share" / "ZelkRemote").string());
+  }
+  return argv;
+}
+
+std::vector<std::string> agent_environment(const platform::ConsoleSession& session) {
+  std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  // The agent keeps the service's identity: its own home, not the user's, so nothing it caches lands
+  // in the user's folders as root.
+  const passwd* pw = ::getpwuid(::geteuid());
+  env.push_back(std::string("HOME=") + (pw && pw->pw_dir ? pw->pw_dir : "/"));
+  if (pw && pw->pw_name) {
+    env.push_back(std::string("USER=") + pw->pw_name);
+    env.push_back(std::string("LOGNAME=") + pw->pw_name);
+  }
+  env.push_back("XDG_SESSION_ID=" + session.id);
+  if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
+  if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
+  if (!session.runtime_dir.empty()) {
+    env.push_back("XDG_RUNTIME_DIR=" + session.runtime_dir);
+    env.push_back("PULSE_SERVER=unix:" + session.runtime_dir + "/pulse/native");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + session.runtime_dir + "/bus");
+  }
+  if (session.uid && !session.home.empty()) env.push_back("PULSE_COOKIE=" + session.home + "/.config/pulse/cookie");
+  // The host's own settings given to the service hold for its agent too.
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    auto name = v.substr(0, v.find('='));
+    bool keep = name == "ZELK_CONFIG_DIR" || name == "ZELK_LOG" || name == "NO_COLOR" || name == "COMPUTERNAME" ||
+                name == "ProgramData" || name == "ProgramFiles" || name == "ProgramW6432" || name == "LANG";
+#ifdef ZELK_TEST_HOOKS
+    keep = keep || name.starts_with("ZELK_TEST_");
+#endif
+    if (keep) env.emplace_back(v);
+  }
+  return env;
+}
+
+void secure_config_dir() {
+  const fs::path dir = paths::config_dir(true);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  bool folder_ok = false, files_ok = true;
+  if (auto f = paths::open_folder(fs::absolute(dir, ec), false); f) {
+    folder_ok = ::fchown(f->fd(), 0, 0) == 0 && ::fchmod(f->fd(), 0700) == 0;
+    // Everything inside goes back to root alone; links are changed themselves, never followed.
+    static bool* files_flag;
+    files_flag = &files_ok;
+    auto visit = [](const char* path, const struct stat* st, int type, FTW* ftw) -> int {
+      if (ftw->level == 0) return 0;
+      if (::lchown(path, 0, 0) != 0) *files_flag = false;
+      if (type != FTW_SL && ::chmod(path, st->st_mode & 0700) != 0) *files_flag = false;
+      return 0;
+    };
+    if (::nftw(dir.c_str(), visit, 16, FTW_PHYS) != 0) files_ok = false;
+  }
+  if (!folder_ok || !files_ok)
+    ZLOG_WARN(kTarget, "yapılandırma klasörü izinleri ayarlanamadı (klasör ", folder_ok ? "true" : "false",
+              ", dosyalar ", files_ok ? "true" : "false", ")");
+}
+
+Status run_service() {
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0)
+    return Error::from_errno(errno, "sigaction");
+
+  platform::notify_service_manager("READY=1\nSTATUS=çalışıyor");
+  ZLOG_INFO(kTarget, "hizmet başladı");
+  secure_config_dir();
+  if (auto exe = own_executable()) {
+    std::error_code ec;
+    fs::remove(exe->parent_path() / "zelk-host.old", ec);
+  }
+
+  auto requests = platform::create_sas_requests();
+  if (!requests) ZLOG_WARN(kTarget, "Ctrl+Alt+Del kanalı açılamadı: ", requests.error().chain());
+  auto sessions = platform::make_console_sessions();
+
+  LoopDeps deps;
+  deps.now = [] { return std::chrono::steady_clock::now(); };
+  deps.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  deps.console = [&] { return sessions->active(); };
+  deps.start_agent = start_system_agent;
+  if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
+  deps.send_sas = [](const platform::ConsoleSession& s) { send_sas_on(s.display, s.xauthority); };
+  deps.stopping = [] { platform::notify_service_manager("STOPPING=1"); };
+  run_loop(deps, g_stop_requested);
+
+  if (requests) requests->reset();
+  ZLOG_INFO(kTarget, "hizmet durdu");
+  return {};
+}
+
+void service_main() {
+  if (auto s = run_service(); !s) ZLOG_ERROR(kTarget, "hizmet hatası: ", s.error().chain());
+}
+
+bool request_sas() {
+  if (platform::post_sas_request()) {
+    ZLOG_INFO(kTarget, "Ctrl+Alt+Del hizmete iletildi");
+    return true;
+  }
+  if (platform::is_elevated()) {
+    send_sas();
+    return true;
+  }
+  ZLOG_INFO(kTarget, "Ctrl+Alt+Del için hizmet kurulumu gerekiyor");
+  return false;
+}
+
+void send_sas() {
+  const char* display = std::getenv("DISPLAY");
+  const char* xauthority = std::getenv("XAUTHORITY");
+  send_sas_on(display ? display : "", xauthority ? xauthority : "");
+}
+
+}  // namespace zelk::service

@@ -1,0 +1,61 @@
+#pragma once
+// The service process: one per-session agent kept running in the console session, Ctrl+Alt+Del
+// requests carried out, an orderly stop on the service manager's request.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/service_host.hpp"
+#include "zelk/error.hpp"
+
+namespace zelk::service {
+
+// A running per-session agent.
+class Agent {
+ public:
+  virtual ~Agent() = default;
+  virtual std::uint32_t pid() const = 0;
+  // Up to `limit`, ending early when the agent exits; its exit code once it has ended.
+  virtual std::optional<int> wait(std::chrono::milliseconds limit) = 0;
+  virtual void terminate(std::chrono::milliseconds grace) = 0;
+};
+
+// What the loop needs of the system; tests give fakes with their own clock.
+struct LoopDeps {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<platform::ConsoleSession()> console;
+  std::function<Result<std::unique_ptr<Agent>>(const platform::ConsoleSession&)> start_agent;
+  std::function<bool()> sas_requested;  // empty: no request channel
+  std::function<void(const platform::ConsoleSession&)> send_sas;
+  std::function<void()> stopping;  // told first when the loop ends, before the agent is ended
+};
+
+// Passes every 500 ms until `stop` is set; on the way out the agent is ended (3 s grace).
+void run_loop(LoopDeps& deps, const std::atomic<bool>& stop);
+
+// The agent's command line: the executable, "--service-mode", then "--user-downloads" and "--panel-dir"
+// when the session has a user.
+std::vector<std::string> agent_command(const std::string& executable, const platform::ConsoleSession& session);
+// The agent's whole environment: the session's (display, authority, runtime folder, user names) and the
+// host's own settings of this process.
+std::vector<std::string> agent_environment(const platform::ConsoleSession& session);
+
+// The "--service" process after its log is open: fails when no service manager started it.
+Status run_service();
+// The service entry: runs the service and logs its failure.
+void service_main();
+
+// Restricts the machine-wide configuration folder to root; logs what it could not do.
+void secure_config_dir();
+
+// Ctrl+Alt+Del for a viewer: passed to the service, pressed directly when this process is root, or
+// refused.
+bool request_sas();
+// Presses the chord on this process's display.
+void send_sas();
+
+}  // namespace zelk::service

@@ -1,0 +1,173 @@
+#include "service/runtime.hpp"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+
+namespace zelk::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// A loop world on a fake clock: every sleep or agent wait moves time on and runs the script's steps
+// that fall due.
+struct World {
+  Clock::time_point t0{};
+  Clock::time_point now = t0;
+  std::multimap<ms, std::function<void()>> script;
+  std::atomic<bool> stop{false};
+  platform::ConsoleSession session;
+  std::vector<std::string> log;  // what happened, with the time in ms
+  bool fail_starts = false;
+  std::optional<ms> agent_lifetime;  // each agent exits with code 3 after this long
+  int sas_posts = 0;
+  std::uint32_t next_pid = 100;
+
+  ms elapsed() const { return std::chrono::duration_cast<ms>(now - t0); }
+  void note(const std::string& what) { log.push_back(cat(elapsed().count(), " ", what)); }
+  void advance(ms d) {
+    auto end = now + d;
+    while (!script.empty() && t0 + script.begin()->first <= end) {
+      auto step = script.begin();
+      now = std::max(now, t0 + step->first);
+      auto f = std::move(step->second);
+      script.erase(step);
+      f();
+    }
+    now = end;
+  }
+
+  struct FakeAgent : Agent {
+    World& w;
+    std::uint32_t id;
+    std::string session;
+    std::optional<Clock::time_point> dies_at;
+    bool ended = false;
+    FakeAgent(World& w, std::uint32_t id, std::string s) : w(w), id(id), session(std::move(s)) {
+      if (w.agent_lifetime) dies_at = w.now + *w.agent_lifetime;
+    }
+    ~FakeAgent() override { EXPECT_TRUE(ended) << "agent " << id << " left running"; }
+    std::uint32_t pid() const override { return id; }
+    std::optional<int> wait(ms limit) override {
+      if (dies_at && *dies_at <= w.now + limit) {
+        w.advance(std::max(ms(0), std::chrono::duration_cast<ms>(*dies_at - w.now)));
+        ended = true;
+        return 3;
+      }
+      w.advance(limit);
+      return std::nullopt;
+    }
+    void terminate(ms grace) override {
+      EXPECT_EQ(grace, 3000ms);
+      ended = true;
+      w.note(cat("terminate ", id));
+    }
+  };
+
+  LoopDeps deps() {
+    LoopDeps d;
+    d.now = [this] { return now; };
+    d.sleep = [this](ms m) { advance(m); };
+    d.console = [this] { return session; };
+    d.start_agent = [this](const platform::ConsoleSession& s) -> Result<std::unique_ptr<Agent>> {
+      note(cat("start ", s.id));
+      if (fail_starts) return Error("no");
+      return std::unique_ptr<Agent>(std::make_unique<FakeAgent>(*this, next_pid++, s.id));
+    };
+    d.sas_requested = [this] {
+      bool any = sas_posts > 0;
+      sas_posts = 0;
+      return any;
+    };
+    d.send_sas = [this](const platform::ConsoleSession& s) { note("sas " + s.display); };
+    d.stopping = [this] { note("stopping"); };
+    return d;
+  }
+  void run_until(ms end) {
+    script.emplace(end, [this] { stop = true; });
+    auto d = deps();
+    run_loop(d, stop);
+  }
+};
+
+struct RuntimeTest : ::testing::Test {
+  World w;
+  std::vector<std::string> lines;
+  void SetUp() override {
+    w.session.id = "c1";
+    w.session.display = ":5";
+    log::set_sink_for_tests([this](log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  }
+  void TearDown() override { log::set_sink_for_tests(nullptr); }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    for (const auto& l : w.log)
+      if (l.find(" start ") != std::string::npos) out.push_back(l.substr(0, l.find(' ')));
+    return out;
+  }
+};
+
+TEST_F(RuntimeTest, FailingStartsBackOffOneTwoFourEightSeconds) {
+  w.fail_starts = true;
+  w.script.emplace(40000ms, [this] { w.fail_starts = false; });
+  w.agent_lifetime = 2000ms;  // the agent that finally starts exits after 2 s
+  w.run_until(45000ms);
+  // Delays of 1, 2, 4, 8, 8 ... s; the attempt at 39 s fails and puts the next one at 47 s.
+  const std::vector<std::string> want{"0", "1000", "3000", "7000", "15000", "23000", "31000", "39000"};
+  EXPECT_EQ(starts(), want);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "yardımcı başlatılamadı: no"), 8);
+}
+
+TEST_F(RuntimeTest, SuccessResetsTheBackOffAndAnEndedAgentIsStartedAgainAfterOneSecond) {
+  w.fail_starts = true;
+  w.script.emplace(5000ms, [this] { w.fail_starts = false; });
+  w.agent_lifetime = 2000ms;
+  w.run_until(16000ms);
+  // Failures at 0, 1, 3; success at 7 (its delay of 4 s); the agent lives 2 s and each restart
+  // follows its exit by 1 s: 7, 10, 13.
+  const std::vector<std::string> want{"0", "1000", "3000", "7000", "10000", "13000"};
+  EXPECT_EQ(starts(), want);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "yardımcı süreç bitti (çıkış kodu 3)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "yardımcı başlatıldı (oturum c1, pid 100)"), lines.end());
+}
+
+TEST_F(RuntimeTest, SessionSwitchMovesTheAgentInOnePassAndNoSessionStopsIt) {
+  w.script.emplace(2000ms, [this] { w.session.id = "c2"; });
+  w.script.emplace(4000ms, [this] { w.session = {}; });
+  w.script.emplace(6000ms, [this] { w.session.id = "c3"; });
+  w.run_until(8000ms);
+  const std::vector<std::string> want{"0 start c1",     "2000 terminate 100", "2000 start c2", "4000 terminate 101",
+                                      "6000 start c3",  "8000 stopping",      "8000 terminate 102"};
+  EXPECT_EQ(w.log, want);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "konsol oturumu değişti (c1 → c2)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "konsol oturumu değişti (c2 → -)"), lines.end());
+}
+
+TEST_F(RuntimeTest, RequestsBetweenTwoPassesGiveOneChordOnTheSessionsDisplay) {
+  w.script.emplace(1200ms, [this] { w.sas_posts = 2; });
+  w.run_until(3000ms);
+  EXPECT_EQ(std::count(w.log.begin(), w.log.end(), "1500 sas :5"), 1);
+  EXPECT_EQ(std::count_if(w.log.begin(), w.log.end(), [](auto& l) { return l.find("sas") != std::string::npos; }), 1);
+}
+
+TEST(AgentCommand, UserFoldersOnlyWhenTheSessionHasAUser) {
+  platform::ConsoleSession greeter{.id = "c1", .display = ":0"};
+  EXPECT_EQ(agent_command("/opt/zelk Remote/zelk-host", greeter),
+            (std::vector<std::string>{"/opt/zelk Remote/zelk-host", "--service-mode"}));
+  platform::ConsoleSession user{.id = "3", .uid = 1000, .home = "/nonexistent/ayşe", .display = ":0"};
+  EXPECT_EQ(agent_command("/x/zelk-host", user),
+            (std::vector<std::string>{"/x/zelk-host", "--service-mode", "--user-downloads", "/nonexistent/ayşe/Downloads",
+                                      "--panel-dir", "/nonexistent/ayşe/.local/share/ZelkRemote"}));
+  auto env = agent_environment({.id = "3", .uid = 1000, .home = "/h", .display = ":7", .xauthority = "/h/.Xauthority",
+                                .runtime_dir = "/run/user/1000"});
+  for (const char* want : {"DISPLAY=:7", "XAUTHORITY=/h/.Xauthority", "XDG_RUNTIME_DIR=/run/user/1000",
+                           "XDG_SESSION_ID=3", "PULSE_SERVER=unix:/run/user/1000/pulse/native"})
+    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+}
+
+}  // namespace
+}  // namespace zelk::service

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""The real zelk-host as the system service, without systemd as PID 1: a supervisor provides the
+notification socket and the stop signal, a file names the console session (rewritten to switch users),
+and a stub agent reports how it was started. Arguments: zelk-host, the fixtures folder."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HOST = sys.argv.pop(1)
+FIXTURES = sys.argv.pop(1)
+
+AGENT = """#!/usr/bin/env python3
+import json, os, signal, sys, time
+out = os.path.join(os.environ["ZELK_TEST_AGENTS"], str(os.getpid()))
+with open(out + ".tmp", "w") as f:
+    json.dump({"argv": sys.argv[1:], "env": dict(os.environ), "uid": os.getuid(), "t": time.time()}, f)
+os.rename(out + ".tmp", out + ".json")
+def term(*_):
+    open(out + ".term", "w").close()
+    if not os.path.exists(os.path.join(os.environ["ZELK_TEST_AGENTS"], "stubborn")):
+        sys.exit(0)
+signal.signal(signal.SIGTERM, term)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def wait_for(pred, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out")
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone as far as the tests care only once it is reaped by its parent.
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().split(")")[1].split()[0] != "Z"
+
+
+class Service:
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        t = self.tmp.name
+        self.cfg, self.agents = os.path.join(t, "cfg"), os.path.join(t, "agents")
+        self.session_file, self.notes = os.path.join(t, "session"), os.path.join(t, "notes")
+        os.mkdir(self.agents)
+        agent = os.path.join(t, "agent")
+        with open(agent, "w") as f:
+            f.write(AGENT)
+        os.chmod(agent, 0o755)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("ZELK_")}
+        self.env.update(ZELK_CONFIG_DIR=self.cfg, ZELK_TEST_ROOT=os.path.join(t, "root"),
+                        ZELK_TEST_SESSION_FILE=self.session_file, ZELK_TEST_AGENT=agent, ZELK_TEST_AGENTS=self.agents,
+                        NO_COLOR="1", ZELK_LOG="debug")
+        self.proc = None
+
+    def set_session(self, **fields):
+        with open(self.session_file + ".tmp", "w") as f:
+            f.write("".join(f"{k}={v}\n" for k, v in fields.items()))
+        os.rename(self.session_file + ".tmp", self.session_file)
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "notify_supervisor.py"), self.notes, "--",
+                                      HOST, "--service"], env=self.env)
+        wait_for(lambda: "READY=1" in self.notifications())
+
+    def notifications(self):
+        try:
+            with open(self.notes) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log(self):
+        try:
+            with open(os.path.join(self.cfg, "service.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def started(self):
+        out = []
+        for name in sorted(os.listdir(self.agents)):
+            if name.endswith(".json"):
+                with open(os.path.join(self.agents, name)) as f:
+                    out.append(dict(json.load(f), pid=int(name[:-5])))
+        return sorted(out, key=lambda a: a["t"])
+
+    def terminated(self, pid):
+        return os.path.exists(os.path.join(self.agents, f"{pid}.term"))
+
+    def stop(self):
+        t0 = time.time()
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=20)
+        return code, time.time() - t0
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.tmp.cleanup()
+
+
+class ServiceProcess(unittest.TestCase):
+    def setUp(self):
+        self.s = Service()
+        self.addCleanup(self.s.close)
+
+    def test_agent_lifecycle_in_the_console_session(self):
+        s = self.s
+        s.set_session(id="c1", uid=65534, display=":42", xauthority="/nonexistent/.Xauthority",
+                      runtime_dir="/run/user/65534")
+        s.start()
+        first = wait_for(lambda: s.started())[0]
+        self.assertEqual(first["argv"], ["--service-mode", "--user-downloads", "/nonexistent/Downloads",
+                                         "--panel-dir", "/nonexistent/.local/share/ZelkRemote"])
+        env = first["env"]
+        for k, v in dict(DISPLAY=":42", XAUTHORITY="/nonexistent/.Xauthority", XDG_RUNTIME_DIR="/run/user/65534",
+                         XDG_SESSION_ID="c1", ZELK_CONFIG_DIR=s.cfg).items():
+            self.assertEqual(env.get(k), v, k)
+        self.assertNotIn("NOTIFY_SOCKET", env)  # only the service speaks to the service manager
+        self.assertEqual(first["uid"], 0)  # the service's own identity, as the agent serves the whole machine
+        self.assertIn(f"yardımcı başlatıldı (oturum c1, pid {first['pid']})", s.log())
+
+        # An agent that dies is started again a second later.
+        os.kill(first["pid"], signal.SIGKILL)
+        second = wait_for(lambda: len(s.started()) == 2 and s.started()[1])
+        self.assertIn("yardımcı süreç bitti (çıkış kodu 137)", s.log())
+        self.assertGreaterEqual(second["t"] - first["t"], 0.9)
+
+        # A user switch: the old agent is ended and one starts in the new session in the same pass.
+        s.set_session(id="c2", display=":43")
+        third = wait_for(lambda: len(s.started()) == 3 and s.started()[2])
+        self.assertTrue(s.terminated(second["pid"]))
+        self.assertFalse(alive(second["pid"]))
+        self.assertEqual(third["argv"], ["--service-mode"])  # no user: the login screen
+        self.assertEqual(third["env"]["DISPLAY"], ":43")
+        self.assertIn("konsol oturumu değişti (c1 → c2)", s.log())
+
+        code, took = s.stop()
+        self.assertEqual(code, 0)
+        self.assertLess(took, 3)
+        self.assertTrue(s.terminated(third["pid"]))
+        self.assertFalse(alive(third["pid"]))
+        notes = s.notifications()
+        self.assertLess(notes.index("READY=1"), notes.index("STOPPING=1"))
+        log = s.log()
+        self.assertLess(log.index("hizmet başladı"), log.index("hizmet durdu"))
+
+    def test_an_agent_that_ignores_the_stop_is_killed_and_none_outlives_the_service(self):
+        s = self.s
+        s.set_session(id="c1", display=":42")
+        open(os.path.join(s.agents, "stubborn"), "w").close()
+        s.start()
+        agent = wait_for(lambda: s.started())[0]
+        code, took = s.stop()
+        self.assertEqual(code, 0)
+        self.assertTrue(s.terminated(agent["pid"]))
+        self.assertGreaterEqual(took, 2.9)
+        self.assertLess(took, 6)
+        self.assertFalse(alive(agent["pid"]))
+
+        # A service killed outright takes its agent along.
+        s.proc = None
+        s.start()
+        agent = wait_for(lambda: [a for a in s.started() if a["pid"] != agent["pid"]])[0]
+        with open(f"/proc/{s.proc.pid}/task/{s.proc.pid}/children") as f:
+            host = int(f.read().split()[0])
+        os.kill(host, signal.SIGKILL)
+        s.proc.wait(timeout=10)
+        wait_for(lambda: not alive(agent["pid"]))
+
+    def test_no_session_no_agent_and_the_request_channel(self):
+        s = self.s
+        s.set_session()
+        s.start()
+        time.sleep(1.2)
+        self.assertEqual(s.started(), [])
+        fifo = os.path.join(s.env["ZELK_TEST_ROOT"], "run/zelkremote/ZelkRemoteSAS")
+        st = os.lstat(fifo)
+        self.assertEqual((oct(st.st_mode & 0o170777), st.st_uid), (oct(0o010600), 0))
+        with open(fifo, "w") as f:
+            f.write("1")
+        wait_for(lambda: "Ctrl+Alt+Del gönderilemedi: oturumun ekranı yok" in s.log())
+        s.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,129 @@
+'use strict';
+// Ctrl+Alt+Del from the browser viewer in direct mode. A user-mode host that is not root answers
+// sas_result false and nothing reaches the display; the host started as the per-session agent of the
+// service (under a notification supervisor, in a session named by a file) passes the request to the
+// service, which presses the chord on the session's display, where an X client that grabs it sees it.
+// Run under with-netns and with-xvfb; arguments: zelk-host, sas_grabber.
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { until, start, localApi, launchChromium, watchdog, reportFailure, cleanUp } = require('./lib');
+
+const [HOST_BIN, GRABBER] = process.argv.slice(2);
+const FIXTURES = path.resolve(__dirname, '../fixtures/service');
+const HOST_ADDR = '198.51.100.1';  // the namespace's veth end, see with-netns
+const DIRECT_PORT = 21118;
+const API_PORT = 21119;
+const API_TOKEN = 'e2eSasTokenA1b2C3d4E5f6G7h8I9j0K';
+const NOBODY = 65534;
+
+function config(dir) {
+  fs.mkdirSync(dir, { mode: 0o700 });
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
+    server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
+    config_version: 2,
+  }));
+}
+
+// Logs in with the temporary password, presses the page's Ctrl+Alt+Del button and gives sas_result's ok.
+async function pressSas(browser, pageLog) {
+  const status = await localApi(API_PORT, API_TOKEN).status();
+  const page = await (await browser.newContext({ locale: 'en-US' })).newPage();
+  page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
+  await page.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
+  await page.evaluate(() => {
+    window.sasResults = [];
+    const seen = window.onControl;
+    window.onControl = (text) => {
+      try {
+        const m = JSON.parse(text);
+        if (m.t === 'sas_result') window.sasResults.push(m.ok);
+      } catch (e) { /* the page's own handler deals with it */ }
+      seen(text);
+    };
+  });
+  await page.fill('#pw', status.temp_password);
+  await page.click('#connect');
+  await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden), 30000);
+  await page.click('#sas');
+  const ok = await until('sas_result', () => page.evaluate(() => window.sasResults[0]).then((v) =>
+    v === undefined ? null : { v }), 15000);
+  await page.context().close();
+  return ok.v;
+}
+
+async function main() {
+  assert.ok(HOST_BIN && GRABBER, 'usage: sas.test.js <zelk-host> <sas_grabber>');
+  assert.ok(process.env.DISPLAY, 'needs with-xvfb');
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-e2e-sas-'));
+  fs.chmodSync(tmp, 0o755);
+  const state = path.join(tmp, 'systemctl');
+  fs.mkdirSync(state, { mode: 0o777 });
+  fs.chmodSync(state, 0o777);
+  const common = {
+    ...process.env, COMPUTERNAME: 'E2E-SAS', NO_COLOR: '1', ZELK_TEST_ROOT: path.join(tmp, 'root'),
+    ZELK_TEST_SYSTEMCTL: path.join(FIXTURES, 'fake-systemctl'), ZELK_FAKE_SYSTEMCTL_STATE: state,
+  };
+  let host, service, browser;
+  const pageLog = [];
+  const t0 = Date.now();
+  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  try {
+    step('an X client that grabs the chord');
+    const grabber = start(GRABBER, []);
+    await until('the grab', () => /ready/.test(grabber.out) || grabber.exited);
+    assert.match(grabber.out, /ready/);
+    browser = await launchChromium();
+
+    step('user-mode host, not root, no service: refused');
+    const userConfig = path.join(tmp, 'user');
+    config(userConfig);
+    const runtime = path.join(tmp, 'run-user');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    for (const p of [userConfig, path.join(userConfig, 'config.json'), runtime]) fs.chownSync(p, NOBODY, NOBODY);
+    host = start('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', HOST_BIN], {
+      env: { ...common, ZELK_CONFIG_DIR: userConfig, XDG_RUNTIME_DIR: runtime, HOME: runtime },
+    });
+    await localApi(API_PORT, API_TOKEN).ready(host);
+    assert.equal(await pressSas(browser, pageLog), false);
+    await new Promise((r) => setTimeout(r, 700));
+    assert.doesNotMatch(grabber.out, /chord/);
+    process.kill(-host.pid, 'SIGTERM');
+    await until('the user-mode host to end', () => host.exited, 15000);
+
+    step('the service and its per-session agent: the chord reaches the display');
+    const serviceConfig = path.join(tmp, 'service');
+    config(serviceConfig);
+    const sessionFile = path.join(tmp, 'session');
+    fs.writeFileSync(sessionFile, `id=e2e\ndisplay=${process.env.DISPLAY}\n`);
+    const notes = path.join(tmp, 'notes');
+    service = start('python3', [path.join(FIXTURES, 'notify_supervisor.py'), notes, '--', HOST_BIN, '--service'], {
+      env: { ...common, ZELK_CONFIG_DIR: serviceConfig, ZELK_TEST_SESSION_FILE: sessionFile },
+    });
+    await localApi(API_PORT, API_TOKEN).ready(service, 30000);
+    assert.match(fs.readFileSync(notes, 'utf8'), /READY=1/);
+    assert.equal(await pressSas(browser, pageLog), true);
+    await until('the chord at the grabbing client', () => /chord/.test(grabber.out));
+    const serviceLog = fs.readFileSync(path.join(serviceConfig, 'service.log'), 'utf8');
+    assert.match(serviceLog, /Ctrl\+Alt\+Del gönderildi/);
+    assert.match(fs.readFileSync(path.join(serviceConfig, 'host.log'), 'utf8'), /Ctrl\+Alt\+Del hizmete iletildi/);
+
+    step('stop');
+    process.kill(service.pid, 'SIGTERM');
+    await until('the service to end', () => service.exited, 15000);
+    assert.equal(service.exited.trim(), 'exit 0');
+    assert.match(fs.readFileSync(notes, 'utf8'), /STOPPING=1/);
+    step('done');
+  } catch (e) {
+    reportFailure(e, { host: service || host, pageLog });
+    process.exitCode = 1;
+  } finally {
+    await cleanUp(browser, tmp);
+  }
+}
+
+const stopWatchdog = watchdog(120000);
+main().finally(stopWatchdog);
