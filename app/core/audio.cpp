@@ -1,6 +1,7 @@
 #include "core/audio.hpp"
 
 #include <opus.h>
+#include <pthread.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -40,6 +41,7 @@ void AudioPlayer::stop() {
 }
 
 void AudioPlayer::run() {
+  pthread_setname_np(pthread_self(), "zelk-audio");
   int err = 0;
   OpusDecoder* decoder = opus_decoder_create(kRate, kChannels, &err);
   if (!decoder) return;

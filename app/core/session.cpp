@@ -1,5 +1,7 @@
 #include "core/session.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -621,6 +623,7 @@ void RemoteSession::_onChallenge(const Json& m) {
   // through the mailbox. Each challenge is answered with its own nonce.
   std::thread([mailbox = mailbox_, self = QPointer<RemoteSession>(this), answerFp, offerFp, iterations = static_cast<int>(*iter),
                nonce = qbytes(*nonce), password = password_, salt = qbytes(*salt)]() {
+    pthread_setname_np(pthread_self(), "zelk-proof");
     QString proof = computeProof(answerFp, offerFp, iterations, nonce, password, salt);
     QMetaObject::invokeMethod(mailbox.get(), [self, proof] {
       if (!self) return;

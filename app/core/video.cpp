@@ -1,5 +1,7 @@
 #include "core/video.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "core/applog.hpp"
@@ -88,6 +90,7 @@ constexpr std::size_t kMaxTimes = 100000;
 }  // namespace
 
 void VideoDecodeThread::run() {
+  pthread_setname_np(pthread_self(), "zelk-decode");
   std::unique_ptr<rtc::VideoDecoder> decoder;
   rtc::VideoCodec codec = rtc::VideoCodec::h264;
   for (;;) {

@@ -52,6 +52,27 @@ int countThreads() {
   return n;
 }
 
+// The names of the process's threads, so a report of threads left behind says whose they are.
+Json threadNames() {
+  Json names = Json::array();
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+      char name[64] = {};
+      if (f) {
+        if (!fgets(name, sizeof name, f)) name[0] = 0;
+        fclose(f);
+      }
+      std::string n(name);
+      if (!n.empty() && n.back() == '\n') n.pop_back();
+      names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
 int countSockets() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -107,6 +128,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int threadsBefore = countThreads();
+  const Json threadNamesBefore = threadNames();
+  // Threads that the media stack starts once per process and keeps (its clock) or ends by itself after
+  // a while idle (GLib's shared pool): they are not a session's.
+  auto sessionThreads = [] {
+    int n = 0;
+    for (const auto& name : threadNames()) {
+      const std::string s = name.get<std::string>();
+      if (s != "GstSystemClock" && s.rfind("pool-", 0) != 0) ++n;
+    }
+    return n;
+  };
   const int socketsBefore = countSockets();
 
   auto* session = new RemoteSession(password, Quality::balanced, server, *target);
@@ -165,10 +197,11 @@ int main(int argc, char** argv) {
     QObject::connect(wait, &QTimer::timeout, [&, wait, started] {
       *started += 100;
       const int threads = countThreads(), sockets = countSockets();
-      if ((threads <= threadsBefore && sockets <= socketsBefore) || *started >= 5000) {
+      if ((sessionThreads() <= threadsBefore && sockets <= socketsBefore) || *started >= 5000) {
         wait->stop();
         emitEvent({{"ev", "closed"}, {"threads", threads}, {"threads_before", threadsBefore}, {"sockets", sockets},
-                   {"sockets_before", socketsBefore}});
+                   {"sockets_before", socketsBefore}, {"thread_names", threadNames()},
+                   {"thread_names_before", threadNamesBefore}});
         app.quit();
       }
     });

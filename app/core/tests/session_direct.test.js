@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startViewer } = require('./viewer_lib');
+const { startViewer, expectNothingLeft } = require('./viewer_lib');
 const {
   until, start, localApi, TARGET, knownDesktop, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
@@ -157,8 +157,7 @@ async function main() {
     step('bye');
     viewer.send({ cmd: 'close' });
     const closed = await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 20000);
-    assert.ok(closed.threads <= closed.threads_before, `threads left: ${JSON.stringify(closed)}`);
-    assert.ok(closed.sockets <= closed.sockets_before, `sockets left: ${JSON.stringify(closed)}`);
+    expectNothingLeft(closed);
     await until('the viewer\'s end', () => viewer.child.exited);
     assert.equal(viewer.child.exited.trim(), 'exit 0');
     await until('the host without a session', async () => (await hostApi.status()).session === null);

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startViewer } = require('./viewer_lib');
+const { startViewer, expectNothingLeft } = require('./viewer_lib');
 const {
   until, start, localApi, fakeSignalServer, knownDesktop, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
@@ -68,7 +68,7 @@ async function main() {
     step('bye and leave');
     viewer.send({ cmd: 'close' });
     const closed = await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 20000);
-    assert.ok(closed.threads <= closed.threads_before && closed.sockets <= closed.sockets_before, JSON.stringify(closed));
+    expectNothingLeft(closed);
     const frames = server.events.filter((e) => e.ev === 'frame' && e.conn === paired.viewer).map((e) => JSON.parse(e.data));
     assert.deepEqual(frames[frames.length - 1], { t: 'leave', sid: paired.sid });
     await until('the host without a session', async () => (await hostApi.status()).session === null);

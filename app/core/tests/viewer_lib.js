@@ -1,5 +1,6 @@
 'use strict';
 // The command-line viewer over app/core as the end-to-end tests drive it: commands in, events out.
+const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const { SOURCE_DIR, until, start } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'),
@@ -29,4 +30,13 @@ function startViewer(bin, args, env = {}) {
   return { child, events, send, mark, waitFor, state };
 }
 
-module.exports = { SOURCE_DIR, startViewer };
+// The viewer's report after "bye": no socket and no thread beyond those it had before the session,
+// except the media stack's process-wide clock thread and GLib's shared pool, which ends idle threads
+// by itself later.
+function expectNothingLeft(closed) {
+  const own = closed.thread_names.filter((n) => n !== 'GstSystemClock' && !n.startsWith('pool-'));
+  assert.ok(own.length <= closed.thread_names_before.length, `threads left: ${JSON.stringify(closed)}`);
+  assert.ok(closed.sockets <= closed.sockets_before, `sockets left: ${JSON.stringify(closed)}`);
+}
+
+module.exports = { SOURCE_DIR, startViewer, expectNothingLeft };
