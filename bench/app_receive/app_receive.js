@@ -27,12 +27,13 @@ function cpuOf(pid) {
 async function main() {
   const seconds = Number(arg('seconds', '20'));
   const quality = arg('quality', 'balanced');
+  const codec = arg('codec', 'auto');  // the host's setting: "h264" forces x264, "auto" takes AV1 when it can
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-bench-app-'));
   const configDir = path.join(tmp, 'config');
   fs.mkdirSync(configDir, { mode: 0o700 });
   fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
     server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
-    config_version: 2, fps: 60,
+    config_version: 2, fps: 60, codec,
   }));
   const hostEnv = { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'BENCH-PC' };
   try {

@@ -6,7 +6,7 @@
 #
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_BENCH=ON -DZELK_TEST_HOOKS=ON
 #   cmake --build build-rel -j3 --target bench_app_receive
-#   bench/app_receive/run.sh build-rel [--seconds 20] [--quality high|balanced|low]
+#   bench/app_receive/run.sh build-rel [--seconds 20] [--quality high|balanced|low] [--codec auto|h264]
 #
 # Test hooks let the host encode AV1 in software as it does in the tests; without them it sends H.264.
 set -euo pipefail
