@@ -17,6 +17,7 @@
 #include "core/applog.hpp"
 #include "core/audio.hpp"
 #include "core/auth.hpp"
+#include "core/file_sender.hpp"
 #include "core/video.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/rtc/decoder.hpp"
@@ -32,8 +33,6 @@ constexpr int kSocketReadyLimitMs = 10000;
 constexpr int kWakeLimitMs = 5000;
 constexpr int kThumbWaitMs = 1500;
 constexpr int kCursorQuietMs = 400;
-constexpr qint64 kPiece = 16384;
-constexpr std::uint64_t kMaxBuffered = 1048576;
 // Signalling frames carry an SDP and a few candidates; anything far larger is not a peer speaking.
 constexpr qint64 kMaxSignalFrame = 1 << 20;
 
@@ -300,11 +299,7 @@ std::optional<std::string> RemoteSession::directHostCandidate(const Target& targ
 void RemoteSession::_addDirectHostCandidate() {
   auto text = directHostCandidate(target_, udpPort_);
   if (!text) return;
-  rtc::Candidate c;
-  c.candidate = *text;
-  c.sdp_mid = "0";
-  c.sdp_mline_index = 0;
-  peer_->add_remote_candidate(c);
+  peer_->add_remote_candidate(rtc::Candidate{std::move(*text), std::string(1, '0'), 0, std::nullopt});
 }
 
 void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPort) {
@@ -382,22 +377,12 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     if (self && self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
   };
   control.on_text = [self](std::string message) {
-    if (!self) return;
-    auto parsed = json::parse_strict(message);
-    if (!parsed || !parsed->is_object()) return;
-    try {
-      self->_onControl(*parsed);
-    } catch (const std::exception& e) {
-      qDebug() << "control: message dropped:" << e.what();
-    }
+    if (self) self->_onControlText(message);
   };
   control_->set_handlers(std::move(control));
   rtc::ChannelHandlers clip;
   clip.on_text = [self](std::string message) {
-    if (!self) return;
-    auto parsed = json::parse_strict(message);
-    if (!parsed || !parsed->is_object() || str(*parsed, "t") != QLatin1String("text") || !isText(*parsed, "s")) return;
-    emit self->event(SessionEvent{QStringLiteral("clipboard"), {{QStringLiteral("text"), str(*parsed, "s")}}});
+    if (self) self->_onClipboardText(message);
   };
   clipboard_->set_handlers(std::move(clip));
 
@@ -499,6 +484,22 @@ void RemoteSession::dispose() {
 bool RemoteSession::_sendOn(const std::shared_ptr<rtc::DataChannel>& channel, const Json& object) {
   if (!channel || channel->state() != rtc::ChannelState::open) return false;
   return channel->send_text(json::dump(object)).ok();
+}
+
+void RemoteSession::_onControlText(const std::string& text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return;
+  try {
+    _onControl(*parsed);
+  } catch (const std::exception& e) {
+    qDebug() << "control: message dropped:" << e.what();
+  }
+}
+
+void RemoteSession::_onClipboardText(const std::string& text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object() || str(*parsed, "t") != QLatin1String("text") || !isText(*parsed, "s")) return;
+  emit event(SessionEvent{QStringLiteral("clipboard"), {{QStringLiteral("text"), str(*parsed, "s")}}});
 }
 
 void RemoteSession::_setMonitors(const Json& value) {
@@ -750,88 +751,26 @@ void RemoteSession::releaseAll() { _sendOn(input_, {{"t", "release_all"}}); }
 void RemoteSession::sendClipboard(const QString& s) { _sendOn(clipboard_, {{"t", "text"}, {"s", s.toStdString()}}); }
 
 namespace {
-// One file on its way: the pieces go out from timer callbacks, so input and control keep flowing.
-struct Transfer {
-  std::string id;
-  RemoteSession::BlockSource source;
-  std::function<void(qint64)> progress;
-  std::function<void(bool)> done;
-  QByteArray buffer;
-  qint64 sent = 0;
-  bool ended = false;
+class RtcFileChannel : public FileChannel {
+ public:
+  explicit RtcFileChannel(std::shared_ptr<rtc::DataChannel> channel) : channel_(std::move(channel)) {}
+  bool isOpen() const override { return channel_->state() == rtc::ChannelState::open; }
+  std::uint64_t bufferedAmount() const override { return channel_->buffered_amount(); }
+  bool sendText(const std::string& text) override { return channel_->send_text(text).ok(); }
+
+ private:
+  std::shared_ptr<rtc::DataChannel> channel_;
 };
 }  // namespace
 
 void RemoteSession::sendFile(const QString& name, qint64 size, BlockSource source, std::function<void(qint64)> progress,
                              std::function<void(bool)> done) {
-  auto channel = file_;
-  if (!channel || channel->state() != rtc::ChannelState::open) {
+  if (!file_) {
     done(false);
     return;
   }
-  auto t = std::make_shared<Transfer>();
-  t->id = std::to_string(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  t->source = std::move(source);
-  t->progress = std::move(progress);
-  t->done = std::move(done);
-  _sendOn(channel, {{"t", "file_start"}, {"id", t->id}, {"name", name.toStdString()}, {"size", size}});
-
-  auto finish = [channel, t](bool ok) {
-    if (!ok) (void)channel->send_text(json::dump({{"t", "file_cancel"}, {"id", t->id}}));
-    if (auto d = std::exchange(t->done, nullptr)) d(ok);
-  };
-  // One step: wait for the channel to drain, send one piece, or read more; then schedule the next.
-  auto step = std::make_shared<std::function<void()>>();
-  QPointer<RemoteSession> self(this);
-  *step = [self, channel, t, finish, step]() {
-    if (!self) {
-      finish(false);
-      *step = nullptr;
-      return;
-    }
-    // A channel that closed mid-way must not end in a reported success.
-    if (channel->state() != rtc::ChannelState::open) {
-      AppLog::i(QStringLiteral("dosya gönderilemedi: kanal kapandı"));
-      finish(false);
-      *step = nullptr;
-      return;
-    }
-    if (channel->buffered_amount() > kMaxBuffered) {
-      QTimer::singleShot(20, self.data(), [step] { if (*step) (*step)(); });
-      return;
-    }
-    if (t->buffer.size() >= kPiece || (t->ended && !t->buffer.isEmpty())) {
-      const QByteArray piece = t->buffer.left(kPiece);
-      t->buffer.remove(0, piece.size());
-      const std::string data = base64::encode(std::string_view(piece.constData(), piece.size()));
-      if (!channel->send_text(json::dump({{"t", "file_chunk"}, {"id", t->id}, {"data", data}}))) {
-        finish(false);
-        *step = nullptr;
-        return;
-      }
-      t->sent += piece.size();
-      if (t->progress) t->progress(t->sent);
-      QTimer::singleShot(0, self.data(), [step] { if (*step) (*step)(); });
-      return;
-    }
-    if (t->ended) {
-      const bool ok = channel->send_text(json::dump({{"t", "file_end"}, {"id", t->id}})).ok();
-      finish(ok);
-      *step = nullptr;
-      return;
-    }
-    auto block = t->source();
-    if (!block) {
-      finish(false);
-      *step = nullptr;
-      return;
-    }
-    if (block->isEmpty()) t->ended = true;
-    else t->buffer.append(*block);
-    QTimer::singleShot(0, self.data(), [step] { if (*step) (*step)(); });
-  };
-  (*step)();
+  FileTransfer::send(std::make_shared<RtcFileChannel>(file_), this, FileTransfer::newId(), name, size,
+                     std::move(source), std::move(progress), std::move(done));
 }
 
 // ---------------------------------------------------------------------------------------------------

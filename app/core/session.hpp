@@ -92,9 +92,8 @@ class RemoteSession : public QObject {
   void text(const QString& s);
   void releaseAll();
   void sendClipboard(const QString& text);
-  // The next block of the file; an empty block ends it; nothing means that reading failed.
-  using BlockSource = std::function<std::optional<QByteArray>()>;
-  // Completes with true when the whole file went out and file_end was sent.
+  using BlockSource = std::function<std::optional<QByteArray>()>;  // see FileTransfer
+  // Completes with true when the whole file went out and file_end was sent (FileTransfer).
   void sendFile(const QString& name, qint64 size, BlockSource source, std::function<void(qint64)> progress,
                 std::function<void(bool)> done);
 
@@ -128,7 +127,11 @@ class RemoteSession : public QObject {
   void event(const zelk::app::SessionEvent& event);
 
  private:
+  friend struct SessionProbe;  // tests
+
   void _onWsMessage(const QString& text);
+  void _onControlText(const std::string& text);
+  void _onClipboardText(const std::string& text);
   void _onSignal(const Json& data);
   void _createPeer(const Json& iceServers, std::optional<int> udpPort = std::nullopt);
   void _sendSig(const Json& object);

@@ -9,31 +9,15 @@
 #include <QWebSocketServer>
 
 #include "core/session.hpp"
+#include "qt_app.hpp"
 #include "zelk/json.hpp"
 #include "zelk/rtc/runtime.hpp"
-
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace zelk::app {
 namespace {
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_core_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* a = QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-  return *a;
-}
-
-bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::app;
+using testing::spinUntil;
 
 // One WebSocket peer at a time; records the text frames it receives.
 struct FakeServer {
