@@ -1,0 +1,207 @@
+#pragma once
+// One viewer connection from the app to one remote host: by ID through the signalling server, or by
+// address in direct mode. An observable state object (`changed`) that owns its WebSocket, its WebRTC peer
+// with the four data channels, the decoding thread, the sound and the renderer.
+//
+// Threads: every method is called on the thread the session lives on (the UI thread); the WebSocket, the
+// WebRTC layer (through a queued call), the timers and the proof computation deliver their results there.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include "core/session_stats.hpp"
+#include "core/settings.hpp"
+#include "core/target.hpp"
+#include "zelk/json.hpp"
+#include "zelk/rtc/peer.hpp"
+
+class QWebSocket;
+
+namespace zelk::app {
+
+class AudioPlayer;
+class VideoDecodeThread;
+class VideoRenderer;
+
+enum class SessionState { connecting, authenticating, connected, failed, closed };
+QString toString(SessionState state);  // "SessionState.connected", ...
+
+struct MonitorInfo {
+  int index = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+  // Nothing when index, width or height is not a number, or a present name is not text.
+  static std::optional<MonitorInfo> fromJson(const Json& value);
+};
+
+// A one-shot notice to the session's screen: "clipboard" {text}, "file_sent" {name},
+// "file_failed" {reason}, "sas_unavailable".
+struct SessionEvent {
+  QString kind;
+  QMap<QString, QString> args;
+};
+
+class RemoteSession : public QObject {
+  Q_OBJECT
+ public:
+  RemoteSession(QString password, Quality quality, QString serverUrl, Target target, QObject* parent = nullptr);
+  ~RemoteSession() override;
+
+  // This computer's name for the host's user; empty when unknown or "localhost".
+  static QString deviceName();
+  // ws://host:port/ws of a direct target, an IPv6 host in brackets.
+  static QUrl directUrl(const Target& target);
+  // The host candidate a direct target adds after the answer: only for address literals.
+  static std::optional<std::string> directHostCandidate(const Target& target, int udpPort);
+
+  void start();
+  // Says goodbye and tears the connection down; `done` runs when everything is released.
+  void close(std::function<void()> done = {});
+  // Final release; the owner deletes the session afterwards.
+  void dispose();
+
+  // --- control channel ---
+  void retryAuth(const QString& password);
+  void setQuality(Quality quality);
+  void setMonitor(int index);
+  void setAudio(bool on);
+  void requestKeyframe();
+  void ctrlAltDel();
+  // Completes with the host's answer, or false when not connected, superseded or unanswered in 5 s.
+  void wake(const QString& mac, const std::optional<QString>& bcast, std::function<void(bool)> done);
+  // While connected, asks for one thumbnail and completes when it came or after 1.5 s.
+  void captureThumb(std::function<void()> done);
+
+  // --- input, clipboard, files ---
+  void mouseMove(double x, double y);
+  void mouseButton(int b, bool down, double x, double y);
+  void click(int b, double x, double y);
+  void wheel(int dx, int dy);
+  void key(int hid, bool down);
+  void tapKey(int hid);
+  void combo(const QList<int>& modifiers, int hid);
+  void text(const QString& s);
+  void releaseAll();
+  void sendClipboard(const QString& text);
+  using BlockSource = std::function<std::optional<QByteArray>()>;  // see FileTransfer
+  // Completes with true when the whole file went out and file_end was sent (FileTransfer).
+  void sendFile(const QString& name, qint64 size, BlockSource source, std::function<void(qint64)> progress,
+                std::function<void(bool)> done);
+
+  // --- state read by the screens ---
+  const Target& target() const { return target_; }
+  const QString& serverUrl() const { return serverUrl_; }
+  Quality quality() const { return quality_; }
+  SessionState state() const { return state_; }
+  const std::optional<QString>& error() const { return error_; }
+  const QMap<QString, QString>& errorArgs() const { return errorArgs_; }
+  const QString& hostName() const { return hostName_; }
+  const QList<MonitorInfo>& monitors() const { return monitors_; }
+  int monitor() const { return monitor_; }
+  int videoWidth() const { return videoWidth_; }
+  int videoHeight() const { return videoHeight_; }
+  bool waitingApproval() const { return waitingApproval_; }
+  const SessionStats& stats() const { return stats_; }
+  VideoRenderer* renderer() const { return renderer_.get(); }
+  bool audioOn() const { return audioOn_; }
+  void setAudioOn(bool on) { audioOn_ = on; }  // before start, from the app's setting
+  const QList<QMap<QString, QString>>& hostAdapters() const { return hostAdapters_; }
+
+  std::function<void(const QByteArray&)> onThumb;
+  std::function<void(double, double)> onCursor;
+
+  // Decode times in microseconds since the last call (benchmarks).
+  std::vector<std::uint32_t> takeDecodeTimes();
+
+ signals:
+  void changed();
+  void event(const zelk::app::SessionEvent& event);
+
+ private:
+  friend struct SessionProbe;  // tests
+
+  void _onWsMessage(const QString& text);
+  void _onControlText(const std::string& text);
+  void _onClipboardText(const std::string& text);
+  void _onSignal(const Json& data);
+  void _createPeer(const Json& iceServers, std::optional<int> udpPort = std::nullopt);
+  void _sendSig(const Json& object);
+  void _wsSend(const Json& object);
+  void _fail(const QString& key, bool closed = false);
+  void _teardown(std::function<void()> done);
+  void _attachVideo();
+  bool _sendOn(const std::shared_ptr<rtc::DataChannel>& channel, const Json& object);
+  bool _sendControl(const Json& object) { return _sendOn(control_, object); }
+  void _onControl(const Json& message);
+  void _onChallenge(const Json& message);
+  void _setMonitors(const Json& value);
+  void _startThumbs();
+  void _startStats();
+  void _tick();
+  void _recoverVideo();
+  void _addDirectHostCandidate();
+  void _notify();
+  void _post(std::function<void()> fn);
+  void _cancelTimers();
+  void _completeThumb();
+
+  Target target_;
+  QString serverUrl_;
+  Quality quality_;
+  QString password_;
+  SessionState state_ = SessionState::connecting;
+  std::optional<QString> error_;
+  QMap<QString, QString> errorArgs_;
+  QString hostName_;
+  QList<MonitorInfo> monitors_;
+  int monitor_ = 0;
+  int videoWidth_ = 0;
+  int videoHeight_ = 0;
+  bool waitingApproval_ = false;
+  SessionStats stats_;
+  std::unique_ptr<VideoRenderer> renderer_;
+  bool audioOn_ = true;
+  QList<QMap<QString, QString>> hostAdapters_;
+
+  std::optional<QString> sid_;
+  int udpPort_ = Target::kDefaultPort;
+  QWebSocket* ws_ = nullptr;
+  std::shared_ptr<rtc::Peer> peer_;
+  std::shared_ptr<rtc::DataChannel> control_, input_, clipboard_, file_;
+  std::vector<rtc::Candidate> pendingCandidates_;
+  bool answered_ = false;
+  bool videoTrack_ = false;
+  bool audioTrack_ = false;
+  std::unique_ptr<VideoDecodeThread> decoder_;
+  std::unique_ptr<AudioPlayer> audio_;
+  QTimer connectTimer_;
+  QTimer statsTimer_;
+  QTimer thumbTimer_;
+  QTimer thumbFirstTimer_;
+  bool disposed_ = false;
+  bool tearingDown_ = false;
+  std::function<void(bool)> pendingWake_;
+  std::vector<std::function<void()>> pendingThumb_;
+  std::int64_t lastPointerMs_ = 0;
+  RateCounter rate_;
+  VideoRecovery recovery_;
+  std::int64_t fpsFrames_ = 0;
+  std::int64_t fpsTimeMs_ = 0;
+  std::uint64_t challengeSeq_ = 0;
+  // Functions queued from the WebRTC layer's threads land on this object; it outlives the session for as
+  // long as the peer may still post (see the executor in _createPeer).
+  std::shared_ptr<QObject> mailbox_;
+};
+
+}  // namespace zelk::app
+
+Q_DECLARE_METATYPE(zelk::app::SessionEvent)

@@ -1,0 +1,231 @@
+// How a session handles each control and clipboard message of the host, fed straight to its handlers
+// (no connection: whatever it would send is dropped, as on a channel that is not open).
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QSignalSpy>
+
+#include "core/session.hpp"
+#include "qt_app.hpp"
+
+namespace zelk::app {
+
+struct SessionProbe {
+  static void control(RemoteSession& s, const std::string& text) { s._onControlText(text); }
+  static void clipboard(RemoteSession& s, const std::string& text) { s._onClipboardText(text); }
+  static void setState(RemoteSession& s, SessionState st) { s.state_ = st; }
+  static void backdatePointer(RemoteSession& s, int ms) { s.lastPointerMs_ = QDateTime::currentMSecsSinceEpoch() - ms; }
+  static bool connectTimerActive(RemoteSession& s) { return s.connectTimer_.isActive(); }
+  static int connectTimerInterval(RemoteSession& s) { return s.connectTimer_.interval(); }
+};
+
+namespace {
+
+using testing::spinFor;
+using testing::spinUntil;
+
+struct Fixture {
+  RemoteSession s{"pw", Quality::balanced, "", *Target::parse("127.0.0.1")};
+  std::vector<SessionEvent> events;
+  int changes = 0;
+  Fixture() {
+    testing::app();
+    QObject::connect(&s, &RemoteSession::event, [this](const SessionEvent& e) { events.push_back(e); });
+    QObject::connect(&s, &RemoteSession::changed, [this] { ++changes; });
+  }
+  void control(const std::string& text) { SessionProbe::control(s, text); }
+};
+
+TEST(SessionControl, AuthFailGivesTheKeyAndTheWait) {
+  struct Case {
+    const char* msg;
+    const char* key;
+    const char* s;
+  } cases[] = {
+      {R"({"t":"auth_fail","retry_after":0,"attempts":1})", "err_wrong_password", "0"},
+      {R"({"t":"auth_fail"})", "err_wrong_password", "0"},
+      {R"({"t":"auth_fail","retry_after":1})", "err_wrong_password", "1"},
+      {R"({"t":"auth_fail","retry_after":2})", "err_wait", "2"},
+      {R"({"t":"auth_fail","retry_after":905.7})", "err_wait", "905"},
+      {R"({"t":"auth_fail","retry_after":30,"reason":"rejected"})", "err_rejected", "30"},
+      {R"({"t":"auth_fail","retry_after":"9"})", "err_wrong_password", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    Fixture f;
+    f.control(c.msg);
+    EXPECT_EQ(f.s.state(), SessionState::failed);
+    EXPECT_EQ(f.s.error(), QString(c.key));
+    EXPECT_EQ(f.s.errorArgs().value("s"), c.s);
+    EXPECT_EQ(f.changes, 1);
+    // A retry goes back to connecting on the same connection.
+    f.s.retryAuth("new");
+    EXPECT_EQ(f.s.state(), SessionState::connecting);
+    EXPECT_EQ(f.s.error(), std::nullopt);
+    EXPECT_EQ(f.changes, 2);
+  }
+}
+
+TEST(SessionControl, AuthOkTakesMonitorsHostAndAdapters) {
+  Fixture f;
+  f.control(R"({"t":"auth_ok","host":"PC-9","monitors":[{"index":0,"name":"A","left":0,"top":0,"width":1920,"height":1080,"primary":true}],
+               "wol":[{"mac":"AA:BB:CC:DD:EE:FF"},{"mac":"11:22:33:44:55:66","ip":"10.0.0.2","bcast":"10.0.0.255"},{"ip":"x"},{"mac":5},7]})");
+  EXPECT_EQ(f.s.state(), SessionState::connected);
+  EXPECT_EQ(f.s.hostName(), "PC-9");
+  ASSERT_EQ(f.s.monitors().size(), 1);
+  EXPECT_TRUE(f.s.monitors()[0].primary);
+  ASSERT_EQ(f.s.hostAdapters().size(), 2);
+  EXPECT_EQ(f.s.hostAdapters()[0], (QMap<QString, QString>{{"mac", "AA:BB:CC:DD:EE:FF"}, {"ip", ""}, {"bcast", ""}}));
+  EXPECT_EQ(f.s.hostAdapters()[1].value("bcast"), "10.0.0.255");
+  EXPECT_FALSE(SessionProbe::connectTimerActive(f.s));
+  // The host's "closed" ends it as closed; what follows changes nothing.
+  f.control(R"({"t":"closed","reason":"host"})");
+  EXPECT_EQ(f.s.state(), SessionState::closed);
+  EXPECT_EQ(f.s.error(), QString("closed_by_host"));
+  f.control(R"({"t":"closed"})");
+  EXPECT_EQ(f.s.error(), QString("closed_by_host"));
+  f.s.dispose();
+}
+
+TEST(SessionControl, VideoMessagesAndBrokenMonitorLists) {
+  Fixture f;
+  f.control(R"({"t":"video","w":1920,"h":1080,"monitor":1,"monitors":[{"index":0,"width":960,"height":1080},{"index":1,"width":960,"height":1080}],"encoder":"x"})");
+  EXPECT_EQ(f.s.videoWidth(), 1920);
+  EXPECT_EQ(f.s.monitor(), 1);
+  EXPECT_EQ(f.s.monitors().size(), 2);
+  EXPECT_EQ(f.changes, 1);
+  // Absent fields keep their values; a broken monitor entry stops the message and keeps the list.
+  f.control(R"({"t":"video","w":1280})");
+  EXPECT_EQ(f.s.videoWidth(), 1280);
+  EXPECT_EQ(f.s.videoHeight(), 1080);
+  f.control(R"({"t":"video","monitors":[{"index":0,"width":1,"height":1},{"index":"1","width":1,"height":1}]})");
+  EXPECT_EQ(f.s.monitors().size(), 2);
+  EXPECT_EQ(f.s.monitors()[0].width, 960);
+  // Junk of every kind is dropped without harm.
+  for (const char* junk : {"", "{", "[]", "null", R"({"t":7})", R"({"t":"video","w":"wide"})", R"({"t":"auth_ok","monitors":{}})",
+                           R"({"t":"cursor","x":"1"})", R"({"t":"wol_result"})", R"({"t":"thumb","jpg":[]})"})
+    f.control(junk);
+  EXPECT_EQ(f.s.videoWidth(), 1280);
+}
+
+TEST(SessionControl, ChallengeOutsideTheWorkFactorRangeFails) {
+  for (const char* iter : {"59999", "1000001", "1e12", "-5"}) {
+    Fixture f;
+    f.control(std::string(R"({"t":"auth_challenge","salt":"AAECAwQFBgcICQoLDA0ODw==","nonce":"AAAA","iter":)") + iter + "}");
+    EXPECT_EQ(f.s.state(), SessionState::failed) << iter;
+    EXPECT_EQ(f.s.error(), QString("err_failed"));
+  }
+  // A malformed challenge is not answered, and nothing fails before the connect timer would.
+  for (const char* bad : {R"({"t":"auth_challenge","nonce":"AAAA","iter":60000})",
+                          R"({"t":"auth_challenge","salt":"%%%","nonce":"AAAA","iter":60000})",
+                          R"({"t":"auth_challenge","salt":"AAAA","nonce":"AAAA"})"}) {
+    Fixture f;
+    f.control(bad);
+    EXPECT_EQ(f.s.state(), SessionState::authenticating) << bad;
+    EXPECT_EQ(f.s.error(), std::nullopt);
+  }
+}
+
+TEST(SessionControl, WaitingApprovalReplacesTheConnectTimer) {
+  Fixture f;
+  f.control(R"({"t":"waiting_approval"})");
+  EXPECT_TRUE(f.s.waitingApproval());
+  EXPECT_TRUE(SessionProbe::connectTimerActive(f.s));
+  EXPECT_EQ(SessionProbe::connectTimerInterval(f.s), 45000);
+  f.control(R"({"t":"auth_ok"})");
+  EXPECT_FALSE(f.s.waitingApproval());
+  EXPECT_FALSE(SessionProbe::connectTimerActive(f.s));
+}
+
+TEST(SessionControl, CursorIsQuietWhileTheUserMovesTheMouse) {
+  Fixture f;
+  std::vector<std::pair<double, double>> seen;
+  f.s.onCursor = [&](double x, double y) { seen.emplace_back(x, y); };
+  f.s.mouseMove(0.5, 0.5);
+  f.control(R"({"t":"cursor","x":0.25,"y":0.75})");
+  EXPECT_TRUE(seen.empty());
+  SessionProbe::backdatePointer(f.s, 401);
+  f.control(R"({"t":"cursor","x":0.25,"y":0.75})");
+  f.control(R"({"t":"cursor","x":0.25})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(0.25, 0.75));
+}
+
+TEST(SessionControl, WakeAnswersAndTimesOut) {
+  Fixture f;
+  std::vector<bool> results;
+  f.s.wake("AA:BB:CC:DD:EE:FF", std::nullopt, [&](bool ok) { results.push_back(ok); });
+  EXPECT_EQ(results, std::vector<bool>{false});  // not connected
+  SessionProbe::setState(f.s, SessionState::connected);
+  results.clear();
+  f.s.wake("AA:BB:CC:DD:EE:FF", std::nullopt, [&](bool ok) { results.push_back(ok); });
+  f.s.wake("AA:BB:CC:DD:EE:FF", QString("10.0.0.255"), [&](bool ok) { results.push_back(ok); });
+  EXPECT_EQ(results, std::vector<bool>{false});  // the first is superseded
+  f.control(R"({"t":"wol_result","ok":true})");
+  EXPECT_EQ(results, (std::vector<bool>{false, true}));
+  f.control(R"({"t":"wol_result","ok":true})");  // nobody waits any more
+  EXPECT_EQ(results.size(), 2u);
+  f.s.wake("AA:BB:CC:DD:EE:FF", std::nullopt, [&](bool ok) { results.push_back(ok); });
+  ASSERT_TRUE(spinUntil([&] { return results.size() == 3; }, 7000));
+  EXPECT_FALSE(results[2]);
+}
+
+TEST(SessionControl, ThumbnailsCompleteEvenWhenBroken) {
+  Fixture f;
+  int thumbs = 0;
+  QByteArray last;
+  f.s.onThumb = [&](const QByteArray& b) { ++thumbs, last = b; };
+  int done = 0;
+  f.s.captureThumb([&] { ++done; });
+  EXPECT_EQ(done, 1);  // not connected: at once
+  SessionProbe::setState(f.s, SessionState::connected);
+  f.s.captureThumb([&] { ++done; });
+  f.s.captureThumb([&] { ++done; });
+  EXPECT_EQ(done, 1);
+  f.control(R"({"t":"thumb","jpg":"not base64!"})");
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(thumbs, 0);
+  f.control(R"({"t":"thumb","jpg":"/9j/"})");
+  EXPECT_EQ(thumbs, 1);
+  EXPECT_EQ(last, QByteArray("\xff\xd8\xff", 3));
+  // Without an answer the wait ends after 1.5 s, and only once.
+  f.s.captureThumb([&] { ++done; });
+  ASSERT_TRUE(spinUntil([&] { return done == 4; }, 3000));
+  f.control(R"({"t":"thumb"})");
+  spinFor(50);
+  EXPECT_EQ(done, 4);
+}
+
+TEST(SessionControl, EventsPongAndAudio) {
+  Fixture f;
+  f.control(R"({"t":"file_saved","name":"a.bin"})");
+  f.control(R"({"t":"file_failed","id":"1","reason":"too_big"})");
+  f.control(R"({"t":"file_saved"})");
+  f.control(R"({"t":"sas_result","ok":false})");
+  f.control(R"({"t":"sas_result","ok":true})");
+  f.control(R"({"t":"sas_result","ok":"yes"})");
+  SessionProbe::clipboard(f.s, R"({"t":"text","s":"pano ğ"})");
+  SessionProbe::clipboard(f.s, R"({"t":"text","s":5})");
+  SessionProbe::clipboard(f.s, R"({"t":"other","s":"x"})");
+  SessionProbe::clipboard(f.s, "not json");
+  std::vector<std::pair<QString, QMap<QString, QString>>> got;
+  for (const auto& e : f.events) got.emplace_back(e.kind, e.args);
+  using Args = QMap<QString, QString>;
+  EXPECT_EQ(got, (std::vector<std::pair<QString, Args>>{{"file_sent", Args{{"name", "a.bin"}}},
+                                                         {"file_failed", Args{{"reason", "too_big"}}},
+                                                         {"file_sent", Args{{"name", ""}}},
+                                                         {"sas_unavailable", Args{}},
+                                                         {"sas_unavailable", Args{}},
+                                                         {"clipboard", Args{{"text", "pano ğ"}}}}));
+  const auto ts = QDateTime::currentMSecsSinceEpoch() - 25;
+  f.control(R"({"t":"pong","ts":)" + std::to_string(ts) + "}");
+  EXPECT_GE(f.s.stats().rttMs, 25);
+  EXPECT_LT(f.s.stats().rttMs, 1000);
+  const int before = f.changes;
+  f.s.setAudio(false);
+  EXPECT_FALSE(f.s.audioOn());
+  EXPECT_EQ(f.changes, before + 1);
+}
+
+}  // namespace
+}  // namespace zelk::app

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "core/session.hpp"
+#include "core/session_stats.hpp"
+
+namespace zelk::app {
+namespace {
+
+TEST(VideoRecovery, NoPictureSchedule) {
+  VideoRecovery r;
+  std::vector<int> keys, reattach, logs;
+  for (int s = 1; s <= 30; ++s) {
+    auto step = r.tick(true, s * 60, s * 60);  // frames decode, none reaches the screen
+    EXPECT_EQ(step.noVideoSeconds, s);
+    if (step.keyframe) keys.push_back(s);
+    if (step.reattach) reattach.push_back(s);
+    if (step.log) logs.push_back(s);
+  }
+  EXPECT_EQ(keys, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 15, 18, 21, 24, 27, 30}));
+  EXPECT_EQ(reattach, (std::vector<int>{4, 8, 12, 16, 20}));
+  EXPECT_EQ(logs, (std::vector<int>{5, 10, 15, 20, 25, 30}));
+  EXPECT_EQ(r.reattachments(), 5);
+}
+
+TEST(VideoRecovery, NothingDecodedMeansNoReattachment) {
+  VideoRecovery r;
+  for (int s = 1; s <= 12; ++s) EXPECT_FALSE(r.tick(true, s * 10, 0).reattach);
+}
+
+TEST(VideoRecovery, StalledPictureAsksEveryOtherSecondAndRecovers) {
+  VideoRecovery r;
+  EXPECT_EQ(r.tick(false, 100, 100).noVideoSeconds, 0);
+  std::vector<int> keys;
+  for (int s = 1; s <= 6; ++s) {
+    auto step = r.tick(false, 100 + s * 60, 100);  // frames arrive, none decodes
+    EXPECT_FALSE(step.reattach);
+    EXPECT_FALSE(step.log);
+    if (step.keyframe) keys.push_back(s);
+  }
+  EXPECT_EQ(keys, (std::vector<int>{2, 4, 6}));
+  auto back = r.tick(false, 500, 460);
+  EXPECT_EQ(back.noVideoSeconds, 0);
+  EXPECT_FALSE(back.keyframe);
+}
+
+Json inbound(std::int64_t bytes) {
+  return {{"type", "inbound-rtp"}, {"id", "in"}, {"kind", "video"}, {"bytesReceived", bytes},
+          {"framesReceived", 120.9}, {"framesDecoded", 118}, {"codecId", "c1"}, {"frameWidth", 1920},
+          {"frameHeight", 1080}, {"decoderImplementation", "libdav1d"}};
+}
+
+TEST(SessionStats, ReportsIntoFields) {
+  SessionStats s;
+  RateCounter rate;
+  Json reports = Json::array({
+      {{"type", "codec"}, {"id", "c1"}, {"mimeType", "video/H264"}},
+      inbound(1000),
+      {{"type", "inbound-rtp"}, {"id", "a"}, {"kind", "audio"}, {"bytesReceived", 999999}},
+      {{"type", "candidate-pair"}, {"id", "p1"}, {"state", "succeeded"}, {"nominated", true},
+       {"localCandidateId", "l1"}, {"remoteCandidateId", "r1"}},
+      {{"type", "local-candidate"}, {"id", "l1"}, {"candidateType", "host"}},
+      {{"type", "remote-candidate"}, {"id", "r1"}, {"candidateType", "relay"}},
+  });
+  ASSERT_TRUE(applyStatsReports(s, rate, reports, 10000));
+  EXPECT_EQ(s.codec, "H264");
+  EXPECT_EQ(s.framesReceived, 120);  // truncated
+  EXPECT_EQ(s.framesDecoded, 118);
+  EXPECT_EQ(s.kbps, 0);  // no previous tick yet
+  EXPECT_TRUE(s.relay);  // the fallback pair: succeeded and nominated
+  // 250000 bytes in 1000 ms.
+  reports[1] = inbound(251000);
+  ASSERT_TRUE(applyStatsReports(s, rate, reports, 11000));
+  EXPECT_EQ(s.kbps, 2000);
+  // A counter that went back starts the count again: no negative rate, the next interval measures anew.
+  reports[1] = inbound(500);
+  ASSERT_TRUE(applyStatsReports(s, rate, reports, 12000));
+  EXPECT_EQ(s.kbps, 2000);
+  reports[1] = inbound(125500);
+  ASSERT_TRUE(applyStatsReports(s, rate, reports, 13000));
+  EXPECT_EQ(s.kbps, 1000);
+  EXPECT_EQ(s.diagnostics(), "H264 (libdav1d) · alınan 120 / çözülen 118 / düşen 0 / anahtar 0 · çözülen boyut 1920x1080 · "
+                             "kayıp 0 · PLI 0 · NACK 0");
+}
+
+TEST(SessionStats, SelectedPairAndUnchangedRelay) {
+  SessionStats s;
+  s.relay = true;
+  RateCounter rate;
+  // Neither a selected pair nor a nominated succeeded one: relay keeps its value.
+  Json none = Json::array({{{"type", "candidate-pair"}, {"id", "p"}, {"state", "in-progress"}, {"nominated", true}}});
+  ASSERT_TRUE(applyStatsReports(s, rate, none, 1));
+  EXPECT_TRUE(s.relay);
+  Json selected = Json::array({
+      {{"type", "transport"}, {"selectedCandidatePairId", "p2"}},
+      {{"type", "candidate-pair"}, {"id", "p1"}, {"state", "succeeded"}, {"nominated", true},
+       {"localCandidateId", "relay1"}, {"remoteCandidateId", "x"}},
+      {{"type", "candidate-pair"}, {"id", "p2"}, {"state", "succeeded"}, {"localCandidateId", "h"}, {"remoteCandidateId", "h2"}},
+      {{"type", "local-candidate"}, {"id", "relay1"}, {"candidateType", "relay"}},
+      {{"type", "local-candidate"}, {"id", "h"}, {"candidateType", "host"}},
+  });
+  ASSERT_TRUE(applyStatsReports(s, rate, selected, 2));
+  EXPECT_FALSE(s.relay);
+  // Reports of the wrong shape end the tick without harm.
+  EXPECT_FALSE(applyStatsReports(s, rate, Json::object(), 3));
+  EXPECT_FALSE(applyStatsReports(s, rate, Json::array({1}), 3));
+  Json odd = Json::array({{{"type", "inbound-rtp"}, {"kind", "video"}, {"framesReceived", "many"}, {"bytesReceived", 1e300}}});
+  EXPECT_TRUE(applyStatsReports(s, rate, odd, 4));
+  EXPECT_EQ(s.framesReceived, 0);
+}
+
+TEST(MonitorInfo, FromJson) {
+  auto m = MonitorInfo::fromJson(Json::parse(R"({"index":1,"name":"B","left":5,"top":0,"width":960.0,"height":1080,"primary":true})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->index, 1);
+  EXPECT_EQ(m->width, 960);
+  EXPECT_TRUE(m->primary);
+  EXPECT_FALSE(MonitorInfo::fromJson(Json::parse(R"({"index":0,"width":1,"height":1})"))->primary);
+  for (const char* bad : {R"({"width":1,"height":1})", R"({"index":"0","width":1,"height":1})",
+                          R"({"index":0,"width":1,"height":1,"name":5})", "[]", "null"})
+    EXPECT_FALSE(MonitorInfo::fromJson(Json::parse(bad))) << bad;
+}
+
+TEST(SessionState, TextForm) {
+  EXPECT_EQ(toString(SessionState::connected), "SessionState.connected");
+  EXPECT_EQ(toString(SessionState::failed), "SessionState.failed");
+}
+
+}  // namespace
+}  // namespace zelk::app

@@ -1,0 +1,134 @@
+#include "core/video.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include "core/applog.hpp"
+
+namespace zelk::app {
+
+int VideoRenderer::videoWidth() const {
+  std::lock_guard lock(mu_);
+  return picture_ ? picture_->width : 0;
+}
+
+int VideoRenderer::videoHeight() const {
+  std::lock_guard lock(mu_);
+  return picture_ ? picture_->height : 0;
+}
+
+std::shared_ptr<const rtc::Picture> VideoRenderer::picture() const {
+  std::lock_guard lock(mu_);
+  return picture_;
+}
+
+void VideoRenderer::setSource(bool attached) {
+  std::lock_guard lock(mu_);
+  attached_ = attached;
+  if (!attached) picture_.reset();
+}
+
+bool VideoRenderer::hasSource() const {
+  std::lock_guard lock(mu_);
+  return attached_;
+}
+
+void VideoRenderer::present(std::shared_ptr<const rtc::Picture> picture) {
+  const int w = picture->width, h = picture->height;
+  {
+    std::lock_guard lock(mu_);
+    if (!attached_) return;
+    picture_ = std::move(picture);
+  }
+  emit frameReady(w, h);
+}
+
+VideoDecodeThread::VideoDecodeThread(VideoRenderer* renderer)
+    : renderer_(renderer), thread_([this] { run(); }) {}
+
+VideoDecodeThread::~VideoDecodeThread() { stop(); }
+
+void VideoDecodeThread::push(rtc::EncodedUnit unit) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    ++stats_.frames_received;
+    if (unit.keyframe) {
+      // Everything still waiting depends on an older key frame; the new one makes it worthless.
+      stats_.counters.frames_dropped += queue_.size();
+      queue_.clear();
+    }
+    queue_.push_back(std::move(unit));
+  }
+  cv_.notify_one();
+}
+
+void VideoDecodeThread::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+VideoDecodeThread::Stats VideoDecodeThread::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+std::vector<std::uint32_t> VideoDecodeThread::takeDecodeTimes() {
+  std::lock_guard lock(mu_);
+  return std::exchange(times_, {});
+}
+
+namespace {
+// Nobody may be collecting the times; this bounds what they cost then.
+constexpr std::size_t kMaxTimes = 100000;
+}  // namespace
+
+void VideoDecodeThread::run() {
+  pthread_setname_np(pthread_self(), "zelk-decode");
+  std::unique_ptr<rtc::VideoDecoder> decoder;
+  rtc::VideoCodec codec = rtc::VideoCodec::h264;
+  for (;;) {
+    rtc::EncodedUnit unit;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      unit = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!decoder || codec != unit.codec) {
+      auto made = rtc::VideoDecoder::create(unit.codec);
+      if (!made) {
+        AppLog::i(QStringLiteral("kod çözücü açılamadı: ") + QString::fromStdString(made.error().chain()));
+        continue;
+      }
+      decoder = std::move(*made);
+      codec = unit.codec;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pic = decoder->decode(unit);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    {
+      std::lock_guard lock(mu_);
+      stats_.decoder = decoder->name();
+      if (!pic) {
+        ++stats_.counters.frames_dropped;
+      } else if (*pic) {
+        ++stats_.counters.frames_decoded;
+        if (unit.keyframe) ++stats_.counters.key_frames_decoded;
+        stats_.counters.frame_width = (*pic)->width;
+        stats_.counters.frame_height = (*pic)->height;
+        if (times_.size() < kMaxTimes) times_.push_back(static_cast<std::uint32_t>(us.count()));
+      }
+    }
+    if (pic && *pic) renderer_->present(std::make_shared<const rtc::Picture>(std::move(**pic)));
+  }
+}
+
+}  // namespace zelk::app

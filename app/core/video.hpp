@@ -1,0 +1,76 @@
+#pragma once
+// The received picture: a decoding thread of its own (the UI thread never decodes) and the renderer that
+// holds the latest decoded picture for the session screen to draw.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QObject>
+
+#include "zelk/rtc/decoder.hpp"
+
+namespace zelk::app {
+
+// The latest picture while a source is attached. Thread-safe: the decoding thread writes, the UI reads.
+class VideoRenderer : public QObject {
+  Q_OBJECT
+ public:
+  // The width of the picture shown, 0 while none has arrived since the source was attached.
+  int videoWidth() const;
+  int videoHeight() const;
+  std::shared_ptr<const rtc::Picture> picture() const;
+
+  // Pictures reach the renderer only while it has a source; dropping the source forgets the picture, as
+  // a video element does when its stream is taken away.
+  void setSource(bool attached);
+  bool hasSource() const;
+
+  // From the decoding thread.
+  void present(std::shared_ptr<const rtc::Picture> picture);
+
+ signals:
+  // Emitted on the decoding thread; connect with a queued connection to draw.
+  void frameReady(int width, int height);
+
+ private:
+  mutable std::mutex mu_;
+  bool attached_ = false;
+  std::shared_ptr<const rtc::Picture> picture_;
+};
+
+// Decodes the received video units in arrival order on its own thread and hands the pictures to the
+// renderer. Units that wait while a newer key frame arrives are dropped: the key frame replaces them.
+class VideoDecodeThread {
+ public:
+  explicit VideoDecodeThread(VideoRenderer* renderer);
+  ~VideoDecodeThread();  // stops and joins
+
+  void push(rtc::EncodedUnit unit);
+  void stop();
+
+  struct Stats {
+    std::string decoder;  // "" until the first unit chose a decoder
+    rtc::DecoderStats counters;
+    std::uint64_t frames_received = 0;
+  };
+  Stats stats() const;
+  // Decode times in microseconds since the last call (for the receive benchmark).
+  std::vector<std::uint32_t> takeDecodeTimes();
+
+ private:
+  void run();
+
+  VideoRenderer* renderer_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<rtc::EncodedUnit> queue_;
+  bool stopping_ = false;
+  Stats stats_;
+  std::vector<std::uint32_t> times_;
+  std::thread thread_;
+};
+
+}  // namespace zelk::app
