@@ -149,13 +149,17 @@ Status create_private_folders(const std::filesystem::path& folder) {
 }
 
 // The file that a save replaces: "config.json" itself, or the file its link chain ends in.
+// Followed link by link, so a link to a file that does not exist yet is saved as that file.
 Result<std::filesystem::path> save_target(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(file, ec)) return file;
-  auto target = std::filesystem::weakly_canonical(file, ec);
-  if (ec) return Error::from_errno(ec.value()).context(cat("ayar dosyasının bağlantısı izlenemedi: ", file.string()));
-  if (std::filesystem::is_directory(target, ec))
-    return Error(cat("ayar dosyası bir klasör: ", target.string()));
+  std::filesystem::path target = file;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) break;
+    if (hops == 40) return Error::from_errno(ELOOP).context(cat("ayar dosyasının bağlantısı izlenemedi: ", file.string()));
+    auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) return Error::from_errno(ec.value()).context(cat("ayar dosyasının bağlantısı izlenemedi: ", file.string()));
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
   return target;
 }
 

@@ -204,24 +204,25 @@ test('a refused proof shows its text and Connect re-authenticates on the same co
 test('a challenge with a cheap or huge iteration count or bad base64 ends the attempt at once', async () => {
   const bad = [{ iter: 59999 }, { iter: 1000001 }, { iter: '60000' }, { iter: 60000.5 }, { salt: 'AAEC!' },
     { salt: 'AAECAw' }, { nonce: 'not base64' }, { nonce: 42 }];
-  const s = await open();
-  const { host, page } = s;
-  for (const extra of bad) {
+  const { host, page, close } = await open();
+  await page.fill('#pw', 'k7m2pqrs');
+  for (const [i, extra] of bad.entries()) {
     const name = JSON.stringify(extra);
-    await s.again((h) => { h.helloChallenge = extra; });
-    await page.fill('#pw', 'k7m2pqrs');
+    host.helloChallenge = extra;
     await page.click('#connect');
     // Not "Connecting…" until the host gives up a minute later.
-    await until(`${name}: the failure text`, async () => (await status(page)).text === 'Could not connect.');
+    await until(`${name}: the failure text`, async () => host.sockets.length === i + 1 &&
+      (await status(page)).text === 'Could not connect.');
     assert.deepEqual(await status(page), { text: 'Could not connect.', kind: 'error', busy: false }, name);
     assert.equal(await page.isDisabled('#connect'), false, name);
-    await flush(page);
-    assert.equal(host.sent('control', 'auth').length, 0, name);
   }
-  await s.again();
-  await login(page);
+  await flush(page);
+  assert.equal(host.sent('control', 'auth').length, 0);
+  host.helloChallenge = {};
+  await page.click('#connect');
+  await until('the session screen', () => inSession(page));
   assert.equal(host.proofIsRight(host.sent('control', 'auth')[0].proof), true);
-  await s.close();
+  await close();
 });
 
 test('attempts end with the text of what happened', async () => {

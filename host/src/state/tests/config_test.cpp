@@ -181,6 +181,12 @@ TEST(Config, SaveWritesThroughALinkedFile) {
   EXPECT_EQ(Config::deserialize(read_file(elsewhere / "config.json"))->fps, 7u);
   EXPECT_FALSE(fs::exists(elsewhere / "config.json.tmp"));
   EXPECT_FALSE(fs::exists(dir.path / "cfg" / "config.json.tmp"));
+  // A link whose file does not exist yet: the save makes that file.
+  fs::create_directories(dir.path / "fresh");
+  fs::create_symlink("../dotfiles/new.json", dir.path / "fresh" / "config.json");
+  ASSERT_TRUE(save_config(c, dir.path / "fresh"));
+  EXPECT_TRUE(fs::is_symlink(dir.path / "fresh" / "config.json"));
+  EXPECT_EQ(Config::deserialize(read_file(elsewhere / "new.json"))->fps, 7u);
 }
 
 // Folders the save creates are private; a folder that exists keeps the mode its owner gave it.

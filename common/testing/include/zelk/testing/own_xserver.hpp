@@ -24,6 +24,9 @@ class OwnXServer {
       if (getppid() != parent) _exit(1);
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
+      // -noreset: without it the server resets whenever its last client leaves, and code that opens a
+      // connection, closes it and opens the next (listing the monitors, then grabbing) meets a server in
+      // the middle of its reset and fails, more often the busier the machine.
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
       _exit(127);

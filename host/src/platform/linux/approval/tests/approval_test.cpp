@@ -26,7 +26,7 @@ ApprovalPrompt prompt(std::chrono::milliseconds timeout = 30s, std::string title
 std::future<bool> ask_and(const std::string& title, const std::string& action) {
   auto answer = std::async(std::launch::async, [title] { return ask_yes_no(prompt(30s, title)); });
   std::string cmd =
-      "for i in $(seq 300); do w=$(xdotool search --all --onlyvisible --classname zelk-approval --name '^" + title +
+      "for i in $(seq 300); do w=$(xdotool search --onlyvisible --name '^" + title +
       "$' | head -n1); [ -n \"$w\" ] && break; sleep 0.1; done; [ -n \"$w\" ] && "
       "eval $(xdotool getwindowgeometry --shell $w) && { " + action + "; true; }";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
