@@ -79,13 +79,6 @@ Status stop_for_change(platform::ServiceManager& m, bool query_errors) {
   return {};
 }
 
-Result<fs::path> own_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::from_errno(ec.value(), "/proc/self/exe");
-  return p;
-}
-
 // The invoking user and their configuration folder: under pkexec or sudo the user's, not root's.
 struct Invoker {
   uid_t uid;
