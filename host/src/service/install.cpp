@@ -25,6 +25,7 @@ namespace zelk::service {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::ServiceState;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,7 +56,7 @@ void stop_and_wait(platform::ServiceManager& m) {
   auto s = m.query(kServiceName);
   if (!s || !active(*s)) return;
   (void)m.stop(kServiceName);
-  for (auto waited = 0ms; waited < 20s; waited += 300ms) {
+  for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
     sleep_for(300ms);
     auto q = m.query(kServiceName);
     if (!q || !active(*q)) break;
@@ -70,7 +71,7 @@ Status stop_for_change(platform::ServiceManager& m, bool query_errors) {
   if (!s) return std::move(s).error();
   if (!active(*s)) return {};
   (void)m.stop(kServiceName);
-  for (auto waited = 0ms; waited < 15s; waited += 300ms) {
+  for (const auto end = Clock::now() + 15s; Clock::now() < end;) {
     auto q = m.query(kServiceName);
     if (!q) return query_errors ? std::move(q).error() : Status{};
     if (*q == ServiceState::Stopped) return {};
