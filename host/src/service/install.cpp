@@ -90,8 +90,12 @@ Invoker invoker() {
   if (uid == ::geteuid()) return {uid, paths::config_dir(false)};
   const char* override_dir = std::getenv("ZELK_CONFIG_DIR");
   if (override_dir && !text::trim(override_dir).empty()) return {uid, override_dir};
+  // A user without a home of their own (a system account) has no configuration to hand over, and root
+  // makes no home for them.
   const passwd* pw = ::getpwuid(uid);
-  return {uid, fs::path(pw && pw->pw_dir ? pw->pw_dir : "/nonexistent") / ".config" / "ZelkRemote"};
+  std::error_code ec;
+  if (!pw || !pw->pw_dir || !fs::is_directory(pw->pw_dir, ec)) return {uid, {}};
+  return {uid, fs::path(pw->pw_dir) / ".config" / "ZelkRemote"};
 }
 
 bool exists_at(const paths::Folder& f, const char* name) {
@@ -108,7 +112,7 @@ Status copy_file(const paths::Folder& from, const paths::Folder& to, const std::
 void hand_over_configuration(const Invoker& user) {
   const fs::path machine = paths::config_dir(true);
   std::error_code ec;
-  if (fs::absolute(user.config, ec) == fs::absolute(machine, ec)) return;
+  if (user.config.empty() || fs::absolute(user.config, ec) == fs::absolute(machine, ec)) return;
   auto u = paths::open_folder(fs::absolute(user.config, ec), true);
   auto m = paths::open_folder(fs::absolute(machine, ec), true);
   if (!u || !m) {
@@ -354,7 +358,7 @@ Status uninstall() {
   const Invoker user = invoker();
   std::error_code ec;
   if (auto mf = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
-      mf && exists_at(*mf, "config.json")) {
+      mf && !user.config.empty() && exists_at(*mf, "config.json")) {
     if (auto uf = paths::open_folder(fs::absolute(user.config, ec), true))
       (void)copy_file(*mf, *uf, "config.json", 0);
   }
