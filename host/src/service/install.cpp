@@ -25,6 +25,7 @@ namespace zelk::service {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::ServiceState;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,7 +56,7 @@ void stop_and_wait(platform::ServiceManager& m) {
   auto s = m.query(kServiceName);
   if (!s || !active(*s)) return;
   (void)m.stop(kServiceName);
-  for (auto waited = 0ms; waited < 20s; waited += 300ms) {
+  for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
     sleep_for(300ms);
     auto q = m.query(kServiceName);
     if (!q || !active(*q)) break;
@@ -70,20 +71,13 @@ Status stop_for_change(platform::ServiceManager& m, bool query_errors) {
   if (!s) return std::move(s).error();
   if (!active(*s)) return {};
   (void)m.stop(kServiceName);
-  for (auto waited = 0ms; waited < 15s; waited += 300ms) {
+  for (const auto end = Clock::now() + 15s; Clock::now() < end;) {
     auto q = m.query(kServiceName);
     if (!q) return query_errors ? std::move(q).error() : Status{};
     if (*q == ServiceState::Stopped) return {};
     sleep_for(300ms);
   }
   return {};
-}
-
-Result<fs::path> own_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::from_errno(ec.value(), "/proc/self/exe");
-  return p;
 }
 
 // The invoking user and their configuration folder: under pkexec or sudo the user's, not root's.
@@ -96,8 +90,12 @@ Invoker invoker() {
   if (uid == ::geteuid()) return {uid, paths::config_dir(false)};
   const char* override_dir = std::getenv("ZELK_CONFIG_DIR");
   if (override_dir && !text::trim(override_dir).empty()) return {uid, override_dir};
+  // A user without a home of their own (a system account) has no configuration to hand over, and root
+  // makes no home for them.
   const passwd* pw = ::getpwuid(uid);
-  return {uid, fs::path(pw && pw->pw_dir ? pw->pw_dir : "/nonexistent") / ".config" / "ZelkRemote"};
+  std::error_code ec;
+  if (!pw || !pw->pw_dir || !fs::is_directory(pw->pw_dir, ec)) return {uid, {}};
+  return {uid, fs::path(pw->pw_dir) / ".config" / "ZelkRemote"};
 }
 
 bool exists_at(const paths::Folder& f, const char* name) {
@@ -114,7 +112,7 @@ Status copy_file(const paths::Folder& from, const paths::Folder& to, const std::
 void hand_over_configuration(const Invoker& user) {
   const fs::path machine = paths::config_dir(true);
   std::error_code ec;
-  if (fs::absolute(user.config, ec) == fs::absolute(machine, ec)) return;
+  if (user.config.empty() || fs::absolute(user.config, ec) == fs::absolute(machine, ec)) return;
   auto u = paths::open_folder(fs::absolute(user.config, ec), true);
   auto m = paths::open_folder(fs::absolute(machine, ec), true);
   if (!u || !m) {
@@ -360,7 +358,7 @@ Status uninstall() {
   const Invoker user = invoker();
   std::error_code ec;
   if (auto mf = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
-      mf && exists_at(*mf, "config.json")) {
+      mf && !user.config.empty() && exists_at(*mf, "config.json")) {
     if (auto uf = paths::open_folder(fs::absolute(user.config, ec), true))
       (void)copy_file(*mf, *uf, "config.json", 0);
   }

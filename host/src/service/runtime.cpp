@@ -46,13 +46,6 @@ class ChildAgent final : public Agent {
   std::unique_ptr<platform::ChildProcess> child_;
 };
 
-Result<fs::path> own_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::from_errno(ec.value(), "/proc/self/exe");
-  return p;
-}
-
 Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session) {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();

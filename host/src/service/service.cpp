@@ -52,6 +52,13 @@ void sleep_for(std::chrono::milliseconds ms) {
   else std::this_thread::sleep_for(ms);
 }
 
+Result<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::from_errno(ec.value(), "/proc/self/exe");
+  return p;
+}
+
 bool is_installed() {
   auto s = manager()->query(kServiceName);
   return s && *s != platform::ServiceState::NotInstalled;

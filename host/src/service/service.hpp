@@ -16,6 +16,8 @@ bool is_installed();
 bool is_running();
 // Starts a stopped service and waits up to 10 s for it to be starting or running.
 bool ensure_running();
+// The path of the running executable.
+Result<std::filesystem::path> own_executable();
 // Whether `executable` lies directly in the installation folder.
 bool is_installed_copy(const std::filesystem::path& executable);
 

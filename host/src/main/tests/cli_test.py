@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import select
 import signal
 import stat
 import subprocess
@@ -280,7 +281,9 @@ class HostRun(unittest.TestCase):
         # No service: the host runs on, and its watcher hands over once somebody starts the service.
         h.set_service("not-found")
         p = h.start()
-        time.sleep(1)
+        # The banner comes after the start-up check, so only then may the service appear.
+        self.assertTrue(wait_for(lambda: select.select([p.stdout], [], [], 0)[0], 20))
+        self.assertIn(b"1.0.3", p.stdout.readline())
         self.assertIsNone(p.poll())
         h.set_service("loaded/active")
         self.assertEqual(p.wait(timeout=10), 0)

@@ -1,5 +1,7 @@
 #include "service/runtime.hpp"
 
+#include <unistd.h>
+
 #include <map>
 
 #include <gtest/gtest.h>
@@ -171,3 +173,34 @@ TEST(AgentCommand, UserFoldersOnlyWhenTheSessionHasAUser) {
 
 }  // namespace
 }  // namespace zelk::service
+
+namespace zelk::platform {
+namespace {
+
+// Root acting for a user through pkexec or sudo says so in the environment; nobody else is believed.
+TEST(InvokingUser, PkexecThenSudoThenOwn) {
+  struct Case {
+    const char* pkexec;
+    const char* sudo;
+    uid_t want;
+  };
+  const uid_t own = ::getuid();
+  const Case cases[] = {{"1000", nullptr, ::geteuid() == 0 ? 1000u : own},
+                        {nullptr, "1001", ::geteuid() == 0 ? 1001u : own},
+                        {"1000", "1001", ::geteuid() == 0 ? 1000u : own},
+                        {"12x", nullptr, own},
+                        {"", nullptr, own},
+                        {nullptr, nullptr, own}};
+  for (const auto& c : cases) {
+    if (c.pkexec) ::setenv("PKEXEC_UID", c.pkexec, 1);
+    else ::unsetenv("PKEXEC_UID");
+    if (c.sudo) ::setenv("SUDO_UID", c.sudo, 1);
+    else ::unsetenv("SUDO_UID");
+    EXPECT_EQ(invoking_uid(), c.want) << (c.pkexec ? c.pkexec : "-") << " " << (c.sudo ? c.sudo : "-");
+  }
+  ::unsetenv("PKEXEC_UID");
+  ::unsetenv("SUDO_UID");
+}
+
+}  // namespace
+}  // namespace zelk::platform

@@ -206,6 +206,11 @@ class Install(unittest.TestCase):
         os.chown(os.path.join(m.user_cfg, "config.json"), 1234, 1234)
         self.assertEqual(m.run("--install-service")[0], 0)
         self.assertFalse(os.path.exists(os.path.join(m.machine_cfg, "config.json")))
+        # Run through pkexec for a system account without a home: nothing handed over, no home made.
+        m.write(os.path.join(m.machine_cfg, "config.json"), "{}")
+        m.env["PKEXEC_UID"] = "65534"
+        self.assertEqual(m.run("--install-service")[0], 0)
+        self.assertFalse(os.path.exists("/nonexistent"))
 
     def test_failures_print_one_error_line(self):
         m = self.m

@@ -184,6 +184,17 @@ class ServiceProcess(unittest.TestCase):
         s.proc.wait(timeout=10)
         wait_for(lambda: not alive(agent["pid"]))
 
+    def test_an_agent_that_cannot_start_is_retried_with_the_back_off(self):
+        s = self.s
+        s.env["ZELK_TEST_AGENT"] = "/nonexistent/agent"
+        s.set_session(id="c1", display=":42")
+        s.start()
+        line = "yardımcı başlatılamadı: /nonexistent/agent başlatılamadı"
+        wait_for(lambda: s.log().count(line) >= 3)  # at 0, 1 and 3 s
+        time.sleep(0.5)
+        self.assertEqual(s.log().count(line), 3)
+        self.assertEqual(s.stop()[0], 0)
+
     def test_no_session_no_agent_and_the_request_channel(self):
         s = self.s
         s.set_session()
