@@ -11,3 +11,6 @@ cd build
 # Tests that drive real X servers, sound servers and browsers can lose a race on a loaded 2-core machine;
 # one retry keeps a lost race from failing the run, while a real fault still fails twice.
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
+# The README's run command, built as scripts/run-host.sh builds it and started once.
+cd "$root"
+bash scripts/smoke-run-host.sh

@@ -61,9 +61,9 @@ class Connection {
   asio::awaitable<void> serve(tcp::socket socket, conn::Connections& table) {
     beast::tcp_stream stream(std::move(socket));
     const conn::Limits& limits = deps_.limits;
-    auto entry = table.open(co_await asio::this_coro::executor, [&stream] { close(stream); });
+    auto entry = table.open(co_await asio::this_coro::executor, [&stream] { conn::close(stream); });
     if (!entry) {
-      close(stream);
+      conn::close(stream);
       co_return;
     }
     beast::flat_buffer buffer(limits.read_buffer);
@@ -89,12 +89,6 @@ class Connection {
   }
 
  private:
-  static void close(beast::tcp_stream& stream) {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
-  }
-
   asio::awaitable<bool> reply(beast::tcp_stream& stream, const Reply& r, unsigned version, bool keep) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);

@@ -88,6 +88,12 @@ unsigned failed_read_status(const beast::error_code& ec, bool request_line_read)
   return 400;
 }
 
+void close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
 asio::awaitable<void> drain(beast::tcp_stream& stream, std::size_t max_bytes) {
   stream.expires_after(std::chrono::seconds(2));
   std::array<char, 16384> scratch;

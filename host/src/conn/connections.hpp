@@ -167,6 +167,9 @@ unsigned failed_read_status(const beast::error_code& ec, const beast::http::requ
   return failed_read_status(ec, !parser.get().target().empty());
 }
 
+// Ends a connection at once, both ways.
+void close(beast::tcp_stream& stream);
+
 // A client still sending what was not read would see its connection reset, and with it lose the
 // reply; take what it sends for a moment (bounded in time and bytes) after the reply, then close.
 asio::awaitable<void> drain(beast::tcp_stream& stream, std::size_t max_bytes);

@@ -130,12 +130,6 @@ http::response<http::string_body> bare(http::status status, unsigned version) {
   return res;
 }
 
-void close_stream(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
-}
-
 // Sends an answer; false when the connection is to end after it.
 asio::awaitable<bool> send(beast::tcp_stream& stream, http::response<http::string_body>& res, bool keep,
                            const conn::Limits& limits) {
@@ -157,9 +151,9 @@ asio::awaitable<void> serve_http(tcp::socket socket, state::AppStateHandle app, 
   if (peer_ec) co_return;
   beast::tcp_stream stream(std::move(socket));
   const conn::Limits& limits = deps->limits;
-  auto entry = table->open(co_await asio::this_coro::executor, [&stream] { close_stream(stream); });
+  auto entry = table->open(co_await asio::this_coro::executor, [&stream] { conn::close(stream); });
   if (!entry) {
-    close_stream(stream);
+    conn::close(stream);
     co_return;
   }
   beast::flat_buffer buffer(limits.read_buffer);
