@@ -333,8 +333,15 @@ Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold
         break;
       }
       if (authenticated && now >= next_ping) {
-        send_control(Json{{"t", "ping"}, {"ts", 0}});
-        next_ping = now + 5s;
+        // As the page does: a ping every 5 s, and a key-frame request every second until the picture starts
+        // (the first key frame may be lost).
+        if (video_units.load() == 0) {
+          send_control(Json{{"t", "keyframe"}});
+          next_ping = now + 1s;
+        } else {
+          send_control(Json{{"t", "ping"}, {"ts", 0}});
+          next_ping = now + 5s;
+        }
       }
       if (authenticated && now >= next_move) {
         // The user moves the pointer around a small circle, so the host reports the cursor as it does.
@@ -374,7 +381,7 @@ Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold
       } else if (t == "auth_ok") {
         authenticated = true;
         deadline = clk::now() + hold;
-        next_ping = clk::now() + 5s;
+        next_ping = clk::now() + 1s;
       } else if (t == "auth_fail") {
         return fail(cat("refused: ", m.dump()));
       }

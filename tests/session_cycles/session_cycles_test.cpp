@@ -1,6 +1,8 @@
 // Short sessions in a row against one real zelk-host: once the first sessions have warmed the host up, a
 // session must leave no memory behind and no session may flood host.log.
 // Argument: the zelk-host binary. Runs under with-netns, with-xvfb and with-pulse.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cycles.hpp"
@@ -10,13 +12,13 @@ namespace {
 
 const char* g_host_binary = nullptr;
 
-// Measured after the fix on 1920x1080: the last four of eight sessions moved the resident size by -1 to
-// +2 MB in total (allocator noise); a host that keeps a session's pipeline or buffers grows tens of MB
-// per session.
-constexpr long kLastFourBoundKb = 12 * 1024;
-// A quiet session writes about a dozen lines in all (session start, codec, connection states, video
-// start and end, teardown); a repeating stack message writes several a second.
-constexpr double kLinesPerSecond = 4.0;
+// Sessions 5 to 8 moved the resident size by +0.5 to +1.5 MB in all (allocator noise); a host that
+// keeps a session's freed capture, encoder and pipeline memory grew by about 100 MB there.
+constexpr long kLastFourBoundKb = 8 * 1024;
+// A session writes about twenty lines in all (start, codec, connection states, video, sound, channels,
+// end, the stack's set-up messages), three a second at most over these sessions; a stack message
+// repeated for every RTCP report or cursor update wrote fifteen a second.
+constexpr double kLinesPerSecond = 6.0;
 
 TEST(SessionCycles, LaterSessionsKeepNoMemoryAndNoSessionFloodsTheLog) {
   ASSERT_NE(g_host_binary, nullptr);
@@ -33,8 +35,19 @@ TEST(SessionCycles, LaterSessionsKeepNoMemoryAndNoSessionFloodsTheLog) {
   }
   const long growth = samples[7].rss_kb - samples[3].rss_kb;
   EXPECT_LE(growth, kLastFourBoundKb) << "sessions 5 to 8 added " << growth / 1024.0 << " MB";
-  EXPECT_EQ(samples[7].threads, samples[3].threads);
-  EXPECT_EQ(samples[7].open_files, samples[3].open_files);
+  // A socket or a thread may take a moment longer to go; one kept by every session shows in all three.
+  auto most = [&](int Sample::*field, int from, int to) {
+    int m = 0;
+    for (int i = from; i <= to; ++i) m = std::max(m, samples[i].*field);
+    return m;
+  };
+  auto least = [&](int Sample::*field, int from, int to) {
+    int m = samples[from].*field;
+    for (int i = from; i <= to; ++i) m = std::min(m, samples[i].*field);
+    return m;
+  };
+  EXPECT_LE(least(&Sample::threads, 5, 7), most(&Sample::threads, 1, 3));
+  EXPECT_LE(least(&Sample::open_files, 5, 7), most(&Sample::open_files, 1, 3));
 }
 
 }  // namespace
