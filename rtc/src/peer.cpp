@@ -829,35 +829,42 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     return f && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0;
   }
 
-  // The DTLS-SRTP encoder merges SRTP, SRTCP and DTLS (the data channels) in a funnel. By default a
-  // funnel sends the sticky events of an input again whenever it switches to it, so each RTCP report or
-  // data-channel message between media packets pushed a new stream-start (one without a group id, so
-  // the network sink warned about each) down to the sink. The sink needs them once.
-  static void quiet_funnels_of(GstElement* encoder) {
-    GstIterator* it = gst_bin_iterate_elements(GST_BIN(encoder));
+  // Calls `f` for each element; after a change of the bin during the walk it starts over, so `f` must
+  // not mind seeing an element twice.
+  template <class F>
+  static void each_element(GstIterator* it, F f) {
     GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* child = GST_ELEMENT(g_value_get_object(&item));
-      if (made_by(child, "funnel")) g_object_set(child, "forward-sticky-events", FALSE, nullptr);
+    for (;;) {
+      GstIteratorResult r = gst_iterator_next(it, &item);
+      if (r == GST_ITERATOR_RESYNC) {
+        gst_iterator_resync(it);
+        continue;
+      }
+      if (r != GST_ITERATOR_OK) break;
+      f(GST_ELEMENT(g_value_get_object(&item)));
       g_value_reset(&item);
     }
     g_value_unset(&item);
     gst_iterator_free(it);
   }
 
+  // The DTLS-SRTP encoder merges SRTP, SRTCP and DTLS (the data channels) in a funnel. By default a
+  // funnel sends the sticky events of an input again whenever it switches to it, so each RTCP report or
+  // data-channel message between media packets pushed a new stream-start (one without a group id, so
+  // the network sink warned about each) down to the sink. The sink needs them once.
+  static void quiet_funnels_of(GstElement* encoder) {
+    each_element(gst_bin_iterate_elements(GST_BIN(encoder)), [](GstElement* child) {
+      if (made_by(child, "funnel")) g_object_set(child, "forward-sticky-events", FALSE, nullptr);
+    });
+  }
+
   // webrtcbin adds each transport as a bin that holds its encoder already.
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
     if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
     if (!GST_IS_BIN(element)) return;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* child = GST_ELEMENT(g_value_get_object(&item));
+    each_element(gst_bin_iterate_recurse(GST_BIN(element)), [](GstElement* child) {
       if (made_by(child, "dtlssrtpenc")) quiet_funnels_of(child);
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    });
   }
 
   static void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data) {
