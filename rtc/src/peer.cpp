@@ -625,6 +625,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe || !webrtc) return Error("webrtcbin could not be made");
     gst_object_ref_sink(pipe);
+    g_signal_connect(pipe, "deep-element-added", G_CALLBACK(on_element_added), this);
     gst_bin_add(GST_BIN(pipe), webrtc);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
                  static_cast<guint>(config.jitter_buffer.count()), nullptr);
@@ -823,6 +824,49 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   }
 
   // ---- stack callbacks (stack threads: only record and post) ----
+  static bool made_by(GstElement* element, const char* factory) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    return f && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0;
+  }
+
+  // Calls `f` for each element; after a change of the bin during the walk it starts over, so `f` must
+  // not mind seeing an element twice.
+  template <class F>
+  static void each_element(GstIterator* it, F f) {
+    GValue item = G_VALUE_INIT;
+    for (;;) {
+      GstIteratorResult r = gst_iterator_next(it, &item);
+      if (r == GST_ITERATOR_RESYNC) {
+        gst_iterator_resync(it);
+        continue;
+      }
+      if (r != GST_ITERATOR_OK) break;
+      f(GST_ELEMENT(g_value_get_object(&item)));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  // The DTLS-SRTP encoder merges SRTP, SRTCP and DTLS (the data channels) in a funnel. By default a
+  // funnel sends the sticky events of an input again whenever it switches to it, so each RTCP report or
+  // data-channel message between media packets pushed a new stream-start (one without a group id, so
+  // the network sink warned about each) down to the sink. The sink needs them once.
+  static void quiet_funnels_of(GstElement* encoder) {
+    each_element(gst_bin_iterate_elements(GST_BIN(encoder)), [](GstElement* child) {
+      if (made_by(child, "funnel")) g_object_set(child, "forward-sticky-events", FALSE, nullptr);
+    });
+  }
+
+  // webrtcbin adds each transport as a bin that holds its encoder already.
+  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+    if (!GST_IS_BIN(element)) return;
+    each_element(gst_bin_iterate_recurse(GST_BIN(element)), [](GstElement* child) {
+      if (made_by(child, "dtlssrtpenc")) quiet_funnels_of(child);
+    });
+  }
+
   static void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!text) return;
@@ -1386,6 +1430,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     for (auto& c : chans) c->detach();
     if (!pipe) return;
     if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+    g_signal_handlers_disconnect_by_data(pipe, this);
     gst_element_set_state(pipe, GST_STATE_NULL);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "repeats.hpp"
 #include "worker.hpp"
 #include "zelk/cat.hpp"
 
@@ -79,6 +80,19 @@ namespace {
 
 std::mutex g_log_mu;
 LogFunction g_log;
+// Some elements warn on every packet or event; the log gets each text once, then a count.
+detail::RepeatFilter g_repeats;
+
+void write_through_filter(LogLevel level, std::string_view target, std::string_view message, const LogFunction& fn) {
+  g_repeats.pass(level, target, message, std::chrono::steady_clock::now(),
+                 [&fn](LogLevel l, std::string_view t, std::string_view m) {
+                   try {
+                     fn(l, t, m);
+                   } catch (...) {
+                     // The caller's logger must not take a stack thread down.
+                   }
+                 });
+}
 
 LogLevel level_of(GstDebugLevel level) {
   switch (level) {
@@ -115,11 +129,7 @@ void forward_log(GstDebugCategory* category, GstDebugLevel level, const gchar*, 
   if (name.starts_with("webrtc") || name.starts_with("dtls") || name.starts_with("sctp")) prefix = "webrtc::";
   else if (name.starts_with("nice") || name.starts_with("libnice")) prefix = "nice::";
   const gchar* text = gst_debug_message_get(message);
-  try {
-    fn(level_of(level), cat(prefix, name), text ? text : "");
-  } catch (...) {
-    // The caller's logger must not take a stack thread down.
-  }
+  write_through_filter(level_of(level), cat(prefix, name), text ? text : "", fn);
 }
 
 // The stack's libraries also print through GLib's own log (libnice, GStreamer's g_warning).
@@ -135,10 +145,7 @@ void forward_glib(const gchar* domain, GLogLevelFlags flags, const gchar* messag
                    : (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? LogLevel::info
                                                                         : LogLevel::debug;
   std::string_view d = domain ? domain : "glib";
-  try {
-    fn(level, cat(d == "libnice" ? "nice::" : "gst::", d), message ? message : "");
-  } catch (...) {
-  }
+  write_through_filter(level, cat(d == "libnice" ? "nice::" : "gst::", d), message ? message : "", fn);
 }
 
 }  // namespace

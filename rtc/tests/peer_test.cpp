@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <set>
@@ -398,6 +400,54 @@ TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsOrMemoryBehind) {
   // Pooled stack threads linger a moment after their last task.
   EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline + 2; }, 5s))
       << "threads: " << thread_count() << " after, " << baseline << " before";
+}
+
+// The stack's own report of each stream-start that reaches a sink without a group id, counted before
+// any filtering of the log.
+std::atomic<int> g_stream_starts{0};
+void count_stream_starts(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                         GstDebugMessage* message, gpointer) {
+  const gchar* text = gst_debug_message_get(message);
+  if (category && std::string_view(gst_debug_category_get_name(category)) == "basesink" && text &&
+      std::string_view(text).starts_with("stream-start event without group-id"))
+    ++g_stream_starts;
+}
+
+TEST(PeerLoopback, DataChannelMessagesBetweenMediaPacketsSendNoNewStreamStarts) {
+  ASSERT_TRUE(initialize());
+  gst_debug_set_threshold_for_name("basesink", GST_LEVEL_FIXME);
+  gst_debug_add_log_function(count_stream_starts, nullptr, nullptr);
+  {
+    LoopbackPair pair(PairOptions{VideoCodec::h264, true, "127.0.0.1:0", {"control"}});
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(pair.wait_connected());
+    ASSERT_TRUE(pair.wait_channels_open());
+    std::shared_ptr<DataChannel> host_ch, viewer_ch;
+    {
+      std::lock_guard lock(pair.seen.mu);
+      host_ch = pair.seen.host_channels["control"];
+      viewer_ch = pair.seen.viewer_channels["control"];
+    }
+    auto enc = test::VideoEncoder::h264(320, 240, 30, 500);
+    test::OpusEncoder opus;
+    // Each sink sees its stream start once; wait for those before counting.
+    std::this_thread::sleep_for(300ms);
+    g_stream_starts = 0;
+    // A session's traffic: picture, sound and, between them, cursor reports and pings.
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      auto f = enc->encode(i, i == 0);
+      if (!f.data.empty()) EXPECT_TRUE(pair.host->write_video(f.data, 33ms, f.keyframe));
+      EXPECT_TRUE(pair.host->write_audio(opus.encode_20ms()));
+      EXPECT_TRUE(host_ch->send_text(R"({"t":"cursor","x":0.5,"y":0.5})"));
+      EXPECT_TRUE(viewer_ch->send_text(R"({"t":"ping"})"));
+      std::this_thread::sleep_for(25ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    // The DTLS-SRTP encoders' funnels sent one per switch between media and data packets: about 80.
+    EXPECT_LE(g_stream_starts.load(), 2);
+  }
+  gst_debug_remove_log_function(count_stream_starts);
+  gst_debug_set_threshold_for_name("basesink", GST_LEVEL_WARNING);
 }
 
 TEST(Runtime, StackLogReachesTheCallersFunction) {

@@ -688,6 +688,7 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
     std::lock_guard lock(app.active_session_lock);
     app.active_session.reset();
   }
+  if (env->release_memory) env->release_memory();
   if (result) ZLOG_INFO(kTarget, "oturum bitti");
   else ZLOG_WARN(kTarget, "oturum hatayla bitti: ", result.error().chain());
   co_return result;

@@ -63,6 +63,9 @@ struct SessionEnv {
   std::function<bool(panel::PanelTexts, panel::DisconnectCallback, panel::PanelHandle)> start_panel;
   std::function<bool(std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json>)> start_clipboard_watcher;
   std::function<void(std::string)> set_clipboard_text;
+  // Runs once a session has ended and its peer is closed: hands the memory the session freed back to
+  // the system (empty: nothing to do).
+  std::function<void()> release_memory;
   // Where received files go (the download folder when empty).
   std::optional<std::filesystem::path> download_folder;
 

@@ -1,5 +1,6 @@
 // The session's outside world on this system: the real capture, encoder, input, sound, clipboard,
 // panel and Wake-on-LAN modules.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <thread>
@@ -31,9 +32,18 @@ bool start_thread(const char* name, F body) {
   }
 }
 
+// A session's capture, encoder and pipeline allocate and free tens of MB of large blocks. glibc raises
+// its mmap threshold each time such a block is freed, so the next session's buffers would come from
+// arena space instead of their own mappings, and the arenas keep freed space: a long-running host would
+// grow by about one session's worth after every session. A fixed threshold keeps large blocks in mappings that go back to
+// the system when freed; the trim hands back what the arenas still hold once a session has ended.
+void keep_large_blocks_out_of_arenas() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+void release_free_memory() { ::malloc_trim(0); }
+
 }  // namespace
 
 std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
+  keep_large_blocks_out_of_arenas();
   auto env = std::make_shared<SessionEnv>();
   env->blocking = &blocking;
   env->list_monitors = [] { return capture::list_monitors(); };
@@ -53,6 +63,8 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     return start_thread("zelk-video", [control = std::move(control), frames = std::move(frames),
                                        infos = std::move(infos)]() mutable {
       video::run_video_thread(std::move(control), std::move(frames), std::move(infos));
+      // The capturer and the encoder are gone now, often after the session itself has ended.
+      release_free_memory();
     });
   };
   env->start_audio = [](SharedFlag stop, SharedFlag sound_on, audio::AudioSender out) {
@@ -69,6 +81,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     });
   };
   env->set_clipboard_text = [](std::string text) { clipboard::set_clipboard_text(std::move(text)); };
+  env->release_memory = release_free_memory;
   return env;
 }
 
