@@ -16,6 +16,7 @@ void RepeatFilter::pass(LogLevel level, std::string_view target, std::string_vie
     LogLevel level;
     std::string target, text;
   };
+  if (level != LogLevel::error && level != LogLevel::warn) return write(level, target, message);
   std::vector<Line> out;
   {
     std::lock_guard lock(mu_);

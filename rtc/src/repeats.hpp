@@ -1,7 +1,9 @@
 #pragma once
-// Holds back repeats of identical stack messages: a message is written the first time, its repeats
-// within the following minute are only counted, and the count is written with the first stack message
-// after that minute. A stack element that warns on every packet then adds at most two lines a minute.
+// Holds back repeats of identical stack warnings and errors: a message is written the first time, its
+// repeats within the following minute are only counted, and the count is written with the first stack
+// message after that minute. An element that warns on every packet then adds at most two lines a
+// minute. Chattier levels pass unchanged: a log filter that lets them through asks for all of them, and
+// their ever-changing texts would only crowd out the warnings being tracked.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -84,14 +84,17 @@ LogFunction g_log;
 detail::RepeatFilter g_repeats;
 
 void write_through_filter(LogLevel level, std::string_view target, std::string_view message, const LogFunction& fn) {
-  g_repeats.pass(level, target, message, std::chrono::steady_clock::now(),
-                 [&fn](LogLevel l, std::string_view t, std::string_view m) {
-                   try {
-                     fn(l, t, m);
-                   } catch (...) {
-                     // The caller's logger must not take a stack thread down.
-                   }
-                 });
+  // Neither the filter nor the caller's logger may take a stack thread down.
+  try {
+    g_repeats.pass(level, target, message, std::chrono::steady_clock::now(),
+                   [&fn](LogLevel l, std::string_view t, std::string_view m) {
+                     try {
+                       fn(l, t, m);
+                     } catch (...) {
+                     }
+                   });
+  } catch (...) {
+  }
 }
 
 LogLevel level_of(GstDebugLevel level) {

@@ -54,16 +54,20 @@ TEST(RepeatFilter, TellsMessagesAndTargetsApartAndCountsAQuietRepeatWithTheNextM
   EXPECT_EQ(w.lines.back(), "gst::a x");
 }
 
-TEST(RepeatFilter, PastTheTrackingLimitMessagesStillGoThrough) {
+TEST(RepeatFilter, ChattierLevelsAndMessagesPastTheTrackingLimitGoThrough) {
   RepeatFilter f;
   Written w;
   const auto t0 = Clock::time_point{} + 1h;
+  for (auto level : {LogLevel::info, LogLevel::debug, LogLevel::trace})
+    for (int i = 0; i < 3; ++i) f.pass(level, "gst::x", "same", t0, w.fn());
+  EXPECT_EQ(w.lines.size(), 9u);
+  w.lines.clear();
   for (std::size_t i = 0; i < RepeatFilter::kMaxTracked + 10; ++i)
-    f.pass(LogLevel::debug, "gst::x", "message " + std::to_string(i), t0, w.fn());
+    f.pass(LogLevel::warn, "gst::x", "message " + std::to_string(i), t0, w.fn());
   EXPECT_EQ(w.lines.size(), RepeatFilter::kMaxTracked + 10);
-  f.pass(LogLevel::debug, "gst::x", "message " + std::to_string(RepeatFilter::kMaxTracked + 5), t0, w.fn());
+  f.pass(LogLevel::warn, "gst::x", "message " + std::to_string(RepeatFilter::kMaxTracked + 5), t0, w.fn());
   EXPECT_EQ(w.lines.size(), RepeatFilter::kMaxTracked + 11);  // untracked: not held back
-  f.pass(LogLevel::debug, "gst::x", "message 0", t0, w.fn());
+  f.pass(LogLevel::warn, "gst::x", "message 0", t0, w.fn());
   EXPECT_EQ(w.lines.size(), RepeatFilter::kMaxTracked + 11);  // tracked: held back
 }
 

@@ -34,9 +34,10 @@ bool start_thread(const char* name, F body) {
 
 // A session's capture, encoder and pipeline allocate and free tens of MB of large blocks. glibc raises
 // its mmap threshold each time such a block is freed, so the next session's buffers would come from
-// arena space instead of their own mappings, and the arenas keep freed space: a long-running host would
-// grow by about one session's worth after every session. A fixed threshold keeps large blocks in mappings that go back to
-// the system when freed; the trim hands back what the arenas still hold once a session has ended.
+// arena space instead of their own mappings, and the arenas keep freed space: a long-running host
+// would grow by about one session's worth after every session. A fixed threshold keeps large blocks in
+// mappings that go back to the system when freed; the trim hands back what the arenas still hold once
+// a session has ended.
 void keep_large_blocks_out_of_arenas() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 void release_free_memory() { ::malloc_trim(0); }
 
