@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "encoder/codec.hpp"
+
 namespace zelk::encoder {
 
 // Per destination column: byte offsets (4·x0, 4·x1) of the two source columns it samples.
@@ -14,10 +16,6 @@ struct ColumnEntry {
   std::size_t off0;
   std::size_t off1;
 };
-
-// How the chroma of a picture is laid out: I420 keeps Cb and Cr in planes of their own (dw/2 bytes a
-// row each), NV12 interleaves them as Cb, Cr pairs in one plane (dw bytes a row).
-enum class ChromaLayout { I420, Nv12 };
 
 // A destination picture of dw×dh: the luma plane (dw·dh) and the chroma. I420: `u` and `v`, each
 // (dw/2)·(dh/2). NV12: the pairs in `u`, dw·(dh/2), and `v` unused.
