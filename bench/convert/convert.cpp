@@ -75,8 +75,14 @@ void against_libyuv(std::uint32_t w, std::uint32_t h, int iterations) {
     }
     a.push_back(ta), b.push_back(tb), ratio.push_back(ta / tb);
   }
-  std::printf("  %4ux%-4u one thread: zelk %6.3f ms, libyuv ARGBToI420 %6.3f ms, ours/libyuv %.2f (median of the per-iteration ratios %.2f)%s\n",
-              w, h, median(a), median(b), median(a) / median(b), median(ratio), ours.y == theirs.y ? ", same luma bytes" : "");
+  // libyuv's luma is the same formula; its chroma rounds the 2x2 average differently, so it cannot
+  // stand in for ours.
+  std::size_t chroma_diff = 0;
+  for (std::size_t i = 0; i < ours.u.size(); ++i) chroma_diff += (ours.u[i] != theirs.u[i]) + (ours.v[i] != theirs.v[i]);
+  std::printf("  %4ux%-4u one thread: zelk %6.3f ms, libyuv ARGBToI420 %6.3f ms, ours/libyuv %.2f (median of the per-iteration ratios %.2f); "
+              "luma bytes %s, chroma bytes differing %zu of %zu\n",
+              w, h, median(a), median(b), median(a) / median(b), median(ratio), ours.y == theirs.y ? "the same" : "differ",
+              chroma_diff, 2 * ours.u.size());
 }
 
 }  // namespace
