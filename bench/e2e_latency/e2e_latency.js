@@ -12,14 +12,18 @@
 // each change's CLOCK_REALTIME; the page reads the number from every presented frame
 // (requestVideoFrameCallback) and notes when that frame is expected on the display. Latency per marker
 // = expected display time - X change time, on the same machine and the same real-time clock.
-// Prints per configuration: p50/p95/max latency, frames per second received, the host's CPU seconds per
+// Two kinds of screen change: "moving" (a window of text moving at 60 Hz beside the marker, so the host
+// streams at its full rate) and "typing" (the background still, only the marker changes, as a person
+// at a keyboard changes it: each change is a frame of its own after a pause).
+// Prints per configuration: p50/p95/max latency to the expected display time and to the presentation
+// time, frames per second received, the host's CPU seconds per
 // second and peak memory (VmHWM), the receiver's stages from getStats, and with --still the bytes per
 // second on the wire while nothing changes (with the sound on and off). With --pipeline it runs
 // bench_video_pipeline on the same screen for the host's per-stage costs and prints the breakdown.
 //
 // Usage (under with-netns, with-xvfb and with-pulse):
 //   node e2e_latency.js --host <zelk-host> --marker <bench_e2e_marker> [--pipeline <bench_video_pipeline>]
-//        [--fps 30,60] [--seconds 20] [--bitrate 5000] [--still] [--still-seconds 5] [--still-windows 6] [--json <prefix>]
+//        [--fps 30,60] [--modes moving,typing] [--seconds 20] [--bitrate 5000] [--still] [--still-seconds 5] [--still-windows 6] [--json <prefix>]
 //        [--chromium-arg <switch>]... [--viewport <w>x<h>]
 // --json writes every figure to <prefix>-<width>x<height>.json; --chromium-arg passes a switch to chromium
 // (experiments such as --force-fieldtrials=WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/).
@@ -36,15 +40,18 @@ const API_PORT = 21119;
 const API_TOKEN = 'benchTokenA1b2C3d4E5f6G7h8I9j0Kk';
 const SETTLE_MS = 4500;  // past the key frames 1 s and 3 s after the stream (re)opens
 const CLK_TCK = 100;     // Linux's USER_HZ for /proc/<pid>/stat
+// The marker client's arguments per kind of screen change.
+const MARKER_MODES = { moving: [], typing: ['--typing'] };
 
 function parseArgs(argv) {
-  const o = { fps: [30, 60], seconds: 20, bitrate: 5000, still: false, stillSeconds: 5, stillWindows: 6, chromiumArgs: [] };
+  const o = { fps: [30, 60], modes: ['moving', 'typing'], seconds: 20, bitrate: 5000, still: false, stillSeconds: 5, stillWindows: 6, chromiumArgs: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i], next = () => argv[++i];
     if (a === '--host') o.host = next();
     else if (a === '--marker') o.marker = next();
     else if (a === '--pipeline') o.pipeline = next();
     else if (a === '--fps') o.fps = next().split(',').filter(Boolean).map(Number);
+    else if (a === '--modes') o.modes = next().split(',').filter(Boolean);
     else if (a === '--seconds') o.seconds = Number(next());
     else if (a === '--bitrate') o.bitrate = Number(next());
     else if (a === '--still') o.still = true;
@@ -56,6 +63,7 @@ function parseArgs(argv) {
     else throw new Error(`unknown argument ${a}`);
   }
   if (!o.host || !o.marker) throw new Error('usage: e2e_latency.js --host <zelk-host> --marker <bench_e2e_marker> ...');
+  for (const m of o.modes) if (!MARKER_MODES[m]) throw new Error(`unknown mode ${m} (moving, typing)`);
   return o;
 }
 
@@ -227,11 +235,11 @@ function windowRates(a, b) {
   };
 }
 
-async function busyConfig(o, screen, fps) {
-  const tag = `${screen.w}x${screen.h}@${fps}`;
+async function busyConfig(o, screen, fps, mode) {
+  const tag = `${screen.w}x${screen.h}@${fps} ${mode}`;
   let s;
   try {
-    const marker = start(o.marker, []);
+    const marker = start(o.marker, MARKER_MODES[mode]);
     const ready = await until('the marker client', () => /^ready .*$/m.exec(marker.out), 10000);
     const [w, h, x, y, block, bits] = ready[0].split(' ').slice(1).map(Number);
     const layout = { w, h, x, y, block, bits };
@@ -249,11 +257,12 @@ async function busyConfig(o, screen, fps) {
     const m = matchMarkers(marks, page.recs, clock.origin, a.at, b.at - 500);
     const rates = windowRates(a, b);
     const r = {
-      config: tag, w: screen.w, h: screen.h, fps, bitrate: o.bitrate, encoder: s.encoder, hints: s.hints,
+      config: tag, mode, w: screen.w, h: screen.h, fps, bitrate: o.bitrate, encoder: s.encoder, hints: s.hints,
       clock: { origin: clock.origin, timeOriginDiff: clock.timeOrigin - clock.origin },
       markers: m.latency.length, missed: m.missed, unreadable: page.unreadable,
       p50: median(m.latency), p95: percentile(m.latency, 95), max: Math.max(...m.latency),
-      mean: mean(m.latency), presentationP50: median(m.presentation),
+      mean: mean(m.latency), presentationP50: median(m.presentation), presentationP95: percentile(m.presentation, 95),
+      presentationMax: Math.max(...m.presentation),
       toReceiveMean: mean(m.toReceive), toReceiveP50: median(m.toReceive), receiveToShownMean: mean(m.receiveToShown),
       callbacks: page.frames, callbackSkipped: page.skipped, readerMs: page.workMs / page.frames, peakMiB: peak, ...rates,
       stages: receiverStages(a.stats, b.stats),
@@ -321,8 +330,9 @@ const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
 
 function printBusy(r, stages) {
-  console.log(`${r.config} (${r.encoder}, ${r.bitrate} kbit/s asked): glass-to-glass p50 ${f1(r.p50)} ms, ` +
-    `p95 ${f1(r.p95)} ms, max ${f1(r.max)} ms (${r.markers} markers, ${r.missed} not seen, mean ${f1(r.mean)}); ` +
+  console.log(`${r.config} (${r.encoder}, ${r.bitrate} kbit/s asked): glass-to-glass (expected display time) p50 ` +
+    `${f1(r.p50)} ms, p95 ${f1(r.p95)} ms, max ${f1(r.max)} ms; to the presentation time p50 ${f1(r.presentationP50)} ms, ` +
+    `p95 ${f1(r.presentationP95)} ms, max ${f1(r.presentationMax)} ms (${r.markers} markers, ${r.missed} not seen, mean ${f1(r.mean)}); ` +
     `received ${f1(r.framesReceivedPerSec)} frames/s (decoded ${f1(r.framesDecodedPerSec)}, dropped ` +
     `${r.framesDropped}); host CPU ${f2(r.hostCpu)} s/s; host peak ${f1(r.peakMiB)} MiB; video ` +
     `${Math.round(r.videoKbps)} kbit/s; machine busy ${f1(r.machineCores)} of ${os.cpus().length} cores`);
@@ -340,8 +350,7 @@ function printBusy(r, stages) {
     ` + decode ${f1(st.decodeMs)} + render/compositor ~${f1(r.receiveToShownMean - st.jitterBufferMs - st.decodeMs)}` +
     ` (getStats: processing ${f1(st.processingMs)}, assembly ${f1(st.assemblyMs)}, rtt ${f1(st.rttMs)})`;
   console.log(line);
-  console.log(`  presentation time instead of expected display time: p50 ${f1(r.presentationP50)} ms; ` +
-    `${r.unreadable} frames with a half-drawn marker, ${r.callbackSkipped} of ${r.callbacks + r.callbackSkipped} ` +
+  console.log(`  ${r.unreadable} frames with a half-drawn marker, ${r.callbackSkipped} of ${r.callbacks + r.callbackSkipped} ` +
     `frames without a callback (reader ${f2(r.readerMs)} ms per frame); page clock vs performance.timeOrigin ${f2(r.clock.timeOriginDiff)} ms`);
 }
 
@@ -375,10 +384,13 @@ async function main() {
       return fn();
     }
   };
-  for (const fps of o.fps) {
-    const r = await attempt(`${sw}x${sh}@${fps}`, () => busyConfig(o, screen, fps));
-    results.push(r);
-    printBusy(r, stages[fps]);
+  for (const mode of o.modes) {
+    for (const fps of o.fps) {
+      const r = await attempt(`${sw}x${sh}@${fps} ${mode}`, () => busyConfig(o, screen, fps, mode));
+      results.push(r);
+      // The pipeline's stages were measured with the moving window.
+      printBusy(r, mode === 'moving' ? stages[fps] : null);
+    }
   }
   if (o.still) {
     const r = await attempt(`${sw}x${sh} still`, () => stillConfig(o, screen, 30));

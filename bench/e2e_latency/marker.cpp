@@ -3,9 +3,10 @@
 // a marker that encodes a sequence number at random times 100 to 200 ms apart, never locked to the
 // host's frame clock. After each marker change has reached the X server (XSync) it prints
 // "mark <seq> <CLOCK_REALTIME in ms>"; the viewer page reads the number back from the decoded frames.
-// With --still it draws the marker and the window once and then changes nothing.
+// With --still it draws the marker and the window once and then changes nothing. With --typing the
+// window stays still and only the marker changes, as a person typing into a quiet desktop changes it.
 //
-// Usage: bench_e2e_marker [--still] [--paint-hz N]
+// Usage: bench_e2e_marker [--still | --typing] [--paint-hz N]
 // Output: "ready <width> <height> <x> <y> <block> <bits>" once the first picture is drawn (the screen's
 // size and where the marker is: `bits` blocks of `block` pixels from (x, y) carry the number, most
 // significant bit first, and as many more carry its complement, so a half-updated marker is refused),
@@ -85,15 +86,17 @@ void draw_marker(Display* d, Window root, GC gc, unsigned seq) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool still = false;
+  bool still = false, typing = false;
   int paint_hz = 60;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--still")) {
       still = true;
+    } else if (!std::strcmp(argv[i], "--typing")) {
+      typing = true;
     } else if (!std::strcmp(argv[i], "--paint-hz") && i + 1 < argc) {
       paint_hz = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--still] [--paint-hz N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--still | --typing] [--paint-hz N]\n", argv[0]);
       return 2;
     }
   }
@@ -121,7 +124,8 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> stop{false};
-  std::thread paint(painter, std::ref(stop), paint_hz);
+  std::thread paint;
+  if (!typing) paint = std::thread(painter, std::ref(stop), paint_hz);
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_int_distribution<int> gap_us(100'000, 200'000);
   for (;;) {

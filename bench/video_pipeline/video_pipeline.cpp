@@ -151,8 +151,8 @@ Spread spread(std::vector<double> v) {
 }
 
 // The video thread's steps for one frame, timed one by one on the same calls: the capture of a changed
-// picture (damage read and the copy out of the X server), the pointer composition, the conversion to
-// I420 and the encoding (with the NV12 packing the encoder takes). Frames are taken at the frame rate,
+// picture (damage read and the copy out of the X server), the pointer composition, the conversion into
+// the layout the encoder takes and the encoding. Frames are taken at the frame rate,
 // so the encoder's rate control sees the stream it sees in a session.
 void stages(const Options& opt, std::uint32_t fps, std::chrono::seconds length) {
   using namespace zelk;
@@ -172,7 +172,6 @@ void stages(const Options& opt, std::uint32_t fps, std::chrono::seconds length) 
   std::thread paint;
   if (opt.painter) paint = std::thread(painter, std::ref(stop_painter), std::ref(painter_cpu));
   std::vector<double> grab, compose, convert, encode;
-  std::vector<std::uint8_t> composed;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
   const auto t0 = Clock::now();
   auto due = t0;
@@ -193,18 +192,26 @@ void stages(const Options& opt, std::uint32_t fps, std::chrono::seconds length) 
       }
       std::this_thread::sleep_for(1ms);
     }
+    // As the video thread does it: the pointer drawn into the captured picture, converted there, the
+    // covered pixels put back (both ends of that count as composition).
     const auto b = Clock::now();
-    cap->compose(composed);
+    capture::PointerPatch patch;
+    if (cap->pointer_visible && !cap->pointer_shape.empty()) {
+      patch = capture::save_under_pointer(cap->frame, w, h, cap->pointer_shape_info, cap->pointer_position);
+      capture::draw_pointer(cap->frame, w, h, cap->pointer_shape, cap->pointer_shape_info, cap->pointer_position);
+    }
     const auto c = Clock::now();
-    encoder::convert_frame(composed, w, h, enc->y_plane, enc->u_plane, enc->v_plane, w, h);
+    encoder::convert_frame(cap->frame, w, h, enc->planes(), w, h);
     const auto d = Clock::now();
+    capture::restore_under_pointer(cap->frame, w, patch);
+    const auto d2 = Clock::now();
     if (!enc->encode()) break;
     const auto e = Clock::now();
     bytes += enc->out_buffer.size();
     if (b - t0 > 1s) {  // past the key frame and the encoder's first frames
-      compose.push_back(ms(b, c));
+      compose.push_back(ms(b, c) + ms(d, d2));
       convert.push_back(ms(c, d));
-      encode.push_back(ms(d, e));
+      encode.push_back(ms(d2, e));
     }
   }
   const double cpu = thread_cpu_seconds() - cpu0;

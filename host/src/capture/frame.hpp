@@ -47,4 +47,15 @@ struct CaptureState {
 void draw_pointer(std::vector<std::uint8_t>& picture, std::uint32_t w, std::uint32_t h,
                   const std::vector<std::uint8_t>& shape, const PointerShapeInfo& info, Point pos);
 
+// The pixels a pointer drawn at `pos` would cover (clipped to the picture), saved before drawing it
+// into the captured picture itself so they can be put back once the frame is made: a few rows of the
+// pointer's width instead of a copy of the whole picture per frame.
+struct PointerPatch {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // width·4 bytes per row
+};
+PointerPatch save_under_pointer(const std::vector<std::uint8_t>& picture, std::uint32_t w, std::uint32_t h,
+                                const PointerShapeInfo& info, Point pos);
+void restore_under_pointer(std::vector<std::uint8_t>& picture, std::uint32_t w, const PointerPatch& patch);
+
 }  // namespace zelk::capture

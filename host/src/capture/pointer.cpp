@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "capture/frame.hpp"
 
@@ -43,6 +45,31 @@ void draw_pointer(std::vector<std::uint8_t>& picture, std::uint32_t w, std::uint
       }
     }
   }
+}
+
+PointerPatch save_under_pointer(const std::vector<std::uint8_t>& picture, std::uint32_t w, std::uint32_t h,
+                                const PointerShapeInfo& info, Point pos) {
+  PointerPatch p;
+  if (picture.size() < std::size_t{w} * h * 4) return p;
+  const std::int64_t rows = info.type == kPointerMonochrome ? info.height / 2 : info.height;
+  const std::int64_t x0 = std::max<std::int64_t>(pos.x, 0), x1 = std::min<std::int64_t>(std::int64_t{pos.x} + info.width, w);
+  const std::int64_t y0 = std::max<std::int64_t>(pos.y, 0), y1 = std::min<std::int64_t>(std::int64_t{pos.y} + rows, h);
+  if (x0 >= x1 || y0 >= y1) return p;
+  p.x = static_cast<std::uint32_t>(x0);
+  p.y = static_cast<std::uint32_t>(y0);
+  p.width = static_cast<std::uint32_t>(x1 - x0);
+  p.height = static_cast<std::uint32_t>(y1 - y0);
+  const std::size_t row = std::size_t{p.width} * 4;
+  p.pixels.resize(row * p.height);
+  for (std::uint32_t r = 0; r < p.height; ++r)
+    std::memcpy(p.pixels.data() + r * row, picture.data() + ((std::size_t{p.y} + r) * w + p.x) * 4, row);
+  return p;
+}
+
+void restore_under_pointer(std::vector<std::uint8_t>& picture, std::uint32_t w, const PointerPatch& patch) {
+  const std::size_t row = std::size_t{patch.width} * 4;
+  for (std::uint32_t r = 0; r < patch.height; ++r)
+    std::memcpy(picture.data() + ((std::size_t{patch.y} + r) * w + patch.x) * 4, patch.pixels.data() + r * row, row);
 }
 
 }  // namespace zelk::capture

@@ -80,20 +80,47 @@ void luma_row(const std::uint16_t* __restrict r, const std::uint16_t* __restrict
     y[x] = static_cast<std::uint8_t>((static_cast<std::uint16_t>(66 * r[x] + 129 * g[x] + 25 * b[x] + 128) >> 8) + 16);
 }
 
-ZELK_VECTOR_CLONES
-void chroma_row(const std::uint16_t* __restrict pr, const std::uint16_t* __restrict pg, const std::uint16_t* __restrict pb,
-                const std::uint16_t* __restrict cr, const std::uint16_t* __restrict cg, const std::uint16_t* __restrict cb,
-                std::uint32_t dw, std::uint8_t* __restrict u, std::uint8_t* __restrict v) {
+// Chroma pairs land at u[k·step] and v[k·step]: step 1 for I420 planes, 2 for NV12 pairs.
+template <std::size_t Step>
+__attribute__((always_inline)) inline void chroma_row_body(
+    const std::uint16_t* __restrict pr, const std::uint16_t* __restrict pg, const std::uint16_t* __restrict pb,
+    const std::uint16_t* __restrict cr, const std::uint16_t* __restrict cg, const std::uint16_t* __restrict cb,
+    std::uint32_t dw, std::uint8_t* __restrict u, std::uint8_t* __restrict v) {
   for (std::uint32_t k = 0; k < dw / 2; ++k) {
     const std::uint32_t x = 2 * k;
     const auto r = static_cast<std::int16_t>((pr[x] + pr[x + 1] + cr[x] + cr[x + 1]) >> 2);
     const auto g = static_cast<std::int16_t>((pg[x] + pg[x + 1] + cg[x] + cg[x + 1]) >> 2);
     const auto b = static_cast<std::int16_t>((pb[x] + pb[x + 1] + cb[x] + cb[x + 1]) >> 2);
     // Arithmetic shifts: the sums can be negative and must round towards minus infinity.
-    u[k] = static_cast<std::uint8_t>((static_cast<std::int16_t>(-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-    v[k] = static_cast<std::uint8_t>((static_cast<std::int16_t>(112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    u[Step * k] = static_cast<std::uint8_t>((static_cast<std::int16_t>(-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+    v[Step * k] = static_cast<std::uint8_t>((static_cast<std::int16_t>(112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
   }
 }
+
+ZELK_VECTOR_CLONES
+void chroma_row_planar(const std::uint16_t* pr, const std::uint16_t* pg, const std::uint16_t* pb, const std::uint16_t* cr,
+                       const std::uint16_t* cg, const std::uint16_t* cb, std::uint32_t dw, std::uint8_t* u,
+                       std::uint8_t* v) {
+  chroma_row_body<1>(pr, pg, pb, cr, cg, cb, dw, u, v);
+}
+
+ZELK_VECTOR_CLONES
+void chroma_row_pairs(const std::uint16_t* pr, const std::uint16_t* pg, const std::uint16_t* pb, const std::uint16_t* cr,
+                      const std::uint16_t* cg, const std::uint16_t* cb, std::uint32_t dw, std::uint8_t* uv) {
+  chroma_row_body<2>(pr, pg, pb, cr, cg, cb, dw, uv, uv + 1);
+}
+
+// Where one band's rows go: its first luma row, and its chroma rows of `chroma_stride` bytes, Cb at
+// u[k·step] and Cr at v[k·step] (NV12: v = u + 1, step 2). Chroma rows from `chroma_rows` on lie beyond
+// the planes and are skipped.
+struct BandTarget {
+  std::uint8_t* y;
+  std::uint8_t* u;
+  std::uint8_t* v;
+  std::size_t chroma_stride;
+  std::size_t chroma_rows;
+  bool interleaved;
+};
 
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -102,7 +129,7 @@ bool have_avx2() {
 
 // Scalar tail of a row pair without scaling, from column x0 (even) on.
 void convert_pair_tail(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t x0, std::uint32_t dw,
-                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t step) {
   auto luma = [](const std::uint8_t* p) {
     return static_cast<std::uint8_t>(((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16);
   };
@@ -114,8 +141,8 @@ void convert_pair_tail(const std::uint8_t* row0, const std::uint8_t* row1, std::
     const std::uint8_t* a = row0 + 8 * std::size_t{k};
     const std::uint8_t* b = row1 + 8 * std::size_t{k};
     const int bb = (a[0] + a[4] + b[0] + b[4]) >> 2, g = (a[1] + a[5] + b[1] + b[5]) >> 2, r = (a[2] + a[6] + b[2] + b[6]) >> 2;
-    u[k] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bb + 128) >> 8) + 128);
-    v[k] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bb + 128) >> 8) + 128);
+    u[step * k] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bb + 128) >> 8) + 128);
+    v[step * k] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bb + 128) >> 8) + 128);
   }
 }
 
@@ -200,8 +227,55 @@ class BandPool {
 
 namespace detail {
 std::uint32_t convert_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t dw,
-                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v);
+                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
+                                bool interleaved);
 }
+
+namespace {
+
+void convert_band(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, std::uint32_t dw,
+                  std::uint32_t dh, std::span<const ColumnEntry> cols, std::uint32_t first_row,
+                  std::uint32_t end_row, const BandTarget& t) {
+  const std::size_t step = t.interleaved ? 2 : 1;
+  std::uint32_t i = first_row;
+  if (w == dw && h == dh && have_avx2()) {
+    // Row pairs straight from the source; a last single row (odd band) falls to the portable code.
+    for (; i + 1 < end_row; i += 2) {
+      const std::uint32_t rel = i - first_row;
+      const std::uint8_t* row0 = src.data() + std::size_t{i} * w * 4;
+      const std::uint8_t* row1 = row0 + std::size_t{w} * 4;
+      std::uint8_t* y0 = t.y + std::size_t{rel} * dw;
+      const std::size_t crow = rel / 2;
+      if (crow >= t.chroma_rows) break;
+      std::uint8_t* u = t.u + crow * t.chroma_stride;
+      std::uint8_t* v = t.v + crow * t.chroma_stride;
+      const std::uint32_t done = detail::convert_pair_avx2(row0, row1, dw, y0, y0 + dw, u, v, t.interleaved);
+      convert_pair_tail(row0, row1, done, dw, y0, y0 + dw, u, v, step);
+    }
+  }
+  if (i == end_row) return;
+  RowRgb prev(dw), cur(dw);
+  RowSums sums;
+  for (; i < end_row; ++i) {
+    const std::uint32_t rel = i - first_row;
+    sample_row(src.data(), w, h, dw, dh, cols.data(), i, cur, sums);
+    luma_row(cur.r.data(), cur.g.data(), cur.b.data(), dw, t.y + std::size_t{rel} * dw);
+    if (rel % 2 == 1) {
+      const std::size_t crow = (rel - 1) / 2;
+      if (crow < t.chroma_rows) {
+        if (t.interleaved)
+          chroma_row_pairs(prev.r.data(), prev.g.data(), prev.b.data(), cur.r.data(), cur.g.data(), cur.b.data(), dw,
+                           t.u + crow * t.chroma_stride);
+        else
+          chroma_row_planar(prev.r.data(), prev.g.data(), prev.b.data(), cur.r.data(), cur.g.data(), cur.b.data(), dw,
+                            t.u + crow * t.chroma_stride, t.v + crow * t.chroma_stride);
+      }
+    }
+    std::swap(prev, cur);
+  }
+}
+
+}  // namespace
 
 std::vector<ColumnEntry> build_column_table(std::uint32_t w, std::uint32_t dw) {
   std::vector<ColumnEntry> cols(dw);
@@ -219,36 +293,8 @@ void convert_rows(std::span<const std::uint8_t> src, std::uint32_t w, std::uint3
                   std::uint32_t end_row, std::span<std::uint8_t> y_band, std::span<std::uint8_t> u_band,
                   std::span<std::uint8_t> v_band) {
   const std::size_t cw = dw / 2;
-  std::uint32_t i = first_row;
-  if (w == dw && h == dh && have_avx2()) {
-    // Row pairs straight from the source; a last single row (odd band) falls to the portable code.
-    for (; i + 1 < end_row; i += 2) {
-      const std::uint32_t rel = i - first_row;
-      const std::uint8_t* row0 = src.data() + std::size_t{i} * w * 4;
-      const std::uint8_t* row1 = row0 + std::size_t{w} * 4;
-      std::uint8_t* y0 = y_band.data() + std::size_t{rel} * dw;
-      const std::size_t crow = rel / 2;
-      if ((crow + 1) * cw > u_band.size() || (crow + 1) * cw > v_band.size()) break;
-      std::uint8_t* u = u_band.data() + crow * cw;
-      std::uint8_t* v = v_band.data() + crow * cw;
-      const std::uint32_t done = detail::convert_pair_avx2(row0, row1, dw, y0, y0 + dw, u, v);
-      convert_pair_tail(row0, row1, done, dw, y0, y0 + dw, u, v);
-    }
-  }
-  RowRgb prev(dw), cur(dw);
-  RowSums sums;
-  for (; i < end_row; ++i) {
-    const std::uint32_t rel = i - first_row;
-    sample_row(src.data(), w, h, dw, dh, cols.data(), i, cur, sums);
-    luma_row(cur.r.data(), cur.g.data(), cur.b.data(), dw, y_band.data() + std::size_t{rel} * dw);
-    if (rel % 2 == 1) {
-      const std::size_t crow = (rel - 1) / 2;
-      if ((crow + 1) * cw <= u_band.size() && (crow + 1) * cw <= v_band.size())
-        chroma_row(prev.r.data(), prev.g.data(), prev.b.data(), cur.r.data(), cur.g.data(), cur.b.data(), dw,
-                   u_band.data() + crow * cw, v_band.data() + crow * cw);
-    }
-    std::swap(prev, cur);
-  }
+  const std::size_t rows = cw ? std::min(u_band.size(), v_band.size()) / cw : 0;
+  convert_band(src, w, h, dw, dh, cols, first_row, end_row, {y_band.data(), u_band.data(), v_band.data(), cw, rows, false});
 }
 
 std::vector<std::uint32_t> band_bounds(std::uint32_t dh, unsigned n) {
@@ -269,22 +315,25 @@ unsigned default_band_count() {
   return std::clamp(n, 1u, 8u);
 }
 
-void convert_frame(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h,
-                   std::span<std::uint8_t> y_plane, std::span<std::uint8_t> u_plane,
-                   std::span<std::uint8_t> v_plane, std::uint32_t dw, std::uint32_t dh,
-                   unsigned max_bands) {
+void convert_frame(std::span<const std::uint8_t> src, std::uint32_t w, std::uint32_t h, const YuvPlanes& dst,
+                   std::uint32_t dw, std::uint32_t dh, unsigned max_bands) {
   if (dw == 0 || dh == 0 || w == 0 || h == 0) return;
-  if (src.size() < std::size_t{w} * h * 4 || y_plane.size() < std::size_t{dw} * dh ||
-      u_plane.size() < std::size_t{dw / 2} * (dh / 2) || v_plane.size() < std::size_t{dw / 2} * (dh / 2))
+  const bool pairs = dst.layout == ChromaLayout::Nv12;
+  // Bytes of one chroma row.
+  const std::size_t stride = pairs ? std::size_t{dw} : dw / 2;
+  const std::size_t chroma = stride * (dh / 2);
+  if (src.size() < std::size_t{w} * h * 4 || dst.y.size() < std::size_t{dw} * dh || dst.u.size() < chroma ||
+      (!pairs && dst.v.size() < chroma))
     return;
-  const auto cols = build_column_table(w, dw);
+  // Without scaling no row samples through the table, and building it costs two divisions a column.
+  const auto cols = w == dw && h == dh ? std::vector<ColumnEntry>{} : build_column_table(w, dw);
   const unsigned n = max_bands ? std::min(max_bands, 8u) : default_band_count();
   const auto bounds = band_bounds(dh, n);
-  const std::size_t cw = dw / 2;
   auto run_band = [&](std::size_t k) {
     const std::uint32_t a = bounds[k], e = bounds[k + 1];
-    convert_rows(src, w, h, dw, dh, cols, a, e, y_plane.subspan(std::size_t{a} * dw, std::size_t{e - a} * dw),
-                 u_plane.subspan(a / 2 * cw, (e - a) / 2 * cw), v_plane.subspan(a / 2 * cw, (e - a) / 2 * cw));
+    std::uint8_t* u = dst.u.data() + a / 2 * stride;
+    std::uint8_t* v = pairs ? u + 1 : dst.v.data() + a / 2 * stride;
+    convert_band(src, w, h, dw, dh, cols, a, e, {dst.y.data() + std::size_t{a} * dw, u, v, stride, (e - a) / 2, pairs});
   };
   const std::size_t bands = bounds.size() - 1;
   if (bands == 1) {

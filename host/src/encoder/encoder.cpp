@@ -72,7 +72,7 @@ std::vector<Span> list_obus(const std::vector<std::uint8_t>& b) {
 
 }  // namespace
 
-void cache_h264_headers(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& cache) {
+bool cache_h264_headers(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& cache) {
   const auto units = split_nal_units(out);
   bool has_sps = false, has_idr = false;
   for (const auto& u : units) {
@@ -86,6 +86,7 @@ void cache_h264_headers(std::vector<std::uint8_t>& out, std::vector<std::uint8_t
   } else if (has_idr && !cache.empty()) {
     out.insert(out.begin(), cache.begin(), cache.end());
   }
+  return has_idr;
 }
 
 void cache_av1_headers(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& cache, bool key_frame) {
@@ -114,9 +115,8 @@ VideoEncoder VideoEncoder::create(EncoderBackend backend, VideoCodec codec, std:
                                   std::uint64_t height, std::string name) {
   VideoEncoder e(std::move(backend));
   e.display_name = std::move(name);
-  e.y_plane.assign(width * height, 0);
-  e.u_plane.assign(width * height / 4, 0);
-  e.v_plane.assign(width * height / 4, 0);
+  if (auto* mf = std::get_if<mf_video::MfEncoder>(&e.backend)) e.layout = mf->input_layout();
+  e.picture.assign(width * height + 2 * (width * height / 4), 0);
   e.out_buffer.reserve(512 * 1024);
   e.frame_width = width;
   e.frame_height = height;
@@ -124,33 +124,34 @@ VideoEncoder VideoEncoder::create(EncoderBackend backend, VideoCodec codec, std:
   return e;
 }
 
+YuvPlanes VideoEncoder::planes() {
+  const std::size_t luma = frame_width * frame_height, quarter = luma / 4;
+  const std::span<std::uint8_t> all(picture);
+  if (layout == ChromaLayout::Nv12) return {all.first(luma), all.subspan(luma, 2 * quarter), {}, layout};
+  return {all.first(luma), all.subspan(luma, quarter), all.subspan(luma + quarter, quarter), layout};
+}
+
 Status VideoEncoder::encode() {
   out_buffer.clear();
-  bool mf_key_frame = false;
+  key_frame = false;
   if (auto* mf = std::get_if<mf_video::MfEncoder>(&backend)) {
-    nv12_buffer.clear();
-    nv12_buffer.insert(nv12_buffer.end(), y_plane.begin(), y_plane.end());
-    const std::size_t n = std::min(u_plane.size(), v_plane.size());
-    nv12_buffer.resize(y_plane.size() + 2 * n);
-    std::uint8_t* uv = nv12_buffer.data() + y_plane.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      uv[2 * i] = u_plane[i];
-      uv[2 * i + 1] = v_plane[i];
-    }
-    if (auto st = mf->encode(nv12_buffer, out_buffer); !st) return st;
-    mf_key_frame = mf->key_frame();
-  } else {
-    auto& oh = std::get<std::unique_ptr<OpenH264Backend>>(backend);
-    if (auto st = oh->encode(y_plane, u_plane, v_plane, static_cast<std::uint32_t>(frame_width),
-                             static_cast<std::uint32_t>(frame_height), out_buffer);
-        !st)
-      return st;
+    if (auto st = mf->encode(picture, out_buffer); !st) return st;
+    if (out_buffer.empty()) return ok();
+    key_frame = mf->key_frame();
+    // The transform says which samples are key frames, so only those are searched for parameter sets.
+    if (stream_codec == VideoCodec::Av1)
+      cache_av1_headers(out_buffer, header_cache, key_frame);
+    else if (key_frame)
+      cache_h264_headers(out_buffer, header_cache);
+    return ok();
   }
-  if (out_buffer.empty()) return ok();
-  if (stream_codec == VideoCodec::H264)
-    cache_h264_headers(out_buffer, header_cache);
-  else
-    cache_av1_headers(out_buffer, header_cache, mf_key_frame);
+  const auto p = planes();
+  auto& oh = std::get<std::unique_ptr<OpenH264Backend>>(backend);
+  if (auto st = oh->encode(p.y, p.u, p.v, static_cast<std::uint32_t>(frame_width),
+                           static_cast<std::uint32_t>(frame_height), out_buffer);
+      !st)
+    return st;
+  if (!out_buffer.empty()) key_frame = cache_h264_headers(out_buffer, header_cache);
   return ok();
 }
 

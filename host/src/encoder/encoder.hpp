@@ -1,6 +1,6 @@
 #pragma once
 // The video thread's encoder: the choice among the encoder transforms and OpenH264, and one uniform
-// object that encodes the I420 planes the thread has filled into one access unit.
+// object that encodes the picture the thread has converted into one access unit.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/codec.hpp"
+#include "encoder/convert.hpp"
 #include "encoder/openh264.hpp"
 #include "platform/mf_video.hpp"
 #include "zelk/error.hpp"
@@ -21,17 +22,21 @@ class VideoEncoder {
   static VideoEncoder create(EncoderBackend backend, VideoCodec codec, std::uint64_t width,
                              std::uint64_t height, std::string name);
 
-  // Encodes the three planes into out_buffer (cleared first); an empty out_buffer after success means
-  // the encoder produced nothing for this frame.
+  // The planes of `picture`, for the conversion to fill.
+  YuvPlanes planes();
+
+  // Encodes `picture` into out_buffer (cleared first) and sets key_frame; an empty out_buffer after
+  // success means the encoder produced nothing for this frame.
   Status encode();
   void request_key_frame();
 
   std::string display_name;
-  std::vector<std::uint8_t> y_plane;
-  std::vector<std::uint8_t> u_plane;
-  std::vector<std::uint8_t> v_plane;
-  std::vector<std::uint8_t> nv12_buffer;
+  // The picture in the layout the backend takes (NV12 for x264, I420 for OpenH264 and libaom), so it
+  // is converted straight into what the encoder reads: the luma plane, then the chroma.
+  std::vector<std::uint8_t> picture;
+  ChromaLayout layout = ChromaLayout::I420;
   std::vector<std::uint8_t> out_buffer;
+  bool key_frame = false;  // out_buffer holds a key frame (an IDR, or an AV1 key frame)
   std::vector<std::uint8_t> header_cache;
   EncoderBackend backend;
   std::uint64_t frame_width = 0;
@@ -55,9 +60,9 @@ bool h264_hardware_available();
 bool probe_hardware(VideoCodec codec);
 
 // Post-processing of one access unit (exposed for tests). H.264: remembers the last SPS/PPS and puts
-// them before an IDR that lacks them. AV1: remembers the last sequence header and inserts it into a
+// them before an IDR that lacks them; returns whether the unit holds an IDR. AV1: remembers the last sequence header and inserts it into a
 // key frame (`key_frame`: the transform reported one) that lacks it.
-void cache_h264_headers(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& cache);
+bool cache_h264_headers(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& cache);
 void cache_av1_headers(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& cache, bool key_frame);
 
 // The environment rules, read by open_encoder and av1_available (exposed for tests): the raw value of

@@ -1,6 +1,6 @@
 #pragma once
-// The encoder-transform layer: one video encoder "transform" fed NV12 frames, delivering raw H.264
-// (Annex B) or AV1 (OBU) bytes. On Linux the software H.264 transform is x264 and the hardware ones
+// The encoder-transform layer: one video encoder "transform" fed frames in its input layout (NV12 for
+// the Windows transforms and x264), delivering raw H.264 (Annex B) or AV1 (OBU) bytes. On Linux the software H.264 transform is x264 and the hardware ones
 // are VA-API encoders where a render node exists.
 #include <cstdint>
 #include <memory>
@@ -26,14 +26,16 @@ class MfEncoder {
   MfEncoder& operator=(MfEncoder&&) noexcept;
   ~MfEncoder();
 
-  // Feeds one frame (at least width·height·3/2 bytes of NV12; only that many are used) and appends
-  // whatever the transform delivers to `out`; nothing appended is a normal outcome.
+  // Feeds one frame (at least width·height·3/2 bytes in input_layout(); only that many are used) and
+  // appends whatever the transform delivers to `out`; nothing appended is a normal outcome.
   Status encode(std::span<const std::uint8_t> nv12, std::vector<std::uint8_t>& out);
   // Makes the next frame an IDR/key frame where the transform can; failures are ignored.
   void force_key_frame();
 
   // Set when a delivered sample of the last encode() was a key frame.
   bool key_frame() const;
+  // The picture layout encode() takes, so the conversion can write it directly.
+  encoder::ChromaLayout input_layout() const;
   const std::string& friendly_name() const;
   bool hardware() const;
 

@@ -47,20 +47,6 @@ std::string lower(std::string_view s) {
 
 capture::MonitorInfo default_monitor() { return {0, "", 0, 0, 1920, 1080, true}; }
 
-// A key frame: an H.264 IDR NAL unit, or an AV1 sequence header.
-bool is_key_frame(std::span<const std::uint8_t> au, bool av1) {
-  if (av1) {
-    return !au.empty() && ((au[0] >> 3) & 0x0F) == 1;
-  }
-  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      if ((au[i + 3] & 0x1F) == 5) return true;
-      i += 2;
-    }
-  }
-  return false;
-}
-
 // The candidate object of one host candidate, as every host candidate message carries it.
 Json candidate_message(const rtc::Candidate& c) {
   return Json{{"type", "candidate"},
@@ -294,7 +280,6 @@ asio::awaitable<Status> negotiate(Task& t) {
 void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Receiver<video::VideoStreamInfo> infos) {
   auto s = t.shared;
   auto peer = t.peer;
-  const bool av1 = t.av1;
   spawn(s, [s, rx = std::make_shared<sync::Receiver<video::VideoStreamInfo>>(std::move(infos))]() -> asio::awaitable<void> {
     rt::AsyncReceiver<video::VideoStreamInfo> in(s->strand, std::move(*rx));
     while (auto info = co_await in.recv()) {
@@ -338,10 +323,10 @@ void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Re
       if (x >= 0 && x <= 1 && y >= 0 && y <= 1) send_json(*s, Json{{"t", "cursor"}, {"x", x}, {"y", y}});
     }
   });
-  spawn(s, [s, peer, av1, rx = std::make_shared<sync::Receiver<video::EncodedFrame>>(std::move(frames))]() -> asio::awaitable<void> {
+  spawn(s, [s, peer, rx = std::make_shared<sync::Receiver<video::EncodedFrame>>(std::move(frames))]() -> asio::awaitable<void> {
     rt::AsyncReceiver<video::EncodedFrame> in(s->strand, std::move(*rx));
     while (auto frame = co_await in.recv()) {
-      if (auto w = peer->write_video(frame->data, frame->duration, is_key_frame(frame->data, av1)); !w)
+      if (auto w = peer->write_video(frame->data, frame->duration, frame->key_frame); !w)
         ZLOG_DEBUG(kTarget, "örnek yazılamadı: ", w.error().chain());
     }
   });

@@ -16,12 +16,31 @@ using Clock = VideoDeps::Clock;
 
 enum class Next { Reopen, End };
 
+// The pointer drawn into the captured picture for the time of one frame, the pixels it covered put
+// back at the end of the scope: the picture is converted where it lies instead of being copied first.
+class PointerOverlay {
+ public:
+  explicit PointerOverlay(capture::Capturer& cap) : cap_(cap) {
+    if (!cap.pointer_visible || cap.pointer_shape.empty()) return;
+    patch_ = capture::save_under_pointer(cap.frame, cap.staging_width, cap.staging_height, cap.pointer_shape_info,
+                                         cap.pointer_position);
+    capture::draw_pointer(cap.frame, cap.staging_width, cap.staging_height, cap.pointer_shape, cap.pointer_shape_info,
+                          cap.pointer_position);
+  }
+  ~PointerOverlay() { capture::restore_under_pointer(cap_.frame, cap_.staging_width, patch_); }
+  PointerOverlay(const PointerOverlay&) = delete;
+  PointerOverlay& operator=(const PointerOverlay&) = delete;
+
+ private:
+  capture::Capturer& cap_;
+  capture::PointerPatch patch_;
+};
+
 // One capture session: from open capture and encoder until a restart or the end of the thread.
 class CaptureSession {
  public:
-  CaptureSession(const VideoDeps& deps, VideoControl& control, sync::Sender<EncodedFrame>& frames,
-                 std::vector<std::uint8_t>& composed)
-      : deps_(deps), control_(control), frames_(frames), composed_(composed) {}
+  CaptureSession(const VideoDeps& deps, VideoControl& control, sync::Sender<EncodedFrame>& frames)
+      : deps_(deps), control_(control), frames_(frames) {}
 
   Next run(capture::Capturer& cap, encoder::VideoEncoder& enc, std::uint32_t fps) {
     const std::uint32_t w = cap.staging_width, h = cap.staging_height;
@@ -61,19 +80,24 @@ class CaptureSession {
       if (!(kf || over || (dirty && elapsed >= interval))) continue;
 
       if (control_.key_frame_request.exchange(false)) enc.request_key_frame();
-      cap.compose(composed_);
-      if (control_.thumbnail_request.exchange(false)) {
-        auto jpeg = make_thumbnail(composed_, w, h, f);
-        if (jpeg)
-          control_.put_thumbnail(std::move(jpeg).value());
-        else
-          ZLOG_WARN(kTarget, "önizleme üretilemedi: ", jpeg.error().chain());
+      {
+        const PointerOverlay pointer(cap);
+        if (control_.thumbnail_request.exchange(false)) {
+          auto jpeg = make_thumbnail(cap.frame, w, h, f);
+          if (jpeg)
+            control_.put_thumbnail(std::move(jpeg).value());
+          else
+            ZLOG_WARN(kTarget, "önizleme üretilemedi: ", jpeg.error().chain());
+        }
+        encoder::convert_frame(cap.frame, w, h, enc.planes(), dw, dh);
       }
-      encoder::convert_frame(composed_, w, h, enc.y_plane, enc.u_plane, enc.v_plane, dw, dh);
       if (auto st = enc.encode(); !st) {
         ZLOG_WARN(kTarget, "kodlama hatası: ", st.error().chain());
       } else if (!enc.out_buffer.empty()) {
-        EncodedFrame frame{enc.out_buffer, over ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(elapsed)};
+        // The access unit moves to the sender; the encoder's next one grows a buffer of its own size.
+        EncodedFrame frame{std::move(enc.out_buffer), over ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(elapsed),
+                           enc.key_frame};
+        enc.out_buffer.clear();
         switch (frames_.try_send(std::move(frame))) {
           case sync::SendResult::Closed:
             return Next::End;
@@ -93,7 +117,6 @@ class CaptureSession {
   const VideoDeps& deps_;
   VideoControl& control_;
   sync::Sender<EncodedFrame>& frames_;
-  std::vector<std::uint8_t>& composed_;
 };
 
 }  // namespace
@@ -162,8 +185,7 @@ VideoDeps system_deps() {
 
 void run_video_thread_with(const VideoDeps& deps, std::shared_ptr<VideoControl> control,
                            sync::Sender<EncodedFrame> frames, sync::Sender<VideoStreamInfo> infos) {
-  std::vector<std::uint8_t> composed;  // keeps its capacity for the thread's life
-  CaptureSession session(deps, *control, frames, composed);
+  CaptureSession session(deps, *control, frames);
   for (;;) {
     if (control->stop_request.load()) break;
     control->restart_request.store(false);

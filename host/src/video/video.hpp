@@ -63,6 +63,7 @@ class VideoControl {
 struct EncodedFrame {
   std::vector<std::uint8_t> data;  // one access unit (H.264 Annex B or AV1 OBUs), never empty
   std::chrono::nanoseconds duration{0};  // since the previous handover; exactly 1 s after a pause
+  bool key_frame = false;                // as the encoder reported it
 };
 
 struct VideoStreamInfo {

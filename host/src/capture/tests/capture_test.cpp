@@ -123,4 +123,35 @@ TEST(PointerDrawing, ClippedAtEdgesAndShortBuffers) {
 }
 
 }  // namespace
+TEST(PointerDrawing, PatchPutsThePictureBack) {
+  // A pointer drawn into the picture itself and the covered pixels put back leave every byte as it was:
+  // inside, across each edge and corner, entirely outside, monochrome (half the height drawn).
+  std::vector<std::uint8_t> shape(3 * 4 * 4, 0xff);  // opaque white, 3 wide, 4 rows
+  struct Case {
+    std::uint32_t type, height;
+    Point pos;
+    std::uint32_t covered;  // pixels the patch holds
+  } cases[] = {
+      {kPointerColor, 4, {0, 0}, 9},  {kPointerColor, 4, {-1, -2}, 4}, {kPointerColor, 4, {2, 1}, 4},
+      {kPointerColor, 4, {5, 0}, 0},  {kPointerColor, 4, {0, -4}, 0},  {kPointerMonochrome, 4, {1, 0}, 6},
+  };
+  for (const auto& c : cases) {
+    Picture pic(0);
+    for (std::size_t i = 0; i < pic.px.size(); ++i) pic.px[i] = static_cast<std::uint8_t>(i * 7);
+    const auto before = pic.px;
+    const PointerShapeInfo info{c.type, 3, c.height, c.type == kPointerMonochrome ? 1u : 12u, 0, 0};
+    const auto patch = save_under_pointer(pic.px, 4, 3, info, c.pos);
+    EXPECT_EQ(patch.width * patch.height, c.covered) << c.pos.x << "," << c.pos.y;
+    draw_pointer(pic.px, 4, 3, shape, info, c.pos);
+    if (c.covered) {
+      EXPECT_NE(pic.px, before) << c.pos.x << "," << c.pos.y;
+    }
+    restore_under_pointer(pic.px, 4, patch);
+    EXPECT_EQ(pic.px, before) << c.pos.x << "," << c.pos.y;
+  }
+  // A picture shorter than its size draws nothing and saves nothing.
+  std::vector<std::uint8_t> cut(10);
+  EXPECT_TRUE(save_under_pointer(cut, 4, 3, {kPointerColor, 3, 4, 12, 0, 0}, {0, 0}).pixels.empty());
+}
+
 }  // namespace zelk::capture

@@ -13,6 +13,7 @@ struct DecodedPicture {
   int width = 0, height = 0;
   bool key = false;
   std::vector<std::uint8_t> y;  // packed luma
+  std::vector<std::uint8_t> u, v;  // packed chroma, 4:2:0
 };
 
 class AvDecoder {
@@ -50,6 +51,15 @@ class AvDecoder {
     for (int r = 0; r < p.height; ++r)
       std::copy_n(frame_->data[0] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[0], p.width,
                   p.y.begin() + static_cast<std::ptrdiff_t>(r) * p.width);
+    const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+    p.u.resize(static_cast<std::size_t>(cw) * ch);
+    p.v.resize(p.u.size());
+    for (int r = 0; r < ch; ++r) {
+      std::copy_n(frame_->data[1] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[1], cw,
+                  p.u.begin() + static_cast<std::ptrdiff_t>(r) * cw);
+      std::copy_n(frame_->data[2] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[2], cw,
+                  p.v.begin() + static_cast<std::ptrdiff_t>(r) * cw);
+    }
     av_frame_unref(frame_);
     return p;
   }

@@ -67,6 +67,19 @@ Planes convert(const std::vector<std::uint8_t>& src, std::uint32_t w, std::uint3
   return p;
 }
 
+// NV12 from the same conversion: the luma plane, then Cb and Cr interleaved; returned as I420 planes.
+Planes convert_nv12(const std::vector<std::uint8_t>& src, std::uint32_t w, std::uint32_t h, std::uint32_t dw,
+                    std::uint32_t dh, unsigned bands) {
+  Planes p(dw, dh);
+  std::vector<std::uint8_t> uv(std::size_t{dw} * (dh / 2));
+  convert_frame(src, w, h, YuvPlanes{p.y, uv, {}, ChromaLayout::Nv12}, dw, dh, bands);
+  for (std::size_t i = 0; i < p.u.size(); ++i) {
+    p.u[i] = uv[2 * i];
+    p.v[i] = uv[2 * i + 1];
+  }
+  return p;
+}
+
 TEST(Convert, ColoursGiveTheirStudioRangeValues) {
   struct Case {
     std::uint8_t r, g, b, y, u, v;
@@ -95,13 +108,17 @@ TEST(Convert, MatchesTheFormulasForEveryBandCount) {
       {1365, 767, 1364, 766},   // odd source, no width limit: scaling path with x0 = x1
       {1366, 768, 1280, 718},
       {100, 62, 100, 62},       // below 64 rows: one band on the calling thread
+      {1366, 768, 1366, 768},   // same size, a width that leaves a tail after the 16-pixel steps
       {2560, 1440, 1920, 1080},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "->" << c.dw << "x" << c.dh);
     const auto src = noise(c.w, c.h, c.w + c.h);
     const auto want = reference(src, c.w, c.h, c.dw, c.dh);
-    for (unsigned bands : {1u, 3u, 6u, 8u}) EXPECT_TRUE(convert(src, c.w, c.h, c.dw, c.dh, bands) == want) << bands << " bands";
+    for (unsigned bands : {1u, 3u, 6u, 8u}) {
+      EXPECT_TRUE(convert(src, c.w, c.h, c.dw, c.dh, bands) == want) << bands << " bands";
+      EXPECT_TRUE(convert_nv12(src, c.w, c.h, c.dw, c.dh, bands) == want) << bands << " bands, NV12";
+    }
   }
 }
 

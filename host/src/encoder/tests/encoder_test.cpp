@@ -178,7 +178,7 @@ void encode_and_decode(VideoEncoder& enc, AVCodecID id, bool h264) {
   int decoded = 0;
   for (int n = 0; n < 12; ++n) {
     for (std::uint32_t i = 0; i < bgra.size(); i += 4) bgra[i] = bgra[i + 1] = bgra[i + 2] = static_cast<std::uint8_t>((i / 4 + n * 7) % 256);
-    convert_frame(bgra, w, h, enc.y_plane, enc.u_plane, enc.v_plane, w, h);
+    convert_frame(bgra, w, h, enc.planes(), w, h);
     if (n == 6) enc.request_key_frame();
     ASSERT_TRUE(enc.encode().ok());
     if (enc.out_buffer.empty()) continue;
@@ -192,6 +192,7 @@ void encode_and_decode(VideoEncoder& enc, AVCodecID id, bool h264) {
     }
     auto pic = dec.decode(enc.out_buffer);
     ASSERT_TRUE(pic) << "frame " << n;
+    EXPECT_EQ(enc.key_frame, pic->key) << n;  // the encoder's own word, no search of the unit
     EXPECT_EQ(pic->width, int(w));
     EXPECT_EQ(pic->height, int(h));
     if (n == 0 || n == 6) {
@@ -202,10 +203,42 @@ void encode_and_decode(VideoEncoder& enc, AVCodecID id, bool h264) {
   EXPECT_GE(decoded, 10);
 }
 
+// A picture of four colour bars, converted straight into the layout the encoder takes, must come out
+// of the decoder with each bar's own chroma: Cb and Cr swapped or mixed would not.
+void colours_survive(VideoEncoder& enc, AVCodecID id) {
+  testing::AvDecoder dec(id);
+  ASSERT_TRUE(dec.ready());
+  const auto w = static_cast<std::uint32_t>(enc.frame_width), h = static_cast<std::uint32_t>(enc.frame_height);
+  struct Bar {
+    std::uint8_t r, g, b, u, v;
+  } bars[] = {{255, 0, 0, 90, 240}, {0, 255, 0, 54, 34}, {0, 0, 255, 240, 110}, {255, 255, 255, 128, 128}};
+  std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    const Bar& b = bars[(i / 4 % w) * 4 / w];
+    bgra[i] = b.b, bgra[i + 1] = b.g, bgra[i + 2] = b.r;
+  }
+  convert_frame(bgra, w, h, enc.planes(), w, h);
+  enc.request_key_frame();  // a fresh decoder joins the stream here
+  std::optional<testing::DecodedPicture> pic;
+  for (int n = 0; n < 8 && !pic; ++n) {
+    ASSERT_TRUE(enc.encode().ok());
+    if (!enc.out_buffer.empty()) pic = dec.decode(enc.out_buffer);
+  }
+  ASSERT_TRUE(pic);
+  const int cw = pic->width / 2;
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t at = std::size_t(pic->height / 4) * cw + std::size_t(cw) * (2 * k + 1) / 8;  // mid-bar
+    EXPECT_NEAR(pic->u[at], bars[k].u, 6) << "bar " << k;
+    EXPECT_NEAR(pic->v[at], bars[k].v, 6) << "bar " << k;
+  }
+}
+
 TEST(VideoEncoder, H264StreamDecodes) {
   auto enc = open_encoder(false, 320, 240, 30, 1000);
   ASSERT_TRUE(enc.ok()) << enc.error().chain();
   encode_and_decode(*enc, AV_CODEC_ID_H264, true);
+  EXPECT_EQ(enc->layout, ChromaLayout::Nv12);
+  colours_survive(*enc, AV_CODEC_ID_H264);
 }
 
 TEST(VideoEncoder, Av1HasNoSoftwareRoute) {
@@ -216,6 +249,8 @@ TEST(VideoEncoder, Av1HasNoSoftwareRoute) {
   EXPECT_EQ(enc->display_name, "libaom AV1 (AV1, donanım)");
   encode_and_decode(*enc, AV_CODEC_ID_AV1, false);
   EXPECT_FALSE(enc->header_cache.empty());
+  EXPECT_EQ(enc->layout, ChromaLayout::I420);
+  colours_survive(*enc, AV_CODEC_ID_AV1);
 #else
   ASSERT_FALSE(enc.ok());
   EXPECT_EQ(enc.error().chain(), "Av1 donanım kodlayıcısı bulunamadı");

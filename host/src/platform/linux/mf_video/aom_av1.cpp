@@ -3,8 +3,6 @@
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 
-#include <cstring>
-
 #include "platform/linux/mf_video/transforms.hpp"
 #include "zelk/cat.hpp"
 
@@ -13,14 +11,12 @@ namespace {
 
 class AomAv1 final : public MfEncoder::Impl {
  public:
-  ~AomAv1() override {
-    aom_codec_destroy(&ctx_);
-    aom_img_free(&img_);
-  }
+  ~AomAv1() override { aom_codec_destroy(&ctx_); }
 
   Status init(const StreamParams& p) {
     width = p.width;
     height = p.height;
+    layout = encoder::ChromaLayout::I420;  // libaom's own input, so frames are encoded where they lie
     aom_codec_enc_cfg_t cfg;
     if (aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME) != AOM_CODEC_OK)
       return Error("aom_codec_enc_config_default başarısız");
@@ -38,27 +34,17 @@ class AomAv1 final : public MfEncoder::Impl {
     inited_ = true;
     aom_codec_control(&ctx_, AOME_SET_CPUUSED, 10);
     aom_codec_control(&ctx_, AV1E_SET_ROW_MT, 1);
-    if (!aom_img_alloc(&img_, AOM_IMG_FMT_I420, p.width, p.height, 32)) return Error("aom_img_alloc başarısız");
     return ok();
   }
 
-  Status encode(std::span<const std::uint8_t> nv12, std::vector<std::uint8_t>& out) override {
-    const std::uint8_t* src = nv12.data();
-    for (std::uint32_t y = 0; y < height; ++y)
-      std::memcpy(img_.planes[0] + std::size_t(y) * img_.stride[0], src + std::size_t(y) * width, width);
-    const std::uint8_t* uv = src + std::size_t{width} * height;
-    for (std::uint32_t y = 0; y < height / 2; ++y) {
-      std::uint8_t* u = img_.planes[1] + std::size_t(y) * img_.stride[1];
-      std::uint8_t* v = img_.planes[2] + std::size_t(y) * img_.stride[2];
-      const std::uint8_t* row = uv + std::size_t(y) * width;
-      for (std::uint32_t x = 0; x < width / 2; ++x) {
-        u[x] = row[2 * x];
-        v[x] = row[2 * x + 1];
-      }
-    }
+  Status encode(std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& out) override {
+    // libaom only reads the picture it is given.
+    aom_image_t img;
+    if (!aom_img_wrap(&img, AOM_IMG_FMT_I420, width, height, 1, const_cast<std::uint8_t*>(frame.data())))
+      return Error("aom_img_wrap başarısız");
     const aom_enc_frame_flags_t flags = force_kf_ ? AOM_EFLAG_FORCE_KF : 0;
     force_kf_ = false;
-    if (aom_codec_encode(&ctx_, &img_, pts_++, 1, flags) != AOM_CODEC_OK)
+    if (aom_codec_encode(&ctx_, &img, pts_++, 1, flags) != AOM_CODEC_OK)
       return Error(cat("aom_codec_encode: ", aom_codec_error(&ctx_)));
     aom_codec_iter_t iter = nullptr;
     while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx_, &iter)) {
@@ -76,7 +62,6 @@ class AomAv1 final : public MfEncoder::Impl {
 
  private:
   aom_codec_ctx_t ctx_{};
-  aom_image_t img_{};
   aom_codec_pts_t pts_ = 0;
   bool force_kf_ = false;
 };

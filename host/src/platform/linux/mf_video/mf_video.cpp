@@ -77,15 +77,16 @@ Result<MfEncoder> MfEncoder::create(VideoCodec codec, bool hardware, std::uint32
   return Error(cat("kodlayıcı açılamadı: ", failures));
 }
 
-Status MfEncoder::encode(std::span<const std::uint8_t> nv12, std::vector<std::uint8_t>& out) {
+Status MfEncoder::encode(std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& out) {
   const std::uint32_t size = impl_->width * impl_->height * 3 / 2;
-  if (nv12.size() < size) return Error("NV12 tampon boyutu yetersiz");
+  if (frame.size() < size) return Error("NV12 tampon boyutu yetersiz");
   impl_->key_frame = false;
-  return impl_->encode(nv12.first(size), out);
+  return impl_->encode(frame.first(size), out);
 }
 
 void MfEncoder::force_key_frame() { impl_->force_key_frame(); }
 bool MfEncoder::key_frame() const { return impl_->key_frame; }
+encoder::ChromaLayout MfEncoder::input_layout() const { return impl_->layout; }
 const std::string& MfEncoder::friendly_name() const { return impl_->friendly_name; }
 bool MfEncoder::hardware() const { return impl_->hardware; }
 

@@ -22,13 +22,15 @@ struct StreamParams {
 class MfEncoder::Impl {
  public:
   virtual ~Impl() = default;
-  // `nv12` is exactly width·height·3/2 bytes. Sets key_frame when a key frame was delivered.
-  virtual Status encode(std::span<const std::uint8_t> nv12, std::vector<std::uint8_t>& out) = 0;
+  // `frame` is exactly width·height·3/2 bytes in `layout`. Sets key_frame when a key frame was
+  // delivered.
+  virtual Status encode(std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& out) = 0;
   virtual void force_key_frame() = 0;
 
   std::string friendly_name;
   bool hardware = false;
   bool key_frame = false;
+  encoder::ChromaLayout layout = encoder::ChromaLayout::Nv12;
   std::uint32_t width = 0, height = 0;
 };
 
