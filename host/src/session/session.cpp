@@ -68,40 +68,6 @@ Json candidate_message(const rtc::Candidate& c) {
                                  {"usernameFragment", nullptr}}}};
 }
 
-// A viewer's candidate value: an object (or an array in member order) with a text "candidate".
-std::optional<rtc::Candidate> read_candidate(const Json& v) {
-  Json obj;
-  if (v.is_array()) {
-    static const char* keys[] = {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment", "url"};
-    if (v.empty() || v.size() > 5) return std::nullopt;
-    obj = Json::object();
-    for (std::size_t i = 0; i < v.size(); ++i) obj[keys[i]] = v[i];
-  } else if (v.is_object()) {
-    obj = v;
-  } else {
-    return std::nullopt;
-  }
-  auto cand = obj.find("candidate");
-  if (cand == obj.end() || !cand->is_string()) return std::nullopt;
-  rtc::Candidate c;
-  c.candidate = cand->get<std::string>();
-  if (auto it = obj.find("sdpMid"); it != obj.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    c.sdp_mid = it->get<std::string>();
-  }
-  if (auto it = obj.find("sdpMLineIndex"); it != obj.end() && !it->is_null()) {
-    auto i = json::as_uint(*it);
-    if (!i || *i > 65535) return std::nullopt;
-    c.sdp_mline_index = static_cast<std::uint32_t>(*i);
-  }
-  if (auto it = obj.find("usernameFragment"); it != obj.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    c.username_fragment = it->get<std::string>();
-  }
-  if (auto it = obj.find("url"); it != obj.end() && !it->is_null() && !it->is_string()) return std::nullopt;
-  return c;
-}
-
 using Peer = std::shared_ptr<rtc::Peer>;
 
 // The peer's event handlers feed these; the run loop reads them. Shared with the handlers, which the
@@ -627,24 +593,6 @@ asio::awaitable<Status> run_session(SessionRequest& req, CloseReceiver& host_clo
 }  // namespace
 
 std::string default_bind_addr(const std::optional<std::string>& udp_bind) { return udp_bind.value_or("0.0.0.0:0"); }
-
-bool is_loopback_candidate(std::string_view candidate) {
-  if (candidate.size() >= 10 && candidate.substr(0, 10) == "candidate:") candidate.remove_prefix(10);
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < candidate.size() && pieces.size() < 5) {
-    while (i < candidate.size() && std::isspace(static_cast<unsigned char>(candidate[i]))) ++i;
-    std::size_t start = i;
-    while (i < candidate.size() && !std::isspace(static_cast<unsigned char>(candidate[i]))) ++i;
-    if (i > start) pieces.push_back(candidate.substr(start, i - start));
-  }
-  if (pieces.size() < 5) return false;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(pieces[4]), ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
-  return addr.to_v6() == asio::ip::address_v6::loopback();
-}
 
 asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env) {
   auto ex = co_await asio::this_coro::executor;
