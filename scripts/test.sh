@@ -11,3 +11,6 @@ cd build
 # Tests that drive real X servers, sound servers and browsers can lose a race on a loaded 2-core machine;
 # one retry keeps a lost race from failing the run, while a real fault still fails twice.
 ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
+cd "$root"
+# The fuzz targets, each for a bounded time; a crash fails the run.
+bash scripts/fuzz.sh
