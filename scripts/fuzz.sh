@@ -4,7 +4,7 @@
 # as many at once as there are processors. Prints each target's executions; a crash, a sanitizer report
 # or a hang fails the script, with the reproducer printed.
 #
-#   scripts/fuzz.sh [target...]      ZELK_FUZZ_SECONDS (default 20) per target
+#   scripts/fuzz.sh [target...]    ZELK_FUZZ_SECONDS per target (default 20), ZELK_FUZZ_JOBS at once (nproc)
 #
 # Inputs are at most 8 KiB (-max_len), which also bounds their JSON nesting. To replay a reproducer:
 #   build-fuzz/fuzz/<target> <file>
@@ -13,7 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 seconds=${ZELK_FUZZ_SECONDS:-20}
 build="$root/build-fuzz"
-jobs=$(nproc)
+jobs=${ZELK_FUZZ_JOBS:-$(nproc)}
 
 launcher=()
 if command -v ccache >/dev/null; then
