@@ -49,8 +49,9 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-// Runs `serve` on its own io_context thread for the life of the process. An exception that escapes a
-// handler ends the thread through std::terminate, which the fuzzer reports like a crash.
+// Runs `serve` on its own io_context thread until the process ends (a static of the target). An
+// exception that escapes a handler ends the thread through std::terminate, which the fuzzer reports like
+// a crash. At exit the thread is stopped and joined before the io_context and what the server holds go.
 class ServerThread {
  public:
   explicit ServerThread(std::function<boost::asio::awaitable<void>()> serve) {
@@ -58,7 +59,10 @@ class ServerThread {
       if (e) std::rethrow_exception(e);
     });
     thread_ = std::thread([this] { io_.run(); });
-    thread_.detach();
+  }
+  ~ServerThread() {
+    io_.stop();
+    thread_.join();
   }
 
   // Waits until the port takes connections.

@@ -67,7 +67,9 @@ for t in "${targets[@]}"; do
   fi
   failed=1
   echo "fuzz: $t FAILED (exit $rc) after ${runs:-?} executions" >&2
-  grep -v '^#\|^INFO:\|^stat::' "$out/$t.log" | tail -60 >&2 || true
+  # The report from its first line (a sanitizer's, an uncaught exception's or a failed check's).
+  sed -n '/^==[0-9]*==\|runtime error\|terminate called\|FUZZ_CHECK failed\|^ERROR:/,$p' "$out/$t.log" |
+    grep -v '^ *"\|^#' | head -120 >&2 || true
   for crash in "$out/$t"-*; do
     [ -f "$crash" ] || continue
     echo "fuzz: reproducer $(basename "$crash") ($(stat -c %s "$crash") bytes), base64:" >&2
