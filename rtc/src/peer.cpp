@@ -23,6 +23,7 @@
 
 #include "av1_rtp.hpp"
 #include "playout_delay.hpp"
+#include "sdp.hpp"
 #include "worker.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/rtc/runtime.hpp"
@@ -83,127 +84,6 @@ struct GUnref {
     if (p) gst_object_unref(p);
   }
 };
-
-std::string sdp_attribute_value(const std::string& sdp, std::string_view name) {
-  auto pos = sdp.find(cat("a=", name, ":"));
-  if (pos == std::string::npos) return {};
-  pos += name.size() + 3;
-  auto end = sdp.find_first_of("\r\n", pos);
-  return sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
-// The fmtp parameter text of one payload type in a media section ("" when there is none).
-std::string fmtp_of(const GstSDPMedia* m, int pt) {
-  std::string prefix = cat(pt, " ");
-  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
-    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
-    if (a->key && std::strcmp(a->key, "fmtp") == 0 && a->value && std::string_view(a->value).starts_with(prefix))
-      return std::string(a->value + prefix.size());
-  }
-  return {};
-}
-
-std::string fmtp_param(const std::string& fmtp, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < fmtp.size()) {
-    std::size_t end = fmtp.find(';', pos);
-    if (end == std::string::npos) end = fmtp.size();
-    std::string_view item(fmtp.data() + pos, end - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.starts_with(key) && item.size() > key.size() && item[key.size()] == '=')
-      return std::string(item.substr(key.size() + 1));
-    pos = end + 1;
-  }
-  return {};
-}
-
-struct CodecChoice {
-  GstCaps* caps = nullptr;  // owned
-  int pt = -1;
-};
-
-// The id that the first media section of `kind` gives the header extension `uri`; 0 when it offers none
-// (or an id a one-byte header cannot carry).
-guint offered_extension_id(const GstSDPMessage* sdp, const char* kind, std::string_view uri) {
-  for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp); ++mi) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
-    if (!m->media || std::strcmp(m->media, kind) != 0) continue;
-    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m); ++ai) {
-      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
-      if (!a->key || !a->value || std::strcmp(a->key, "extmap") != 0) continue;
-      // "<id>[/<direction>] <uri> [<attributes>]"
-      const std::string_view value(a->value);
-      const auto space = value.find(' ');
-      if (space == std::string_view::npos) continue;
-      std::string_view rest = value.substr(space + 1);
-      rest = rest.substr(0, rest.find(' '));
-      if (rest != uri) continue;
-      guint id = 0;
-      for (char c : value.substr(0, std::min(space, value.find('/')))) {
-        if (c < '0' || c > '9' || id > 255) return 0;
-        id = id * 10 + static_cast<guint>(c - '0');
-      }
-      return id >= 1 && id <= 14 ? id : 0;
-    }
-    return 0;
-  }
-  return 0;
-}
-
-// The codec of the first media section of `kind` that this side can send, as caps for the transceiver's
-// codec preferences (payload type and parameters as the offer gave them).
-CodecChoice choose_codec(const GstSDPMessage* sdp, const char* kind, const char* encoding) {
-  for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp); ++mi) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
-    if (!m->media || std::strcmp(m->media, kind) != 0) continue;
-    CodecChoice fallback;
-    for (guint fi = 0; fi < gst_sdp_media_formats_len(m); ++fi) {
-      const char* fmt = gst_sdp_media_get_format(m, fi);
-      int pt = fmt ? std::atoi(fmt) : -1;
-      if (pt < 0 || pt > 127) continue;
-      GstCaps* caps = gst_sdp_media_get_caps_from_media(m, pt);
-      if (!caps || gst_caps_get_size(caps) == 0) {
-        if (caps) gst_caps_unref(caps);
-        continue;
-      }
-      caps = gst_caps_make_writable(caps);
-      GstStructure* s = gst_caps_get_structure(caps, 0);
-      const char* enc = gst_structure_get_string(s, "encoding-name");
-      if (!enc || g_ascii_strcasecmp(enc, encoding) != 0) {
-        gst_caps_unref(caps);
-        continue;
-      }
-      gst_structure_set_name(s, "application/x-rtp");
-      std::string fmtp = fmtp_of(m, pt);
-      bool preferred = true;
-      if (std::strcmp(encoding, "H264") == 0) {
-        // Our encoders write constrained baseline in packetization mode 1. The SDP parser turns
-        // profile-level-id into "profile"; the answer must carry the offer's own value.
-        std::string plid = fmtp_param(fmtp, "profile-level-id");
-        if (fmtp_param(fmtp, "packetization-mode") != "1") {
-          gst_caps_unref(caps);
-          continue;
-        }
-        if (!plid.empty()) gst_structure_set(s, "profile-level-id", G_TYPE_STRING, plid.c_str(), nullptr);
-        preferred = plid.size() == 6 && g_ascii_strncasecmp(plid.c_str(), "42", 2) == 0;
-      } else if (std::strcmp(encoding, "AV1") == 0) {
-        std::string profile = fmtp_param(fmtp, "profile");
-        if (!profile.empty() && profile != "0") {
-          gst_caps_unref(caps);
-          continue;
-        }
-      }
-      if (preferred) {
-        if (fallback.caps) gst_caps_unref(fallback.caps);
-        return {caps, pt};
-      }
-      if (!fallback.caps) fallback = {caps, pt};
-      else gst_caps_unref(caps);
-    }
-    return fallback;  // only the first section of the kind carries our track
-  }
-  return {};
-}
 
 PeerState state_of(GstWebRTCPeerConnectionState s) {
   switch (s) {
@@ -1216,12 +1096,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
           auto self = ctx->self.lock();
           if (!self) return;
           if (status) {
-            std::string limit = sdp_attribute_value(ctx->text, "max-message-size");
-            if (!limit.empty() && limit.size() <= 19 && limit.find_first_not_of("0123456789") == std::string::npos) {
-              std::uint64_t value = std::stoull(limit);
-              // 0 means the remote side takes messages of any size.
-              self->remote_max_message->store(value == 0 ? UINT64_MAX : value);
-            }
+            if (auto limit = max_message_size(ctx->text)) self->remote_max_message->store(*limit);
             std::vector<std::pair<unsigned, std::string>> early;
             {
               std::lock_guard lock(self->mu);
@@ -1548,18 +1423,6 @@ std::optional<std::string> Peer::local_description() const {
 std::optional<std::string> Peer::remote_description() const {
   std::lock_guard lock(impl_->mu);
   return impl_->remote_sdp;
-}
-
-bool is_mdns_candidate(std::string_view text) {
-  // The connection address is the fifth field after "candidate:".
-  std::size_t i = 0, field = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    std::size_t start = i;
-    while (i < text.size() && text[i] != ' ') ++i;
-    if (i > start && ++field == 5) return text.substr(start, i - start).ends_with(".local");
-  }
-  return false;
 }
 
 Status Peer::add_remote_candidate(const Candidate& candidate) {

@@ -20,7 +20,6 @@ namespace zelk::session {
 namespace {
 
 constexpr const char* kTarget = "zelk_host::session";
-constexpr std::size_t kMaxClipboardBytes = 1000000;
 
 // One event of a data channel as the reader sees it.
 struct ChannelEvent {
@@ -46,24 +45,22 @@ auto blocking_bool(const SessionShared& s, Fn fn) {
 void send_thumbnail_task(const SharedHandle& s);
 
 asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
-  const std::string* tp = json::string_member(m, "t");
-  const std::string t = tp ? *tp : std::string();
-  if (t == "auth") {
+  const ControlMessage message = read_control(m);
+  if (std::holds_alternative<control::Auth>(message)) {
     auto op = authenticate_viewer(s, m);
     co_await std::move(op);
     co_return;
   }
-  if (t == "ping") {
+  if (const auto* ping = std::get_if<control::Ping>(&message)) {
     {
       std::lock_guard lock(s->last_ping_lock);
       s->last_ping = s->clock().now();
     }
-    auto ts = m.find("ts");
-    send_json(*s, Json{{"t", "pong"}, {"ts", ts != m.end() ? *ts : Json(nullptr)}});
+    send_json(*s, Json{{"t", "pong"}, {"ts", ping->ts}});
     co_return;
   }
   const bool authed = s->authenticated.load();
-  if (t == "hello") {
+  if (std::holds_alternative<control::Hello>(message)) {
     if (authed) co_return;
     std::array<std::uint8_t, 32> nonce;
     crypto::random_fill(nonce);
@@ -81,47 +78,35 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     co_return;
   }
   if (!authed) co_return;
-  if (t == "thumb") {
+  if (std::holds_alternative<control::Thumb>(message)) {
     send_thumbnail_task(s);
-  } else if (t == "audio") {
-    auto on = m.find("on");
-    const bool value = !(on != m.end() && on->is_boolean() && !on->get<bool>());
-    ZLOG_INFO(kTarget, "izleyici sesi ", value ? "açtı" : "kapattı");
-    s->sound_on->store(value);
-  } else if (t == "keyframe") {
+  } else if (const auto* audio = std::get_if<control::Audio>(&message)) {
+    ZLOG_INFO(kTarget, "izleyici sesi ", audio->on ? "açtı" : "kapattı");
+    s->sound_on->store(audio->on);
+  } else if (std::holds_alternative<control::KeyFrame>(message)) {
     s->video->key_frame_request.store(true);
-  } else if (t == "monitor") {
-    if (auto it = m.find("index"); it != m.end())
-      if (auto i = json::as_uint(*it)) s->video->select_monitor(*i);
-  } else if (t == "quality") {
+  } else if (const auto* monitor = std::get_if<control::Monitor>(&message)) {
+    if (monitor->index) s->video->select_monitor(*monitor->index);
+  } else if (const auto* quality = std::get_if<control::Quality>(&message)) {
     // Clamped from the full value: cutting to 32 bits first would turn 2^32 frames per second into 0.
-    auto field = [&](const char* k) -> std::optional<std::uint64_t> {
-      auto it = m.find(k);
-      if (it == m.end()) return std::nullopt;
-      return json::as_uint(*it);
-    };
-    auto max_width = field("max_width");
-    auto fps = field("fps");
-    auto bitrate = field("bitrate");
+    const control::Quality q = *quality;
     s->video->update_settings([&](video::VideoSettings& v) {
-      if (max_width) v.max_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(*max_width, UINT32_MAX));
-      if (fps) v.fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*fps, 1, 60));
-      if (bitrate) v.bitrate_kbps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*bitrate, 200, 50000));
+      if (q.max_width) v.max_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(*q.max_width, UINT32_MAX));
+      if (q.fps) v.fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.fps, 1, 60));
+      if (q.bitrate) v.bitrate_kbps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.bitrate, 200, 50000));
     });
     s->video->restart_request.store(true);
-  } else if (t == "wol") {
-    const std::string* mac = json::string_member(m, "mac");
-    const std::string* bcast = json::string_member(m, "bcast");
-    std::string mac_text = mac ? *mac : std::string();
-    std::optional<std::string> bcast_text = bcast ? std::optional(*bcast) : std::nullopt;
+  } else if (const auto* wol = std::get_if<control::Wol>(&message)) {
+    std::string mac_text = wol->mac;
+    std::optional<std::string> bcast_text = wol->bcast;
     auto op = blocking_bool(*s, [env = s->env, mac_text, bcast_text] { return env->send_magic_packet(mac_text, bcast_text); });
     const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "wol_result"}, {"ok", ok}});
-  } else if (t == "sas") {
+  } else if (std::holds_alternative<control::Sas>(message)) {
     auto op = blocking_bool(*s, [env = s->env] { return env->request_sas(); });
     const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "sas_result"}, {"ok", ok}});
-  } else if (t == "bye") {
+  } else if (std::holds_alternative<control::Bye>(message)) {
     ZLOG_INFO(kTarget, "izleyici bye gönderdi (kontrol)");
     s->close.send(true);
   }
@@ -166,13 +151,6 @@ void send_thumbnail_task(const SharedHandle& s) {
 }
 
 }  // namespace
-
-const std::string* clipboard_text(const Json& m) {
-  const std::string* t = json::string_member(m, "t");
-  const std::string* text = json::string_member(m, "s");
-  if (!t || *t != "text" || !text || text->size() > kMaxClipboardBytes) return nullptr;
-  return text;
-}
 
 SteadyClock::time_point SessionClock::now() const {
   if (scale == 1.0) return SteadyClock::now();
@@ -271,16 +249,14 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     nonce.swap(s->challenge);
   }
   if (!nonce) co_return;
-  crypto::Bytes proof_bytes;
-  if (const std::string* p = json::string_member(message, "proof"))
-    if (auto decoded = base64::decode(*p)) proof_bytes = std::move(*decoded);
+  AuthRequest request = read_auth(message);
   auto offer = s->peer->remote_description();
   auto answer = s->peer->local_description();
   if (!offer || !answer) co_return;
   const std::string offer_fp = auth::sdp_fingerprint(*offer).value_or("");
   const std::string answer_fp = auth::sdp_fingerprint(*answer).value_or("");
   const auto keys = s->app->password_hashes();
-  const auto matched = auth::verify_proof(keys, *nonce, offer_fp, answer_fp, proof_bytes);
+  const auto matched = auth::verify_proof(keys, *nonce, offer_fp, answer_fp, request.proof);
   bool require_confirmation;
   std::string language;
   {
@@ -288,8 +264,7 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     require_confirmation = s->app->config.require_confirmation;
     language = s->app->config.language;
   }
-  const std::string* name = json::string_member(message, "name");
-  std::string viewer_name = auth::clean_viewer_name(name ? *name : std::string());
+  const std::string viewer_name = request.name;
   {
     std::lock_guard lock(s->viewer_name_lock);
     s->viewer_name = viewer_name;

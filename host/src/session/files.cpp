@@ -156,7 +156,8 @@ std::string sanitize_file_name(std::string_view name) {
     if (c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) continue;
     text::append_utf8(kept, c);
   }
-  // 3. white space and dots at both ends, until none is left: ". .bashrc" must not become a hidden file
+  // 3. white space and dots at both ends, until none is left: ". .bashrc" or " . .x" would otherwise
+  // leave a leading dot, a name that the folder listing hides.
   std::string_view t = kept;
   for (std::size_t before = t.size() + 1; t.size() != before;) {
     before = t.size();
@@ -178,11 +179,11 @@ std::string sanitize_file_name(std::string_view name) {
     if (!ext.empty() && ext.size() - 1 <= 10) cut += ext;
     out = cut;
   }
-  // 6. length in bytes: a name the file system cannot hold is shortened, its extension kept
+  // 6. length in bytes: a name the file system cannot hold is shortened, its extension kept; a long
+  // "extension" is no extension, so then the whole name is cut, as in step 5.
   if (out.size() > kNameMax) {
     auto [stem, ext] = split_extension(out);
-    if (ext.size() > 11) ext.clear();
-    out = fit_name(stem, "", ext);
+    out = ext.size() > 11 ? cut_bytes(out, kNameMax) : fit_name(stem, "", ext);
   }
   return out;
 }

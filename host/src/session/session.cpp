@@ -54,45 +54,6 @@ Json candidate_message(const rtc::Candidate& c) {
                                  {"usernameFragment", nullptr}}}};
 }
 
-// A viewer's candidate value: an object (or an array in member order) with a text "candidate". Read in
-// place: a copy of a peer's value would recurse as deep as the peer nested it.
-std::optional<rtc::Candidate> read_candidate(const Json& v) {
-  static const char* keys[] = {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment", "url"};
-  if (v.is_array()) {
-    if (v.empty() || v.size() > std::size(keys)) return std::nullopt;
-  } else if (!v.is_object()) {
-    return std::nullopt;
-  }
-  auto field = [&v](std::size_t i) -> const Json* {
-    if (v.is_array()) return i < v.size() ? &v[i] : nullptr;
-    auto it = v.find(keys[i]);
-    return it == v.end() ? nullptr : &*it;
-  };
-  auto present = [&field](std::size_t i) -> const Json* {
-    const Json* f = field(i);
-    return f && !f->is_null() ? f : nullptr;
-  };
-  const Json* cand = field(0);
-  if (!cand || !cand->is_string()) return std::nullopt;
-  rtc::Candidate c;
-  c.candidate = cand->get<std::string>();
-  if (const Json* mid = present(1)) {
-    if (!mid->is_string()) return std::nullopt;
-    c.sdp_mid = mid->get<std::string>();
-  }
-  if (const Json* index = present(2)) {
-    auto i = json::as_uint(*index);
-    if (!i || *i > 65535) return std::nullopt;
-    c.sdp_mline_index = static_cast<std::uint32_t>(*i);
-  }
-  if (const Json* ufrag = present(3)) {
-    if (!ufrag->is_string()) return std::nullopt;
-    c.username_fragment = ufrag->get<std::string>();
-  }
-  if (const Json* url = present(4); url && !url->is_string()) return std::nullopt;
-  return c;
-}
-
 using Peer = std::shared_ptr<rtc::Peer>;
 
 // The peer's event handlers feed these; the run loop reads them. Shared with the handlers, which the
@@ -621,24 +582,6 @@ asio::awaitable<Status> run_session(SessionRequest& req, CloseReceiver& host_clo
 }  // namespace
 
 std::string default_bind_addr(const std::optional<std::string>& udp_bind) { return udp_bind.value_or("0.0.0.0:0"); }
-
-bool is_loopback_candidate(std::string_view candidate) {
-  if (candidate.size() >= 10 && candidate.substr(0, 10) == "candidate:") candidate.remove_prefix(10);
-  std::vector<std::string_view> pieces;
-  std::size_t i = 0;
-  while (i < candidate.size() && pieces.size() < 5) {
-    while (i < candidate.size() && std::isspace(static_cast<unsigned char>(candidate[i]))) ++i;
-    std::size_t start = i;
-    while (i < candidate.size() && !std::isspace(static_cast<unsigned char>(candidate[i]))) ++i;
-    if (i > start) pieces.push_back(candidate.substr(start, i - start));
-  }
-  if (pieces.size() < 5) return false;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(pieces[4]), ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
-  return addr.to_v6() == asio::ip::address_v6::loopback();
-}
 
 asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env) {
   auto ex = co_await asio::this_coro::executor;

@@ -21,6 +21,7 @@
 #include "input/input.hpp"
 #include "panel/panel.hpp"
 #include "session/files.hpp"
+#include "session/messages.hpp"
 #include "session/request.hpp"
 #include "video/video.hpp"
 #include "wol/wol.hpp"
@@ -87,9 +88,5 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
 
 // The bind address for the peer's media: the request's, or "0.0.0.0:0" (any free port).
 std::string default_bind_addr(const std::optional<std::string>& udp_bind);
-
-// The fifth whitespace-separated piece of a candidate text (after "candidate:") as a loopback
-// address: 127.x.x.x or ::1.
-bool is_loopback_candidate(std::string_view candidate);
 
 }  // namespace zelk::session

@@ -60,9 +60,6 @@ using SharedHandle = std::shared_ptr<SessionShared>;
 // the channel cannot carry (closed, larger than the viewer accepts) is dropped.
 void send_json(SessionShared& s, const Json& value);
 
-// The text of a viewer's clipboard message ({"t":"text","s":...}, at most 1,000,000 bytes), or nothing.
-const std::string* clipboard_text(const Json& message);
-
 // The reader of one data channel; runs until the channel closes.
 asio::awaitable<void> handle_channel(SharedHandle s, std::shared_ptr<rtc::DataChannel> channel);
 

@@ -28,6 +28,9 @@ TEST(SanitizeFileName, Table) {
       {"a<b>c:d\"e|f?g*h.txt", "abcdefgh.txt"},
       {"tab\there\x01.txt", "tabhere.txt"},
       {"  .gizli.  ", "gizli"},
+      // Blanks between dots: trimmed until neither is left, so no name starts with a dot.
+      {" . .gizli", "gizli"},
+      {"\u00a0.\u3000.x. .", "x"},
       {"con.txt", "dosya_con.txt"},
       {"Nul", "dosya_Nul"},
       {"com9.log", "dosya_com9.log"},
@@ -53,6 +56,11 @@ TEST(SanitizeFileName, Table) {
   EXPECT_LE(cut.size(), 255u);
   EXPECT_TRUE(cut.ends_with(".png"));
   EXPECT_EQ((cut.size() - 4) % 4, 0u);
+  // Over 255 bytes with a long text after the last dot: the whole name is cut, not only what precedes
+  // that dot.
+  std::string cedillas;
+  for (int i = 0; i < 170; ++i) cedillas += "\xc3\xa7";  // 170 characters, 340 bytes
+  EXPECT_EQ(sanitize_file_name("x." + cedillas), "x." + cedillas.substr(0, 252));
 }
 
 struct FilesTest : ::testing::Test {
