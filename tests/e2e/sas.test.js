@@ -107,8 +107,9 @@ async function main() {
     assert.match(fs.readFileSync(notes, 'utf8'), /READY=1/);
     assert.equal(await pressSas(browser, pageLog), true);
     await until('the chord at the grabbing client', () => /chord/.test(grabber.out));
-    const serviceLog = fs.readFileSync(path.join(serviceConfig, 'service.log'), 'utf8');
-    assert.match(serviceLog, /Ctrl\+Alt\+Del gönderildi/);
+    // The service logs the chord after pressing it, so the line may trail what the client saw.
+    await until('the service to log the chord',
+      () => /Ctrl\+Alt\+Del gönderildi/.test(fs.readFileSync(path.join(serviceConfig, 'service.log'), 'utf8')));
     assert.match(fs.readFileSync(path.join(serviceConfig, 'host.log'), 'utf8'), /Ctrl\+Alt\+Del hizmete iletildi/);
 
     step('stop');
