@@ -147,6 +147,7 @@ class RemoteSession : public QObject {
   void _startThumbs();
   void _startStats();
   void _tick();
+  void _applyStats(Json reports);
   void _recoverVideo();
   void _addDirectHostCandidate();
   void _notify();
