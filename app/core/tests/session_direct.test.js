@@ -1,9 +1,9 @@
 'use strict';
 // The app's viewer session against the real host in direct mode on loopback: the permanent password is
 // proved, the monitors, the video message and decoded frames of the screen's size arrive, a click and
-// typed text reach an X client, clipboard text goes both ways, a 5 MB file is stored intact, quality and
-// monitor switch the picture, and "bye" leaves no thread or socket in the viewer. Then wrong passwords
-// give the refusal and the back-off, and a host that is not there fails within the socket's limit.
+// typed text reach an X client, clipboard text goes both ways, a 5 MB file is stored intact, the sound
+// plays, quality and monitor switch the picture, and "bye" leaves no thread or socket in the viewer. Then
+// wrong passwords give the refusal and the back-off, and a host that is not there fails at once.
 // Run under with-netns, with-xvfb and with-pulse; arguments: the zelk-host and zelk_cli_viewer binaries.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -67,6 +67,8 @@ async function main() {
   const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
   try {
     step('desktop and host');
+    // A steady tone into the null sink whose monitor the host records.
+    execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
     execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
     const xev = await knownDesktop();
     execFileSync(HOST_BIN, ['--set-password', PASSWORD], { env: hostEnv });
@@ -134,6 +136,11 @@ async function main() {
     const stored = fs.readFileSync(path.join(downloads, 'ZelkRemote', name));
     const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
     assert.equal(sha(stored), sha(data));
+
+    step('sound');
+    // The host's sound is decoded and played: the viewer's playback stream appears on the sound server.
+    await until('the viewer\'s playback stream', () =>
+      /application\.name = "Zelk Remote"/.test(execFileSync('pactl', ['list', 'sink-inputs']).toString()));
 
     step('quality and monitor');
     let from = viewer.mark();
