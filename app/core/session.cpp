@@ -135,10 +135,6 @@ void RemoteSession::_notify() {
   if (!disposed_) emit changed();
 }
 
-void RemoteSession::_post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(mailbox_.get(), std::move(fn), Qt::QueuedConnection);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Signalling
 

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startViewer, expectNothingLeft } = require('./viewer_lib');
+const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
   until, start, localApi, TARGET, knownDesktop, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
@@ -24,7 +24,6 @@ const API_TOKEN = 'appE2eTokenA1b2C3d4E5f6G7h8I9j0K';
 const PASSWORD = 'kalici-sifre-1';
 const SCREEN = { w: 1920, h: 1080 };
 const RIGHT = { x: 960, w: 960, h: 1080 };
-const ROOT_RGB = [0x33, 0x66, 0x99];
 const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };
 const TOTAL_LIMIT_MS = 200000;
 
@@ -43,8 +42,6 @@ function xevEvents(xev) {
   }
   return out;
 }
-
-const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
 async function main() {
   assert.ok(HOST_BIN && VIEWER_BIN, 'usage: session_direct.test.js <zelk-host> <zelk_cli_viewer>');
@@ -88,13 +85,7 @@ async function main() {
     step('video message and decoded frames of the screen\'s size');
     await viewer.waitFor('the video message', (e) => e.ev === 'video' && e.w === SCREEN.w && e.h === SCREEN.h && e.monitor === 0);
     await viewer.waitFor('frames of the screen\'s size', (e) => e.ev === 'frame' && e.w === SCREEN.w && e.h === SCREEN.h);
-    let sample = null;
-    await until('the known colours in the picture', async () => {
-      const from = viewer.mark();
-      viewer.send({ cmd: 'sample', points: [[1500, 800], [TARGET.x + 200, TARGET.y + 230]] });
-      sample = await viewer.waitFor('a sample', (e) => e.ev === 'sample', 5000, from);
-      return near(sample.rgb[0], ROOT_RGB, 16) && near(sample.rgb[1], [255, 255, 255], 16);
-    }, 15000).catch((e) => { throw new Error(`${e.message}; last ${JSON.stringify(sample)}`); });
+    await expectKnownPicture(viewer);
 
     step('click and text');
     viewer.send({ cmd: 'click', b: 0, x: (CLICK_AT.x + 0.5) / SCREEN.w, y: (CLICK_AT.y + 0.5) / SCREEN.h });
