@@ -14,7 +14,7 @@ const path = require('node:path');
 
 const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
-  until, start, localApi, TARGET, knownDesktop, watchdog, reportFailure, cleanUp,
+  until, start, localApi, TARGET, knownDesktop, xevEvents, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 const [HOST_BIN, VIEWER_BIN] = process.argv.slice(2);
@@ -28,20 +28,6 @@ const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };
 const TOTAL_LIMIT_MS = 200000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
-
-function xevEvents(xev) {
-  const out = [];
-  for (const block of xev.out.split(/\n\n/)) {
-    const type = /^(\w+) event/m.exec(block);
-    if (!type) continue;
-    const root = /root:\((-?\d+),(-?\d+)\)/.exec(block);
-    const button = /button (\d+)/.exec(block);
-    const keysym = /keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(block);
-    out.push({ type: type[1], root: root && { x: Number(root[1]), y: Number(root[2]) },
-      button: button && Number(button[1]), keysym: keysym && keysym[1] });
-  }
-  return out;
-}
 
 async function main() {
   assert.ok(HOST_BIN && VIEWER_BIN, 'usage: session_direct.test.js <zelk-host> <zelk_cli_viewer>');
