@@ -135,10 +135,6 @@ void RemoteSession::_notify() {
   if (!disposed_) emit changed();
 }
 
-void RemoteSession::_post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(mailbox_.get(), std::move(fn), Qt::QueuedConnection);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Signalling
 
@@ -787,25 +783,33 @@ void RemoteSession::_tick() {
   QPointer<RemoteSession> self(this);
   peer_->get_stats([self](Result<Json> reports) {
     if (!self || !self->peer_ || !reports) return;
-    Json r = std::move(*reports);
-    const std::int64_t now = nowMs();
-    if (self->decoder_) {
-      auto d = self->decoder_->stats();
-      rtc::merge_decoder_stats(r, d.decoder, d.counters);
-      // The stack does not measure a frame rate; the decoded frames over the tick stand for it.
-      for (auto& rep : r) {
-        if (!rep.is_object() || rep.value("type", "") != "inbound-rtp" || rep.value("kind", "") != "video") continue;
-        const auto decoded = static_cast<std::int64_t>(d.counters.frames_decoded);
-        if (self->fpsTimeMs_ > 0 && now > self->fpsTimeMs_ && decoded >= self->fpsFrames_)
-          rep["framesPerSecond"] = static_cast<double>(decoded - self->fpsFrames_) * 1000.0 / static_cast<double>(now - self->fpsTimeMs_);
-        self->fpsFrames_ = decoded;
-        self->fpsTimeMs_ = now;
-      }
+    try {
+      self->_applyStats(std::move(*reports));
+    } catch (const std::exception& e) {
+      qDebug() << "statistics: tick skipped:" << e.what();  // the next tick tries again
     }
-    if (!applyStatsReports(self->stats_, self->rate_, r, now)) return;
-    if (self->state_ == SessionState::connected) self->_recoverVideo();
-    self->_notify();
   });
+}
+
+void RemoteSession::_applyStats(Json r) {
+  const std::int64_t now = nowMs();
+  if (decoder_) {
+    auto d = decoder_->stats();
+    rtc::merge_decoder_stats(r, d.decoder, d.counters);
+    // The stack does not measure a frame rate; the decoded frames over the tick stand for it.
+    const auto decoded = static_cast<std::int64_t>(d.counters.frames_decoded);
+    for (auto& rep : r) {
+      if (!rep.is_object() || str(rep, "type") != QLatin1String("inbound-rtp") || str(rep, "kind") != QLatin1String("video"))
+        continue;
+      if (fpsTimeMs_ > 0 && now > fpsTimeMs_ && decoded >= fpsFrames_)
+        rep["framesPerSecond"] = static_cast<double>(decoded - fpsFrames_) * 1000.0 / static_cast<double>(now - fpsTimeMs_);
+    }
+    fpsFrames_ = decoded;
+    fpsTimeMs_ = now;
+  }
+  if (!applyStatsReports(stats_, rate_, r, now)) return;
+  if (state_ == SessionState::connected) _recoverVideo();
+  _notify();
 }
 
 void RemoteSession::_recoverVideo() {

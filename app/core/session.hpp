@@ -147,10 +147,10 @@ class RemoteSession : public QObject {
   void _startThumbs();
   void _startStats();
   void _tick();
+  void _applyStats(Json reports);
   void _recoverVideo();
   void _addDirectHostCandidate();
   void _notify();
-  void _post(std::function<void()> fn);
   void _cancelTimers();
   void _completeThumb();
 
@@ -196,7 +196,6 @@ class RemoteSession : public QObject {
   VideoRecovery recovery_;
   std::int64_t fpsFrames_ = 0;
   std::int64_t fpsTimeMs_ = 0;
-  std::uint64_t challengeSeq_ = 0;
   // Functions queued from the WebRTC layer's threads land on this object; it outlives the session for as
   // long as the peer may still post (see the executor in _createPeer).
   std::shared_ptr<QObject> mailbox_;

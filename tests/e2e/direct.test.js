@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  until, start, localApi, launchChromium, TARGET, knownDesktop, expectKnownPicture, watchdog, reportFailure,
+  until, start, localApi, launchChromium, TARGET, knownDesktop, xevEvents, expectKnownPicture, watchdog, reportFailure,
   cleanUp,
 } = require('./lib');
 
@@ -36,21 +36,6 @@ const hostStatus = hostApi.status;
 function pointer() {
   const m = /x:(\d+) y:(\d+)/.exec(execFileSync('xdotool', ['getmouselocation']).toString());
   return { x: Number(m[1]), y: Number(m[2]) };
-}
-
-// xev's report of the events its window received, as { type, root, button, keysym } records.
-function xevEvents(xev) {
-  const out = [];
-  for (const block of xev.out.split(/\n\n/)) {
-    const type = /^(\w+) event/m.exec(block);
-    if (!type) continue;
-    const root = /root:\((-?\d+),(-?\d+)\)/.exec(block);
-    const button = /button (\d+)/.exec(block);
-    const keysym = /keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(block);
-    out.push({ type: type[1], root: root && { x: Number(root[1]), y: Number(root[2]) },
-      button: button && Number(button[1]), keysym: keysym && keysym[1] });
-  }
-  return out;
 }
 
 // Where a point of the monitor shows inside the letterboxed video element.

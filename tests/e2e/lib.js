@@ -120,6 +120,21 @@ async function knownDesktop() {
   return xev;
 }
 
+// xev's report of the events its window received, as { type, root, button, keysym } records.
+function xevEvents(xev) {
+  const out = [];
+  for (const block of xev.out.split(/\n\n/)) {
+    const type = /^(\w+) event/m.exec(block);
+    if (!type) continue;
+    const root = /root:\((-?\d+),(-?\d+)\)/.exec(block);
+    const button = /button (\d+)/.exec(block);
+    const keysym = /keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(block);
+    out.push({ type: type[1], root: root && { x: Number(root[1]), y: Number(root[2]) },
+      button: button && Number(button[1]), keysym: keysym && keysym[1] });
+  }
+  return out;
+}
+
 const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
 // The page's #video shows the known desktop: decoded frames of the screen's size, with the root colour and
@@ -179,6 +194,6 @@ async function cleanUp(browser, tmp) {
 }
 
 module.exports = {
-  SOURCE_DIR, sleep, until, start, killAll, localApi, fakeSignalServer, launchChromium, TARGET, knownDesktop,
+  SOURCE_DIR, sleep, until, start, killAll, localApi, fakeSignalServer, launchChromium, TARGET, knownDesktop, xevEvents,
   expectKnownPicture, watchdog, reportFailure, cleanUp,
 };

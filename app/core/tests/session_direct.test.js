@@ -1,9 +1,9 @@
 'use strict';
 // The app's viewer session against the real host in direct mode on loopback: the permanent password is
 // proved, the monitors, the video message and decoded frames of the screen's size arrive, a click and
-// typed text reach an X client, clipboard text goes both ways, a 5 MB file is stored intact, quality and
-// monitor switch the picture, and "bye" leaves no thread or socket in the viewer. Then wrong passwords
-// give the refusal and the back-off, and a host that is not there fails within the socket's limit.
+// typed text reach an X client, clipboard text goes both ways, a 5 MB file is stored intact, the sound
+// plays, quality and monitor switch the picture, and "bye" leaves no thread or socket in the viewer. Then
+// wrong passwords give the refusal and the back-off, and a host that is not there fails at once.
 // Run under with-netns, with-xvfb and with-pulse; arguments: the zelk-host and zelk_cli_viewer binaries.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -12,9 +12,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startViewer, expectNothingLeft } = require('./viewer_lib');
+const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
-  until, start, localApi, TARGET, knownDesktop, watchdog, reportFailure, cleanUp,
+  until, start, localApi, TARGET, knownDesktop, xevEvents, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 const [HOST_BIN, VIEWER_BIN] = process.argv.slice(2);
@@ -24,27 +24,10 @@ const API_TOKEN = 'appE2eTokenA1b2C3d4E5f6G7h8I9j0K';
 const PASSWORD = 'kalici-sifre-1';
 const SCREEN = { w: 1920, h: 1080 };
 const RIGHT = { x: 960, w: 960, h: 1080 };
-const ROOT_RGB = [0x33, 0x66, 0x99];
 const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };
 const TOTAL_LIMIT_MS = 200000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
-
-function xevEvents(xev) {
-  const out = [];
-  for (const block of xev.out.split(/\n\n/)) {
-    const type = /^(\w+) event/m.exec(block);
-    if (!type) continue;
-    const root = /root:\((-?\d+),(-?\d+)\)/.exec(block);
-    const button = /button (\d+)/.exec(block);
-    const keysym = /keysym 0x[0-9a-f]+, ([^)]+)\)/.exec(block);
-    out.push({ type: type[1], root: root && { x: Number(root[1]), y: Number(root[2]) },
-      button: button && Number(button[1]), keysym: keysym && keysym[1] });
-  }
-  return out;
-}
-
-const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
 async function main() {
   assert.ok(HOST_BIN && VIEWER_BIN, 'usage: session_direct.test.js <zelk-host> <zelk_cli_viewer>');
@@ -67,6 +50,8 @@ async function main() {
   const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
   try {
     step('desktop and host');
+    // A steady tone into the null sink whose monitor the host records.
+    execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
     execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
     const xev = await knownDesktop();
     execFileSync(HOST_BIN, ['--set-password', PASSWORD], { env: hostEnv });
@@ -86,13 +71,7 @@ async function main() {
     step('video message and decoded frames of the screen\'s size');
     await viewer.waitFor('the video message', (e) => e.ev === 'video' && e.w === SCREEN.w && e.h === SCREEN.h && e.monitor === 0);
     await viewer.waitFor('frames of the screen\'s size', (e) => e.ev === 'frame' && e.w === SCREEN.w && e.h === SCREEN.h);
-    let sample = null;
-    await until('the known colours in the picture', async () => {
-      const from = viewer.mark();
-      viewer.send({ cmd: 'sample', points: [[1500, 800], [TARGET.x + 200, TARGET.y + 230]] });
-      sample = await viewer.waitFor('a sample', (e) => e.ev === 'sample', 5000, from);
-      return near(sample.rgb[0], ROOT_RGB, 16) && near(sample.rgb[1], [255, 255, 255], 16);
-    }, 15000).catch((e) => { throw new Error(`${e.message}; last ${JSON.stringify(sample)}`); });
+    await expectKnownPicture(viewer);
 
     step('click and text');
     viewer.send({ cmd: 'click', b: 0, x: (CLICK_AT.x + 0.5) / SCREEN.w, y: (CLICK_AT.y + 0.5) / SCREEN.h });
@@ -134,6 +113,11 @@ async function main() {
     const stored = fs.readFileSync(path.join(downloads, 'ZelkRemote', name));
     const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
     assert.equal(sha(stored), sha(data));
+
+    step('sound');
+    // The host's sound is decoded and played: the viewer's playback stream appears on the sound server.
+    await until('the viewer\'s playback stream', () =>
+      /application\.name = "Zelk Remote"/.test(execFileSync('pactl', ['list', 'sink-inputs']).toString()));
 
     step('quality and monitor');
     let from = viewer.mark();

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startViewer, expectNothingLeft } = require('./viewer_lib');
+const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
   until, start, localApi, fakeSignalServer, knownDesktop, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
@@ -61,6 +61,7 @@ async function main() {
     const connected = await viewer.waitFor('connected', (e) => e.ev === 'state' && e.state === 'SessionState.connected', 30000);
     assert.equal(connected.host, 'APP-ID-PC');
     await viewer.waitFor('frames of the screen\'s size', (e) => e.ev === 'frame' && e.w === SCREEN.w && e.h === SCREEN.h);
+    await expectKnownPicture(viewer);
     const relayed = server.events.filter((e) => e.ev === 'frame' && e.conn === paired.viewer).map((e) => JSON.parse(e.data));
     assert.ok(relayed.some((f) => f.t === 'signal' && f.sid === paired.sid && f.data.type === 'offer'));
     assert.ok(relayed.some((f) => f.t === 'signal' && f.data.type === 'candidate' && typeof f.data.candidate.candidate === 'string'));

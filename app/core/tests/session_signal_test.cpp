@@ -120,19 +120,20 @@ TEST(SessionSignal, EndsOfTheSocketBeforeConnected) {
   }
   struct Case {
     QString url;
-    bool id;
+    const char* target;
     const char* key;
   } cases[] = {
-      {"ws://127.0.0.1:1/ws", true, "err_server"},  // refused
-      {"http://127.0.0.1/ws", true, "err_server"},   // not a WebSocket URL
-      {"::", true, "err_server"},
-      {"", false, "err_failed"},  // direct mode: the host's port refuses
+      {"ws://127.0.0.1:1/ws", "123456789", "err_server"},  // refused
+      {"http://127.0.0.1/ws", "123456789", "err_server"},   // not a WebSocket URL
+      {"::", "123456789", "err_server"},
+      {"", "127.0.0.1:1", "err_failed"},      // direct mode: the host's port refuses
+      {"", "127.0.0.1:99999", "err_failed"},  // a port no socket can have
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url.toStdString());
+    SCOPED_TRACE(c.target);
     QElapsedTimer t;
     t.start();
-    RemoteSession s("pw", Quality::balanced, c.url, c.id ? idTarget() : Target::direct("127.0.0.1", 1));
+    RemoteSession s("pw", Quality::balanced, c.url, *Target::parse(c.target));
     s.start();
     ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }, 12000));
     EXPECT_EQ(s.error(), QString(c.key));
