@@ -75,20 +75,27 @@ function localApi(port, token) {
   return { call, status, ready };
 }
 
+// The JSON objects a child writes one per line on the given stream, in arrival order (a line that is not
+// JSON is skipped). The array grows as lines arrive.
+function jsonLines(stream) {
+  const events = [];
+  let pending = '';
+  stream.on('data', (d) => {
+    pending += d;
+    for (let i; (i = pending.indexOf('\n')) >= 0; pending = pending.slice(i + 1)) {
+      try { events.push(JSON.parse(pending.slice(0, i))); } catch (e) { /* not an event line */ }
+    }
+  });
+  return events;
+}
+
 // tests/fixtures/fake-signal-server with the given arguments, once it listens: its port, its test CA (with
 // --tls), its events in arrival order and a wait for the first event that matches. Its standard input
 // stays open: the server ends when it closes.
 async function fakeSignalServer(args, opts = {}) {
   const child = start('node', [path.join(SOURCE_DIR, 'tests/fixtures/fake-signal-server/server.js'), ...args],
     { ...opts, stdin: 'pipe' });
-  const events = [];
-  let pending = '';
-  child.stdout.on('data', (d) => {
-    pending += d;
-    for (let i; (i = pending.indexOf('\n')) >= 0; pending = pending.slice(i + 1)) {
-      try { events.push(JSON.parse(pending.slice(0, i))); } catch (e) { /* not an event line */ }
-    }
-  });
+  const events = jsonLines(child.stdout);
   const waitFor = (what, match, ms) => until(what, () => {
     if (child.exited) throw new Error(`the fake signalling server ended: ${child.exited}\n${child.out.slice(-2000)}`);
     return events.find(match);
@@ -194,6 +201,6 @@ async function cleanUp(browser, tmp) {
 }
 
 module.exports = {
-  SOURCE_DIR, sleep, until, start, killAll, localApi, fakeSignalServer, launchChromium, TARGET, knownDesktop, xevEvents,
+  SOURCE_DIR, sleep, until, start, killAll, localApi, jsonLines, fakeSignalServer, launchChromium, TARGET, knownDesktop, xevEvents,
   expectKnownPicture, watchdog, reportFailure, cleanUp,
 };

@@ -3,21 +3,14 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { SOURCE_DIR, until, start, TARGET } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'),
+const { SOURCE_DIR, until, start, jsonLines, TARGET } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'),
   'tests/e2e/lib'));
 
 // Starts the viewer with the given arguments. Returns its process, its events in arrival order, a send
 // for commands, and waits for the first event after a given index that matches.
 function startViewer(bin, args, env = {}) {
   const child = start(bin, args, { env: { ...process.env, ...env }, stdin: 'pipe' });
-  const events = [];
-  let pending = '';
-  child.stdout.on('data', (d) => {
-    pending += d;
-    for (let i; (i = pending.indexOf('\n')) >= 0; pending = pending.slice(i + 1)) {
-      try { events.push(JSON.parse(pending.slice(0, i))); } catch (e) { /* not an event line */ }
-    }
-  });
+  const events = jsonLines(child.stdout);
   const send = (cmd) => child.stdin.write(JSON.stringify(cmd) + '\n');
   const mark = () => events.length;
   const waitFor = (what, match, ms = 20000, from = 0) => until(what, () => {
