@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/operations.hpp"
+#include "platform/service_manager.hpp"
 #include "log/log.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/cat.hpp"
@@ -294,6 +295,21 @@ TEST_F(Updater, RefusedReleasesLeaveTheExecutable) {
     EXPECT_FALSE(fs::exists(config.path / "updates" / "zelk-host-1_0_4"));
     EXPECT_EQ(fs::exists(config.path / "updates" / "zelk-host-1_0_4.part"), c.part_left);
   }
+}
+
+TEST(UpdaterRestart, AsksSystemdWithoutWaiting) {
+  TempDir state;
+  ::setenv("ZELK_TEST_SYSTEMCTL", FAKE_SYSTEMCTL, 1);
+  ::setenv("ZELK_FAKE_SYSTEMCTL_STATE", state.path.c_str(), 1);
+  auto m = platform::make_system_service_manager();
+  EXPECT_TRUE(m->restart("ZelkRemote"));
+  EXPECT_EQ(read_file(state.path / "calls"), "restart --no-block ZelkRemote.service\n");
+  write_file(state.path / "fail-restart", "Access denied");
+  auto failed = m->restart("ZelkRemote");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Access denied");
+  ::unsetenv("ZELK_TEST_SYSTEMCTL");
+  ::unsetenv("ZELK_FAKE_SYSTEMCTL_STATE");
 }
 
 TEST(UpdaterParts, VersionsAndManifests) {
