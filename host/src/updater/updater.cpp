@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -166,7 +167,11 @@ std::string sanitised(std::string version) {
 }
 
 Status verify_signature(const Feed& feed, const Manifest& m) {
-  auto key = base64::decode(text::trim(feed.public_key));
+  std::string_view key_text = feed.public_key;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!key_text.empty() && blank(key_text.front())) key_text.remove_prefix(1);
+  while (!key_text.empty() && blank(key_text.back())) key_text.remove_suffix(1);
+  auto key = base64::decode(key_text);
   if (!key) return Error("açık anahtar base64 değil");
   if (key->size() != 32) return Error("açık anahtar 32 bayt değil");
   auto sig = base64::decode(m.signature);

@@ -297,6 +297,41 @@ TEST_F(Updater, RefusedReleasesLeaveTheExecutable) {
   }
 }
 
+TEST_F(Updater, KeyAndSignatureLengths) {
+  ASSERT_GT(server().port, 0);
+  publish("keys", Release{});
+  Release short_sig;
+  publish("shortsig", short_sig);
+  {
+    auto path = server().folder("shortsig") / "host-linux-x64.json";
+    auto text = read_file(path);
+    auto at = text.find(R"("signature":")") + 13;
+    auto end = text.find('"', at);
+    auto sig = *base64::decode(text.substr(at, end - at));
+    sig.pop_back();
+    write_file(path, text.substr(0, at) + base64::encode(sig) + text.substr(end));
+  }
+  auto c = context("shortsig");
+  auto r = check_and_update(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "imza 64 bayt değil");
+
+  c = context("keys");
+  auto key = *base64::decode(c.feed.public_key);
+  key.pop_back();
+  c.feed.public_key = base64::encode(key);
+  r = check_and_update(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "açık anahtar 32 bayt değil");
+  expect_untouched();
+
+  c = context("keys");
+  c.feed.public_key = " \n" + c.feed.public_key + "\n";  // white space around the key is ignored
+  r = check_and_update(c);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(*r);
+}
+
 TEST(UpdaterRestart, AsksSystemdWithoutWaiting) {
   TempDir state;
   ::setenv("ZELK_TEST_SYSTEMCTL", FAKE_SYSTEMCTL, 1);
