@@ -17,6 +17,9 @@ class ServiceManager {
   // Start and stop ask without waiting; callers poll `query`.
   virtual Status start(const std::string& service) = 0;
   virtual Status stop(const std::string& service) { return Error("not supported: stop " + service); }
+  // Asks for a stop and a start without waiting: the manager, not the caller, carries it through, so it
+  // survives the end of the service's own processes.
+  virtual Status restart(const std::string& service) { return Error("not supported: restart " + service); }
   // Reads unit files again after they were written or removed.
   virtual Status reload() { return {}; }
   // Whether the service starts with the system.

@@ -14,6 +14,8 @@
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
 #include "service/service.hpp"
+#include "state/state.hpp"
+#include "updater/updater.hpp"
 
 extern char** environ;
 
@@ -64,6 +66,20 @@ void send_sas_on(const std::string& display, const std::string& xauthority) {
     return;
   }
   ZLOG_INFO(kTarget, "Ctrl+Alt+Del gönderildi");
+}
+
+// One self-update check of the running executable against the built-in feed.
+Result<bool> self_update_check() {
+  auto exe = own_executable();
+  if (!exe) return std::move(exe).error();
+  updater::Context c;
+  c.executable = *exe;
+  c.installed_copy = is_installed_copy(*exe);
+  c.feed = updater::default_feed();
+  c.running_version = std::string(state::kVersion);
+  c.updates_dir = paths::config_dir(true) / "updates";
+  c.restart = [] { return manager()->restart(kServiceName); };
+  return updater::check_and_update(c);
 }
 
 }  // namespace
@@ -197,6 +213,11 @@ Status run_service() {
     std::error_code ec;
     fs::remove(exe->parent_path() / "zelk-host.old", ec);
   }
+
+  updater::ThreadConfig update;
+  update.event_fifo = updater::update_event_path();
+  update.check = self_update_check;
+  std::thread([update] { updater::run_update_thread(g_stop_requested, update); }).detach();
 
   auto requests = platform::create_sas_requests();
   if (!requests) ZLOG_WARN(kTarget, "Ctrl+Alt+Del kanalı açılamadı: ", requests.error().chain());

@@ -2,6 +2,11 @@
 """A local HTTPS server that plays the codec vendor's download site for the tests.
 
 usage: https_fixture.py WORK_DIR FILE_NAME LIBRARY
+       https_fixture.py --folder WORK_DIR ROOT
+
+The second form serves the files below ROOT as they are at each request (404 for anything missing),
+with two kinds of side files beside a file F: "F.location" answers with a 302 to the address it holds,
+"F.length" announces that Content-Length and sends the file as it is (a cut body).
 
 Makes a test CA and a server certificate for 127.0.0.1 in WORK_DIR, listens on a free port of
 127.0.0.1, prints one line "PORT CA_FILE" and serves until killed. Each first path segment is one case;
@@ -41,7 +46,64 @@ def make_certs(work):
     return ca_crt, crt, key
 
 
+def serve(handler, crt, key, ca):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(crt, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], ca, flush=True)
+    server.serve_forever()
+
+
+def serve_folder(work, root):
+    ca, crt, key = make_certs(work)
+    root = os.path.realpath(root)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def read(self, path):
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except OSError:
+                return None
+
+        def do_GET(self):
+            path = os.path.realpath(os.path.join(root, self.path.split("?")[0].lstrip("/")))
+            if not path.startswith(root + os.sep):
+                self.send_error(404)
+                return
+            location = self.read(path + ".location")
+            if location is not None:
+                self.send_response(302)
+                self.send_header("Location", location.decode().strip())
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = self.read(path) if os.path.isfile(path) else None
+            if body is None:
+                self.send_error(404)
+                return
+            length = self.read(path + ".length")
+            self.send_response(200)
+            self.send_header("Content-Length", length.decode().strip() if length else str(len(body)))
+            self.end_headers()
+            try:
+                self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+
+        def log_message(self, *args):
+            pass
+
+    serve(Handler, crt, key, ca)
+
+
 def main():
+    if sys.argv[1] == "--folder":
+        serve_folder(sys.argv[2], sys.argv[3])
+        return
     work, name, library_path = sys.argv[1], sys.argv[2], sys.argv[3]
     ca, crt, key = make_certs(work)
     with open(library_path, "rb") as f:
@@ -87,12 +149,7 @@ def main():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(crt, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], ca, flush=True)
-    server.serve_forever()
+    serve(Handler, crt, key, ca)
 
 
 if __name__ == "__main__":

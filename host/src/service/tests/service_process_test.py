@@ -209,6 +209,25 @@ class ServiceProcess(unittest.TestCase):
         wait_for(lambda: "Ctrl+Alt+Del gönderilemedi: oturumun ekranı yok" in s.log())
         s.stop()
 
+    def test_update_now_event_checks_at_once(self):
+        # The build-folder copy is not the installed one: the check ends before any request.
+        s = self.s
+        s.set_session()
+        s.start()
+        fifo = os.path.join(s.env["ZELK_TEST_ROOT"], "run/zelkremote/ZelkRemoteUpdateNow")
+        wait_for(lambda: os.path.exists(fifo))
+        self.assertNotIn("uygulama güncelleme denetimi istedi", s.log())
+        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        os.write(fd, b"1")
+        os.close(fd)
+        wait_for(lambda: "hizmet Program Files kopyasından çalışmıyor; kendi güncellemesi atlandı" in s.log())
+        self.assertIn("INFO zelk_host::updater: uygulama güncelleme denetimi istedi", s.log().replace("  ", " "))
+        self.assertEqual(s.stop()[0], 0)
+        # Without the service nobody reads the event: the local API's open fails.
+        if os.path.exists(fifo):
+            with self.assertRaises(OSError):
+                os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

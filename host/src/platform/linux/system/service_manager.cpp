@@ -34,6 +34,7 @@ class Systemd final : public ServiceManager {
 
   Status start(const std::string& service) override { return call({"start", "--no-block", unit(service)}); }
   Status stop(const std::string& service) override { return call({"stop", "--no-block", unit(service)}); }
+  Status restart(const std::string& service) override { return call({"restart", "--no-block", unit(service)}); }
   Status reload() override { return call({"daemon-reload"}); }
   Status enable(const std::string& service) override { return call({"enable", unit(service)}); }
   Status disable(const std::string& service) override { return call({"disable", unit(service)}); }

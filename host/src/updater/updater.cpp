@@ -1,0 +1,446 @@
+#include "updater/updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "log/log.hpp"
+#include "zelk/base64.hpp"
+#include "zelk/cat.hpp"
+#include "zelk/crypto.hpp"
+#include "zelk/json.hpp"
+#include "zelk/text.hpp"
+
+namespace zelk::updater {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "zelk_host::updater";
+
+// The maker's feed and the key that pairs with its signing tool.
+constexpr const char* kFeedBaseUrl = "https://update.zelkremote.com/remote-update/";
+constexpr const char* kDomainLabel = "zelk-update-v1";
+constexpr const char* kPublicKey = "hJ3ZbWR0o9CU+0L7oFkKc3Ez6VVr2lq7u4oU0w2VbPI=";
+static_assert(std::char_traits<char>::length(kDomainLabel) == 14);
+
+constexpr const char* kExeName = "zelk-host";
+constexpr const char* kOldExeName = "zelk-host.old";
+constexpr const char* kNewExeName = ".zelk-host.new";
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string hex(const crypto::Digest& d) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : d) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+bool same_digest(const std::string& ours, const std::string& theirs) {
+  return ours.size() == theirs.size() && ours == lower_ascii(theirs);
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::function<bool(std::string_view)> take;  // false: refuse the rest
+};
+
+size_t on_body(char* ptr, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  return sink->take(std::string_view(ptr, n)) ? n : 0;
+}
+
+// One GET with a fresh client: https only (redirects too), certificates checked, the time limit for
+// the whole request. A status outside 200-299 is a failure, whose status the caller can still read.
+Status https_get(const std::string& url, const Feed& feed, curl_off_t max_size, Sink& sink, long& status) {
+  init_curl_once();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Error("curl_easy_init failed");
+  char detail[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!feed.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, feed.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, max_size);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // Error statuses are told apart from the body's failures: their body is never handed on.
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+
+  const CURLcode code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_OK) return {};
+  if (code != CURLE_HTTP_RETURNED_ERROR) status = 0;
+  return Error(detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code)));
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Status close() {
+    int f = fd;
+    fd = -1;
+    if (::close(f) != 0) return Error::from_errno(errno);
+    return {};
+  }
+};
+
+// A new file made exclusively (a link planted under the name is removed, never written through).
+Result<int> create_fresh(const fs::path& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno, path.string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error::from_errno(errno, path.string());
+  return fd;
+}
+
+// Copies the verified download beside the executable, hashing the bytes that land there, so what is
+// renamed into place is exactly what was checked.
+Result<std::string> copy_beside(const fs::path& from, const fs::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return Error::from_errno(errno, from.string());
+  auto out_fd = create_fresh(to, 0755);
+  if (!out_fd) return std::move(out_fd).error();
+  Fd out{*out_fd};
+  crypto::Sha256 hash;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno(errno);
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    hash.update(crypto::as_bytes(chunk));
+    if (auto w = write_all(out.fd, chunk); !w) return std::move(w).error();
+  }
+  if (::fchmod(out.fd, 0755) != 0 || ::fsync(out.fd) != 0) return Error::from_errno(errno);
+  if (auto c = out.close(); !c) return std::move(c).error();
+  return hex(hash.finish());
+}
+
+std::string sanitised(std::string version) {
+  for (char& c : version)
+    if (c == '.' || c == '/' || c == ':' || c == '\\') c = '_';
+  return version;
+}
+
+Status verify_signature(const Feed& feed, const Manifest& m) {
+  std::string_view key_text = feed.public_key;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!key_text.empty() && blank(key_text.front())) key_text.remove_prefix(1);
+  while (!key_text.empty() && blank(key_text.back())) key_text.remove_suffix(1);
+  auto key = base64::decode(key_text);
+  if (!key) return Error("açık anahtar base64 değil");
+  if (key->size() != 32) return Error("açık anahtar 32 bayt değil");
+  auto sig = base64::decode(m.signature);
+  if (!sig) return Error("imza base64 değil");
+  if (sig->size() != 64) return Error("imza 64 bayt değil");
+  const std::string message = update_message(feed.label, m);
+  if (!crypto::ed25519_verify(*key, crypto::as_bytes(message), *sig))
+    return Error("güncelleme imzası geçersiz", {"Ed25519 doğrulaması başarısız"});
+  return {};
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+Feed default_feed() {
+  Feed f{kFeedBaseUrl, kDomainLabel, kPublicKey, ""};
+#ifdef ZELK_TEST_HOOKS
+  if (auto v = env_or_empty("ZELK_TEST_UPDATE_FEED"); !v.empty()) f.base_url = v;
+  if (auto v = env_or_empty("ZELK_TEST_UPDATE_KEY"); !v.empty()) f.public_key = v;
+  f.ca_file = env_or_empty("ZELK_TEST_UPDATE_CA_FILE");
+#endif
+  return f;
+}
+
+Result<Manifest> Manifest::deserialize(std::string_view body) {
+  if (body.size() > kMaxManifest) return Error("güncelleme bildirimi 10 MiB'den büyük");
+  auto parsed = json::parse_strict(body, json::DuplicateKeys::refuse_top_level);
+  if (!parsed) return std::move(parsed).error();
+  const Json& j = *parsed;
+  Manifest m;
+  if (j.is_array()) {
+    if (j.size() != 4) return Error(cat("güncelleme bildirimi 4 öğeli değil (", j.size(), ")"));
+    for (const auto& e : j)
+      if (!e.is_string()) return Error("güncelleme bildiriminde metin olmayan öğe");
+    m = {j[0].get<std::string>(), j[1].get<std::string>(), j[2].get<std::string>(), j[3].get<std::string>()};
+    return m;
+  }
+  if (!j.is_object()) return Error("güncelleme bildirimi bir nesne değil");
+  const std::pair<const char*, std::string*> members[] = {
+      {"version", &m.version}, {"url", &m.url}, {"sha256", &m.sha256}, {"signature", &m.signature}};
+  for (auto [name, into] : members) {
+    auto it = j.find(name);
+    if (it == j.end()) return Error(cat("güncelleme bildiriminde '", name, "' yok"));
+    if (!it->is_string()) return Error(cat("güncelleme bildiriminde '", name, "' metin değil"));
+    *into = it->get<std::string>();
+  }
+  return m;
+}
+
+std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text) {
+  std::string_view s = text::trim(text);
+  while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  s = s.substr(0, s.find_first_of("-+"));
+  std::array<std::uint32_t, 3> out{0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = s.find('.');
+    std::string_view piece = s.substr(0, dot);
+    if (piece.empty() || piece.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+std::string update_message(std::string_view label, const Manifest& m) {
+  return cat(label, "\n", kPlatform, "\n", m.version, "\n", lower_ascii(m.sha256));
+}
+
+Result<bool> check_and_update(const Context& ctx) {
+  if (!ctx.installed_copy) {
+    ZLOG_DEBUG(kTarget, "hizmet Program Files kopyasından çalışmıyor; kendi güncellemesi atlandı");
+    return false;
+  }
+  const Feed& feed = ctx.feed;
+
+  std::string body;
+  bool too_long = false;
+  Sink manifest_sink{[&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxManifest) {
+      too_long = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  }};
+  long status = 0;
+  auto got = https_get(cat(feed.base_url, "host-", kPlatform, ".json"), feed, kMaxManifest, manifest_sink, status);
+  if (!got) {
+    if (status == 404) {
+      ZLOG_DEBUG(kTarget, "hizmet güncel");
+      return false;
+    }
+    if (too_long) return Error("güncelleme bildirimi 10 MiB'den büyük");
+    return std::move(got).error();
+  }
+  auto manifest = Manifest::deserialize(body);
+  if (!manifest) return std::move(manifest).error();
+  const Manifest& m = *manifest;
+
+  auto theirs = parse_version(m.version);
+  auto ours = parse_version(ctx.running_version);
+  if (!theirs || !ours || !(*theirs > *ours)) {
+    ZLOG_DEBUG(kTarget, "hizmet güncel");
+    return false;
+  }
+  if (m.url.size() < feed.base_url.size() || !m.url.starts_with(feed.base_url) ||
+      m.url.find("..") != std::string::npos)
+    return Error(cat("güncelleme adresi beklenen klasörde değil: ", m.url));
+  if (auto v = verify_signature(feed, m); !v) return std::move(v).error();
+  ZLOG_INFO(kTarget, "hizmet için yeni sürüm bulundu: ", m.version);
+
+  std::error_code ec;
+  fs::create_directories(ctx.updates_dir, ec);
+  if (ec) return Error::from_errno(ec.value(), ctx.updates_dir.string());
+  const fs::path download = ctx.updates_dir / cat(kExeName, "-", sanitised(m.version));
+  const fs::path part = fs::path(download.string() + ".part");
+
+  auto part_fd = create_fresh(part, 0600);
+  if (!part_fd) return std::move(part_fd).error();
+  Fd out{*part_fd};
+  crypto::Sha256 hash;
+  std::optional<Error> write_error;
+  bool exe_too_long = false;
+  std::uint64_t total = 0;
+  Sink file_sink{[&](std::string_view chunk) {
+    total += chunk.size();
+    if (total > kMaxExecutable) {
+      exe_too_long = true;
+      return false;
+    }
+    hash.update(crypto::as_bytes(chunk));
+    if (auto w = write_all(out.fd, chunk); !w) {
+      write_error = std::move(w).error();
+      return false;
+    }
+    return true;
+  }};
+  auto fetched = https_get(m.url, feed, static_cast<curl_off_t>(kMaxExecutable), file_sink, status);
+  if (write_error) return *write_error;
+  if (exe_too_long) return Error("güncelleme dosyası 100 MiB'den büyük");
+  if (!fetched) return std::move(fetched).error();
+  if (auto c = out.close(); !c) return std::move(c).error();
+
+  if (!same_digest(hex(hash.finish()), m.sha256)) {
+    ::unlink(part.c_str());
+    return Error("SHA-256 uyuşmuyor");
+  }
+  if (::rename(part.c_str(), download.c_str()) != 0) return Error::from_errno(errno, download.string());
+
+  // The new file is made beside the executable and renamed over it, so the install always holds a
+  // whole executable; the old one stays reachable as zelk-host.old through a second link.
+  const fs::path folder = ctx.executable.parent_path();
+  const fs::path fresh = folder / kNewExeName;
+  const fs::path old = folder / kOldExeName;
+  auto copied = copy_beside(download, fresh);
+  if (!copied) {
+    ::unlink(fresh.c_str());
+    return copied.error().context("yeni dosya yerine konamadı");
+  }
+  if (!same_digest(*copied, m.sha256)) {
+    ::unlink(fresh.c_str());
+    return Error("SHA-256 uyuşmuyor");
+  }
+  ::unlink(old.c_str());
+  if (::link(ctx.executable.c_str(), old.c_str()) != 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    return Error::from_errno(err).context("çalışan dosya yeniden adlandırılamadı");
+  }
+  if (::rename(fresh.c_str(), ctx.executable.c_str()) != 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    ::unlink(old.c_str());
+    return Error::from_errno(err).context("yeni dosya yerine konamadı");
+  }
+  ::unlink(download.c_str());
+  ZLOG_INFO(kTarget, "hizmet ", m.version, " sürümüne güncellendi; yeniden başlatılıyor");
+  if (auto r = ctx.restart ? ctx.restart() : Status(Error("yok")); !r)
+    return std::move(r).error().context("yeniden başlatma süreci açılamadı");
+  return true;
+}
+
+fs::path update_event_path() {
+#ifdef ZELK_TEST_HOOKS
+  if (auto v = env_or_empty("ZELK_TEST_UPDATE_EVENT"); !v.empty()) return v;
+  // Service tests keep their system folders below a root of their own.
+  if (auto root = env_or_empty("ZELK_TEST_ROOT"); !root.empty()) return fs::path(root) / "run/zelkremote/ZelkRemoteUpdateNow";
+#endif
+  return "/run/zelkremote/ZelkRemoteUpdateNow";
+}
+
+namespace {
+
+// The event's reading end, held open for writing too so that the pipe never reports a hang-up between
+// requests; -1 when it cannot be made.
+int open_event(const fs::path& fifo) {
+  if (fifo.empty()) return -1;
+  std::error_code ec;
+  if (!fs::exists(fifo.parent_path(), ec)) {
+    fs::create_directories(fifo.parent_path(), ec);
+    if (!ec) ::chmod(fifo.parent_path().c_str(), 0755);
+  }
+  ::unlink(fifo.c_str());
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the event was set within `limit`; reading every pending byte resets it, so requests made
+// while a check ran give one more check, not one each.
+bool wait_event(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (n <= 0 || !(p.revents & POLLIN)) return false;
+  char buf[256];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  return true;
+}
+
+}  // namespace
+
+void run_update_thread(const std::atomic<bool>& stop, const ThreadConfig& config) {
+  const int event = open_event(config.event_fifo);
+  auto wait = config.first_wait;
+  for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool stopped = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stop.load()) {
+        stopped = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto slice = std::clamp(left, 0ms, std::chrono::milliseconds(1000));
+      if (event < 0) {
+        std::this_thread::sleep_for(slice);
+      } else if (wait_event(event, slice)) {
+        ZLOG_INFO(kTarget, "uygulama güncelleme denetimi istedi");
+        break;
+      }
+    }
+    if (stopped || stop.load()) break;
+    auto r = config.check();
+    if (!r) ZLOG_WARN(kTarget, "hizmet güncellemesi başarısız: ", r.error().chain());
+    else if (*r) break;
+    wait = config.later_wait;
+  }
+  if (event >= 0) {
+    ::close(event);
+    ::unlink(config.event_fifo.c_str());
+  }
+}
+
+}  // namespace zelk::updater
