@@ -1,0 +1,140 @@
+#pragma once
+// The computers the user has connected to (`AddressBook`, stored as JSON under the preference
+// "address_book"), the passwords the user chose to remember (in the secure store, never in the
+// preferences), and the last screen picture of each computer (`ThumbStore`, JPEG files).
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+
+namespace zelk::app {
+
+// A text-to-text map that keeps the order its keys were read in, so a stored list is written back
+// byte for byte.
+struct TextMap {
+  std::vector<std::pair<QString, QString>> entries;
+  QString value(const QString& key) const;
+  friend bool operator==(const TextMap&, const TextMap&) = default;
+};
+
+struct SavedComputer {
+  QString target;
+  QString name;
+  QString hostName;
+  QDateTime lastUsed;
+  qint64 count = 0;
+  bool favorite = false;
+  bool hasPassword = false;
+  std::vector<TextMap> wol;  // keys "mac", "ip", "bcast"
+
+  QString title() const { return name.isEmpty() ? hostName : name; }
+  // One compact JSON object, keys in the stored order.
+  std::string toJson() const;
+  // Nothing when a field has a type the stored form does not allow.
+  static std::optional<SavedComputer> fromJson(const std::string& objectText);
+};
+
+// The platform's per-user store of secrets. Callbacks may run at once or later on the UI thread.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // error: empty on success.
+  virtual void write(const QString& key, const QString& secret, std::function<void(QString error)> done) = 0;
+  // Nothing and an error text when the secret cannot be read (a missing secret is an error too).
+  virtual void read(const QString& key, std::function<void(std::optional<QString>, QString error)> done) = 0;
+  virtual void remove(const QString& key, std::function<void()> done) = 0;
+};
+
+// For tests and for runs without a secure store: the secrets live only in this object.
+class MemorySecretStore : public SecretStore {
+ public:
+  void write(const QString& key, const QString& secret, std::function<void(QString)> done) override;
+  void read(const QString& key, std::function<void(std::optional<QString>, QString)> done) override;
+  void remove(const QString& key, std::function<void()> done) override;
+  std::map<QString, QString> secrets;
+  bool failWrites = false;
+  bool failReads = false;
+};
+
+// The real store: QtKeychain over the Secret Service, under the service name "ZelkRemote". Its
+// plain-file fallback stays off: a secret that cannot be kept safely is not kept.
+class KeychainSecretStore : public SecretStore {
+ public:
+  void write(const QString& key, const QString& secret, std::function<void(QString)> done) override;
+  void read(const QString& key, std::function<void(std::optional<QString>, QString)> done) override;
+  void remove(const QString& key, std::function<void()> done) override;
+};
+
+class AddressBook : public QObject {
+  Q_OBJECT
+ public:
+  // `prefs` and `secrets` outlive the book. Migrates the legacy "recent" list.
+  AddressBook(QSettings& prefs, SecretStore& secrets);
+
+  QList<SavedComputer> items();  // favourites first, then the most recent first
+  std::optional<SavedComputer> find(const QString& target);
+  void recordConnection(const QString& target, const QString& hostName, const std::vector<TextMap>& adapters);
+  void toggleFavorite(const QString& target);
+  void rename(const QString& target, const QString& name);
+  void remove(const QString& target, std::function<void()> done = {});
+  void savePassword(const QString& target, const QString& password, std::function<void()> done = {});
+  void password(const QString& target, std::function<void(std::optional<QString>)> done);
+  void forgetPassword(const QString& target, std::function<void()> done = {});
+
+  static QString _pwKey(const QString& target) { return QStringLiteral("pw:") + target; }
+  // The file the unreadable stored text was set aside in, if any was.
+  std::optional<QString> setAsidePath() const { return setAside_; }
+
+ signals:
+  void changed();
+
+ private:
+  void ensureLoaded();
+  void migrateRecent();
+  void save();
+  SavedComputer* entry(const QString& target);
+
+  QSettings& prefs_;
+  SecretStore& secrets_;
+  bool loaded_ = false;
+  // False while stored text that could not be read is neither set aside nor replaceable.
+  bool mayWrite_ = true;
+  std::optional<QString> setAside_;
+  QList<SavedComputer> items_;
+};
+
+class ThumbStore : public QObject {
+  Q_OBJECT
+ public:
+  // Finds (and creates) the folder and reads every stored picture. `folder` overrides the platform's
+  // place ($LOCALAPPDATA/ZelkRemote/thumbs); nothing keeps the pictures in memory only.
+  static std::unique_ptr<ThumbStore> load();
+  static std::unique_ptr<ThumbStore> load(std::optional<QString> folder);
+
+  void save(const QString& target, const QByteArray& jpeg);
+  std::optional<QByteArray> of(const QString& target) const;
+  std::optional<QDateTime> timeOf(const QString& target) const;
+  void remove(const QString& target);
+
+  std::optional<QString> folder() const { return folder_; }
+  static QString _encode(const QString& target);
+
+ signals:
+  void changed();
+
+ private:
+  std::optional<QString> folder_;
+  std::map<QString, QByteArray> bytes_;
+  std::map<QString, QDateTime> times_;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,415 @@
+#include "core/strings.hpp"
+
+#include <unordered_map>
+
+#include <QLocale>
+
+namespace zelk::app {
+
+namespace {
+
+QString& languageInEffect() {
+  static QString language;
+  return language;
+}
+
+}  // namespace
+
+const std::vector<Translation>& translations() {
+  static const std::vector<Translation> table = {
+      {"app_title", "zelk Remote", "zelk Remote", "zelk Remote"},
+      {"tab_settings", "Settings", "Ayarlar", "Einstellungen"},
+      {"remote_address", "Remote ID or address", "Uzak ID ya da adres", "Remote-ID oder Adresse"},
+      {"remote_address_hint", "123 456 789 or 192.168.1.10:21118", "123 456 789 ya da 192.168.1.10:21118",
+       "123 456 789 oder 192.168.1.10:21118"},
+      {"password", "Password", "Şifre", "Passwort"},
+      {"connect", "Connect", "Bağlan", "Verbinden"},
+      {"connecting", "Connecting…", "Bağlanıyor…", "Verbindung wird hergestellt…"},
+      {"authenticating", "Verifying password…", "Şifre doğrulanıyor…", "Passwort wird geprüft…"},
+      {"remove", "Remove", "Kaldır", "Entfernen"},
+      {"err_wrong_password", "Wrong password.", "Şifre hatalı.", "Falsches Passwort."},
+      {"err_wait", "Too many failed attempts. Wait {s} s.", "Çok fazla hatalı deneme. {s} sn bekleyin.",
+       "Zu viele Fehlversuche. Bitte {s} s warten."},
+      {"err_offline", "This ID is offline or does not exist.", "Bu ID çevrimdışı ya da bulunamadı.",
+       "Diese ID ist offline oder existiert nicht."},
+      {"err_blocked", "This device has been blocked.", "Bu cihaz engellendi.", "Dieses Gerät wurde gesperrt."},
+      {"err_rate_limited", "Too many connection requests. Wait a minute.",
+       "Çok fazla bağlantı isteği. Bir dakika bekleyin.", "Zu viele Verbindungsanfragen. Bitte eine Minute warten."},
+      {"err_busy", "Another session is active on the remote computer.", "Uzak bilgisayarda başka bir oturum açık.",
+       "Auf dem entfernten Computer ist bereits eine Sitzung aktiv."},
+      {"err_failed", "Could not connect.", "Bağlantı kurulamadı.", "Verbindung fehlgeschlagen."},
+      {"err_server", "Could not reach the server.", "Sunucuya ulaşılamadı.", "Server nicht erreichbar."},
+      {"closed", "Connection closed.", "Bağlantı kapandı.", "Verbindung getrennt."},
+      {"closed_by_host", "The remote side closed the connection.", "Uzak taraf bağlantıyı kapattı.",
+       "Die Gegenseite hat die Verbindung getrennt."},
+      {"disconnect", "Disconnect", "Bağlantıyı kes", "Trennen"},
+      {"mode_touchpad", "Touchpad", "Dokunmatik yüzey", "Touchpad"},
+      {"mode_direct", "Direct touch", "Doğrudan dokunma", "Direkte Berührung"},
+      {"quality", "Quality", "Kalite", "Qualität"},
+      {"q_low", "Fast", "Hızlı", "Schnell"},
+      {"q_balanced", "Balanced", "Dengeli", "Ausgewogen"},
+      {"q_high", "Quality", "Kaliteli", "Qualität"},
+      {"special_keys", "Special keys", "Özel tuşlar", "Sondertasten"},
+      {"send_clipboard", "Send clipboard", "Panoyu gönder", "Zwischenablage senden"},
+      {"clipboard_sent", "Clipboard sent.", "Pano gönderildi.", "Zwischenablage gesendet."},
+      {"clipboard_received", "Text received from remote clipboard.", "Uzak panodan metin alındı.",
+       "Text aus der entfernten Zwischenablage empfangen."},
+      {"send_file", "Send file", "Dosya gönder", "Datei senden"},
+      {"file_sent", "{name} sent.", "{name} gönderildi.", "{name} gesendet."},
+      {"stats", "Connection info", "Bağlantı bilgisi", "Verbindungsinfo"},
+      {"via_p2p", "Direct (P2P)", "Doğrudan (P2P)", "Direkt (P2P)"},
+      {"via_relay", "Relay server", "Aktarma sunucusu", "Relay-Server"},
+      {"your_id", "This computer's ID", "Bu bilgisayarın ID'si", "ID dieses Computers"},
+      {"temp_password", "One-time password", "Tek kullanımlık şifre", "Einmalpasswort"},
+      {"new_password", "Generate new password", "Yeni şifre oluştur", "Neues Passwort erzeugen"},
+      {"permanent_password", "Unattended access password", "Gözetimsiz erişim şifresi",
+       "Passwort für unbeaufsichtigten Zugriff"},
+      {"set_password", "Set password", "Şifre belirle", "Passwort festlegen"},
+      {"remove_password", "Remove password", "Şifreyi kaldır", "Passwort entfernen"},
+      {"password_set", "Password saved.", "Şifre kaydedildi.", "Passwort gespeichert."},
+      {"password_too_short", "Password must be at least 8 characters.", "Şifre en az 8 karakter olmalı.",
+       "Das Passwort muss mindestens 8 Zeichen lang sein."},
+      {"host_not_running", "The zelk Remote service is not running.", "zelk Remote hizmeti çalışmıyor.",
+       "Der zelk Remote-Dienst läuft nicht."},
+      {"start_host", "Start service", "Hizmeti başlat", "Dienst starten"},
+      {"server_offline", "Not connected to server", "Sunucuya bağlı değil", "Nicht mit dem Server verbunden"},
+      {"direct_access", "Direct access (IP)", "Doğrudan erişim (IP)", "Direktzugriff (IP)"},
+      {"active_session", "Active session", "Açık oturum", "Aktive Sitzung"},
+      {"no_session", "Nobody is connected.", "Bağlı kimse yok.", "Niemand ist verbunden."},
+      {"scam_warning",
+       "Never give your ID and password to people you do not know. Banks and authorities never ask for remote "
+       "access.",
+       "ID'nizi ve şifrenizi tanımadığınız kişilere asla vermeyin. Bankalar ve resmî kurumlar hiçbir zaman uzaktan "
+       "erişim istemez.",
+       "Geben Sie Ihre ID und Ihr Passwort niemals Unbekannten. Banken und Behörden fragen nie nach Fernzugriff."},
+      {"copied", "Copied", "Kopyalandı", "Kopiert"},
+      {"language", "Language", "Dil", "Sprache"},
+      {"server_address", "Server address", "Sunucu adresi", "Serveradresse"},
+      {"default_quality", "Default quality", "Varsayılan kalite", "Standardqualität"},
+      {"default_mouse_mode", "Default mouse mode", "Varsayılan fare modu", "Standard-Mausmodus"},
+      {"refresh", "Refresh", "Yenile", "Aktualisieren"},
+      {"about", "About", "Hakkında", "Info"},
+      {"open_source_licenses", "Open source licenses", "Açık kaynak lisansları", "Open-Source-Lizenzen"},
+      {"save", "Save", "Kaydet", "Speichern"},
+      {"cancel", "Cancel", "İptal", "Abbrechen"},
+      {"version", "Version", "Sürüm", "Version"},
+      {"welcome_title", "Welcome to zelk Remote", "zelk Remote'a hoş geldiniz", "Willkommen bei zelk Remote"},
+      {"welcome_language", "Choose your language.", "Dilinizi seçin.", "Wählen Sie Ihre Sprache."},
+      {"welcome_continue", "Continue", "Devam", "Weiter"},
+      {"service_update", "Update service", "Hizmeti güncelle", "Dienst aktualisieren"},
+      {"service_outdated", "The service is running an older version ({v}). Updating it needs administrator approval.",
+       "Hizmet eski sürümde çalışıyor ({v}). Güncellemek için yönetici onayı gerekir.",
+       "Der Dienst läuft in einer älteren Version ({v}). Für die Aktualisierung ist eine Administratorfreigabe "
+       "nötig."},
+      {"update_check", "Check for updates", "Güncellemeleri denetle", "Nach Updates suchen"},
+      {"update_checking", "Checking…", "Denetleniyor…", "Wird geprüft…"},
+      {"update_uptodate", "You are using the latest version.", "En son sürümü kullanıyorsunuz.",
+       "Sie verwenden die neueste Version."},
+      {"update_available", "New version available: {v}", "Yeni sürüm var: {v}", "Neue Version verfügbar: {v}"},
+      {"update_download", "Download", "İndir", "Herunterladen"},
+      {"update_downloading", "Downloading… {p}%", "İndiriliyor… %{p}", "Wird heruntergeladen… {p} %"},
+      {"update_ready", "Version {v} is downloaded. It installs when you restart.",
+       "{v} sürümü indirildi. Yeniden başlatınca kurulur.",
+       "Version {v} ist heruntergeladen. Sie wird beim Neustart installiert."},
+      {"update_restart", "Restart", "Yeniden başlat", "Neu starten"},
+      {"update_error", "Couldn't check for updates. Check your internet connection and try again.",
+       "Güncellemeler denetlenemedi. İnternet bağlantınızı kontrol edip tekrar deneyin.",
+       "Updates konnten nicht geprüft werden. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut."},
+      {"update_unsupported", "This copy was not installed with the setup file, so it does not update itself.",
+       "Bu kopya kurulum dosyasıyla kurulmadığı için kendini güncellemez.",
+       "Diese Kopie wurde nicht mit dem Installationsprogramm installiert und aktualisiert sich daher nicht selbst."},
+      {"update_banner", "zelk Remote {v} is ready. It installs when you restart.",
+       "zelk Remote {v} hazır. Yeniden başlatınca kurulur.",
+       "zelk Remote {v} ist bereit. Es wird beim Neustart installiert."},
+      {"update_later", "Later", "Sonra", "Später"},
+      {"retry", "Retry", "Tekrar dene", "Erneut versuchen"},
+      {"monitor", "Monitor", "Ekran", "Bildschirm"},
+      {"fit_screen", "Fit to screen", "Ekrana sığdır", "An Bildschirm anpassen"},
+      {"disconnect_confirm", "Disconnect from the remote computer?", "Uzak bilgisayarla bağlantı kesilsin mi?",
+       "Verbindung zum entfernten Computer trennen?"},
+      {"waiting_video", "Waiting for video…", "Görüntü bekleniyor…", "Warte auf Bild…"},
+      {"file_sending", "Sending: {name}", "Gönderiliyor: {name}", "Wird gesendet: {name}"},
+      {"sas_unavailable",
+       "Ctrl+Alt+Del requires zelk Remote to be installed as a service on the remote computer (This computer → Run "
+       "as service).",
+       "Ctrl+Alt+Del için uzak bilgisayarda zelk Remote'un hizmet olarak kurulu olması gerekir (Bu bilgisayar → "
+       "Hizmet olarak çalıştır).",
+       "Strg+Alt+Entf erfordert, dass zelk Remote auf dem entfernten Computer als Dienst installiert ist (Dieser "
+       "Computer → Als Dienst ausführen)."},
+      {"file_failed", "File could not be sent.", "Dosya gönderilemedi.", "Datei konnte nicht gesendet werden."},
+      {"notif_title", "Remote session active", "Uzak oturum açık", "Fernsitzung aktiv"},
+      {"notif_text", "Connected to {host}", "{host} bilgisayarına bağlı", "Verbunden mit {host}"},
+      {"file_too_big", "File is too large (max 2 GB).", "Dosya çok büyük (en fazla 2 GB).",
+       "Datei ist zu groß (max. 2 GB)."},
+      {"remote_desk", "Remote desk", "Uzak masaüstü", "Fernarbeitsplatz"},
+      {"invalid_address", "Enter a valid ID (9 digits) or address.", "Geçerli bir ID (9 hane) ya da adres girin.",
+       "Geben Sie eine gültige ID (9 Ziffern) oder Adresse ein."},
+      {"open_sessions", "Open sessions", "Açık oturumlar", "Offene Sitzungen"},
+      {"board_empty",
+       "Computers you connect to appear here. Enter an ID and connect; it is saved after the first connection.",
+       "Bağlandığınız bilgisayarlar burada görünür. Bir ID girip bağlanın; ilk bağlantıdan sonra kaydedilir.",
+       "Computer, mit denen Sie sich verbinden, erscheinen hier. Geben Sie eine ID ein und verbinden Sie sich; "
+       "nach der ersten Verbindung wird sie gespeichert."},
+      {"search", "Search", "Ara", "Suchen"},
+      {"rename", "Rename", "Yeniden adlandır", "Umbenennen"},
+      {"favorite", "Add to favorites", "Sık kullanılanlara ekle", "Zu Favoriten hinzufügen"},
+      {"unfavorite", "Remove from favorites", "Sık kullanılanlardan çıkar", "Aus Favoriten entfernen"},
+      {"forget_password", "Forget saved password", "Kayıtlı şifreyi unut", "Gespeichertes Passwort vergessen"},
+      {"remove_from_board", "Remove from address book", "Panodan kaldır", "Aus dem Adressbuch entfernen"},
+      {"password_saved", "Password saved", "Şifre kayıtlı", "Passwort gespeichert"},
+      {"more", "More", "Diğer", "Mehr"},
+      {"remember_password", "Remember password", "Şifreyi hatırla", "Passwort merken"},
+      {"remember_password_hint",
+       "You will not be asked next time; stored securely on this device. The one-time password changes after each "
+       "session, so set a permanent password on the remote computer.",
+       "Bir dahaki sefere sorulmaz; bu cihazda güvenle saklanır. Tek kullanımlık şifre her oturumdan sonra "
+       "değiştiği için uzak bilgisayarda kalıcı bir şifre belirleyin.",
+       "Sie werden beim nächsten Mal nicht gefragt; es wird sicher auf diesem Gerät gespeichert. Das Einmalpasswort "
+       "ändert sich nach jeder Sitzung, legen Sie daher auf dem entfernten Computer ein dauerhaftes Passwort fest."},
+      {"ago_now", "just now", "az önce", "gerade eben"},
+      {"ago_min", "{n} min ago", "{n} dk önce", "vor {n} Min."},
+      {"ago_hour", "{n} h ago", "{n} sa önce", "vor {n} Std."},
+      {"ago_day", "{n} days ago", "{n} gün önce", "vor {n} Tagen"},
+      {"home_keep_open", "Home (session stays open)", "Ana sayfa (oturum açık kalır)",
+       "Startseite (Sitzung bleibt offen)"},
+      {"close", "Close", "Kapat", "Schließen"},
+      {"waiting_approval", "Waiting for the remote user to accept…", "Uzaktaki kullanıcının onayı bekleniyor…",
+       "Warte auf Zustimmung des entfernten Benutzers…"},
+      {"err_rejected", "The remote user declined or did not answer.",
+       "Uzaktaki kullanıcı bağlantıyı reddetti ya da yanıt vermedi.",
+       "Der entfernte Benutzer hat abgelehnt oder nicht geantwortet."},
+      {"host_settings", "Host settings", "Bu bilgisayarın ayarları", "Host-Einstellungen"},
+      {"require_confirmation", "Confirm incoming connections", "Gelen bağlantıları onayla",
+       "Eingehende Verbindungen bestätigen"},
+      {"require_confirmation_hint",
+       "A Yes/No prompt appears when someone uses the one-time password. The permanent password (unattended "
+       "access) does not ask.",
+       "Biri tek kullanımlık şifreyle bağlandığında Evet/Hayır sorusu çıkar. Kalıcı şifre (gözetimsiz erişim) "
+       "sormaz.",
+       "Bei Verwendung des Einmalpassworts erscheint eine Ja/Nein-Abfrage. Das dauerhafte Passwort "
+       "(unbeaufsichtigter Zugriff) fragt nicht."},
+      {"server_address_invalid", "The address must start with ws:// or wss://.",
+       "Adres ws:// ya da wss:// ile başlamalı.", "Die Adresse muss mit ws:// oder wss:// beginnen."},
+      {"native_res", "Full resolution", "Tam çözünürlük", "Volle Auflösung"},
+      {"custom", "Custom", "Özel", "Benutzerdefiniert"},
+      {"video_codec", "Video codec", "Görüntü kodeği", "Videocodec"},
+      {"video_codec_hint", "Automatic: AV1 when the graphics card and viewer support it, otherwise H.264.",
+       "Otomatik: ekran kartı ve görüntüleyici destekliyorsa AV1, değilse H.264.",
+       "Automatisch: AV1, wenn Grafikkarte und Viewer es unterstützen, sonst H.264."},
+      {"codec_auto", "Automatic", "Otomatik", "Automatisch"},
+      {"run_as_service", "Run as Windows service", "Windows hizmeti olarak çalıştır", "Als Windows-Dienst ausführen"},
+      {"run_as_service_hint",
+       "Reachable right after startup, even before anyone signs in. Requires administrator approval.",
+       "Bilgisayar açılır açılmaz, kimse oturum açmadan da erişilebilir. Yönetici onayı gerekir.",
+       "Direkt nach dem Start erreichbar, noch bevor sich jemand anmeldet. Erfordert eine Administratorfreigabe."},
+      {"service_running", "Running as a service.", "Hizmet olarak çalışıyor.", "Läuft als Dienst."},
+      {"install", "Install", "Kur", "Installieren"},
+      {"service_install_started",
+       "Service installed and active. Ctrl+Alt+Del and the sign-in screen now work remotely.",
+       "Hizmet kuruldu ve çalışıyor. Ctrl+Alt+Del ve oturum açma ekranı artık uzaktan kullanılabilir.",
+       "Dienst installiert und aktiv. Strg+Alt+Entf und der Anmeldebildschirm funktionieren jetzt aus der Ferne."},
+      {"service_not_active", "The service is installed but not responding. Try restarting the computer.",
+       "Hizmet kurulu ama yanıt vermiyor. Bilgisayarı yeniden başlatmayı deneyin.",
+       "Der Dienst ist installiert, reagiert aber nicht. Starten Sie den Computer neu."},
+      {"installing", "Installing…", "Kuruluyor…", "Wird installiert…"},
+      {"service_install_failed", "The service could not be installed or permission was denied.",
+       "Hizmet kurulamadı ya da izin verilmedi.",
+       "Der Dienst konnte nicht installiert werden oder die Berechtigung wurde verweigert."},
+      {"show_toolbar", "Show toolbar", "Araç çubuğunu göster", "Symbolleiste anzeigen"},
+      {"hide_toolbar", "Hide toolbar", "Araç çubuğunu gizle", "Symbolleiste ausblenden"},
+      {"sound_on", "Turn sound on", "Sesi aç", "Ton einschalten"},
+      {"sound_off", "Turn sound off", "Sesi kapat", "Ton ausschalten"},
+      {"sound_is_on", "Remote computer sound is on", "Uzak bilgisayarın sesi açık", "Ton des entfernten Computers ist an"},
+      {"sound_is_off", "Remote computer sound is off", "Uzak bilgisayarın sesi kapalı",
+       "Ton des entfernten Computers ist aus"},
+      {"remote_sound", "Remote computer sound", "Uzak bilgisayarın sesi", "Ton des entfernten Computers"},
+      {"remote_sound_hint", "Play the remote computer's sound on this device when connected.",
+       "Bağlıyken uzak bilgisayarın sesini bu cihazda çal.",
+       "Während der Verbindung den Ton des entfernten Computers auf diesem Gerät abspielen."},
+      {"tray_open", "Open zelk Remote", "zelk Remote'u aç", "zelk Remote öffnen"},
+      {"tray_quit", "Quit", "Çıkış", "Beenden"},
+      {"tray_still_running", "running in the background", "arka planda çalışıyor", "läuft im Hintergrund"},
+      {"autostart", "Start with Windows", "Windows ile başlat", "Mit Windows starten"},
+      {"autostart_hint", "Opens in the background as an icon in the notification area.",
+       "Arka planda, bildirim alanında bir simge olarak açılır.",
+       "Öffnet sich im Hintergrund als Symbol im Infobereich."},
+      {"autostart_ask_title", "Start automatically?", "Otomatik başlatılsın mı?", "Automatisch starten?"},
+      {"autostart_ask",
+       "Start zelk Remote in the background when the computer starts? This keeps the computer reachable. You can "
+       "change this later in Settings.",
+       "zelk Remote, bilgisayar açıldığında arka planda başlasın mı? Böylece bu bilgisayara her zaman uzaktan "
+       "bağlanabilirsiniz. Bu ayarı daha sonra Ayarlar'dan değiştirebilirsiniz.",
+       "zelk Remote beim Hochfahren im Hintergrund starten? So bleibt der Computer erreichbar. Sie können dies "
+       "später in den Einstellungen ändern."},
+      {"autostart_yes", "Yes, start it", "Evet, başlat", "Ja, starten"},
+      {"err_generic", "The action could not be completed. Please try again.",
+       "İşlem tamamlanamadı. Lütfen tekrar deneyin.",
+       "Die Aktion konnte nicht abgeschlossen werden. Bitte erneut versuchen."},
+      {"wake", "Wake up", "Uyandır", "Aufwecken"},
+      {"wake_section", "Wake-on-LAN", "Ağ üzerinden uyandırma (Wake-on-LAN)", "Wake-on-LAN"},
+      {"wake_this", "Allow this computer to be woken remotely", "Bu bilgisayarın uzaktan uyandırılmasına izin ver",
+       "Aufwecken dieses Computers aus der Ferne erlauben"},
+      {"wake_this_hint",
+       "Turns on \"wake on magic packet\" for the network card and turns off Fast Startup. Requires administrator "
+       "approval. Works best over Ethernet; Wake-on-LAN must be enabled in BIOS/UEFI.",
+       "Ağ kartında \"sihirli paketle uyanma\" özelliğini açar ve Hızlı Başlatma'yı kapatır. Yönetici onayı "
+       "gerekir. En iyi kablolu bağlantıda çalışır; BIOS/UEFI'de Wake-on-LAN açık olmalıdır.",
+       "Schaltet \"Aufwecken per Magic Packet\" für die Netzwerkkarte ein und den Schnellstart aus. Erfordert eine "
+       "Administratorfreigabe. Funktioniert am besten über Ethernet; Wake-on-LAN muss im BIOS/UEFI aktiviert sein."},
+      {"wake_enable", "Enable", "Etkinleştir", "Aktivieren"},
+      {"wake_active", "Enabled", "Etkin", "Aktiviert"},
+      {"wake_reapply", "Apply settings again", "Ayarları yeniden uygula", "Einstellungen erneut anwenden"},
+      {"wake_ready_hint",
+       "Windows is ready: the network card wakes on a magic packet and Fast Startup is off. Wake-on-LAN must also "
+       "be on in BIOS/UEFI.",
+       "Windows hazır: ağ kartı sihirli paketle uyanıyor ve Hızlı Başlatma kapalı. Wake-on-LAN'ın BIOS/UEFI'de de "
+       "açık olması gerekir.",
+       "Windows ist bereit: Die Netzwerkkarte wacht per Magic Packet auf und der Schnellstart ist aus. Wake-on-LAN "
+       "muss außerdem im BIOS/UEFI aktiviert sein."},
+      {"wake_enabled", "Wake-on-LAN is set up. You can try it after shutting the computer down.",
+       "Wake-on-LAN ayarlandı. Bilgisayarı kapattıktan sonra deneyebilirsiniz.",
+       "Wake-on-LAN ist eingerichtet. Sie können es testen, nachdem Sie den Computer heruntergefahren haben."},
+      {"wake_enable_failed", "Could not be set up or permission was denied.", "Ayarlanamadı ya da izin verilmedi.",
+       "Konnte nicht eingerichtet werden oder die Berechtigung wurde verweigert."},
+      {"wake_mac", "Network card (MAC): {mac}", "Ağ kartı (MAC): {mac}", "Netzwerkkarte (MAC): {mac}"},
+      {"wake_how",
+       "To start a computer that is off, choose \"Wake up\" in its card menu (•••). The request is sent to this "
+       "device's network and through any other zelk computers you are connected to. When away with no device on at "
+       "home/office, use your router's Wake-on-LAN feature.",
+       "Kapalı bir bilgisayarı açmak için kartının menüsünden (•••) \"Uyandır\"ı seçin. İstek bu cihazın ağına ve "
+       "bağlı olduğunuz diğer zelk bilgisayarları üzerinden gönderilir. Dışarıdayken evde/ofiste açık bir cihaz "
+       "yoksa modeminizin Wake-on-LAN özelliğini kullanın.",
+       "Um einen ausgeschalteten Computer zu starten, wählen Sie im Kartenmenü (•••) \"Aufwecken\". Die Anfrage "
+       "wird in das Netz dieses Geräts und über alle anderen verbundenen zelk-Computer gesendet. Wenn Sie unterwegs "
+       "sind und zu Hause/im Büro kein Gerät läuft, nutzen Sie die Wake-on-LAN-Funktion Ihres Routers."},
+      {"wake_confirm",
+       "The network card power settings will be changed and Windows Fast Startup turned off. Continue?",
+       "Ağ kartının güç ayarları değiştirilecek ve Windows Hızlı Başlatma kapatılacak. Devam edilsin mi?",
+       "Die Energieeinstellungen der Netzwerkkarte werden geändert und der Windows-Schnellstart wird ausgeschaltet. "
+       "Fortfahren?"},
+      {"wake_sent_relay",
+       "Wake request sent through {n} computer(s) that are on. Starting may take 30-60 seconds.",
+       "Uyandırma isteği {n} açık bilgisayar üzerinden gönderildi. Bilgisayarın açılması 30-60 saniye sürebilir.",
+       "Weckanfrage über {n} eingeschaltete(n) Computer gesendet. Der Start kann 30-60 Sekunden dauern."},
+      {"wake_sent_local", "Wake packet sent on the computer's network. Starting may take 30-60 seconds.",
+       "Uyandırma paketi bilgisayarın ağına gönderildi. Açılması 30-60 saniye sürebilir.",
+       "Weckpaket im Netz des Computers gesendet. Der Start kann 30-60 Sekunden dauern."},
+      {"wake_other_network",
+       "This device is not on the computer's network ({net}), so the packet cannot reach it. Join the same Wi-Fi, "
+       "or first connect to an zelk computer that is on there and try again.",
+       "Bu cihaz bilgisayarın ağında ({net}) değil, paket ona ulaşamaz. Aynı Wi-Fi'ye bağlanın ya da önce o ağdaki "
+       "açık bir zelk bilgisayarına bağlanıp tekrar deneyin.",
+       "Dieses Gerät ist nicht im Netz des Computers ({net}), das Paket erreicht ihn nicht. Verbinden Sie sich mit "
+       "demselben WLAN oder zuerst mit einem eingeschalteten zelk-Computer dort und versuchen Sie es erneut."},
+      {"wake_failed", "The wake packet could not be sent.", "Uyandırma paketi gönderilemedi.",
+       "Das Weckpaket konnte nicht gesendet werden."},
+      {"nav_home", "Home", "Ana sayfa", "Start"},
+      {"win_minimize", "Minimize", "Simge durumuna küçült", "Minimieren"},
+      {"win_maximize", "Maximize", "Ekranı kapla", "Maximieren"},
+      {"win_restore", "Restore", "Önceki boyut", "Wiederherstellen"},
+      {"win_close", "Close", "Kapat", "Schließen"},
+      {"nav_devices", "Devices", "Cihazlar", "Geräte"},
+      {"nav_remote_access", "Remote access", "Uzaktan erişim", "Fernzugriff"},
+      {"allow_remote", "Allow remote access", "Uzaktan erişime izin ver", "Fernzugriff erlauben"},
+      {"allow_remote_hint",
+       "Give this ID and password to the person who will connect. Only share them with people you trust.",
+       "Bu ID'yi ve şifreyi bağlanacak kişiye verin. Yalnızca güvendiğiniz kişilerle paylaşın.",
+       "Geben Sie diese ID und das Passwort der Person, die sich verbinden soll. Teilen Sie sie nur mit Personen, "
+       "denen Sie vertrauen."},
+      {"control_remote", "Control a remote computer", "Uzak bilgisayarı yönet", "Entfernten Computer steuern"},
+      {"control_remote_hint", "Enter the zelk Remote ID or the IP address of the other computer.",
+       "Diğer bilgisayarın zelk Remote ID'sini ya da IP adresini girin.",
+       "Geben Sie die zelk Remote-ID oder die IP-Adresse des anderen Computers ein."},
+      {"recent_devices", "Recent devices", "Son cihazlar", "Zuletzt verwendete Geräte"},
+      {"see_all", "See all", "Tümünü gör", "Alle anzeigen"},
+      {"filter_all", "All", "Tümü", "Alle"},
+      {"filter_fav", "Favorites", "Sık kullanılanlar", "Favoriten"},
+      {"filter_saved", "Password saved", "Şifre kayıtlı", "Passwort gespeichert"},
+      {"filter_open", "Open", "Açık", "Geöffnet"},
+      {"no_match", "No device matches your search.", "Aramanıza uyan cihaz yok.",
+       "Kein Gerät entspricht Ihrer Suche."},
+      {"status_ready", "Ready for connections", "Bağlantılara hazır", "Bereit für Verbindungen"},
+      {"status_offline", "Server unreachable", "Sunucuya ulaşılamıyor", "Server nicht erreichbar"},
+      {"status_starting", "Starting the service…", "Hizmet başlatılıyor…", "Dienst wird gestartet…"},
+      {"status_stopped", "Service is not running", "Hizmet çalışmıyor", "Dienst läuft nicht"},
+      {"host_not_running_hint",
+       "The zelk Remote service must be running for others to connect to this computer.",
+       "Başkalarının bu bilgisayara bağlanabilmesi için zelk Remote hizmetinin çalışması gerekir.",
+       "Damit sich andere mit diesem Computer verbinden können, muss der zelk Remote-Dienst laufen."},
+      {"host_foreign",
+       "Another zelk Remote copy that does not respond is running on this computer. Restart the service.",
+       "Bu bilgisayarda yanıt vermeyen başka bir zelk Remote kopyası çalışıyor. Hizmeti yeniden başlatın.",
+       "Auf diesem Computer läuft eine andere zelk Remote-Kopie, die nicht reagiert. Starten Sie den Dienst neu."},
+      {"restart_host", "Restart service", "Hizmeti yeniden başlat", "Dienst neu starten"},
+      {"host_started", "The service is running.", "Hizmet çalışıyor.", "Der Dienst läuft."},
+      {"host_start_failed", "The service could not be started. Details: {path}",
+       "Hizmet başlatılamadı. Ayrıntılar: {path}", "Der Dienst konnte nicht gestartet werden. Details: {path}"},
+      {"session_open", "Open", "Açık", "Geöffnet"},
+      {"session_live", "Connected", "Bağlı", "Verbunden"},
+      {"appearance", "Appearance", "Görünüm", "Darstellung"},
+      {"theme_system", "System", "Sistem", "System"},
+      {"theme_light", "Light", "Açık", "Hell"},
+      {"theme_dark", "Dark", "Koyu", "Dunkel"},
+      {"general", "General", "Genel", "Allgemein"},
+      {"connection", "Connection", "Bağlantı", "Verbindung"},
+      {"security", "Security", "Güvenlik", "Sicherheit"},
+      {"saved", "Saved.", "Kaydedildi.", "Gespeichert."},
+      {"password_removed", "Password removed.", "Şifre kaldırıldı.", "Passwort entfernt."},
+      {"temp_password_new", "A new one-time password was generated.", "Yeni bir tek kullanımlık şifre oluşturuldu.",
+       "Ein neues Einmalpasswort wurde erzeugt."},
+      {"removed_from_board", "{name} was removed from the address book.", "{name} panodan kaldırıldı.",
+       "{name} wurde aus dem Adressbuch entfernt."},
+      {"password_forgotten", "Saved password deleted.", "Kayıtlı şifre silindi.", "Gespeichertes Passwort gelöscht."},
+      {"renamed", "Name saved.", "Ad kaydedildi.", "Name gespeichert."},
+      {"devices_empty_title", "No devices yet", "Henüz cihaz yok", "Noch keine Geräte"},
+      {"remove_board_confirm",
+       "Remove this device from the address book? Its saved password and screen preview are deleted too.",
+       "Bu cihaz panodan kaldırılsın mı? Kayıtlı şifresi ve ekran önizlemesi de silinir.",
+       "Dieses Gerät aus dem Adressbuch entfernen? Sein gespeichertes Passwort und die Bildschirmvorschau werden "
+       "ebenfalls gelöscht."},
+      {"disconnected_user", "Disconnected.", "Bağlantı kesildi.", "Verbindung getrennt."},
+      {"remote_user_connected", "{who} is connected to this computer", "{who} bu bilgisayara bağlı",
+       "{who} ist mit diesem Computer verbunden"},
+      {"unattended_hint",
+       "With a permanent password you can connect to this computer even when nobody is at it.",
+       "Kalıcı bir şifreyle, başında kimse yokken de bu bilgisayara bağlanabilirsiniz.",
+       "Mit einem dauerhaften Passwort können Sie sich mit diesem Computer verbinden, auch wenn niemand davor sitzt."},
+      {"is_set", "Set", "Belirlendi", "Festgelegt"},
+      {"change", "Change", "Değiştir", "Ändern"},
+      {"show_password", "Show password", "Şifreyi göster", "Passwort anzeigen"},
+      {"hide_password", "Hide password", "Şifreyi gizle", "Passwort verbergen"},
+      {"copy", "Copy", "Kopyala", "Kopieren"},
+  };
+  return table;
+}
+
+S::S(const QString& language)
+    : language_(language == QLatin1String("tr") || language == QLatin1String("de") ? language
+                                                                                     : QStringLiteral("en")) {}
+
+QString S::languageOf(const QString& localeName) { return S(localeName.section(QLatin1Char('_'), 0, 0)).language(); }
+
+S S::of() {
+  const QString& set = languageInEffect();
+  return S(set.isEmpty() ? languageOf(QLocale::system().name()) : set);
+}
+
+void S::setLanguage(const QString& language) { languageInEffect() = language; }
+
+QString S::t(const QString& key, const std::vector<std::pair<QString, QString>>& values) const {
+  static const std::unordered_map<QString, const Translation*> index = [] {
+    std::unordered_map<QString, const Translation*> m;
+    for (const Translation& e : translations()) m.emplace(QString::fromLatin1(e.key), &e);
+    return m;
+  }();
+  auto it = index.find(key);
+  if (it == index.end()) return key;
+  const Translation& e = *it->second;
+  const char* text = language_ == QLatin1String("tr") ? e.tr : language_ == QLatin1String("de") ? e.de : e.en;
+  QString out = QString::fromUtf8(text && *text ? text : e.en);
+  for (const auto& [name, value] : values)
+    out.replace(QLatin1Char('{') + name + QLatin1Char('}'), value);
+  return out;
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,165 @@
+// Sends real magic packets, so it runs only inside the namespaces of scripts/testenv/with-wolns: this
+// process sits in one, the receivers on ports 9 and 7 in the peer namespace at the far end of a veth
+// pair, and no packet can reach a real interface.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <tuple>
+
+#include <QTemporaryDir>
+
+#include "core/applog.hpp"
+#include "core/wake.hpp"
+#include "qt_app.hpp"
+
+namespace zelk::app {
+namespace {
+
+// The app log goes to a folder of the test's own, never the user's.
+class LogToTemp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("LOCALAPPDATA", dir_.path().toUtf8());
+    AppLog::resetForTests();
+  }
+
+ private:
+  QTemporaryDir dir_;
+};
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogToTemp);
+
+// (destination address, port, packet) -> number of packets seen.
+using Counts = std::map<std::tuple<std::string, int, QByteArray>, int>;
+
+class Receivers {
+ public:
+  bool open(const char* peerNs) {
+    std::thread t([&] {
+      const int ns = ::open(peerNs, O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+      ::close(ns);
+      for (int port : {9, 7}) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        fds_.push_back({fd, port});
+      }
+    });
+    t.join();
+    return fds_.size() == 2;
+  }
+  ~Receivers() {
+    for (auto [fd, port] : fds_) ::close(fd);
+  }
+
+  // Waits for `expected` packets, then a little longer so that extra ones are seen too.
+  Counts collect(int expected) {
+    Counts counts;
+    int total = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool settled = false;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (total >= expected && !settled) {
+        settled = true;
+        deadline = now + std::chrono::milliseconds(200);
+      }
+      std::vector<pollfd> pfds;
+      for (auto [fd, port] : fds_) pfds.push_back({fd, POLLIN, 0});
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (poll(pfds.data(), pfds.size(), static_cast<int>(wait) + 1) <= 0) continue;
+      for (auto [fd, port] : fds_) {
+        for (;;) {
+          char buf[256];
+          char control[CMSG_SPACE(sizeof(in_pktinfo))];
+          iovec iov{buf, sizeof buf};
+          msghdr msg{};
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control;
+          msg.msg_controllen = sizeof control;
+          const ssize_t n = recvmsg(fd, &msg, 0);
+          if (n < 0) break;
+          std::string dst = "?";
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+              in_pktinfo info;
+              std::memcpy(&info, CMSG_DATA(c), sizeof info);
+              char text[INET_ADDRSTRLEN];
+              inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+              dst = text;
+            }
+          }
+          ++counts[{dst, port, QByteArray(buf, static_cast<qsizetype>(n))}];
+          ++total;
+        }
+      }
+    }
+    return counts;
+  }
+
+ private:
+  std::vector<std::pair<int, int>> fds_;
+};
+
+TextMap adapter(const char* mac, const char* ip, const char* bcast) {
+  return TextMap{{{"mac", mac}, {"ip", ip}, {"bcast", bcast}}};
+}
+
+TEST(WakeNamespace, PacketsReachTheLimitedAndTheCheckedDirectedBroadcast) {
+  const char* peer = std::getenv("ZELK_WOLNS_PEER");
+  ASSERT_NE(peer, nullptr) << "run through scripts/testenv/with-wolns";
+  Receivers receivers;
+  ASSERT_TRUE(receivers.open(peer));
+
+  SavedComputer c;
+  c.target = "123456789";
+  // The second adapter claims the other subnet's broadcast, which does not fit its address: only the
+  // limited broadcast may carry its packet.
+  c.wol = {adapter("0a:1b:2c:3d:4e:5f", "198.51.100.7", "198.51.100.255"),
+           adapter("0a:1b:2c:3d:4e:60", "198.51.100.9", "203.0.113.255")};
+  OpenSessions tabs;
+  std::optional<WakeResult> r;
+  wakeComputer(c, tabs, [&](WakeResult w) { r = w; });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->sentLocal);
+  EXPECT_EQ(r->relayCount, 0);
+  EXPECT_TRUE(r->sameNetwork);  // this namespace holds 198.51.100.1
+  EXPECT_EQ(r->label, "198.51.100.x");
+
+  const QByteArray p1 = magicPacket("0a1b2c3d4e5f"), p2 = magicPacket("0a1b2c3d4e60");
+  ASSERT_EQ(p1.size(), 102);
+  Counts want;
+  for (int port : {9, 7}) {
+    want[{"255.255.255.255", port, p1}] = 1;
+    want[{"198.51.100.255", port, p1}] = 1;
+    want[{"255.255.255.255", port, p2}] = 1;
+  }
+  EXPECT_EQ(receivers.collect(6), want);
+
+  // Seen from the second subnet only, the computer is on another network.
+  c.wol = {adapter("0a:1b:2c:3d:4e:5f", "192.0.2.7", "192.0.2.255")};
+  wakeComputer(c, tabs, [&](WakeResult w) { r = w; });
+  EXPECT_FALSE(r->sameNetwork);
+  EXPECT_EQ(r->label, "192.0.2.x");
+  receivers.collect(2);
+}
+
+}  // namespace
+}  // namespace zelk::app
