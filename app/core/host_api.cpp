@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +25,21 @@ namespace zelk::app {
 HostProblem HostApi::lastProblem = HostProblem::none;
 
 namespace {
+
+class SteadyClock : public Clock {
+ public:
+  SteadyClock() { t_.start(); }
+  qint64 nowMs() override { return t_.elapsed(); }
+  void after(int ms, std::function<void()> f) override { QTimer::singleShot(ms, std::move(f)); }
+
+ private:
+  QElapsedTimer t_;
+};
+
+std::unique_ptr<Clock>& clockSlot() {
+  static std::unique_ptr<Clock> c = std::make_unique<SteadyClock>();
+  return c;
+}
 
 std::unique_ptr<HostProcess>& processSlot() {
   static std::unique_ptr<HostProcess> p = std::make_unique<SystemHostProcess>();
@@ -160,17 +175,20 @@ void discoverStep(std::shared_ptr<DiscoverState> st) {
   QTimer::singleShot(0, [done = std::move(st->done)] { done(nullptr); });
 }
 
-void waitReadyStep(QDeadlineTimer deadline, HostApi::Found done) {
+void waitReadyStep(qint64 deadline, HostApi::Found done) {
   HostApi::discover([deadline, done = std::move(done)](std::shared_ptr<HostApi> api) mutable {
-    if (api || deadline.hasExpired()) {
+    if (api || Clock::instance().nowMs() > deadline) {
       done(std::move(api));
       return;
     }
-    QTimer::singleShot(500, [deadline, done = std::move(done)]() mutable { waitReadyStep(deadline, std::move(done)); });
+    Clock::instance().after(500, [deadline, done = std::move(done)]() mutable { waitReadyStep(deadline, std::move(done)); });
   });
 }
 
 }  // namespace
+
+Clock& Clock::instance() { return *clockSlot(); }
+void Clock::setInstance(std::unique_ptr<Clock> c) { clockSlot() = c ? std::move(c) : std::make_unique<SteadyClock>(); }
 
 HostProcess& HostProcess::instance() { return *processSlot(); }
 void HostProcess::setInstance(std::unique_ptr<HostProcess> p) {
@@ -256,7 +274,9 @@ bool HostApi::startLocalHost(bool force) {
   return !exe.isEmpty() && p.startDetached(exe);
 }
 
-void HostApi::waitReady(Found done, int timeoutMs) { waitReadyStep(QDeadlineTimer(timeoutMs), std::move(done)); }
+void HostApi::waitReady(Found done, int timeoutMs) {
+  waitReadyStep(Clock::instance().nowMs() + timeoutMs, std::move(done));
+}
 
 void HostApi::restartLocalHost(Found done) {
   HostProcess& p = HostProcess::instance();
@@ -265,7 +285,7 @@ void HostApi::restartLocalHost(Found done) {
     return;
   }
   p.killHosts();
-  QTimer::singleShot(800, [done = std::move(done)]() mutable {
+  Clock::instance().after(800, [done = std::move(done)]() mutable {
     AppLog::i(QStringLiteral("host yeniden başlatılıyor"));
     startLocalHost(true);
     waitReady(std::move(done));

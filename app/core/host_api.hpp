@@ -2,6 +2,7 @@
 // The desktop app's way to the host agent on the same computer: its local HTTP API, found through the
 // discovery files the agent writes, and the programs that start, find and end it from outside.
 #include <QJsonObject>
+#include <QtGlobal>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -11,6 +12,19 @@
 namespace zelk::app {
 
 enum class HostProblem { none, notRunning, foreignHost };
+
+// The time that the waiting loops of the host client and controller go by; tests put a clock in its
+// place that jumps ahead instead of waiting.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual qint64 nowMs() = 0;
+  // Runs `f` on the event loop after `ms`.
+  virtual void after(int ms, std::function<void()> f) = 0;
+
+  static Clock& instance();
+  static void setInstance(std::unique_ptr<Clock> c);  // none: the real clock
+};
 
 // Everything the app does to the agent's process from outside, behind one interface so the host
 // controller's tests can stand in for the system.

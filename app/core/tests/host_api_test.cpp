@@ -5,13 +5,13 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <unistd.h>
 
 #include "core/applog.hpp"
 #include "core/host_api.hpp"
+#include "fake_api.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
@@ -19,39 +19,7 @@ namespace {
 
 using testing::app;
 using testing::spinUntil;
-
-// An HTTP server on loopback that answers every request with one fixed status and body, and keeps
-// the token each request carried.
-class FakeApi {
- public:
-  FakeApi(int status, QByteArray body, quint16 port = 0) : status_(status), body_(std::move(body)) {
-    app();
-    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, port));
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
-        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-          buf_[s] += s->readAll();
-          const QByteArray& b = buf_[s];
-          if (!b.contains("\r\n\r\n")) return;
-          for (const QByteArray& line : b.left(b.indexOf("\r\n\r\n")).split('\n')) {
-            if (line.toLower().startsWith("x-zelk-token:")) tokens.append(line.mid(13).trimmed());
-          }
-          s->write("HTTP/1.1 " + QByteArray::number(status_) + " X\r\ncontent-length: " +
-                   QByteArray::number(body_.size()) + "\r\nconnection: close\r\n\r\n" + body_);
-          s->disconnectFromHost();
-        });
-      }
-    });
-  }
-  quint16 port() const { return server_.serverPort(); }
-  QList<QByteArray> tokens;
-
- private:
-  QTcpServer server_;
-  int status_;
-  QByteArray body_;
-  std::map<QTcpSocket*, QByteArray> buf_;
-};
+using testing::FakeApi;
 
 class Discovery : public ::testing::Test {
  protected:
