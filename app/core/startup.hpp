@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "core/desktop_shell.hpp"
+#include "core/settings.hpp"
 
 namespace zelk::app {
 
-class AppSettings;
 class AppUpdater;
 
 // What start-up needs from the widget side.
