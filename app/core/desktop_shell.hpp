@@ -1,0 +1,91 @@
+#pragma once
+// Ties the app to the desktop: the window closes into the notification area, the tray icon with its
+// menu brings it back or ends the app, and the session's autostart entry starts it hidden.
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace zelk::app {
+
+class AppSettings;
+class AppUpdater;
+
+struct TrayItem {
+  QString key;  // empty: a separator
+  QString label;
+  bool operator==(const TrayItem&) const = default;
+};
+
+// The notification-area icon; the widget form is QSystemTrayIcon, tests use a double.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // False where the desktop has no notification area.
+  virtual bool available() = 0;
+  virtual void setToolTip(const QString& text) = 0;
+  virtual void setMenu(const QList<TrayItem>& items) = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+};
+
+// The main window as the shell needs it.
+class ShellWindow {
+ public:
+  virtual ~ShellWindow() = default;
+  virtual void showRestoreFocus() = 0;
+  virtual void hide() = 0;
+  virtual void destroy() = 0;
+};
+
+class DesktopShell : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* kToolTip = "zelk Remote";
+
+  DesktopShell(AppSettings& settings, AppUpdater& updater, QObject* parent = nullptr);
+  static bool supported();
+
+  // Does nothing in test mode; a tray that cannot be set up is logged and start-up goes on.
+  void init(const QStringList& arguments, Tray* tray, ShellWindow* window);
+  bool startedMinimized() const { return minimized_; }
+
+  void show();
+  void onWindowClose();
+  enum class Button { left, right };
+  void onTrayClick(Button b);
+  void onMenuItem(const QString& key);
+  // Ends the app; `done` runs once the window is gone.
+  void quit(bool applyUpdate = true, std::function<void()> done = {});
+
+  QList<TrayItem> _menu() const;
+  // The shell's language: the stored one, else the system's when it is tr, en or de, else en.
+  QString _s() const;
+
+ private:
+  AppSettings& settings_;
+  AppUpdater& updater_;
+  Tray* tray_ = nullptr;
+  ShellWindow* window_ = nullptr;
+  bool minimized_ = false;
+};
+
+// The XDG autostart entry that starts the app hidden when the user signs in.
+class Autostart {
+ public:
+  // $XDG_CONFIG_HOME/autostart/zelk-remote.desktop, else ~/.config/autostart/zelk-remote.desktop.
+  static QString path();
+  // The entry's text for the given executable.
+  static QByteArray entry(const QString& executable);
+  // One argument of an Exec line, quoted and escaped so that a reader gets `arg` back exactly.
+  static QString execArgument(const QString& arg);
+
+  static bool enabled();
+  // Writes or removes the entry for `executable` (empty: the running program).
+  static bool set(bool on, const QString& executable = {});
+  // The one-time question; `confirm` asks the user and answers through its callback.
+  static void askOnce(AppSettings& settings, const std::function<void(std::function<void(bool)>)>& confirm);
+};
+
+}  // namespace zelk::app

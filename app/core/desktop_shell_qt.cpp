@@ -1,0 +1,83 @@
+#include "core/desktop_shell_qt.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+
+namespace zelk::app {
+
+QtTray::QtTray(DesktopShell*& shell) : shell_(shell) {
+  icon_.setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+  icon_.setContextMenu(&menu_);
+  QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_, [this](QSystemTrayIcon::ActivationReason r) {
+    if (shell_ && r == QSystemTrayIcon::Trigger) shell_->onTrayClick(DesktopShell::Button::left);
+  });
+}
+
+bool QtTray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+void QtTray::setToolTip(const QString& text) { icon_.setToolTip(text); }
+
+void QtTray::setMenu(const QList<TrayItem>& items) {
+  menu_.clear();
+  for (const TrayItem& item : items) {
+    if (item.key.isEmpty()) {
+      menu_.addSeparator();
+      continue;
+    }
+    QAction* a = menu_.addAction(item.label);
+    QObject::connect(a, &QAction::triggered, &menu_, [this, key = item.key] {
+      if (shell_) shell_->onMenuItem(key);
+    });
+  }
+}
+
+void QtTray::show() { icon_.show(); }
+void QtTray::hide() { icon_.hide(); }
+
+QtWindow::QtWindow(DesktopShell*& shell) : shell_(shell) {
+  setWindowTitle(QStringLiteral("zelk Remote"));
+  resize(960, 640);
+}
+
+void QtWindow::showRestoreFocus() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  QWidget::show();
+  raise();
+  activateWindow();
+}
+
+void QtWindow::destroy() {
+  closing_ = true;
+  close();
+  QApplication::quit();
+}
+
+void QtWindow::closeEvent(QCloseEvent* e) {
+  if (closing_ || !shell_) {
+    e->accept();
+    return;
+  }
+  e->ignore();
+  shell_->onWindowClose();
+}
+
+QtStartupUi::QtStartupUi() : tray_(shell), window_(shell) {}
+
+void QtStartupUi::showRoot(bool minimized) {
+  if (!minimized) window_.showRestoreFocus();
+}
+
+void QtStartupUi::confirmAutostart(std::function<void(bool)> answer) {
+  if (!window_.isVisible()) return;
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Start automatically?"),
+                              QStringLiteral("Start zelk Remote when you sign in?"), QMessageBox::NoButton, &window_);
+  QPushButton* yes = box->addButton(QStringLiteral("Yes, start it"), QMessageBox::AcceptRole);
+  box->addButton(QMessageBox::Cancel);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, box, [box, yes, answer] { answer(box->clickedButton() == static_cast<QAbstractButton*>(yes)); });
+  box->open();
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,59 @@
+#pragma once
+// The widget forms of the shell's tray and window, and the start-up's widget side.
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <memory>
+
+#include "core/desktop_shell.hpp"
+#include "core/startup.hpp"
+
+namespace zelk::app {
+
+class QtTray : public Tray {
+ public:
+  explicit QtTray(DesktopShell*& shell);
+  bool available() override;
+  void setToolTip(const QString& text) override;
+  void setMenu(const QList<TrayItem>& items) override;
+  void show() override;
+  void hide() override;
+
+ private:
+  DesktopShell*& shell_;
+  QSystemTrayIcon icon_;
+  QMenu menu_;
+};
+
+// The main window: a close request goes to the shell, which hides it; only the shell destroys it.
+class QtWindow : public QWidget, public ShellWindow {
+ public:
+  explicit QtWindow(DesktopShell*& shell);
+  void showRestoreFocus() override;
+  void hide() override { QWidget::hide(); }
+  void destroy() override;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  DesktopShell*& shell_;
+  bool closing_ = false;
+};
+
+class QtStartupUi : public StartupUi {
+ public:
+  QtStartupUi();
+  Tray* tray() override { return &tray_; }
+  ShellWindow* window() override { return &window_; }
+  void showRoot(bool minimized) override;
+  void confirmAutostart(std::function<void(bool)> answer) override;
+  // Set once start-up has made the shell.
+  DesktopShell* shell = nullptr;
+
+ private:
+  QtTray tray_;
+  QtWindow window_;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,363 @@
+#include "core/host_api.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+
+#include "core/applog.hpp"
+
+namespace zelk::app {
+
+HostProblem HostApi::lastProblem = HostProblem::none;
+
+namespace {
+
+class SteadyClock : public Clock {
+ public:
+  SteadyClock() { t_.start(); }
+  qint64 nowMs() override { return t_.elapsed(); }
+  void after(int ms, std::function<void()> f) override { QTimer::singleShot(ms, std::move(f)); }
+
+ private:
+  QElapsedTimer t_;
+};
+
+std::unique_ptr<Clock>& clockSlot() {
+  static std::unique_ptr<Clock> c = std::make_unique<SteadyClock>();
+  return c;
+}
+
+std::unique_ptr<HostProcess>& processSlot() {
+  static std::unique_ptr<HostProcess> p = std::make_unique<SystemHostProcess>();
+  return p;
+}
+
+// One manager per thread (a manager belongs to its thread); never through a proxy, whatever the
+// environment names, since the agent listens on this computer's loopback only.
+QNetworkAccessManager& manager() {
+  thread_local QNetworkAccessManager* m = [] {
+    auto* n = new QNetworkAccessManager();
+    n->setProxy(QNetworkProxy::NoProxy);
+    QObject::connect(QThread::currentThread(), &QThread::finished, n, &QObject::deleteLater);
+    return n;
+  }();
+  return *m;
+}
+
+QNetworkRequest request(int port, const QString& token, const QString& path) {
+  QNetworkRequest r(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(port) + path));
+  // Non-null even when empty: a null value would drop the header instead of sending it blank.
+  QByteArray value = token.toUtf8();
+  if (value.isNull()) value = QByteArray("");
+  r.setRawHeader("x-zelk-token", value);
+  r.setRawHeader("content-type", "application/json");
+  r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  return r;
+}
+
+struct Outcome {
+  int status = 0;
+  QByteArray body;
+  QString error;  // empty when an HTTP answer came
+};
+
+// Sends one request and gives its outcome once, after the answer or after `timeoutMs` for the whole
+// exchange, whichever is first.
+void exchange(QNetworkReply* reply, int timeoutMs, std::function<void(Outcome)> done) {
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  auto timedOut = std::make_shared<bool>(false);
+  QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
+    *timedOut = true;
+    reply->abort();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, timedOut, done = std::move(done)] {
+    Outcome o;
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (*timedOut) {
+      o.error = QStringLiteral("zaman aşımı");
+    } else if (code.isValid()) {
+      o.status = code.toInt();
+      o.body = reply->readAll();
+    } else {
+      o.error = reply->errorString();
+    }
+    reply->deleteLater();
+    done(std::move(o));
+  });
+  timer->start(timeoutMs);
+}
+
+std::optional<QJsonObject> parseObject(const QByteArray& body, QString* error) {
+  QJsonParseError e{};
+  const QJsonDocument doc = QJsonDocument::fromJson(body, &e);
+  if (e.error != QJsonParseError::NoError) {
+    if (error) *error = e.errorString();
+    return std::nullopt;
+  }
+  if (!doc.isObject()) {
+    if (error) *error = QStringLiteral("JSON nesnesi değil");
+    return std::nullopt;
+  }
+  return doc.object();
+}
+
+QString configFolder() {
+  const QString appData = qEnvironmentVariable("APPDATA");
+  if (!appData.isEmpty()) return appData + QStringLiteral("/ZelkRemote");
+  // The user-mode agent's own rule, so the app reads the file that agent wrote.
+  const QString own = qEnvironmentVariable("ZELK_CONFIG_DIR");
+  if (!own.trimmed().isEmpty()) return own;
+  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!xdg.isEmpty()) return xdg + QStringLiteral("/ZelkRemote");
+  return qEnvironmentVariable("HOME") + QStringLiteral("/.config/ZelkRemote");
+}
+
+struct DiscoverState {
+  QStringList paths;
+  int next = 0;
+  HostProblem outcome = HostProblem::notRunning;
+  HostApi::Found done;
+};
+
+void discoverStep(std::shared_ptr<DiscoverState> st) {
+  while (st->next < st->paths.size()) {
+    const QString path = st->paths[st->next++];
+    QFile f(path);
+    if (!f.exists()) continue;
+    if (!f.open(QIODevice::ReadOnly)) {
+      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + f.errorString());
+      continue;
+    }
+    QString error;
+    const auto obj = parseObject(f.readAll(), &error);
+    if (!obj) {
+      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + error);
+      continue;
+    }
+    // A number written as 21119.0 is still the port; anything out of range cannot be one.
+    const double port = obj->value(QStringLiteral("api_port")).toDouble(HostApi::kDefaultPort);
+    if (!(port >= 1 && port <= 65535)) {
+      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: api_port geçersiz"));
+      continue;
+    }
+    auto api = std::make_shared<HostApi>(static_cast<int>(port),
+                                         obj->value(QStringLiteral("api_token")).toString());
+    api->status([st, api, path](HostApi::Json status) {
+      if (status) {
+        HostApi::lastProblem = HostProblem::none;
+        st->done(api);
+        return;
+      }
+      if (api->lastError() == QStringLiteral("HTTP 401")) st->outcome = HostProblem::foreignHost;
+      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" okundu, port ") + QString::number(api->port()) +
+                QStringLiteral(", durum yanıtı yok (") + api->lastError() + u')');
+      discoverStep(st);
+    });
+    return;
+  }
+  HostApi::lastProblem = st->outcome;
+  // Later, as every other outcome is, so a caller never sees its callback run inside its own call.
+  QTimer::singleShot(0, [done = std::move(st->done)] { done(nullptr); });
+}
+
+void waitReadyStep(qint64 deadline, HostApi::Found done) {
+  HostApi::discover([deadline, done = std::move(done)](std::shared_ptr<HostApi> api) mutable {
+    if (api || Clock::instance().nowMs() > deadline) {
+      done(std::move(api));
+      return;
+    }
+    Clock::instance().after(500, [deadline, done = std::move(done)]() mutable { waitReadyStep(deadline, std::move(done)); });
+  });
+}
+
+}  // namespace
+
+Clock& Clock::instance() { return *clockSlot(); }
+void Clock::setInstance(std::unique_ptr<Clock> c) { clockSlot() = c ? std::move(c) : std::make_unique<SteadyClock>(); }
+
+HostProcess& HostProcess::instance() { return *processSlot(); }
+void HostProcess::setInstance(std::unique_ptr<HostProcess> p) {
+  processSlot() = p ? std::move(p) : std::make_unique<SystemHostProcess>();
+}
+
+void HostApi::status(JsonCallback done) {
+  auto self = shared_from_this();
+  exchange(manager().get(request(port_, token_, QStringLiteral("/api/status"))), kStatusTimeoutMs,
+           [self, done = std::move(done)](Outcome o) {
+             if (!o.error.isEmpty()) {
+               self->lastError_ = o.error;
+               done(std::nullopt);
+             } else if (o.status != 200) {
+               self->lastError_ = QStringLiteral("HTTP ") + QString::number(o.status);
+               done(std::nullopt);
+             } else {
+               auto obj = parseObject(o.body, &self->lastError_);
+               done(std::move(obj));
+             }
+           });
+}
+
+void HostApi::_post(const QString& path, const QJsonObject& body, JsonCallback done) {
+  auto self = shared_from_this();
+  exchange(manager().post(request(port_, token_, path), QJsonDocument(body).toJson(QJsonDocument::Compact)),
+           kPostTimeoutMs, [self, done = std::move(done)](Outcome o) {
+             if (!o.error.isEmpty() || o.status != 200) {
+               done(std::nullopt);
+               return;
+             }
+             done(parseObject(o.body, nullptr));
+           });
+}
+
+void HostApi::regenerateTempPassword(std::function<void(std::optional<QString>)> done) {
+  _post(QStringLiteral("/api/temp-password"), {}, [done = std::move(done)](Json r) {
+    const QJsonValue v = r ? r->value(QStringLiteral("temp_password")) : QJsonValue();
+    done(v.isString() ? std::optional<QString>(v.toString()) : std::nullopt);
+  });
+}
+
+void HostApi::setPassword(const std::optional<QString>& password, JsonCallback done) {
+  QJsonObject body;
+  body.insert(QStringLiteral("password"), password ? QJsonValue(*password) : QJsonValue(QJsonValue::Null));
+  _post(QStringLiteral("/api/password"), body, std::move(done));
+}
+
+void HostApi::setConfig(const QJsonObject& fields, JsonCallback done) {
+  _post(QStringLiteral("/api/config"), fields, std::move(done));
+}
+
+void HostApi::disconnect(JsonCallback done) { _post(QStringLiteral("/api/disconnect"), {}, std::move(done)); }
+
+void HostApi::requestServiceUpdate(JsonCallback done) {
+  _post(QStringLiteral("/api/update-check"), {}, std::move(done));
+}
+
+QStringList HostApi::_configPaths() {
+  const auto local = AppLog::localAppData();
+  return {local ? *local + QStringLiteral("/ZelkRemote/panel.json") : QStringLiteral("ZelkRemote/panel.json"),
+          configFolder() + QStringLiteral("/config.json")};
+}
+
+void HostApi::discover(Found done) {
+  auto st = std::make_shared<DiscoverState>();
+  st->paths = _configPaths();
+  st->done = std::move(done);
+  discoverStep(std::move(st));
+}
+
+bool HostApi::startLocalHost(bool force) {
+  HostProcess& p = HostProcess::instance();
+  if (p.serviceRunning()) {
+    AppLog::i(QStringLiteral("hizmet çalışıyor; kullanıcı modu host başlatılmadı"));
+    return true;
+  }
+  if (!force && p.hostProcessRunning()) {
+    AppLog::i(QStringLiteral("host zaten çalışıyor; yenisi başlatılmadı"));
+    return true;
+  }
+  const QString exe = p.hostExecutable();
+  return !exe.isEmpty() && p.startDetached(exe);
+}
+
+void HostApi::waitReady(Found done, int timeoutMs) {
+  waitReadyStep(Clock::instance().nowMs() + timeoutMs, std::move(done));
+}
+
+void HostApi::restartLocalHost(Found done) {
+  HostProcess& p = HostProcess::instance();
+  if (p.serviceRunning()) {
+    waitReady(std::move(done), 20000);
+    return;
+  }
+  p.killHosts();
+  Clock::instance().after(800, [done = std::move(done)]() mutable {
+    AppLog::i(QStringLiteral("host yeniden başlatılıyor"));
+    startLocalHost(true);
+    waitReady(std::move(done));
+  });
+}
+
+bool HostApi::_runElevated(const QString& option) {
+  HostProcess& p = HostProcess::instance();
+  const QString exe = p.hostExecutable();
+  if (exe.isEmpty()) return false;
+  const auto code = p.runElevated(exe, option);
+  AppLog::i(QStringLiteral("yönetici işlemi ") + option + QStringLiteral(" çıkış kodu ") +
+            (code ? QString::number(*code) : QStringLiteral("yok")));
+  return code && *code == 0;
+}
+
+bool SystemHostProcess::serviceRunning() {
+  QProcess p;
+  p.start(QStringLiteral("/usr/bin/systemctl"), {QStringLiteral("is-active"), QStringLiteral("ZelkRemote")});
+  if (!p.waitForFinished(10000)) return false;
+  // "active" and "activating" stand for the running and starting states; the exit code is not looked at.
+  const QString out = QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+  return out == QStringLiteral("active") || out == QStringLiteral("activating");
+}
+
+QList<qint64> SystemHostProcess::ownProcesses(const QString& name, const QString& procRoot) {
+  QList<qint64> pids;
+  const uid_t me = ::getuid();
+  const QDir root(procRoot);
+  for (const QString& entry : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool ok = false;
+    const qint64 pid = entry.toLongLong(&ok);
+    if (!ok || pid <= 0) continue;
+    struct stat st{};
+    if (::stat(QFile::encodeName(root.filePath(entry)).constData(), &st) != 0 || st.st_uid != me) continue;
+    QFile comm(root.filePath(entry) + QStringLiteral("/comm"));
+    if (!comm.open(QIODevice::ReadOnly)) continue;
+    if (QString::fromUtf8(comm.readAll()).trimmed() == name) pids.append(pid);
+  }
+  return pids;
+}
+
+bool SystemHostProcess::hostProcessRunning() { return !ownProcesses(QStringLiteral("zelk-host")).isEmpty(); }
+
+void SystemHostProcess::killHosts() {
+  for (qint64 pid : ownProcesses(QStringLiteral("zelk-host"))) {
+    if (pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+QString SystemHostProcess::hostExecutable() {
+  const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-host");
+  if (QFileInfo(beside).isExecutable()) return beside;
+  // The installed copy: $ProgramW6432, else $ProgramFiles, else /opt, then "zelk Remote", as the host installs it.
+  QString base = qEnvironmentVariable("ProgramW6432");
+  if (base.isEmpty()) base = qEnvironmentVariable("ProgramFiles");
+  if (base.isEmpty()) base = QStringLiteral("/opt");
+  const QString installed = base + QStringLiteral("/zelk Remote/zelk-host");
+  return QFileInfo(installed).isExecutable() ? installed : QString();
+}
+
+bool SystemHostProcess::startDetached(const QString& program) {
+  return QProcess::startDetached(program, {});
+}
+
+std::optional<int> SystemHostProcess::runElevated(const QString& program, const QString& option) {
+  QProcess p;
+  p.start(QStringLiteral("/usr/bin/pkexec"), {program, option});
+  if (!p.waitForStarted(10000)) return std::nullopt;
+  // The user answers the authentication prompt meanwhile: no limit.
+  if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit) return std::nullopt;
+  return p.exitCode();
+}
+
+}  // namespace zelk::app

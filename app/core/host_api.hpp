@@ -1,0 +1,111 @@
+#pragma once
+// The desktop app's way to the host agent on the same computer: its local HTTP API, found through the
+// discovery files the agent writes, and the programs that start, find and end it from outside.
+#include <QJsonObject>
+#include <QtGlobal>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace zelk::app {
+
+enum class HostProblem { none, notRunning, foreignHost };
+
+// The time that the waiting loops of the host client and controller go by; tests put a clock in its
+// place that jumps ahead instead of waiting.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual qint64 nowMs() = 0;
+  // Runs `f` on the event loop after `ms`.
+  virtual void after(int ms, std::function<void()> f) = 0;
+
+  static Clock& instance();
+  static void setInstance(std::unique_ptr<Clock> c);  // none: the real clock
+};
+
+// Everything the app does to the agent's process from outside, behind one interface so the host
+// controller's tests can stand in for the system.
+class HostProcess {
+ public:
+  virtual ~HostProcess() = default;
+  // `systemctl is-active ZelkRemote` says active or activating.
+  virtual bool serviceRunning() = 0;
+  // A process of this user named zelk-host runs.
+  virtual bool hostProcessRunning() = 0;
+  // SIGKILL to this user's own zelk-host processes, nobody else's.
+  virtual void killHosts() = 0;
+  // The agent executable, or the empty text when there is none.
+  virtual QString hostExecutable() = 0;
+  // Starts the executable detached, with no arguments.
+  virtual bool startDetached(const QString& program) = 0;
+  // Runs the executable elevated with one switch and gives its exit code; none when it could not run.
+  virtual std::optional<int> runElevated(const QString& program, const QString& option) = 0;
+
+  // The process-wide instance; tests put a double in its place.
+  static HostProcess& instance();
+  static void setInstance(std::unique_ptr<HostProcess> p);
+};
+
+// The Linux forms: systemctl, /proc, kill(2), QProcess::startDetached and pkexec, each with an argument list.
+class SystemHostProcess : public HostProcess {
+ public:
+  bool serviceRunning() override;
+  bool hostProcessRunning() override;
+  void killHosts() override;
+  QString hostExecutable() override;
+  bool startDetached(const QString& program) override;
+  std::optional<int> runElevated(const QString& program, const QString& option) override;
+
+  // The pids of this user's processes whose /proc/<pid>/comm is `name`, read from `procRoot`.
+  static QList<qint64> ownProcesses(const QString& name, const QString& procRoot = QStringLiteral("/proc"));
+};
+
+class HostApi : public std::enable_shared_from_this<HostApi> {
+ public:
+  using Json = std::optional<QJsonObject>;
+  using JsonCallback = std::function<void(Json)>;
+  using Found = std::function<void(std::shared_ptr<HostApi>)>;
+
+  static constexpr int kDefaultPort = 21119;
+  static constexpr int kStatusTimeoutMs = 2000;
+  static constexpr int kPostTimeoutMs = 5000;
+
+  HostApi(int port, QString token) : port_(port), token_(std::move(token)) {}
+
+  int port() const { return port_; }
+  const QString& token() const { return token_; }
+  const QString& lastError() const { return lastError_; }
+
+  // Callbacks run later on the calling thread's event loop, never inside the call.
+  void status(JsonCallback done);
+  void regenerateTempPassword(std::function<void(std::optional<QString>)> done);
+  // None removes the permanent password.
+  void setPassword(const std::optional<QString>& password, JsonCallback done);
+  void setConfig(const QJsonObject& fields, JsonCallback done);
+  void disconnect(JsonCallback done);
+  void requestServiceUpdate(JsonCallback done);
+  void _post(const QString& path, const QJsonObject& body, JsonCallback done);
+
+  static void discover(Found done);
+  static QStringList _configPaths();
+  static HostProblem lastProblem;
+
+  static bool serviceRunning() { return HostProcess::instance().serviceRunning(); }
+  static bool hostProcessRunning() { return HostProcess::instance().hostProcessRunning(); }
+  static bool startLocalHost(bool force = false);
+  static void waitReady(Found done, int timeoutMs = 10000);
+  static void restartLocalHost(Found done);
+  static bool installService() { return _runElevated(QStringLiteral("--install-service")); }
+  static bool enableWol() { return _runElevated(QStringLiteral("--enable-wol")); }
+  static bool _runElevated(const QString& option);
+
+ private:
+  int port_;
+  QString token_;
+  QString lastError_;
+};
+
+}  // namespace zelk::app

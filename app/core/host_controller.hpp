@@ -1,0 +1,60 @@
+#pragma once
+// The observable state of this computer's host agent as the screens show it, polled every 2 s, and
+// the long operations that start, restart or wait for it.
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/host_api.hpp"
+
+namespace zelk::app {
+
+enum class HostPhase { unknown, starting, running, stopped, foreign, failed };
+
+QString phaseName(HostPhase p);
+
+class HostController : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kPollMs = 2000;
+  static constexpr int kStartWaitMs = 12000;
+  static constexpr int kServiceWaitMs = 45000;
+
+  // `poll`: refresh at once and every 2 s; off in test mode.
+  explicit HostController(bool poll, QObject* parent = nullptr);
+  // The global `hostCtl`, made at first use, polling unless the app runs in test mode.
+  static HostController& instance();
+
+  std::shared_ptr<HostApi> api;
+  std::optional<QJsonObject> status;
+  HostPhase phase = HostPhase::unknown;
+  bool busy = false;
+
+  bool online() const;
+  QString tempPassword() const;
+  std::optional<QString> id() const;
+  static QString logPath();
+
+  // Each calls `done` (when given) once at its end, later on the event loop.
+  void refresh(std::function<void()> done = {});
+  void start(std::function<void(bool)> done = {});
+  void restart(std::function<void(bool)> done = {});
+  void waitForService(std::function<void(bool)> done = {});
+
+ signals:
+  void changed();
+
+ private:
+  bool begin(const std::function<void(bool)>& done);
+  void finishWithStatus(const QString& line, std::function<void(bool)> done);
+  void serviceStep(qint64 deadline, std::function<void(bool)> done);
+  void endServiceWait(bool ok, std::function<void(bool)> done);
+
+  QTimer* timer_ = nullptr;
+};
+
+}  // namespace zelk::app

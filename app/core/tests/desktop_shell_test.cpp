@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "core/app_update.hpp"
+#include "core/applog.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/settings.hpp"
+#include "qt_app.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::app;
+using testing::spinUntil;
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+    qputenv("LOCALAPPDATA", dir_.path().toUtf8());
+    qputenv("APPDATA", dir_.path().toUtf8());
+    qunsetenv("ZELK_TEST_MODE");
+    AppLog::resetForTests();
+    settings_ = AppSettings::load();
+  }
+  void TearDown() override {
+    for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA", "ZELK_TEST_MODE"}) qunsetenv(v);
+  }
+  QString log() const {
+    QFile f(dir_.path() + "/ZelkRemote/app.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  QTemporaryDir dir_;
+  std::unique_ptr<AppSettings> settings_;
+};
+
+TEST_F(Shell, AutostartEntryBytes) {
+  const std::pair<QString, QByteArray> cases[] = {
+      {"/usr/bin/zelk-remote", "Exec=/usr/bin/zelk-remote --minimized\n"},
+      {"/opt/zelk Remote/zelk-remote", "Exec=\"/opt/zelk Remote/zelk-remote\" --minimized\n"},
+      {"/home/o'neil/app", "Exec=\"/home/o'neil/app\" --minimized\n"},
+      {"/tmp/a\"b/app", "Exec=\"/tmp/a\\\\\"b/app\" --minimized\n"},
+      {"/tmp/$HOME/app", "Exec=\"/tmp/\\\\$HOME/app\" --minimized\n"},
+      {"/tmp/back\\slash/app", "Exec=\"/tmp/back\\\\\\\\slash/app\" --minimized\n"},
+      {"/tmp/`x`/app", "Exec=\"/tmp/\\\\`x\\\\`/app\" --minimized\n"},
+      {"/tmp/100%/app", "Exec=/tmp/100%%/app --minimized\n"},
+      {"/tmp/ümlaut/app", "Exec=/tmp/ümlaut/app --minimized\n"},
+  };
+  for (const auto& [exe, exec] : cases) {
+    SCOPED_TRACE(exe.toStdString());
+    EXPECT_EQ(Autostart::entry(exe), "[Desktop Entry]\nType=Application\nName=zelk Remote\n" + exec);
+  }
+}
+
+TEST_F(Shell, AutostartFileAndTheOneTimeQuestion) {
+  EXPECT_EQ(Autostart::path(), dir_.path() + "/config/autostart/zelk-remote.desktop");
+  EXPECT_FALSE(Autostart::enabled());
+  int asked = 0;
+  auto yes = [&](std::function<void(bool)> answer) {
+    ++asked;
+    EXPECT_TRUE(settings_->autostartAsked()) << "set before asking";
+    answer(true);
+  };
+  Autostart::askOnce(*settings_, yes);
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(Autostart::enabled());
+  QFile f(Autostart::path());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), Autostart::entry(QCoreApplication::applicationFilePath()));
+  Autostart::askOnce(*settings_, yes);
+  EXPECT_EQ(asked, 1) << "asked once per user";
+  EXPECT_TRUE(log().contains("otomatik başlatma açıldı (0)"));
+
+  EXPECT_TRUE(Autostart::set(false));
+  EXPECT_FALSE(Autostart::enabled());
+  EXPECT_TRUE(log().contains("otomatik başlatma kapatıldı (0)"));
+
+  // An entry that exists already: the flag is set and nothing is asked.
+  settings_->setAutostartAsked(false);
+  ASSERT_TRUE(Autostart::set(true, "/x"));
+  Autostart::askOnce(*settings_, yes);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(settings_->autostartAsked());
+}
+
+struct FakeTray : Tray {
+  bool hasArea = true;
+  bool shown = false;
+  QString tip;
+  QList<TrayItem> menu;
+  int menus = 0;
+  bool available() override { return hasArea; }
+  void setToolTip(const QString& t) override { tip = t; }
+  void setMenu(const QList<TrayItem>& items) override {
+    menu = items;
+    ++menus;
+  }
+  void show() override { shown = true; }
+  void hide() override { shown = false; }
+};
+
+struct FakeWindow : ShellWindow {
+  QStringList calls;
+  void showRestoreFocus() override { calls.append("show"); }
+  void hide() override { calls.append("hide"); }
+  void destroy() override { calls.append("destroy"); }
+};
+
+TEST_F(Shell, TrayMenuCloseAndQuit) {
+  AppUpdater updater(dir_.path() + "/none");
+  DesktopShell shell(*settings_, updater);
+  FakeTray tray;
+  FakeWindow window;
+  shell.init({"--minimized"}, &tray, &window);
+  EXPECT_TRUE(shell.startedMinimized());
+  EXPECT_TRUE(window.calls.isEmpty()) << "started hidden, it stays hidden until the icon is clicked";
+  EXPECT_TRUE(tray.shown);
+  EXPECT_EQ(tray.tip, "zelk Remote");
+  EXPECT_EQ(tray.menu, (QList<TrayItem>{{"show", "Open zelk Remote"}, {"", ""}, {"quit", "Quit"}}));
+  settings_->setLanguage("de");
+  EXPECT_EQ(tray.menus, 2) << "rebuilt after a settings change";
+
+  shell.onTrayClick(DesktopShell::Button::right);
+  EXPECT_TRUE(window.calls.isEmpty());
+  shell.onTrayClick(DesktopShell::Button::left);
+  shell.onMenuItem("show");
+  EXPECT_EQ(window.calls, (QStringList{"show", "show"}));
+
+  shell.onWindowClose();
+  EXPECT_TRUE(settings_->trayHintShown());
+  EXPECT_EQ(tray.tip, "zelk Remote — running in the background");
+  tray.tip = "changed";
+  shell.onWindowClose();
+  EXPECT_EQ(tray.tip, "changed") << "the hint comes once";
+
+  shell.onMenuItem("quit");
+  EXPECT_EQ(window.calls, (QStringList{"show", "show", "hide", "hide", "destroy"}));
+  EXPECT_FALSE(tray.shown);
+}
+
+TEST_F(Shell, NoNotificationAreaIsLoggedAndStartUpGoesOn) {
+  AppUpdater updater(dir_.path() + "/none");
+  DesktopShell shell(*settings_, updater);
+  FakeTray tray;
+  tray.hasArea = false;
+  FakeWindow window;
+  shell.init({}, &tray, &window);
+  EXPECT_FALSE(tray.shown);
+  EXPECT_TRUE(log().contains("tepsi başlatılamadı: bildirim alanı yok"));
+  shell.onWindowClose();  // still hides; there is no tray to tell
+  shell.onMenuItem("quit");
+  EXPECT_EQ(window.calls, (QStringList{"hide", "destroy"}));
+}
+
+TEST_F(Shell, QuitAppliesAReadyUpdateWithoutRestart) {
+  const QString host = dir_.path() + "/zelk-host";
+  QFile f(host);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(dir_.path()) + "/args'\n"
+          "case \"$1\" in --app-update-check) echo '{\"available\":null,\"ready\":\"2.0\"}' ;; "
+          "--app-update-apply) echo '{\"ok\":true}' ;; esac\n");
+  f.close();
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  AppUpdater updater(host);
+  bool checked = false;
+  updater.check(false, false, [&] { checked = true; });
+  ASSERT_TRUE(spinUntil([&] { return checked; }));
+  ASSERT_EQ(updater.state(), UpdateState::ready);
+  DesktopShell shell(*settings_, updater);
+  FakeTray tray;
+  FakeWindow window;
+  shell.init({}, &tray, &window);
+  bool ended = false;
+  shell.quit(true, [&] { ended = true; });
+  ASSERT_TRUE(spinUntil([&] { return ended; }));
+  QFile args(dir_.path() + "/args");
+  ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(args.readAll().endsWith(" --no-restart\n"));
+  EXPECT_EQ(window.calls, QStringList{"destroy"});
+}
+
+TEST_F(Shell, TestModeTouchesNothing) {
+  qputenv("ZELK_TEST_MODE", "1");
+  AppUpdater updater(dir_.path() + "/none");
+  DesktopShell shell(*settings_, updater);
+  FakeTray tray;
+  FakeWindow window;
+  shell.init({"--minimized"}, &tray, &window);
+  EXPECT_FALSE(tray.shown);
+  EXPECT_EQ(tray.menus, 0);
+  EXPECT_FALSE(Autostart::set(true, "/x"));
+  Autostart::askOnce(*settings_, [](auto) { ADD_FAILURE() << "asked in test mode"; });
+  EXPECT_FALSE(settings_->autostartAsked());
+  EXPECT_FALSE(QFile::exists(Autostart::path()));
+  EXPECT_EQ(log(), "");
+}
+
+}  // namespace
+}  // namespace zelk::app

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include "core/applog.hpp"
+#include "core/host_api.hpp"
+#include "fake_api.hpp"
+#include "qt_app.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::app;
+using testing::spinUntil;
+using testing::FakeApi;
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("LOCALAPPDATA", (dir_.path() + "/local").toUtf8());
+    qputenv("APPDATA", (dir_.path() + "/roaming").toUtf8());
+    AppLog::resetForTests();
+    HostApi::lastProblem = HostProblem::none;
+  }
+  void TearDown() override {
+    qunsetenv("LOCALAPPDATA");
+    qunsetenv("APPDATA");
+  }
+  void write(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  QString panel() const { return dir_.path() + "/local/ZelkRemote/panel.json"; }
+  QString config() const { return dir_.path() + "/roaming/ZelkRemote/config.json"; }
+  QString log() const {
+    QFile f(dir_.path() + "/local/ZelkRemote/app.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  static QByteArray file(quint16 port, const char* token) {
+    return "{\"api_port\":" + QByteArray::number(port) + ",\"api_token\":\"" + token + "\",\"service\":true}";
+  }
+  std::shared_ptr<HostApi> discover() {
+    bool done = false;
+    std::shared_ptr<HostApi> found;
+    HostApi::discover([&](std::shared_ptr<HostApi> a) {
+      found = std::move(a);
+      done = true;
+    });
+    EXPECT_FALSE(done) << "the answer comes later, never inside the call";
+    EXPECT_TRUE(spinUntil([&] { return done; }));
+    return found;
+  }
+  QTemporaryDir dir_;
+};
+
+TEST_F(Discovery, PathsFollowTheAgentsFolders) {
+  EXPECT_EQ(HostApi::_configPaths(), (QStringList{panel(), config()}));
+  // Without the Windows names the app looks where the agent writes on Linux.
+  qunsetenv("LOCALAPPDATA");
+  qunsetenv("APPDATA");
+  qputenv("XDG_DATA_HOME", "/d");
+  qputenv("XDG_CONFIG_HOME", "/c");
+  qunsetenv("ZELK_CONFIG_DIR");
+  EXPECT_EQ(HostApi::_configPaths(), (QStringList{"/d/ZelkRemote/panel.json", "/c/ZelkRemote/config.json"}));
+  qputenv("ZELK_CONFIG_DIR", "/own");
+  EXPECT_EQ(HostApi::_configPaths()[1], "/own/config.json");
+  qunsetenv("ZELK_CONFIG_DIR");
+  qunsetenv("XDG_DATA_HOME");
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Discovery, NoFileIsNotRunningWithoutALogLine) {
+  HostApi::lastProblem = HostProblem::foreignHost;
+  EXPECT_EQ(discover(), nullptr);
+  EXPECT_EQ(HostApi::lastProblem, HostProblem::notRunning);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(Discovery, ForeignPanelHostThenConfigHost) {
+  FakeApi foreign(401, "");
+  FakeApi own(200, "{\"id\":\"123\"}");
+  write(panel(), file(foreign.port(), "panel-token"));
+  write(config(), file(own.port(), "config-token"));
+  auto api = discover();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->port(), own.port());
+  EXPECT_EQ(api->token(), "config-token");
+  EXPECT_EQ(HostApi::lastProblem, HostProblem::none);
+  EXPECT_EQ(foreign.tokens, QList<QByteArray>{"panel-token"});
+  EXPECT_EQ(own.tokens, QList<QByteArray>{"config-token"});
+  EXPECT_TRUE(log().contains("discover: " + panel() + " okundu, port " + QString::number(foreign.port()) +
+                             ", durum yanıtı yok (HTTP 401)"));
+  EXPECT_FALSE(log().contains("config-token")) << "the token is never logged";
+}
+
+TEST_F(Discovery, AnAnswerEndsTheSearch) {
+  FakeApi own(200, "{}");
+  write(panel(), file(own.port(), "t"));
+  write(config(), "not json");
+  ASSERT_NE(discover(), nullptr);
+  EXPECT_EQ(log(), "") << "the second file is not read";
+}
+
+TEST_F(Discovery, OutcomesWithoutAnAnswer) {
+  FakeApi foreign(401, "");
+  FakeApi broken(500, "{}");
+  FakeApi notAnObject(200, "[1]");
+  struct Case {
+    const char* name;
+    QByteArray panel, config;
+    HostProblem outcome;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"foreign panel, no config", file(foreign.port(), "x"), "", HostProblem::foreignHost, "(HTTP 401)"},
+      {"foreign stays over a later failure", file(foreign.port(), "x"), file(broken.port(), "y"),
+       HostProblem::foreignHost, "(HTTP 500)"},
+      {"server error", "", file(broken.port(), "y"), HostProblem::notRunning, "(HTTP 500)"},
+      {"not an object", "", file(notAnObject.port(), "y"), HostProblem::notRunning, "(JSON nesnesi değil)"},
+      {"unreadable file", "{\"api_port\":", "", HostProblem::notRunning, " hata: "},
+      {"port out of range", "{\"api_port\":70000}", "", HostProblem::notRunning, " hata: api_port geçersiz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(panel());
+    QFile::remove(config());
+    QFile::remove(dir_.path() + "/local/ZelkRemote/app.log");
+    AppLog::resetForTests();
+    if (!c.panel.isEmpty()) write(panel(), c.panel);
+    if (!c.config.isEmpty()) write(config(), c.config);
+    EXPECT_EQ(discover(), nullptr);
+    EXPECT_EQ(HostApi::lastProblem, c.outcome);
+    EXPECT_TRUE(log().contains(c.logged)) << log().toStdString();
+  }
+}
+
+TEST_F(Discovery, DefaultsAndAFractionalPort) {
+  // Runs in its own network namespace, so the default port is free.
+  FakeApi atDefault(200, "{}", HostApi::kDefaultPort);
+  write(panel(), "{\"service\":true}");
+  auto api = discover();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->port(), HostApi::kDefaultPort);
+  EXPECT_EQ(atDefault.tokens, QList<QByteArray>{""});
+  write(panel(), "{\"api_port\":21119.0,\"api_token\":\"k\"}");
+  api = discover();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->port(), 21119);
+}
+
+TEST_F(Discovery, StatusTimesOutAfterTwoSeconds) {
+  QTcpServer silent;  // accepts and never answers
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  auto api = std::make_shared<HostApi>(silent.serverPort(), "t");
+  bool done = false;
+  QElapsedTimer t;
+  t.start();
+  api->status([&](HostApi::Json r) {
+    EXPECT_FALSE(r.has_value());
+    done = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return done; }, 6000));
+  EXPECT_GE(t.elapsed(), 1800);  // timers may fire a little early
+  EXPECT_EQ(api->lastError(), "zaman aşımı");
+}
+
+// The real agent, started by the test in a temporary home, through the files it writes itself.
+class RealHost : public Discovery {
+ protected:
+  void SetUp() override {
+    Discovery::SetUp();
+    qunsetenv("APPDATA");
+    qunsetenv("ZELK_CONFIG_DIR");
+    qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", dir_.path());
+    // The agent's one-instance lock lives here: other tests' agents of the same user must not hold it.
+    QDir().mkpath(dir_.path() + "/run");
+    QFile::setPermissions(dir_.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
+    env.insert("COMPUTERNAME", "APP-TEST-PC");
+    host_.setProcessEnvironment(env);
+    host_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host_.start(ZELK_HOST_BIN, {});
+    ASSERT_TRUE(host_.waitForStarted());
+  }
+  void TearDown() override {
+    host_.kill();
+    host_.waitForFinished();
+    qunsetenv("XDG_CONFIG_HOME");
+    Discovery::TearDown();
+  }
+  std::shared_ptr<HostApi> ready() {
+    bool done = false;
+    std::shared_ptr<HostApi> found;
+    HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
+      found = std::move(a);
+      done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done; }, 15000));
+    return found;
+  }
+  static QJsonObject call(const std::function<void(HostApi::JsonCallback)>& f) {
+    std::optional<QJsonObject> out;
+    bool done = false;
+    f([&](HostApi::Json r) {
+      out = std::move(r);
+      done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(QJsonObject{});
+  }
+  QProcess host_;
+};
+
+TEST_F(RealHost, EveryChangeShowsInTheNextStatus) {
+  auto api = ready();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(HostApi::lastProblem, HostProblem::none);
+  auto status = [&] { return call([&](auto cb) { api->status(cb); }); };
+  QJsonObject s = status();
+  EXPECT_EQ(s.value("host").toString(), "APP-TEST-PC");
+  EXPECT_FALSE(s.value("has_permanent_password").toBool());
+  EXPECT_FALSE(s.value("service_mode").toBool());
+  const QString firstTemp = s.value("temp_password").toString();
+  EXPECT_FALSE(firstTemp.isEmpty());
+
+  EXPECT_TRUE(call([&](auto cb) { api->setPassword(QString("uzun-parola-1"), cb); }).value("ok").toBool());
+  EXPECT_TRUE(status().value("has_permanent_password").toBool());
+  EXPECT_FALSE(call([&](auto cb) { api->setPassword(QString("kisa"), cb); }).value("ok").toBool());
+  EXPECT_TRUE(call([&](auto cb) { api->setPassword(std::nullopt, cb); }).value("ok").toBool());
+  EXPECT_FALSE(status().value("has_permanent_password").toBool());
+
+  QJsonObject fields{{"fps", 30}, {"require_confirmation", true}, {"language", "de"}};
+  EXPECT_TRUE(call([&](auto cb) { api->setConfig(fields, cb); }).value("ok").toBool());
+  s = status();
+  EXPECT_EQ(s.value("fps").toInt(), 30);
+  EXPECT_TRUE(s.value("require_confirmation").toBool());
+  EXPECT_EQ(s.value("language").toString(), "de");
+
+  std::optional<QString> temp;
+  bool done = false;
+  api->regenerateTempPassword([&](std::optional<QString> t) {
+    temp = std::move(t);
+    done = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_NE(*temp, firstTemp);
+  EXPECT_EQ(status().value("temp_password").toString(), *temp);
+
+  EXPECT_TRUE(call([&](auto cb) { api->disconnect(cb); }).value("ok").toBool());
+  EXPECT_TRUE(status().value("session").isNull());
+
+  // A wrong token is a foreign agent; a refused post gives none and leaves the last error alone.
+  auto wrong = std::make_shared<HostApi>(api->port(), "yanlis");
+  done = false;
+  std::optional<QJsonObject> r{QJsonObject{}};
+  wrong->setConfig(fields, [&](HostApi::Json j) {
+    r = std::move(j);
+    done = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(wrong->lastError(), "");
+  done = false;
+  wrong->status([&](HostApi::Json) { done = true; });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_EQ(wrong->lastError(), "HTTP 401");
+  EXPECT_FALSE(log().contains(api->token())) << "the token is never logged";
+}
+
+TEST_F(RealHost, OwnProcessIsFoundInTheProcessList) {
+  ASSERT_NE(ready(), nullptr);
+  // Read only: other users' and other tests' agents run on the same computer, so nothing is killed here.
+  EXPECT_TRUE(SystemHostProcess::ownProcesses("zelk-host").contains(host_.processId()));
+  EXPECT_TRUE(SystemHostProcess().hostProcessRunning());
+  if (::getuid() != 0) {
+    EXPECT_FALSE(SystemHostProcess::ownProcesses("systemd").contains(1)) << "root's, not ours";
+  }
+}
+
+TEST_F(Discovery, ProcessListMatchesTheWholeName) {
+  const std::pair<const char*, const char*> entries[] = {
+      {"10", "zelk-host\n"}, {"11", "zelk-host-old\n"}, {"12", "zelk\n"}, {"abc", "zelk-host\n"}};
+  for (auto [pid, comm] : entries) write(dir_.path() + "/proc/" + pid + "/comm", comm);
+  EXPECT_EQ(SystemHostProcess::ownProcesses("zelk-host", dir_.path() + "/proc"), QList<qint64>{10});
+}
+
+}  // namespace
+}  // namespace zelk::app

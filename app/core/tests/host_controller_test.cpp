@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "core/applog.hpp"
+#include "core/host_controller.hpp"
+#include "fake_api.hpp"
+#include "qt_app.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::app;
+using testing::FakeApi;
+using testing::spinUntil;
+
+// Jumps ahead instead of waiting, so the 12 s and 45 s limits pass at once.
+class JumpClock : public Clock {
+ public:
+  explicit JumpClock(qint64* now) : now_(now) {}
+  qint64 nowMs() override { return *now_; }
+  void after(int ms, std::function<void()> f) override {
+    *now_ += ms;
+    QTimer::singleShot(0, std::move(f));
+  }
+
+ private:
+  qint64* now_;
+};
+
+class FakeProcess : public HostProcess {
+ public:
+  struct State {
+    bool service = false;
+    bool running = false;
+    QString exe;
+    QStringList calls;
+    std::function<void()> onStart;
+  };
+  explicit FakeProcess(State* s) : s_(s) {}
+  bool serviceRunning() override { return s_->service; }
+  bool hostProcessRunning() override { return s_->running; }
+  void killHosts() override {
+    s_->calls.append("kill");
+    s_->running = false;
+  }
+  QString hostExecutable() override { return s_->exe; }
+  bool startDetached(const QString& program) override {
+    s_->calls.append("start " + program);
+    if (s_->onStart) s_->onStart();
+    return true;
+  }
+  std::optional<int> runElevated(const QString& program, const QString& option) override {
+    s_->calls.append("elevated " + program + " " + option);
+    return 0;
+  }
+
+ private:
+  State* s_;
+};
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("LOCALAPPDATA", (dir_.path() + "/local").toUtf8());
+    qputenv("APPDATA", (dir_.path() + "/roaming").toUtf8());
+    AppLog::resetForTests();
+    HostApi::lastProblem = HostProblem::none;
+    Clock::setInstance(std::make_unique<JumpClock>(&now_));
+    HostProcess::setInstance(std::make_unique<FakeProcess>(&proc_));
+  }
+  void TearDown() override {
+    Clock::setInstance(nullptr);
+    HostProcess::setInstance(nullptr);
+    qunsetenv("LOCALAPPDATA");
+    qunsetenv("APPDATA");
+  }
+  void point(const char* which, int port, const char* token = "t") {
+    const QString path = dir_.path() + (QString(which) == "panel" ? "/local/ZelkRemote/panel.json" : "/roaming/ZelkRemote/config.json");
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{\"api_port\":" + QByteArray::number(port) + ",\"api_token\":\"" + token + "\"}");
+  }
+  void unpoint() {
+    QFile::remove(dir_.path() + "/local/ZelkRemote/panel.json");
+    QFile::remove(dir_.path() + "/roaming/ZelkRemote/config.json");
+  }
+  QString log() const {
+    QFile f(dir_.path() + "/local/ZelkRemote/app.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  static void refresh(HostController& c) {
+    bool done = false;
+    c.refresh([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+  }
+  static bool run(const std::function<void(std::function<void(bool)>)>& op) {
+    std::optional<bool> r;
+    op([&](bool ok) { r = ok; });
+    EXPECT_TRUE(spinUntil([&] { return r.has_value(); }, 30000));
+    return r.value_or(false);
+  }
+  qint64 now_ = 0;
+  FakeProcess::State proc_;
+  QTemporaryDir dir_;
+};
+
+TEST_F(Controller, PollFollowsThePhaseTable) {
+  FakeApi own(200, "{\"id\":\"123 456 789\",\"temp_password\":\"abc\",\"server_connected\":true}");
+  FakeApi foreign(401, "");
+  struct Case {
+    HostPhase from;
+    FakeApi* answering;  // none: no agent
+    HostPhase to;
+  };
+  const Case cases[] = {
+      {HostPhase::unknown, &own, HostPhase::running},     {HostPhase::failed, &own, HostPhase::running},
+      {HostPhase::unknown, &foreign, HostPhase::foreign}, {HostPhase::running, &foreign, HostPhase::foreign},
+      {HostPhase::failed, &foreign, HostPhase::foreign},  {HostPhase::running, nullptr, HostPhase::stopped},
+      {HostPhase::foreign, nullptr, HostPhase::stopped},  {HostPhase::stopped, nullptr, HostPhase::stopped},
+      {HostPhase::failed, nullptr, HostPhase::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(phaseName(c.from).toStdString() + " -> " + phaseName(c.to).toStdString());
+    unpoint();
+    if (c.answering) point("panel", c.answering->port());
+    HostController ctl(false);
+    ctl.phase = c.from;
+    int notified = 0;
+    QObject::connect(&ctl, &HostController::changed, [&] { ++notified; });
+    refresh(ctl);
+    EXPECT_EQ(ctl.phase, c.to);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(ctl.api != nullptr, c.to == HostPhase::running);
+    if (c.to == HostPhase::running) {
+      EXPECT_TRUE(ctl.online());
+      EXPECT_EQ(ctl.tempPassword(), "abc");
+      EXPECT_EQ(ctl.id(), "123 456 789");
+    } else {
+      EXPECT_FALSE(ctl.online());
+      EXPECT_EQ(ctl.tempPassword(), "");
+      EXPECT_EQ(ctl.id(), std::nullopt);
+    }
+  }
+}
+
+TEST_F(Controller, AHandleIsKeptUntilAStatusFails) {
+  FakeApi own(200, "{}");
+  point("panel", own.port());
+  HostController ctl(false);
+  refresh(ctl);
+  ASSERT_NE(ctl.api, nullptr);
+  unpoint();  // the handle is used, not the files
+  refresh(ctl);
+  EXPECT_EQ(ctl.phase, HostPhase::running);
+  own.answer(500, "");
+  refresh(ctl);
+  EXPECT_EQ(ctl.phase, HostPhase::stopped);
+  EXPECT_EQ(ctl.api, nullptr);
+}
+
+TEST_F(Controller, StartWithoutAgentOrExecutableFailsAndStaysFailed) {
+  HostController ctl(false);
+  QList<std::pair<HostPhase, bool>> seen;
+  QObject::connect(&ctl, &HostController::changed, [&] { seen.append({ctl.phase, ctl.busy}); });
+  bool second = true;
+  std::optional<bool> first;
+  ctl.start([&](bool ok) { first = ok; });
+  ctl.start([&](bool ok) { second = ok; });
+  ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(second) << "a second start while busy gives false";
+  EXPECT_EQ(seen, (QList<std::pair<HostPhase, bool>>{{HostPhase::starting, true}, {HostPhase::failed, false}}));
+  EXPECT_TRUE(proc_.calls.isEmpty());
+  EXPECT_TRUE(log().contains("panel: hizmeti başlat (süreç açıldı: false)"));
+  EXPECT_TRUE(log().contains("panel: başlatma sonucu HostPhase.failed"));
+  EXPECT_EQ(now_, 0) << "no wait without a started agent";
+  refresh(ctl);
+  EXPECT_EQ(ctl.phase, HostPhase::failed);
+}
+
+TEST_F(Controller, AnAgentThatDoesNotAnswerIsKilledAndStartedAgain) {
+  proc_.exe = "/x/zelk-host";
+  proc_.running = true;
+  FakeApi late(200, "{}");
+  proc_.onStart = [&] {
+    if (proc_.calls.contains("kill")) point("config", late.port());
+  };
+  HostController ctl(false);
+  EXPECT_TRUE(run([&](auto done) { ctl.start(done); }));
+  EXPECT_EQ(ctl.phase, HostPhase::running);
+  EXPECT_EQ(proc_.calls, (QStringList{"kill", "start /x/zelk-host"})) << "the running process is found again, not doubled";
+  EXPECT_GE(now_, 12000 + 800);
+  EXPECT_TRUE(log().contains("host zaten çalışıyor; yenisi başlatılmadı"));
+  EXPECT_TRUE(log().contains("panel: host yanıt vermiyor; yeniden başlatılıyor"));
+  EXPECT_TRUE(log().contains("host yeniden başlatılıyor"));
+  EXPECT_TRUE(log().contains("panel: başlatma sonucu HostPhase.running"));
+}
+
+TEST_F(Controller, RestartAndTheService) {
+  proc_.exe = "/x/zelk-host";
+  HostController ctl(false);
+  // No service: kill this user's agents, start anew, wait.
+  EXPECT_FALSE(run([&](auto done) { ctl.restart(done); }));
+  EXPECT_EQ(proc_.calls, (QStringList{"kill", "start /x/zelk-host"}));
+  EXPECT_EQ(ctl.phase, HostPhase::failed);
+  EXPECT_TRUE(log().contains("panel: yeniden başlatma sonucu HostPhase.failed"));
+
+  // With the service running nothing is killed or started: its agent comes back by itself.
+  proc_.calls.clear();
+  proc_.service = true;
+  FakeApi svc(200, "{\"service_mode\":true}");
+  point("panel", svc.port());
+  EXPECT_TRUE(run([&](auto done) { ctl.restart(done); }));
+  EXPECT_TRUE(proc_.calls.isEmpty());
+  EXPECT_EQ(ctl.phase, HostPhase::running);
+}
+
+TEST_F(Controller, ServiceWaitTimesOutWhileOnlyTheUserAgentAnswers) {
+  FakeApi user(200, "{\"service_mode\":false}");
+  point("config", user.port());
+  HostController ctl(false);
+  EXPECT_FALSE(run([&](auto done) { ctl.waitForService(done); }));
+  EXPECT_GE(now_, HostController::kServiceWaitMs);
+  EXPECT_FALSE(ctl.busy);
+  // The phase went back to unknown and the refresh started at the end decides it.
+  ASSERT_TRUE(spinUntil([&] { return ctl.phase == HostPhase::running; }));
+
+  FakeApi svc(200, "{\"service_mode\":true}");
+  point("panel", svc.port());
+  now_ = 0;
+  EXPECT_TRUE(run([&](auto done) { ctl.waitForService(done); }));
+  EXPECT_EQ(ctl.phase, HostPhase::running);
+  EXPECT_EQ(ctl.api->port(), svc.port());
+  EXPECT_EQ(now_, 0);
+}
+
+// A host agent that is not running is started for real and becomes ready.
+TEST_F(Controller, StartsTheRealAgent) {
+  Clock::setInstance(nullptr);
+  qunsetenv("APPDATA");
+  qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+  QProcess host;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", dir_.path());
+  QDir().mkpath(dir_.path() + "/run");
+  QFile::setPermissions(dir_.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
+  host.setProcessEnvironment(env);
+  proc_.exe = ZELK_HOST_BIN;
+  proc_.onStart = [&] {
+    host.start(ZELK_HOST_BIN, {});
+    proc_.running = true;
+  };
+  HostController ctl(false);
+  EXPECT_TRUE(run([&](auto done) { ctl.start(done); }));
+  EXPECT_EQ(proc_.calls, QStringList{"start " + QString(ZELK_HOST_BIN)});
+  EXPECT_EQ(ctl.phase, HostPhase::running);
+  EXPECT_FALSE(ctl.tempPassword().isEmpty());
+  host.kill();
+  host.waitForFinished();
+  qunsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Controller, ElevatedCommandsGoThroughTheAgentExecutable) {
+  EXPECT_FALSE(HostApi::installService()) << "no executable";
+  proc_.exe = "/x/zelk-host";
+  EXPECT_TRUE(HostApi::installService());
+  EXPECT_TRUE(HostApi::enableWol());
+  EXPECT_EQ(proc_.calls, (QStringList{"elevated /x/zelk-host --install-service", "elevated /x/zelk-host --enable-wol"}));
+  EXPECT_TRUE(log().contains("yönetici işlemi --install-service çıkış kodu 0"));
+}
+
+}  // namespace
+}  // namespace zelk::app
