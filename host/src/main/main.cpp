@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app_update/app_update.hpp"
 #include "log/log.hpp"
 #include "main/host_body.hpp"
 #include "main/startup.hpp"
@@ -42,10 +43,6 @@ void init_logging(const fs::path& folder, const std::string& file_name) { log::i
 int fail_one_shot(const Error& e) {
   std::fputs(("Hata: " + e.chain() + "\n").c_str(), stderr);
   return 1;
-}
-
-Error not_available(const char* what) {
-  return Error(cat(what, " bu sistemde kullanılamıyor"));
 }
 
 int one_shot(const Status& s, const char* success_line) {
@@ -190,7 +187,11 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
 int run_main(const std::vector<std::string>& args) {
   switch (dispatch_role(args)) {
     case Role::AppUpdate:
-      return fail_one_shot(not_available("uygulama güncelleme adımı"));
+      // The commands' own failures end the process with exit code 1 before this returns.
+      app_update::run(args);
+      return 0;
+    case Role::AppUpdater:
+      return app_update::run_updater(args);
     case Role::InstallerUninstall:
       service::installer_uninstall();
       return 0;

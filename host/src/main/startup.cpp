@@ -31,6 +31,8 @@ bool is_local_host(std::string_view host) {
 Role dispatch_role(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a.starts_with("--app-update-")) return Role::AppUpdate;
+  // Only ever started by the apply command, with this switch first (app_update::kUpdaterSwitch).
+  if (args.size() > 1 && args[1] == "--zelk-app-updater") return Role::AppUpdater;
   if (has(args, "--installer-uninstall")) return Role::InstallerUninstall;
   if (has(args, "--restart-service")) return Role::RestartService;
   if (has(args, "--install-service")) return Role::InstallService;

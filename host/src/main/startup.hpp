@@ -12,6 +12,7 @@ namespace zelk::host {
 
 enum class Role {
   AppUpdate,           // an argument beginning with "--app-update-"
+  AppUpdater,          // first argument --zelk-app-updater: the updater the apply command starts
   InstallerUninstall,  // --installer-uninstall
   RestartService,      // --restart-service
   InstallService,      // --install-service

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "https_client/https_client.hpp"
 #include "log/log.hpp"
 #include "openh264_cisco/detail.hpp"
 #include "state/process_paths.hpp"
@@ -41,37 +41,6 @@ Status create_folders(const fs::path& folder) {
   return ok();
 }
 
-struct Body {
-  std::string data;
-  bool too_long = false;
-};
-
-size_t on_body(char* ptr, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (body->data.size() + n > kMaxBody) {
-    body->too_long = true;
-    return 0;  // makes the transfer fail
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A failure once a success status has arrived is one of the body (cut, reset, over-long), which the
-// reason gives bare; connection, TLS, the time limit and error statuses fail the call itself.
-bool is_body_error(CURL* c, CURLcode code) {
-  if (code == CURLE_OPERATION_TIMEDOUT) return false;
-  if (code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WRITE_ERROR) return true;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status < 300;
-}
-
 Status write_part(const fs::path& part, std::string_view data) {
   // A .part left by an interrupted fetch is replaced; unlinking first lets the new one be created
   // exclusively, so a link planted under that name is removed instead of written through.
@@ -98,35 +67,26 @@ Status write_part(const fs::path& part, std::string_view data) {
 }  // namespace
 
 Result<std::string> https_get(const std::string& url, const Source& source) {
-  init_curl_once();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Error("OpenH264 indirilemedi", {"curl_easy_init failed"});
-  Body body;
-  char detail[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // HTTPS only, redirects included: the certificate check is what vouches for the sender.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!source.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, source.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-
-  const CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_OK) return std::move(body.data);
-  if (body.too_long) return Error(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
-  std::string cause = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
-  if (is_body_error(c, code)) return Error(cause);
-  return Error("OpenH264 indirilemedi", {cause});
+  https::Options options;
+  options.timeout_seconds = kTimeoutSeconds;
+  options.max_body = kMaxBody;
+  options.extra_ca_file = source.ca_file;
+  std::string body;
+  bool too_long = false;
+  const https::Outcome got = https::get(url, options, [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxBody) {
+      too_long = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  });
+  if (got.ok) return body;
+  // A failure once a success status has arrived is one of the body (cut, reset, over-long), which the
+  // reason gives bare; connection, TLS, the time limit and error statuses fail the call itself.
+  if (too_long) return Error(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
+  if (got.body_failed) return Error(got.reason);
+  return Error("OpenH264 indirilemedi", {got.reason});
 }
 
 Result<std::string> bunzip2(std::string_view compressed, std::size_t limit) {

@@ -1,6 +1,5 @@
 #include "updater/updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
+#include "https_client/https_client.hpp"
 #include "log/log.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/cat.hpp"
@@ -27,9 +26,13 @@ namespace {
 
 constexpr const char* kTarget = "zelk_host::updater";
 
-// The maker's feed and the key that pairs with its signing tool.
+// The maker's feed, the label of its signed messages and the public half of the release signing key.
 constexpr const char* kFeedBaseUrl = "https://update.zelkremote.com/remote-update/";
 constexpr const char* kDomainLabel = "zelk-update-v1";
+// PLACEHOLDER: this is not the release key. Replace it with the public key of the release signing key
+// before a build is shipped; until then no genuine release verifies. The application updates
+// (app_update) check their releases list with this same key. Test builds inject their own key through
+// ZELK_TEST_UPDATE_KEY instead of editing this constant.
 constexpr const char* kPublicKey = "hJ3ZbWR0o9CU+0L7oFkKc3Ez6VVr2lq7u4oU0w2VbPI=";
 static_assert(std::char_traits<char>::length(kDomainLabel) == 14);
 
@@ -58,51 +61,18 @@ bool same_digest(const std::string& ours, const std::string& theirs) {
   return ours.size() == theirs.size() && ours == lower_ascii(theirs);
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using Sink = https::Sink;
 
-struct Sink {
-  std::function<bool(std::string_view)> take;  // false: refuse the rest
-};
-
-size_t on_body(char* ptr, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t n = size * count;
-  return sink->take(std::string_view(ptr, n)) ? n : 0;
-}
-
-// One GET with a fresh client: https only (redirects too), certificates checked, the time limit for
-// the whole request. A status outside 200-299 is a failure, whose status the caller can still read.
-Status https_get(const std::string& url, const Feed& feed, curl_off_t max_size, Sink& sink, long& status) {
-  init_curl_once();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Error("curl_easy_init failed");
-  char detail[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!feed.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, feed.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, max_size);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  // Error statuses are told apart from the body's failures: their body is never handed on.
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-
-  const CURLcode code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_OK) return {};
-  if (code != CURLE_HTTP_RETURNED_ERROR) status = 0;
-  return Error(detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code)));
+// One GET through the shared client; `status` keeps the error status (404 is "no release").
+Status https_get(const std::string& url, const Feed& feed, std::uint64_t max_size, const Sink& sink, long& status) {
+  https::Options options;
+  options.timeout_seconds = kTimeoutSeconds;
+  options.max_body = max_size;
+  options.extra_ca_file = feed.ca_file;
+  const https::Outcome got = https::get(url, options, sink);
+  status = got.status;
+  if (got.ok) return {};
+  return Error(got.reason);
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -167,20 +137,7 @@ std::string sanitised(std::string version) {
 }
 
 Status verify_signature(const Feed& feed, const Manifest& m) {
-  std::string_view key_text = feed.public_key;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!key_text.empty() && blank(key_text.front())) key_text.remove_prefix(1);
-  while (!key_text.empty() && blank(key_text.back())) key_text.remove_suffix(1);
-  auto key = base64::decode(key_text);
-  if (!key) return Error("açık anahtar base64 değil");
-  if (key->size() != 32) return Error("açık anahtar 32 bayt değil");
-  auto sig = base64::decode(m.signature);
-  if (!sig) return Error("imza base64 değil");
-  if (sig->size() != 64) return Error("imza 64 bayt değil");
-  const std::string message = update_message(feed.label, m);
-  if (!crypto::ed25519_verify(*key, crypto::as_bytes(message), *sig))
-    return Error("güncelleme imzası geçersiz", {"Ed25519 doğrulaması başarısız"});
-  return {};
+  return verify_ed25519(feed.public_key, update_message(feed.label, m), m.signature);
 }
 
 std::string env_or_empty(const char* name) {
@@ -189,6 +146,22 @@ std::string env_or_empty(const char* name) {
 }
 
 }  // namespace
+
+Status verify_ed25519(std::string_view public_key, std::string_view message, std::string_view signature) {
+  std::string_view key_text = public_key;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!key_text.empty() && blank(key_text.front())) key_text.remove_prefix(1);
+  while (!key_text.empty() && blank(key_text.back())) key_text.remove_suffix(1);
+  auto key = base64::decode(key_text);
+  if (!key) return Error("açık anahtar base64 değil");
+  if (key->size() != 32) return Error("açık anahtar 32 bayt değil");
+  auto sig = base64::decode(signature);
+  if (!sig) return Error("imza base64 değil");
+  if (sig->size() != 64) return Error("imza 64 bayt değil");
+  if (!crypto::ed25519_verify(*key, crypto::as_bytes(message), *sig))
+    return Error("güncelleme imzası geçersiz", {"Ed25519 doğrulaması başarısız"});
+  return {};
+}
 
 Feed default_feed() {
   Feed f{kFeedBaseUrl, kDomainLabel, kPublicKey, ""};
@@ -320,7 +293,7 @@ Result<bool> check_and_update(const Context& ctx) {
     }
     return true;
   }};
-  auto fetched = https_get(m.url, feed, static_cast<curl_off_t>(kMaxExecutable), file_sink, status);
+  auto fetched = https_get(m.url, feed, kMaxExecutable, file_sink, status);
   if (write_error) return *write_error;
   if (exe_too_long) return Error("güncelleme dosyası 100 MiB'den büyük");
   if (!fetched) return std::move(fetched).error();

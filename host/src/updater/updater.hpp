@@ -39,6 +39,9 @@ struct Manifest {
 
 std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text);
 
+// Checks an Ed25519 signature (base64) of `message` with a base64 public key; the errors name what failed.
+Status verify_ed25519(std::string_view public_key, std::string_view message, std::string_view signature);
+
 // The bytes that the signature covers.
 std::string update_message(std::string_view label, const Manifest& m);
 
