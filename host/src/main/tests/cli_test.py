@@ -97,9 +97,9 @@ class OneShot(unittest.TestCase):
             self.assertEqual(r.returncode, 1, args)
             self.assertEqual(r.stderr.decode(), "Hata: ZelkRemote.service kurulu değil\n")
             self.assertEqual(r.stdout, b"")
+        # The application-update prefix wins over every other switch; the build folder is no installation.
         r = h.run("--app-update-check", "--service")
-        self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stderr.decode().startswith("Hata: "), r.stderr)
+        self.assertEqual((r.returncode, r.stdout), (0, b'{"installed":false}\n'))
         self.assertFalse(os.path.exists(h.dir), "one-shot commands touch no configuration")
         r = h.run("--installer-uninstall", "--install-service")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))

@@ -13,6 +13,9 @@ TEST(Startup, RoleDispatchOrder) {
       {{"zelk-host", "--service-mode", "--service"}, Role::Service},
       {{"zelk-host", "--service", "--app-update-apply"}, Role::AppUpdate},
       {{"--app-update-x"}, Role::AppUpdate},  // the program path is searched too
+      {{"zelk-host", "--zelk-app-updater", "--service"}, Role::AppUpdater},
+      {{"zelk-host", "--zelk-app-updater", "--app-update-check"}, Role::AppUpdate},
+      {{"zelk-host", "--service", "--zelk-app-updater"}, Role::Service},  // only as the first argument
       {{"zelk-host", "--uninstall-service", "--install-service"}, Role::InstallService},
       {{"zelk-host", "--uninstall-service"}, Role::UninstallService},
       {{"zelk-host", "--enable-wol", "--uninstall-service"}, Role::UninstallService},
