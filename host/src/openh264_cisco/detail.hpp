@@ -43,7 +43,7 @@ inline constexpr long kTimeoutSeconds = 120;
 // address, the HTTP client's built-in roots and the built-in digests only.
 struct Source {
   std::string base_url;      // ends in "/"
-  std::string ca_file;       // empty: the client's built-in root certificates
+  std::string ca_file;       // test builds: one more trusted root beside the built-in ones; empty: none
   std::string extra_sha256;  // empty: none (test builds only)
 };
 

@@ -25,7 +25,7 @@ struct Feed {
   std::string base_url;    // ends in "/"
   std::string label;       // first line of the signed message
   std::string public_key;  // base64 of the 32-byte Ed25519 key
-  std::string ca_file;     // empty: the HTTP client's built-in root certificates
+  std::string ca_file;     // test builds: one more trusted root beside the built-in ones; empty: none
 };
 
 // The built-in feed; test builds take ZELK_TEST_UPDATE_FEED, ZELK_TEST_UPDATE_KEY and
