@@ -110,14 +110,19 @@ https::Options http_options(const Source& src, std::uint64_t max_body) {
 // The newest signed release newer than the installed one, or none.
 Result<std::optional<Release>> check_source(const Source& src, const Installation& inst) {
   std::string body;
+  bool too_long = false;
   const https::Outcome got = https::get(cat(src.base, kReleasesFile), http_options(src, kMaxReleases),
                                         [&](std::string_view chunk) {
-                                          if (body.size() + chunk.size() > kMaxReleases) return false;
+                                          if (body.size() + chunk.size() > kMaxReleases) {
+                                            too_long = true;
+                                            return false;
+                                          }
                                           body.append(chunk);
                                           return true;
                                         });
   if (!got.ok) {
     if (got.status == 404) return std::optional<Release>();  // the feed lists no release yet
+    if (too_long || got.over_cap) return Error("güncelleme listesi 10 MiB'den büyük");
     return Error("güncelleme listesi alınamadı", {got.reason});
   }
   auto releases = parse_releases(body);

@@ -98,6 +98,7 @@ Outcome get(const std::string& url, const Options& options, const Sink& sink) {
     out.ok = true;
     return out;
   }
+  out.over_cap = code == CURLE_FILESIZE_EXCEEDED;
   out.reason = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     out.body_failed = false;

@@ -20,6 +20,7 @@ struct Outcome {
   bool ok = false;
   long status = 0;           // the last response's status; 0 when none arrived
   bool body_failed = false;  // a success status had arrived: the body was cut, refused or over the cap
+  bool over_cap = false;     // the announced or received body was longer than max_body
   std::string reason;        // libcurl's text when not ok
 };
 

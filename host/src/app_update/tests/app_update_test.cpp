@@ -160,7 +160,7 @@ TEST_F(AppUpdate, CheckLinesAndFailures) {
       {"hostlabel", {"--app-update-check"}, 1, badsig},
       {"dupkeys", {"--app-update-check"}, 1, R"({"error":"güncelleme listesi geçersiz: *)"},
       {"badtype", {"--app-update-check"}, 1, R"({"error":"güncelleme listesi geçersiz: sürüm kaydında 'size' sayı değil"})"},
-      {"big", {"--app-update-check"}, 1, R"({"error":"güncelleme listesi alınamadı: *)"},
+      {"big", {"--app-update-check"}, 1, R"({"error":"güncelleme listesi 10 MiB'den büyük"})"},
       {"tohttp", {"--app-update-check"}, 1, R"({"error":"güncelleme listesi alınamadı: *)"},
       {"newer", {"--app-update-"}, 0, ""},
       {"newer", {"--app-update-checks"}, 0, ""},

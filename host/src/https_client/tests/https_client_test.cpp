@@ -143,6 +143,7 @@ TEST(HttpsClient, FailuresTellStatusFromBody) {
     EXPECT_EQ(g.outcome.ok, c.ok) << g.outcome.reason;
     EXPECT_EQ(g.outcome.status, c.status);
     EXPECT_EQ(g.outcome.body_failed, c.body_failed);
+    EXPECT_EQ(g.outcome.over_cap, std::string(c.name) == "over the cap");
     if (!c.ok) {
       EXPECT_FALSE(g.outcome.reason.empty());
     }
