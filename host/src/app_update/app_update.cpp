@@ -417,6 +417,19 @@ Status run_tar(int package_fd, const fs::path& into) {
   return {};
 }
 
+// The version the installation's `current` link names, when the folder is an installation at all.
+Result<std::string> installed_version(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_regular_file(root / "installed", ec)) return Error("kurulum işareti yok");
+  const fs::path link = fs::read_symlink(root / "current", ec);
+  if (ec) return Error("'current' bağlantısı yok");
+  auto it = link.begin();
+  if (it == link.end() || *it != "versions" || ++it == link.end()) return Error("'current' bağlantısı geçersiz");
+  std::string version = it->string();
+  if (++it != link.end() || !updater::parse_version(version)) return Error("'current' bağlantısı geçersiz");
+  return version;
+}
+
 Status apply_package(const fs::path& root, const fs::path& package) {
   auto text = read_small(package.string() + ".json", 1024 * 1024);
   if (!text) return std::move(text).error();
@@ -425,6 +438,9 @@ Status apply_package(const fs::path& root, const fs::path& package) {
   auto r = parse_release(*j);
   if (!r) return std::move(r).error();
   if (auto v = verify_release(*r); !v) return std::move(v).error();
+  auto installed = installed_version(root);
+  if (!installed) return std::move(installed).error();
+  if (!newer(r->version, *installed)) return Error(cat("paket kurulu sürümden yeni değil: ", r->version));
 
   // The bytes unpacked are read through the same open file whose digest was just checked.
   const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -583,16 +599,9 @@ Result<Installation> find_installation(const fs::path& executable) {
   if (executable.empty()) return Error("çalışan dosya bulunamadı");
   const fs::path version_dir = executable.parent_path();
   if (version_dir.parent_path().filename() != "versions") return Error("bir kurulumdan çalışmıyor");
-  Installation inst{version_dir.parent_path().parent_path(), {}};
-  std::error_code ec;
-  if (!fs::is_regular_file(inst.root / "installed", ec)) return Error("kurulum işareti yok");
-  const fs::path link = fs::read_symlink(inst.root / "current", ec);
-  if (ec) return Error("'current' bağlantısı yok");
-  auto it = link.begin();
-  if (it == link.end() || *it != "versions" || ++it == link.end()) return Error("'current' bağlantısı geçersiz");
-  inst.version = it->string();
-  if (++it != link.end() || !updater::parse_version(inst.version)) return Error("'current' bağlantısı geçersiz");
-  return inst;
+  auto version = installed_version(version_dir.parent_path().parent_path());
+  if (!version) return std::move(version).error();
+  return Installation{version_dir.parent_path().parent_path(), *version};
 }
 
 int run(const std::vector<std::string>& args) {

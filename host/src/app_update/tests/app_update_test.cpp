@@ -291,6 +291,21 @@ TEST_F(AppUpdate, TamperedPackageIsNeverUnpacked) {
   EXPECT_FALSE(fs::exists(root / "versions" / "1.2.0"));
 }
 
+TEST_F(AppUpdate, UpdaterRefusesAPackageThatIsNotNewer) {
+  publish(server(), signer(), "same", {release()});
+  ASSERT_EQ(run("same", {"--app-update-download"}).code, 0);
+  // Meanwhile 1.2.0 got installed another way: the updater leaves the installation alone.
+  fs::create_directories(root / "versions" / "1.2.0");
+  fs::remove(root / "current");
+  fs::create_directory_symlink("versions/1.2.0", root / "current");
+  const fs::path package = root / "packages" / release().file;
+  Ran r = run("same", {"--zelk-app-updater", "--package", package.string(), "--root", root.string(), "--no-restart"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(current_link(root), "versions/1.2.0");
+  EXPECT_TRUE(fs::exists(package));
+  EXPECT_TRUE(fs::is_empty(root / "versions" / "1.2.0"));
+}
+
 TEST(AppUpdateArgs, WaitPidAndFeed) {
   using V = std::vector<std::string>;
   EXPECT_EQ(wait_pid(V{"--wait-pid", "+42"}), 42u);
