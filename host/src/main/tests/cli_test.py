@@ -32,11 +32,15 @@ class Host:
 
     def set_service(self, load_active):
         load, _, active = load_active.partition("/")
-        with open(self.systemctl, "w") as f:
+        # Written beside and renamed over: a running host may be executing the old script, and writing
+        # into a file that is being executed fails with "Text file busy".
+        fresh = self.systemctl + ".new"
+        with open(fresh, "w") as f:
             f.write("#!/bin/sh\n")
             f.write('if [ "$1" = start ]; then echo start >> "$(dirname "$0")/starts"; exit 0; fi\n')
             f.write(f'echo "LoadState={load}"; echo "ActiveState={active or "inactive"}"\n')
-        os.chmod(self.systemctl, 0o755)
+        os.chmod(fresh, 0o755)
+        os.replace(fresh, self.systemctl)
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("ZELK_LOG", "NO_COLOR")}
