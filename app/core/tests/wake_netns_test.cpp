@@ -26,7 +26,7 @@
 #include "core/host_api.hpp"
 #include "core/session.hpp"
 #include "core/wake.hpp"
-#include "zelk/rtc/peer.hpp"
+#include "zelk/rtc/runtime.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
@@ -250,6 +250,9 @@ TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
     EXPECT_EQ(seen.count({"198.51.100.255", port, packet}), 1u) << port;
   }
   for (const auto& [key, n] : seen) EXPECT_EQ(std::get<2>(key), packet);
+
+  // This namespace's only adapters are a loopback and a veth pair: software, so nothing here can wake it.
+  EXPECT_EQ(HostApi::wolReady(), std::optional<bool>(false));
 
   // The computer that is itself the connected host is never asked to wake.
   c.target = hostTarget.target;
