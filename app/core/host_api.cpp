@@ -357,6 +357,20 @@ std::optional<bool> HostApi::wolReady() {
   });
 }
 
+void HostApi::wolReady(std::function<void(std::optional<bool>)> done) {
+  // Lives on the calling thread, so the answer is delivered there.
+  auto* receiver = new QObject;
+  QThread* worker = QThread::create([receiver, done = std::move(done)] {
+    const std::optional<bool> ready = wolReady();
+    QMetaObject::invokeMethod(receiver, [receiver, done, ready] {
+      receiver->deleteLater();
+      done(ready);
+    }, Qt::QueuedConnection);
+  });
+  QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  worker->start();
+}
+
 bool SystemHostProcess::serviceRunning() {
   QProcess p;
   p.start(QStringLiteral("/usr/bin/systemctl"), {QStringLiteral("is-active"), QStringLiteral("ZelkRemote")});

@@ -119,6 +119,8 @@ class HostApi : public std::enable_shared_from_this<HostApi> {
   static bool _runElevated(const QString& option);
   // Reads the adapters and asks ethtool about each candidate; blocks for those short runs.
   static std::optional<bool> wolReady();
+  // The same check on a thread of its own; `done` runs later on the calling thread's event loop.
+  static void wolReady(std::function<void(std::optional<bool>)> done);
 
  private:
   int port_;

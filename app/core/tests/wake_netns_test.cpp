@@ -253,6 +253,11 @@ TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
 
   // This namespace's only adapters are a loopback and a veth pair: software, so nothing here can wake it.
   EXPECT_EQ(HostApi::wolReady(), std::optional<bool>(false));
+  std::optional<std::optional<bool>> asked;
+  HostApi::wolReady([&](std::optional<bool> ready) { asked = ready; });
+  EXPECT_FALSE(asked) << "answered later, on this thread";
+  ASSERT_TRUE(spinUntil([&] { return asked.has_value(); }));
+  EXPECT_EQ(*asked, std::optional<bool>(false));
 
   // The computer that is itself the connected host is never asked to wake.
   c.target = hostTarget.target;
