@@ -6,11 +6,9 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
 #include <qt6keychain/keychain.h>
@@ -367,75 +365,6 @@ void AddressBook::forgetPassword(const QString& target, std::function<void()> do
   secrets_.remove(_pwKey(target), [done = std::move(done)] {
     if (done) done();
   });
-}
-
-// ---- thumbnails
-
-QString ThumbStore::_encode(const QString& target) {
-  QString out = target;
-  for (QChar& ch : out) {
-    const char16_t u = ch.unicode();
-    const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' ||
-                      u == '-';
-    if (!keep) ch = QLatin1Char('_');
-  }
-  return out;
-}
-
-std::unique_ptr<ThumbStore> ThumbStore::load() {
-  auto base = AppLog::localAppData();
-  return load(base ? std::optional<QString>(*base + QStringLiteral("/ZelkRemote/thumbs")) : std::nullopt);
-}
-
-std::unique_ptr<ThumbStore> ThumbStore::load(std::optional<QString> folder) {
-  auto s = std::unique_ptr<ThumbStore>(new ThumbStore);
-  if (!folder || !QDir().mkpath(*folder)) {
-    qDebug().noquote() << QStringLiteral("önizleme klasörü açılamadı: ") + folder.value_or(QStringLiteral("-"));
-    return s;
-  }
-  s->folder_ = folder;
-  QDir dir(*folder);
-  for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
-    if (!fi.fileName().endsWith(QStringLiteral(".jpg"))) continue;
-    QFile f(fi.absoluteFilePath());
-    if (!f.open(QIODevice::ReadOnly)) break;
-    const QString key = fi.fileName().chopped(4);
-    s->bytes_[key] = f.readAll();
-    s->times_[key] = fi.lastModified();
-  }
-  return s;
-}
-
-void ThumbStore::save(const QString& target, const QByteArray& jpeg) {
-  if (jpeg.size() < 4 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8)
-    return;
-  const QString key = _encode(target);
-  bytes_[key] = jpeg;
-  times_[key] = QDateTime::currentDateTime();
-  emit changed();
-  if (!folder_) return;
-  QSaveFile f(*folder_ + QLatin1Char('/') + key + QStringLiteral(".jpg"));
-  if (f.open(QIODevice::WriteOnly) && f.write(jpeg) == jpeg.size()) f.commit();
-}
-
-std::optional<QByteArray> ThumbStore::of(const QString& target) const {
-  auto it = bytes_.find(_encode(target));
-  if (it == bytes_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<QDateTime> ThumbStore::timeOf(const QString& target) const {
-  auto it = times_.find(_encode(target));
-  if (it == times_.end()) return std::nullopt;
-  return it->second;
-}
-
-void ThumbStore::remove(const QString& target) {
-  const QString key = _encode(target);
-  bytes_.erase(key);
-  times_.erase(key);
-  emit changed();
-  if (folder_) QFile::remove(*folder_ + QLatin1Char('/') + key + QStringLiteral(".jpg"));
 }
 
 }  // namespace zelk::app

@@ -1,7 +1,7 @@
 #pragma once
 // The computers the user has connected to (`AddressBook`, stored as JSON under the preference
 // "address_book"), the passwords the user chose to remember (in the secure store, never in the
-// preferences), and the last screen picture of each computer (`ThumbStore`, JPEG files).
+// preferences); the last screen picture of each computer is beside it in core/thumbs.hpp.
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +15,8 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+
+#include "core/thumbs.hpp"
 
 namespace zelk::app {
 
@@ -110,31 +112,6 @@ class AddressBook : public QObject {
   bool mayWrite_ = true;
   std::optional<QString> setAside_;
   QList<SavedComputer> items_;
-};
-
-class ThumbStore : public QObject {
-  Q_OBJECT
- public:
-  // Finds (and creates) the folder and reads every stored picture. `folder` overrides the platform's
-  // place ($LOCALAPPDATA/ZelkRemote/thumbs); nothing keeps the pictures in memory only.
-  static std::unique_ptr<ThumbStore> load();
-  static std::unique_ptr<ThumbStore> load(std::optional<QString> folder);
-
-  void save(const QString& target, const QByteArray& jpeg);
-  std::optional<QByteArray> of(const QString& target) const;
-  std::optional<QDateTime> timeOf(const QString& target) const;
-  void remove(const QString& target);
-
-  std::optional<QString> folder() const { return folder_; }
-  static QString _encode(const QString& target);
-
- signals:
-  void changed();
-
- private:
-  std::optional<QString> folder_;
-  std::map<QString, QByteArray> bytes_;
-  std::map<QString, QDateTime> times_;
 };
 
 }  // namespace zelk::app

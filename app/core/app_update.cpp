@@ -3,9 +3,11 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QProcess>
 
 #include "core/applog.hpp"
+#include "core/desktop_shell.hpp"
 #include "core/host_api.hpp"
 #include "core/test_mode.hpp"
 
@@ -228,6 +230,14 @@ void AppUpdater::apply(bool restart, std::function<void(bool)> done) {
   HostApi::discover([runApply](std::shared_ptr<HostApi> api) {
     if (!api) return runApply();
     api->requestServiceUpdate([api, runApply](HostApi::Json) { runApply(); });
+  });
+}
+
+void restartForUpdate(AppUpdater& updater, DesktopShell& shell, std::function<void(bool)> done) {
+  QPointer<DesktopShell> guard(&shell);
+  updater.apply(true, [guard, done](bool ok) {
+    if (ok && guard) guard->quit(false);
+    if (done) done(ok);
   });
 }
 

@@ -12,6 +12,8 @@
 
 namespace zelk::app {
 
+class DesktopShell;
+
 enum class UpdateState { idle, checking, available, downloading, ready, upToDate, error, unsupported };
 
 class AppUpdater : public QObject {
@@ -61,5 +63,10 @@ class AppUpdater : public QObject {
   bool busy_ = false;
   QTimer* periodic_ = nullptr;
 };
+
+// The restart buttons' action: applies the ready update so that the app is started again and, once the
+// update framework has taken over, ends the app without applying the update a second time. `done`
+// (when given) gets whether the app is ending.
+void restartForUpdate(AppUpdater& updater, DesktopShell& shell, std::function<void(bool)> done = {});
 
 }  // namespace zelk::app

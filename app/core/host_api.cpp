@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QDir>
@@ -19,6 +21,7 @@
 #include <QTimer>
 
 #include "core/applog.hpp"
+#include "zelk/wol_ready.hpp"
 
 namespace zelk::app {
 
@@ -300,6 +303,72 @@ bool HostApi::_runElevated(const QString& option) {
   AppLog::i(QStringLiteral("yönetici işlemi ") + option + QStringLiteral(" çıkış kodu ") +
             (code ? QString::number(*code) : QStringLiteral("yok")));
   return code && *code == 0;
+}
+
+std::optional<QList<WakeCard>> readWakeCards(const QString& classNet) {
+  const QDir dir(classNet);
+  if (!dir.exists()) return std::nullopt;
+  QList<WakeCard> cards;
+  // The entries are links into the device tree, which Dirs lists while NoSymLinks is not set.
+  for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+    const QString base = dir.filePath(name);
+    WakeCard c;
+    c.name = name;
+    const QString canonical = QFileInfo(base).canonicalFilePath();
+    c.description = canonical.isEmpty() ? base : canonical;
+    const QString driver = QFileInfo(base + QStringLiteral("/device/driver")).symLinkTarget();
+    if (!driver.isEmpty()) c.description += QLatin1Char(' ') + QFileInfo(driver).fileName();
+    c.physical = QFileInfo::exists(base + QStringLiteral("/device"));
+    QFile wakeup(base + QStringLiteral("/device/power/wakeup"));
+    if (wakeup.open(QIODevice::ReadOnly)) c.wakeupDisabled = wakeup.readAll().trimmed() == "disabled";
+    cards.append(c);
+  }
+  return cards;
+}
+
+std::optional<bool> wolReadyFrom(const QList<WakeCard>& cards, const EthtoolReport& ethtool) {
+  static const QStringList kExcluded = {QStringLiteral("ndis"), QStringLiteral("usb"), QStringLiteral("bluetooth"),
+                                        QStringLiteral("virtual")};
+  bool unknown = false;
+  for (const WakeCard& c : cards) {
+    if (!c.physical || c.wakeupDisabled) continue;
+    const QString d = c.description.toLower();
+    if (std::any_of(kExcluded.begin(), kExcluded.end(), [&](const QString& w) { return d.contains(w); })) continue;
+    const auto report = ethtool(c.name);
+    if (!report) {
+      unknown = true;
+      continue;
+    }
+    if (wol::parse_ethtool_wake_modes(report->toStdString()).magic_enabled) return true;
+  }
+  if (unknown) return std::nullopt;
+  return false;
+}
+
+std::optional<bool> HostApi::wolReady() {
+  const auto cards = readWakeCards();
+  if (!cards) return std::nullopt;
+  return wolReadyFrom(*cards, [](const QString& adapter) -> std::optional<QString> {
+    QProcess p;
+    p.start(QStringLiteral("/usr/sbin/ethtool"), {adapter});
+    if (!p.waitForFinished(5000) || p.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    // ethtool ends non-zero when some unrelated setting cannot be read; its wake lines still count.
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+  });
+}
+
+void HostApi::wolReady(std::function<void(std::optional<bool>)> done) {
+  // Lives on the calling thread, so the answer is delivered there.
+  auto* receiver = new QObject;
+  QThread* worker = QThread::create([receiver, done = std::move(done)] {
+    const std::optional<bool> ready = wolReady();
+    QMetaObject::invokeMethod(receiver, [receiver, done, ready] {
+      receiver->deleteLater();
+      done(ready);
+    }, Qt::QueuedConnection);
+  });
+  QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  worker->start();
 }
 
 bool SystemHostProcess::serviceRunning() {

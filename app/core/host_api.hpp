@@ -63,6 +63,22 @@ class SystemHostProcess : public HostProcess {
   static QList<qint64> ownProcesses(const QString& name, const QString& procRoot = QStringLiteral("/proc"));
 };
 
+// One network adapter of this computer as /sys/class/net describes it, for the wake readiness check.
+struct WakeCard {
+  QString name;
+  QString description;          // the device path and the driver's name: says USB, Bluetooth, virtual
+  bool physical = false;        // a device backs it, rather than software
+  bool wakeupDisabled = false;  // the device's power/wakeup says the system will not let it wake the computer
+};
+// The adapters listed in `classNet`; none when the folder cannot be listed.
+std::optional<QList<WakeCard>> readWakeCards(const QString& classNet = QStringLiteral("/sys/class/net"));
+// Whether a magic packet can wake this computer: a physical adapter that is not USB, NDIS, Bluetooth or
+// virtual and that may wake the system has magic-packet waking on. `ethtool` gives an adapter's report,
+// or none when it could not be run. None when no verdict is possible (an adapter that could not be asked
+// and none found ready).
+using EthtoolReport = std::function<std::optional<QString>(const QString& adapter)>;
+std::optional<bool> wolReadyFrom(const QList<WakeCard>& cards, const EthtoolReport& ethtool);
+
 class HostApi : public std::enable_shared_from_this<HostApi> {
  public:
   using Json = std::optional<QJsonObject>;
@@ -101,6 +117,10 @@ class HostApi : public std::enable_shared_from_this<HostApi> {
   static bool installService() { return _runElevated(QStringLiteral("--install-service")); }
   static bool enableWol() { return _runElevated(QStringLiteral("--enable-wol")); }
   static bool _runElevated(const QString& option);
+  // Reads the adapters and asks ethtool about each candidate; blocks for those short runs.
+  static std::optional<bool> wolReady();
+  // The same check on a thread of its own; `done` runs later on the calling thread's event loop.
+  static void wolReady(std::function<void(std::optional<bool>)> done);
 
  private:
   int port_;

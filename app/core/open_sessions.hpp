@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include "core/keep_alive.hpp"
 #include "core/target.hpp"
 
 namespace zelk::app {
@@ -47,17 +48,6 @@ class OpenSessions : public QObject {
   QList<OpenSession> sessions_;
   std::optional<int> selected_;
   int nextId_ = 1;
-};
-
-// Keeps connected sessions alive in the background where a platform demands a visible notice for it;
-// nothing to do on this platform, so both complete at once.
-struct SessionKeepAlive {
-  static void start(const QString&, const QString&, std::function<void()> done = {}) {
-    if (done) done();
-  }
-  static void stop(std::function<void()> done = {}) {
-    if (done) done();
-  }
 };
 
 }  // namespace zelk::app

@@ -182,37 +182,5 @@ TEST_F(Book, PasswordsLiveOnlyInTheSecretStore) {
   EXPECT_EQ(got, std::nullopt);
 }
 
-TEST_F(Book, ThumbnailsAreWrittenReplacedAndReadBack) {
-  EXPECT_EQ(ThumbStore::_encode("192.168.1.10:21118"), "192.168.1.10_21118");
-  EXPECT_EQ(ThumbStore::_encode("fe80::1:21118"), "fe80__1_21118");
-  auto store = ThumbStore::load();
-  ASSERT_EQ(store->folder(), dir_.path() + "/local/ZelkRemote/thumbs");
-  QSignalSpy changed(store.get(), &ThumbStore::changed);
-  store->save("x", QByteArray("\xFF\xD8\x01", 3));        // too short
-  store->save("x", QByteArray("\x89PNG\r\n", 6));         // not a JPEG
-  EXPECT_EQ(changed.count(), 0);
-  const QByteArray one("\xFF\xD8\xFF\xE0one", 7), two("\xFF\xD8\xFF\xE0two!", 8);
-  store->save("fe80::1:21118", one);
-  store->save("fe80::1:21118", two);
-  store->save("123456789", one);
-  EXPECT_EQ(changed.count(), 3);
-  QFile f(*store->folder() + "/fe80__1_21118.jpg");
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(f.readAll(), two);
-  EXPECT_EQ(QDir(*store->folder()).entryList(QDir::Files).size(), 2);
-
-  auto reread = ThumbStore::load();
-  EXPECT_EQ(reread->of("fe80::1:21118"), two);
-  EXPECT_TRUE(reread->timeOf("123456789"));
-  reread->remove("123456789");
-  EXPECT_FALSE(reread->of("123456789"));
-  EXPECT_FALSE(QFile::exists(*store->folder() + "/123456789.jpg"));
-
-  // Without a folder the pictures are kept for the run only.
-  auto memory = ThumbStore::load(std::nullopt);
-  memory->save("1", one);
-  EXPECT_EQ(memory->of("1"), one);
-}
-
 }  // namespace
 }  // namespace zelk::app

@@ -7,6 +7,8 @@
 
 #include "core/app_update.hpp"
 #include "core/applog.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/settings.hpp"
 #include "core/host_api.hpp"
 #include "qt_app.hpp"
 
@@ -231,6 +233,38 @@ TEST_F(Updater, DownloadAndApplyFailures) {
   EXPECT_EQ(u.error(), "locked");
   EXPECT_TRUE(log().contains("güncelleme uygulanamadı: locked"));
   EXPECT_FALSE(ran().last().endsWith("--no-restart"));
+}
+
+// The restart button: the update is applied once, with the restart, and only a taken-over update ends the app.
+TEST_F(Updater, RestartForUpdateEndsTheAppOnlyWhenHandedOver) {
+  struct Window : ShellWindow {
+    QStringList calls;
+    void showRestoreFocus() override { calls << "show"; }
+    void hide() override { calls << "hide"; }
+    void destroy() override { calls << "destroy"; }
+  };
+  qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
+  auto settings = AppSettings::load();
+  for (const bool handedOver : {true, false}) {
+    SCOPED_TRACE(handedOver);
+    QFile::remove(args());
+    AppUpdater u(host({{"--app-update-check", "echo '{\"available\":null,\"ready\":\"2.0\"}'"},
+                       {"--app-update-apply", handedOver ? "echo '{\"ok\":true}'" : "echo '{\"error\":\"locked\"}'"}}));
+    wait([&](auto done) { u.check(false, false, done); });
+    ASSERT_EQ(u.state(), UpdateState::ready);
+    DesktopShell shell(*settings, u);
+    Window window;
+    shell.init({}, nullptr, &window);
+    std::optional<bool> ending;
+    restartForUpdate(u, shell, [&](bool ok) { ending = ok; });
+    ASSERT_TRUE(spinUntil([&] { return ending.has_value(); }));
+    EXPECT_EQ(*ending, handedOver);
+    EXPECT_EQ(window.calls, handedOver ? QStringList{"destroy"} : QStringList{});
+    EXPECT_EQ(ran().filter("--app-update-apply"),
+              QStringList{"--app-update-apply --wait-pid " + QString::number(QCoreApplication::applicationPid())});
+    EXPECT_EQ(u.state(), handedOver ? UpdateState::ready : UpdateState::error);
+  }
+  qunsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Updater, TestModeChecksNothing) {

@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <string_view>
+
 #include "core/applog.hpp"
 #include "core/host_api.hpp"
 #include "fake_api.hpp"
@@ -297,6 +300,97 @@ TEST_F(Discovery, ProcessListMatchesTheWholeName) {
       {"10", "zelk-host\n"}, {"11", "zelk-host-old\n"}, {"12", "zelk\n"}, {"abc", "zelk-host\n"}};
   for (auto [pid, comm] : entries) write(dir_.path() + "/proc/" + pid + "/comm", comm);
   EXPECT_EQ(SystemHostProcess::ownProcesses("zelk-host", dir_.path() + "/proc"), QList<qint64>{10});
+}
+
+// A /sys/class/net of links into a device tree, as the kernel lays it out.
+TEST_F(Discovery, WakeCardsAreReadFromTheDeviceTree) {
+  const QString sys = dir_.path() + "/sys";
+  struct Dev {
+    const char* name;
+    const char* devicePath;  // below devices/, empty for a software link
+    const char* driver;
+    const char* wakeup;  // power/wakeup, empty when the device has none
+  };
+  const Dev devs[] = {
+      {"eno1", "pci0000:00/0000:00:1f.6", "e1000e", "enabled\n"},
+      {"enx1", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "r8152", "disabled\n"},
+      {"wlp2s0", "pci0000:00/0000:02:00.0", "iwlwifi", ""},
+      {"br0", "", "", ""},
+  };
+  QDir().mkpath(sys + "/class/net");
+  QDir().mkpath(sys + "/bus/pci/drivers");
+  for (const Dev& d : devs) {
+    const QString devDir = std::string_view(d.devicePath).empty() ? QString() : sys + "/devices/" + d.devicePath;
+    const QString netDir = devDir.isEmpty() ? sys + "/devices/virtual/net/" + d.name : devDir + "/net/" + d.name;
+    QDir().mkpath(netDir);
+    ASSERT_TRUE(QFile::link(netDir, sys + "/class/net/" + d.name));
+    if (devDir.isEmpty()) continue;
+    ASSERT_TRUE(QFile::link(devDir, netDir + "/device"));
+    QDir().mkpath(sys + "/bus/pci/drivers/" + d.driver);
+    ASSERT_TRUE(QFile::link(sys + "/bus/pci/drivers/" + d.driver, devDir + "/driver"));
+    if (*d.wakeup) write(devDir + "/power/wakeup", d.wakeup);
+  }
+  const auto cards = readWakeCards(sys + "/class/net");
+  ASSERT_TRUE(cards);
+  ASSERT_EQ(cards->size(), 4);
+  auto card = [&](const QString& name) {
+    for (const WakeCard& c : *cards)
+      if (c.name == name) return c;
+    return WakeCard{};
+  };
+  EXPECT_EQ(card("eno1").description, sys + "/devices/pci0000:00/0000:00:1f.6/net/eno1 e1000e");
+  EXPECT_TRUE(card("eno1").physical);
+  EXPECT_FALSE(card("eno1").wakeupDisabled);
+  EXPECT_TRUE(card("enx1").description.contains("/usb1/"));
+  EXPECT_TRUE(card("enx1").wakeupDisabled);
+  EXPECT_TRUE(card("wlp2s0").physical);
+  EXPECT_FALSE(card("wlp2s0").wakeupDisabled);
+  EXPECT_FALSE(card("br0").physical);
+  EXPECT_TRUE(card("br0").description.endsWith("/virtual/net/br0"));
+  EXPECT_EQ(readWakeCards(dir_.path() + "/no-sys"), std::nullopt);
+}
+
+TEST_F(Discovery, WolReadinessFromAdaptersAndEthtool) {
+  const QString armed = "\tSupports Wake-on: pumbg\n\tWake-on: g\n", off = "\tSupports Wake-on: pumbg\n\tWake-on: d\n";
+  auto card = [](const char* name, const char* description, bool physical = true, bool wakeupDisabled = false) {
+    return WakeCard{name, description, physical, wakeupDisabled};
+  };
+  const WakeCard wired = card("eno1", "/sys/devices/pci0000:00/0000:00:1f.6/net/eno1 e1000e");
+  struct Row {
+    const char* what;
+    QList<WakeCard> cards;
+    std::map<QString, std::optional<QString>> reports;  // adapter -> ethtool's report (none: could not run)
+    std::optional<bool> ready;
+  };
+  const Row rows[] = {
+      {"armed wired card", {wired}, {{"eno1", armed}}, true},
+      {"magic packets supported but off", {wired}, {{"eno1", off}}, false},
+      {"no adapters", {}, {}, false},
+      {"ethtool cannot run", {wired}, {{"eno1", std::nullopt}}, std::nullopt},
+      {"one card unknown, another armed", {wired, card("eno2", "/sys/devices/pci0000:00/x/net/eno2 igb")},
+       {{"eno1", std::nullopt}, {"eno2", armed}}, true},
+      {"one card unknown, another off", {wired, card("eno2", "/sys/devices/pci0000:00/x/net/eno2 igb")},
+       {{"eno1", std::nullopt}, {"eno2", off}}, std::nullopt},
+      {"USB card", {card("enx1", "/sys/devices/pci0000:00/usb1/1-2/net/enx1 r8152")}, {{"enx1", armed}}, false},
+      {"Bluetooth card", {card("bnep0", "/sys/devices/platform/BlueTooth/hci0/bnep0")}, {{"bnep0", armed}}, false},
+      {"NDIS card", {card("rndis0", "/sys/devices/x/net/rndis0 rndis_host NDIS")}, {{"rndis0", armed}}, false},
+      {"software link", {card("br0", "/sys/devices/virtual/net/br0", false)}, {{"br0", armed}}, false},
+      {"system may not let it wake", {card("eno1", "/sys/devices/pci/eno1 e1000e", true, true)}, {{"eno1", armed}},
+       false},
+  };
+  for (const Row& r : rows) {
+    QStringList asked;
+    const auto got = wolReadyFrom(r.cards, [&](const QString& adapter) -> std::optional<QString> {
+      asked << adapter;
+      auto it = r.reports.find(adapter);
+      return it == r.reports.end() ? std::nullopt : it->second;
+    });
+    EXPECT_EQ(got, r.ready) << r.what;
+    // Excluded adapters are never asked about.
+    if (r.what == std::string_view("USB card") || r.what == std::string_view("software link")) {
+      EXPECT_TRUE(asked.isEmpty()) << r.what;
+    }
+  }
 }
 
 }  // namespace

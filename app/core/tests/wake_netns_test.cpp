@@ -17,10 +17,16 @@
 #include <thread>
 #include <tuple>
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "core/applog.hpp"
+#include "core/host_api.hpp"
+#include "core/session.hpp"
 #include "core/wake.hpp"
+#include "zelk/rtc/runtime.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
@@ -159,6 +165,112 @@ TEST(WakeNamespace, PacketsReachTheLimitedAndTheCheckedDirectedBroadcast) {
   EXPECT_FALSE(r->sameNetwork);
   EXPECT_EQ(r->label, "192.0.2.x");
   receivers.collect(2);
+}
+
+// The whole road of a relayed wake: a viewer session of the app core connected to the real agent in
+// direct mode is a tab's wake operation, wakeComputer asks it, and the agent's own sender puts the
+// packets on this namespace's network.
+TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
+  const char* peer = std::getenv("ZELK_WOLNS_PEER");
+  ASSERT_NE(peer, nullptr) << "run through scripts/testenv/with-wolns";
+  using testing::spinUntil;
+  testing::app();
+  ASSERT_TRUE(rtc::initialize());
+  Receivers receivers;
+  ASSERT_TRUE(receivers.open(peer));
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QDir().mkpath(dir.path() + "/config/ZelkRemote");
+  QDir().mkpath(dir.path() + "/run");
+  QFile::setPermissions(dir.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QFile cfg(dir.path() + "/config/ZelkRemote/config.json");
+  ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+  cfg.write(R"({"server_url":"","direct_enabled":true,"direct_port":21118,"api_port":21119,"api_token":"tok","config_version":2})");
+  cfg.close();
+  qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+  qunsetenv("APPDATA");
+  qunsetenv("ZELK_CONFIG_DIR");
+
+  QProcess host;  // killed and reaped by its destructor on every path
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", dir.path());
+  env.insert("XDG_RUNTIME_DIR", dir.path() + "/run");
+  env.insert("LOCALAPPDATA", dir.path() + "/host-local");
+  host.setProcessEnvironment(env);
+  host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  host.start(ZELK_HOST_BIN, {});
+  ASSERT_TRUE(host.waitForStarted());
+
+  std::shared_ptr<HostApi> api;
+  bool found = false;
+  HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
+    api = std::move(a);
+    found = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return found; }, 15000));
+  ASSERT_NE(api, nullptr);
+  bool passwordSet = false;
+  api->setPassword(QString("uzun-parola-1"), [&](HostApi::Json r) { passwordSet = r && r->value("ok").toBool(); });
+  ASSERT_TRUE(spinUntil([&] { return passwordSet; }));
+
+  const Target hostTarget = Target::direct("127.0.0.1", 21118);
+  RemoteSession session("uzun-parola-1", Quality::low, "", hostTarget);
+  OpenSessions tabs;
+  tabs.open(hostTarget);
+  const int tab = tabs.sessions().front().id;
+  tabs.setWake(tab, [&session](const QString& mac, const std::optional<QString>& bcast, std::function<void(bool)> done) {
+    session.wake(mac, bcast, std::move(done));
+  });
+  QObject::connect(&session, &RemoteSession::changed,
+                   [&] { tabs.update(tab, session.state() == SessionState::connected, session.hostName()); });
+  session.start();
+  ASSERT_TRUE(spinUntil([&] { return session.state() != SessionState::connecting &&
+                                      session.state() != SessionState::authenticating; }, 30000));
+  ASSERT_EQ(session.state(), SessionState::connected) << session.error().value_or("").toStdString();
+
+  SavedComputer c;
+  c.target = "987654321";
+  c.wol = {adapter("0a-1b-2c-3d-4e-61", "198.51.100.40", "198.51.100.255")};
+  // Nothing leaves this process itself: every packet the receivers see was sent by the agent.
+  WakeDeps deps = WakeDeps::system();
+  int localSends = 0;
+  deps.send = [&](const QByteArray&, const QStringList&, QString&) { return ++localSends, false; };
+  std::optional<WakeResult> r;
+  wakeComputer(c, tabs, [&](WakeResult w) { r = w; }, deps);
+  ASSERT_TRUE(spinUntil([&] { return r.has_value(); }, 15000));
+  EXPECT_EQ(localSends, 1);
+  EXPECT_FALSE(r->sentLocal);
+  EXPECT_EQ(r->relayCount, 1);
+
+  const QByteArray packet = magicPacket("0A:1B:2C:3D:4E:61");
+  const Counts seen = receivers.collect(4);
+  for (int port : {9, 7}) {
+    EXPECT_EQ(seen.count({"255.255.255.255", port, packet}), 1u) << port;
+    EXPECT_EQ(seen.count({"198.51.100.255", port, packet}), 1u) << port;
+  }
+  for (const auto& [key, n] : seen) EXPECT_EQ(std::get<2>(key), packet);
+
+  // This namespace's only adapters are a loopback and a veth pair: software, so nothing here can wake it.
+  EXPECT_EQ(HostApi::wolReady(), std::optional<bool>(false));
+  std::optional<std::optional<bool>> asked;
+  HostApi::wolReady([&](std::optional<bool> ready) { asked = ready; });
+  EXPECT_FALSE(asked) << "answered later, on this thread";
+  ASSERT_TRUE(spinUntil([&] { return asked.has_value(); }));
+  EXPECT_EQ(*asked, std::optional<bool>(false));
+
+  // The computer that is itself the connected host is never asked to wake.
+  c.target = hostTarget.target;
+  r.reset();
+  wakeComputer(c, tabs, [&](WakeResult w) { r = w; }, deps);
+  ASSERT_TRUE(spinUntil([&] { return r.has_value(); }));
+  EXPECT_EQ(r->relayCount, 0);
+
+  bool closed = false;
+  session.close([&] { closed = true; });
+  EXPECT_TRUE(spinUntil([&] { return closed; }));
+  session.dispose();
+  qunsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
 #include "zelk/cat.hpp"
 
@@ -36,20 +35,6 @@ std::vector<platform::NetAdapter> setup_candidates(const std::vector<platform::N
     out.push_back(a);
   }
   return out;
-}
-
-WakeModes parse_ethtool_wake_modes(std::string_view output) {
-  WakeModes modes;
-  std::istringstream lines{std::string(output)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::string_view l = trim(line);
-    constexpr std::string_view kSupports = "Supports Wake-on:";
-    constexpr std::string_view kCurrent = "Wake-on:";
-    if (l.starts_with(kSupports)) modes.magic_supported = l.substr(kSupports.size()).find('g') != std::string_view::npos;
-    else if (l.starts_with(kCurrent)) modes.magic_enabled = l.substr(kCurrent.size()).find('g') != std::string_view::npos;
-  }
-  return modes;
 }
 
 std::string link_file_name(const MacBytes& mac) {

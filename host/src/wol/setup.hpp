@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/wol.hpp"
 #include "wol/rules.hpp"
+#include "zelk/wol_ready.hpp"
 
 namespace zelk::wol {
 
@@ -24,13 +25,6 @@ struct SetupEnv {
 // The adapters worth preparing: device-backed, wired or up, with a 6-byte address, and not a plug-in,
 // Bluetooth or software adapter.
 std::vector<platform::NetAdapter> setup_candidates(const std::vector<platform::NetAdapter>& adapters);
-
-// What `ethtool <if>` reports about waking: whether magic packets can wake it and whether they do now.
-struct WakeModes {
-  bool magic_supported = false;
-  bool magic_enabled = false;
-};
-WakeModes parse_ethtool_wake_modes(std::string_view ethtool_output);
 
 // The udev link file that switches magic-packet waking on for the adapter at every start.
 std::string link_file_name(const MacBytes& mac);

@@ -48,27 +48,6 @@ TEST(SetupCandidates, Table) {
   for (const auto& r : rows) EXPECT_EQ(setup_candidates({r.in}).size(), r.chosen ? 1u : 0u) << r.in.name;
 }
 
-TEST(EthtoolWakeModes, Table) {
-  struct Row {
-    const char* out;
-    bool supported, enabled;
-  };
-  const Row rows[] = {
-      {"Settings for eno1:\n\tSupported ports: [ TP ]\n\tSupports Wake-on: pumbg\n\tWake-on: d\n", true, false},
-      {"\tSupports Wake-on: pumbg\n\tWake-on: g\n\tLink detected: yes\n", true, true},
-      {"\tSupports Wake-on: pumbg\n\tWake-on: ug\n", true, true},
-      {"\tSupports Wake-on: d\n\tWake-on: d\n", false, false},
-      {"\tSupports Wake-on: pumb\n\tWake-on: d\n", false, false},
-      {"Settings for veth0:\n\tLink detected: yes\n", false, false},
-      {"", false, false},
-  };
-  for (const auto& r : rows) {
-    const auto m = parse_ethtool_wake_modes(r.out);
-    EXPECT_EQ(m.magic_supported, r.supported) << r.out;
-    EXPECT_EQ(m.magic_enabled, r.enabled) << r.out;
-  }
-}
-
 // Stands in for ethtool: answers queries from a table and records every command.
 class SetupTest : public ::testing::Test {
  protected:
