@@ -37,6 +37,8 @@ void QtTray::show() { icon_.show(); }
 void QtTray::hide() { icon_.hide(); }
 
 QtWindow::QtWindow(DesktopShell*& shell) : shell_(shell) {
+  // The runner finds the window by this name and title.
+  setObjectName(QStringLiteral("zelk_main_window"));
   setWindowTitle(QStringLiteral("zelk Remote"));
   resize(960, 640);
 }
@@ -59,14 +61,21 @@ void QtWindow::closeEvent(QCloseEvent* e) {
     e->accept();
     return;
   }
+  // A window the shell does not manage (test mode) closes for good, and the app ends with it.
+  if (!shell_->managesWindow()) {
+    e->accept();
+    QApplication::quit();
+    return;
+  }
   e->ignore();
   shell_->onWindowClose();
 }
 
 QtStartupUi::QtStartupUi() : tray_(shell), window_(shell) {}
 
-void QtStartupUi::showRoot(bool minimized) {
-  if (!minimized) window_.showRestoreFocus();
+void QtStartupUi::showRoot(bool) {
+  // The window's first show is the runner's: it puts the window where it was first, and leaves it
+  // hidden when started with --minimized.
 }
 
 void QtStartupUi::confirmAutostart(std::function<void(bool)> answer) {
