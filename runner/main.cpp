@@ -46,7 +46,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext& context, const QSt
     std::fprintf(stderr,
                  "zelk_remote: no display to show the window on (DISPLAY or WAYLAND_DISPLAY unset or not "
                  "reachable): %s\n",
-                 message.toLocal8Bit().constData());
+                 message.section(u'\n', 0, 0).toLocal8Bit().constData());
     std::fflush(stderr);
     ::_exit(1);
   }

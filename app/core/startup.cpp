@@ -14,6 +14,10 @@
 
 namespace zelk::app {
 
+void offerAutostart(AppSettings& settings, StartupUi& ui) {
+  Autostart::askOnce(settings, [&ui](std::function<void(bool)> answer) { ui.confirmAutostart(std::move(answer)); });
+}
+
 AppGlobals startApp(const QStringList& arguments, StartupUi& ui, AppUpdater& updater,
                     std::function<Status()> initRtc, std::unique_ptr<SecretStore> secrets) {
   AppGlobals g;
@@ -32,17 +36,15 @@ AppGlobals startApp(const QStringList& arguments, StartupUi& ui, AppUpdater& upd
   const bool minimized = g.shell->startedMinimized();
   // Received pictures are shown as they are decoded (the stack's sinks do not wait on a clock), so the
   // set-up only has to load the stack; sessions fail on their own when it cannot be loaded.
-  if (const Status rtc = initRtc ? initRtc() : rtc::initialize(); !rtc)
-    AppLog::i(QStringLiteral("WebRTC başlatma: ") + QString::fromStdString(rtc.error().message()));
+  if (const Status stack = initRtc ? initRtc() : rtc::initialize(); !stack)
+    AppLog::i(QStringLiteral("WebRTC başlatma: ") + QString::fromStdString(stack.error().message()));
   g.openSessions = std::make_unique<OpenSessions>();
   g.hostCtl = &HostController::instance();
   ui.showRoot(g, minimized);
   updater.startAuto();
   if (!testMode && !minimized && g.settings->onboarded()) {
     AppSettings* settings = g.settings.get();
-    QTimer::singleShot(800, [settings, &ui] {
-      Autostart::askOnce(*settings, [&ui](std::function<void(bool)> answer) { ui.confirmAutostart(std::move(answer)); });
-    });
+    QTimer::singleShot(800, [settings, &ui] { offerAutostart(*settings, ui); });
   }
   if (!testMode) {
     HostApi::discover([](std::shared_ptr<HostApi> api) {

@@ -39,6 +39,10 @@ struct AppGlobals {
   HostController* hostCtl = nullptr;  // HostController::instance()
 };
 
+// The one-time autostart question over the window, when the window is shown (start-up asks it after
+// its first frame, the welcome flow when it is finished).
+void offerAutostart(AppSettings& settings, StartupUi& ui);
+
 // Runs the start-up steps; background work (update checks, the host search, the autostart question)
 // starts here and goes on in the event loop. `updater` is the process's updater; `initRtc` sets up the
 // WebRTC stack (empty: the real one), and `secrets` is the saved passwords' store (empty: the keychain).

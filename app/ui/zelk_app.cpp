@@ -48,25 +48,28 @@ void ZelkApp::settingsChanged() {
   });
 }
 
-void ZelkApp::applyLanguage(const std::optional<QString>& stored) {
+bool ZelkApp::applyLanguage(const std::optional<QString>& stored) {
   const QString language = languageFor(stored, QLocale::system().name());
   S::setLanguage(stored ? language : QString());
   QLocale::setDefault(stored ? QLocale(language) : QLocale::system());
-  // Qt's own texts (dialog buttons, context menus) in the same language.
+  // Qt's own texts (dialog buttons, context menus) in the same language. Changing the translators
+  // tells every widget (Qt's LanguageChange event).
+  const bool had = qtTexts_ != nullptr;
   if (qtTexts_) QCoreApplication::removeTranslator(qtTexts_.get());
   qtTexts_.reset();
-  if (language == QLatin1String("en")) return;
+  if (language == QLatin1String("en")) return had;
   auto translator = std::make_unique<QTranslator>();
-  if (translator->load(QStringLiteral("qtbase_") + language, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QCoreApplication::installTranslator(translator.get());
-    qtTexts_ = std::move(translator);
-  }
+  if (!translator->load(QStringLiteral("qtbase_") + language, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    return had;
+  QCoreApplication::installTranslator(translator.get());
+  qtTexts_ = std::move(translator);
+  return true;
 }
 
 void ZelkApp::rebuild() {
   const Looks looks = current();
   const bool languageChanged = looks.language != built_.language || !screen_;
-  if (languageChanged) applyLanguage(looks.language);
+  const bool widgetsTold = languageChanged && applyLanguage(looks.language);
   if (parts_.applyTheme) parts_.applyTheme(looks.theme);
 
   // The app shell holds the session tabs, and a new shell would end every session: while any is open,
@@ -76,7 +79,7 @@ void ZelkApp::rebuild() {
   built_ = looks;
   if (keepShell) {
     rebuildPending_ = true;
-    if (languageChanged) {
+    if (languageChanged && !widgetsTold) {
       QEvent change(QEvent::LanguageChange);
       QCoreApplication::sendEvent(screen_, &change);
     }

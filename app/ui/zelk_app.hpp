@@ -48,7 +48,8 @@ class ZelkApp : public QWidget {
   Looks current() const;
   void settingsChanged();
   void rebuild();
-  void applyLanguage(const std::optional<QString>& stored);
+  // Whether the widgets were told of the change already.
+  bool applyLanguage(const std::optional<QString>& stored);
   void welcomeDone();
 
   AppContext& ctx_;

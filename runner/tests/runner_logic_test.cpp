@@ -68,7 +68,7 @@ TEST(Placement, UsableOnlyLargeEnoughAndOnAScreen) {
       {{100, 100, 50, 400, 0}, false},   // right of left
       {{3000, 100, 3800, 700, 0}, false},  // on no screen
       // The probe is the top edge's centre, 20 below it: a window hanging off the left still counts.
-      {{-700, 100, 300, 700, 1}, true},
+      {{-300, 100, 700, 700, 1}, true},
       {{-1000, 100, -100, 700, 0}, false},
       {{100, 1061, 900, 1700, 0}, false},  // probe at y 1081
       {{100, 1059, 900, 1700, 0}, true},

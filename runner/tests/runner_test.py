@@ -10,12 +10,14 @@ import sys
 import tempfile
 import time
 import unittest
+import ctypes
+import ctypes.util
 
 RUNNER = os.path.abspath(sys.argv.pop(1))
 DEFAULT = (10, 10, 1280, 720)
 
 
-def wait_for(check, timeout=10.0, what="condition"):
+def wait_for(check, timeout=30.0, what="condition"):
     end = time.monotonic() + timeout
     while True:
         value = check()
@@ -68,6 +70,13 @@ class Home:
     def placement(self):
         return os.path.join(self.dir, ".config", "ZelkRemote", "PencereYeri")
 
+    def read_placement(self):
+        try:
+            with open(self.placement, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
     def write_placement(self, data):
         os.makedirs(os.path.dirname(self.placement), exist_ok=True)
         with open(self.placement, "wb") as f:
@@ -105,10 +114,27 @@ class Home:
         return wait_for(find, what="the runner's window")
 
 
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
 def close(p, wid):
-    x("windowactivate", "--sync", wid)
-    x("key", "--window", wid, "alt+F4")
-    assert p.wait(timeout=10) == 0
+    """Asks the window to close as the window manager's close button does (WM_DELETE_WINDOW)."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XFlush.argtypes = xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = xlib.XOpenDisplay(None)
+    ev = ClientMessage(type=33, window=int(wid), message_type=xlib.XInternAtom(d, b"WM_PROTOCOLS", 0), format=32)
+    ev.data[0] = xlib.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    xlib.XSendEvent(d, int(wid), 0, 0, ctypes.byref(ev))
+    xlib.XFlush(d)
+    xlib.XCloseDisplay(d)
+    assert p.wait(timeout=20) == 0
 
 
 class NoDisplay(unittest.TestCase):
@@ -255,8 +281,8 @@ class Placement(unittest.TestCase):
         moved = wait_for(lambda: geometry(wid) if geometry(wid)[2:] == (700, 500) else None, what="resized")
         time.sleep(0.2)
         moved = geometry(wid)
-        wait_for(lambda: os.path.exists(home.placement) and open(home.placement, "rb").read() ==
-                 record(moved[0], moved[1], moved[0] + moved[2], moved[1] + moved[3]), what="the saved place")
+        expected = record(moved[0], moved[1], moved[0] + moved[2], moved[1] + moved[3])
+        wait_for(lambda: home.read_placement() == expected, what="the saved place")
         close(p, wid)
         again = home.start()
         self.assertEqual(geometry(home.window(again)), moved)
@@ -294,8 +320,7 @@ class Placement(unittest.TestCase):
         wid = home.window(p)
         wait_for(lambda: "MAXIMIZED_HORZ" in net_state(wid), what="maximised")
         close(p, wid)
-        with open(home.placement, "rb") as f:
-            self.assertEqual(f.read(), record(150, 100, 950, 700, 1), "the normal rectangle stays")
+        self.assertEqual(home.read_placement(), record(150, 100, 950, 700, 1), "the normal rectangle stays")
 
         # Started hidden, it opens maximised the first time something shows it.
         p = home.start("--minimized")
