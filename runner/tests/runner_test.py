@@ -285,7 +285,14 @@ class Placement(unittest.TestCase):
         wait_for(lambda: home.read_placement() == expected, what="the saved place")
         close(p, wid)
         again = home.start()
-        self.assertEqual(geometry(home.window(again)), moved)
+        wid = home.window(again)
+        self.assertEqual(geometry(wid), moved)
+
+        # Closed at once after a move (usually before the delay has run out): kept on the way out.
+        x("windowmove", "--sync", wid, 260, 170)
+        moved = geometry(wid)
+        close(again, wid)
+        self.assertEqual(home.read_placement(), record(moved[0], moved[1], moved[0] + moved[2], moved[1] + moved[3]))
 
     def test_stored_place_used_only_when_sound(self):
         home = Home(self)
