@@ -12,7 +12,7 @@ namespace zelk::runner {
 
 namespace {
 
-// The first place of a window without a usable stored one, in logical pixels.
+// The first place of a window without a usable stored one (the frame's top left), in logical pixels.
 const QRect kDefaultRect(10, 10, 1280, 720);
 
 bool onAnyScreen(const QPoint& p) { return QGuiApplication::screenAt(p) != nullptr; }
@@ -38,7 +38,13 @@ void WindowHost::adopt(QWidget* window) {
   window_ = window;
   if (!window) return;
   const auto stored = loadPlacement(onAnyScreen);
-  window->setGeometry(stored ? stored->rect() : kDefaultRect);
+  if (stored) {
+    window->setGeometry(stored->rect());
+  } else {
+    // The default place is the whole window's, frame included, as a person sees it.
+    window->resize(kDefaultRect.size());
+    window->move(kDefaultRect.topLeft());
+  }
   // A hidden window keeps the state for whoever shows it first: the runner now, or the app later
   // from the notification area.
   if (stored && stored->maximized) window->setWindowState(window->windowState() | Qt::WindowMaximized);
