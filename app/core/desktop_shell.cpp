@@ -10,6 +10,7 @@
 #include "core/app_update.hpp"
 #include "core/applog.hpp"
 #include "core/settings.hpp"
+#include "core/strings.hpp"
 #include "core/test_mode.hpp"
 
 namespace zelk::app {
@@ -27,9 +28,10 @@ QString DesktopShell::_s() const {
 }
 
 QList<TrayItem> DesktopShell::_menu() const {
-  return {{QStringLiteral("show"), QStringLiteral("Open zelk Remote")},
+  const S s(_s());
+  return {{QStringLiteral("show"), s.t(QStringLiteral("tray_open"))},
           {QString(), QString()},
-          {QStringLiteral("quit"), QStringLiteral("Quit")}};
+          {QStringLiteral("quit"), s.t(QStringLiteral("tray_quit"))}};
 }
 
 void DesktopShell::init(const QStringList& arguments, Tray* tray, ShellWindow* window) {
@@ -58,7 +60,9 @@ void DesktopShell::onWindowClose() {
   if (window_) window_->hide();
   if (settings_.trayHintShown()) return;
   settings_.setTrayHintShown(true);
-  if (tray_) tray_->setToolTip(QString::fromLatin1(kToolTip) + QStringLiteral(" — running in the background"));
+  if (tray_)
+    tray_->setToolTip(QString::fromLatin1(kToolTip) + QStringLiteral(" — ") +
+                      S(_s()).t(QStringLiteral("tray_still_running")));
 }
 
 void DesktopShell::onTrayClick(Button b) {

@@ -50,6 +50,8 @@ class DesktopShell : public QObject {
   // Does nothing in test mode; a tray that cannot be set up is logged and start-up goes on.
   void init(const QStringList& arguments, Tray* tray, ShellWindow* window);
   bool startedMinimized() const { return minimized_; }
+  // Whether init took the window over (never in test mode).
+  bool managesWindow() const { return window_ != nullptr; }
 
   void show();
   void onWindowClose();

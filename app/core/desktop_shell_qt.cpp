@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "core/strings.hpp"
+
 namespace zelk::app {
 
 QtTray::QtTray(DesktopShell*& shell) : shell_(shell) {
@@ -37,6 +39,8 @@ void QtTray::show() { icon_.show(); }
 void QtTray::hide() { icon_.hide(); }
 
 QtWindow::QtWindow(DesktopShell*& shell) : shell_(shell) {
+  // The runner finds the window by this name and title.
+  setObjectName(QStringLiteral("zelk_main_window"));
   setWindowTitle(QStringLiteral("zelk Remote"));
   resize(960, 640);
 }
@@ -59,21 +63,34 @@ void QtWindow::closeEvent(QCloseEvent* e) {
     e->accept();
     return;
   }
+  // A window the shell does not manage (test mode) closes for good, and the app ends with it.
+  if (!shell_->managesWindow()) {
+    e->accept();
+    QApplication::quit();
+    return;
+  }
   e->ignore();
   shell_->onWindowClose();
 }
 
 QtStartupUi::QtStartupUi() : tray_(shell), window_(shell) {}
 
-void QtStartupUi::showRoot(bool minimized) {
-  if (!minimized) window_.showRestoreFocus();
+void QtStartupUi::showRoot(AppGlobals& globals, bool) {
+  // Only the content: the window's first show is the runner's, which puts the window where it was
+  // first and leaves it hidden when started with --minimized.
+  if (buildRoot) buildRoot(globals);
 }
 
 void QtStartupUi::confirmAutostart(std::function<void(bool)> answer) {
   if (!window_.isVisible()) return;
-  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Start automatically?"),
-                              QStringLiteral("Start zelk Remote when you sign in?"), QMessageBox::NoButton, &window_);
-  QPushButton* yes = box->addButton(QStringLiteral("Yes, start it"), QMessageBox::AcceptRole);
+  if (askAutostart) {
+    askAutostart(&window_, std::move(answer));
+    return;
+  }
+  const S s = S::of();
+  auto* box = new QMessageBox(QMessageBox::Question, s.t(QStringLiteral("autostart_ask_title")),
+                              s.t(QStringLiteral("autostart_ask")), QMessageBox::NoButton, &window_);
+  QPushButton* yes = box->addButton(s.t(QStringLiteral("autostart_yes")), QMessageBox::AcceptRole);
   box->addButton(QMessageBox::Cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(box, &QMessageBox::finished, box, [box, yes, answer] { answer(box->clickedButton() == static_cast<QAbstractButton*>(yes)); });

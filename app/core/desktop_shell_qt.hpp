@@ -46,10 +46,15 @@ class QtStartupUi : public StartupUi {
   QtStartupUi();
   Tray* tray() override { return &tray_; }
   ShellWindow* window() override { return &window_; }
-  void showRoot(bool minimized) override;
+  void showRoot(AppGlobals& globals, bool minimized) override;
   void confirmAutostart(std::function<void(bool)> answer) override;
+  QWidget* mainWindow() { return &window_; }
   // Set once start-up has made the shell.
   DesktopShell* shell = nullptr;
+  // The root view's maker (the screens live outside this file).
+  std::function<void(AppGlobals&)> buildRoot;
+  // The autostart question over the window; without it a plain message box asks.
+  std::function<void(QWidget* window, std::function<void(bool)> answer)> askAutostart;
 
  private:
   QtTray tray_;

@@ -1,17 +1,97 @@
 // libapp.so: the desktop app as the runner loads it. The whole core is linked in (see CMakeLists.txt).
 #include <QApplication>
+#include <QDBusConnection>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <memory>
+#include <optional>
 
 #include "core/app_update.hpp"
 #include "core/desktop_shell_qt.hpp"
+#include "core/host_controller.hpp"
 #include "core/startup.hpp"
+#include "core/strings.hpp"
+#include "core/test_mode.hpp"
+#include "ui/app_context.hpp"
+#include "ui/home_nav.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui/zelk_app.hpp"
 
-// The one entry the runner calls with its own command line; returns when the app ends.
+namespace zelk::app {
+namespace {
+
+// Stands in for a screen that is not part of this build yet.
+QWidget* placeholder(const QString& name) {
+  auto* w = new QLabel(S::of().t(QStringLiteral("app_title")));
+  w->setObjectName(name);
+  w->setAlignment(Qt::AlignCenter);
+  return w;
+}
+
+// The first screens. The real welcome flow and app shell take the places of these stand-ins.
+ZelkAppParts screens() {
+  ZelkAppParts parts;
+  parts.welcome = [](AppContext&, std::function<void()>) { return placeholder(QStringLiteral("welcome_screen")); };
+  parts.shell = [](AppContext&) { return placeholder(QStringLiteral("app_shell")); };
+  return parts;
+}
+
+// The system's light or dark choice, read once from the desktop portal; the theme follows it when the
+// stored choice is "system".
+struct SystemTheme {
+  std::optional<bool> dark;
+  QString choice = QStringLiteral("system");
+  void apply() { applyTheme(*qApp, buildTheme(resolveBrightness(choice, dark))); }
+};
+
+}  // namespace
+}  // namespace zelk::app
+
+// The one entry the runner calls with its own command line; returns when the app ends. The runner
+// makes the QApplication itself (it turns a missing display into a plain message) and then shows,
+// places and brings forward the window the app makes here.
 extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, char** argv) {
-  QApplication qapp(argc, argv);
+  using namespace zelk::app;
+  std::optional<QApplication> own;
+  if (!QCoreApplication::instance()) own.emplace(argc, argv);
   // Closing the window hides it into the notification area; only the shell ends the app.
   QApplication::setQuitOnLastWindowClosed(false);
-  zelk::app::QtStartupUi ui;
-  zelk::app::AppGlobals globals = zelk::app::startApp(QApplication::arguments(), ui, zelk::app::AppUpdater::instance());
+
+  SystemTheme theme;
+  if (!isTestMode())
+    readSystemDark(QDBusConnection::sessionBus(), [&theme](std::optional<bool> dark) {
+      theme.dark = dark;
+      theme.apply();
+    });
+  HomeNav homeNav;
+  std::unique_ptr<AppContext> ctx;
+  QPointer<ZelkApp> root;
+  QtStartupUi ui;
+  ui.buildRoot = [&](AppGlobals& g) {
+    ctx = std::make_unique<AppContext>(
+        AppContext{*g.settings, *g.addressBook, *g.thumbs, *g.openSessions, *g.hostCtl, homeNav});
+    ZelkAppParts parts = screens();
+    parts.applyTheme = [&theme](const QString& choice) {
+      theme.choice = choice;
+      theme.apply();
+    };
+    parts.offerAutostart = [&ui, settings = g.settings.get()] { offerAutostart(*settings, ui); };
+    root = new ZelkApp(*ctx, std::move(parts), ui.mainWindow());
+    auto* layout = new QVBoxLayout(ui.mainWindow());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(root);
+  };
+  ui.askAutostart = [](QWidget* window, std::function<void(bool)> answer) {
+    const S s = S::of();
+    confirmDialog(window, s.t(QStringLiteral("autostart_ask_title")), s.t(QStringLiteral("autostart_ask")),
+                  s.t(QStringLiteral("autostart_yes")), QStringLiteral("power_settings_new"), std::move(answer));
+  };
+  AppGlobals globals = startApp(QApplication::arguments(), ui, AppUpdater::instance());
   ui.shell = globals.shell.get();
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  // The screens go before the objects they were given.
+  delete root;
+  return code;
 }

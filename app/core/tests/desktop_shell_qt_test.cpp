@@ -35,11 +35,18 @@ TEST(ShellWidgets, NoNotificationAreaAndTheWindow) {
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_TRUE(log.readAll().contains("tepsi başlatılamadı: bildirim alanı yok"));
 
-  ui.showRoot(false);
+  AppGlobals globals;
+  int built = 0;
+  ui.buildRoot = [&built](AppGlobals&) { ++built; };
+  ui.showRoot(globals, false);
+  EXPECT_EQ(built, 1);
   auto* window = dynamic_cast<QWidget*>(ui.window());
   ASSERT_NE(window, nullptr);
-  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->isVisible()) << "the runner shows it first";
   EXPECT_EQ(window->windowTitle(), "zelk Remote");
+  EXPECT_EQ(window->objectName(), "zelk_main_window");
+  shell.show();
+  EXPECT_TRUE(window->isVisible());
   EXPECT_FALSE(window->close()) << "a close request only hides";
   EXPECT_FALSE(window->isVisible());
   EXPECT_TRUE(settings->trayHintShown());

@@ -115,6 +115,7 @@ TEST_F(Shell, TrayMenuCloseAndQuit) {
   DesktopShell shell(*settings_, updater);
   FakeTray tray;
   FakeWindow window;
+  settings_->setLanguage("en");
   shell.init({"--minimized"}, &tray, &window);
   EXPECT_TRUE(shell.startedMinimized());
   EXPECT_TRUE(window.calls.isEmpty()) << "started hidden, it stays hidden until the icon is clicked";
@@ -123,6 +124,7 @@ TEST_F(Shell, TrayMenuCloseAndQuit) {
   EXPECT_EQ(tray.menu, (QList<TrayItem>{{"show", "Open zelk Remote"}, {"", ""}, {"quit", "Quit"}}));
   settings_->setLanguage("de");
   EXPECT_EQ(tray.menus, 2) << "rebuilt after a settings change";
+  EXPECT_EQ(tray.menu, (QList<TrayItem>{{"show", "zelk Remote öffnen"}, {"", ""}, {"quit", "Beenden"}}));
 
   shell.onTrayClick(DesktopShell::Button::right);
   EXPECT_TRUE(window.calls.isEmpty());
@@ -132,7 +134,7 @@ TEST_F(Shell, TrayMenuCloseAndQuit) {
 
   shell.onWindowClose();
   EXPECT_TRUE(settings_->trayHintShown());
-  EXPECT_EQ(tray.tip, "zelk Remote — running in the background");
+  EXPECT_EQ(tray.tip, "zelk Remote — läuft im Hintergrund") << "in the shell's language";
   tray.tip = "changed";
   shell.onWindowClose();
   EXPECT_EQ(tray.tip, "changed") << "the hint comes once";

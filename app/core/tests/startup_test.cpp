@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "core/address_book.hpp"
 #include "core/app_update.hpp"
 #include "core/applog.hpp"
 #include "core/host_api.hpp"
@@ -28,7 +29,12 @@ struct RecordingUi : StartupUi {
     calls.append("window");
     return nullptr;
   }
-  void showRoot(bool) override { calls.append("show"); }
+  void showRoot(AppGlobals& g, bool) override {
+    calls.append("show");
+    // Everything a screen reads is there before the first one.
+    complete = g.settings && g.addressBook && g.thumbs && g.openSessions && g.hostCtl && g.shell;
+  }
+  bool complete = false;
   void confirmAutostart(std::function<void(bool)>) override { calls.append("ask"); }
 };
 
@@ -75,7 +81,9 @@ TEST(Startup, TestModeHasNoSideEffects) {
   ASSERT_NE(g.shell, nullptr);
   HostController& ctl = HostController::instance();
   spinFor(1500);
-  EXPECT_TRUE(ui.calls.isEmpty()) << ui.calls.join(' ').toStdString();
+  // The root view is built, but no window or tray is set up.
+  EXPECT_EQ(ui.calls, QStringList{"show"});
+  EXPECT_TRUE(ui.complete);
   EXPECT_TRUE(process.isEmpty()) << process.join(' ').toStdString();
   EXPECT_FALSE(QFile::exists(dir.path() + "/ran")) << "no update command";
   EXPECT_EQ(ctl.phase, HostPhase::unknown) << "no poll";
@@ -87,6 +95,36 @@ TEST(Startup, TestModeHasNoSideEffects) {
   EXPECT_TRUE(text.contains("başlangıç: "));
   EXPECT_FALSE(text.contains("discover")) << text.toStdString();
   HostProcess::setInstance(nullptr);
+  for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA", "ZELK_TEST_MODE"}) qunsetenv(v);
+}
+
+// The start-up line counts the saved computers; a WebRTC stack that cannot start is logged and start-up
+// goes on to the root view.
+TEST(Startup, LogLineAndWebRtcFailure) {
+  app();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA"}) qputenv(v, dir.path().toUtf8());
+  qputenv("ZELK_TEST_MODE", "1");
+  AppLog::resetForTests();
+  {
+    auto settings = AppSettings::load();
+    MemorySecretStore secrets;
+    AddressBook book(settings->store(), secrets);
+    book.recordConnection("123456789", "office", {});
+    book.recordConnection("192.168.1.10:21118", "lab", {});
+  }
+  RecordingUi ui;
+  AppUpdater updater(dir.path() + "/none");
+  AppGlobals g = startApp({}, ui, updater, [] { return Status(Error("no stack")); },
+                          std::make_unique<MemorySecretStore>());
+  EXPECT_EQ(g.addressBook->items().size(), 2);
+  EXPECT_EQ(ui.calls, QStringList{"show"});
+  QFile log(dir.path() + "/ZelkRemote/app.log");
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(log.readAll());
+  EXPECT_TRUE(text.contains(" | cwd " + QDir::currentPath() + " | pano 2 kayıt\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains("] WebRTC başlatma: no stack\n")) << text.toStdString();
   for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA", "ZELK_TEST_MODE"}) qunsetenv(v);
 }
 
