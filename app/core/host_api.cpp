@@ -302,6 +302,79 @@ bool HostApi::_runElevated(const QString& option) {
   return code && *code == 0;
 }
 
+QStringList HostApi::_wakeCandidates(const QString& sysClassNet) {
+  QStringList names;
+  const QDir root(sysClassNet);
+  for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
+    const QString entry = root.filePath(name);
+    if (!QFileInfo::exists(entry + QStringLiteral("/device"))) continue;
+    // The resolved device path names the bus: USB adapters and software ones show it there.
+    const QString where = (QFileInfo(entry).canonicalFilePath() + u'/' +
+                           QFileInfo(entry + QStringLiteral("/device")).canonicalFilePath()).toLower();
+    if (where.contains(QLatin1String("usb")) || where.contains(QLatin1String("bluetooth")) ||
+        where.contains(QLatin1String("virtual")))
+      continue;
+    names.append(name);
+  }
+  return names;
+}
+
+bool HostApi::_magicWakeOn(const QString& ethtoolOutput) {
+  for (const QString& raw : ethtoolOutput.split(u'\n')) {
+    const QString line = raw.trimmed();
+    if (!line.startsWith(QLatin1String("Wake-on:"))) continue;
+    return line.mid(8).trimmed().contains(u'g');
+  }
+  return false;
+}
+
+namespace {
+
+struct WolCheck {
+  QStringList adapters;
+  int next = 0;
+  bool asked = false;  // ethtool answered for at least one adapter
+  std::function<void(std::optional<bool>)> done;
+};
+
+void wolStep(std::shared_ptr<WolCheck> st) {
+  if (st->next >= st->adapters.size()) {
+    const std::optional<bool> answer = st->asked || st->adapters.isEmpty() ? std::optional<bool>(false) : std::nullopt;
+    QTimer::singleShot(0, [st, answer] { st->done(answer); });
+    return;
+  }
+  const QString name = st->adapters[st->next++];
+  auto* p = new QProcess();
+  p->setProcessChannelMode(QProcess::SeparateChannels);
+  QObject::connect(p, &QProcess::finished, p, [p, st](int code, QProcess::ExitStatus status) {
+    const QString out = QString::fromLocal8Bit(p->readAllStandardOutput());
+    p->deleteLater();
+    if (status == QProcess::NormalExit && code == 0) {
+      st->asked = true;
+      if (HostApi::_magicWakeOn(out)) {
+        st->done(true);
+        return;
+      }
+    }
+    wolStep(st);
+  });
+  QObject::connect(p, &QProcess::errorOccurred, p, [p, st](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    p->deleteLater();
+    wolStep(st);
+  });
+  p->start(QStringLiteral("/usr/sbin/ethtool"), {name});
+}
+
+}  // namespace
+
+void HostApi::wolReady(std::function<void(std::optional<bool>)> done) {
+  auto st = std::make_shared<WolCheck>();
+  st->adapters = _wakeCandidates();
+  st->done = std::move(done);
+  wolStep(std::move(st));
+}
+
 bool SystemHostProcess::serviceRunning() {
   QProcess p;
   p.start(QStringLiteral("/usr/bin/systemctl"), {QStringLiteral("is-active"), QStringLiteral("ZelkRemote")});

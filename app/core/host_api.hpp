@@ -100,6 +100,13 @@ class HostApi : public std::enable_shared_from_this<HostApi> {
   static void restartLocalHost(Found done);
   static bool installService() { return _runElevated(QStringLiteral("--install-service")); }
   static bool enableWol() { return _runElevated(QStringLiteral("--enable-wol")); }
+  // Whether this computer wakes on a magic packet: true when a physical network adapter has magic-packet
+  // wake switched on, false when none has, none when the check could not be made. Answers later.
+  static void wolReady(std::function<void(std::optional<bool>)> done);
+  // The network adapters that the check asks about: device-backed, and not USB, Bluetooth or virtual.
+  static QStringList _wakeCandidates(const QString& sysClassNet = QStringLiteral("/sys/class/net"));
+  // Reads ethtool's report: the "Wake-on:" line (not "Supports Wake-on:") holds "g".
+  static bool _magicWakeOn(const QString& ethtoolOutput);
   static bool _runElevated(const QString& option);
 
  private:
