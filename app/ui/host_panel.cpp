@@ -288,6 +288,7 @@ void AccessCard::buildBody(Body b) {
     box->addWidget(new HostStopped(ctl_, true, this));
   }
   bodyBox_->addWidget(body_);
+  body_->show();
   // The card grows or shrinks to its new body smoothly.
   if (before > 0 && isVisible()) {
     const int after = body_->sizeHint().height();
@@ -378,6 +379,7 @@ void HostPanel::rebuild(bool force) {
     box->addWidget(buildSettings());
   }
   page_->addSection(rest_);
+  rest_->show();
 }
 
 QWidget* HostPanel::buildSettings() {

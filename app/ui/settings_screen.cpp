@@ -125,6 +125,7 @@ void UpdateRow::rebuild() {
   row->setObjectName(QStringLiteral("update_row_inner"));
   row_ = row;
   layout()->addWidget(row_);
+  row_->show();
   if (auto* w = window()) row->applyWidth(w->width());
 }
 
@@ -177,6 +178,7 @@ void SettingsScreen::rebuild() {
   box->addWidget(connection());
   box->addWidget(about());
   page_->addSection(body_);
+  body_->show();
 }
 
 QWidget* SettingsScreen::general() {

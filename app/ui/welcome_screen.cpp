@@ -142,6 +142,7 @@ void WelcomeScreen::rebuild() {
   for (const auto& [value, name] : languageChoices()) {
     auto* tile = new LanguageTile(name, value == chosen);
     tile->setObjectName(QStringLiteral("welcome_lang_") + value);
+    tile->setProperty("selected", value == chosen);
     const QString v = value;
     connect(tile, &QAbstractButton::clicked, this, [&st, v] {
       S::setLanguage(v);
@@ -155,6 +156,7 @@ void WelcomeScreen::rebuild() {
   connect(go, &QPushButton::clicked, this, [this] { finish(); });
   l->addWidget(go);
   box_->insertWidget(1, step_, 0, Qt::AlignHCenter);
+  step_->show();
 }
 
 void WelcomeScreen::finish() {

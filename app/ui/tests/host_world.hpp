@@ -16,18 +16,9 @@
 #include <memory>
 
 #include "core/host_api.hpp"
+#include "ui/tests/screen_context.hpp"
 
 namespace zelk::app::testing {
-
-inline bool spin(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 class OwnHostProcess : public HostProcess {
  public:
@@ -78,7 +69,7 @@ class HostWorld {
     qunsetenv("ZELK_CONFIG_DIR");
 
     server_.setProgram("node");
-    server_.setArguments({qEnvironmentVariable("ZELK_SOURCE_DIR", ZELK_SOURCE_DIR_DEFAULT) +
+    server_.setArguments({qEnvironmentVariable("ZELK_SOURCE_DIR") +
                               "/tests/fixtures/fake-signal-server/server.js",
                           "--host", "127.0.0.1", "--id", kId, "--ice", "[]"});
     server_.setProcessChannelMode(QProcess::SeparateChannels);
