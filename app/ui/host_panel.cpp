@@ -308,8 +308,9 @@ void AccessCard::buildBody(Body b) {
 void AccessCard::newPassword() {
   QPointer<QWidget> self(this);
   HostController& ctl = ctl_;
-  auto finish = [self, &ctl](bool ok) {
-    ctl.refresh([self, ok] {
+  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
+    if (!ctl) return;
+    ctl->refresh([self, ok] {
       if (!shown(self)) return;
       const S s = S::of();
       // Only a new password the agent handed back counts as done.
@@ -493,8 +494,9 @@ QWidget* HostPanel::buildSettings() {
 void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
   QPointer<HostPanel> self(this);
   HostController& ctl = ctl_;
-  auto finish = [self, &ctl, done](bool ok) {
-    ctl.refresh([self, done, ok] {
+  auto finish = [self, ctl = QPointer<HostController>(&ctl), done](bool ok) {
+    if (!ctl) return;
+    ctl->refresh([self, done, ok] {
       if (self && done) done(ok);
     });
   };
@@ -602,8 +604,9 @@ void HostPanel::setPermanentPassword() {
     o->close();
     if (!self) return;
     HostController& ctl = self->ctl_;
-    auto finish = [self, &ctl](HostApi::Json reply) {
-      ctl.refresh([self, reply] {
+    auto finish = [self, ctl = QPointer<HostController>(&ctl)](HostApi::Json reply) {
+      if (!ctl) return;
+    ctl->refresh([self, reply] {
         if (!self) return;
         const QString key = passwordReplyKey(reply);
         showToast(self, S::of().t(key), key == QLatin1String("password_set") ? ToastKind::success : ToastKind::error);
@@ -624,8 +627,9 @@ void HostPanel::removePermanentPassword() {
                 s.t(QStringLiteral("remove_password")), QStringLiteral("vpn_key_off"), [self](bool yes) {
                   if (!yes || !self) return;
                   HostController& ctl = self->ctl_;
-                  auto finish = [self, &ctl](bool ok) {
-                    ctl.refresh([self, ok] {
+                  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
+                    if (!ctl) return;
+    ctl->refresh([self, ok] {
                       if (!self) return;
                       const S t = S::of();
                       if (ok)
@@ -642,8 +646,9 @@ void HostPanel::removePermanentPassword() {
 void HostPanel::disconnectSession() {
   QPointer<HostPanel> self(this);
   HostController& ctl = ctl_;
-  auto finish = [self, &ctl](bool ok) {
-    ctl.refresh([self, ok] {
+  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
+    if (!ctl) return;
+    ctl->refresh([self, ok] {
       if (!self) return;
       const S t = S::of();
       if (ok)

@@ -3,6 +3,7 @@
 // agent its ID, and a stand-in for the process side that starts and ends only the agents this test
 // started (the system's form would kill every agent of the user).
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,10 +34,18 @@ class OwnHostProcess : public HostProcess {
     for (qint64 pid : *pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   QString hostExecutable() override { return QStringLiteral(ZELK_HOST_BIN); }
+  // A child of the test that dies with it, so that no agent outlives a crashed test.
   bool startDetached(const QString& program) override {
-    qint64 pid = 0;
-    if (!QProcess::startDetached(program, {}, QString(), &pid)) return false;
-    pids_->append(pid);
+    auto* p = new QProcess;
+    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(qEnvironmentVariable("HOME") + QStringLiteral("/host.log"), QIODevice::Append);
+    p->start(program, {});
+    if (!p->waitForStarted()) {
+      delete p;
+      return false;
+    }
+    pids_->append(p->processId());
     return true;
   }
   // No administrator prompt in a test: as if it was refused.
