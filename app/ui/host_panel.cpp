@@ -104,13 +104,22 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
     box->addWidget(badge, 0, Qt::AlignHCenter);
     QLabel* heading = label(s.t(QStringLiteral("host_not_running")), TextStyle::titleMedium);
     heading->setAlignment(Qt::AlignCenter);
-    box->addWidget(heading, 0, Qt::AlignHCenter);
+    box->addWidget(heading);
   }
   QLabel* message = label(v.message, TextStyle::bodyMedium, !v.danger, "host_stopped_message");
   if (v.danger) message->setProperty("errorText", true);
   message->setMaximumWidth(460);
+  message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   message->setAlignment(compact ? Qt::AlignLeft : Qt::AlignCenter);
-  box->addWidget(message, 0, align);
+  // A wrapped label aligned inside a layout would shrink to its narrowest; a row of stretches keeps
+  // it as wide as it may be.
+  auto* holder = new QWidget;
+  auto* hl = new QHBoxLayout(holder);
+  hl->setContentsMargins(0, 0, 0, 0);
+  if (!compact) hl->addStretch();
+  hl->addWidget(message, 100);
+  hl->addStretch();
+  box->addWidget(holder);
 
   QPushButton* button;
   if (ctl.busy) {
@@ -443,8 +452,10 @@ QWidget* HostPanel::buildSettings() {
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("security")), {pwRow, confirmRow, directRow}));
 
   // Host settings
-  auto* edit = new IconView(QStringLiteral("edit"), 20, Theme::current().colors.onSurfaceVariant);
   const QString url = v.serverUrl;
+  auto* edit = new IconButton(QStringLiteral("edit"), s.t(QStringLiteral("server_address")));
+  edit->setObjectName(QStringLiteral("host_server_edit"));
+  connect(edit, &QAbstractButton::clicked, this, [this, url] { editServer(url); });
   auto* serverRow = new SettingRow(QStringLiteral("dns"), s.t(QStringLiteral("server_address")), url, edit,
                                    [this, url] { editServer(url); });
   serverRow->setObjectName(QStringLiteral("host_server"));

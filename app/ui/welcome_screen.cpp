@@ -1,6 +1,7 @@
 #include "ui/welcome_screen.hpp"
 
 #include <QAbstractButton>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -120,7 +121,7 @@ void WelcomeScreen::rebuild() {
   step_ = new QWidget;
   step_->setObjectName(QStringLiteral("welcome_language"));
   step_->setMaximumWidth(440);
-  step_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+  step_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* l = new QVBoxLayout(step_);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(10);
@@ -155,7 +156,16 @@ void WelcomeScreen::rebuild() {
   go->setObjectName(QStringLiteral("welcome_continue"));
   connect(go, &QPushButton::clicked, this, [this] { finish(); });
   l->addWidget(go);
-  box_->insertWidget(1, step_, 0, Qt::AlignHCenter);
+  // Centred and at most 440 wide, but as wide as that when there is room: a row of stretches, since a
+  // widget aligned inside a layout shrinks to its size hint.
+  auto* holder = new QWidget;
+  auto* hl = new QHBoxLayout(holder);
+  hl->setContentsMargins(0, 0, 0, 0);
+  hl->addStretch();
+  hl->addWidget(step_, 100);
+  hl->addStretch();
+  step_ = holder;
+  box_->insertWidget(1, step_);
   step_->show();
 }
 

@@ -105,6 +105,9 @@ TEST_F(HostPanelTest, StoppedHostStartsFromThePanelAndShowsItsCredentials) {
   EXPECT_FALSE(live(win.get(), "access_card"));
   EXPECT_EQ(textOf("host_stopped_message"), S::of().t("host_not_running_hint"));
   EXPECT_EQ(live<QPushButton>(win.get(), "host_start")->text(), "Start service");
+  win->resize(900, 420);
+  panel->resize(win->size());
+  testing::spinFor(50);
   testing::screenshot(*win, "host_panel_stopped_light");
 
   click(live(win.get(), "host_start"));
@@ -200,6 +203,9 @@ TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {
   EXPECT_TRUE(row.contains("127.0.0.1")) << row.toStdString();
   EXPECT_TRUE(row.contains("is connected to this computer")) << row.toStdString();
   EXPECT_TRUE(row.contains("direct")) << row.toStdString();
+  win->resize(900, 1140);
+  panel->resize(win->size());
+  testing::spinFor(50);
   testing::screenshot(*win, "host_panel_session_light");
 
   click(live(win.get(), "host_disconnect"));
@@ -248,7 +254,7 @@ TEST_F(HostPanelTest, Screenshots) {
       S::setLanguage(lang);
       applyTheme(testing::uiApp(), buildTheme(b));
       QWidget w;
-      w.resize(900, 1480);
+      w.resize(900, 1140);
       auto* p = new HostPanel(*c->ctx, &w);
       p->resize(w.size());
       w.show();
@@ -260,7 +266,7 @@ TEST_F(HostPanelTest, Screenshots) {
   S::setLanguage("en");
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
   QWidget w;
-  w.resize(480, 1900);
+  w.resize(480, 1420);
   auto* p = new HostPanel(*c->ctx, &w);
   p->resize(w.size());
   w.show();

@@ -259,29 +259,34 @@ TEST_F(Screens, ContinueStoresTheLanguageShown) {
 
 TEST_F(Screens, Screenshots) {
   if (qEnvironmentVariable("ZELK_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "screenshots only on request";
-  qputenv("ZELK_TEST_MODE", "1");
+  // Outside test mode, so every row is there: an updater that found nothing newer, one network card.
+  AppUpdater updater(agent("echo '{\"installed\":true,\"available\":null,\"ready\":null}'"));
+  updater.check();
+  ASSERT_TRUE(spin([&] { return updater.state() == UpdateState::upToDate; }));
+  c->host.status = QJsonDocument::fromJson(R"({"wol":[{"mac":"3C:52:82:1A:9F:04"}]})").object();
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     applyTheme(testing::uiApp(), buildTheme(b));
     const QString suffix = b == Brightness::light ? "light" : "dark";
-    S::setLanguage("en");
-    {
+    for (const char* lang : {"en", "tr", "de"}) {
+      if (b == Brightness::dark && QLatin1String(lang) != QLatin1String("en")) continue;
+      S::setLanguage(lang);
       QWidget win;
-      win.resize(900, 1180);
-      auto* screen = new SettingsScreen(*c->ctx, &win);
+      win.resize(900, 1320);
+      auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
       screen->resize(win.size());
       win.show();
+      spin([&] { return live(&win, "wol_enable") != nullptr && live(&win, "autostart")->isEnabled(); });
       testing::spinFor(50);
-      testing::screenshot(win, "settings_" + suffix);
+      testing::screenshot(win, QStringLiteral("settings_%1_%2").arg(suffix, lang));
     }
-    {
-      QWidget win;
-      win.resize(900, 640);
-      auto* welcome = new WelcomeScreen(*c->ctx, [] {}, &win);
-      welcome->resize(win.size());
-      win.show();
-      testing::spinFor(50);
-      testing::screenshot(win, "welcome_" + suffix);
-    }
+    S::setLanguage("en");
+    QWidget win;
+    win.resize(900, 640);
+    auto* welcome = new WelcomeScreen(*c->ctx, [] {}, &win);
+    welcome->resize(win.size());
+    win.show();
+    testing::spinFor(50);
+    testing::screenshot(win, "welcome_" + suffix);
   }
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
 }
