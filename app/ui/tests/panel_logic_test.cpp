@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "core/settings.hpp"
@@ -213,6 +215,36 @@ TEST(SettingsLogic, ShownLanguage) {
   EXPECT_EQ(shownLanguage(*settings), "tr");
   S::setLanguage("");
   qunsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace zelk::app
+
+namespace zelk::app {
+namespace {
+
+TEST(WakeReadiness, EthtoolReportAndCandidates) {
+  const char* armed = "Settings for eth0:\n\tSupports Wake-on: pumbg\n\tWake-on: g\n\tLink detected: yes\n";
+  const char* off = "Settings for eth0:\n\tSupports Wake-on: pumbg\n\tWake-on: d\n";
+  const char* none = "Settings for eth0:\n\tLink detected: yes\n";
+  EXPECT_TRUE(HostApi::_magicWakeOn(armed));
+  EXPECT_FALSE(HostApi::_magicWakeOn(off));  // "Supports" lists g, but it is not switched on
+  EXPECT_FALSE(HostApi::_magicWakeOn(none));
+
+  // A /sys/class/net of a PCI card, a USB adapter, a bridge (no device) and loopback.
+  QTemporaryDir sys;
+  const QString root = sys.path();
+  QDir().mkpath(root + "/devices/pci0000:00/0000:00:1f.6/net/eth0");
+  QDir().mkpath(root + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/net/usb0");
+  QDir().mkpath(root + "/devices/virtual/net/br0");
+  QDir().mkpath(root + "/class/net");
+  QFile::link(root + "/devices/pci0000:00/0000:00:1f.6", root + "/devices/pci0000:00/0000:00:1f.6/net/eth0/device");
+  QFile::link(root + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0",
+              root + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/net/usb0/device");
+  QFile::link(root + "/devices/pci0000:00/0000:00:1f.6/net/eth0", root + "/class/net/eth0");
+  QFile::link(root + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/net/usb0", root + "/class/net/usb0");
+  QFile::link(root + "/devices/virtual/net/br0", root + "/class/net/br0");
+  EXPECT_EQ(HostApi::_wakeCandidates(root + "/class/net"), QStringList{"eth0"});
 }
 
 }  // namespace
