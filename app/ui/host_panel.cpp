@@ -15,6 +15,7 @@
 #include "core/host_controller.hpp"
 #include "core/settings.hpp"
 #include "core/strings.hpp"
+#include "ui/background.hpp"
 #include "ui/host_panel_logic.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -676,8 +677,6 @@ void HostPanel::installService() {
   installing_ = true;
   rebuild(true);
   QPointer<HostPanel> self(this);
-  // The administrator prompt keeps the elevated run waiting on the user; the call returns after it.
-  const bool installed = HostApi::installService();
   auto finish = [self](bool installed, bool reported) {
     if (!self) return;
     self->installing_ = false;
@@ -685,11 +684,12 @@ void HostPanel::installService() {
     const ToastText t = installOutcome(installed, reported);
     showToast(self, S::of().t(t.key), t.error ? ToastKind::error : ToastKind::success);
   };
-  if (!installed) {
-    QTimer::singleShot(0, this, [finish] { finish(false, false); });
-    return;
-  }
-  ctl_.waitForService([finish](bool ok) { finish(true, ok); });
+  // The administrator prompt keeps the elevated run waiting on the user, so it runs off the UI thread.
+  runInBackground([] { return HostApi::installService(); }, [self, finish](bool installed) {
+    if (!self) return;
+    if (!installed) return finish(false, false);
+    self->ctl_.waitForService([finish](bool ok) { finish(true, ok); });
+  });
 }
 
 }  // namespace zelk::app

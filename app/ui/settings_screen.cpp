@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "core/strings.hpp"
 #include "core/test_mode.hpp"
+#include "ui/background.hpp"
 #include "ui/host_panel.hpp"
 #include "ui/host_panel_logic.hpp"
 #include "ui/settings_logic.hpp"
@@ -377,8 +378,8 @@ void SettingsScreen::enableWol() {
                   if (!yes || !self) return;
                   self->wolBusy_ = true;
                   self->rebuild();
-                  QTimer::singleShot(0, self, [self] {
-                    const bool ok = HostApi::enableWol();
+                  runInBackground([] { return HostApi::enableWol(); }, [self](bool ok) {
+                    if (!self) return;
                     HostApi::wolReady([self, ok](std::optional<bool> ready) {
                       if (!self) return;
                       self->wolReady_ = ready;

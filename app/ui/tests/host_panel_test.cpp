@@ -240,6 +240,8 @@ TEST_F(HostPanelTest, FailedActionsShowTheErrorToast) {
   // Installing the service needs an administrator prompt, which a test refuses.
   ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "install_service") != nullptr; }));
   click(live(win.get(), "install_service"));
+  EXPECT_EQ(live<QPushButton>(win.get(), "install_service")->text(), "Installing…");
+  EXPECT_FALSE(live(win.get(), "install_service")->isEnabled());
   EXPECT_EQ(toast("The service could not be installed or permission was denied."), ToastKind::error);
   EXPECT_TRUE(live(win.get(), "install_service")->isEnabled());
 }

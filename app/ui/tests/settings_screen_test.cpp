@@ -180,6 +180,8 @@ TEST_F(Screens, UpdateRowAndWakeRow) {
   click(live(&win, "wol_enable"));
   ASSERT_TRUE(live(&win, "confirm_ok"));
   click(live(&win, "confirm_ok"));
+  EXPECT_EQ(live<QPushButton>(&win, "wol_enable")->text(), "Installing…");
+  EXPECT_FALSE(live(&win, "wol_enable")->isEnabled());
   ASSERT_TRUE(spin([&] { return Toast::shownIn(screen) != nullptr; }));
   EXPECT_EQ(Toast::shownIn(screen)->message(), "Could not be set up or permission was denied.");
   EXPECT_EQ(Toast::shownIn(screen)->kind(), ToastKind::error);
