@@ -519,7 +519,6 @@ void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
 void HostPanel::editServer(const QString& current) {
   const S s = S::of();
   auto* panel = new DialogPanel(QStringLiteral("dns"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("server_address")));
-  panel->setObjectName(QStringLiteral("server_dialog"));
   auto* field = new QLineEdit(current);
   field->setObjectName(QStringLiteral("server_field"));
   field->setFixedWidth(420);
@@ -567,7 +566,6 @@ void HostPanel::editServer(const QString& current) {
 void HostPanel::setPermanentPassword() {
   const S s = S::of();
   auto* panel = new DialogPanel(QStringLiteral("vpn_key"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("permanent_password")));
-  panel->setObjectName(QStringLiteral("perm_pw_dialog"));
   panel->setFixedWidth(380);
   QLabel* hint = label(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
   panel->content()->addWidget(hint);

@@ -143,6 +143,10 @@ TEST_F(HostPanelTest, PermanentPasswordAndSettingsReachTheHost) {
   ASSERT_TRUE(field);
   QTest::keyClicks(field, "1234567");
   click(live(win.get(), "perm_pw_save"));
+  win->resize(900, 700);
+  testing::spinFor(300);  // the access card's growth has ended
+  testing::screenshot(*win, "host_panel_password_dialog_light");
+  win->resize(900, 1500);
   ASSERT_TRUE(live(win.get(), "perm_pw"));  // still open
   EXPECT_TRUE(live(win.get(), "perm_pw_help")->property("errorText").toBool());
   QTest::keyClicks(field, "8");
@@ -153,6 +157,10 @@ TEST_F(HostPanelTest, PermanentPasswordAndSettingsReachTheHost) {
   EXPECT_TRUE(rowTexts("row_permanent_password").contains("Set · ••••••••"));
 
   click(live(win.get(), "remove_perm"));
+  win->resize(900, 700);
+  testing::spinFor(50);
+  testing::screenshot(*win, "host_panel_remove_password_light");
+  win->resize(900, 1500);
   click(live(win.get(), "confirm_ok"));
   EXPECT_EQ(toast("Password removed."), ToastKind::success);
   EXPECT_FALSE(world->status()->value("has_permanent_password").toBool());
