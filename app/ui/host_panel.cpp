@@ -183,11 +183,11 @@ AccessCard::AccessCard(HostController& ctl, QWidget* parent) : QFrame(parent), c
   bodyBox_ = new QVBoxLayout;
   bodyBox_->setContentsMargins(0, 0, 0, 0);
   box->addLayout(bodyBox_);
-  connect(&ctl_, &HostController::changed, this, [this] { update(); });
-  update();
+  connect(&ctl_, &HostController::changed, this, [this] { refresh(); });
+  refresh();
 }
 
-void AccessCard::update() {
+void AccessCard::refresh() {
   const S s = S::of();
   findChild<QLabel*>(QStringLiteral("access_title"))->setText(s.t(QStringLiteral("allow_remote")));
   findChild<QLabel*>(QStringLiteral("access_hint"))->setText(s.t(QStringLiteral("allow_remote_hint")));
@@ -364,6 +364,7 @@ void HostPanel::rebuild(bool force) {
   shown_ = sig;
   const S s = S::of();
   title_->setText(s.t(QStringLiteral("nav_remote_access")));
+  if (force) access_->refresh();
   if (rest_) {
     page_->sections()->removeWidget(rest_);
     rest_->hide();

@@ -50,10 +50,11 @@ class HostStopped : public QWidget {
 class AccessCard : public QFrame {
  public:
   explicit AccessCard(HostController& ctl, QWidget* parent = nullptr);
+  // Shows the controller's state again (also in a language chosen since).
+  void refresh();
 
  private:
   enum class Body { none, credentials, starting, stopped };
-  void update();
   void buildBody(Body b);
   void newPassword();
 

@@ -130,6 +130,14 @@ TEST_F(HostPanelTest, StoppedHostStartsFromThePanelAndShowsItsCredentials) {
   EXPECT_EQ(toast("A new one-time password was generated."), ToastKind::success);
   EXPECT_NE(textOf("host_temp_pw"), first);
   EXPECT_EQ(textOf("host_temp_pw"), world->status()->value("temp_password").toString());
+  // Another language from the settings: the whole page, the access card included, follows.
+  S::setLanguage("de");
+  c->settings->setLanguage("de");
+  EXPECT_EQ(textOf("host_panel_title"), "Fernzugriff");
+  EXPECT_EQ(textOf("access_title"), S("de").t("allow_remote"));
+  EXPECT_EQ(textOf("host_status_text"), S("de").t("status_ready"));
+  S::setLanguage("en");
+  c->settings->setLanguage("en");
   EXPECT_EQ(textOf("host_version_line"),
             "Version " + world->status()->value("version").toString() + " · " + world->status()->value("host").toString());
 }
