@@ -1,0 +1,694 @@
+#include "ui/host_panel.hpp"
+
+#include <QAction>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/host_controller.hpp"
+#include "core/settings.hpp"
+#include "core/strings.hpp"
+#include "ui/background.hpp"
+#include "ui/host_panel_logic.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+
+namespace zelk::app {
+
+namespace {
+
+QLabel* label(const QString& text, TextStyle style, bool muted = false, const char* name = nullptr) {
+  auto* l = new QLabel(text);
+  l->setFont(Theme::current().font(style, l->font()));
+  l->setWordWrap(true);
+  if (muted) l->setProperty("muted", true);
+  if (name) l->setObjectName(QLatin1String(name));
+  return l;
+}
+
+// A button in the primary container colours, for actions that matter but are not the page's main one.
+QPushButton* tonalButton(const QString& text, const QString& icon) {
+  QPushButton* b = makeButton(ButtonKind::filled, text, icon);
+  const ColorScheme& c = Theme::current().colors;
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
+                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
+  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
+  return b;
+}
+
+QWidget* hbox(const QList<QWidget*>& items, int spacing = 8) {
+  auto* w = new QWidget;
+  auto* l = new QHBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(spacing);
+  for (QWidget* i : items) l->addWidget(i);
+  return w;
+}
+
+bool shown(const QPointer<QWidget>& w) { return !w.isNull(); }
+
+}  // namespace
+
+// ---- Spinner ----
+
+Spinner::Spinner(int px, QWidget* parent) : QWidget(parent), px_(px) {
+  setFixedSize(px, px);
+  startTimer(16);
+}
+
+void Spinner::timerEvent(QTimerEvent*) {
+  angle_ = (angle_ + 8) % 360;
+  update();
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(QColor::fromRgba(Brand::blue), qMax(2, px_ / 8));
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  const qreal m = pen.widthF();
+  p.drawArc(QRectF(m, m, px_ - 2 * m, px_ - 2 * m), -angle_ * 16, 270 * 16);
+}
+
+// ---- HostStopped ----
+
+HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWidget* parent)
+    : QWidget(parent), ctl_(ctl), owner_(owner) {
+  setObjectName(compact ? QStringLiteral("host_stopped_compact") : QStringLiteral("host_stopped"));
+  const S s = S::of();
+  const StoppedView v = stoppedView(s, ctl.phase, HostController::logPath());
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(12);
+  const Qt::Alignment align = compact ? Qt::AlignLeft : Qt::AlignHCenter;
+  if (compact) {
+    auto* dot = new StatusDot(QColor::fromRgba(Brand::red), 9, false);
+    auto* head = hbox({dot, label(s.t(QStringLiteral("status_stopped")), TextStyle::titleSmall)});
+    box->addWidget(head, 0, Qt::AlignLeft);
+  } else {
+    auto* badge = new QLabel;
+    badge->setFixedSize(64, 64);
+    badge->setAlignment(Qt::AlignCenter);
+    QColor tint = QColor::fromRgba(Brand::red);
+    tint.setAlphaF(0.12);
+    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 32px;").arg(tint.name(QColor::HexArgb)));
+    badge->setPixmap(iconPixmap(QStringLiteral("power_settings_new"), 32, QColor::fromRgba(Brand::red),
+                                devicePixelRatioF()));
+    box->addWidget(badge, 0, Qt::AlignHCenter);
+    QLabel* heading = label(s.t(QStringLiteral("host_not_running")), TextStyle::titleMedium);
+    heading->setAlignment(Qt::AlignCenter);
+    box->addWidget(heading);
+  }
+  QLabel* message = label(v.message, TextStyle::bodyMedium, !v.danger, "host_stopped_message");
+  if (v.danger) message->setProperty("errorText", true);
+  message->setMaximumWidth(460);
+  message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  message->setAlignment(compact ? Qt::AlignLeft : Qt::AlignCenter);
+  // A wrapped label aligned inside a layout would shrink to its narrowest; a row of stretches keeps
+  // it as wide as it may be.
+  auto* holder = new QWidget;
+  auto* hl = new QHBoxLayout(holder);
+  hl->setContentsMargins(0, 0, 0, 0);
+  if (!compact) hl->addStretch();
+  hl->addWidget(message, 100);
+  hl->addStretch();
+  box->addWidget(holder);
+
+  QPushButton* button;
+  if (ctl.busy) {
+    button = makeButton(ButtonKind::filled, s.t(QStringLiteral("status_starting")));
+    button->setEnabled(false);
+    auto* spin = new Spinner(16, button);
+    auto* l = new QHBoxLayout(button);
+    l->setContentsMargins(12, 0, 0, 0);
+    l->addWidget(spin, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    l->addStretch();
+    button->setStyleSheet(QStringLiteral("QPushButton { padding-left: 36px; }"));
+  } else {
+    button = makeButton(ButtonKind::filled, s.t(v.buttonKey),
+                        v.buttonKey == QLatin1String("restart_host") ? QStringLiteral("replay") : QStringLiteral("play_arrow"));
+    connect(button, &QPushButton::clicked, this, [this] { run(); });
+  }
+  button->setObjectName(QStringLiteral("host_start"));
+  box->addWidget(button, 0, align);
+}
+
+void HostStopped::run() {
+  QPointer<QWidget> owner = owner_;
+  HostController& ctl = ctl_;
+  auto done = [owner](bool ok) {
+    if (!shown(owner)) return;
+    const S s = S::of();
+    if (ok)
+      showToast(owner, s.t(QStringLiteral("host_started")), ToastKind::success);
+    else
+      showToast(owner, s.t(QStringLiteral("host_start_failed"), {{QStringLiteral("path"), HostController::logPath()}}),
+                ToastKind::error);
+  };
+  // The start changes the controller's phase at once, which replaces this view: nothing here is touched
+  // after the call.
+  if (ctl.phase == HostPhase::foreign)
+    ctl.restart(done);
+  else
+    ctl.start(done);
+}
+
+// ---- AccessCard ----
+
+AccessCard::AccessCard(HostController& ctl, QWidget* parent) : QFrame(parent), ctl_(ctl) {
+  setObjectName(QStringLiteral("access_card"));
+  setProperty("card", true);
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(20, 20, 20, 20);
+  box->setSpacing(16);
+  auto* head = new QWidget;
+  auto* hl = new QHBoxLayout(head);
+  hl->setContentsMargins(0, 0, 0, 0);
+  hl->setSpacing(14);
+  hl->addWidget(new PanelIcon(QStringLiteral("screen_share")), 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(label(QString(), TextStyle::titleMedium, false, "access_title"));
+  texts->addWidget(label(QString(), TextStyle::bodySmall, true, "access_hint"));
+  hl->addLayout(texts, 1);
+  box->addWidget(head);
+  bodyBox_ = new QVBoxLayout;
+  bodyBox_->setContentsMargins(0, 0, 0, 0);
+  box->addLayout(bodyBox_);
+  connect(&ctl_, &HostController::changed, this, [this] { refresh(); });
+  refresh();
+}
+
+void AccessCard::refresh() {
+  const S s = S::of();
+  findChild<QLabel*>(QStringLiteral("access_title"))->setText(s.t(QStringLiteral("allow_remote")));
+  findChild<QLabel*>(QStringLiteral("access_hint"))->setText(s.t(QStringLiteral("allow_remote_hint")));
+  Body want = Body::stopped;
+  switch (accessBody(ctl_.phase)) {
+    case AccessBody::credentials: want = Body::credentials; break;
+    case AccessBody::starting: want = Body::starting; break;
+    case AccessBody::stopped: want = Body::stopped; break;
+  }
+  // The stopped body shows the phase's message and the busy state, so it is made again when they change.
+  if (want != kind_ || s.language() != language_ || busy_ != ctl_.busy || phase_ != static_cast<int>(ctl_.phase)) {
+    language_ = s.language();
+    busy_ = ctl_.busy;
+    phase_ = static_cast<int>(ctl_.phase);
+    buildBody(want);
+  }
+  if (kind_ != Body::credentials) return;
+  const std::optional<QString> id = ctl_.id();
+  id_->setText(formatId(id));
+  copyId_->setEnabled(id.has_value());
+  const QString pw = ctl_.tempPassword();
+  if (password_->text() != pw) {
+    password_->setText(pw);
+    auto* fade = new QPropertyAnimation(password_->graphicsEffect(), "opacity", password_);
+    fade->setDuration(150);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+  }
+  copyPassword_->setEnabled(!pw.isEmpty());
+  const bool online = ctl_.online();
+  dot_->setColour(QColor::fromRgba(online ? Brand::green : Brand::amber));
+  dot_->setPulse(!online);
+  statusText_->setText(s.t(online ? QStringLiteral("status_ready") : QStringLiteral("server_offline")));
+}
+
+void AccessCard::buildBody(Body b) {
+  const int before = body_ ? body_->height() : 0;
+  if (body_) {
+    bodyBox_->removeWidget(body_);
+    body_->hide();
+    body_->deleteLater();
+  }
+  kind_ = b;
+  id_ = password_ = statusText_ = nullptr;
+  copyId_ = copyPassword_ = nullptr;
+  dot_ = nullptr;
+  const S s = S::of();
+  body_ = new QWidget;
+  auto* box = new QVBoxLayout(body_);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(14);
+  if (b == Body::credentials) {
+    QFont figures(QStringLiteral("DejaVu Sans Mono"));
+    figures.setPixelSize(30);
+    figures.setBold(true);
+    box->addWidget(label(s.t(QStringLiteral("your_id")), TextStyle::bodySmall, true));
+    id_ = new QLabel;
+    id_->setObjectName(QStringLiteral("host_id"));
+    id_->setFont(figures);
+    id_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* copyId = new IconButton(QStringLiteral("content_copy"), s.t(QStringLiteral("copy")));
+    copyId->setObjectName(QStringLiteral("copy_id"));
+    connect(copyId, &QAbstractButton::clicked, this, [this] {
+      if (auto id = ctl_.id()) copyWithToast(this, *id);
+    });
+    copyId_ = copyId;
+    auto* idRow = hbox({id_, copyId});
+    static_cast<QHBoxLayout*>(idRow->layout())->addStretch();
+    box->addWidget(idRow);
+
+    box->addWidget(label(s.t(QStringLiteral("temp_password")), TextStyle::bodySmall, true));
+    password_ = new QLabel;
+    password_->setObjectName(QStringLiteral("host_temp_pw"));
+    QFont spaced(QStringLiteral("DejaVu Sans Mono"));
+    spaced.setPixelSize(24);
+    spaced.setBold(true);
+    spaced.setLetterSpacing(QFont::AbsoluteSpacing, 3);
+    password_->setFont(spaced);
+    password_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    password_->setGraphicsEffect(new QGraphicsOpacityEffect(password_));
+    auto* copyPw = new IconButton(QStringLiteral("content_copy"), s.t(QStringLiteral("copy")));
+    copyPw->setObjectName(QStringLiteral("copy_temp_pw"));
+    connect(copyPw, &QAbstractButton::clicked, this, [this] {
+      const QString pw = ctl_.tempPassword();
+      if (!pw.isEmpty()) copyWithToast(this, pw);
+    });
+    copyPassword_ = copyPw;
+    auto* renew = new IconButton(QStringLiteral("refresh"), s.t(QStringLiteral("new_password")));
+    renew->setObjectName(QStringLiteral("new_temp_pw"));
+    connect(renew, &QAbstractButton::clicked, this, [this] { newPassword(); });
+    auto* pwRow = hbox({password_, copyPw, renew});
+    static_cast<QHBoxLayout*>(pwRow->layout())->addStretch();
+    box->addWidget(pwRow);
+
+    dot_ = new StatusDot(QColor::fromRgba(Brand::amber), 8, false);
+    statusText_ = label(QString(), TextStyle::bodySmall, true, "host_status_text");
+    auto* line = hbox({dot_, statusText_});
+    static_cast<QHBoxLayout*>(line->layout())->setAlignment(dot_, Qt::AlignVCenter);
+    box->addWidget(line);
+  } else if (b == Body::starting) {
+    auto* line = hbox({new Spinner(16), label(s.t(QStringLiteral("status_starting")), TextStyle::bodyMedium, true,
+                                              "host_starting_text")},
+                      10);
+    static_cast<QHBoxLayout*>(line->layout())->addStretch();
+    box->addWidget(line);
+  } else {
+    box->addWidget(new HostStopped(ctl_, true, this));
+  }
+  bodyBox_->addWidget(body_);
+  body_->show();
+  // The card grows or shrinks to its new body smoothly.
+  if (before > 0 && isVisible()) {
+    const int after = body_->sizeHint().height();
+    auto* grow = new QPropertyAnimation(body_, "maximumHeight", body_);
+    grow->setDuration(240);
+    grow->setEasingCurve(QEasingCurve::OutCubic);
+    grow->setStartValue(before);
+    grow->setEndValue(after);
+    QPointer<QWidget> b2 = body_;
+    connect(grow, &QPropertyAnimation::finished, body_, [b2] {
+      if (b2) b2->setMaximumHeight(QWIDGETSIZE_MAX);
+    });
+    grow->start(QAbstractAnimation::DeleteWhenStopped);
+  }
+}
+
+void AccessCard::newPassword() {
+  QPointer<QWidget> self(this);
+  HostController& ctl = ctl_;
+  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
+    if (!ctl) return;
+    ctl->refresh([self, ok] {
+      if (!shown(self)) return;
+      const S s = S::of();
+      // Only a new password the agent handed back counts as done.
+      if (ok)
+        showToast(self, s.t(QStringLiteral("temp_password_new")), ToastKind::success);
+      else
+        showToast(self, s.t(QStringLiteral("err_generic")), ToastKind::error);
+    });
+  };
+  if (!ctl.api) return finish(false);
+  ctl.api->regenerateTempPassword([finish](std::optional<QString> pw) { finish(pw.has_value()); });
+}
+
+// ---- HostPanel ----
+
+HostPanel::HostPanel(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx), ctl_(ctx.hostCtl) {
+  setObjectName(QStringLiteral("host_panel"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  page_ = new PageFrame(820);
+  outer->addWidget(page_);
+  title_ = label(QString(), TextStyle::titleLarge, false, "host_panel_title");
+  page_->addSection(title_);
+  access_ = new AccessCard(ctl_);
+  page_->addSection(access_);
+  connect(&ctl_, &HostController::changed, this, [this] { rebuild(); });
+  connect(&ctx_.settings, &AppSettings::changed, this, [this] { rebuild(true); });
+  rebuild(true);
+}
+
+QString HostPanel::signature() const {
+  const QByteArray status = ctl_.status ? QJsonDocument(*ctl_.status).toJson(QJsonDocument::Compact) : QByteArray();
+  return phaseName(ctl_.phase) + u'|' + (ctl_.busy ? u'1' : u'0') + (installing_ ? u'1' : u'0') + u'|' +
+         S::of().language() + u'|' + QString::fromUtf8(status);
+}
+
+void HostPanel::rebuild(bool force) {
+  // The poll notifies every 2 s; the page is made again only when what it shows has changed.
+  const QString sig = signature();
+  if (!force && sig == shown_) return;
+  shown_ = sig;
+  const S s = S::of();
+  title_->setText(s.t(QStringLiteral("nav_remote_access")));
+  if (force) access_->refresh();
+  if (rest_) {
+    page_->sections()->removeWidget(rest_);
+    rest_->hide();
+    rest_->deleteLater();
+  }
+  rest_ = new QWidget;
+  auto* box = new QVBoxLayout(rest_);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(20);
+  const PanelLayout layout = panelLayout(ctl_.phase, ctl_.status.has_value());
+  access_->setVisible(layout != PanelLayout::stopped);
+  if (layout == PanelLayout::stopped) {
+    auto* card = new QFrame;
+    card->setProperty("card", true);
+    card->setObjectName(QStringLiteral("host_stopped_card"));
+    auto* cl = new QVBoxLayout(card);
+    cl->setContentsMargins(24, 32, 24, 32);
+    cl->addWidget(new HostStopped(ctl_, false, this));
+    box->addWidget(card);
+  } else if (layout == PanelLayout::full) {
+    auto* banner = new Banner2(s.t(QStringLiteral("scam_warning")), ToastKind::warning);
+    banner->setObjectName(QStringLiteral("scam_warning"));
+    box->addWidget(banner);
+    box->addWidget(buildSettings());
+  }
+  page_->addSection(rest_);
+  rest_->show();
+}
+
+QWidget* HostPanel::buildSettings() {
+  const S s = S::of();
+  const HostView v = HostView::read(*ctl_.status);
+  auto* w = new QWidget;
+  auto* box = new QVBoxLayout(w);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(20);
+
+  // Active session
+  SettingRow* sessionRow;
+  if (v.session) {
+    QPushButton* end = tonalButton(s.t(QStringLiteral("disconnect")), QStringLiteral("link_off"));
+    end->setObjectName(QStringLiteral("host_disconnect"));
+    connect(end, &QPushButton::clicked, this, [this] { disconnectSession(); });
+    sessionRow = new SettingRow(QStringLiteral("person"),
+                                s.t(QStringLiteral("remote_user_connected"), {{QStringLiteral("who"), v.session->remote}}),
+                                v.session->via, end);
+  } else {
+    sessionRow = new SettingRow(QStringLiteral("person_outline"), s.t(QStringLiteral("no_session")));
+  }
+  sessionRow->setObjectName(QStringLiteral("row_session"));
+  box->addWidget(new SettingsGroup(s.t(QStringLiteral("active_session")), {sessionRow}));
+
+  // Security
+  QPushButton* setPw = makeButton(ButtonKind::outlined,
+                                  s.t(v.hasPermanentPassword ? QStringLiteral("change") : QStringLiteral("set_password")));
+  setPw->setObjectName(QStringLiteral("set_perm"));
+  connect(setPw, &QPushButton::clicked, this, [this] { setPermanentPassword(); });
+  QList<QWidget*> pwButtons{setPw};
+  if (v.hasPermanentPassword) {
+    QPushButton* remove = makeButton(ButtonKind::text, s.t(QStringLiteral("remove_password")));
+    remove->setObjectName(QStringLiteral("remove_perm"));
+    remove->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(QColor::fromRgba(Brand::red).name()));
+    connect(remove, &QPushButton::clicked, this, [this] { removePermanentPassword(); });
+    pwButtons.append(remove);
+  }
+  auto* pwRow = new SettingRow(
+      QStringLiteral("vpn_key"), s.t(QStringLiteral("permanent_password")),
+      v.hasPermanentPassword ? s.t(QStringLiteral("is_set")) + QStringLiteral(" · ••••••••") : s.t(QStringLiteral("unattended_hint")),
+      hbox(pwButtons));
+  pwRow->setObjectName(QStringLiteral("row_permanent_password"));
+
+  auto* confirm = new Switch;
+  confirm->setObjectName(QStringLiteral("require_confirmation"));
+  confirm->setChecked(v.requireConfirmation);
+  connect(confirm, &QAbstractButton::toggled, this,
+          [this](bool on) { set(QJsonObject{{QStringLiteral("require_confirmation"), on}}); });
+  auto* confirmRow = new SettingRow(QStringLiteral("how_to_reg"), s.t(QStringLiteral("require_confirmation")),
+                                    s.t(QStringLiteral("require_confirmation_hint")), confirm);
+
+  auto* direct = new Switch;
+  direct->setObjectName(QStringLiteral("direct_access"));
+  direct->setChecked(v.directEnabled);
+  connect(direct, &QAbstractButton::toggled, this,
+          [this](bool on) { set(QJsonObject{{QStringLiteral("direct_enabled"), on}}); });
+  auto* directRow = new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")),
+                                   QStringLiteral("TCP/UDP ") + v.directPort, direct);
+  box->addWidget(new SettingsGroup(s.t(QStringLiteral("security")), {pwRow, confirmRow, directRow}));
+
+  // Host settings
+  const QString url = v.serverUrl;
+  auto* edit = new IconButton(QStringLiteral("edit"), s.t(QStringLiteral("server_address")));
+  edit->setObjectName(QStringLiteral("host_server_edit"));
+  connect(edit, &QAbstractButton::clicked, this, [this, url] { editServer(url); });
+  auto* serverRow = new SettingRow(QStringLiteral("dns"), s.t(QStringLiteral("server_address")), url, edit,
+                                   [this, url] { editServer(url); });
+  serverRow->setObjectName(QStringLiteral("host_server"));
+
+  const QString choice = hostQualityChoice(v.maxWidth, v.fps, v.bitrate);
+  QList<std::pair<QVariant, QString>> qualities;
+  for (const auto& [value, text] : hostQualityChoices(choice, s)) qualities.append({value, text});
+  auto* quality = new SelectBox(choice, qualities, [this](const QVariant& c) {
+    if (auto fields = hostQualityFields(c.toString())) set(*fields);
+  });
+  quality->setObjectName(QStringLiteral("host_quality"));
+  auto* qualityRow = new SettingRow(QStringLiteral("high_quality"), s.t(QStringLiteral("default_quality")),
+                                    hostQualitySubtitle(s, v.maxWidth, v.fps, v.bitrate), quality);
+  qualityRow->setObjectName(QStringLiteral("row_host_quality"));
+
+  auto* codec = new SelectBox(v.codec,
+                              {{QStringLiteral("auto"), s.t(QStringLiteral("codec_auto"))},
+                               {QStringLiteral("h264"), QStringLiteral("H.264")}},
+                              [this](const QVariant& c) { set(QJsonObject{{QStringLiteral("codec"), c.toString()}}); });
+  codec->setObjectName(QStringLiteral("host_codec"));
+  auto* codecRow = new SettingRow(QStringLiteral("videocam"), s.t(QStringLiteral("video_codec")),
+                                  s.t(QStringLiteral("video_codec_hint")), codec);
+
+  const ServiceRowView sv = serviceRow(s, v.serviceMode, v.version, installing_);
+  QWidget* serviceTrailing;
+  if (sv.done) {
+    serviceTrailing = new IconView(QStringLiteral("check_circle"), 22, QColor::fromRgba(Brand::green));
+    serviceTrailing->setObjectName(QStringLiteral("service_ok"));
+  } else {
+    QPushButton* install = makeButton(ButtonKind::outlined, sv.buttonLabel, QStringLiteral("admin_panel_settings"));
+    install->setObjectName(sv.buttonId);
+    install->setEnabled(sv.buttonEnabled);
+    connect(install, &QPushButton::clicked, this, [this] { installService(); });
+    serviceTrailing = install;
+  }
+  auto* service = new SettingRow(sv.done ? QStringLiteral("check") : QStringLiteral("miscellaneous_services"),
+                                 s.t(QStringLiteral("run_as_service")), sv.subtitle, serviceTrailing);
+  service->setObjectName(QStringLiteral("row_service"));
+  box->addWidget(new SettingsGroup(s.t(QStringLiteral("host_settings")), {serverRow, qualityRow, codecRow, service}));
+
+  QLabel* version = label(s.t(QStringLiteral("version")) + u' ' + v.version + QStringLiteral(" · ") + v.host,
+                          TextStyle::bodySmall, true, "host_version_line");
+  box->addWidget(version);
+  return w;
+}
+
+void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
+  QPointer<HostPanel> self(this);
+  HostController& ctl = ctl_;
+  auto finish = [self, ctl = QPointer<HostController>(&ctl), done](bool ok) {
+    if (!ctl) return;
+    ctl->refresh([self, done, ok] {
+      if (self && done) done(ok);
+    });
+  };
+  if (!ctl.api) return finish(false);
+  ctl.api->setConfig(fields, [finish](HostApi::Json r) { finish(replyOk(r)); });
+}
+
+void HostPanel::editServer(const QString& current) {
+  const S s = S::of();
+  auto* panel = new DialogPanel(QStringLiteral("dns"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("server_address")));
+  auto* field = new QLineEdit(current);
+  field->setObjectName(QStringLiteral("server_field"));
+  field->setFixedWidth(420);
+  field->setPlaceholderText(QStringLiteral("wss://signal.example.com/ws"));
+  field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant), QLineEdit::LeadingPosition);
+  auto* error = label(QString(), TextStyle::bodySmall, false, "server_error");
+  error->setProperty("errorText", true);
+  error->hide();
+  panel->content()->addWidget(field);
+  panel->content()->addWidget(error);
+  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
+  cancel->setObjectName(QStringLiteral("server_cancel"));
+  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
+  save->setObjectName(QStringLiteral("server_dialog_save"));
+  panel->addAction(cancel);
+  panel->addAction(save);
+  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
+  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  QPointer<HostPanel> self(this);
+  auto submit = [self, o, field, error] {
+    const std::optional<QString> url = checkServerAddress(field->text());
+    if (!url) {
+      // The error stays until a valid submit.
+      error->setText(S::of().t(QStringLiteral("server_address_invalid")));
+      error->show();
+      setStyleProp(field, "error", true);
+      return;
+    }
+    o->close();
+    if (!self || url->isEmpty()) return;
+    self->set(QJsonObject{{QStringLiteral("server_url"), *url}}, [self](bool ok) {
+      if (!self) return;
+      const S t = S::of();
+      if (ok)
+        showToast(self, t.t(QStringLiteral("saved")), ToastKind::success);
+      else
+        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
+    });
+  };
+  connect(save, &QPushButton::clicked, o, submit);
+  connect(field, &QLineEdit::returnPressed, o, submit);
+  field->setFocus();
+}
+
+void HostPanel::setPermanentPassword() {
+  const S s = S::of();
+  auto* panel = new DialogPanel(QStringLiteral("vpn_key"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("permanent_password")));
+  panel->setFixedWidth(380);
+  QLabel* hint = label(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
+  panel->content()->addWidget(hint);
+  panel->content()->addWidget(label(s.t(QStringLiteral("password")), TextStyle::labelLarge));
+  auto* field = new QLineEdit;
+  field->setObjectName(QStringLiteral("perm_pw"));
+  field->setEchoMode(QLineEdit::Password);
+  const QColor iconColour = Theme::current().colors.onSurfaceVariant;
+  field->addAction(makeIcon(QStringLiteral("lock"), 18, iconColour), QLineEdit::LeadingPosition);
+  QAction* eye = field->addAction(makeIcon(QStringLiteral("visibility"), 18, iconColour), QLineEdit::TrailingPosition);
+  eye->setObjectName(QStringLiteral("perm_pw_eye"));
+  eye->setToolTip(s.t(QStringLiteral("show_password")));
+  connect(eye, &QAction::triggered, field, [field, eye, iconColour] {
+    const bool hidden = field->echoMode() == QLineEdit::Password;
+    field->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
+    eye->setIcon(makeIcon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 18, iconColour));
+    eye->setToolTip(S::of().t(hidden ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
+  });
+  QLabel* help = label(s.t(QStringLiteral("password_too_short")), TextStyle::bodySmall, true, "perm_pw_help");
+  panel->content()->addWidget(field);
+  panel->content()->addWidget(help);
+  auto showError = [help](bool on) {
+    setStyleProp(help, "muted", !on);
+    setStyleProp(help, "errorText", on);
+  };
+  connect(field, &QLineEdit::textEdited, help, [field, showError] {
+    showError(false);
+    setStyleProp(field, "error", false);
+  });
+  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
+  cancel->setObjectName(QStringLiteral("perm_pw_cancel"));
+  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
+  save->setObjectName(QStringLiteral("perm_pw_save"));
+  panel->addAction(cancel);
+  panel->addAction(save);
+  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
+  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  QPointer<HostPanel> self(this);
+  auto submit = [self, o, field, showError] {
+    const QString pw = field->text();
+    if (!longEnoughPassword(pw)) {
+      showError(true);
+      setStyleProp(field, "error", true);
+      return;
+    }
+    o->close();
+    if (!self) return;
+    HostController& ctl = self->ctl_;
+    auto finish = [self, ctl = QPointer<HostController>(&ctl)](HostApi::Json reply) {
+      if (!ctl) return;
+    ctl->refresh([self, reply] {
+        if (!self) return;
+        const QString key = passwordReplyKey(reply);
+        showToast(self, S::of().t(key), key == QLatin1String("password_set") ? ToastKind::success : ToastKind::error);
+      });
+    };
+    if (!ctl.api) return finish(std::nullopt);
+    ctl.api->setPassword(pw, finish);
+  };
+  connect(save, &QPushButton::clicked, o, submit);
+  connect(field, &QLineEdit::returnPressed, o, submit);
+  field->setFocus();
+}
+
+void HostPanel::removePermanentPassword() {
+  const S s = S::of();
+  QPointer<HostPanel> self(this);
+  confirmDialog(this, s.t(QStringLiteral("remove_password")), s.t(QStringLiteral("unattended_hint")),
+                s.t(QStringLiteral("remove_password")), QStringLiteral("vpn_key_off"), [self](bool yes) {
+                  if (!yes || !self) return;
+                  HostController& ctl = self->ctl_;
+                  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
+                    if (!ctl) return;
+    ctl->refresh([self, ok] {
+                      if (!self) return;
+                      const S t = S::of();
+                      if (ok)
+                        showToast(self, t.t(QStringLiteral("password_removed")), ToastKind::success);
+                      else
+                        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
+                    });
+                  };
+                  if (!ctl.api) return finish(false);
+                  ctl.api->setPassword(std::nullopt, [finish](HostApi::Json r) { finish(replyOk(r)); });
+                }, true);
+}
+
+void HostPanel::disconnectSession() {
+  QPointer<HostPanel> self(this);
+  HostController& ctl = ctl_;
+  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
+    if (!ctl) return;
+    ctl->refresh([self, ok] {
+      if (!self) return;
+      const S t = S::of();
+      if (ok)
+        showToast(self, t.t(QStringLiteral("disconnected_user")), ToastKind::success);
+      else
+        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
+    });
+  };
+  if (!ctl.api) return finish(false);
+  ctl.api->disconnect([finish](HostApi::Json r) { finish(replyOk(r)); });
+}
+
+void HostPanel::installService() {
+  installing_ = true;
+  rebuild(true);
+  QPointer<HostPanel> self(this);
+  auto finish = [self](bool installed, bool reported) {
+    if (!self) return;
+    self->installing_ = false;
+    self->rebuild(true);
+    const ToastText t = installOutcome(installed, reported);
+    showToast(self, S::of().t(t.key), t.error ? ToastKind::error : ToastKind::success);
+  };
+  // The administrator prompt keeps the elevated run waiting on the user, so it runs off the UI thread.
+  runInBackground([] { return HostApi::installService(); }, [self, finish](bool installed) {
+    if (!self) return;
+    if (!installed) return finish(false, false);
+    self->ctl_.waitForService([finish](bool ok) { finish(true, ok); });
+  });
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,109 @@
+#pragma once
+// What the host panel shows and sends, apart from its widgets: the host's status document read with its
+// defaults, the quality presets, the version check, the dialogs' input rules and the messages that
+// follow the host's answers.
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <optional>
+
+#include "core/host_api.hpp"
+#include "core/host_controller.hpp"
+#include "core/strings.hpp"
+
+namespace zelk::app {
+
+// The app's own version, which the host panel compares the service with and the settings screen shows.
+QString appVersion();
+
+// The fields of the host's status document that the panel uses, with the values a missing field takes.
+struct HostView {
+  struct Session {
+    QString remote;
+    QString via;
+  };
+  std::optional<QString> id;
+  QString tempPassword;
+  bool serverConnected = false;
+  bool hasPermanentPassword = false;
+  bool requireConfirmation = false;
+  bool directEnabled = false;
+  QString directPort;
+  QString serverUrl;
+  int maxWidth = 1920;
+  int fps = 30;
+  int bitrate = 4000;
+  QString codec = QStringLiteral("auto");  // "h264" or "auto": any other value shows the automatic choice
+  bool serviceMode = false;
+  QString version;
+  QString host;
+  std::optional<Session> session;
+
+  static HostView read(const QJsonObject& status);
+};
+
+// True when `hostVersion` is older than the app's version, compared by its first three numbers.
+bool olderThanApp(const QString& hostVersion, const QString& appVersion = appVersion());
+
+struct HostQualityPreset {
+  const char* name;
+  const char* labelKey;
+  int maxWidth;  // 0: full resolution
+  int fps;
+  int bitrate;  // kbit/s
+};
+const QList<HostQualityPreset>& hostQualityPresets();
+// The preset whose triple matches exactly, in the order low, balanced, high; else "custom".
+QString hostQualityChoice(int maxWidth, int fps, int bitrate);
+// (value, label) pairs: the three presets, plus "custom" only while the current value is custom.
+QList<QPair<QString, QString>> hostQualityChoices(const QString& current, const S& s);
+// The configuration fields a choice sends; none for "custom" (or an unknown name): nothing is sent.
+std::optional<QJsonObject> hostQualityFields(const QString& choice);
+QString hostQualitySubtitle(const S& s, int maxWidth, int fps, int bitrate);
+
+// The server address as it is stored: trimmed, and only with a WebSocket scheme as typed.
+std::optional<QString> checkServerAddress(const QString& text);
+// At least 8 characters, counted as the host counts them (code points, not UTF-16 units).
+bool longEnoughPassword(const QString& password);
+
+// Whether the host answered the request with "ok": true.
+bool replyOk(const HostApi::Json& reply);
+// The message key after setting the permanent password: saved, too short (only when the host said so),
+// or the generic error for every other outcome, a missing answer included.
+QString passwordReplyKey(const HostApi::Json& reply);
+
+// What the page holds for the controller's phase.
+enum class PanelLayout { full, accessOnly, stopped };
+PanelLayout panelLayout(HostPhase phase, bool hasStatus);
+// The access card's body for the phase.
+enum class AccessBody { credentials, starting, stopped };
+AccessBody accessBody(HostPhase phase);
+
+// The "not running" card: its message, whether it is an error, and its button.
+struct StoppedView {
+  QString message;
+  bool danger = false;
+  QString buttonKey;  // start_host or restart_host
+  bool restart = false;  // the button runs a restart rather than a start
+};
+StoppedView stoppedView(const S& s, HostPhase phase, const QString& logPath);
+
+// The Windows service row.
+struct ServiceRowView {
+  QString subtitle;
+  bool done = false;  // runs as a current service: a check mark, no button
+  QString buttonId;   // "update_service" or "install_service"
+  QString buttonLabel;
+  bool buttonEnabled = true;
+};
+ServiceRowView serviceRow(const S& s, bool serviceMode, const QString& version, bool installing);
+
+// The toast after an installation: installed and reporting, installed but silent, or not installed.
+struct ToastText {
+  QString key;
+  bool error = false;
+};
+ToastText installOutcome(bool installed, bool reported);
+
+}  // namespace zelk::app

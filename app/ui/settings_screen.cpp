@@ -1,0 +1,455 @@
+#include "ui/settings_screen.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/app_update.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/host_api.hpp"
+#include "core/host_controller.hpp"
+#include "core/settings.hpp"
+#include "core/strings.hpp"
+#include "core/test_mode.hpp"
+#include "ui/background.hpp"
+#include "ui/host_panel.hpp"
+#include "ui/host_panel_logic.hpp"
+#include "ui/settings_logic.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+
+namespace zelk::app {
+
+namespace {
+
+QLabel* label(const QString& text, TextStyle style, bool muted = false, const char* name = nullptr) {
+  auto* l = new QLabel(text);
+  l->setFont(Theme::current().font(style, l->font()));
+  l->setWordWrap(true);
+  if (muted) l->setProperty("muted", true);
+  if (name) l->setObjectName(QLatin1String(name));
+  return l;
+}
+
+QPushButton* tonalButton(const QString& text, const QString& icon = {}) {
+  QPushButton* b = makeButton(ButtonKind::filled, text, icon);
+  const ColorScheme& c = Theme::current().colors;
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
+                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
+  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
+  return b;
+}
+
+template <typename T>
+QList<std::pair<QVariant, QString>> items(const QList<QPair<T, QString>>& list) {
+  QList<std::pair<QVariant, QString>> out;
+  for (const auto& [v, t] : list) out.append({QVariant(v), t});
+  return out;
+}
+
+// The components the app is built from, each with the Debian package whose copyright file holds its
+// licence text.
+struct Component {
+  const char* name;
+  const char* package;
+};
+const Component kComponents[] = {
+    {"Qt", "libqt6core6"},          {"Qt WebSockets", "libqt6websockets6"}, {"QtKeychain", "libqt6keychain1"},
+    {"Opus", "libopus0"},           {"PulseAudio client", "libpulse0"},     {"GStreamer", "libgstreamer1.0-0"},
+    {"libnice", "libnice10"},       {"OpenSSL", "libssl3"},                 {"Boost", "libboost-dev"},
+    {"JSON for Modern C++", "nlohmann-json3-dev"}, {"Material Icons", "fonts-material-design-icons-iconfont"},
+    {"DejaVu fonts", "fonts-dejavu-core"},
+};
+
+}  // namespace
+
+// ---- UpdateRow ----
+
+UpdateRow::UpdateRow(AppUpdater& updater, QWidget* parent) : QWidget(parent), updater_(updater) {
+  setObjectName(QStringLiteral("update_row"));
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  connect(&updater_, &AppUpdater::changed, this, [this] { rebuild(); });
+  rebuild();
+}
+
+void UpdateRow::rebuild() {
+  const S s = S::of();
+  const UpdateRowView v = updateRowView(s, updater_.state(), updater_.version(), updater_.progress());
+  using C = UpdateRowView::Control;
+  QWidget* trailing = nullptr;
+  AppUpdater& u = updater_;
+  switch (v.control) {
+    case C::refresh:
+    case C::refreshDisabled: {
+      QPushButton* b = makeButton(ButtonKind::text, s.t(QStringLiteral("refresh")));
+      b->setObjectName(QStringLiteral("update_check"));
+      b->setEnabled(v.control == C::refresh);
+      connect(b, &QPushButton::clicked, this, [&u] { u.check(); });
+      trailing = b;
+      break;
+    }
+    case C::spinner: trailing = new Spinner(18); break;
+    case C::download: {
+      QPushButton* b = tonalButton(s.t(QStringLiteral("update_download")));
+      b->setObjectName(QStringLiteral("update_download"));
+      connect(b, &QPushButton::clicked, this, [&u] { u.download(); });
+      trailing = b;
+      break;
+    }
+    case C::restart: {
+      QPushButton* b = makeButton(ButtonKind::filled, s.t(QStringLiteral("update_restart")));
+      b->setObjectName(QStringLiteral("update_restart"));
+      // The update step replaces the installation after the app has gone; only then does the app end.
+      connect(b, &QPushButton::clicked, this, [&u] {
+        u.apply(true, [](bool ok) {
+          if (ok) QCoreApplication::quit();
+        });
+      });
+      trailing = b;
+      break;
+    }
+  }
+  if (row_) {
+    layout()->removeWidget(row_);
+    row_->hide();
+    row_->deleteLater();
+  }
+  auto* row = new SettingRow(QStringLiteral("system_update"), s.t(QStringLiteral("update_check")), v.subtitle, trailing);
+  row->setObjectName(QStringLiteral("update_row_inner"));
+  row_ = row;
+  layout()->addWidget(row_);
+  row_->show();
+  if (auto* w = window()) row->applyWidth(w->width());
+}
+
+// ---- SettingsScreen ----
+
+SettingsScreen::SettingsScreen(AppContext& ctx, QWidget* parent, AppUpdater* updater)
+    : QWidget(parent), ctx_(ctx), updater_(updater ? *updater : AppUpdater::instance()), testMode_(isTestMode()) {
+  setObjectName(QStringLiteral("settings_screen"));
+  const std::optional<QString> stored = ctx_.settings.store().contains(QStringLiteral("server_url"))
+                                            ? std::optional<QString>(ctx_.settings.serverUrl())
+                                            : std::nullopt;
+  serverText_ = stored.value_or(AppSettings::defaultServerUrl());
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  page_ = new PageFrame(820);
+  outer->addWidget(page_);
+  connect(&ctx_.settings, &AppSettings::changed, this, [this] { rebuild(); });
+  if (!testMode_) {
+    connect(&ctx_.hostCtl, &HostController::changed, this, [this] {
+      // The adapters' addresses come with every poll; the page changes only when they do.
+      const QString macs = wakeMacs(ctx_.hostCtl.status).join(u',');
+      if (macs != wakeShown_) rebuild();
+    });
+    QPointer<SettingsScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+      if (!self) return;
+      self->autostart_ = Autostart::enabled();
+      self->rebuild();
+    });
+    checkWol();
+  }
+  rebuild();
+}
+
+void SettingsScreen::rebuild() {
+  const S s = S::of();
+  if (body_) {
+    page_->sections()->removeWidget(body_);
+    body_->hide();
+    body_->deleteLater();
+  }
+  body_ = new QWidget;
+  auto* box = new QVBoxLayout(body_);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(20);
+  box->addWidget(label(s.t(QStringLiteral("tab_settings")), TextStyle::titleLarge, false, "settings_title"));
+  box->addWidget(general());
+  box->addWidget(remoteDesk());
+  if (QWidget* w = wake()) box->addWidget(w);
+  box->addWidget(connection());
+  box->addWidget(about());
+  page_->addSection(body_);
+  body_->show();
+}
+
+QWidget* SettingsScreen::general() {
+  const S s = S::of();
+  AppSettings& st = ctx_.settings;
+  auto* language = new SelectBox(shownLanguage(st), items(languageChoices()), [&st](const QVariant& v) {
+    // The whole app follows the stored choice; the translator switches first so every rebuild reads it.
+    S::setLanguage(v.toString());
+    st.setLanguage(v.toString());
+  });
+  language->setObjectName(QStringLiteral("language"));
+  QList<QWidget*> rows{new SettingRow(QStringLiteral("language"), s.t(QStringLiteral("language")), {}, language)};
+
+  auto* theme = new QWidget;
+  theme->setObjectName(QStringLiteral("theme"));
+  auto* tl = new QHBoxLayout(theme);
+  tl->setContentsMargins(0, 0, 0, 0);
+  tl->setSpacing(4);
+  const ColorScheme& c = Theme::current().colors;
+  const QString current = st.theme();
+  for (const char* value : {"system", "light", "dark"}) {
+    auto* b = new QPushButton(s.t(QStringLiteral("theme_") + QLatin1String(value)));
+    b->setObjectName(QStringLiteral("theme_") + QLatin1String(value));
+    b->setCheckable(true);
+    b->setChecked(current == QLatin1String(value));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { min-height: 36px; padding: 0 14px; border-radius: 8px; "
+                                    "border: 1px solid %1; background: transparent; color: %2; font-weight: 500; }"
+                                    "QPushButton:checked { background: %3; color: %4; border-color: %3; }")
+                         .arg(c.line.name(), c.onSurface.name(), c.primaryContainer.name(), c.onPrimaryContainer.name()));
+    const QString v = QLatin1String(value);
+    connect(b, &QPushButton::clicked, this, [&st, v] { st.setTheme(v); });
+    tl->addWidget(b);
+  }
+  rows.append(new SettingRow(QStringLiteral("palette"), s.t(QStringLiteral("appearance")), {}, theme));
+
+  if (!testMode_) {
+    auto* sw = new Switch;
+    sw->setObjectName(QStringLiteral("autostart"));
+    sw->setChecked(autostart_.value_or(false));
+    sw->setEnabled(autostart_.has_value());
+    connect(sw, &QAbstractButton::clicked, this, [this](bool on) { setAutostart(on); });
+    rows.append(new SettingRow(QStringLiteral("power_settings_new"), s.t(QStringLiteral("autostart")),
+                               s.t(QStringLiteral("autostart_hint")), sw));
+  }
+  return new SettingsGroup(s.t(QStringLiteral("general")), rows);
+}
+
+QWidget* SettingsScreen::remoteDesk() {
+  const S s = S::of();
+  AppSettings& st = ctx_.settings;
+  QList<std::pair<QVariant, QString>> qualities;
+  for (Quality q : {Quality::low, Quality::balanced, Quality::high})
+    qualities.append({qualityName(q), s.t(QStringLiteral("q_") + qualityName(q))});
+  auto* quality = new SelectBox(qualityName(st.quality()), qualities, [&st](const QVariant& v) {
+    if (auto q = qualityFromName(v.toString())) st.setQuality(*q);
+  });
+  quality->setObjectName(QStringLiteral("quality"));
+
+  auto* mode = new SelectBox(mouseModeName(st.mouseMode()),
+                             {{mouseModeName(MouseMode::touchpad), s.t(QStringLiteral("mode_touchpad"))},
+                              {mouseModeName(MouseMode::direct), s.t(QStringLiteral("mode_direct"))}},
+                             [&st](const QVariant& v) {
+                               if (auto m = mouseModeFromName(v.toString())) st.setMouseMode(*m);
+                             });
+  mode->setObjectName(QStringLiteral("mouse_mode"));
+
+  auto* sound = new Switch;
+  sound->setObjectName(QStringLiteral("remote_sound"));
+  sound->setChecked(st.audio());
+  connect(sound, &QAbstractButton::clicked, this, [&st](bool on) { st.setAudio(on); });
+
+  return new SettingsGroup(
+      s.t(QStringLiteral("remote_desk")),
+      {new SettingRow(QStringLiteral("high_quality"), s.t(QStringLiteral("default_quality")), {}, quality),
+       new SettingRow(QStringLiteral("mouse"), s.t(QStringLiteral("default_mouse_mode")), {}, mode),
+       new SettingRow(QStringLiteral("volume_up"), s.t(QStringLiteral("remote_sound")),
+                      s.t(QStringLiteral("remote_sound_hint")), sound)});
+}
+
+QWidget* SettingsScreen::wake() {
+  const S s = S::of();
+  QList<QWidget*> rows;
+  if (!testMode_) {
+    const QStringList macs = wakeMacs(ctx_.hostCtl.status);
+    wakeShown_ = macs.join(u',');
+    const bool ready = wolReady_.value_or(false);
+    QWidget* trailing;
+    if (ready) {
+      auto* pill = new Pill(s.t(QStringLiteral("wake_active")), QStringLiteral("check"), QColor::fromRgba(Brand::green));
+      pill->setObjectName(QStringLiteral("wol_active"));
+      auto* again = new IconButton(QStringLiteral("refresh"), s.t(QStringLiteral("wake_reapply")));
+      again->setObjectName(QStringLiteral("wol_reapply"));
+      again->setEnabled(!wolBusy_);
+      connect(again, &QAbstractButton::clicked, this, [this] { enableWol(); });
+      trailing = new QWidget;
+      auto* l = new QHBoxLayout(trailing);
+      l->setContentsMargins(0, 0, 0, 0);
+      l->addWidget(pill);
+      l->addWidget(again);
+    } else {
+      QPushButton* b = tonalButton(s.t(wolBusy_ ? QStringLiteral("installing") : QStringLiteral("wake_enable")));
+      b->setObjectName(QStringLiteral("wol_enable"));
+      b->setEnabled(!wolBusy_);
+      connect(b, &QPushButton::clicked, this, [this] { enableWol(); });
+      trailing = b;
+    }
+    auto* row = new SettingRow(QStringLiteral("power"), s.t(QStringLiteral("wake_this")), wakeSubtitle(s, ready, macs),
+                               trailing);
+    row->setObjectName(QStringLiteral("wol_row"));
+    rows.append(row);
+  }
+  rows.append(new SettingRow(QStringLiteral("info_outline"), s.t(QStringLiteral("wake")), s.t(QStringLiteral("wake_how"))));
+  return new SettingsGroup(s.t(QStringLiteral("wake_section")), rows);
+}
+
+QWidget* SettingsScreen::connection() {
+  const S s = S::of();
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("server_row"));
+  auto* grid = new QVBoxLayout(row);
+  grid->setContentsMargins(16, 12, 16, 12);
+  grid->setSpacing(6);
+  grid->addWidget(label(s.t(QStringLiteral("server_address")), TextStyle::bodySmall, true));
+  auto* field = new QLineEdit(serverText_);
+  field->setObjectName(QStringLiteral("server"));
+  field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
+  field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant),
+                   QLineEdit::LeadingPosition);
+  if (!serverError_.isEmpty()) field->setProperty("error", true);
+  QPushButton* save = tonalButton(s.t(QStringLiteral("save")));
+  save->setObjectName(QStringLiteral("server_save"));
+  auto* line = new QHBoxLayout;
+  line->setSpacing(10);
+  line->addWidget(field, 1);
+  line->addWidget(save);
+  grid->addLayout(line);
+  QLabel* error = label(serverError_, TextStyle::bodySmall, false, "server_error");
+  error->setProperty("errorText", true);
+  error->setVisible(!serverError_.isEmpty());
+  grid->addWidget(error);
+  connect(field, &QLineEdit::textEdited, this, [this, field, error](const QString& t) {
+    serverText_ = t;
+    if (serverError_.isEmpty()) return;
+    serverError_.clear();
+    error->hide();
+    setStyleProp(field, "error", false);
+  });
+  connect(field, &QLineEdit::returnPressed, this, [this] { saveServer(); });
+  connect(save, &QPushButton::clicked, this, [this] { saveServer(); });
+  return new SettingsGroup(s.t(QStringLiteral("connection")), {row});
+}
+
+QWidget* SettingsScreen::about() {
+  const S s = S::of();
+  QList<QWidget*> rows{new SettingRow(QStringLiteral("info_outline"), QStringLiteral("zelk Remote"),
+                                      s.t(QStringLiteral("version")) + u' ' + appVersion())};
+  if (!testMode_) rows.append(new UpdateRow(updater_));
+  auto* chevron = new IconView(QStringLiteral("chevron_right"), 22, Theme::current().colors.onSurfaceVariant);
+  auto* licences = new SettingRow(QStringLiteral("gavel"), s.t(QStringLiteral("open_source_licenses")), {}, chevron,
+                                  [this] { openLicenses(); });
+  licences->setObjectName(QStringLiteral("licenses"));
+  rows.append(licences);
+  return new SettingsGroup(s.t(QStringLiteral("about")), rows);
+}
+
+void SettingsScreen::setAutostart(bool on) {
+  autostart_ = on;
+  QPointer<SettingsScreen> self(this);
+  // After this click has been handled: the switch shows the request meanwhile.
+  QTimer::singleShot(0, this, [self, on] {
+    const bool ok = Autostart::set(on);
+    const bool now = Autostart::enabled();
+    if (!self) return;
+    self->autostart_ = now;
+    self->rebuild();
+    if (!ok) showToast(self, S::of().t(QStringLiteral("err_generic")), ToastKind::error);
+  });
+}
+
+void SettingsScreen::checkWol() {
+  if (testMode_) return;
+  QPointer<SettingsScreen> self(this);
+  HostApi::wolReady([self](std::optional<bool> ready) {
+    if (!self) return;
+    self->wolReady_ = ready;
+    self->rebuild();
+  });
+}
+
+void SettingsScreen::enableWol() {
+  const S s = S::of();
+  QPointer<SettingsScreen> self(this);
+  confirmDialog(this, s.t(QStringLiteral("wake_this")), s.t(QStringLiteral("wake_confirm")), s.t(QStringLiteral("wake_enable")),
+                QStringLiteral("power_settings_new"), [self](bool yes) {
+                  if (!yes || !self) return;
+                  self->wolBusy_ = true;
+                  self->rebuild();
+                  runInBackground([] { return HostApi::enableWol(); }, [self](bool ok) {
+                    if (!self) return;
+                    HostApi::wolReady([self, ok](std::optional<bool> ready) {
+                      if (!self) return;
+                      self->wolReady_ = ready;
+                      self->wolBusy_ = false;
+                      self->rebuild();
+                      // The toast tells how the set-up went, whatever the check found after it.
+                      const S t = S::of();
+                      if (ok)
+                        showToast(self, t.t(QStringLiteral("wake_enabled")), ToastKind::success);
+                      else
+                        showToast(self, t.t(QStringLiteral("wake_enable_failed")), ToastKind::error);
+                    });
+                  });
+                });
+}
+
+void SettingsScreen::saveServer() {
+  const std::optional<QString> url = checkServerAddress(serverText_);
+  if (!url) {
+    serverError_ = S::of().t(QStringLiteral("server_address_invalid"));
+    rebuild();
+    return;
+  }
+  serverError_.clear();
+  // The field keeps the text as typed; the store gets it trimmed.
+  ctx_.settings.setServerUrl(*url);
+  rebuild();
+  showToast(this, S::of().t(QStringLiteral("saved")), ToastKind::success);
+}
+
+void SettingsScreen::openLicenses() {
+  const S s = S::of();
+  auto* panel = new QFrame;
+  panel->setObjectName(QStringLiteral("licenses_page"));
+  panel->setProperty("card", true);
+  panel->setFixedSize(640, 520);
+  auto* box = new QVBoxLayout(panel);
+  box->setContentsMargins(24, 20, 24, 20);
+  box->setSpacing(8);
+  auto* head = new QHBoxLayout;
+  auto* markBox = new QWidget;
+  auto* ml = new QVBoxLayout(markBox);
+  ml->setContentsMargins(12, 12, 12, 12);
+  ml->addWidget(new ZelkMark(48));
+  head->addWidget(markBox);
+  auto* names = new QVBoxLayout;
+  names->addWidget(label(QStringLiteral("zelk Remote"), TextStyle::titleLarge));
+  names->addWidget(label(appVersion(), TextStyle::bodyMedium, true));
+  names->addWidget(label(QStringLiteral("Powered by Qt ") + QString::fromLatin1(qVersion()), TextStyle::bodySmall, true));
+  head->addLayout(names, 1);
+  box->addLayout(head);
+  QString text;
+  for (const Component& c : kComponents) {
+    QFile f(QStringLiteral("/usr/share/doc/") + QLatin1String(c.package) + QStringLiteral("/copyright"));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    text += QStringLiteral("━━ ") + QLatin1String(c.name) + QStringLiteral(" ━━\n\n") + QString::fromUtf8(f.readAll()) +
+            QStringLiteral("\n\n");
+  }
+  auto* texts = new QPlainTextEdit(text);
+  texts->setObjectName(QStringLiteral("licenses_text"));
+  texts->setReadOnly(true);
+  QFont mono(QStringLiteral("DejaVu Sans Mono"));
+  mono.setPixelSize(12);
+  texts->setFont(mono);
+  box->addWidget(texts, 1);
+  QPushButton* close = makeButton(ButtonKind::outlined, s.t(QStringLiteral("close")));
+  close->setObjectName(QStringLiteral("licenses_close"));
+  box->addWidget(close, 0, Qt::AlignRight);
+  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
+  connect(close, &QPushButton::clicked, o, [o] { o->close(); });
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "core/strings.hpp"
+#include "ui/host_panel.hpp"
+#include "ui/tests/host_world.hpp"
+#include "ui/tests/screen_context.hpp"
+#include "ui/tests/ui_test_support.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::choose;
+using testing::click;
+using testing::live;
+using testing::spin;
+
+// One agent for the whole binary: the first test starts it from the panel, the others find it running.
+class HostPanelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::uiApp();
+    world = new testing::HostWorld;
+    ASSERT_TRUE(world->init());
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(world);
+    S::setLanguage("en");
+    applyTheme(testing::uiApp(), buildTheme(Brightness::light));
+    c = std::make_unique<testing::ScreenContext>(world->home() + "/config");
+    win = std::make_unique<QWidget>();
+    win->resize(900, 1500);
+    panel = new HostPanel(*c->ctx, win.get());
+    panel->resize(win->size());
+    win->show();
+  }
+  void TearDown() override {
+    win.reset();
+    // Answers still on their way reach the controller before it goes.
+    testing::spinFor(300);
+    c.reset();
+  }
+
+  // Refreshes the controller until `holds` (the panel rebuilds on every refresh that changed something).
+  bool refreshUntil(const std::function<bool()>& holds, int ms = 15000) {
+    return spin([&] {
+      bool done = false;
+      c->host.refresh([&] { done = true; });
+      spin([&] { return done; });
+      if (holds()) return true;
+      testing::spinFor(100);
+      return false;
+    }, ms);
+  }
+  void ensureRunning() {
+    if (!world->hostRunning()) ASSERT_TRUE(world->startHost());
+    ASSERT_TRUE(refreshUntil([&] { return c->host.phase == HostPhase::running; }));
+  }
+  QString textOf(const char* name) {
+    auto* l = live<QLabel>(win.get(), name);
+    return l ? l->text() : QStringLiteral("(none)");
+  }
+  QString rowTexts(const char* name) {
+    QWidget* row = live(win.get(), name);
+    if (!row) return "(none)";
+    QStringList texts;
+    for (auto* l : row->findChildren<QLabel*>())
+      if (l->isVisible()) texts << l->text();
+    return texts.join(" | ");
+  }
+  // Waits for a toast with this message and gives its kind.
+  std::optional<ToastKind> toast(const QString& message, int ms = 15000) {
+    std::optional<ToastKind> kind;
+    spin([&] {
+      Toast* t = Toast::shownIn(panel);
+      if (t && t->message() == message) kind = t->kind();
+      return kind.has_value();
+    }, ms);
+    return kind;
+  }
+
+  static testing::HostWorld* world;
+  std::unique_ptr<testing::ScreenContext> c;
+  std::unique_ptr<QWidget> win;
+  HostPanel* panel = nullptr;
+};
+
+testing::HostWorld* HostPanelTest::world = nullptr;
+
+TEST_F(HostPanelTest, StoppedHostStartsFromThePanelAndShowsItsCredentials) {
+  ASSERT_FALSE(world->hostRunning());
+  ASSERT_TRUE(refreshUntil([&] { return c->host.phase == HostPhase::stopped; }));
+  ASSERT_TRUE(live(win.get(), "host_stopped"));
+  EXPECT_FALSE(live(win.get(), "access_card"));
+  EXPECT_EQ(textOf("host_stopped_message"), S::of().t("host_not_running_hint"));
+  EXPECT_EQ(live<QPushButton>(win.get(), "host_start")->text(), "Start service");
+  win->resize(900, 420);
+  panel->resize(win->size());
+  testing::spinFor(50);
+  testing::screenshot(*win, "host_panel_stopped_light");
+
+  click(live(win.get(), "host_start"));
+  EXPECT_EQ(toast("The service is running."), ToastKind::success);
+  EXPECT_EQ(c->host.phase, HostPhase::running);
+  ASSERT_TRUE(live(win.get(), "access_card"));
+  EXPECT_TRUE(live(win.get(), "scam_warning"));
+
+  // The ID comes once the agent has registered with the signalling server.
+  ASSERT_TRUE(refreshUntil([&] { return textOf("host_id") == "123 456 789"; }));
+  const QString first = textOf("host_temp_pw");
+  EXPECT_FALSE(first.isEmpty());
+  EXPECT_EQ(first, world->status()->value("temp_password").toString());
+  ASSERT_TRUE(refreshUntil([&] { return textOf("host_status_text") == "Ready for connections"; }));
+  EXPECT_TRUE(live(win.get(), "copy_temp_pw")->isEnabled());
+  click(live(win.get(), "copy_id"));
+  EXPECT_EQ(QApplication::clipboard()->text(), "123456789");
+
+  click(live(win.get(), "new_temp_pw"));
+  EXPECT_EQ(toast("A new one-time password was generated."), ToastKind::success);
+  EXPECT_NE(textOf("host_temp_pw"), first);
+  EXPECT_EQ(textOf("host_temp_pw"), world->status()->value("temp_password").toString());
+  // Another language from the settings: the whole page, the access card included, follows.
+  S::setLanguage("de");
+  c->settings->setLanguage("de");
+  EXPECT_EQ(textOf("host_panel_title"), "Fernzugriff");
+  EXPECT_EQ(textOf("access_title"), S("de").t("allow_remote"));
+  EXPECT_EQ(textOf("host_status_text"), S("de").t("status_ready"));
+  S::setLanguage("en");
+  c->settings->setLanguage("en");
+  EXPECT_EQ(textOf("host_version_line"),
+            "Version " + world->status()->value("version").toString() + " · " + world->status()->value("host").toString());
+}
+
+TEST_F(HostPanelTest, PermanentPasswordAndSettingsReachTheHost) {
+  ensureRunning();
+  ASSERT_TRUE(live(win.get(), "set_perm"));
+  EXPECT_FALSE(live(win.get(), "remove_perm"));
+  click(live(win.get(), "set_perm"));
+  auto* field = live<QLineEdit>(win.get(), "perm_pw");
+  ASSERT_TRUE(field);
+  QTest::keyClicks(field, "1234567");
+  click(live(win.get(), "perm_pw_save"));
+  win->resize(900, 700);
+  testing::spinFor(300);  // the access card's growth has ended
+  testing::screenshot(*win, "host_panel_password_dialog_light");
+  win->resize(900, 1500);
+  ASSERT_TRUE(live(win.get(), "perm_pw"));  // still open
+  EXPECT_TRUE(live(win.get(), "perm_pw_help")->property("errorText").toBool());
+  QTest::keyClicks(field, "8");
+  EXPECT_FALSE(live(win.get(), "perm_pw_help")->property("errorText").toBool());
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(toast("Password saved."), ToastKind::success);
+  EXPECT_TRUE(world->status()->value("has_permanent_password").toBool());
+  EXPECT_TRUE(rowTexts("row_permanent_password").contains("Set · ••••••••"));
+
+  click(live(win.get(), "remove_perm"));
+  win->resize(900, 700);
+  testing::spinFor(50);
+  testing::screenshot(*win, "host_panel_remove_password_light");
+  win->resize(900, 1500);
+  click(live(win.get(), "confirm_ok"));
+  EXPECT_EQ(toast("Password removed."), ToastKind::success);
+  EXPECT_FALSE(world->status()->value("has_permanent_password").toBool());
+  EXPECT_FALSE(live(win.get(), "remove_perm"));
+
+  // Each switch and box sends its one field; the page shows what the agent reports afterwards.
+  auto flipped = [&](const char* name, const char* key) {
+    const bool before = world->status()->value(key).toBool();
+    click(live(win.get(), name));
+    return spin([&] { return world->status()->value(key).toBool() != before; }) &&
+           spin([&] {
+             auto* sw = live<QAbstractButton>(win.get(), name);
+             return sw && sw->isChecked() != before;
+           });
+  };
+  EXPECT_TRUE(flipped("require_confirmation", "require_confirmation"));
+  EXPECT_TRUE(flipped("require_confirmation", "require_confirmation"));
+  EXPECT_TRUE(flipped("direct_access", "direct_enabled"));
+  EXPECT_TRUE(flipped("direct_access", "direct_enabled"));
+
+  choose(live<QComboBox>(win.get(), "host_quality"), "high");
+  ASSERT_TRUE(spin([&] { return world->status()->value("bitrate_kbps").toInt() == 12000; }));
+  EXPECT_EQ(world->status()->value("max_width").toInt(), 0);
+  EXPECT_EQ(world->status()->value("fps").toInt(), 60);
+  ASSERT_TRUE(spin([&] { return rowTexts("row_host_quality").contains("Full resolution · 60 fps · 12000 kbps"); }));
+  EXPECT_EQ(live<QComboBox>(win.get(), "host_quality")->count(), 3);
+
+  choose(live<QComboBox>(win.get(), "host_codec"), "h264");
+  ASSERT_TRUE(spin([&] { return world->status()->value("codec").toString() == "h264"; }));
+  choose(live<QComboBox>(win.get(), "host_codec"), "auto");
+  ASSERT_TRUE(spin([&] { return world->status()->value("codec").toString() == "auto"; }));
+}
+
+TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {
+  ensureRunning();
+  ASSERT_TRUE(refreshUntil([&] { return textOf("host_temp_pw").size() > 0; }));
+  EXPECT_TRUE(rowTexts("row_session").contains("Nobody is connected."));
+  QProcess viewer;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("LOCALAPPDATA", world->home() + "/viewer");
+  env.insert("ZELK_TEST_MODE", "1");
+  viewer.setProcessEnvironment(env);
+  viewer.start(ZELK_CLI_VIEWER, {"--direct", QStringLiteral("127.0.0.1:%1").arg(testing::HostWorld::kDirectPort),
+                                 "--password", textOf("host_temp_pw")});
+  ASSERT_TRUE(viewer.waitForStarted());
+  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_disconnect") != nullptr; }, 30000));
+  const QString row = rowTexts("row_session");
+  EXPECT_TRUE(row.contains("127.0.0.1")) << row.toStdString();
+  EXPECT_TRUE(row.contains("is connected to this computer")) << row.toStdString();
+  EXPECT_TRUE(row.contains("direct")) << row.toStdString();
+  win->resize(900, 1140);
+  panel->resize(win->size());
+  testing::spinFor(50);
+  testing::screenshot(*win, "host_panel_session_light");
+
+  click(live(win.get(), "host_disconnect"));
+  EXPECT_EQ(toast("Disconnected."), ToastKind::success);
+  EXPECT_TRUE(spin([&] { return world->status()->value("session").isNull(); }));
+  EXPECT_TRUE(refreshUntil([&] { return rowTexts("row_session").contains("Nobody is connected."); }));
+  viewer.kill();
+  viewer.waitForFinished();
+}
+
+// The agent's failures show as failures: a lost API client between two polls.
+TEST_F(HostPanelTest, FailedActionsShowTheErrorToast) {
+  ensureRunning();
+  c->host.api.reset();
+  click(live(win.get(), "new_temp_pw"));
+  EXPECT_EQ(toast("The action could not be completed. Please try again."), ToastKind::error);
+
+  ASSERT_TRUE(refreshUntil([&] { return c->host.api != nullptr; }));
+  click(live(win.get(), "set_perm"));
+  QTest::keyClicks(live<QLineEdit>(win.get(), "perm_pw"), "long-enough-1");
+  c->host.api.reset();
+  click(live(win.get(), "perm_pw_save"));
+  // Not "too short": the password was long enough, the request did not get through.
+  EXPECT_EQ(toast("The action could not be completed. Please try again."), ToastKind::error);
+  EXPECT_FALSE(world->status()->value("has_permanent_password").toBool());
+
+  ASSERT_TRUE(refreshUntil([&] { return c->host.api != nullptr; }));
+  c->host.api.reset();
+  panel->disconnectSession();
+  EXPECT_EQ(toast("The action could not be completed. Please try again."), ToastKind::error);
+
+  // Installing the service needs an administrator prompt, which a test refuses.
+  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "install_service") != nullptr; }));
+  click(live(win.get(), "install_service"));
+  EXPECT_EQ(live<QPushButton>(win.get(), "install_service")->text(), "Installing…");
+  EXPECT_FALSE(live(win.get(), "install_service")->isEnabled());
+  EXPECT_EQ(toast("The service could not be installed or permission was denied."), ToastKind::error);
+  EXPECT_TRUE(live(win.get(), "install_service")->isEnabled());
+}
+
+TEST_F(HostPanelTest, Screenshots) {
+  if (qEnvironmentVariable("ZELK_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "screenshots only on request";
+  ensureRunning();
+  ASSERT_TRUE(refreshUntil([&] { return textOf("host_id") == "123 456 789"; }));
+  for (const char* lang : {"en", "tr", "de"}) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+      if (b == Brightness::dark && QLatin1String(lang) != QLatin1String("en")) continue;
+      S::setLanguage(lang);
+      applyTheme(testing::uiApp(), buildTheme(b));
+      QWidget w;
+      w.resize(900, 1140);
+      auto* p = new HostPanel(*c->ctx, &w);
+      p->resize(w.size());
+      w.show();
+      testing::spinFor(300);
+      testing::screenshot(w, QStringLiteral("host_panel_%1_%2").arg(b == Brightness::light ? "light" : "dark", lang));
+    }
+  }
+  // Narrow: the rows' controls go under their texts.
+  S::setLanguage("en");
+  applyTheme(testing::uiApp(), buildTheme(Brightness::light));
+  QWidget w;
+  w.resize(480, 1420);
+  auto* p = new HostPanel(*c->ctx, &w);
+  p->resize(w.size());
+  w.show();
+  testing::spinFor(300);
+  testing::screenshot(w, "host_panel_narrow_light_en");
+}
+
+// Last, as it moves the agent to another address of the same server.
+TEST_F(HostPanelTest, ServerAddressIsCheckedThenSentTrimmed) {
+  ensureRunning();
+  click(live(win.get(), "host_server"));
+  auto* field = live<QLineEdit>(win.get(), "server_field");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), world->serverUrl);
+  field->clear();
+  QTest::keyClicks(field, "https://elsewhere.example/ws");
+  click(live(win.get(), "server_dialog_save"));
+  ASSERT_TRUE(live(win.get(), "server_field"));
+  EXPECT_EQ(textOf("server_error"), "The address must start with ws:// or wss://.");
+  field->clear();
+  QTest::keyClicks(field, "   ");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(live(win.get(), "server_field"));  // an empty address is no address
+  field->clear();
+  const QString moved = world->serverUrl + "/";
+  QTest::keyClicks(field, "  " + moved + "  ");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_FALSE(live(win.get(), "server_field"));
+  EXPECT_EQ(toast("Saved."), ToastKind::success);
+  EXPECT_EQ(world->status()->value("server_url").toString(), moved);
+  EXPECT_TRUE(refreshUntil([&] { return rowTexts("host_server").contains(moved); }));
+}
+
+}  // namespace
+}  // namespace zelk::app

@@ -1,0 +1,151 @@
+#pragma once
+// The real host agent for the screen tests: a temporary home, the fake signalling server that gives the
+// agent its ID, and a stand-in for the process side that starts and ends only the agents this test
+// started (the system's form would kill every agent of the user).
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+#include "core/host_api.hpp"
+#include "ui/tests/screen_context.hpp"
+
+namespace zelk::app::testing {
+
+class OwnHostProcess : public HostProcess {
+ public:
+  explicit OwnHostProcess(QList<qint64>* pids) : pids_(pids) {}
+  bool serviceRunning() override { return false; }
+  bool hostProcessRunning() override {
+    for (qint64 pid : *pids_)
+      if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return false;
+  }
+  void killHosts() override {
+    for (qint64 pid : *pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  QString hostExecutable() override { return QStringLiteral(ZELK_HOST_BIN); }
+  // A child of the test that dies with it, so that no agent outlives a crashed test.
+  bool startDetached(const QString& program) override {
+    auto* p = new QProcess;
+    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(qEnvironmentVariable("HOME") + QStringLiteral("/host.log"), QIODevice::Append);
+    p->start(program, {});
+    if (!p->waitForStarted()) {
+      delete p;
+      return false;
+    }
+    pids_->append(p->processId());
+    return true;
+  }
+  // No administrator prompt in a test: as if it was refused.
+  std::optional<int> runElevated(const QString&, const QString&) override { return std::nullopt; }
+
+ private:
+  QList<qint64>* pids_;
+};
+
+class HostWorld {
+ public:
+  static constexpr const char* kToken = "panelTestToken0123456789";
+  static constexpr const char* kId = "123456789";
+  static constexpr int kDirectPort = 21118;
+
+  // Prepares the home and the agent's configuration and starts the signalling server; the agent itself
+  // is started by `startHost` or by the screen under test.
+  bool init() {
+    if (!dir_.isValid()) return false;
+    const QString home = dir_.path();
+    QDir().mkpath(home + "/config/ZelkRemote");
+    QDir().mkpath(home + "/run");
+    QFile::setPermissions(home + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + "/config").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", (home + "/run").toUtf8());
+    qputenv("LOCALAPPDATA", (home + "/local").toUtf8());
+    qputenv("COMPUTERNAME", "PANEL-TEST-PC");
+    qunsetenv("APPDATA");
+    qunsetenv("ZELK_CONFIG_DIR");
+
+    server_.setProgram("node");
+    server_.setArguments({qEnvironmentVariable("ZELK_SOURCE_DIR") +
+                              "/tests/fixtures/fake-signal-server/server.js",
+                          "--host", "127.0.0.1", "--id", kId, "--ice", "[]"});
+    server_.setProcessChannelMode(QProcess::SeparateChannels);
+    server_.start();
+    if (!server_.waitForStarted()) return false;
+    int port = 0;
+    if (!spin([&] {
+          while (server_.canReadLine()) {
+            const QJsonObject ev = QJsonDocument::fromJson(server_.readLine()).object();
+            if (ev.value("ev").toString() == "ready") port = ev.value("port").toInt();
+          }
+          return port != 0;
+        }, 15000))
+      return false;
+    serverUrl = QStringLiteral("ws://127.0.0.1:%1/ws").arg(port);
+
+    QFile cfg(home + "/config/ZelkRemote/config.json");
+    if (!cfg.open(QIODevice::WriteOnly)) return false;
+    cfg.write(QJsonDocument(QJsonObject{{"server_url", serverUrl},
+                                        {"direct_enabled", true},
+                                        {"direct_port", kDirectPort},
+                                        {"api_port", 21119},
+                                        {"api_token", kToken},
+                                        {"config_version", 2}})
+                  .toJson(QJsonDocument::Compact));
+    cfg.close();
+    HostProcess::setInstance(std::make_unique<OwnHostProcess>(&pids_));
+    return true;
+  }
+
+  ~HostWorld() {
+    for (qint64 pid : pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    server_.kill();
+    server_.waitForFinished();
+    HostProcess::setInstance(nullptr);
+  }
+
+  bool hostRunning() { return HostProcess::instance().hostProcessRunning(); }
+  bool startHost() { return HostProcess::instance().startDetached(ZELK_HOST_BIN); }
+
+  // The agent's status document read through its local API, as the test's own check.
+  std::optional<QJsonObject> status() {
+    if (!api_) api_ = std::make_shared<HostApi>(21119, kToken);
+    std::optional<QJsonObject> out;
+    bool answered = false;
+    api_->status([&](HostApi::Json s) {
+      out = s;
+      answered = true;
+    });
+    spin([&] { return answered; });
+    return out;
+  }
+  bool statusUntil(const std::function<bool(const QJsonObject&)>& holds, int ms = 10000) {
+    return spin([&] {
+      const auto s = status();
+      return s && holds(*s);
+    }, ms);
+  }
+
+  QString home() const { return dir_.path(); }
+  QString serverUrl;
+
+ private:
+  QTemporaryDir dir_;
+  QProcess server_;
+  QList<qint64> pids_;
+  std::shared_ptr<HostApi> api_;
+};
+
+}  // namespace zelk::app::testing

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "core/app_update.hpp"
+#include "core/desktop_shell.hpp"
+#include "core/strings.hpp"
+#include "ui/settings_screen.hpp"
+#include "ui/tests/screen_context.hpp"
+#include "ui/tests/ui_test_support.hpp"
+#include "ui/theme.hpp"
+#include "ui/welcome_screen.hpp"
+#include "ui/widgets.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::choose;
+using testing::click;
+using testing::live;
+using testing::spin;
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::uiApp();
+    qunsetenv("ZELK_TEST_MODE");
+    ASSERT_TRUE(dir.isValid());
+    qputenv("HOME", dir.path().toUtf8());
+    qputenv("LOCALAPPDATA", (dir.path() + "/local").toUtf8());
+    c = std::make_unique<testing::ScreenContext>(dir.path() + "/config");
+    // A German desktop with nothing stored.
+    S::setLanguage("de");
+    applyTheme(testing::uiApp(), buildTheme(Brightness::light));
+  }
+  void TearDown() override {
+    S::setLanguage("");
+    qunsetenv("ZELK_TEST_MODE");
+  }
+  // The stand-in agent for the update commands: `script` is the shell body.
+  QString agent(const QByteArray& script) {
+    const QString path = dir.path() + "/agent.sh";
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n" + script + "\n");
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+  }
+  QString subtitleOf(QWidget* row) {
+    QStringList texts;
+    for (auto* l : row->findChildren<QLabel*>())
+      if (l->isVisible()) texts << l->text();
+    return texts.join(" | ");
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<testing::ScreenContext> c;
+};
+
+TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
+  AppUpdater updater(dir.path() + "/missing-agent");
+  QWidget win;
+  win.resize(900, 1400);
+  auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
+  screen->resize(win.size());
+  win.show();
+
+  // Nothing stored: the language the app shows, and "System".
+  auto* language = live<QComboBox>(&win, "language");
+  ASSERT_TRUE(language);
+  EXPECT_EQ(language->currentData().toString(), "de");
+  EXPECT_TRUE(live<QPushButton>(&win, "theme_system")->isChecked());
+  EXPECT_EQ(live<QLabel>(&win, "settings_title")->text(), "Einstellungen");
+
+  choose(language, "en");
+  EXPECT_EQ(c->settings->language(), QString("en"));
+  EXPECT_EQ(S::of().language(), "en");
+  EXPECT_EQ(live<QLabel>(&win, "settings_title")->text(), "Settings");
+  EXPECT_EQ(live<QComboBox>(&win, "language")->currentData().toString(), "en");
+
+  click(live(&win, "theme_dark"));
+  EXPECT_EQ(c->settings->theme(), "dark");
+  EXPECT_TRUE(live<QPushButton>(&win, "theme_dark")->isChecked());
+  EXPECT_FALSE(live<QPushButton>(&win, "theme_system")->isChecked());
+
+  choose(live<QComboBox>(&win, "quality"), "high");
+  EXPECT_EQ(c->settings->quality(), Quality::high);
+  choose(live<QComboBox>(&win, "mouse_mode"), "direct");
+  EXPECT_EQ(c->settings->mouseMode(), MouseMode::direct);
+  EXPECT_TRUE(live<QAbstractButton>(&win, "remote_sound")->isChecked());  // on while nothing is stored
+  click(live(&win, "remote_sound"));
+  EXPECT_FALSE(c->settings->audio());
+  EXPECT_FALSE(live<QAbstractButton>(&win, "remote_sound")->isChecked());
+
+  // The server address: blanks around it are dropped, another scheme is refused and nothing is stored.
+  EXPECT_EQ(live<QLineEdit>(&win, "server")->text(), AppSettings::defaultServerUrl());
+  auto* field = live<QLineEdit>(&win, "server");
+  field->clear();
+  QTest::keyClicks(field, "  wss://signal.example.org/ws ");
+  click(live(&win, "server_save"));
+  EXPECT_EQ(c->settings->serverUrl(), "wss://signal.example.org/ws");
+  ASSERT_TRUE(Toast::shownIn(screen));
+  EXPECT_EQ(Toast::shownIn(screen)->message(), "Saved.");
+  EXPECT_EQ(live<QLineEdit>(&win, "server")->text(), "  wss://signal.example.org/ws ");
+
+  field = live<QLineEdit>(&win, "server");
+  field->selectAll();
+  QTest::keyClicks(field, "https://signal.example.org/ws");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(c->settings->serverUrl(), "wss://signal.example.org/ws");
+  ASSERT_TRUE(live<QLabel>(&win, "server_error"));
+  EXPECT_EQ(live<QLabel>(&win, "server_error")->text(), "The address must start with ws:// or wss://.");
+  QTest::keyClicks(live<QLineEdit>(&win, "server"), "x");
+  EXPECT_FALSE(live<QLabel>(&win, "server_error"));
+
+  // The licences page names the toolkit and holds the collected texts.
+  click(live(&win, "licenses"));
+  auto* texts = live<QPlainTextEdit>(&win, "licenses_text");
+  ASSERT_TRUE(texts);
+  EXPECT_TRUE(texts->toPlainText().contains("━━ Qt ━━"));
+  click(live(&win, "licenses_close"));
+  EXPECT_FALSE(live(&win, "licenses_page"));
+}
+
+TEST_F(Screens, AutostartSwitchFollowsTheEntry) {
+  AppUpdater updater(dir.path() + "/missing-agent");
+  QWidget win;
+  win.resize(900, 1400);
+  auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
+  screen->resize(win.size());
+  win.show();
+  ASSERT_TRUE(spin([&] { return live<QAbstractButton>(&win, "autostart") && live(&win, "autostart")->isEnabled(); }));
+  EXPECT_FALSE(live<QAbstractButton>(&win, "autostart")->isChecked());
+
+  click(live(&win, "autostart"));
+  ASSERT_TRUE(spin([&] { return QFile::exists(Autostart::path()); }));
+  ASSERT_TRUE(spin([&] { return live<QAbstractButton>(&win, "autostart")->isChecked(); }));
+  click(live(&win, "autostart"));
+  ASSERT_TRUE(spin([&] { return !QFile::exists(Autostart::path()); }));
+
+  // A folder that cannot hold the entry: the switch springs back and the error shows.
+  QFile blocker(QFileInfo(Autostart::path()).path());
+  QDir(blocker.fileName()).removeRecursively();
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  click(live(&win, "autostart"));
+  ASSERT_TRUE(spin([&] { return Toast::shownIn(screen) != nullptr; }));
+  EXPECT_EQ(Toast::shownIn(screen)->kind(), ToastKind::error);
+  EXPECT_EQ(Toast::shownIn(screen)->message(), S::of().t("err_generic"));
+  EXPECT_FALSE(live<QAbstractButton>(&win, "autostart")->isChecked());
+}
+
+TEST_F(Screens, UpdateRowAndWakeRow) {
+  AppUpdater updater(agent("case \"$1\" in --app-update-check) echo '{\"available\":\"1.2.0\",\"ready\":null}';; esac"));
+  c->host.status = QJsonDocument::fromJson(
+      R"({"wol":[{"mac":"AA:BB:CC:00:11:22"},{"mac":"AA:BB:CC:00:11:33"}]})").object();
+  QWidget win;
+  win.resize(900, 1400);
+  S::setLanguage("en");
+  auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
+  screen->resize(win.size());
+  win.show();
+
+  click(live(&win, "update_check"));
+  ASSERT_TRUE(spin([&] { return live(&win, "update_download") != nullptr; }));
+  EXPECT_TRUE(subtitleOf(live(&win, "update_row")).contains("New version available: 1.2.0"));
+
+  // No adapter is armed inside the test's network: the set-up button, and both cards' addresses.
+  ASSERT_TRUE(spin([&] { return live(&win, "wol_enable") != nullptr; }));
+  EXPECT_TRUE(subtitleOf(live(&win, "wol_row")).contains("Network card (MAC): AA:BB:CC:00:11:22, AA:BB:CC:00:11:33"));
+  // Without the agent beside the app the set-up cannot run: the failure toast.
+  click(live(&win, "wol_enable"));
+  ASSERT_TRUE(live(&win, "confirm_ok"));
+  click(live(&win, "confirm_ok"));
+  EXPECT_EQ(live<QPushButton>(&win, "wol_enable")->text(), "Installing…");
+  EXPECT_FALSE(live(&win, "wol_enable")->isEnabled());
+  ASSERT_TRUE(spin([&] { return Toast::shownIn(screen) != nullptr; }));
+  EXPECT_EQ(Toast::shownIn(screen)->message(), "Could not be set up or permission was denied.");
+  EXPECT_EQ(Toast::shownIn(screen)->kind(), ToastKind::error);
+  EXPECT_TRUE(live(&win, "wol_enable")->isEnabled());
+
+  // A copy not installed by the setup: the refresh button stays disabled.
+  AppUpdater unsupported(agent("echo '{\"installed\":false}'"));
+  UpdateRow row(unsupported);
+  row.show();
+  click(live(&row, "update_check"));
+  ASSERT_TRUE(spin([&] { return unsupported.state() == UpdateState::unsupported; }));
+  EXPECT_FALSE(live(&row, "update_check")->isEnabled());
+}
+
+TEST_F(Screens, TestModeLeavesOutTheComputerRows) {
+  qputenv("ZELK_TEST_MODE", "1");
+  QWidget win;
+  win.resize(900, 1400);
+  auto* screen = new SettingsScreen(*c->ctx, &win);
+  screen->resize(win.size());
+  win.show();
+  EXPECT_TRUE(live(&win, "language"));
+  EXPECT_FALSE(live(&win, "autostart"));
+  EXPECT_FALSE(live(&win, "wol_row"));
+  EXPECT_FALSE(live(&win, "update_row"));
+}
+
+TEST_F(Screens, WelcomeOnFirstRunOnly) {
+  int done = 0;
+  QWidget win;
+  win.resize(800, 700);
+  auto* welcome = new WelcomeScreen(*c->ctx, [&] { ++done; }, &win);
+  welcome->resize(win.size());
+  win.show();
+  // A German desktop: German is chosen and shown.
+  EXPECT_TRUE(live(&win, "welcome_lang_de")->property("selected").toBool());
+  EXPECT_EQ(live<QLabel>(&win, "welcome_title")->text(), S("de").t("welcome_title"));
+  click(live(&win, "welcome_lang_en"));
+  EXPECT_EQ(c->settings->language(), QString("en"));
+  EXPECT_EQ(live<QLabel>(&win, "welcome_title")->text(), "Welcome to zelk Remote");
+  EXPECT_TRUE(live(&win, "welcome_lang_en")->property("selected").toBool());
+  EXPECT_FALSE(live(&win, "welcome_lang_de")->property("selected").toBool());
+
+  click(live(&win, "welcome_continue"));
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(c->settings->onboarded());
+  // The one-time autostart question follows; a yes writes the entry.
+  ASSERT_TRUE(spin([&] { return live(&win, "confirm_ok") != nullptr; }, 3000));
+  click(live(&win, "confirm_ok"));
+  EXPECT_TRUE(QFile::exists(Autostart::path()));
+  EXPECT_TRUE(c->settings->autostartAsked());
+
+  // Stored for the next start: the root goes straight to the app, and the question never comes again.
+  auto again = AppSettings::load();
+  EXPECT_TRUE(again->onboarded());
+  EXPECT_EQ(again->language(), QString("en"));
+  QFile::remove(Autostart::path());
+  auto* second = new WelcomeScreen(*c->ctx, [&] { ++done; }, &win);
+  second->show();
+  click(live(second, "welcome_continue"));
+  testing::spinFor(900);
+  EXPECT_FALSE(live(&win, "confirm_ok"));
+}
+
+TEST_F(Screens, ContinueStoresTheLanguageShown) {
+  QWidget win;
+  win.resize(800, 700);
+  bool done = false;
+  auto* welcome = new WelcomeScreen(*c->ctx, [&] { done = true; }, &win);
+  welcome->resize(win.size());
+  win.show();
+  qputenv("ZELK_TEST_MODE", "1");
+  click(live(&win, "welcome_continue"));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(c->settings->language(), QString("de"));
+}
+
+TEST_F(Screens, Screenshots) {
+  if (qEnvironmentVariable("ZELK_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "screenshots only on request";
+  // Outside test mode, so every row is there: an updater that found nothing newer, one network card.
+  AppUpdater updater(agent("echo '{\"installed\":true,\"available\":null,\"ready\":null}'"));
+  updater.check();
+  ASSERT_TRUE(spin([&] { return updater.state() == UpdateState::upToDate; }));
+  c->host.status = QJsonDocument::fromJson(R"({"wol":[{"mac":"3C:52:82:1A:9F:04"}]})").object();
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    applyTheme(testing::uiApp(), buildTheme(b));
+    const QString suffix = b == Brightness::light ? "light" : "dark";
+    for (const char* lang : {"en", "tr", "de"}) {
+      if (b == Brightness::dark && QLatin1String(lang) != QLatin1String("en")) continue;
+      S::setLanguage(lang);
+      QWidget win;
+      win.resize(900, 1320);
+      auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
+      screen->resize(win.size());
+      win.show();
+      spin([&] { return live(&win, "wol_enable") != nullptr && live(&win, "autostart")->isEnabled(); });
+      testing::spinFor(50);
+      testing::screenshot(win, QStringLiteral("settings_%1_%2").arg(suffix, lang));
+    }
+    S::setLanguage("en");
+    QWidget win;
+    win.resize(900, 640);
+    auto* welcome = new WelcomeScreen(*c->ctx, [] {}, &win);
+    welcome->resize(win.size());
+    win.show();
+    testing::spinFor(50);
+    testing::screenshot(win, "welcome_" + suffix);
+  }
+  applyTheme(testing::uiApp(), buildTheme(Brightness::light));
+}
+
+}  // namespace
+}  // namespace zelk::app

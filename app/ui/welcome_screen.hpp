@@ -1,0 +1,29 @@
+#pragma once
+// The first-run flow: the language, then the app. Finishing stores the onboarded flag (the root then
+// shows the app shell) and, a moment later, asks once whether the app starts with the session.
+#include <QWidget>
+#include <functional>
+
+#include "ui/app_context.hpp"
+
+class QVBoxLayout;
+
+namespace zelk::app {
+
+class WelcomeScreen : public QWidget {
+ public:
+  WelcomeScreen(AppContext& ctx, std::function<void()> onDone, QWidget* parent = nullptr);
+
+  static constexpr int kAutostartDelayMs = 600;
+
+ private:
+  void rebuild();
+  void finish();
+
+  AppContext& ctx_;
+  std::function<void()> onDone_;
+  QVBoxLayout* box_;
+  QWidget* step_ = nullptr;
+};
+
+}  // namespace zelk::app
