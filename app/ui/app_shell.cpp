@@ -42,7 +42,7 @@ class Tab : public QWidget {
     row_ = new QHBoxLayout(this);
     row_->setContentsMargins(12, 0, 6, 0);
     row_->setSpacing(8);
-    label_ = new QLabel;
+    label_ = new ElidedLabel(label);
     label_->setObjectName(QStringLiteral("tab_label"));
     full_ = label;
     const QColor c = selected ? Theme::current().colors.onSurface : QColor(255, 255, 255, 170);
@@ -63,13 +63,6 @@ class Tab : public QWidget {
   }
 
  protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    label_->setText(label_->fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, label_->width())));
-  }
-  void showEvent(QShowEvent*) override {
-    label_->setText(label_->fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, label_->width())));
-  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -98,7 +91,7 @@ class Tab : public QWidget {
   bool hover_ = false;
   std::function<void()> onClick_;
   QHBoxLayout* row_;
-  QLabel* label_;
+  ElidedLabel* label_;
   QString full_;
 };
 
@@ -129,7 +122,12 @@ TabStrip::TabStrip(AppContext& ctx, std::function<void(int)> closeTab, QWidget* 
 
 void TabStrip::rebuild() {
   while (QLayoutItem* item = row_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // The click that got here may come from an old tab: it leaves the strip now and goes once idle.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   const S s = S::of();

@@ -96,7 +96,9 @@ void clearLayout(QLayout* layout, const QList<QWidget*>& keep) {
     }
     layout->takeAt(i);
     if (w) {
+      // Out of the tree at once (so lookups by name see only the new build), deleted once idle.
       w->hide();
+      w->setParent(nullptr);
       w->deleteLater();
     }
     delete item;
@@ -699,6 +701,7 @@ void HomeScreen::showPage(const QString& id) {
   if (page_) {
     columnLayout_->removeWidget(page_);
     page_->hide();
+    page_->setParent(nullptr);
     page_->deleteLater();
   }
   QWidget* page = nullptr;
@@ -706,10 +709,8 @@ void HomeScreen::showPage(const QString& id) {
     page = new DevicesPage(ctx_, factory_);
   } else if (id == QLatin1String("access")) {
     page = factory_.hostPanel ? factory_.hostPanel(nullptr) : new QWidget;
-    page->setObjectName(QStringLiteral("page_access"));
   } else if (id == QLatin1String("settings")) {
     page = factory_.settings ? factory_.settings(nullptr) : new QWidget;
-    page->setObjectName(QStringLiteral("page_settings"));
   } else {
     page = new DashboardPage(ctx_, factory_);
   }
@@ -734,9 +735,14 @@ void HomeScreen::showPage(const QString& id) {
 }
 
 void HomeScreen::rebuildNav() {
-  delete sidebar_;
+  // The click that got here may come from an item of the old bar: it goes once idle.
+  for (QWidget* old : {sidebar_, bottomBar_}) {
+    if (!old) continue;
+    old->hide();
+    old->setParent(nullptr);
+    old->deleteLater();
+  }
   sidebar_ = nullptr;
-  delete bottomBar_;
   bottomBar_ = nullptr;
   const QList<Dest> dests = destinations();
   const QString current = ctx_.homeNav.page();

@@ -157,10 +157,12 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 
 namespace Brand {
 bool isDark(const QWidget* context) {
-  // A window given a palette of its own (a preview in the other variant) decides for its widgets;
+  // A widget marked with a variant of its own (a preview of the other one) decides for its children;
   // otherwise the application's theme does.
-  for (const QWidget* w = context; w; w = w->parentWidget())
-    if (w->testAttribute(Qt::WA_SetPalette)) return w->palette().color(QPalette::Window).lightness() < 128;
+  for (const QWidget* w = context; w; w = w->parentWidget()) {
+    const QVariant v = w->property("brightness");
+    if (v.isValid()) return v.toString() == QLatin1String("dark");
+  }
   return Theme::current().brightness == Brightness::dark;
 }
 QColor lineOf(const QWidget* context) { return QColor::fromRgba(isDark(context) ? lineDark : lineLight); }

@@ -273,12 +273,13 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
   content_->setObjectName(QStringLiteral("page_content"));
   sections_ = new QVBoxLayout(content_);
   sections_->setSpacing(20);
-  sections_->setAlignment(Qt::AlignTop);
+  // The sections keep their own heights; what is left stays below them.
+  sections_->addStretch(1);
   setWidget(content_);
   relayout();
 }
 
-void PageFrame::addSection(QWidget* section) { sections_->addWidget(section); }
+void PageFrame::addSection(QWidget* section) { sections_->insertWidget(sections_->count() - 1, section); }
 
 int PageFrame::insetFor(int viewportWidth, int windowWidth, int maxContentWidth) {
   const int margin = marginFor(windowWidth);
@@ -559,28 +560,19 @@ EmptyState::EmptyState(const QString& icon, const QString& title, const QString&
 
 // ---- SectionTitle ----
 
-namespace {
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
 
-class ElidingLabel : public QLabel {
- public:
-  explicit ElidingLabel(const QString& text) : QLabel(text), full_(text) {
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  }
-  QSize minimumSizeHint() const override { return {20, QLabel::minimumSizeHint().height()}; }
+QSize ElidedLabel::minimumSizeHint() const { return {20, QLabel::minimumSizeHint().height()}; }
 
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(palette().color(QPalette::WindowText));
-    p.setFont(font());
-    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
-
-}  // namespace
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(foregroundRole()));
+  p.setFont(font());
+  const Qt::Alignment a = alignment() & Qt::AlignHorizontal_Mask ? alignment() : (Qt::AlignVCenter | Qt::AlignLeft);
+  p.drawText(contentsRect(), int(a | Qt::AlignVCenter), fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()));
+}
 
 SectionTitle::SectionTitle(const QString& title, std::optional<int> count, QWidget* action, QWidget* parent)
     : QWidget(parent) {
@@ -588,7 +580,7 @@ SectionTitle::SectionTitle(const QString& title, std::optional<int> count, QWidg
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(8);
-  auto* t = new ElidingLabel(title);
+  auto* t = new ElidedLabel(title);
   t->setFont(Theme::current().font(TextStyle::titleMedium, font()));
   t->setObjectName(QStringLiteral("section_title"));
   h->addWidget(t, 0);
@@ -730,6 +722,8 @@ void ModalOverlay::close() {
   done_ = true;
   hide();
   if (parentWidget()) parentWidget()->removeEventFilter(this);
+  // Out of the window at once, deleted once idle (the click that closes it may still be running).
+  setParent(nullptr);
   deleteLater();
 }
 

@@ -111,6 +111,16 @@ class Switch : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
 };
 
+// A one-line label that cuts its text with an ellipsis where it lacks room; text() stays whole.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
 // A 1-pixel line in the line colour.
 QFrame* makeDivider(QWidget* parent = nullptr);
 
