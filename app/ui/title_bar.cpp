@@ -162,7 +162,9 @@ bool TitleBar::eventFilter(QObject* o, QEvent* e) {
   if (o != brand_ && o != free_) return false;
   auto* area = static_cast<QWidget*>(o);
   switch (e->type()) {
-    case QEvent::MouseButtonPress: {
+    // The toolkit reports a quick second press as a double click; the press test decides on its own.
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
       auto* me = static_cast<QMouseEvent*>(e);
       if (me->button() == Qt::LeftButton) dragPress(area, me);
       return true;

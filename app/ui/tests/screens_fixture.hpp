@@ -90,7 +90,7 @@ inline void settle() {
 // Lets the page change's fade finish before a screenshot.
 inline void settleAnimations() {
   settle();
-  QTest::qWait(240);
+  if (!qEnvironmentVariableIsEmpty("ZELK_SCREENSHOT_DIR")) QTest::qWait(240);
   settle();
 }
 
