@@ -550,7 +550,12 @@ EmptyState::EmptyState(const QString& icon, const QString& title, const QString&
     m->setProperty("muted", true);
     m->setFont(Theme::current().font(TextStyle::bodyMedium, font()));
     m->setMaximumWidth(440);
-    v->addWidget(m, 0, Qt::AlignHCenter);
+    // Centred between stretches, so the label takes its full width and wraps to its real height.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(m, 100);
+    row->addStretch(1);
+    v->addLayout(row);
   }
   if (action) {
     v->addSpacing(8);

@@ -7,6 +7,8 @@
 
 #include "core/strings.hpp"
 #include "ui/app_shell.hpp"
+#include "ui/connect.hpp"
+#include "ui/widgets.hpp"
 #include "ui/device_card.hpp"
 #include "ui/home_screen.hpp"
 #include "ui/tests/screens_fixture.hpp"
@@ -88,7 +90,7 @@ TEST_F(Screenshots, HomeDashboardAndDevices) {
       t.nav.go("home");
       settleAnimations();
       auto* field = shell.findChild<QLineEdit*>("partner_id");
-      field->setText("12345");
+      field->setText("12 345");
       static_cast<ConnectCard*>(field->parentWidget())->connectNow();
       settleAnimations();
       screenshot(shell, QStringLiteral("home_dashboard_error_light_wide"));
@@ -135,6 +137,34 @@ TEST_F(Screenshots, DeviceCards) {
     EXPECT_TRUE(withThumb->hasThumbnail());
     EXPECT_FALSE(placeholder->hasThumbnail());
     screenshot(host, QStringLiteral("device_card_") + (b == Brightness::dark ? "dark" : "light"));
+  }
+}
+
+TEST_F(Screenshots, DialogsAndToasts) {
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    applyTheme(uiApp(), buildTheme(b));
+    const QString suffix = b == Brightness::dark ? "dark" : "light";
+    TestContext t(seed());
+    StandIns standIns;
+    AppShell shell(*t, standIns.factory(false));
+    shell.resize(1100, 720);
+    shell.show();
+    settleAnimations();
+    askPassword(*t, &shell, *Target::parse("482913075"), [](auto) {}, false, true);
+    settleAnimations();
+    screenshot(shell, "password_dialog_" + suffix);
+    ModalOverlay::openIn(&shell).at(0)->dismiss();
+    shell.findChild<DeviceCard*>("board_731550264")->runMenu("remove");
+    settleAnimations();
+    screenshot(shell, "remove_confirm_" + suffix);
+    ModalOverlay::openIn(&shell).at(0)->dismiss();
+    shell.findChild<DeviceCard*>("board_731550264")->runMenu("rename");
+    settleAnimations();
+    screenshot(shell, "rename_dialog_" + suffix);
+    ModalOverlay::openIn(&shell).at(0)->dismiss();
+    showToast(&shell, S::of().t("wake_sent_local"), ToastKind::info);
+    settleAnimations();
+    screenshot(shell, "toast_" + suffix);
   }
 }
 
