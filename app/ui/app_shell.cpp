@@ -168,6 +168,7 @@ UpdateBanner::UpdateBanner(AppUpdater* updater, std::function<void()> restart, Q
   h->setSpacing(12);
   h->addWidget(new IconView(QStringLiteral("system_update"), 20, c.onPrimaryContainer));
   text_ = new QLabel;
+  text_->setObjectName(QStringLiteral("update_text"));
   text_->setWordWrap(true);
   text_->setStyleSheet(QStringLiteral("color: %1;").arg(c.onPrimaryContainer.name()));
   h->addWidget(text_, 1);

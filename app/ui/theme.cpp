@@ -5,6 +5,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QProxyStyle>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -153,6 +154,17 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
   return q;
 }
 
+// Tooltips come up after the pointer rests 400 ms; the caption buttons wait 600 ms.
+class ZelkStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_ToolTip_WakeUpDelay) return widget && widget->property("captionButton").toBool() ? 600 : 400;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
 }  // namespace
 
 namespace Brand {
@@ -223,7 +235,7 @@ Theme buildTheme(Brightness b) {
 
 void applyTheme(QApplication& app, const Theme& t) {
   currentTheme() = t;
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new ZelkStyle(fusion));
   app.setPalette(t.palette);
   app.setStyleSheet(t.styleSheet);
 }

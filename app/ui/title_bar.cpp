@@ -32,6 +32,7 @@ CaptionButton::CaptionButton(const QString& icon, int iconPx, bool danger, QWidg
     : QAbstractButton(parent), icon_(icon), px_(iconPx), danger_(danger) {
   setFixedSize(46, TitleBar::kHeight);
   setFocusPolicy(Qt::NoFocus);
+  setProperty("captionButton", true);
 }
 
 void CaptionButton::setIcon(const QString& icon, int iconPx) {

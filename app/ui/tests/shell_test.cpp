@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include "core/app_update.hpp"
 #include "core/strings.hpp"
 #include "ui/app_shell.hpp"
 #include "ui/connect.hpp"
@@ -281,6 +283,55 @@ TEST_F(Screens, NarrowWindowHasNoStripButChipsSwitchAndClose) {
   shell->resize(900, 700);
   settle();
   EXPECT_TRUE(find(*shell, "tab_row")->isVisible());
+}
+
+// A stand-in agent for the update commands: it reports the version in the file beside it as
+// downloaded and ready.
+TEST_F(Screens, UpdateBannerLaterHidesUntilAnotherVersion) {
+  TestContext t;
+  const QString host = t.dir.filePath("fake-host.sh");
+  {
+    QFile f(host);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\nv=$(cat \"$(dirname \"$0\")/version\")\n"
+            "case \"$1\" in\n"
+            "  --app-update-check) echo \"{\\\"available\\\":\\\"$v\\\",\\\"ready\\\":\\\"$v\\\"}\" ;;\n"
+            "  --app-update-download) echo \"{\\\"ready\\\":\\\"$v\\\"}\" ;;\n"
+            "esac\n");
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  auto setVersion = [&](const char* v) {
+    QFile f(t.dir.filePath("version"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(v);
+  };
+  setVersion("1.2.0");
+  AppUpdater updater(host);
+  int restarts = 0;
+  QWidget win;
+  auto* banner = new UpdateBanner(&updater, [&] { ++restarts; }, &win);
+  win.show();
+  EXPECT_TRUE(banner->isHidden());
+  bool done = false;
+  updater.check(false, false, [&] { done = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  ASSERT_EQ(updater.state(), UpdateState::ready);
+  EXPECT_FALSE(banner->isHidden());
+  EXPECT_EQ(find<QLabel>(*banner, "update_text")->text(), "zelk Remote 1.2.0 is ready. It installs when you restart.");
+  click(find(*banner, "update_banner_restart"));
+  EXPECT_EQ(restarts, 1);
+  click(find(*banner, "update_later"));
+  EXPECT_TRUE(banner->isHidden());
+  // The same version again stays put off; another version shows the banner again.
+  done = false;
+  updater.download([&] { done = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  EXPECT_TRUE(banner->isHidden());
+  setVersion("1.3.0");
+  done = false;
+  updater.download([&] { done = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+  EXPECT_FALSE(banner->isHidden());
 }
 
 // ---- home navigation ----
