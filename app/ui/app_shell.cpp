@@ -6,6 +6,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -110,14 +113,31 @@ QString tabLabel(const OpenSession& session, const OpenSessions& sessions, Addre
 // ---- TabStrip ----
 
 TabStrip::TabStrip(AppContext& ctx, std::function<void(int)> closeTab, QWidget* parent)
-    : QWidget(parent), ctx_(ctx), closeTab_(std::move(closeTab)) {
+    : QScrollArea(parent), ctx_(ctx), closeTab_(std::move(closeTab)) {
   setObjectName(QStringLiteral("tab_strip"));
-  row_ = new QHBoxLayout(this);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWidgetResizable(true);
+  inner_ = new QWidget;
+  row_ = new QHBoxLayout(inner_);
   row_->setContentsMargins(4, 0, 4, 0);
   row_->setSpacing(2);
+  row_->setAlignment(Qt::AlignLeft);
+  setWidget(inner_);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   setFixedHeight(34);
   rebuild();
+}
+
+QSize TabStrip::sizeHint() const { return {inner_->sizeHint().width(), 34}; }
+
+void TabStrip::wheelEvent(QWheelEvent* e) {
+  // The wheel moves the row sideways.
+  QScrollBar* bar = horizontalScrollBar();
+  const QPoint d = e->angleDelta();
+  bar->setValue(bar->value() - (d.y() != 0 ? d.y() : d.x()));
+  e->accept();
 }
 
 void TabStrip::rebuild() {
@@ -151,7 +171,16 @@ void TabStrip::rebuild() {
     QObject::connect(close, &QAbstractButton::clicked, this, [this, id] { closeTab_(id); });
     tab->finishRow(close);
     row_->addWidget(tab);
+    if (on) {
+      // Once laid out, the selected tab is scrolled into view.
+      QPointer<QWidget> shown(tab);
+      QTimer::singleShot(0, this, [this, shown] {
+        if (shown) ensureWidgetVisible(shown, 0, 0);
+      });
+    }
   }
+  inner_->adjustSize();
+  updateGeometry();
 }
 
 // ---- UpdateBanner ----

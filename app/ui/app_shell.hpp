@@ -5,6 +5,7 @@
 #include <map>
 
 #include <QPointer>
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 
@@ -27,15 +28,22 @@ class HomeScreen;
 // " · " and the display form are added when another open tab bears the same name.
 QString tabLabel(const OpenSession& session, const OpenSessions& sessions, AddressBook& book);
 
-// The row of tabs: home first, then one per open session.
-class TabStrip : public QWidget {
+// The row of tabs: home first, then one per open session; it scrolls sideways when the tabs do not
+// fit, so many tabs never widen the window.
+class TabStrip : public QScrollArea {
  public:
   TabStrip(AppContext& ctx, std::function<void(int tabId)> closeTab, QWidget* parent = nullptr);
   void rebuild();
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return {120, 34}; }
+
+ protected:
+  void wheelEvent(QWheelEvent* e) override;
 
  private:
   AppContext& ctx_;
   std::function<void(int)> closeTab_;
+  QWidget* inner_;
   QHBoxLayout* row_;
 };
 

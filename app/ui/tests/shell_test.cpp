@@ -334,6 +334,23 @@ TEST_F(Screens, UpdateBannerLaterHidesUntilAnotherVersion) {
   EXPECT_FALSE(banner->isHidden());
 }
 
+TEST_F(Screens, ManyTabsScrollInsteadOfWideningTheWindow) {
+  TestContext t;
+  AppShell shell(*t, standIns.factory(false));  // with the title bar
+  shell.resize(900, 600);
+  shell.show();
+  for (int i = 0; i < 12; ++i) t.sessions.open(*Target::parse(QString::number(100000000 + i)), "pw");
+  settle();
+  auto* strip = find<TabStrip>(shell, "tab_strip");
+  EXPECT_TRUE(strip->isVisible());
+  EXPECT_LT(shell.minimumSizeHint().width(), 900);
+  EXPECT_LE(strip->width(), 900);
+  // The selected (last) tab is among the 13 tabs; each is 120 to 240 wide.
+  auto* last = find(shell, QString("tab_%1").arg(t.sessions.sessions().back().id));
+  EXPECT_GE(last->width(), 120);
+  EXPECT_LE(last->width(), 240);
+}
+
 // ---- home navigation ----
 
 TEST_F(Screens, HomeNavigationLayoutsAndPages) {
