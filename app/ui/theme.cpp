@@ -111,7 +111,10 @@ QLineEdit[error="true"] { border: 1px solid @error; }
 QLineEdit[error="true"]:focus { border: 2px solid @error; }
 QComboBox { background: @field; color: @onSurface; border: 1px solid @line; border-radius: 8px;
   padding: 0 10px; min-height: 38px; max-height: 40px; font-size: 14px; }
-QComboBox:focus { border: 2px solid @primary; }
+QComboBox:focus { border: 2px solid @primary; padding: 0 9px; }
+QComboBox { padding-right: 34px; }
+QComboBox::drop-down { border: none; width: 30px; subcontrol-origin: padding; subcontrol-position: center right; }
+QComboBox::down-arrow { image: none; width: 0; height: 0; }
 QComboBox QAbstractItemView { background: @surface; color: @onSurface; border: 1px solid @line;
   selection-background-color: @primaryContainer; selection-color: @onPrimaryContainer; outline: none; }
 QMenu { background: @surface; color: @onSurface; border: 1px solid @line; border-radius: 12px; padding: 6px 0; }

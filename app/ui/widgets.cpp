@@ -404,6 +404,11 @@ SelectBox::SelectBox(const QVariant& current, const QList<std::pair<QVariant, QS
                      std::function<void(const QVariant&)> onChange, QWidget* parent)
     : QComboBox(parent) {
   setFixedHeight(40);
+  setCursor(Qt::PointingHandCursor);
+  // The arrow is the app's own icon; the style sheet leaves the platform's out.
+  auto* arrow = new IconView(QStringLiteral("expand_more"), 20, Theme::current().colors.onSurfaceVariant, this);
+  arrow->setObjectName(QStringLiteral("select_arrow"));
+  arrow_ = arrow;
   for (const auto& [value, label] : items) addItem(label, value);
   setCurrentIndex(findData(current));
   connect(this, &QComboBox::activated, this, [this, onChange](int i) {
@@ -411,6 +416,11 @@ SelectBox::SelectBox(const QVariant& current, const QList<std::pair<QVariant, QS
     const QVariant v = itemData(i);
     if (v.isValid()) onChange(v);
   });
+}
+
+void SelectBox::resizeEvent(QResizeEvent* e) {
+  QComboBox::resizeEvent(e);
+  arrow_->move(width() - arrow_->width() - 10, (height() - arrow_->height()) / 2);
 }
 
 // ---- Pill ----

@@ -190,6 +190,12 @@ class SelectBox : public QComboBox {
  public:
   SelectBox(const QVariant& current, const QList<std::pair<QVariant, QString>>& items,
             std::function<void(const QVariant&)> onChange, QWidget* parent = nullptr);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  QWidget* arrow_;
 };
 
 // A small rounded label with icon and text; `overlay` for use on pictures.
