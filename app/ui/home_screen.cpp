@@ -13,6 +13,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "core/open_sessions.hpp"
@@ -153,25 +154,21 @@ DeviceGrid::DeviceGrid(AppContext& ctx, std::function<WakeDeps()> wakeDeps, QWid
 }
 
 void DeviceGrid::setComputers(const QList<SavedComputer>& computers) {
+  computers_ = computers;
   QStringList next;
   for (const SavedComputer& c : computers) {
     next << c.target;
     auto it = cards_.find(c.target);
-    if (it != cards_.end() && it->second) {
-      it->second->setComputer(c);
-    } else {
-      auto* card = new DeviceCard(ctx_, c, wakeDeps_, this);
-      cards_[c.target] = card;
-      card->show();
-    }
+    if (it != cards_.end() && it->second) it->second->setComputer(c);
   }
   for (auto it = cards_.begin(); it != cards_.end();) {
-    if (next.contains(it->first)) {
+    if (next.contains(it->first) && it->second) {
       ++it;
       continue;
     }
     if (it->second) {
       it->second->hide();
+      it->second->setParent(nullptr);
       it->second->deleteLater();
     }
     it = cards_.erase(it);
@@ -193,18 +190,46 @@ int DeviceGrid::heightForWidth(int w) const {
   return int(std::ceil(rows * g.cellHeight + (rows - 1) * 16));
 }
 
+QRect DeviceGrid::wantedArea() const {
+  if (!isVisible()) return {};
+  if (!scroller_) return rect();
+  // The viewport's part of the grid, grown by one viewport height each way so a scroll finds the
+  // next cards ready.
+  const QWidget* vp = scroller_->viewport();
+  const QRect seen(mapFrom(vp, QPoint(0, 0)), vp->size());
+  return seen.adjusted(0, -vp->height(), 0, vp->height());
+}
+
 void DeviceGrid::place() {
   const GridGeometry g = gridGeometry(width());
-  for (int i = 0; i < order_.size(); ++i) {
-    DeviceCard* c = card(order_[i]);
-    if (!c) continue;
+  const QRect wanted = wantedArea();
+  for (int i = 0; i < computers_.size(); ++i) {
     const int col = i % g.columns, row = i / g.columns;
-    const QRectF r(col * (g.cellWidth + 16), row * (g.cellHeight + 16), g.cellWidth, g.cellHeight);
-    c->setGeometry(r.toRect());
+    const QRect r = QRectF(col * (g.cellWidth + 16), row * (g.cellHeight + 16), g.cellWidth, g.cellHeight).toRect();
+    DeviceCard* c = card(computers_[i].target);
+    if (!c) {
+      if (!r.intersects(wanted)) continue;
+      c = new DeviceCard(ctx_, computers_[i], wakeDeps_, this);
+      cards_[computers_[i].target] = c;
+    }
+    c->setGeometry(r);
+    c->show();
   }
 }
 
 void DeviceGrid::resizeEvent(QResizeEvent*) { place(); }
+
+void DeviceGrid::showEvent(QShowEvent*) {
+  if (!scroller_) {
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+      if (auto* sa = qobject_cast<QAbstractScrollArea*>(w)) {
+        scroller_ = sa;
+        connect(sa->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place(); });
+        break;
+      }
+  }
+  place();
+}
 
 // ---- ConnectCard ----
 

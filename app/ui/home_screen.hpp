@@ -15,6 +15,7 @@
 #include "ui/screen_factory.hpp"
 
 class QLabel;
+class QAbstractScrollArea;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -27,7 +28,8 @@ class DeviceCard;
 class PageFrame;
 
 // Cards of saved computers in columns of at most 300 pixels; a card keeps its widget (and so its
-// hover and open menu) while the list changes around it.
+// hover and open menu) while the list changes around it. A card is made only once its cell comes
+// near the visible part of the scrolling page.
 class DeviceGrid : public QWidget {
  public:
   DeviceGrid(AppContext& ctx, std::function<WakeDeps()> wakeDeps, QWidget* parent = nullptr);
@@ -40,13 +42,17 @@ class DeviceGrid : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void showEvent(QShowEvent*) override;
 
  private:
   void place();
+  QRect wantedArea() const;
   AppContext& ctx_;
   std::function<WakeDeps()> wakeDeps_;
   std::map<QString, QPointer<DeviceCard>> cards_;
+  QList<SavedComputer> computers_;
   QStringList order_;
+  QPointer<QAbstractScrollArea> scroller_;
 };
 
 // The address field and its connect button.

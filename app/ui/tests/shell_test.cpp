@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -431,6 +433,34 @@ TEST_F(Screens, DashboardRecentDevicesAndSeeAll) {
   const QStringList all = gridOrder(*shell);
   ASSERT_EQ(all.size(), 9);
   EXPECT_EQ(all.first(), "100000008");  // favourites first here
+}
+
+TEST_F(Screens, CardsAreMadeAsTheyScrollIntoView) {
+  QList<SavedComputer> many;
+  for (int i = 0; i < 60; ++i) many << computer(QString::number(200000000 + i), QString("PC %1").arg(i), {}, i);
+  TestContext t(many);
+  t.nav.go("devices");
+  auto shell = makeShell(t, 1100);
+  settle();
+  auto* grid = find<DeviceGrid>(*shell, "device_grid");
+  EXPECT_EQ(grid->order().size(), 60);
+  const auto made = [&] {
+    int n = 0;
+    for (QWidget* w : grid->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) n += w->objectName().startsWith("board_");
+    return n;
+  };
+  EXPECT_GT(made(), 0);
+  EXPECT_LT(made(), 60);
+  EXPECT_EQ(grid->card("200000059"), nullptr);
+  auto* page = grid->parentWidget();
+  while (page && !qobject_cast<QScrollArea*>(page)) page = page->parentWidget();
+  ASSERT_TRUE(page);
+  auto* bar = static_cast<QScrollArea*>(page)->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  settle();
+  ASSERT_TRUE(grid->card("200000059"));
+  EXPECT_TRUE(grid->card("200000059")->isVisible());
+  EXPECT_EQ(grid->card("200000059")->height(), int(gridGeometry(grid->width()).cellHeight));
 }
 
 TEST_F(Screens, DevicesSearchAndFilters) {
