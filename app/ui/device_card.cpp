@@ -272,7 +272,7 @@ void DeviceCard::rename() {
   auto* panel = new DialogPanel(QString(), QColor(), s.t(QStringLiteral("rename")));
   auto* field = new QLineEdit(c_.name.isEmpty() ? c_.hostName : c_.name);
   field->setObjectName(QStringLiteral("rename_field"));
-  field->setFixedWidth(360);
+  field->setFixedWidth(dialogContentWidth(this, 360));
   field->setMaxLength(40);
   field->setPlaceholderText(c_.hostName.isEmpty() ? cardDisplay(c_) : c_.hostName);
   panel->content()->addWidget(field, 0, Qt::AlignHCenter);

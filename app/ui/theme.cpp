@@ -5,7 +5,10 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProxyStyle>
+#include <QStyleOption>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -165,6 +168,39 @@ class ZelkStyle : public QProxyStyle {
                 QStyleHintReturn* returnData) const override {
     if (hint == SH_ToolTip_WakeUpDelay) return widget && widget->property("captionButton").toBool() ? 600 : 400;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+
+  // Check boxes and radio buttons in brand blue when set.
+  void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+    if (pe != PE_IndicatorCheckBox && pe != PE_IndicatorRadioButton) return QProxyStyle::drawPrimitive(pe, opt, p, w);
+    const ColorScheme& c = Theme::current().colors;
+    const bool on = opt->state & (State_On | State_NoChange);
+    const QRectF r = QRectF(opt->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(QPen(on ? c.primary : c.outline, 1.6));
+    if (pe == PE_IndicatorRadioButton) {
+      p->setBrush(Qt::NoBrush);
+      p->drawEllipse(r);
+      if (on) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(c.primary);
+        p->drawEllipse(r.center(), r.width() / 4, r.height() / 4);
+      }
+    } else {
+      p->setBrush(on ? QBrush(c.primary) : QBrush(Qt::NoBrush));
+      p->drawRoundedRect(r, 3, 3);
+      if (opt->state & State_On) {
+        QPainterPath tick;
+        tick.moveTo(r.left() + r.width() * 0.22, r.top() + r.height() * 0.52);
+        tick.lineTo(r.left() + r.width() * 0.42, r.top() + r.height() * 0.72);
+        tick.lineTo(r.left() + r.width() * 0.78, r.top() + r.height() * 0.30);
+        p->setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p->setBrush(Qt::NoBrush);
+        p->drawPath(tick);
+      }
+    }
+    p->restore();
   }
 };
 

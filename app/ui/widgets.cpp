@@ -805,6 +805,11 @@ DialogPanel::DialogPanel(const QString& icon, const QColor& iconColour, const QS
 
 void DialogPanel::addAction(QPushButton* b) { actions_->addWidget(b); }
 
+int dialogContentWidth(const QWidget* context, int preferred) {
+  if (!context) return preferred;
+  return std::max(160, std::min(preferred, context->window()->width() - 2 * 16 - 2 * 24));
+}
+
 void confirmDialog(QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,
                    const QString& icon, std::function<void(bool)> done, bool danger) {
   if (!context) {
@@ -819,7 +824,7 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
   msg->setAlignment(Qt::AlignCenter);
   msg->setProperty("muted", true);
   msg->setFont(Theme::current().font(TextStyle::bodyMedium, msg->font()));
-  msg->setFixedWidth(380);
+  msg->setFixedWidth(dialogContentWidth(context, 380));
   panel->content()->addWidget(msg, 0, Qt::AlignHCenter);
   QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
   cancel->setObjectName(QStringLiteral("confirm_cancel"));

@@ -333,6 +333,10 @@ class DialogPanel : public QFrame {
   QHBoxLayout* actions_;
 };
 
+// The width of a dialog's content: `preferred`, less what a narrow window lacks (the dialog keeps
+// 16 pixels to the window's sides and has 24 inside).
+int dialogContentWidth(const QWidget* context, int preferred);
+
 // Answers through `done` once: true only for the confirm button ("confirm_ok"); Cancel, a click
 // outside and Escape give false.
 void confirmDialog(QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,

@@ -154,6 +154,15 @@ TEST_F(Screenshots, DialogsAndToasts) {
     settleAnimations();
     screenshot(shell, "password_dialog_" + suffix);
     ModalOverlay::openIn(&shell).at(0)->dismiss();
+    // The same in a narrow window, in Turkish.
+    shell.resize(400, 720);
+    S::setLanguage("tr");
+    askPassword(*t, &shell, *Target::parse("482913075"), [](auto) {}, true, false);
+    settleAnimations();
+    screenshot(shell, "password_dialog_tr_narrow_" + suffix);
+    ModalOverlay::openIn(&shell).at(0)->dismiss();
+    S::setLanguage("en");
+    shell.resize(1100, 720);
     shell.findChild<DeviceCard*>("board_731550264")->runMenu("remove");
     settleAnimations();
     screenshot(shell, "remove_confirm_" + suffix);
