@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/app_update.hpp"
 #include "core/open_sessions.hpp"
 #include "ui/screen_factory.hpp"
 
@@ -54,7 +55,7 @@ class UpdateBanner : public QWidget {
   void rebuild();
 
  private:
-  AppUpdater* updater_;
+  QPointer<AppUpdater> updater_;
   std::function<void()> restart_;
   QString dismissed_;
   QLabel* text_;

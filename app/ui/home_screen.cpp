@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -773,6 +774,7 @@ void HomeScreen::rebuildNav() {
   const QString current = ctx_.homeNav.page();
   HomeNav* nav = &ctx_.homeNav;
   if (layout_ == HomeLayout::bottomBar) {
+    sidebarShownWidth_ = 0;
     bottomBar_ = new QWidget;
     bottomBar_->setObjectName(QStringLiteral("bottom_nav"));
     bottomBar_->setFixedHeight(68);
@@ -795,7 +797,22 @@ void HomeScreen::rebuildNav() {
   const bool compact = layout_ == HomeLayout::compactSidebar;
   sidebar_ = new QWidget;
   sidebar_->setObjectName(QStringLiteral("sidebar"));
-  sidebar_->setFixedWidth(sidebarWidth(layout_));
+  const int width = sidebarWidth(layout_);
+  if (sidebarShownWidth_ > 0 && sidebarShownWidth_ != width) {
+    // Between compact and full the sidebar slides to its new width.
+    sidebar_->setFixedWidth(sidebarShownWidth_);
+    auto* anim = new QVariantAnimation(sidebar_);
+    anim->setDuration(180);
+    anim->setStartValue(sidebarShownWidth_);
+    anim->setEndValue(width);
+    anim->setEasingCurve(QEasingCurve::OutCubic);
+    QWidget* bar = sidebar_;
+    connect(anim, &QVariantAnimation::valueChanged, bar, [bar](const QVariant& v) { bar->setFixedWidth(v.toInt()); });
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+  } else {
+    sidebar_->setFixedWidth(width);
+  }
+  sidebarShownWidth_ = width;
   sidebar_->setAttribute(Qt::WA_StyledBackground);
   sidebar_->setStyleSheet(QStringLiteral("QWidget#sidebar { background: %1; }").arg(QColor::fromRgba(Brand::band).name()));
   auto* v = new QVBoxLayout(sidebar_);

@@ -144,6 +144,7 @@ class HomeScreen : public QWidget {
   QPointer<QWidget> page_;
   QString shownId_;
   HomeLayout layout_ = HomeLayout::fullSidebar;
+  int sidebarShownWidth_ = 0;
   bool built_ = false;
 };
 

@@ -369,11 +369,12 @@ TEST_F(Screens, HomeNavigationLayoutsAndPages) {
   EXPECT_EQ(home.findChild<QWidget*>("nav_access"), nullptr);
   EXPECT_TRUE(find(home, "bottom_nav")->isVisible());
   EXPECT_EQ(home.findChild<QWidget*>("sidebar"), nullptr);
-  for (auto [w, width] : {std::pair{720, 76}, {1039, 76}, {1040, 228}}) {
+  for (auto [w, width] : {std::pair{720, 76}, {1039, 76}, {1040, 228}, {1039, 76}}) {
     home.resize(w, 700);
     settle();
     EXPECT_EQ(home.findChild<QWidget*>("bottom_nav"), nullptr) << w;
-    EXPECT_EQ(find(home, "sidebar")->width(), width) << w;
+    // The width slides over 180 ms.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(home, "sidebar")->width() == width; }, 2000)) << w;
   }
   click(find(home, "nav_settings"));
   EXPECT_EQ(t.nav.page(), "settings");
