@@ -195,9 +195,7 @@ TEST_F(Screens, NoDialogOnceTheCallingViewIsGone) {
   win.show();
   auto* view = new QWidget(&win);
   QPointer<QWidget> guard(view);
-  // The stored-password read answers after the view is gone.
-  MemorySecretStore* secrets = &t.secrets;
-  (void)secrets;
+  // The view went away before the dialog could open: nothing is asked and nothing opens.
   delete view;
   connectTo(*t, guard, *Target::parse("123456789"));
   EXPECT_TRUE(ModalOverlay::openIn(&win).isEmpty());
