@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QWidget>
+
+#include "ui/tests/ui_test_support.hpp"
+#include "ui/theme.hpp"
+
+using namespace zelk::app;
+
+namespace {
+
+TEST(Theme, RolesAreTheBrandColoursInBothVariants) {
+  struct Row {
+    Brightness b;
+    QRgb surface, onSurface, container, page, line, muted;
+  };
+  const Row rows[] = {
+      {Brightness::light, 0xFFFFFFFF, 0xFF142033, 0xFFE6EEFF, 0xFFF3F5F9, 0xFFE1E6EF, 0xFF5B6B82},
+      {Brightness::dark, 0xFF121B2D, 0xFFE7ECF5, 0xFF1B2F5C, 0xFF0A1120, 0xFF243150, 0xFF93A1B8},
+  };
+  for (const Row& r : rows) {
+    const Theme t = buildTheme(r.b);
+    EXPECT_EQ(t.colors.primary.rgba(), 0xFF2D6BF0u);
+    EXPECT_EQ(t.colors.surface.rgba(), r.surface);
+    EXPECT_EQ(t.colors.onSurface.rgba(), r.onSurface);
+    EXPECT_EQ(t.colors.primaryContainer.rgba(), r.container);
+    EXPECT_EQ(t.colors.pageBackground.rgba(), r.page);
+    EXPECT_EQ(t.colors.outlineVariant.rgba(), r.line);
+    EXPECT_EQ(t.colors.line.rgba(), r.line);
+    EXPECT_EQ(t.colors.muted.rgba(), r.muted);
+    EXPECT_EQ(t.palette.color(QPalette::Highlight).rgba(), 0xFF2D6BF0u);
+  }
+}
+
+TEST(Theme, ChoiceAndSystemPreference) {
+  EXPECT_EQ(resolveBrightness("dark", false), Brightness::dark);
+  EXPECT_EQ(resolveBrightness("light", true), Brightness::light);
+  EXPECT_EQ(resolveBrightness("system", true), Brightness::dark);
+  EXPECT_EQ(resolveBrightness("system", false), Brightness::light);
+  EXPECT_EQ(resolveBrightness("system", std::nullopt), Brightness::light);
+
+  auto& app = zelk::app::testing::uiApp();
+  applyTheme(app, buildTheme(resolveBrightness("system", true)));
+  QWidget w;
+  EXPECT_TRUE(Brand::isDark(&w));
+  EXPECT_EQ(Brand::lineOf(&w).rgba(), 0xFF243150u);
+  EXPECT_EQ(Brand::mutedOf(&w).rgba(), 0xFF93A1B8u);
+  applyTheme(app, buildTheme(Brightness::light));
+  EXPECT_FALSE(Brand::isDark(&w));
+  EXPECT_EQ(Brand::lineOf(&w).rgba(), 0xFFE1E6EFu);
+  EXPECT_EQ(Brand::mutedOf(nullptr).rgba(), 0xFF5B6B82u);
+}
+
+// A stand-in portal answering Settings.Read for the appearance namespace.
+class FakePortal : public QDBusVirtualObject {
+ public:
+  explicit FakePortal(uint value) : value_(value) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
+    if (m.member() != QLatin1String("Read")) return false;
+    ++calls;
+    const QVariant inner = QVariant::fromValue(QDBusVariant(QVariant::fromValue(value_)));
+    c.send(m.createReply(QVariant::fromValue(QDBusVariant(inner))));
+    return true;
+  }
+  int calls = 0;
+
+ private:
+  uint value_;
+};
+
+// A private bus for the test, gone with it.
+struct PrivateBus {
+  QProcess daemon;
+  QString address;
+  PrivateBus() {
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (!daemon.waitForStarted(5000)) return;
+    QElapsedTimer t;
+    t.start();
+    while (!daemon.canReadLine() && t.elapsed() < 5000) daemon.waitForReadyRead(100);
+    address = QString::fromUtf8(daemon.readLine()).trimmed();
+  }
+  ~PrivateBus() {
+    daemon.kill();
+    daemon.waitForFinished(3000);
+  }
+};
+
+std::optional<std::optional<bool>> ask(const QDBusConnection& bus) {
+  std::optional<std::optional<bool>> got;
+  readSystemDark(bus, [&](std::optional<bool> v) { got = v; }, 2000);
+  QElapsedTimer t;
+  t.start();
+  while (!got && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return got;
+}
+
+TEST(Theme, PortalColourScheme) {
+  zelk::app::testing::uiApp();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+  QDBusConnection client = QDBusConnection::connectToBus(bus.address, "theme_client");
+  ASSERT_TRUE(client.isConnected());
+
+  // Nobody answers: unknown, which the app treats as light.
+  auto none = ask(client);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  QDBusConnection service = QDBusConnection::connectToBus(bus.address, "theme_portal");
+  ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
+  for (uint value : {1u, 2u, 0u}) {
+    FakePortal portal(value);
+    ASSERT_TRUE(service.registerVirtualObject("/org/freedesktop/portal/desktop", &portal));
+    auto got = ask(client);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << value;
+    EXPECT_EQ(**got, value == 1) << value;
+    EXPECT_EQ(portal.calls, 1);
+    service.unregisterObject("/org/freedesktop/portal/desktop");
+  }
+  QDBusConnection::disconnectFromBus("theme_portal");
+  QDBusConnection::disconnectFromBus("theme_client");
+
+  auto disconnected = ask(QDBusConnection(QStringLiteral("no_such_bus")));
+  ASSERT_TRUE(disconnected.has_value());
+  EXPECT_FALSE(disconnected->has_value());
+}
+
+}  // namespace

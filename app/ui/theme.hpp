@@ -1,0 +1,77 @@
+#pragma once
+// The app's look in a light and a dark variant: the colours by role, the text styles and the component
+// styles (a palette plus one style sheet for the whole application), and the desktop's colour-scheme
+// preference read over the XDG desktop portal.
+#include <functional>
+#include <optional>
+
+#include <QColor>
+#include <QDBusConnection>
+#include <QFont>
+#include <QPalette>
+#include <QString>
+
+class QApplication;
+class QWidget;
+
+namespace zelk::app {
+
+enum class Brightness { light, dark };
+
+// The fixed palette colours, the same in both variants.
+namespace Brand {
+inline constexpr QRgb blue = 0xFF2D6BF0;
+inline constexpr QRgb green = 0xFF17A36B;
+inline constexpr QRgb amber = 0xFFE59A0B;
+inline constexpr QRgb red = 0xFFD9434F;
+inline constexpr QRgb lineLight = 0xFFE1E6EF;
+inline constexpr QRgb lineDark = 0xFF243150;
+inline constexpr QRgb mutedLight = 0xFF5B6B82;
+inline constexpr QRgb mutedDark = 0xFF93A1B8;
+// The title bar's and the sidebar's dark band, in both variants.
+inline constexpr QRgb band = 0xFF0C1A30;
+
+// `context` is any widget of the window (or none for the application's theme): its palette tells.
+bool isDark(const QWidget* context = nullptr);
+QColor lineOf(const QWidget* context = nullptr);
+QColor mutedOf(const QWidget* context = nullptr);
+}  // namespace Brand
+
+struct ColorScheme {
+  QColor primary, onPrimary, primaryContainer, onPrimaryContainer, error;
+  QColor surface, onSurface, onSurfaceVariant;
+  QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
+      surfaceContainerHighest;
+  QColor outline, outlineVariant;
+  QColor pageBackground;
+  QColor line, muted;
+  QColor fieldFill, outlinedButtonBorder, toastBackground, tooltipBackground;
+};
+
+enum class TextStyle { headlineSmall, titleLarge, titleMedium, titleSmall, bodyMedium, bodySmall, labelLarge, button };
+
+struct Theme {
+  Brightness brightness = Brightness::light;
+  ColorScheme colors;
+  QPalette palette;
+  QString styleSheet;
+
+  // The font of a text style on top of `base` (the toolkit's default family).
+  QFont font(TextStyle style, const QFont& base) const;
+  // The application's current theme (light until `applyTheme` runs).
+  static const Theme& current();
+};
+
+Theme buildTheme(Brightness b);
+// Sets palette, style sheet and the Fusion style on the application and makes `t` current.
+void applyTheme(QApplication& app, const Theme& t);
+
+// The theme choice "system", "light" or "dark"; "system" follows `systemDark` (light when unknown).
+Brightness resolveBrightness(const QString& choice, std::optional<bool> systemDark);
+
+// Asks the desktop portal for org.freedesktop.appearance color-scheme on `bus`: `done` gets true for
+// "prefer dark", false for "prefer light" or "no preference", nothing when no portal answers within
+// `timeoutMs`. Never blocks; `done` runs on the event loop.
+void readSystemDark(const QDBusConnection& bus, std::function<void(std::optional<bool>)> done, int timeoutMs = 1000);
+
+}  // namespace zelk::app
