@@ -572,6 +572,8 @@ void SessionScreen::rebuild() {
 
 void SessionScreen::resizeEvent(QResizeEvent*) {
   geometry_->setView(QSizeF(size()));
+  // The window's width picks the toolbar's layout and whether it shows Home.
+  if (session_ && session_->state() == SessionState::connected) updateToolbar();
   layoutLayers();
 }
 
