@@ -416,6 +416,7 @@ SessionScreen::SessionScreen(AppContext& ctx, int tabId, QWidget* parent)
 
   buildToolbar();
   buildKeysBar();
+  restyle();
 
   progressBar_ = new QProgressBar(this);
   progressBar_->setObjectName(QStringLiteral("file_progress"));
@@ -651,8 +652,6 @@ void SessionScreen::buildStatusCard() {
   statusCard_ = new QFrame(this);
   statusCard_->setObjectName(QStringLiteral("session_status"));
   const Theme& t = Theme::current();
-  statusCard_->setStyleSheet(QStringLiteral("#session_status { background: %1; border-radius: 16px; }")
-                                 .arg(t.colors.surface.name()));
   auto* col = new QVBoxLayout(statusCard_);
   col->setContentsMargins(24, 24, 24, 24);
   col->setSpacing(10);
@@ -664,13 +663,11 @@ void SessionScreen::buildStatusCard() {
   big.setBold(true);
   statusTarget_->setFont(big);
   statusTarget_->setAlignment(Qt::AlignCenter);
-  statusTarget_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.onSurface.name()));
   col->addWidget(statusTarget_);
   statusHost_ = new QLabel(statusCard_);
   statusHost_->setAlignment(Qt::AlignCenter);
-  statusHost_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.muted.name()));
   col->addWidget(statusHost_);
-  statusSpinner_ = new Spinner(t.colors.primary, 32, statusCard_);
+  statusSpinner_ = new Spinner(QColor(Brand::blue), 32, statusCard_);
   col->addWidget(statusSpinner_, 0, Qt::AlignHCenter);
   statusIcon_ = new IconView(QStringLiteral("error_outline"), 36, t.colors.error, statusCard_);
   col->addWidget(statusIcon_, 0, Qt::AlignHCenter);
@@ -679,7 +676,6 @@ void SessionScreen::buildStatusCard() {
   statusText_->setWordWrap(true);
   statusText_->setAlignment(Qt::AlignCenter);
   statusText_->setMaximumWidth(380);
-  statusText_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.onSurface.name()));
   col->addWidget(statusText_);
   auto* row = new QHBoxLayout();
   row->setSpacing(8);
@@ -861,14 +857,6 @@ void SessionScreen::buildKeysBar() {
   keysBar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   keysBar_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   keysBar_->setFrameShape(QFrame::NoFrame);
-  const Theme& t = Theme::current();
-  QColor strip = t.colors.surfaceContainerHigh.isValid() ? t.colors.surfaceContainerHigh : t.colors.surface;
-  strip.setAlphaF(0.95);
-  keysBar_->setStyleSheet(QStringLiteral("#special_keys_bar, #special_keys_row { background: rgba(%1,%2,%3,%4); }")
-                              .arg(strip.red())
-                              .arg(strip.green())
-                              .arg(strip.blue())
-                              .arg(strip.alpha()));
   auto* row = new QWidget();
   row->setObjectName(QStringLiteral("special_keys_row"));
   auto* h = new QHBoxLayout(row);
@@ -877,7 +865,7 @@ void SessionScreen::buildKeysBar() {
   for (const SpecialKey& k : specialKeys()) {
     auto* b = new QPushButton(k.label, row);
     b->setObjectName(QStringLiteral("key_") + k.label);
-    b->setMinimumSize(44, 40);
+    b->setMinimumHeight(40);
     b->setFocusPolicy(Qt::NoFocus);
     connect(b, &QPushButton::clicked, this, [this, k] { keys_->pressSpecial(k); });
     auto* cell = new QWidget(row);
@@ -894,6 +882,34 @@ void SessionScreen::buildKeysBar() {
   keysBar_->hide();
 }
 
+void SessionScreen::restyle() {
+  const Theme& t = Theme::current();
+  statusCard_->setStyleSheet(QStringLiteral("#session_status { background: %1; border-radius: 16px; }")
+                                 .arg(t.colors.surface.name()));
+  statusTarget_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.onSurface.name()));
+  statusHost_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.muted.name()));
+  statusText_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.onSurface.name()));
+  QColor strip = t.colors.surfaceContainerHigh.isValid() ? t.colors.surfaceContainerHigh : t.colors.surface;
+  strip.setAlphaF(0.95);
+  keysBar_->setStyleSheet(QStringLiteral("#special_keys_bar, #special_keys_row { background: rgba(%1,%2,%3,%4); }")
+                              .arg(strip.red())
+                              .arg(strip.green())
+                              .arg(strip.blue())
+                              .arg(strip.alpha()));
+  updateKeysBar();
+  if (session_ && session_->state() != SessionState::connected) updateStatusCard();
+}
+
+void SessionScreen::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  // The theme changes at run time through the application's palette.
+  if (e->type() == QEvent::PaletteChange && !restyling_ && keysBar_) {
+    restyling_ = true;
+    restyle();
+    restyling_ = false;
+  }
+}
+
 void SessionScreen::updateKeysBar() {
   if (keyButtons_.isEmpty()) return;
   const Theme& t = Theme::current();
@@ -908,6 +924,8 @@ void SessionScreen::updateKeysBar() {
                 : QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
                                  "border-radius: 8px; padding: 0 10px; }")
                       .arg(t.colors.onSurface.name(), t.colors.outline.name()));
+    // 10 px inside at the sides, at least 44 wide.
+    keyButtons_[i]->setMinimumWidth(std::max(44, keyButtons_[i]->fontMetrics().horizontalAdvance(keyButtons_[i]->text()) + 22));
   }
 }
 

@@ -72,6 +72,7 @@ class SessionScreen : public QWidget {
   void resizeEvent(QResizeEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
+  void changeEvent(QEvent* e) override;
 
  private:
   friend class SessionVideoView;
@@ -85,6 +86,7 @@ class SessionScreen : public QWidget {
   void updateToolbar();
   void buildKeysBar();
   void updateKeysBar();
+  void restyle();
   void updateStats();
   void leave();
   void confirmDisconnect(std::function<void(bool)> done);
@@ -115,6 +117,7 @@ class SessionScreen : public QWidget {
   bool showStats_ = false;
   bool showKeys_ = false;
   bool wasActive_ = false;
+  bool restyling_ = false;
   std::optional<double> progress_;
   PasswordPrompt passwordPrompt_;
   FilePicker filePicker_;

@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -372,6 +374,33 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000))
       << "the agent still has a session";
   EXPECT_TRUE(book.find(target.target).has_value());
+
+  // ---- a wrong password on an inactive tab: no prompt, the card offers Retry ----
+  open.close(tab);
+  ASSERT_TRUE(open.sessions().isEmpty());
+  open.open(target, QStringLiteral("yanlis-1"), false);
+  const int wrongTab = open.sessions().last().id;
+  open.show(std::nullopt);
+  auto* wrong = new SessionScreen(ctx, wrongTab, &window);
+  lay->addWidget(wrong);
+  RemoteSession* ws = wrong->session();
+  ASSERT_TRUE(spinUntil([&] { return ws->error() == QStringLiteral("err_wrong_password"); }, 30000));
+  spinUntil([] { return false; }, 200);
+  EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("pw_field")), nullptr);
+  auto* retry = child<QPushButton>(wrong, QStringLiteral("session_retry"));
+  EXPECT_TRUE(retry->isVisible());
+  EXPECT_EQ(child<QLabel>(wrong, QStringLiteral("session_status_text"))->text(), QStringLiteral("Wrong password."));
+  EXPECT_EQ(child<QPushButton>(wrong, QStringLiteral("session_close"))->text(), QStringLiteral("Close"));
+  testing::screenshot(window, QStringLiteral("session_wrong_password_light"));
+  // Retry asks for the password and goes on over the same connection.
+  QTest::mouseClick(retry, Qt::LeftButton);
+  auto* field = window.findChild<QLineEdit*>(QStringLiteral("pw_field"));
+  ASSERT_NE(field, nullptr);
+  field->setText(QString::fromLatin1(kPassword));
+  QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("pw_ok")), Qt::LeftButton);
+  EXPECT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected; }, 30000)) << int(ws->state());
+  delete wrong;
+  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000));
   EXPECT_EQ(host.state(), QProcess::Running);
 }
 
