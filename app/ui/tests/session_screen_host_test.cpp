@@ -280,6 +280,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(spinUntil([&] { return x.keysSince(from).size() >= 2; }));
   EXPECT_EQ(x.keysSince(from), (std::vector<std::string>{"Shift_L", "End"}));
 
+  // ---- the statistics box ----
+  QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("stats_toggle")), Qt::LeftButton);
+  auto* stats = child<QLabel>(screen, QStringLiteral("session_stats"));
+  ASSERT_TRUE(stats->isVisible());
+  EXPECT_TRUE(stats->text().startsWith(QStringLiteral("1920×1080 · "))) << stats->text().toStdString();
+  EXPECT_TRUE(stats->text().contains(QStringLiteral("Direct (P2P)"))) << stats->text().toStdString();
+
   // ---- screenshots while connected: wide and narrow, light and dark ----
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     applyTheme(testing::uiApp(), buildTheme(b));
@@ -299,6 +306,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_FALSE(child<QWidget>(screen, QStringLiteral("session_home"))->isVisible());
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("special_keys_toggle")), Qt::LeftButton);
   EXPECT_FALSE(bar->isVisible());
+  QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("stats_toggle")), Qt::LeftButton);
+  EXPECT_FALSE(stats->isVisible());
+  // Hiding the toolbar leaves the small button that brings it back.
+  QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("hide_toolbar")), Qt::LeftButton);
+  EXPECT_FALSE(child<QWidget>(screen, QStringLiteral("session_toolbar"))->isVisible());
+  QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("show_toolbar")), Qt::LeftButton);
+  EXPECT_TRUE(child<QWidget>(screen, QStringLiteral("session_toolbar"))->isVisible());
 
   // ---- send clipboard ----
   const QString clip = QStringLiteral("ekrandan pano: çalışma ışığı");
