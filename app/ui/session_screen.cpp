@@ -183,9 +183,6 @@ class SessionVideoView : public QWidget {
     col->addWidget(waitingText_, 0, Qt::AlignHCenter);
   }
 
-  // The time the last painted picture was handed to the renderer -> painted, for the benchmark.
-  std::function<void(const rtc::Picture&)> onPainted;
-
   void frameArrived() {
     update();
     const bool none = !renderer() || renderer()->videoWidth() == 0;
@@ -211,21 +208,24 @@ class SessionVideoView : public QWidget {
     p.fillRect(rect(), Qt::black);
     auto* r = renderer();
     std::shared_ptr<const rtc::Picture> pic = r ? r->picture() : nullptr;
-    if (!pic) return;
-    if (pic != last_) {
-      pictureToImage(*pic, image_);
+    if (!pic || pic->width <= 0 || pic->height <= 0) return;
+    const QRectF d = screen_->geometry_->display();
+    // Contain fit inside the display rectangle (it has the picture's aspect ratio once the size is known;
+    // before, the picture is centred in it).
+    const double s = std::min(d.width() / pic->width, d.height() / pic->height);
+    const QRectF target(d.center().x() - pic->width * s / 2, d.center().y() - pic->height * s / 2, pic->width * s,
+                        pic->height * s);
+    // Scaled while converting, to the device pixels it covers, then drawn without further scaling.
+    const qreal dpr = devicePixelRatioF();
+    const QSize px(std::max(1, int(std::lround(target.width() * dpr))), std::max(1, int(std::lround(target.height() * dpr))));
+    const bool fresh = pic != last_;
+    if (fresh || px != converter_.image().size()) {
+      converter_.convert(*pic, px, dpr);
       last_ = pic;
     }
-    if (image_.isNull()) return;
-    const QRectF d = screen_->geometry_->display();
-    // Contain fit inside the display rectangle (the rectangle already has the picture's aspect ratio
-    // once its size is known; before, the picture is centred in it).
-    const double s = std::min(d.width() / image_.width(), d.height() / image_.height());
-    const QRectF target(d.center().x() - image_.width() * s / 2, d.center().y() - image_.height() * s / 2,
-                        image_.width() * s, image_.height() * s);
-    p.setRenderHint(QPainter::SmoothPixmapTransform, std::abs(s - 1.0) > 1e-6);
-    p.drawImage(target, image_);
-    if (onPainted) onPainted(*pic);
+    const QImage& img = converter_.image();
+    p.drawImage(QPointF(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr), img);
+    if (fresh && screen_->onPictureDrawn) screen_->onPictureDrawn(pic.get());
   }
 
   bool event(QEvent* e) override {
@@ -323,7 +323,7 @@ class SessionVideoView : public QWidget {
   QWidget* waiting_;
   QLabel* waitingText_;
   std::shared_ptr<const rtc::Picture> last_;
-  QImage image_;
+  PictureImage converter_;
 };
 
 // ---------------------------------------------------------------------------------------------------

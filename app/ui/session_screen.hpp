@@ -64,6 +64,9 @@ class SessionScreen : public QWidget {
   using FilePicker = std::function<void(QWidget* view, std::function<void(QStringList)> done)>;
   void setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
 
+  // Runs after each paint that drew a picture not drawn before (benchmarks).
+  std::function<void(const void* picture)> onPictureDrawn;
+
   const SessionGeometry& geometry() const { return *geometry_; }
   MouseMode mouseMode() const;
   void fitToScreen();
