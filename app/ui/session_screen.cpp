@@ -436,6 +436,12 @@ SessionScreen::SessionScreen(AppContext& ctx, int tabId, QWidget* parent)
 }
 
 SessionScreen::~SessionScreen() {
+  // The views that call into the input objects go first: the members are gone by the time the base
+  // class deletes the remaining children.
+  delete soft_;
+  soft_ = nullptr;
+  delete video_;
+  video_ = nullptr;
   ctx_.openSessions.setWake(tabId_, {});
   if (pointer_) pointer_->cancelTimers();
   disconnect(&ctx_.openSessions, nullptr, this, nullptr);
