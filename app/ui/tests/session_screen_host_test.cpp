@@ -56,6 +56,8 @@ bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
   while (!done()) {
     if (t.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Closed overlays go with deleteLater, which needs this outside an event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
 }
@@ -406,12 +408,35 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_EQ(child<QLabel>(wrong, QStringLiteral("session_status_text"))->text(), QStringLiteral("Wrong password."));
   EXPECT_EQ(child<QPushButton>(wrong, QStringLiteral("session_close"))->text(), QStringLiteral("Close"));
   testing::screenshot(window, QStringLiteral("session_wrong_password_light"));
-  // Retry asks for the password and goes on over the same connection.
+  // On the active tab, Retry asks; a second wrong password prompts again by itself.
+  open.show(wrongTab);
+  QPointer<QLineEdit> answered;
+  auto answer = [&](const QString& password) {
+    auto* field = window.findChild<QLineEdit*>(QStringLiteral("pw_field"));
+    if (!field) return false;
+    answered = field;
+    field->setText(password);
+    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("pw_ok")), Qt::LeftButton);
+    return true;
+  };
   QTest::mouseClick(retry, Qt::LeftButton);
-  auto* field = window.findChild<QLineEdit*>(QStringLiteral("pw_field"));
-  ASSERT_NE(field, nullptr);
-  field->setText(QString::fromLatin1(kPassword));
-  QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("pw_ok")), Qt::LeftButton);
+  ASSERT_TRUE(answer(QStringLiteral("yanlis-2")));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* f = window.findChild<QLineEdit*>(QStringLiteral("pw_field"));
+    return !answered && f != nullptr;
+  }, 30000))
+      << "no prompt after the second wrong password: " << ws->error().value_or("-").toStdString() << " "
+      << int(ws->state()) << " active " << wrong->isActive() << " visible " << wrong->isVisible();
+  // The right one goes over the same connection; after two refusals the agent may ask to wait first.
+  ASSERT_TRUE(answer(QString::fromLatin1(kPassword)));
+  ASSERT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected || ws->error() == QStringLiteral("err_wait"); },
+                        30000));
+  if (ws->state() != SessionState::connected) {
+    EXPECT_TRUE(retry->isVisible());
+    spinUntil([] { return false; }, (ws->errorArgs().value(QStringLiteral("s")).toInt() + 1) * 1000);
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(answer(QString::fromLatin1(kPassword)));
+  }
   EXPECT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected; }, 30000)) << int(ws->state());
   delete wrong;
   EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000));
