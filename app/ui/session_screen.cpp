@@ -162,6 +162,48 @@ class SessionToolButton : public QAbstractButton {
   int badge_ = 0;
 };
 
+// A key of the special-keys bar: outlined, or filled while its modifier is latched; at least 44 by 40
+// with 10 pixels inside at the sides.
+class SessionKeyButton : public QPushButton {
+ public:
+  SessionKeyButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  void setLatched(bool on) {
+    setProperty("latched", on);
+    update();
+  }
+  QSize sizeHint() const override {
+    return {std::max(44, QFontMetrics(labelFont()).horizontalAdvance(text()) + 20), 40};
+  }
+  QFont labelFont() const {
+    QFont f = font();
+    f.setWeight(QFont::DemiBold);
+    return f;
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Theme& t = Theme::current();
+    const bool latched = property("latched").toBool();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = latched ? t.colors.primary : QColor(Qt::transparent);
+    if (isDown()) fill = latched ? t.colors.primary.darker(115) : t.colors.surfaceContainerHighest;
+    else if (underMouse() && !latched) fill = t.colors.surfaceContainer;
+    p.setPen(QPen(latched ? t.colors.primary : t.colors.outline, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(r, 8, 8);
+    p.setFont(labelFont());
+    p.setPen(latched ? t.colors.onPrimary : t.colors.onSurface);
+    p.drawText(rect(), Qt::AlignCenter, text());
+  }
+};
+
 // The picture with the input layer over the whole view. It holds the keyboard focus of the screen.
 class SessionVideoView : public QWidget {
  public:
@@ -869,10 +911,8 @@ void SessionScreen::buildKeysBar() {
   h->setContentsMargins(4, 6, 4, 6);
   h->setSpacing(0);
   for (const SpecialKey& k : specialKeys()) {
-    auto* b = new QPushButton(k.label, row);
+    auto* b = new SessionKeyButton(k.label, row);
     b->setObjectName(QStringLiteral("key_") + k.label);
-    b->setMinimumHeight(40);
-    b->setFocusPolicy(Qt::NoFocus);
     connect(b, &QPushButton::clicked, this, [this, k] { keys_->pressSpecial(k); });
     auto* cell = new QWidget(row);
     auto* m = new QHBoxLayout(cell);
@@ -918,20 +958,10 @@ void SessionScreen::changeEvent(QEvent* e) {
 
 void SessionScreen::updateKeysBar() {
   if (keyButtons_.isEmpty()) return;
-  const Theme& t = Theme::current();
   const auto& keys = specialKeys();
   for (int i = 0; i < keyButtons_.size(); ++i) {
     const bool latched = keys[size_t(i)].kind == SpecialKey::modifier && keys_->isLatched(keys[size_t(i)].usage);
-    keyButtons_[i]->setProperty("latched", latched);
-    keyButtons_[i]->setStyleSheet(
-        latched ? QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %1; border-radius: 8px; "
-                                 "padding: 0 10px; }")
-                      .arg(t.colors.primary.name(), t.colors.onPrimary.name())
-                : QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
-                                 "border-radius: 8px; padding: 0 10px; }")
-                      .arg(t.colors.onSurface.name(), t.colors.outline.name()));
-    // 10 px inside at the sides, at least 44 wide.
-    keyButtons_[i]->setMinimumWidth(std::max(44, keyButtons_[i]->fontMetrics().horizontalAdvance(keyButtons_[i]->text()) + 22));
+    static_cast<SessionKeyButton*>(keyButtons_[i])->setLatched(latched);
   }
 }
 

@@ -288,6 +288,9 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(stats->isVisible());
   EXPECT_TRUE(stats->text().startsWith(QStringLiteral("1920×1080 · "))) << stats->text().toStdString();
   EXPECT_TRUE(stats->text().contains(QStringLiteral("Direct (P2P)"))) << stats->text().toStdString();
+  // The box follows the session's statistics tick.
+  EXPECT_TRUE(spinUntil([&] { return !stats->text().contains(QStringLiteral("· 0 fps")); }, 5000))
+      << stats->text().toStdString();
 
   // ---- screenshots while connected: wide and narrow, light and dark ----
   for (Brightness b : {Brightness::light, Brightness::dark}) {
@@ -296,7 +299,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     window.resize(960, 540);
     spinUntil([] { return false; }, 300);
     testing::screenshot(window, QStringLiteral("session_wide_") + theme);
-    window.resize(600, 820);
+    window.resize(420, 820);
     spinUntil([] { return false; }, 300);
     testing::screenshot(window, QStringLiteral("session_narrow_") + theme);
   }
