@@ -434,6 +434,7 @@ SessionScreen::SessionScreen(AppContext& ctx, int tabId, QWidget* parent)
   stats_ = new QLabel(this);
   stats_->setObjectName(QStringLiteral("session_stats"));
   stats_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  stats_->setWordWrap(true);
   stats_->setStyleSheet(QStringLiteral(
       "QLabel { background: rgba(0,0,0,150); color: white; border-radius: 8px; padding: 8px 10px; }"));
 
@@ -679,7 +680,13 @@ void SessionScreen::layoutLayers() {
   showToolbarButton_->move((w - showToolbarButton_->width()) / 2, 4);
 
   const int statsTop = (toolbar_->isVisible() ? toolbar_->geometry().bottom() : 8 + kToolButton) + 10;
-  stats_->adjustSize();
+  // As wide as its longest line, wrapping in a narrow view.
+  int natural = 0;
+  for (const QString& line : stats_->text().split(QLatin1Char('\n')))
+    natural = std::max(natural, stats_->fontMetrics().horizontalAdvance(line));
+  const int statsW = std::max(60, std::min(natural + 24, w - 24));
+  stats_->setFixedWidth(statsW);
+  stats_->setFixedHeight(stats_->heightForWidth(statsW));
   stats_->move(12, statsTop);
 
   keysBar_->setGeometry(0, h - keysBar_->sizeHint().height(), w, keysBar_->sizeHint().height());
