@@ -306,7 +306,7 @@ const std::vector<Translation>& translations() {
       {"nav_home", "Home", "Ana sayfa", "Start"},
       {"win_minimize", "Minimize", "Simge durumuna küçült", "Minimieren"},
       {"win_maximize", "Maximize", "Ekranı kapla", "Maximieren"},
-      {"win_restore", "Restore", "Önceki boyut", "Wiederherstellen"},
+      {"win_restore", "Restore down", "Önceki boyut", "Wiederherstellen"},
       {"win_close", "Close", "Kapat", "Schließen"},
       {"nav_devices", "Devices", "Cihazlar", "Geräte"},
       {"nav_remote_access", "Remote access", "Uzaktan erişim", "Fernzugriff"},

@@ -5,6 +5,10 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -110,7 +114,10 @@ QLineEdit[error="true"] { border: 1px solid @error; }
 QLineEdit[error="true"]:focus { border: 2px solid @error; }
 QComboBox { background: @field; color: @onSurface; border: 1px solid @line; border-radius: 8px;
   padding: 0 10px; min-height: 38px; max-height: 40px; font-size: 14px; }
-QComboBox:focus { border: 2px solid @primary; }
+QComboBox:focus { border: 2px solid @primary; padding: 0 9px; }
+QComboBox { padding-right: 34px; }
+QComboBox::drop-down { border: none; width: 30px; subcontrol-origin: padding; subcontrol-position: center right; }
+QComboBox::down-arrow { image: none; width: 0; height: 0; }
 QComboBox QAbstractItemView { background: @surface; color: @onSurface; border: 1px solid @line;
   selection-background-color: @primaryContainer; selection-color: @onPrimaryContainer; outline: none; }
 QMenu { background: @surface; color: @onSurface; border: 1px solid @line; border-radius: 12px; padding: 6px 0; }
@@ -153,14 +160,60 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
   return q;
 }
 
+// Tooltips come up after the pointer rests 400 ms; the caption buttons wait 600 ms.
+class ZelkStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_ToolTip_WakeUpDelay) return widget && widget->property("captionButton").toBool() ? 600 : 400;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+
+  // Check boxes and radio buttons in brand blue when set.
+  void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+    if (pe != PE_IndicatorCheckBox && pe != PE_IndicatorRadioButton) return QProxyStyle::drawPrimitive(pe, opt, p, w);
+    const ColorScheme& c = Theme::current().colors;
+    const bool on = opt->state & (State_On | State_NoChange);
+    const QRectF r = QRectF(opt->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(QPen(on ? c.primary : c.outline, 1.6));
+    if (pe == PE_IndicatorRadioButton) {
+      p->setBrush(Qt::NoBrush);
+      p->drawEllipse(r);
+      if (on) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(c.primary);
+        p->drawEllipse(r.center(), r.width() / 4, r.height() / 4);
+      }
+    } else {
+      p->setBrush(on ? QBrush(c.primary) : QBrush(Qt::NoBrush));
+      p->drawRoundedRect(r, 3, 3);
+      if (opt->state & State_On) {
+        QPainterPath tick;
+        tick.moveTo(r.left() + r.width() * 0.22, r.top() + r.height() * 0.52);
+        tick.lineTo(r.left() + r.width() * 0.42, r.top() + r.height() * 0.72);
+        tick.lineTo(r.left() + r.width() * 0.78, r.top() + r.height() * 0.30);
+        p->setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p->setBrush(Qt::NoBrush);
+        p->drawPath(tick);
+      }
+    }
+    p->restore();
+  }
+};
+
 }  // namespace
 
 namespace Brand {
 bool isDark(const QWidget* context) {
-  // A window given a palette of its own (a preview in the other variant) decides for its widgets;
+  // A widget marked with a variant of its own (a preview of the other one) decides for its children;
   // otherwise the application's theme does.
-  for (const QWidget* w = context; w; w = w->parentWidget())
-    if (w->testAttribute(Qt::WA_SetPalette)) return w->palette().color(QPalette::Window).lightness() < 128;
+  for (const QWidget* w = context; w; w = w->parentWidget()) {
+    const QVariant v = w->property("brightness");
+    if (v.isValid()) return v.toString() == QLatin1String("dark");
+  }
   return Theme::current().brightness == Brightness::dark;
 }
 QColor lineOf(const QWidget* context) { return QColor::fromRgba(isDark(context) ? lineDark : lineLight); }
@@ -221,7 +274,7 @@ Theme buildTheme(Brightness b) {
 
 void applyTheme(QApplication& app, const Theme& t) {
   currentTheme() = t;
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new ZelkStyle(fusion));
   app.setPalette(t.palette);
   app.setStyleSheet(t.styleSheet);
 }

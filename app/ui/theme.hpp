@@ -31,7 +31,8 @@ inline constexpr QRgb mutedDark = 0xFF93A1B8;
 // The title bar's and the sidebar's dark band, in both variants.
 inline constexpr QRgb band = 0xFF0C1A30;
 
-// `context` is any widget of the window (or none for the application's theme): its palette tells.
+// `context` is any widget (or none): the nearest widget with the property "brightness" ("light" or
+// "dark") decides, else the application's theme.
 bool isDark(const QWidget* context = nullptr);
 QColor lineOf(const QWidget* context = nullptr);
 QColor mutedOf(const QWidget* context = nullptr);

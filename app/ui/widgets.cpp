@@ -273,12 +273,13 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
   content_->setObjectName(QStringLiteral("page_content"));
   sections_ = new QVBoxLayout(content_);
   sections_->setSpacing(20);
-  sections_->setAlignment(Qt::AlignTop);
+  // The sections keep their own heights; what is left stays below them.
+  sections_->addStretch(1);
   setWidget(content_);
   relayout();
 }
 
-void PageFrame::addSection(QWidget* section) { sections_->addWidget(section); }
+void PageFrame::addSection(QWidget* section) { sections_->insertWidget(sections_->count() - 1, section); }
 
 int PageFrame::insetFor(int viewportWidth, int windowWidth, int maxContentWidth) {
   const int margin = marginFor(windowWidth);
@@ -403,6 +404,11 @@ SelectBox::SelectBox(const QVariant& current, const QList<std::pair<QVariant, QS
                      std::function<void(const QVariant&)> onChange, QWidget* parent)
     : QComboBox(parent) {
   setFixedHeight(40);
+  setCursor(Qt::PointingHandCursor);
+  // The arrow is the app's own icon; the style sheet leaves the platform's out.
+  auto* arrow = new IconView(QStringLiteral("expand_more"), 20, Theme::current().colors.onSurfaceVariant, this);
+  arrow->setObjectName(QStringLiteral("select_arrow"));
+  arrow_ = arrow;
   for (const auto& [value, label] : items) addItem(label, value);
   setCurrentIndex(findData(current));
   connect(this, &QComboBox::activated, this, [this, onChange](int i) {
@@ -410,6 +416,11 @@ SelectBox::SelectBox(const QVariant& current, const QList<std::pair<QVariant, QS
     const QVariant v = itemData(i);
     if (v.isValid()) onChange(v);
   });
+}
+
+void SelectBox::resizeEvent(QResizeEvent* e) {
+  QComboBox::resizeEvent(e);
+  arrow_->move(width() - arrow_->width() - 10, (height() - arrow_->height()) / 2);
 }
 
 // ---- Pill ----
@@ -549,7 +560,12 @@ EmptyState::EmptyState(const QString& icon, const QString& title, const QString&
     m->setProperty("muted", true);
     m->setFont(Theme::current().font(TextStyle::bodyMedium, font()));
     m->setMaximumWidth(440);
-    v->addWidget(m, 0, Qt::AlignHCenter);
+    // Centred between stretches, so the label takes its full width and wraps to its real height.
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(m, 100);
+    row->addStretch(1);
+    v->addLayout(row);
   }
   if (action) {
     v->addSpacing(8);
@@ -559,28 +575,19 @@ EmptyState::EmptyState(const QString& icon, const QString& title, const QString&
 
 // ---- SectionTitle ----
 
-namespace {
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
 
-class ElidingLabel : public QLabel {
- public:
-  explicit ElidingLabel(const QString& text) : QLabel(text), full_(text) {
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  }
-  QSize minimumSizeHint() const override { return {20, QLabel::minimumSizeHint().height()}; }
+QSize ElidedLabel::minimumSizeHint() const { return {20, QLabel::minimumSizeHint().height()}; }
 
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(palette().color(QPalette::WindowText));
-    p.setFont(font());
-    p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
-
-}  // namespace
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(foregroundRole()));
+  p.setFont(font());
+  const Qt::Alignment a = alignment() & Qt::AlignHorizontal_Mask ? alignment() : (Qt::AlignVCenter | Qt::AlignLeft);
+  p.drawText(contentsRect(), int(a | Qt::AlignVCenter), fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()));
+}
 
 SectionTitle::SectionTitle(const QString& title, std::optional<int> count, QWidget* action, QWidget* parent)
     : QWidget(parent) {
@@ -588,7 +595,7 @@ SectionTitle::SectionTitle(const QString& title, std::optional<int> count, QWidg
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(8);
-  auto* t = new ElidingLabel(title);
+  auto* t = new ElidedLabel(title);
   t->setFont(Theme::current().font(TextStyle::titleMedium, font()));
   t->setObjectName(QStringLiteral("section_title"));
   h->addWidget(t, 0);
@@ -730,6 +737,8 @@ void ModalOverlay::close() {
   done_ = true;
   hide();
   if (parentWidget()) parentWidget()->removeEventFilter(this);
+  // Out of the window at once, deleted once idle (the click that closes it may still be running).
+  setParent(nullptr);
   deleteLater();
 }
 
@@ -796,6 +805,11 @@ DialogPanel::DialogPanel(const QString& icon, const QColor& iconColour, const QS
 
 void DialogPanel::addAction(QPushButton* b) { actions_->addWidget(b); }
 
+int dialogContentWidth(const QWidget* context, int preferred) {
+  if (!context) return preferred;
+  return std::max(160, std::min(preferred, context->window()->width() - 2 * 16 - 2 * 24));
+}
+
 void confirmDialog(QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,
                    const QString& icon, std::function<void(bool)> done, bool danger) {
   if (!context) {
@@ -810,7 +824,7 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
   msg->setAlignment(Qt::AlignCenter);
   msg->setProperty("muted", true);
   msg->setFont(Theme::current().font(TextStyle::bodyMedium, msg->font()));
-  msg->setFixedWidth(380);
+  msg->setFixedWidth(dialogContentWidth(context, 380));
   panel->content()->addWidget(msg, 0, Qt::AlignHCenter);
   QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
   cancel->setObjectName(QStringLiteral("confirm_cancel"));

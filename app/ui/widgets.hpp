@@ -111,6 +111,16 @@ class Switch : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
 };
 
+// A one-line label that cuts its text with an ellipsis where it lacks room; text() stays whole.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
 // A 1-pixel line in the line colour.
 QFrame* makeDivider(QWidget* parent = nullptr);
 
@@ -180,6 +190,12 @@ class SelectBox : public QComboBox {
  public:
   SelectBox(const QVariant& current, const QList<std::pair<QVariant, QString>>& items,
             std::function<void(const QVariant&)> onChange, QWidget* parent = nullptr);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  QWidget* arrow_;
 };
 
 // A small rounded label with icon and text; `overlay` for use on pictures.
@@ -316,6 +332,10 @@ class DialogPanel : public QFrame {
   QVBoxLayout* content_;
   QHBoxLayout* actions_;
 };
+
+// The width of a dialog's content: `preferred`, less what a narrow window lacks (the dialog keeps
+// 16 pixels to the window's sides and has 24 inside).
+int dialogContentWidth(const QWidget* context, int preferred);
 
 // Answers through `done` once: true only for the confirm button ("confirm_ok"); Cancel, a click
 // outside and Escape give false.

@@ -6,6 +6,7 @@
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStyle>
 #include <QWidget>
 
 #include "ui/tests/ui_test_support.hpp"
@@ -51,8 +52,17 @@ TEST(Theme, ChoiceAndSystemPreference) {
   EXPECT_TRUE(Brand::isDark(&w));
   EXPECT_EQ(Brand::lineOf(&w).rgba(), 0xFF243150u);
   EXPECT_EQ(Brand::mutedOf(&w).rgba(), 0xFF93A1B8u);
+  // A preview marked with its own variant decides for its children.
+  QWidget preview;
+  preview.setProperty("brightness", "light");
+  QWidget child(&preview);
+  EXPECT_FALSE(Brand::isDark(&child));
   applyTheme(app, buildTheme(Brightness::light));
   EXPECT_FALSE(Brand::isDark(&w));
+  // Tooltips wait 400 ms, the caption buttons' 600 ms.
+  EXPECT_EQ(app.style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, &w), 400);
+  w.setProperty("captionButton", true);
+  EXPECT_EQ(app.style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, &w), 600);
   EXPECT_EQ(Brand::lineOf(&w).rgba(), 0xFFE1E6EFu);
   EXPECT_EQ(Brand::mutedOf(nullptr).rgba(), 0xFF5B6B82u);
 }

@@ -181,3 +181,63 @@ TEST(Icons, NamesShapeToSingleGlyphs) {
   EXPECT_GT(dark, 60);
 }
 }  // namespace
+
+#include <QVBoxLayout>
+
+#include "ui/theme.hpp"
+
+namespace {
+// Every shared view once, in both variants, for the screenshots.
+TEST(SharedViews, Gallery) {
+  auto& app = zelk::app::testing::uiApp();
+  S::setLanguage("en");
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    applyTheme(app, buildTheme(b));
+    QWidget win;
+    win.resize(900, 1000);
+    auto* outer = new QVBoxLayout(&win);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* page = new PageFrame(820);
+    outer->addWidget(page);
+    auto* head = new QWidget;
+    auto* hh = new QHBoxLayout(head);
+    hh->addWidget(new ZelkMark(40));
+    hh->addWidget(new PanelIcon("devices"));
+    hh->addWidget(new Pill("Connected", "circle", QColor::fromRgba(Brand::green)));
+    hh->addWidget(new Pill("Muted", "schedule"));
+    hh->addWidget(new StatusDot(QColor::fromRgba(Brand::amber), 10, false));
+    hh->addStretch(1);
+    page->addSection(head);
+    page->addSection(new SectionTitle("Section title", 3, makeButton(ButtonKind::text, "Action", "grid_view")));
+    for (ToastKind k : {ToastKind::info, ToastKind::success, ToastKind::warning, ToastKind::error})
+      page->addSection(new Banner2("A banner message that is long enough to show how it wraps onto a second line "
+                                   "when the page is narrow.",
+                                   k));
+    auto* sw = new Switch;
+    sw->setChecked(true);
+    page->addSection(new SettingsGroup(
+        "Settings group",
+        {new SettingRow("language", "Language", "The language of the app", new SelectBox(1, {{1, "English"}, {2, "Türkçe"}}, {})),
+         new SettingRow("power_settings_new", "Start with the system", "", sw),
+         new SettingRow("info_outline", "About", "Version 1.0.3", nullptr, [] {})}));
+    auto* buttons = new QWidget;
+    auto* bh = new QHBoxLayout(buttons);
+    bh->addWidget(makeButton(ButtonKind::filled, "Filled", "arrow_forward"));
+    bh->addWidget(makeButton(ButtonKind::outlined, "Outlined"));
+    bh->addWidget(makeButton(ButtonKind::text, "Text"));
+    auto* danger = makeButton(ButtonKind::filled, "Danger");
+    danger->setProperty("danger", true);
+    bh->addWidget(danger);
+    bh->addStretch(1);
+    page->addSection(buttons);
+    page->addSection(new EmptyState("search_off", "Nothing here", "An empty state with its message and an action.",
+                                    makeButton(ButtonKind::filled, "Do something")));
+    win.show();
+    QCoreApplication::processEvents();
+    showToast(&win, "Copied", ToastKind::success);
+    QCoreApplication::processEvents();
+    zelk::app::testing::screenshot(win, QStringLiteral("shared_views_") + (b == Brightness::dark ? "dark" : "light"));
+  }
+  applyTheme(app, buildTheme(Brightness::light));
+}
+}  // namespace
