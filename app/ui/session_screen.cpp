@@ -4,7 +4,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
 #include <QFileDialog>
@@ -14,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -35,6 +33,7 @@
 #include "core/strings.hpp"
 #include "core/video.hpp"
 #include "ui/app_context.hpp"
+#include "ui/connect.hpp"
 #include "ui/picture_image.hpp"
 #include "ui/session_geometry.hpp"
 #include "ui/session_input.hpp"
@@ -993,50 +992,19 @@ void SessionScreen::confirmDisconnect(std::function<void(bool)> done) {
 
 void SessionScreen::retryDialog() {
   QPointer<SessionScreen> self(this);
-  auto done = [self](std::optional<std::pair<QString, bool>> r) {
-    if (!self) return;
-    self->retryPending_ = false;
-    if (!r) return;  // dismissed: nothing changes
-    self->remember_ = r->second;
-    if (!r->second) self->ctx_.addressBook.forgetPassword(self->target_.target);
-    self->lastPassword_ = r->first;
-    self->session_->retryAuth(r->first);
-  };
   retryPending_ = true;
-  if (passwordPrompt_) {
-    passwordPrompt_(this, target_, remember_, std::move(done));
-    return;
-  }
-  // A plain prompt for when the app did not hand in its password dialog.
-  auto* panel = new DialogPanel(QStringLiteral("lock"), Theme::current().colors.primary, target_.display());
-  auto* field = new QLineEdit(panel);
-  field->setObjectName(QStringLiteral("pw_field"));
-  field->setEchoMode(QLineEdit::Password);
-  panel->content()->addWidget(field);
-  auto* box = new QCheckBox(txt(QStringLiteral("remember_password")), panel);
-  box->setObjectName(QStringLiteral("pw_remember"));
-  box->setChecked(remember_);
-  panel->content()->addWidget(box);
-  auto shared = std::make_shared<decltype(done)>(std::move(done));
-  ModalOverlay* overlay = ModalOverlay::open(this, panel, [shared] { (*shared)(std::nullopt); });
-  auto* cancel = makeButton(ButtonKind::text, txt(QStringLiteral("cancel")), {}, panel);
-  auto* ok = makeButton(ButtonKind::filled, txt(QStringLiteral("connect")), {}, panel);
-  ok->setObjectName(QStringLiteral("pw_ok"));
-  panel->addAction(cancel);
-  panel->addAction(ok);
-  QPointer<ModalOverlay> guard(overlay);
-  connect(cancel, &QPushButton::clicked, panel, [guard] {
-    if (guard) guard->dismiss();
-  });
-  auto submit = [guard, field, box, shared] {
-    if (field->text().isEmpty() || !guard) return;
-    const auto result = std::make_pair(field->text(), box->isChecked());
-    guard->close();
-    (*shared)(result);
-  };
-  connect(ok, &QPushButton::clicked, panel, submit);
-  connect(field, &QLineEdit::returnPressed, panel, submit);
-  field->setFocus();
+  askPassword(
+      ctx_, this, target_,
+      [self](std::optional<PasswordResult> r) {
+        if (!self) return;
+        self->retryPending_ = false;
+        if (!r) return;  // dismissed: nothing changes
+        self->remember_ = r->remember;
+        if (!r->remember) self->ctx_.addressBook.forgetPassword(self->target_.target);
+        self->lastPassword_ = r->password;
+        self->session_->retryAuth(r->password);
+      },
+      remember_, true);
 }
 
 void SessionScreen::sendClipboard() {

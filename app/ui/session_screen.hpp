@@ -55,11 +55,6 @@ class SessionScreen : public QWidget {
   std::function<void()> onClose;
   std::function<void()> onHome;
 
-  // The password prompt for Retry (the app's password dialog); `done` gets the password and the
-  // remember choice, or nothing when dismissed. Without one, a small built-in prompt asks.
-  using PasswordPrompt = std::function<void(QWidget* view, const Target& target, bool remember,
-                                            std::function<void(std::optional<std::pair<QString, bool>>)> done)>;
-  void setPasswordPrompt(PasswordPrompt prompt) { passwordPrompt_ = std::move(prompt); }
   // The file chooser for Send file; by default a non-blocking QFileDialog.
   using FilePicker = std::function<void(QWidget* view, std::function<void(QStringList)> done)>;
   void setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
@@ -122,7 +117,6 @@ class SessionScreen : public QWidget {
   bool wasActive_ = false;
   bool restyling_ = false;
   std::optional<double> progress_;
-  PasswordPrompt passwordPrompt_;
   FilePicker filePicker_;
 
   SessionVideoView* video_ = nullptr;

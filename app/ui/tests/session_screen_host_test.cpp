@@ -405,7 +405,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   RemoteSession* ws = wrong->session();
   ASSERT_TRUE(spinUntil([&] { return ws->error() == QStringLiteral("err_wrong_password"); }, 30000));
   spinUntil([] { return false; }, 200);
-  EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("pw_field")), nullptr);
+  EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("password")), nullptr);
   auto* retry = child<QPushButton>(wrong, QStringLiteral("session_retry"));
   EXPECT_TRUE(retry->isVisible());
   EXPECT_EQ(child<QLabel>(wrong, QStringLiteral("session_status_text"))->text(), QStringLiteral("Wrong password."));
@@ -415,7 +415,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   open.show(wrongTab);
   QPointer<QLineEdit> answered;
   auto answer = [&](const QString& password) {
-    auto* field = window.findChild<QLineEdit*>(QStringLiteral("pw_field"));
+    auto* field = window.findChild<QLineEdit*>(QStringLiteral("password"));
     if (!field) return false;
     answered = field;
     field->setText(password);
@@ -425,7 +425,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   QTest::mouseClick(retry, Qt::LeftButton);
   ASSERT_TRUE(answer(QStringLiteral("yanlis-2")));
   ASSERT_TRUE(spinUntil([&] {
-    auto* f = window.findChild<QLineEdit*>(QStringLiteral("pw_field"));
+    auto* f = window.findChild<QLineEdit*>(QStringLiteral("password"));
     return !answered && f != nullptr;
   }, 30000))
       << "no prompt after the second wrong password: " << ws->error().value_or("-").toStdString() << " "

@@ -2,7 +2,6 @@
 // Cancel and Close closing the tab at once, and the screen's name per tab.
 #include <QLabel>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -45,11 +44,9 @@ TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
   HostController hostCtl(false);
   HomeNav nav;
   AppContext ctx{*settings, book, *thumbs, open, hostCtl, nav};
-  // A port that nothing listens on: the connection fails at once.
-  QTcpServer probe;
-  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-  const int port = probe.serverPort();
-  probe.close();
+  // Port 1 of the loopback: nothing listens there, the connection is refused at once (and the
+  // screenshots stay the same from run to run).
+  const int port = 1;
 
   for (const char* lang : {"en", "tr", "de"}) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
