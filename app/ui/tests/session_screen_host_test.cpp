@@ -227,6 +227,22 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     EXPECT_LE(std::abs(press->root.y() - clickAt.y()), 2) << press->root.y();
   }
 
+  // ---- touch: two fingers spreading zoom in; Fit to screen shows and undoes it ----
+  {
+    static QPointingDevice* touch = QTest::createTouchDevice(QInputDevice::DeviceType::TouchScreen);
+    EXPECT_FALSE(child<QWidget>(screen, QStringLiteral("fit_screen"))->isVisible());
+    QTest::touchEvent(view, touch).press(0, QPoint(430, 270)).press(1, QPoint(530, 270));
+    for (int step = 1; step <= 10; ++step)
+      QTest::touchEvent(view, touch).move(0, QPoint(430 - 10 * step, 270)).move(1, QPoint(530 + 10 * step, 270));
+    QTest::touchEvent(view, touch).release(0, QPoint(330, 270)).release(1, QPoint(630, 270));
+    EXPECT_GT(screen->geometry().zoom(), 2.0);
+    auto* fit = child<QAbstractButton>(screen, QStringLiteral("fit_screen"));
+    EXPECT_TRUE(fit->isVisible());
+    QTest::mouseClick(fit, Qt::LeftButton);
+    EXPECT_EQ(screen->geometry().zoom(), 1.0);
+    EXPECT_FALSE(fit->isVisible());
+  }
+
   // ---- the wheel: one notch towards the user scrolls down (X button 5) ----
   from = x.mark();
   {
