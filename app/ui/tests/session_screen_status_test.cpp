@@ -1,0 +1,95 @@
+// The session screen before and after a connection, offscreen: the status card's texts and buttons,
+// Cancel and Close closing the tab at once, and the screen's name per tab.
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "core/address_book.hpp"
+#include "core/host_controller.hpp"
+#include "core/open_sessions.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "core/strings.hpp"
+#include "ui/app_context.hpp"
+#include "ui/home_nav.hpp"
+#include "ui/session_screen.hpp"
+#include "ui/theme.hpp"
+#include "ui_test_support.hpp"
+
+namespace zelk::app {
+namespace {
+
+bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
+  testing::uiApp();
+  QTemporaryDir tmp;
+  qputenv("XDG_CONFIG_HOME", (tmp.path() + "/config").toUtf8());
+  qputenv("LOCALAPPDATA", (tmp.path() + "/local").toUtf8());
+  auto settings = AppSettings::load();
+  MemorySecretStore secrets;
+  AddressBook book(settings->store(), secrets);
+  auto thumbs = ThumbStore::load(tmp.path() + "/thumbs");
+  OpenSessions open;
+  HostController hostCtl(false);
+  HomeNav nav;
+  AppContext ctx{*settings, book, *thumbs, open, hostCtl, nav};
+  // Port 1 of the loopback: nothing listens there, the connection is refused at once (and the
+  // screenshots stay the same from run to run).
+  const int port = 1;
+
+  for (const char* lang : {"en", "tr", "de"}) {
+    for (Brightness b : {Brightness::light, Brightness::dark}) {
+      S::setLanguage(QString::fromLatin1(lang));
+      applyTheme(testing::uiApp(), buildTheme(b));
+      open.open(Target::direct(QStringLiteral("127.0.0.1"), port), QStringLiteral("x"), false);
+      const int tab = open.sessions().last().id;
+      int closes = 0;
+      {
+        SessionScreen screen(ctx, tab);
+        screen.resize(b == Brightness::light ? 960 : 420, 600);
+        screen.show();
+        screen.onClose = [&] { ++closes; };
+        EXPECT_EQ(screen.objectName(), QStringLiteral("session_%1").arg(tab));
+        auto* text = screen.findChild<QLabel*>(QStringLiteral("session_status_text"));
+        auto* close = screen.findChild<QPushButton*>(QStringLiteral("session_close"));
+        ASSERT_TRUE(text && close);
+        const S s(QString::fromLatin1(lang));
+        if (screen.session()->state() == SessionState::connecting) {
+          EXPECT_EQ(text->text(), s.t(QStringLiteral("connecting")));
+          EXPECT_EQ(close->text(), s.t(QStringLiteral("cancel")));
+          EXPECT_TRUE(screen.findChild<QLabel*>(QStringLiteral("session_status_target"))->text().endsWith(
+              QStringLiteral(":%1").arg(port)));
+        }
+        ASSERT_TRUE(spinUntil([&] { return screen.session()->state() == SessionState::failed; }));
+        EXPECT_EQ(text->text(), s.t(*screen.session()->error()));
+        EXPECT_EQ(close->text(), s.t(QStringLiteral("close")));
+        EXPECT_FALSE(screen.findChild<QPushButton*>(QStringLiteral("session_retry"))->isVisible());
+        EXPECT_FALSE(open.sessions().last().connected);
+        const QString theme = b == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light");
+        testing::screenshot(screen, QStringLiteral("session_failed_%1_%2").arg(theme, QString::fromLatin1(lang)));
+        QTest::mouseClick(close, Qt::LeftButton);  // no confirmation while not connected
+        EXPECT_EQ(closes, 1);
+        // Keys are not the remote's while not connected: the app's own shortcuts still work.
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0);
+        key.ignore();
+        QCoreApplication::sendEvent(screen.findChild<QWidget*>(QStringLiteral("session_view")), &key);
+        EXPECT_FALSE(key.isAccepted());
+      }
+      open.close(tab);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk::app
