@@ -38,6 +38,7 @@ void DesktopShell::init(const QStringList& arguments, Tray* tray, ShellWindow* w
   if (!supported()) return;
   minimized_ = arguments.contains(QStringLiteral("--minimized"));
   window_ = window;
+  if (window_) window_->hideSystemTitleBar();
   if (!tray || !tray->available()) {
     AppLog::i(QStringLiteral("tepsi başlatılamadı: bildirim alanı yok"));
     return;

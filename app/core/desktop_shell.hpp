@@ -37,6 +37,8 @@ class ShellWindow {
   virtual void showRestoreFocus() = 0;
   virtual void hide() = 0;
   virtual void destroy() = 0;
+  // The app draws its own title bar and caption buttons.
+  virtual void hideSystemTitleBar() {}
 };
 
 class DesktopShell : public QObject {

@@ -32,6 +32,7 @@ class QtWindow : public QWidget, public ShellWindow {
   void showRestoreFocus() override;
   void hide() override { QWidget::hide(); }
   void destroy() override;
+  void hideSystemTitleBar() override { setWindowFlag(Qt::FramelessWindowHint, true); }
 
  protected:
   void closeEvent(QCloseEvent* e) override;

@@ -1,7 +1,6 @@
 // libapp.so: the desktop app as the runner loads it. The whole core is linked in (see CMakeLists.txt).
 #include <QApplication>
 #include <QDBusConnection>
-#include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <memory>
@@ -14,27 +13,37 @@
 #include "core/strings.hpp"
 #include "core/test_mode.hpp"
 #include "ui/app_context.hpp"
+#include "ui/app_shell.hpp"
 #include "ui/home_nav.hpp"
+#include "ui/host_panel.hpp"
+#include "ui/screen_factory.hpp"
+#include "ui/session_screen.hpp"
+#include "ui/settings_screen.hpp"
 #include "ui/theme.hpp"
+#include "ui/welcome_screen.hpp"
 #include "ui/widgets.hpp"
 #include "ui/zelk_app.hpp"
 
 namespace zelk::app {
 namespace {
 
-// Stands in for a screen that is not part of this build yet.
-QWidget* placeholder(const QString& name) {
-  auto* w = new QLabel(S::of().t(QStringLiteral("app_title")));
-  w->setObjectName(name);
-  w->setAlignment(Qt::AlignCenter);
-  return w;
-}
-
-// The first screens. The real welcome flow and app shell take the places of these stand-ins.
-ZelkAppParts screens() {
+// The first screens and what the shell builds on demand. Until a tab's screen exists, the tab shows a
+// stand-in with its label.
+ZelkAppParts screens(DesktopShell*& shell) {
   ZelkAppParts parts;
-  parts.welcome = [](AppContext&, std::function<void()>) { return placeholder(QStringLiteral("welcome_screen")); };
-  parts.shell = [](AppContext&) { return placeholder(QStringLiteral("app_shell")); };
+  parts.welcome = [](AppContext& c, std::function<void()> done) { return new WelcomeScreen(c, std::move(done)); };
+  parts.shell = [&shell](AppContext& c) {
+    ScreenFactory f;
+    f.session = [&c](int tabId, QWidget* parent) -> QWidget* { return new SessionScreen(c, tabId, parent); };
+    f.hostPanel = [&c](QWidget* parent) -> QWidget* { return new HostPanel(c, parent); };
+    f.settings = [&c](QWidget* parent) -> QWidget* { return new SettingsScreen(c, parent); };
+    f.accessCard = [&c](QWidget* parent) -> QWidget* { return new AccessCard(c.hostCtl, parent); };
+    f.updater = &AppUpdater::instance();
+    f.restartForUpdate = [&shell] {
+      if (shell) restartForUpdate(AppUpdater::instance(), *shell);
+    };
+    return new AppShell(c, std::move(f));
+  };
   return parts;
 }
 
@@ -72,7 +81,7 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, ch
   ui.buildRoot = [&](AppGlobals& g) {
     ctx = std::make_unique<AppContext>(
         AppContext{*g.settings, *g.addressBook, *g.thumbs, *g.openSessions, *g.hostCtl, homeNav});
-    ZelkAppParts parts = screens();
+    ZelkAppParts parts = screens(ui.shell);
     parts.applyTheme = [&theme](const QString& choice) {
       theme.choice = choice;
       theme.apply();
