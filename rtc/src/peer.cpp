@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <tuple>
 
 #include "av1_rtp.hpp"
 #include "playout_delay.hpp"
@@ -42,29 +43,22 @@ std::string_view to_string(PeerState state) {
   return "new";
 }
 
-Json Candidate::to_json() const {
-  Json j = Json::object();
-  j["candidate"] = candidate;
-  j["sdpMid"] = sdp_mid;
-  j["sdpMLineIndex"] = sdp_mline_index;
-  j["usernameFragment"] = username_fragment ? Json(*username_fragment) : Json(nullptr);
-  return j;
-}
-
-Result<Candidate> Candidate::from_json(const Json& value) {
-  if (!value.is_object()) return Error("candidate is not an object");
-  const std::string* text = json::string_member(value, "candidate");
-  if (!text) return Error("candidate text missing");
-  Candidate c;
-  c.candidate = *text;
-  if (const std::string* mid = json::string_member(value, "sdpMid")) c.sdp_mid = *mid;
-  if (auto it = value.find("sdpMLineIndex"); it != value.end() && !it->is_null()) {
-    auto index = json::as_uint(*it);
-    if (!index || *index > 0xffff) return Error("sdpMLineIndex is not a small whole number");
-    c.sdp_mline_index = static_cast<std::uint32_t>(*index);
+OfferedCodecs offered_codecs(const std::string& offer_sdp) {
+  OfferedCodecs offered;
+  // The caps the choice builds need GStreamer's types.
+  if (!initialize()) return offered;
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
+    if (sdp) gst_sdp_message_free(sdp);
+    return offered;
   }
-  if (const std::string* ufrag = json::string_member(value, "usernameFragment")) c.username_fragment = *ufrag;
-  return c;
+  for (auto [kind, encoding, found] : {std::tuple{"video", "AV1", &offered.av1}, std::tuple{"audio", "OPUS", &offered.opus}}) {
+    CodecChoice choice = choose_codec(sdp, kind, encoding);
+    *found = choice.caps != nullptr;
+    if (choice.caps) gst_caps_unref(choice.caps);
+  }
+  gst_sdp_message_free(sdp);
+  return offered;
 }
 
 namespace {

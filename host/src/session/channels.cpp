@@ -14,6 +14,7 @@
 #include "session/shared.hpp"
 #include "state/json_lists.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
 
 namespace zelk::session {
@@ -45,13 +46,13 @@ auto blocking_bool(const SessionShared& s, Fn fn) {
 void send_thumbnail_task(const SharedHandle& s);
 
 asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
-  const ControlMessage message = read_control(m);
-  if (std::holds_alternative<control::Auth>(message)) {
+  const protocol::ControlMessage message = protocol::read_control(m);
+  if (std::holds_alternative<protocol::control::Auth>(message)) {
     auto op = authenticate_viewer(s, m);
     co_await std::move(op);
     co_return;
   }
-  if (const auto* ping = std::get_if<control::Ping>(&message)) {
+  if (const auto* ping = std::get_if<protocol::control::Ping>(&message)) {
     {
       std::lock_guard lock(s->last_ping_lock);
       s->last_ping = s->clock().now();
@@ -60,7 +61,7 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     co_return;
   }
   const bool authed = s->authenticated.load();
-  if (std::holds_alternative<control::Hello>(message)) {
+  if (std::holds_alternative<protocol::control::Hello>(message)) {
     if (authed) co_return;
     std::array<std::uint8_t, 32> nonce;
     crypto::random_fill(nonce);
@@ -78,35 +79,35 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     co_return;
   }
   if (!authed) co_return;
-  if (std::holds_alternative<control::Thumb>(message)) {
+  if (std::holds_alternative<protocol::control::Thumb>(message)) {
     send_thumbnail_task(s);
-  } else if (const auto* audio = std::get_if<control::Audio>(&message)) {
+  } else if (const auto* audio = std::get_if<protocol::control::Audio>(&message)) {
     ZLOG_INFO(kTarget, "izleyici sesi ", audio->on ? "açtı" : "kapattı");
     s->sound_on->store(audio->on);
-  } else if (std::holds_alternative<control::KeyFrame>(message)) {
+  } else if (std::holds_alternative<protocol::control::KeyFrame>(message)) {
     s->video->key_frame_request.store(true);
-  } else if (const auto* monitor = std::get_if<control::Monitor>(&message)) {
+  } else if (const auto* monitor = std::get_if<protocol::control::Monitor>(&message)) {
     if (monitor->index) s->video->select_monitor(*monitor->index);
-  } else if (const auto* quality = std::get_if<control::Quality>(&message)) {
+  } else if (const auto* quality = std::get_if<protocol::control::Quality>(&message)) {
     // Clamped from the full value: cutting to 32 bits first would turn 2^32 frames per second into 0.
-    const control::Quality q = *quality;
+    const protocol::control::Quality q = *quality;
     s->video->update_settings([&](video::VideoSettings& v) {
       if (q.max_width) v.max_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(*q.max_width, UINT32_MAX));
       if (q.fps) v.fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.fps, 1, 60));
       if (q.bitrate) v.bitrate_kbps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.bitrate, 200, 50000));
     });
     s->video->restart_request.store(true);
-  } else if (const auto* wol = std::get_if<control::Wol>(&message)) {
+  } else if (const auto* wol = std::get_if<protocol::control::Wol>(&message)) {
     std::string mac_text = wol->mac;
     std::optional<std::string> bcast_text = wol->bcast;
     auto op = blocking_bool(*s, [env = s->env, mac_text, bcast_text] { return env->send_magic_packet(mac_text, bcast_text); });
     const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "wol_result"}, {"ok", ok}});
-  } else if (std::holds_alternative<control::Sas>(message)) {
+  } else if (std::holds_alternative<protocol::control::Sas>(message)) {
     auto op = blocking_bool(*s, [env = s->env] { return env->request_sas(); });
     const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "sas_result"}, {"ok", ok}});
-  } else if (std::holds_alternative<control::Bye>(message)) {
+  } else if (std::holds_alternative<protocol::control::Bye>(message)) {
     ZLOG_INFO(kTarget, "izleyici bye gönderdi (kontrol)");
     s->close.send(true);
   }
@@ -122,7 +123,7 @@ void handle_input(SessionShared& s, const Json& m) {
 
 void handle_clipboard(SessionShared& s, const Json& m) {
   if (!s.authenticated.load()) return;
-  if (const std::string* text = clipboard_text(m)) s.env->set_clipboard_text(*text);
+  if (const std::string* text = protocol::clipboard_text(m)) s.env->set_clipboard_text(*text);
 }
 
 void handle_file(SessionShared& s, const Json& m) {
@@ -249,7 +250,8 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     nonce.swap(s->challenge);
   }
   if (!nonce) co_return;
-  AuthRequest request = read_auth(message);
+  protocol::AuthRequest request = protocol::read_auth(message);
+  request.name = auth::clean_viewer_name(request.name);
   auto offer = s->peer->remote_description();
   auto answer = s->peer->local_description();
   if (!offer || !answer) co_return;

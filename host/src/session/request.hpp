@@ -12,14 +12,9 @@
 #include "runtime/async_queue.hpp"
 #include "state/state.hpp"
 #include "zelk/json.hpp"
+#include "zelk/protocol.hpp"
 
 namespace zelk::session {
-
-struct IceServerCfg {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
 
 using SignalSender = sync::Sender<Json>;
 using SignalReceiver = rt::AsyncReceiver<Json>;
@@ -27,7 +22,7 @@ using SignalReceiver = rt::AsyncReceiver<Json>;
 struct SessionRequest {
   std::string sid;
   std::string via;  // "server" or "direct"
-  std::vector<IceServerCfg> ice;
+  std::vector<protocol::IceServer> ice;
   std::optional<std::string> udp_bind;  // "0.0.0.0:<port>" in direct mode
   std::optional<boost::asio::ip::address> remote;
   state::AppStateHandle app;

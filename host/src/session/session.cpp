@@ -16,6 +16,7 @@
 #include "session/shared.hpp"
 #include "state/json_lists.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
 
 namespace zelk::session {
@@ -37,21 +38,11 @@ auto await_rtc(Start start) {
       asio::use_awaitable, std::move(start));
 }
 
-std::string upper(std::string_view s) { return text::ascii_upper(s); }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 capture::MonitorInfo default_monitor() { return {0, "", 0, 0, 1920, 1080, true}; }
 
-// The candidate object of one host candidate, as every host candidate message carries it.
+// The message of one host candidate: every one goes with the first media section and no fragment.
 Json candidate_message(const rtc::Candidate& c) {
-  return Json{{"type", "candidate"},
-              {"candidate", Json{{"candidate", c.candidate}, {"sdpMid", ""}, {"sdpMLineIndex", 0},
-                                 {"usernameFragment", nullptr}}}};
+  return protocol::to_json(protocol::signal::CandidateMessage{rtc::Candidate{c.candidate, "", 0, std::nullopt}});
 }
 
 using Peer = std::shared_ptr<rtc::Peer>;
@@ -117,14 +108,12 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_offer(Task& t) {
   t.req.from_viewer.add_waker([wake] { wake.notify(); });
   for (;;) {
     while (auto msg = t.req.from_viewer.try_recv()) {
-      if (!msg->is_object()) continue;
-      const std::string* type = json::string_member(*msg, "type");
-      if (!type) continue;
-      if (*type == "bye") co_return std::optional<std::string>{};
-      if (*type != "offer") continue;
-      const std::string* sdp = json::string_member(*msg, "sdp");
-      if (!sdp) co_return Error("missing field `sdp`");
-      co_return std::optional<std::string>(*sdp);
+      const protocol::SignalMessage signal = protocol::read_signal(*msg);
+      if (std::holds_alternative<protocol::signal::Bye>(signal)) co_return std::optional<std::string>{};
+      const auto* offer = std::get_if<protocol::signal::Offer>(&signal);
+      if (!offer) continue;
+      if (!offer->sdp) co_return Error("missing field `sdp`");
+      co_return offer->sdp;
     }
     if (t.req.from_viewer.closed()) co_return std::optional<std::string>{};
     const auto now = t.clock().now();
@@ -142,7 +131,8 @@ asio::awaitable<Status> negotiate(Task& t) {
   if (!*offer) co_return Status{};
   const std::string& sdp = **offer;
 
-  const bool offer_has_av1 = upper(sdp).find("AV1/90000") != std::string::npos;
+  const rtc::OfferedCodecs offered = rtc::offered_codecs(sdp);
+  const bool offer_has_av1 = offered.av1;
   bool refused;
   {
     std::shared_lock lock(t.req.app->config_lock);
@@ -160,7 +150,7 @@ asio::awaitable<Status> negotiate(Task& t) {
     t.av1 = co_await std::move(probe);
   }
   ZLOG_INFO(kTarget, "kodek: ", t.av1 ? "AV1" : "H264", " (izleyici AV1 ", offer_has_av1 ? "destekliyor" : "desteklemiyor", ")");
-  const bool offer_has_opus = lower(sdp).find("opus/48000") != std::string::npos;
+  const bool offer_has_opus = offered.opus;
 
   // (No structured bindings in coroutines: this compiler mishandles them.)
   auto state_queue = sync::make_channel<rtc::PeerState>();
@@ -174,7 +164,7 @@ asio::awaitable<Status> negotiate(Task& t) {
   t.events->channels = std::move(channel_queue.first);
 
   rtc::PeerConfig config;
-  for (const auto& s : t.req.ice) config.ice_servers.push_back({s.urls, s.username, s.credential});
+  config.ice_servers = t.req.ice;
   config.udp_bind = default_bind_addr(t.req.udp_bind);
   rtc::PeerHandlers h;
   std::weak_ptr<PeerEvents> weak = t.events;
@@ -202,7 +192,7 @@ asio::awaitable<Status> negotiate(Task& t) {
   if (!answer) co_return std::move(answer).error();
   auto local = t.peer->local_description();
   if (!local) co_return Error("yerel SDP yok");
-  t.req.to_viewer.try_send(Json{{"type", "answer"}, {"sdp", *local}});
+  t.req.to_viewer.try_send(protocol::to_json(protocol::signal::Answer{*local}));
   {
     std::lock_guard lock(t.events->lock);
     for (auto& m : *t.events->pending_candidates) t.req.to_viewer.try_send(std::move(m));
@@ -397,10 +387,8 @@ asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::o
     ZLOG_INFO(kTarget, "sinyal bağlantısı kapandı");
     co_return Turn::end;
   }
-  if (!item->is_object()) co_return Turn::go_on;
-  const std::string* type = json::string_member(*item, "type");
-  if (!type) co_return Turn::go_on;
-  if (*type == "bye") {
+  const protocol::SignalMessage signal = protocol::read_signal(*item);
+  if (std::holds_alternative<protocol::signal::Bye>(signal)) {
     if (ok) {
       ZLOG_INFO(kTarget, "izleyici sinyal sunucusundan ayrıldı; oturum sürüyor");
       signalling_open = false;
@@ -409,12 +397,10 @@ asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::o
     ZLOG_INFO(kTarget, "izleyici bye gönderdi (sinyal)");
     co_return Turn::end;
   }
-  if (*type == "candidate") {
-    auto it = item->find("candidate");
-    if (it == item->end()) co_return Turn::go_on;
-    auto c = read_candidate(*it);
+  if (const auto* message = std::get_if<protocol::signal::CandidateMessage>(&signal)) {
+    const std::optional<rtc::Candidate>& c = message->candidate;
     if (!c) co_return Turn::go_on;
-    if (is_loopback_candidate(c->candidate)) {
+    if (protocol::is_loopback_candidate(c->candidate)) {
       ZLOG_DEBUG(kTarget, "geri döngü adresli aday yok sayıldı");
       co_return Turn::go_on;
     }

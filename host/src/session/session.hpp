@@ -21,7 +21,6 @@
 #include "input/input.hpp"
 #include "panel/panel.hpp"
 #include "session/files.hpp"
-#include "session/messages.hpp"
 #include "session/request.hpp"
 #include "video/video.hpp"
 #include "wol/wol.hpp"

@@ -25,7 +25,7 @@ struct SeenRequest {
   std::string sid;
   std::string via;
   std::optional<std::string> remote;
-  std::vector<session::IceServerCfg> ice;
+  std::vector<protocol::IceServer> ice;
   std::optional<std::string> udp_bind;
 };
 
