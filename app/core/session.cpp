@@ -1,7 +1,5 @@
 #include "core/session.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <thread>
 
@@ -22,6 +20,7 @@
 #include "zelk/base64.hpp"
 #include "zelk/protocol.hpp"
 #include "zelk/rtc/decoder.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::app {
 namespace {
@@ -619,9 +618,8 @@ void RemoteSession::_onChallenge(const Json& m) {
   const QString answerFp = sdpFingerprint(QString::fromStdString(peer_->remote_description().value_or("")));
   // The key derivation takes a noticeable time: it runs on a thread of its own and the answer comes back
   // through the mailbox. Each challenge is answered with its own nonce.
-  std::thread([mailbox = mailbox_, self = QPointer<RemoteSession>(this), answerFp, offerFp, iterations = static_cast<int>(*iter),
+  start_thread("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), answerFp, offerFp, iterations = static_cast<int>(*iter),
                nonce = qbytes(*nonce), password = password_, salt = qbytes(*salt)]() {
-    pthread_setname_np(pthread_self(), "zelk-proof");
     QString proof = computeProof(answerFp, offerFp, iterations, nonce, password, salt);
     QMetaObject::invokeMethod(mailbox.get(), [self, proof] {
       if (!self) return;

@@ -11,6 +11,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::optional<std::uint64_t> uint_member(const Json& m, const char* key) {
   auto it = m.find(key);

@@ -1,8 +1,6 @@
 // The session's outside world on this system: the real capture, encoder, input, sound, clipboard,
 // panel and Wake-on-LAN modules.
 #include <malloc.h>
-#include <pthread.h>
-
 #include <thread>
 
 #include "capture/capture.hpp"
@@ -14,18 +12,16 @@
 #include "session/approval.hpp"
 #include "service/runtime.hpp"
 #include "session/session.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::session {
 namespace {
 
 // Starts `body` on a detached thread with a name; false when the system refuses a thread.
 template <class F>
-bool start_thread(const char* name, F body) {
+bool start_detached(const char* name, F body) {
   try {
-    std::thread([name, body = std::move(body)]() mutable {
-      if (name) pthread_setname_np(pthread_self(), name);
-      body();
-    }).detach();
+    zelk::start_thread(name, std::move(body)).detach();
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -61,7 +57,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
   env->start_input = [](capture::MonitorInfo m) { return input::start_input_thread(std::move(m)); };
   env->start_video = [](std::shared_ptr<video::VideoControl> control, sync::Sender<video::EncodedFrame> frames,
                         sync::Sender<video::VideoStreamInfo> infos) {
-    return start_thread("zelk-video", [control = std::move(control), frames = std::move(frames),
+    return start_detached("zelk-video", [control = std::move(control), frames = std::move(frames),
                                        infos = std::move(infos)]() mutable {
       video::run_video_thread(std::move(control), std::move(frames), std::move(infos));
       // The capturer and the encoder are gone now, often after the session itself has ended.
@@ -69,7 +65,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     });
   };
   env->start_audio = [](SharedFlag stop, SharedFlag sound_on, audio::AudioSender out) {
-    return start_thread("zelk-audio", [stop = std::move(stop), sound_on = std::move(sound_on), out = std::move(out)]() mutable {
+    return start_detached("zelk-audio", [stop = std::move(stop), sound_on = std::move(sound_on), out = std::move(out)]() mutable {
       audio::run_audio_thread(std::move(stop), std::move(sound_on), std::move(out));
     });
   };
@@ -77,7 +73,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     return panel::start_panel_thread(std::move(texts), std::move(cb), std::move(handle));
   };
   env->start_clipboard_watcher = [](std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out) {
-    return start_thread(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
+    return start_detached(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
       clipboard::run_clipboard_watcher(std::move(stop), std::move(out));
     });
   };
