@@ -3,10 +3,12 @@
 // queues of a session. The outbound queue (session to viewer) is read by the road that delivers it;
 // the inbound queue (viewer to session) is read by the session task. Sends never wait; a value sent
 // after its reader is gone is dropped.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "runtime/async_queue.hpp"
@@ -29,5 +31,10 @@ struct SessionRequest {
   SignalSender to_viewer;
   SignalReceiver from_viewer;
 };
+
+// The session engine's admission, awaited until the viewer's session is over (or refused at once when
+// another session runs). Both roads (the signalling client and the direct-mode server) take it as a
+// function so they can run against a stand-in.
+using Admit = std::function<boost::asio::awaitable<Status>(SessionRequest)>;
 
 }  // namespace zelk::session

@@ -76,7 +76,7 @@ struct PeerEvents {
 
 struct Task {
   SessionRequest& req;
-  CloseReceiver& host_close;
+  state::CloseReceiver& host_close;
   SessionEnvHandle env;
   Strand strand;
   std::shared_ptr<PeerEvents> events;
@@ -89,7 +89,7 @@ struct Task {
   SharedHandle shared;
   sync::Receiver<Notice> notices;
   bool notices_open = true;
-  CloseReceiver session_close;
+  state::CloseReceiver session_close;
   std::optional<panel::PanelHandle> panel_slot;
   bool media_started = false;
   std::vector<std::shared_ptr<rtc::DataChannel>> opened;
@@ -209,12 +209,12 @@ asio::awaitable<Status> negotiate(Task& t) {
   vs.av1 = t.av1;
   auto notice_queue = sync::make_channel<Notice>();
   t.notices = std::move(notice_queue.second);
-  auto own_close = make_close_signal(t.strand);
+  auto own_close = state::make_close_signal(t.strand);
   t.session_close = std::move(own_close.second);
 
   auto s = std::make_shared<SessionShared>(t.strand);
   s->sid = t.req.sid;
-  s->peer_key = remote_text(t.req.remote);
+  s->peer_key = state::remote_text(t.req.remote);
   s->app = t.req.app;
   s->env = t.env;
   s->peer = t.peer;
@@ -555,8 +555,8 @@ asio::awaitable<void> teardown(Task& t) {
   t.opened.clear();
 }
 
-asio::awaitable<Status> run_session(SessionRequest& req, CloseReceiver& host_close, SessionEnvHandle env, Strand strand) {
-  ZLOG_INFO(kTarget, "yeni oturum ", req.sid, " (", req.via, ", ", remote_text(req.remote), ")");
+asio::awaitable<Status> run_session(SessionRequest& req, state::CloseReceiver& host_close, SessionEnvHandle env, Strand strand) {
+  ZLOG_INFO(kTarget, "yeni oturum ", req.sid, " (", req.via, ", ", state::remote_text(req.remote), ")");
   Task t{req, host_close, std::move(env), strand};
   if (auto s = co_await negotiate(t); !s) co_return s;
   if (!t.shared) co_return Status{};
@@ -571,7 +571,7 @@ std::string default_bind_addr(const std::optional<std::string>& udp_bind) { retu
 
 asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env) {
   auto ex = co_await asio::this_coro::executor;
-  auto host_close = make_close_signal(ex);
+  auto host_close = state::make_close_signal(ex);
   auto& close_rx = host_close.second;
   auto& app = *request.app;
   {
@@ -580,7 +580,7 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
       request.to_viewer.try_send(Json{{"type", "bye"}, {"reason", "busy"}});
       co_return Error("başka bir oturum etkin");
     }
-    app.active_session = ActiveSession{request.sid, request.via, remote_text(request.remote), unix_now(), false,
+    app.active_session = state::ActiveSession{request.sid, request.via, state::remote_text(request.remote), state::unix_now(), false,
                                        std::move(host_close.first)};
   }
   Strand strand = asio::make_strand(ex);

@@ -9,7 +9,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "session/close_signal.hpp"
+#include "state/close_signal.hpp"
 #include "session/session.hpp"
 
 namespace zelk::session {
@@ -28,7 +28,7 @@ struct SessionShared {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   SharedFlag sound_on = std::make_shared<std::atomic<bool>>(true);
   sync::Sender<Notice> auth_notice;
-  CloseSender close;
+  state::CloseSender close;
 
   std::mutex failed_attempts_lock;
   std::uint32_t failed_attempts = 0;

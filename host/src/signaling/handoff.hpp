@@ -15,9 +15,7 @@
 
 namespace zelk::signaling {
 
-// The session engine's admission, awaited until the viewer's session is over (or refused at once when
-// another session runs). Both roads take it as a function so they can run against a stand-in.
-using Admit = std::function<boost::asio::awaitable<Status>(session::SessionRequest)>;
+using session::Admit;
 
 // A plain IPv4 or IPv6 address (no port, no brackets, no zone); nothing otherwise.
 std::optional<boost::asio::ip::address> parse_viewer_ip(const Json* ip);
