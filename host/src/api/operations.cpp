@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "state/json_lists.hpp"
+#include "api/json_lists.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
 #include "zelk/text.hpp"

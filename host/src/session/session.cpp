@@ -14,7 +14,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "session/shared.hpp"
-#include "state/json_lists.hpp"
+#include "api/json_lists.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
