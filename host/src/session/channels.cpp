@@ -53,10 +53,7 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     co_return;
   }
   if (const auto* ping = std::get_if<protocol::control::Ping>(&message)) {
-    {
-      std::lock_guard lock(s->last_ping_lock);
-      s->last_ping = s->clock().now();
-    }
+    s->last_ping = s->clock().now();
     send_json(*s, Json{{"t", "pong"}, {"ts", ping->ts}});
     co_return;
   }
@@ -65,10 +62,7 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     if (authed) co_return;
     std::array<std::uint8_t, 32> nonce;
     crypto::random_fill(nonce);
-    {
-      std::lock_guard lock(s->challenge_lock);
-      s->challenge = nonce;
-    }
+    s->challenge = nonce;
     std::string salt;
     {
       std::shared_lock lock(s->app->config_lock);
@@ -117,7 +111,6 @@ void handle_input(SessionShared& s, const Json& m) {
   if (!s.authenticated.load()) return;
   auto event = input::parse_event(m);
   if (!event) return;
-  std::lock_guard lock(s.input_lock);
   if (s.input) s.input->try_send(input::Event{std::move(*event)});
 }
 
@@ -129,10 +122,7 @@ void handle_clipboard(SessionShared& s, const Json& m) {
 void handle_file(SessionShared& s, const Json& m) {
   if (!s.authenticated.load()) return;
   FileReply reply;
-  {
-    std::lock_guard lock(s.files_lock);
-    reply = s.files.handle(m);
-  }
+  reply = s.files.handle(m);
   if (auto msg = file_reply_message(reply)) send_json(s, *msg);
 }
 
@@ -182,10 +172,7 @@ void spawn(const SharedHandle& s, std::function<asio::awaitable<void>()> body) {
 
 void send_json(SessionShared& s, const Json& value) {
   std::shared_ptr<rtc::DataChannel> channel;
-  {
-    std::lock_guard lock(s.control_lock);
-    channel = s.control;
-  }
+  channel = s.control;
   if (!channel) return;
   if (auto r = channel->send_text(json::dump(value)); !r)
     ZLOG_DEBUG(kTarget, "kontrol mesajı gönderilemedi: ", r.error().chain());
@@ -195,10 +182,8 @@ asio::awaitable<void> handle_channel(SharedHandle s, std::shared_ptr<rtc::DataCh
   const std::string label = channel->label();
   ZLOG_DEBUG(kTarget, "veri kanalı: ", label);
   if (label == "control") {
-    std::lock_guard lock(s->control_lock);
     s->control = channel;
   } else if (label == "clipboard") {
-    std::lock_guard lock(s->clipboard_lock);
     s->clipboard = channel;
   }
   // (No structured bindings in coroutines: this compiler mishandles them.)
@@ -245,10 +230,7 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     }
   }
   std::optional<std::array<std::uint8_t, 32>> nonce;
-  {
-    std::lock_guard lock(s->challenge_lock);
-    nonce.swap(s->challenge);
-  }
+  nonce.swap(s->challenge);
   if (!nonce) co_return;
   protocol::AuthRequest request = protocol::read_auth(message);
   request.name = auth::clean_viewer_name(request.name);
@@ -267,10 +249,7 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     language = s->app->config.language;
   }
   const std::string viewer_name = request.name;
-  {
-    std::lock_guard lock(s->viewer_name_lock);
-    s->viewer_name = viewer_name;
-  }
+  s->viewer_name = viewer_name;
 
   auto accept = [&] {
     {
@@ -313,10 +292,7 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     auth::record_failure(s->app->auth_failures, peer_key, s->clock().now());
   }
   std::uint32_t attempts;
-  {
-    std::lock_guard lock(s->failed_attempts_lock);
-    attempts = ++s->failed_attempts;
-  }
+  attempts = ++s->failed_attempts;
   ZLOG_WARN(kTarget, "hatalı şifre (", attempts, ")");
   std::uint64_t retry;
   {

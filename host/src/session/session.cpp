@@ -234,14 +234,8 @@ void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Re
   spawn(s, [s, rx = std::make_shared<sync::Receiver<video::VideoStreamInfo>>(std::move(infos))]() -> asio::awaitable<void> {
     rt::AsyncReceiver<video::VideoStreamInfo> in(s->strand, std::move(*rx));
     while (auto info = co_await in.recv()) {
-      {
-        std::lock_guard lock(s->monitor_lock);
-        s->monitor = info->monitor;
-      }
-      {
-        std::lock_guard lock(s->input_lock);
-        if (s->input) s->input->try_send(input::Monitor{info->monitor});
-      }
+      s->monitor = info->monitor;
+      if (s->input) s->input->try_send(input::Monitor{info->monitor});
       send_json(*s, Json{{"t", "video"}, {"w", info->width}, {"h", info->height}, {"monitor", info->monitor.index},
                          {"monitors", api::monitors_to_json(s->env->list_monitors())}, {"encoder", info->encoder}});
     }
@@ -264,10 +258,7 @@ void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Re
       if (last && *last == *pos) continue;
       last = pos;
       capture::MonitorInfo m;
-      {
-        std::lock_guard lock(s->monitor_lock);
-        m = s->monitor;
-      }
+      m = s->monitor;
       if (m.width <= 0 || m.height <= 0) continue;
       const double x = static_cast<double>(pos->first - m.left) / m.width;
       const double y = static_cast<double>(pos->second - m.top) / m.height;
@@ -293,16 +284,10 @@ Status start_media(Task& t) {
     if (s->app->active_session) s->app->active_session->authenticated = true;
   }
   capture::MonitorInfo monitor;
-  {
-    std::lock_guard lock(s->monitor_lock);
-    monitor = s->monitor;
-  }
+  monitor = s->monitor;
   auto input = t.env->start_input(monitor);
   if (!input) return std::move(input).error();
-  {
-    std::lock_guard lock(s->input_lock);
-    s->input = std::move(*input);
-  }
+  s->input = std::move(*input);
   if (!t.peer->negotiated_payload_type(rtc::MediaKind::video)) return Error("H.264 anlaşılamadı (izleyici desteklemiyor)");
   if (!t.peer->ssrc(rtc::MediaKind::video)) return Error("SSRC yok");
   auto [frames_tx, frames_rx] = sync::make_channel<video::EncodedFrame>(2);
@@ -344,10 +329,7 @@ Status start_media(Task& t) {
     std::shared_lock lock(s->app->config_lock);
     language = s->app->config.language;
   }
-  {
-    std::lock_guard lock(s->viewer_name_lock);
-    name = s->viewer_name;
-  }
+  name = s->viewer_name;
   auto callback = std::make_shared<const std::function<void()>>([s] {
     ZLOG_INFO(kTarget, "bağlantı ekrandaki kullanıcı tarafından panelden kesildi");
     s->close.send(true);
@@ -363,10 +345,7 @@ Status start_media(Task& t) {
     rt::AsyncReceiver<Json> in(s->strand, std::move(*rx));
     while (auto msg = co_await in.recv()) {
       std::shared_ptr<rtc::DataChannel> ch;
-      {
-        std::lock_guard lock(s->clipboard_lock);
-        ch = s->clipboard;
-      }
+      ch = s->clipboard;
       if (ch) (void)ch->send_text(json::dump(*msg));
     }
   });
@@ -411,6 +390,12 @@ asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::o
   co_return Turn::go_on;
 }
 
+// What the run loop serves, one source each; every pass starts at a random one so that no busy source
+// starves the others.
+enum class Source : int { host_close, session_close, signalling, peer_state, data_channel, notice, tick };
+constexpr int kSources = 7;
+static_assert(kSources == static_cast<int>(Source::tick) + 1);
+
 // The run loop; its result is the session's (an error only from the media start).
 asio::awaitable<Status> run_loop(Task& t) {
   auto& s = *t.shared;
@@ -430,19 +415,16 @@ asio::awaitable<Status> run_loop(Task& t) {
   std::minstd_rand rng(std::random_device{}());
 
   for (;;) {
-    const int start = static_cast<int>(rng() % 7);
+    const int start = static_cast<int>(rng() % kSources);
     bool served = false;
-    for (int k = 0; k < 7 && !served; ++k) {
-      switch ((start + k) % 7) {
-        case 0:
+    for (int k = 0; k < kSources && !served; ++k) {
+      switch (static_cast<Source>((start + k) % kSources)) {
+        case Source::host_close:
           if (t.host_close.take_change() || t.host_close.closed_without_change()) {
             send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
             // The teardown closes the peer next: let the message leave first (briefly, at most 1 s).
             std::shared_ptr<rtc::DataChannel> control;
-            {
-              std::lock_guard lock(s.control_lock);
-              control = s.control;
-            }
+            control = s.control;
             for (int i = 0; control && control->buffered_amount() > 0 && i < 100; ++i) {
               asio::steady_timer pause(t.strand, 10ms);
               co_await pause.async_wait(asio::use_awaitable);
@@ -451,13 +433,13 @@ asio::awaitable<Status> run_loop(Task& t) {
             co_return Status{};
           }
           break;
-        case 1:
+        case Source::session_close:
           if (t.session_close.take_change() || t.session_close.closed_without_change()) {
             ZLOG_INFO(kTarget, "kontrol kanalı kapandı ya da izleyici ayrıldı");
             co_return Status{};
           }
           break;
-        case 2:
+        case Source::signalling:
           if (!signalling_open) break;
           if (auto item = t.req.from_viewer.try_recv()) {
             served = true;
@@ -469,7 +451,7 @@ asio::awaitable<Status> run_loop(Task& t) {
             if (co_await std::move(op) == Turn::end) co_return Status{};
           }
           break;
-        case 3:
+        case Source::peer_state:
           if (auto st = t.states.try_recv()) {
             served = true;
             ZLOG_INFO(kTarget, "bağlantı durumu: ", rtc::to_string(*st));
@@ -478,14 +460,14 @@ asio::awaitable<Status> run_loop(Task& t) {
             if (*st == rtc::PeerState::failed || *st == rtc::PeerState::closed) co_return Status{};
           }
           break;
-        case 4:
+        case Source::data_channel:
           if (auto ch = t.channels.try_recv()) {
             served = true;
             t.opened.push_back(*ch);
             spawn(t.shared, [sh = t.shared, c = *ch]() { return handle_channel(sh, c); });
           }
           break;
-        case 5:
+        case Source::notice:
           if (!t.notices_open) break;
           if (auto n = t.notices.try_recv()) {
             served = true;
@@ -494,7 +476,7 @@ asio::awaitable<Status> run_loop(Task& t) {
             t.notices_open = false;
           }
           break;
-        case 6: {
+        case Source::tick: {
           const auto now = t.clock().now();
           if (now < next_tick) break;
           served = true;
@@ -504,10 +486,7 @@ asio::awaitable<Status> run_loop(Task& t) {
             co_return Status{};
           }
           std::optional<SteadyClock::time_point> ping;
-          {
-            std::lock_guard lock(s.last_ping_lock);
-            ping = s.last_ping;
-          }
+          ping = s.last_ping;
           if (ping && now - *ping > 30s) {
             ZLOG_INFO(kTarget, "izleyiciden ", 30, " sn ping gelmedi; oturum kapatılıyor");
             co_return Status{};
@@ -533,7 +512,6 @@ asio::awaitable<void> teardown(Task& t) {
   s.stop->store(true);
   s.sound_on->store(false);
   {
-    std::lock_guard lock(s.input_lock);
     if (s.input) {
       s.input->try_send(input::Event{input::ReleaseAll{}});
       s.input->try_send(input::Stop{});
