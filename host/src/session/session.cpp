@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "zelk_host::session";
+// How long the teardown waits for the session's worker threads to end.
+constexpr std::chrono::milliseconds kWorkerJoinLimit{2000};
 
 // Waits for a WebRTC-layer completion, which the layer posts to the session's strand.
 // Not a coroutine itself: this compiler destroys a coroutine's by-value callable parameters twice.
@@ -522,6 +524,13 @@ asio::awaitable<void> teardown(Task& t) {
   s.close.send(true);
   auto close_peer = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
   co_await std::move(close_peer);
+  // The worker threads end once they see the stop flags and the closed queues: join them, for a bounded
+  // time, so that the next session does not start beside them.
+  if (t.env->join_workers) {
+    auto join = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerJoinLimit); });
+    if (const std::size_t left = co_await std::move(join); left > 0)
+      ZLOG_WARN(kTarget, left, " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
+  }
   t.events->silence();
   if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
   if (t.panel_slot) {

@@ -1,7 +1,9 @@
 // The session's outside world on this system: the real capture, encoder, input, sound, clipboard,
 // panel and Wake-on-LAN modules.
 #include <malloc.h>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "clipboard/clipboard.hpp"
@@ -17,15 +19,39 @@
 namespace zelk::session {
 namespace {
 
-// Starts `body` on a detached thread with a name; false when the system refuses a thread.
+// The worker threads of the sessions so far that have not been joined yet.
+std::mutex g_workers_mu;
+std::vector<WorkerThread> g_workers;
+
+// Starts `body` on a named worker thread, joined at the session's end; false when the system refuses a
+// thread.
 template <class F>
 bool start_detached(const char* name, F body) {
   try {
-    zelk::start_thread(name, std::move(body)).detach();
+    WorkerThread worker(name, std::move(body));
+    std::lock_guard lock(g_workers_mu);
+    g_workers.push_back(std::move(worker));
     return true;
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+std::size_t join_session_workers(std::chrono::milliseconds limit) {
+  std::vector<WorkerThread> workers;
+  {
+    std::lock_guard lock(g_workers_mu);
+    workers.swap(g_workers);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<WorkerThread> running;
+  for (auto& w : workers)
+    if (!w.join_until(deadline)) running.push_back(std::move(w));
+  // Still running: looked at again after the next session.
+  std::lock_guard lock(g_workers_mu);
+  const std::size_t left = running.size();
+  for (auto& w : running) g_workers.push_back(std::move(w));
+  return left;
 }
 
 // A session's capture, encoder and pipeline allocate and free tens of MB of large blocks. glibc raises
@@ -79,6 +105,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
   };
   env->set_clipboard_text = [](std::string text) { clipboard::set_clipboard_text(std::move(text)); };
   env->release_memory = release_free_memory;
+  env->join_workers = join_session_workers;
   return env;
 }
 
