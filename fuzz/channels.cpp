@@ -9,7 +9,8 @@
 #include "input/event.hpp"
 #include "input/records.hpp"
 #include "session/files.hpp"
-#include "session/messages.hpp"
+#include "auth/auth.hpp"
+#include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
 
 namespace {
@@ -45,12 +46,13 @@ class Environment : public platform::InputEnvironment {
 const capture::MonitorInfo kMonitor{1, "DP-1", 0, 0, 1920, 1080, true};
 
 void control_message(const Json& m) {
-  const session::ControlMessage message = session::read_control(m);
-  if (std::holds_alternative<session::control::Auth>(message)) {
-    const session::AuthRequest auth = session::read_auth(m);
-    FUZZ_CHECK(text::valid_utf8(auth.name));
-    FUZZ_CHECK(text::count_chars(auth.name) <= 40);
-  } else if (const auto* ping = std::get_if<session::control::Ping>(&message)) {
+  const protocol::ControlMessage message = protocol::read_control(m);
+  if (std::holds_alternative<protocol::control::Auth>(message)) {
+    // The name as the host keeps it.
+    const std::string name = auth::clean_viewer_name(protocol::read_auth(m).name);
+    FUZZ_CHECK(text::valid_utf8(name));
+    FUZZ_CHECK(text::count_chars(name) <= 40);
+  } else if (const auto* ping = std::get_if<protocol::control::Ping>(&message)) {
     // The pong the host sends back.
     (void)json::dump(Json{{"t", "pong"}, {"ts", ping->ts}});
   }
@@ -116,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input_message(*parsed, env);
         break;
       case 'k':
-        if (const std::string* text = session::clipboard_text(*parsed)) FUZZ_CHECK(text->size() <= 1000000);
+        if (const std::string* text = protocol::clipboard_text(*parsed)) FUZZ_CHECK(text->size() <= 1000000);
         break;
       case 'f':
         file_message(*parsed, files, folder);

@@ -4,7 +4,7 @@
 // its signalling messages (the offer's text, candidates).
 #include "direct/server.hpp"
 #include "loopback.hpp"
-#include "session/messages.hpp"
+#include "zelk/protocol.hpp"
 #include "state/state.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ asio::awaitable<Status> admit(session::SessionRequest request) {
     } else if (*type == "candidate") {
       auto it = message->find("candidate");
       if (it == message->end()) continue;
-      if (auto c = session::read_candidate(*it)) (void)session::is_loopback_candidate(c->candidate);
+      if (auto c = protocol::read_candidate(*it)) (void)protocol::is_loopback_candidate(c->candidate);
     }
   }
   request.to_viewer.try_send(Json{{"type", "bye"}});

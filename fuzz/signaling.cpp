@@ -2,8 +2,8 @@
 // that take it apart: "registered" (the ID), "error", "incoming" (session id, ICE servers, viewer
 // address), "signal" (a viewer's message for its session: the offer's text, candidates), "peer_left".
 #include "fuzz_support.hpp"
-#include "session/messages.hpp"
 #include "signaling/handoff.hpp"
+#include "zelk/protocol.hpp"
 
 namespace {
 
@@ -11,18 +11,10 @@ using namespace zelk;
 
 // What the session does with a viewer's signalling message before the WebRTC stack sees it.
 void viewer_message(const Json& message) {
-  if (!message.is_object()) return;
-  const std::string* type = json::string_member(message, "type");
-  if (!type) return;
-  if (*type == "offer") {
-    (void)json::string_member(message, "sdp");
-  } else if (*type == "candidate") {
-    auto it = message.find("candidate");
-    if (it == message.end()) return;
-    if (auto c = session::read_candidate(*it)) {
-      FUZZ_CHECK(c->sdp_mline_index <= 65535);
-      (void)session::is_loopback_candidate(c->candidate);
-    }
+  const protocol::SignalMessage signal = protocol::read_signal(message);
+  if (const auto* m = std::get_if<protocol::signal::CandidateMessage>(&signal); m && m->candidate) {
+    FUZZ_CHECK(m->candidate->sdp_mline_index <= 65535);
+    (void)protocol::is_loopback_candidate(m->candidate->candidate);
   }
 }
 
@@ -38,7 +30,7 @@ void server_message(std::string_view text) {
     (void)json::string_member(msg, "message");
   } else if (*kind == "incoming") {
     if (!json::string_member(msg, "sid")) return;
-    (void)signaling::parse_ice_servers(msg.contains("ice") ? &msg["ice"] : nullptr);
+    (void)protocol::read_ice_servers(msg.contains("ice") ? &msg["ice"] : nullptr);
     if (auto ip = signaling::parse_viewer_ip(msg.contains("ip") ? &msg["ip"] : nullptr))
       FUZZ_CHECK(ip->is_v4() || ip->to_v6().scope_id() == 0);
   } else if (*kind == "signal") {

@@ -1,4 +1,5 @@
 #include "core/applog.hpp"
+#include "zelk/folders.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -30,16 +31,18 @@ std::optional<QString> choose() {
   return path;
 }
 
+// The environment as Qt reads it, for the shared folder rules.
+std::optional<std::string> qtEnvironment(const char* name) {
+  if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+  return qEnvironmentVariable(name).toStdString();
+}
+
 }  // namespace
 
 std::optional<QString> AppLog::localAppData() {
-  const QString local = qEnvironmentVariable("LOCALAPPDATA");
-  if (!local.isEmpty()) return local;
-  const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
-  if (!xdg.isEmpty()) return xdg;
-  const QString home = qEnvironmentVariable("HOME");
-  if (!home.isEmpty()) return home + QStringLiteral("/.local/share");
-  return std::nullopt;
+  auto folder = folders::local_app_data(qtEnvironment);
+  if (!folder) return std::nullopt;
+  return QString::fromStdString(*folder);
 }
 
 std::optional<QString> AppLog::_f() {

@@ -1,11 +1,11 @@
 #include "core/audio.hpp"
 
 #include <opus.h>
-#include <pthread.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include "core/applog.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::app {
 namespace {
@@ -16,7 +16,7 @@ constexpr int kMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus frame
 constexpr std::size_t kMaxQueued = 10;
 }  // namespace
 
-AudioPlayer::AudioPlayer() : thread_([this] { run(); }) {}
+AudioPlayer::AudioPlayer() : thread_(start_thread("zelk-audio", [this] { run(); })) {}
 
 AudioPlayer::~AudioPlayer() { stop(); }
 
@@ -41,7 +41,6 @@ void AudioPlayer::stop() {
 }
 
 void AudioPlayer::run() {
-  pthread_setname_np(pthread_self(), "zelk-audio");
   int err = 0;
   OpusDecoder* decoder = opus_decoder_create(kRate, kChannels, &err);
   if (!decoder) return;

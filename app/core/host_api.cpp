@@ -22,6 +22,7 @@
 
 #include "core/applog.hpp"
 #include "zelk/wol_ready.hpp"
+#include "zelk/folders.hpp"
 
 namespace zelk::app {
 
@@ -119,15 +120,18 @@ std::optional<QJsonObject> parseObject(const QByteArray& body, QString* error) {
   return doc.object();
 }
 
+// The environment as Qt reads it, for the shared folder rules.
+std::optional<std::string> qtEnvironment(const char* name) {
+  if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+  return qEnvironmentVariable(name).toStdString();
+}
+
 QString configFolder() {
   const QString appData = qEnvironmentVariable("APPDATA");
   if (!appData.isEmpty()) return appData + QStringLiteral("/ZelkRemote");
   // The user-mode agent's own rule, so the app reads the file that agent wrote.
-  const QString own = qEnvironmentVariable("ZELK_CONFIG_DIR");
-  if (!own.trimmed().isEmpty()) return own;
-  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (!xdg.isEmpty()) return xdg + QStringLiteral("/ZelkRemote");
-  return qEnvironmentVariable("HOME") + QStringLiteral("/.config/ZelkRemote");
+  if (auto own = folders::user_config_dir(qtEnvironment)) return QString::fromStdString(*own);
+  return QStringLiteral("/.config/ZelkRemote");
 }
 
 struct DiscoverState {

@@ -1,7 +1,5 @@
 #include "core/session.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <thread>
 
@@ -20,7 +18,9 @@
 #include "core/file_sender.hpp"
 #include "core/video.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/protocol.hpp"
 #include "zelk/rtc/decoder.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::app {
 namespace {
@@ -116,7 +116,7 @@ RemoteSession::RemoteSession(QString password, Quality quality, QString serverUr
   thumbFirstTimer_.setSingleShot(true);
   connect(&statsTimer_, &QTimer::timeout, this, &RemoteSession::_tick);
   auto thumb = [this] {
-    if (state_ == SessionState::connected) _sendControl({{"t", "thumb"}});
+    if (state_ == SessionState::connected) _sendControl(protocol::to_json(protocol::control::Thumb{}));
   };
   connect(&thumbTimer_, &QTimer::timeout, this, thumb);
   connect(&thumbFirstTimer_, &QTimer::timeout, this, thumb);
@@ -367,7 +367,7 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   }
   rtc::ChannelHandlers control;
   control.on_open = [self] {
-    if (self) self->_sendControl({{"t", "hello"}});
+    if (self) self->_sendControl(protocol::to_json(protocol::control::Hello{}));
   };
   control.on_close = [self] {
     if (self && self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
@@ -388,7 +388,7 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
       AppLog::i(QStringLiteral("teklif oluşturulamadı: ") + QString::fromStdString(offer.error().chain()));
       return;  // the connect timer ends the attempt
     }
-    self->_sendSig({{"type", "offer"}, {"sdp", *offer}});
+    self->_sendSig(protocol::to_json(protocol::signal::Offer{*offer}));
   });
 }
 
@@ -428,7 +428,7 @@ void RemoteSession::close(std::function<void()> done) {
       return;
     }
     self->releaseAll();
-    self->_sendControl({{"t", "bye"}});
+    self->_sendControl(protocol::to_json(protocol::control::Bye{}));
     if (self->target_.isId && self->sid_) self->_wsSend({{"t", "leave"}, {"sid", self->sid_->toStdString()}});
     QTimer::singleShot(100, self.data(), [self, done = std::move(done)]() mutable {
       self->_teardown(std::move(done));
@@ -534,7 +534,7 @@ void RemoteSession::_onControl(const Json& m) {
       }
     }
     setQuality(quality_);
-    _sendControl({{"t", "audio"}, {"on", audioOn_}});
+    _sendControl(protocol::to_json(protocol::control::Audio{audioOn_}));
     _startStats();
     _startThumbs();
     _notify();
@@ -618,15 +618,14 @@ void RemoteSession::_onChallenge(const Json& m) {
   const QString answerFp = sdpFingerprint(QString::fromStdString(peer_->remote_description().value_or("")));
   // The key derivation takes a noticeable time: it runs on a thread of its own and the answer comes back
   // through the mailbox. Each challenge is answered with its own nonce.
-  std::thread([mailbox = mailbox_, self = QPointer<RemoteSession>(this), answerFp, offerFp, iterations = static_cast<int>(*iter),
+  start_thread("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), answerFp, offerFp, iterations = static_cast<int>(*iter),
                nonce = qbytes(*nonce), password = password_, salt = qbytes(*salt)]() {
-    pthread_setname_np(pthread_self(), "zelk-proof");
     QString proof = computeProof(answerFp, offerFp, iterations, nonce, password, salt);
     QMetaObject::invokeMethod(mailbox.get(), [self, proof] {
       if (!self) return;
-      Json auth{{"t", "auth"}, {"proof", proof.toStdString()}};
-      if (const QString name = deviceName(); !name.isEmpty()) auth["name"] = name.toStdString();
-      self->_sendControl(auth);
+      const QString name = deviceName();
+      self->_sendControl(protocol::to_json(protocol::control::Auth{
+          proof.toStdString(), name.isEmpty() ? std::nullopt : std::optional(name.toStdString())}));
     }, Qt::QueuedConnection);
   }).detach();
 }
@@ -636,13 +635,14 @@ void RemoteSession::retryAuth(const QString& password) {
   state_ = SessionState::connecting;
   error_.reset();
   _notify();
-  _sendControl({{"t", "hello"}});
+  _sendControl(protocol::to_json(protocol::control::Hello{}));
 }
 
 void RemoteSession::setQuality(Quality quality) {
   quality_ = quality;
   const auto p = QualityParams::params(quality);
-  _sendControl({{"t", "quality"}, {"max_width", p.maxWidth}, {"fps", p.fps}, {"bitrate", p.bitrate}});
+  _sendControl(protocol::to_json(protocol::control::Quality{static_cast<std::uint64_t>(p.maxWidth), static_cast<std::uint64_t>(p.fps),
+                                                           static_cast<std::uint64_t>(p.bitrate)}));
 }
 
 void RemoteSession::setMonitor(int index) { _sendControl({{"t", "monitor"}, {"index", index}}); }
@@ -650,13 +650,13 @@ void RemoteSession::setMonitor(int index) { _sendControl({{"t", "monitor"}, {"in
 void RemoteSession::setAudio(bool on) {
   audioOn_ = on;
   if (audio_ && audioTrack_) audio_->setEnabled(on);
-  _sendControl({{"t", "audio"}, {"on", on}});
+  _sendControl(protocol::to_json(protocol::control::Audio{on}));
   _notify();
 }
 
-void RemoteSession::requestKeyframe() { _sendControl({{"t", "keyframe"}}); }
+void RemoteSession::requestKeyframe() { _sendControl(protocol::to_json(protocol::control::KeyFrame{})); }
 
-void RemoteSession::ctrlAltDel() { _sendControl({{"t", "sas"}}); }
+void RemoteSession::ctrlAltDel() { _sendControl(protocol::to_json(protocol::control::Sas{})); }
 
 void RemoteSession::wake(const QString& mac, const std::optional<QString>& bcast, std::function<void(bool)> done) {
   if (state_ != SessionState::connected) {
@@ -668,9 +668,8 @@ void RemoteSession::wake(const QString& mac, const std::optional<QString>& bcast
   auto token = std::make_shared<int>(0);
   pendingWake_ = [token, done = std::move(done)](bool ok) { done(ok); };
   std::weak_ptr<int> weak = token;
-  Json msg{{"t", "wol"}, {"mac", mac.toStdString()}};
-  if (bcast) msg["bcast"] = bcast->toStdString();
-  _sendControl(msg);
+  _sendControl(protocol::to_json(protocol::control::Wol{
+      mac.toStdString(), bcast ? std::optional(bcast->toStdString()) : std::nullopt}));
   QTimer::singleShot(kWakeLimitMs, this, [this, weak] {
     if (weak.expired() || !pendingWake_) return;
     std::exchange(pendingWake_, nullptr)(false);
@@ -694,7 +693,7 @@ void RemoteSession::captureThumb(std::function<void()> done) {
     if (auto f = std::exchange(*once, nullptr)) f();
   };
   pendingThumb_.push_back(fire);
-  if (first) _sendControl({{"t", "thumb"}});
+  if (first) _sendControl(protocol::to_json(protocol::control::Thumb{}));
   QTimer::singleShot(kThumbWaitMs, this, fire);
 }
 
@@ -709,7 +708,7 @@ void RemoteSession::_startThumbs() {
 
 void RemoteSession::mouseMove(double x, double y) {
   lastPointerMs_ = nowMs();
-  _sendOn(input_, {{"t", "mm"}, {"x", x}, {"y", y}});
+  _sendOn(input_, protocol::to_json(protocol::InputEvent{protocol::input::MouseMove{x, y}}));
 }
 
 void RemoteSession::mouseButton(int b, bool down, double x, double y) {
@@ -722,7 +721,9 @@ void RemoteSession::click(int b, double x, double y) {
   mouseButton(b, false, x, y);
 }
 
-void RemoteSession::wheel(int dx, int dy) { _sendOn(input_, {{"t", "wh"}, {"dx", dx}, {"dy", dy}}); }
+void RemoteSession::wheel(int dx, int dy) {
+  _sendOn(input_, protocol::to_json(protocol::InputEvent{protocol::input::Wheel{dx, dy}}));
+}
 
 void RemoteSession::key(int hid, bool down) { _sendOn(input_, {{"t", "key"}, {"hid", hid}, {"down", down}}); }
 
@@ -739,12 +740,12 @@ void RemoteSession::combo(const QList<int>& modifiers, int hid) {
 
 void RemoteSession::text(const QString& s) {
   if (s.isEmpty()) return;
-  _sendOn(input_, {{"t", "text"}, {"s", s.toStdString()}});
+  _sendOn(input_, protocol::to_json(protocol::InputEvent{protocol::input::Text{s.toStdString()}}));
 }
 
-void RemoteSession::releaseAll() { _sendOn(input_, {{"t", "release_all"}}); }
+void RemoteSession::releaseAll() { _sendOn(input_, protocol::to_json(protocol::InputEvent{protocol::input::ReleaseAll{}})); }
 
-void RemoteSession::sendClipboard(const QString& s) { _sendOn(clipboard_, {{"t", "text"}, {"s", s.toStdString()}}); }
+void RemoteSession::sendClipboard(const QString& s) { _sendOn(clipboard_, protocol::clipboard_message(s.toStdString())); }
 
 namespace {
 class RtcFileChannel : public FileChannel {
@@ -779,7 +780,7 @@ void RemoteSession::_startStats() {
 
 void RemoteSession::_tick() {
   if (!peer_) return;
-  _sendControl({{"t", "ping"}, {"ts", nowMs()}});
+  _sendControl(protocol::to_json(protocol::control::Ping{Json(nowMs())}));
   QPointer<RemoteSession> self(this);
   peer_->get_stats([self](Result<Json> reports) {
     if (!self || !self->peer_ || !reports) return;

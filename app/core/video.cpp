@@ -1,10 +1,9 @@
 #include "core/video.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 
 #include "core/applog.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::app {
 
@@ -45,7 +44,7 @@ void VideoRenderer::present(std::shared_ptr<const rtc::Picture> picture) {
 }
 
 VideoDecodeThread::VideoDecodeThread(VideoRenderer* renderer)
-    : renderer_(renderer), thread_([this] { run(); }) {}
+    : renderer_(renderer), thread_(start_thread("zelk-decode", [this] { run(); })) {}
 
 VideoDecodeThread::~VideoDecodeThread() { stop(); }
 
@@ -90,7 +89,6 @@ constexpr std::size_t kMaxTimes = 100000;
 }  // namespace
 
 void VideoDecodeThread::run() {
-  pthread_setname_np(pthread_self(), "zelk-decode");
   std::unique_ptr<rtc::VideoDecoder> decoder;
   rtc::VideoCodec codec = rtc::VideoCodec::h264;
   for (;;) {

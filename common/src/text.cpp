@@ -96,6 +96,13 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (auto& ch : out)

@@ -18,6 +18,7 @@ TEST(Text, TrimAndCount) {
   EXPECT_EQ(count_chars("\xc3\xbc\xc3\xbc" "a"), 3u);
   EXPECT_EQ(from_u32(to_u32("\xf0\x9f\x98\x80x")), "\xf0\x9f\x98\x80x");
   EXPECT_EQ(ascii_upper("ab:\xc3\xbc"), "AB:\xc3\xbc");
+  EXPECT_EQ(ascii_lower("AB:\xc3\x9c"), "ab:\xc3\x9c");
 }
 
 }  // namespace

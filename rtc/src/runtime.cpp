@@ -10,6 +10,7 @@
 #include "repeats.hpp"
 #include "worker.hpp"
 #include "zelk/cat.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::rtc {
 namespace detail {
@@ -17,7 +18,7 @@ namespace {
 
 class Worker {
  public:
-  Worker() : thread_([this] { run(); }) {}
+  Worker() : thread_(start_thread("zelk-rtc", [this] { run(); })) {}
   // Lives for the whole process: joining at exit would race with peers still closing.
   ~Worker() = delete;
 
@@ -31,7 +32,6 @@ class Worker {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "zelk-rtc");
     std::unique_lock lock(mu_);
     for (;;) {
       if (jobs_.empty()) {

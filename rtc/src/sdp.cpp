@@ -128,15 +128,8 @@ std::optional<std::uint64_t> max_message_size(const std::string& sdp) {
 }
 
 bool is_mdns_candidate(std::string_view text) {
-  // The connection address is the fifth field after "candidate:".
-  std::size_t i = 0, field = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    std::size_t start = i;
-    while (i < text.size() && text[i] != ' ') ++i;
-    if (i > start && ++field == 5) return text.substr(start, i - start).ends_with(".local");
-  }
-  return false;
+  auto address = protocol::candidate_address(text);
+  return address && address->ends_with(".local");
 }
 
 }  // namespace zelk::rtc

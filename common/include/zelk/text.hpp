@@ -14,6 +14,8 @@ std::size_t count_chars(std::string_view s);  // Unicode scalar values
 // Decodes one scalar value at s[i], advancing i; U+FFFD and one byte for an invalid sequence.
 char32_t next_char(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
+// A-Z and a-z only; every other byte (UTF-8 included) as it is.
+std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 // Characters that are not seen but change how a text reads when shown or listed: C0, DEL, C1, the
 // bidirectional marks, embeddings, overrides and isolates, and the line and paragraph separators.

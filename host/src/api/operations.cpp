@@ -10,7 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "state/json_lists.hpp"
+#include "api/json_lists.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
 #include "zelk/text.hpp"
@@ -22,13 +22,6 @@ const char* const kNotDeserialized = "Failed to deserialize the JSON body into t
 
 Reply unprocessable(std::string_view key, std::string_view what) {
   return Reply::text(422, cat(kNotDeserialized, "`", key, "`: ", what));
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The two checks of a body before its fields: JSON at all (400), then an object without repeated keys
@@ -90,7 +83,7 @@ bool is_json_content_type(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  const std::string m = lower_ascii(media);
+  const std::string m = text::ascii_lower(media);
   if (m == "application/json") return true;
   constexpr std::string_view app = "application/";
   constexpr std::string_view suffix = "+json";

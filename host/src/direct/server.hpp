@@ -9,13 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/limits.hpp"
-#include "signaling/handoff.hpp"
+#include "session/request.hpp"
 #include "state/state.hpp"
 
 namespace zelk::direct {
 
 struct Deps {
-  signaling::Admit admit;
+  session::Admit admit;
   // The stored browser viewer page, with its mode placeholder.
   std::function<std::string_view()> page;
   // Every IPv4 interface; tests keep to loopback.

@@ -1,17 +1,11 @@
 #pragma once
-// The codec of a video stream and the picture layout an encoder takes; shared by the encoder choice,
-// the conversion and the encoder-transform layer.
-#include <string_view>
+// The encoder's names for the platform's codec vocabulary.
+#include "platform/codec.hpp"
 
 namespace zelk::encoder {
 
-enum class VideoCodec { H264 = 0, Av1 = 1 };
-
-// How the chroma of a picture is laid out: I420 keeps Cb and Cr in planes of their own (dw/2 bytes a
-// row each), NV12 interleaves them as Cb, Cr pairs in one plane (dw bytes a row).
-enum class ChromaLayout { I420, Nv12 };
-
-// The word that log and error texts use for a codec.
-constexpr std::string_view codec_word(VideoCodec c) { return c == VideoCodec::Av1 ? "Av1" : "H264"; }
+using platform::ChromaLayout;
+using platform::codec_word;
+using platform::VideoCodec;
 
 }  // namespace zelk::encoder

@@ -1,7 +1,5 @@
 #include "input/input.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "input/records.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::input {
 namespace {
@@ -153,12 +152,9 @@ void run_input_thread(InputReceiver commands, capture::MonitorInfo monitor) {
 Result<InputSender> start_input_thread(capture::MonitorInfo monitor) {
   auto [tx, rx] = sync::make_channel<InputCommand>(0);
   try {
-    std::thread thread([rx = std::move(rx), monitor = std::move(monitor)]() mutable {
+    start_thread("zelk-input", [rx = std::move(rx), monitor = std::move(monitor)]() mutable {
       run_input_thread(std::move(rx), std::move(monitor));
-    });
-    // Named from here so the name is there as soon as the thread is.
-    pthread_setname_np(thread.native_handle(), "zelk-input");
-    thread.detach();
+    }).detach();
   } catch (const std::system_error& e) {
     return Error::from_errno(e.code().value(), "giriş iş parçacığı başlatılamadı");
   }

@@ -32,8 +32,7 @@ Outputs& outputs() {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string l;
-  for (char c : s) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string l = text::ascii_lower(s);
   if (l == "error") return Level::Error;
   if (l == "warn") return Level::Warn;
   if (l == "info") return Level::Info;

@@ -7,7 +7,7 @@
 #include "direct/server.hpp"
 #include "session/session.hpp"
 #include "signaling/client.hpp"
-#include "state/json_lists.hpp"
+#include "api/json_lists.hpp"
 #include "web/page.hpp"
 #include "wol/wol.hpp"
 

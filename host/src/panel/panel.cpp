@@ -1,12 +1,11 @@
 #include "panel/panel.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 
 #include "panel/view.hpp"
 #include "platform/panel.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::panel {
 
@@ -57,8 +56,7 @@ void run_panel_thread(std::string title, std::string line, std::string button,
 
 bool start_panel_thread(PanelTexts texts, DisconnectCallback on_disconnect, PanelHandle handle) {
   try {
-    std::thread([texts = std::move(texts), cb = std::move(on_disconnect), h = std::move(handle)]() mutable {
-      pthread_setname_np(pthread_self(), "zelk-panel");
+    start_thread("zelk-panel", [texts = std::move(texts), cb = std::move(on_disconnect), h = std::move(handle)]() mutable {
       run_panel_thread(std::move(texts.title), std::move(texts.line), std::move(texts.button), std::move(cb),
                        std::move(h));
     }).detach();

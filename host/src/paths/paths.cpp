@@ -7,17 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "zelk/folders.hpp"
 #include "zelk/text.hpp"
 
 namespace zelk::paths {
 namespace {
 
 // A variable counts when it is set and valid UTF-8; an empty value counts too.
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !text::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return folders::process_env(name); }
 
 std::string home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return *h;
@@ -27,20 +24,17 @@ std::string home_dir() {
 
 }  // namespace
 
-std::filesystem::path join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+std::filesystem::path join(const std::string& folder, const std::string& name) { return folders::join(folder, name); }
 
 std::filesystem::path config_dir(bool machine_wide) {
   if (auto dir = env("ZELK_CONFIG_DIR"); dir && !text::trim(*dir).empty()) return *dir;
-  if (machine_wide) return join(env("ProgramData").value_or("/var/lib"), "ZelkRemote");
-  // The per-user folder follows the XDG rule: an empty XDG_CONFIG_HOME means the default.
-  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return join(*xdg, "ZelkRemote");
-  std::string home = home_dir();
-  if (home.empty()) return join(".", "ZelkRemote");
-  return join(join(home, ".config").string(), "ZelkRemote");
+  if (machine_wide) return join(env("ProgramData").value_or("/var/lib"), folders::kProductFolder);
+  // The home folder comes from the password database when HOME is not there.
+  const folders::Lookup lookup = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home_dir();
+    return env(name);
+  };
+  return folders::user_config_dir(lookup).value_or(join(".", folders::kProductFolder).string());
 }
 
 std::filesystem::path install_dir() {

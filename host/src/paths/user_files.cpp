@@ -9,6 +9,7 @@
 
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
+#include "zelk/secret_file.hpp"
 
 namespace zelk::paths {
 namespace fs = std::filesystem;
@@ -50,22 +51,10 @@ Result<Folder> open_folder(const fs::path& dir, bool create, mode_t mode) {
 }
 
 Status write_file_at(const Folder& folder, const std::string& name, std::string_view text, mode_t mode) {
-  struct stat st{};
-  if (::fstat(folder.fd(), &st) != 0) return Error::from_errno(errno);
-  const std::string tmp = cat(".", name, ".", crypto::random_u32(), ".tmp");
-  int fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno, name);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int err = errno;
-  if (ok && ::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) ok = false, err = errno;
-  if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  ::close(fd);
-  if (ok && ::renameat(folder.fd(), tmp.c_str(), folder.fd(), name.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    ::unlinkat(folder.fd(), tmp.c_str(), 0);
-    return Error::from_errno(err, name);
-  }
+  files::SecretFileOptions options;
+  options.mode = mode;
+  options.owner_like_folder = true;
+  if (auto s = files::write_secret_file_at(folder.fd(), name, text, options); !s) return std::move(s).error().context(name);
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/frame.hpp"
+#include "platform/frame.hpp"
 #include "zelk/error.hpp"
 
 namespace zelk::platform {
@@ -26,10 +26,10 @@ class ScreenGrabber {
   // Waits at most `wait_ms` for a new picture or pointer change and stores it in `state`. Copies a
   // picture when the output changed or none was taken yet; resizes `frame` and the staging size when
   // the output's size changed. Runs on the thread that opened the grabber.
-  virtual Result<capture::FrameChange> next_frame(std::uint32_t wait_ms, capture::CaptureState& state) = 0;
+  virtual Result<platform::FrameChange> next_frame(std::uint32_t wait_ms, platform::CaptureState& state) = 0;
 };
 
-Result<std::unique_ptr<ScreenGrabber>> open_grabber(const capture::MonitorInfo& monitor);
+Result<std::unique_ptr<ScreenGrabber>> open_grabber(const platform::MonitorInfo& monitor);
 
 // Tests: replaces the system's output list (nothing restores it). A fake output is grabbed from the
 // same area of the screen, so several monitors can be laid out on one virtual screen.

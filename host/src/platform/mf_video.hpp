@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/codec.hpp"
+#include "platform/codec.hpp"
 #include "zelk/error.hpp"
 
 namespace zelk::mf_video {
@@ -19,7 +19,7 @@ class MfEncoder {
 
   // Finds a transform for `codec` of the given kind and sets it up for real-time screen streaming:
   // constant bit rate, low latency, no B frames, a key frame at least every fps·4 frames.
-  static Result<MfEncoder> create(encoder::VideoCodec codec, bool hardware, std::uint32_t width,
+  static Result<MfEncoder> create(platform::VideoCodec codec, bool hardware, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps);
 
   MfEncoder(MfEncoder&&) noexcept;
@@ -35,7 +35,7 @@ class MfEncoder {
   // Set when a delivered sample of the last encode() was a key frame.
   bool key_frame() const;
   // The picture layout encode() takes, so the conversion can write it directly.
-  encoder::ChromaLayout input_layout() const;
+  platform::ChromaLayout input_layout() const;
   const std::string& friendly_name() const;
   bool hardware() const;
 

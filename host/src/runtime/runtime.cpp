@@ -1,6 +1,6 @@
 #include "runtime/runtime.hpp"
 
-#include <pthread.h>
+#include "zelk/thread.hpp"
 
 namespace zelk::rt {
 
@@ -8,10 +8,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   if (workers == 0) workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "zelk-rt");
-      io_.run();
-    });
+    workers_.push_back(start_thread("zelk-rt", [this] { io_.run(); }));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "service/service.hpp"
 #include "state/state.hpp"
 #include "updater/updater.hpp"
+#include "zelk/folders.hpp"
 
 extern char** environ;
 
@@ -138,7 +139,12 @@ std::vector<std::string> agent_command(const std::string& executable, const plat
     argv.push_back("--user-downloads");
     argv.push_back(paths::downloads_dir(fs::path(session.home) / ".config" / "user-dirs.dirs", session.home).string());
     argv.push_back("--panel-dir");
-    argv.push_back((fs::path(session.home) / ".local" / "share" / "ZelkRemote").string());
+    // The user's LOCALAPPDATA as the desktop app reads it, from the user's home alone.
+    const folders::Lookup user_env = [&session](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "HOME") return session.home;
+      return std::nullopt;
+    };
+    argv.push_back(folders::join(folders::local_app_data(user_env).value_or(""), folders::kProductFolder));
   }
   return argv;
 }

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "paths/paths.hpp"
+#include "zelk/text.hpp"
 
 namespace zelk::service {
 namespace {
@@ -28,8 +29,7 @@ bool starting_or_running(const Result<platform::ServiceState>& s) {
 
 std::string lower_without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
+  return text::ascii_lower(s);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "session/shared.hpp"
-#include "state/json_lists.hpp"
+#include "api/json_lists.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
 
 namespace zelk::session {
@@ -45,29 +46,23 @@ auto blocking_bool(const SessionShared& s, Fn fn) {
 void send_thumbnail_task(const SharedHandle& s);
 
 asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
-  const ControlMessage message = read_control(m);
-  if (std::holds_alternative<control::Auth>(message)) {
+  const protocol::ControlMessage message = protocol::read_control(m);
+  if (std::holds_alternative<protocol::control::Auth>(message)) {
     auto op = authenticate_viewer(s, m);
     co_await std::move(op);
     co_return;
   }
-  if (const auto* ping = std::get_if<control::Ping>(&message)) {
-    {
-      std::lock_guard lock(s->last_ping_lock);
-      s->last_ping = s->clock().now();
-    }
+  if (const auto* ping = std::get_if<protocol::control::Ping>(&message)) {
+    s->last_ping = s->clock().now();
     send_json(*s, Json{{"t", "pong"}, {"ts", ping->ts}});
     co_return;
   }
   const bool authed = s->authenticated.load();
-  if (std::holds_alternative<control::Hello>(message)) {
+  if (std::holds_alternative<protocol::control::Hello>(message)) {
     if (authed) co_return;
     std::array<std::uint8_t, 32> nonce;
     crypto::random_fill(nonce);
-    {
-      std::lock_guard lock(s->challenge_lock);
-      s->challenge = nonce;
-    }
+    s->challenge = nonce;
     std::string salt;
     {
       std::shared_lock lock(s->app->config_lock);
@@ -78,35 +73,35 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
     co_return;
   }
   if (!authed) co_return;
-  if (std::holds_alternative<control::Thumb>(message)) {
+  if (std::holds_alternative<protocol::control::Thumb>(message)) {
     send_thumbnail_task(s);
-  } else if (const auto* audio = std::get_if<control::Audio>(&message)) {
+  } else if (const auto* audio = std::get_if<protocol::control::Audio>(&message)) {
     ZLOG_INFO(kTarget, "izleyici sesi ", audio->on ? "açtı" : "kapattı");
     s->sound_on->store(audio->on);
-  } else if (std::holds_alternative<control::KeyFrame>(message)) {
+  } else if (std::holds_alternative<protocol::control::KeyFrame>(message)) {
     s->video->key_frame_request.store(true);
-  } else if (const auto* monitor = std::get_if<control::Monitor>(&message)) {
+  } else if (const auto* monitor = std::get_if<protocol::control::Monitor>(&message)) {
     if (monitor->index) s->video->select_monitor(*monitor->index);
-  } else if (const auto* quality = std::get_if<control::Quality>(&message)) {
+  } else if (const auto* quality = std::get_if<protocol::control::Quality>(&message)) {
     // Clamped from the full value: cutting to 32 bits first would turn 2^32 frames per second into 0.
-    const control::Quality q = *quality;
+    const protocol::control::Quality q = *quality;
     s->video->update_settings([&](video::VideoSettings& v) {
       if (q.max_width) v.max_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(*q.max_width, UINT32_MAX));
       if (q.fps) v.fps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.fps, 1, 60));
       if (q.bitrate) v.bitrate_kbps = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*q.bitrate, 200, 50000));
     });
     s->video->restart_request.store(true);
-  } else if (const auto* wol = std::get_if<control::Wol>(&message)) {
+  } else if (const auto* wol = std::get_if<protocol::control::Wol>(&message)) {
     std::string mac_text = wol->mac;
     std::optional<std::string> bcast_text = wol->bcast;
     auto op = blocking_bool(*s, [env = s->env, mac_text, bcast_text] { return env->send_magic_packet(mac_text, bcast_text); });
     const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "wol_result"}, {"ok", ok}});
-  } else if (std::holds_alternative<control::Sas>(message)) {
+  } else if (std::holds_alternative<protocol::control::Sas>(message)) {
     auto op = blocking_bool(*s, [env = s->env] { return env->request_sas(); });
     const bool ok = co_await std::move(op);
     send_json(*s, Json{{"t", "sas_result"}, {"ok", ok}});
-  } else if (std::holds_alternative<control::Bye>(message)) {
+  } else if (std::holds_alternative<protocol::control::Bye>(message)) {
     ZLOG_INFO(kTarget, "izleyici bye gönderdi (kontrol)");
     s->close.send(true);
   }
@@ -116,22 +111,18 @@ void handle_input(SessionShared& s, const Json& m) {
   if (!s.authenticated.load()) return;
   auto event = input::parse_event(m);
   if (!event) return;
-  std::lock_guard lock(s.input_lock);
   if (s.input) s.input->try_send(input::Event{std::move(*event)});
 }
 
 void handle_clipboard(SessionShared& s, const Json& m) {
   if (!s.authenticated.load()) return;
-  if (const std::string* text = clipboard_text(m)) s.env->set_clipboard_text(*text);
+  if (const std::string* text = protocol::clipboard_text(m)) s.env->set_clipboard_text(*text);
 }
 
 void handle_file(SessionShared& s, const Json& m) {
   if (!s.authenticated.load()) return;
   FileReply reply;
-  {
-    std::lock_guard lock(s.files_lock);
-    reply = s.files.handle(m);
-  }
+  reply = s.files.handle(m);
   if (auto msg = file_reply_message(reply)) send_json(s, *msg);
 }
 
@@ -181,10 +172,7 @@ void spawn(const SharedHandle& s, std::function<asio::awaitable<void>()> body) {
 
 void send_json(SessionShared& s, const Json& value) {
   std::shared_ptr<rtc::DataChannel> channel;
-  {
-    std::lock_guard lock(s.control_lock);
-    channel = s.control;
-  }
+  channel = s.control;
   if (!channel) return;
   if (auto r = channel->send_text(json::dump(value)); !r)
     ZLOG_DEBUG(kTarget, "kontrol mesajı gönderilemedi: ", r.error().chain());
@@ -194,10 +182,8 @@ asio::awaitable<void> handle_channel(SharedHandle s, std::shared_ptr<rtc::DataCh
   const std::string label = channel->label();
   ZLOG_DEBUG(kTarget, "veri kanalı: ", label);
   if (label == "control") {
-    std::lock_guard lock(s->control_lock);
     s->control = channel;
   } else if (label == "clipboard") {
-    std::lock_guard lock(s->clipboard_lock);
     s->clipboard = channel;
   }
   // (No structured bindings in coroutines: this compiler mishandles them.)
@@ -244,12 +230,10 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     }
   }
   std::optional<std::array<std::uint8_t, 32>> nonce;
-  {
-    std::lock_guard lock(s->challenge_lock);
-    nonce.swap(s->challenge);
-  }
+  nonce.swap(s->challenge);
   if (!nonce) co_return;
-  AuthRequest request = read_auth(message);
+  protocol::AuthRequest request = protocol::read_auth(message);
+  request.name = auth::clean_viewer_name(request.name);
   auto offer = s->peer->remote_description();
   auto answer = s->peer->local_description();
   if (!offer || !answer) co_return;
@@ -265,10 +249,7 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     language = s->app->config.language;
   }
   const std::string viewer_name = request.name;
-  {
-    std::lock_guard lock(s->viewer_name_lock);
-    s->viewer_name = viewer_name;
-  }
+  s->viewer_name = viewer_name;
 
   auto accept = [&] {
     {
@@ -311,10 +292,7 @@ asio::awaitable<void> authenticate_viewer(SharedHandle s, Json message) {
     auth::record_failure(s->app->auth_failures, peer_key, s->clock().now());
   }
   std::uint32_t attempts;
-  {
-    std::lock_guard lock(s->failed_attempts_lock);
-    attempts = ++s->failed_attempts;
-  }
+  attempts = ++s->failed_attempts;
   ZLOG_WARN(kTarget, "hatalı şifre (", attempts, ")");
   std::uint64_t retry;
   {

@@ -14,8 +14,9 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "session/shared.hpp"
-#include "state/json_lists.hpp"
+#include "api/json_lists.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
 
 namespace zelk::session {
@@ -24,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "zelk_host::session";
+// How long the teardown waits for the session's worker threads to end.
+constexpr std::chrono::milliseconds kWorkerJoinLimit{2000};
 
 // Waits for a WebRTC-layer completion, which the layer posts to the session's strand.
 // Not a coroutine itself: this compiler destroys a coroutine's by-value callable parameters twice.
@@ -37,21 +40,11 @@ auto await_rtc(Start start) {
       asio::use_awaitable, std::move(start));
 }
 
-std::string upper(std::string_view s) { return text::ascii_upper(s); }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 capture::MonitorInfo default_monitor() { return {0, "", 0, 0, 1920, 1080, true}; }
 
-// The candidate object of one host candidate, as every host candidate message carries it.
+// The message of one host candidate: every one goes with the first media section and no fragment.
 Json candidate_message(const rtc::Candidate& c) {
-  return Json{{"type", "candidate"},
-              {"candidate", Json{{"candidate", c.candidate}, {"sdpMid", ""}, {"sdpMLineIndex", 0},
-                                 {"usernameFragment", nullptr}}}};
+  return protocol::to_json(protocol::signal::CandidateMessage{rtc::Candidate{c.candidate, "", 0, std::nullopt}});
 }
 
 using Peer = std::shared_ptr<rtc::Peer>;
@@ -85,7 +78,7 @@ struct PeerEvents {
 
 struct Task {
   SessionRequest& req;
-  CloseReceiver& host_close;
+  state::CloseReceiver& host_close;
   SessionEnvHandle env;
   Strand strand;
   std::shared_ptr<PeerEvents> events;
@@ -98,7 +91,7 @@ struct Task {
   SharedHandle shared;
   sync::Receiver<Notice> notices;
   bool notices_open = true;
-  CloseReceiver session_close;
+  state::CloseReceiver session_close;
   std::optional<panel::PanelHandle> panel_slot;
   bool media_started = false;
   std::vector<std::shared_ptr<rtc::DataChannel>> opened;
@@ -117,14 +110,12 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_offer(Task& t) {
   t.req.from_viewer.add_waker([wake] { wake.notify(); });
   for (;;) {
     while (auto msg = t.req.from_viewer.try_recv()) {
-      if (!msg->is_object()) continue;
-      const std::string* type = json::string_member(*msg, "type");
-      if (!type) continue;
-      if (*type == "bye") co_return std::optional<std::string>{};
-      if (*type != "offer") continue;
-      const std::string* sdp = json::string_member(*msg, "sdp");
-      if (!sdp) co_return Error("missing field `sdp`");
-      co_return std::optional<std::string>(*sdp);
+      const protocol::SignalMessage signal = protocol::read_signal(*msg);
+      if (std::holds_alternative<protocol::signal::Bye>(signal)) co_return std::optional<std::string>{};
+      const auto* offer = std::get_if<protocol::signal::Offer>(&signal);
+      if (!offer) continue;
+      if (!offer->sdp) co_return Error("missing field `sdp`");
+      co_return offer->sdp;
     }
     if (t.req.from_viewer.closed()) co_return std::optional<std::string>{};
     const auto now = t.clock().now();
@@ -142,7 +133,8 @@ asio::awaitable<Status> negotiate(Task& t) {
   if (!*offer) co_return Status{};
   const std::string& sdp = **offer;
 
-  const bool offer_has_av1 = upper(sdp).find("AV1/90000") != std::string::npos;
+  const rtc::OfferedCodecs offered = rtc::offered_codecs(sdp);
+  const bool offer_has_av1 = offered.av1;
   bool refused;
   {
     std::shared_lock lock(t.req.app->config_lock);
@@ -160,7 +152,7 @@ asio::awaitable<Status> negotiate(Task& t) {
     t.av1 = co_await std::move(probe);
   }
   ZLOG_INFO(kTarget, "kodek: ", t.av1 ? "AV1" : "H264", " (izleyici AV1 ", offer_has_av1 ? "destekliyor" : "desteklemiyor", ")");
-  const bool offer_has_opus = lower(sdp).find("opus/48000") != std::string::npos;
+  const bool offer_has_opus = offered.opus;
 
   // (No structured bindings in coroutines: this compiler mishandles them.)
   auto state_queue = sync::make_channel<rtc::PeerState>();
@@ -174,7 +166,7 @@ asio::awaitable<Status> negotiate(Task& t) {
   t.events->channels = std::move(channel_queue.first);
 
   rtc::PeerConfig config;
-  for (const auto& s : t.req.ice) config.ice_servers.push_back({s.urls, s.username, s.credential});
+  config.ice_servers = t.req.ice;
   config.udp_bind = default_bind_addr(t.req.udp_bind);
   rtc::PeerHandlers h;
   std::weak_ptr<PeerEvents> weak = t.events;
@@ -202,7 +194,7 @@ asio::awaitable<Status> negotiate(Task& t) {
   if (!answer) co_return std::move(answer).error();
   auto local = t.peer->local_description();
   if (!local) co_return Error("yerel SDP yok");
-  t.req.to_viewer.try_send(Json{{"type", "answer"}, {"sdp", *local}});
+  t.req.to_viewer.try_send(protocol::to_json(protocol::signal::Answer{*local}));
   {
     std::lock_guard lock(t.events->lock);
     for (auto& m : *t.events->pending_candidates) t.req.to_viewer.try_send(std::move(m));
@@ -219,12 +211,12 @@ asio::awaitable<Status> negotiate(Task& t) {
   vs.av1 = t.av1;
   auto notice_queue = sync::make_channel<Notice>();
   t.notices = std::move(notice_queue.second);
-  auto own_close = make_close_signal(t.strand);
+  auto own_close = state::make_close_signal(t.strand);
   t.session_close = std::move(own_close.second);
 
   auto s = std::make_shared<SessionShared>(t.strand);
   s->sid = t.req.sid;
-  s->peer_key = remote_text(t.req.remote);
+  s->peer_key = state::remote_text(t.req.remote);
   s->app = t.req.app;
   s->env = t.env;
   s->peer = t.peer;
@@ -244,14 +236,8 @@ void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Re
   spawn(s, [s, rx = std::make_shared<sync::Receiver<video::VideoStreamInfo>>(std::move(infos))]() -> asio::awaitable<void> {
     rt::AsyncReceiver<video::VideoStreamInfo> in(s->strand, std::move(*rx));
     while (auto info = co_await in.recv()) {
-      {
-        std::lock_guard lock(s->monitor_lock);
-        s->monitor = info->monitor;
-      }
-      {
-        std::lock_guard lock(s->input_lock);
-        if (s->input) s->input->try_send(input::Monitor{info->monitor});
-      }
+      s->monitor = info->monitor;
+      if (s->input) s->input->try_send(input::Monitor{info->monitor});
       send_json(*s, Json{{"t", "video"}, {"w", info->width}, {"h", info->height}, {"monitor", info->monitor.index},
                          {"monitors", api::monitors_to_json(s->env->list_monitors())}, {"encoder", info->encoder}});
     }
@@ -274,10 +260,7 @@ void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Re
       if (last && *last == *pos) continue;
       last = pos;
       capture::MonitorInfo m;
-      {
-        std::lock_guard lock(s->monitor_lock);
-        m = s->monitor;
-      }
+      m = s->monitor;
       if (m.width <= 0 || m.height <= 0) continue;
       const double x = static_cast<double>(pos->first - m.left) / m.width;
       const double y = static_cast<double>(pos->second - m.top) / m.height;
@@ -303,16 +286,10 @@ Status start_media(Task& t) {
     if (s->app->active_session) s->app->active_session->authenticated = true;
   }
   capture::MonitorInfo monitor;
-  {
-    std::lock_guard lock(s->monitor_lock);
-    monitor = s->monitor;
-  }
+  monitor = s->monitor;
   auto input = t.env->start_input(monitor);
   if (!input) return std::move(input).error();
-  {
-    std::lock_guard lock(s->input_lock);
-    s->input = std::move(*input);
-  }
+  s->input = std::move(*input);
   if (!t.peer->negotiated_payload_type(rtc::MediaKind::video)) return Error("H.264 anlaşılamadı (izleyici desteklemiyor)");
   if (!t.peer->ssrc(rtc::MediaKind::video)) return Error("SSRC yok");
   auto [frames_tx, frames_rx] = sync::make_channel<video::EncodedFrame>(2);
@@ -354,10 +331,7 @@ Status start_media(Task& t) {
     std::shared_lock lock(s->app->config_lock);
     language = s->app->config.language;
   }
-  {
-    std::lock_guard lock(s->viewer_name_lock);
-    name = s->viewer_name;
-  }
+  name = s->viewer_name;
   auto callback = std::make_shared<const std::function<void()>>([s] {
     ZLOG_INFO(kTarget, "bağlantı ekrandaki kullanıcı tarafından panelden kesildi");
     s->close.send(true);
@@ -373,10 +347,7 @@ Status start_media(Task& t) {
     rt::AsyncReceiver<Json> in(s->strand, std::move(*rx));
     while (auto msg = co_await in.recv()) {
       std::shared_ptr<rtc::DataChannel> ch;
-      {
-        std::lock_guard lock(s->clipboard_lock);
-        ch = s->clipboard;
-      }
+      ch = s->clipboard;
       if (ch) (void)ch->send_text(json::dump(*msg));
     }
   });
@@ -397,10 +368,8 @@ asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::o
     ZLOG_INFO(kTarget, "sinyal bağlantısı kapandı");
     co_return Turn::end;
   }
-  if (!item->is_object()) co_return Turn::go_on;
-  const std::string* type = json::string_member(*item, "type");
-  if (!type) co_return Turn::go_on;
-  if (*type == "bye") {
+  const protocol::SignalMessage signal = protocol::read_signal(*item);
+  if (std::holds_alternative<protocol::signal::Bye>(signal)) {
     if (ok) {
       ZLOG_INFO(kTarget, "izleyici sinyal sunucusundan ayrıldı; oturum sürüyor");
       signalling_open = false;
@@ -409,12 +378,10 @@ asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::o
     ZLOG_INFO(kTarget, "izleyici bye gönderdi (sinyal)");
     co_return Turn::end;
   }
-  if (*type == "candidate") {
-    auto it = item->find("candidate");
-    if (it == item->end()) co_return Turn::go_on;
-    auto c = read_candidate(*it);
+  if (const auto* message = std::get_if<protocol::signal::CandidateMessage>(&signal)) {
+    const std::optional<rtc::Candidate>& c = message->candidate;
     if (!c) co_return Turn::go_on;
-    if (is_loopback_candidate(c->candidate)) {
+    if (protocol::is_loopback_candidate(c->candidate)) {
       ZLOG_DEBUG(kTarget, "geri döngü adresli aday yok sayıldı");
       co_return Turn::go_on;
     }
@@ -424,6 +391,12 @@ asio::awaitable<Turn> handle_signal(Task& t, bool& signalling_open, const std::o
   }
   co_return Turn::go_on;
 }
+
+// What the run loop serves, one source each; every pass starts at a random one so that no busy source
+// starves the others.
+enum class Source : int { host_close, session_close, signalling, peer_state, data_channel, notice, tick };
+constexpr int kSources = 7;
+static_assert(kSources == static_cast<int>(Source::tick) + 1);
 
 // The run loop; its result is the session's (an error only from the media start).
 asio::awaitable<Status> run_loop(Task& t) {
@@ -444,19 +417,16 @@ asio::awaitable<Status> run_loop(Task& t) {
   std::minstd_rand rng(std::random_device{}());
 
   for (;;) {
-    const int start = static_cast<int>(rng() % 7);
+    const int start = static_cast<int>(rng() % kSources);
     bool served = false;
-    for (int k = 0; k < 7 && !served; ++k) {
-      switch ((start + k) % 7) {
-        case 0:
+    for (int k = 0; k < kSources && !served; ++k) {
+      switch (static_cast<Source>((start + k) % kSources)) {
+        case Source::host_close:
           if (t.host_close.take_change() || t.host_close.closed_without_change()) {
             send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
             // The teardown closes the peer next: let the message leave first (briefly, at most 1 s).
             std::shared_ptr<rtc::DataChannel> control;
-            {
-              std::lock_guard lock(s.control_lock);
-              control = s.control;
-            }
+            control = s.control;
             for (int i = 0; control && control->buffered_amount() > 0 && i < 100; ++i) {
               asio::steady_timer pause(t.strand, 10ms);
               co_await pause.async_wait(asio::use_awaitable);
@@ -465,13 +435,13 @@ asio::awaitable<Status> run_loop(Task& t) {
             co_return Status{};
           }
           break;
-        case 1:
+        case Source::session_close:
           if (t.session_close.take_change() || t.session_close.closed_without_change()) {
             ZLOG_INFO(kTarget, "kontrol kanalı kapandı ya da izleyici ayrıldı");
             co_return Status{};
           }
           break;
-        case 2:
+        case Source::signalling:
           if (!signalling_open) break;
           if (auto item = t.req.from_viewer.try_recv()) {
             served = true;
@@ -483,7 +453,7 @@ asio::awaitable<Status> run_loop(Task& t) {
             if (co_await std::move(op) == Turn::end) co_return Status{};
           }
           break;
-        case 3:
+        case Source::peer_state:
           if (auto st = t.states.try_recv()) {
             served = true;
             ZLOG_INFO(kTarget, "bağlantı durumu: ", rtc::to_string(*st));
@@ -492,14 +462,14 @@ asio::awaitable<Status> run_loop(Task& t) {
             if (*st == rtc::PeerState::failed || *st == rtc::PeerState::closed) co_return Status{};
           }
           break;
-        case 4:
+        case Source::data_channel:
           if (auto ch = t.channels.try_recv()) {
             served = true;
             t.opened.push_back(*ch);
             spawn(t.shared, [sh = t.shared, c = *ch]() { return handle_channel(sh, c); });
           }
           break;
-        case 5:
+        case Source::notice:
           if (!t.notices_open) break;
           if (auto n = t.notices.try_recv()) {
             served = true;
@@ -508,7 +478,7 @@ asio::awaitable<Status> run_loop(Task& t) {
             t.notices_open = false;
           }
           break;
-        case 6: {
+        case Source::tick: {
           const auto now = t.clock().now();
           if (now < next_tick) break;
           served = true;
@@ -518,10 +488,7 @@ asio::awaitable<Status> run_loop(Task& t) {
             co_return Status{};
           }
           std::optional<SteadyClock::time_point> ping;
-          {
-            std::lock_guard lock(s.last_ping_lock);
-            ping = s.last_ping;
-          }
+          ping = s.last_ping;
           if (ping && now - *ping > 30s) {
             ZLOG_INFO(kTarget, "izleyiciden ", 30, " sn ping gelmedi; oturum kapatılıyor");
             co_return Status{};
@@ -547,7 +514,6 @@ asio::awaitable<void> teardown(Task& t) {
   s.stop->store(true);
   s.sound_on->store(false);
   {
-    std::lock_guard lock(s.input_lock);
     if (s.input) {
       s.input->try_send(input::Event{input::ReleaseAll{}});
       s.input->try_send(input::Stop{});
@@ -558,6 +524,13 @@ asio::awaitable<void> teardown(Task& t) {
   s.close.send(true);
   auto close_peer = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
   co_await std::move(close_peer);
+  // The worker threads end once they see the stop flags and the closed queues: join them, for a bounded
+  // time, so that the next session does not start beside them.
+  if (t.env->join_workers) {
+    auto join = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerJoinLimit); });
+    if (const std::size_t left = co_await std::move(join); left > 0)
+      ZLOG_WARN(kTarget, left, " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
+  }
   t.events->silence();
   if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
   if (t.panel_slot) {
@@ -569,8 +542,8 @@ asio::awaitable<void> teardown(Task& t) {
   t.opened.clear();
 }
 
-asio::awaitable<Status> run_session(SessionRequest& req, CloseReceiver& host_close, SessionEnvHandle env, Strand strand) {
-  ZLOG_INFO(kTarget, "yeni oturum ", req.sid, " (", req.via, ", ", remote_text(req.remote), ")");
+asio::awaitable<Status> run_session(SessionRequest& req, state::CloseReceiver& host_close, SessionEnvHandle env, Strand strand) {
+  ZLOG_INFO(kTarget, "yeni oturum ", req.sid, " (", req.via, ", ", state::remote_text(req.remote), ")");
   Task t{req, host_close, std::move(env), strand};
   if (auto s = co_await negotiate(t); !s) co_return s;
   if (!t.shared) co_return Status{};
@@ -585,7 +558,7 @@ std::string default_bind_addr(const std::optional<std::string>& udp_bind) { retu
 
 asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env) {
   auto ex = co_await asio::this_coro::executor;
-  auto host_close = make_close_signal(ex);
+  auto host_close = state::make_close_signal(ex);
   auto& close_rx = host_close.second;
   auto& app = *request.app;
   {
@@ -594,7 +567,7 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
       request.to_viewer.try_send(Json{{"type", "bye"}, {"reason", "busy"}});
       co_return Error("başka bir oturum etkin");
     }
-    app.active_session = ActiveSession{request.sid, request.via, remote_text(request.remote), unix_now(), false,
+    app.active_session = state::ActiveSession{request.sid, request.via, state::remote_text(request.remote), state::unix_now(), false,
                                        std::move(host_close.first)};
   }
   Strand strand = asio::make_strand(ex);

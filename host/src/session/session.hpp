@@ -21,7 +21,6 @@
 #include "input/input.hpp"
 #include "panel/panel.hpp"
 #include "session/files.hpp"
-#include "session/messages.hpp"
 #include "session/request.hpp"
 #include "video/video.hpp"
 #include "wol/wol.hpp"
@@ -67,6 +66,11 @@ struct SessionEnv {
   // Runs once a session has ended and its peer is closed: hands the memory the session freed back to
   // the system (empty: nothing to do).
   std::function<void()> release_memory;
+  // Runs once a session's stop flags are set and its peer is closed: joins the worker threads that
+  // start_video, start_audio and start_clipboard_watcher started, waiting at most `limit` for them;
+  // one that has not ended by then is left to end on its own (empty: nothing to join). Returns how
+  // many are still running.
+  std::function<std::size_t(std::chrono::milliseconds limit)> join_workers;
   // Where received files go (the download folder when empty).
   std::optional<std::filesystem::path> download_folder;
 

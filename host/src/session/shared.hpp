@@ -1,7 +1,8 @@
 #pragma once
-// The per-session record shared by the session task, the channel readers, the senders, the capture
-// threads' callbacks and the panel's button. Every field that changes has its own lock, except the
-// atomic flags; no lock is held across a wait.
+// The per-session record shared by the session task, the channel readers and the senders. All of them
+// are coroutines on the session's strand, so the plain fields below need no lock: they are touched on
+// the strand only. The fields marked "crosses threads" are also reached from the capture, sound and
+// panel threads or the blocking pool, and are atomic or safe to use from any thread themselves.
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -9,7 +10,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "session/close_signal.hpp"
+#include "state/close_signal.hpp"
 #include "session/session.hpp"
 
 namespace zelk::session {
@@ -18,36 +19,31 @@ using Strand = asio::strand<asio::any_io_executor>;
 struct Notice {};
 
 struct SessionShared {
+  // Set before the record is shared, read-only after.
   std::string sid;
   std::string peer_key;
-  state::AppStateHandle app;
   SessionEnvHandle env;
   Strand strand;
-  std::shared_ptr<rtc::Peer> peer;
-  std::shared_ptr<video::VideoControl> video;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  SharedFlag sound_on = std::make_shared<std::atomic<bool>>(true);
-  sync::Sender<Notice> auth_notice;
-  CloseSender close;
 
-  std::mutex failed_attempts_lock;
-  std::uint32_t failed_attempts = 0;
-  std::mutex input_lock;
-  std::optional<input::InputSender> input;
-  std::mutex control_lock;
-  std::shared_ptr<rtc::DataChannel> control;
-  std::mutex clipboard_lock;
-  std::shared_ptr<rtc::DataChannel> clipboard;
-  std::mutex viewer_name_lock;
-  std::string viewer_name;
-  std::mutex files_lock;
-  FileTransfers files;
-  std::mutex monitor_lock;
-  capture::MonitorInfo monitor;
-  std::mutex last_ping_lock;
-  std::optional<SteadyClock::time_point> last_ping;
+  // Crosses threads: each has its own locks or is safe from any thread.
+  state::AppStateHandle app;
+  std::shared_ptr<rtc::Peer> peer;
+  std::shared_ptr<video::VideoControl> video;                                      // the video thread's
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);  // sound, clipboard
+  SharedFlag sound_on = std::make_shared<std::atomic<bool>>(true);                 // the sound thread's
+  sync::Sender<Notice> auth_notice;
+  state::CloseSender close;                                                        // the panel's button
   std::atomic<bool> authenticated{false};
-  std::mutex challenge_lock;
+
+  // The strand only.
+  std::uint32_t failed_attempts = 0;
+  std::optional<input::InputSender> input;
+  std::shared_ptr<rtc::DataChannel> control;
+  std::shared_ptr<rtc::DataChannel> clipboard;
+  std::string viewer_name;
+  FileTransfers files;
+  capture::MonitorInfo monitor;
+  std::optional<SteadyClock::time_point> last_ping;
   std::optional<std::array<std::uint8_t, 32>> challenge;
 
   explicit SessionShared(Strand s) : strand(std::move(s)) {}

@@ -1,9 +1,9 @@
 // The session's outside world on this system: the real capture, encoder, input, sound, clipboard,
 // panel and Wake-on-LAN modules.
 #include <malloc.h>
-#include <pthread.h>
-
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "clipboard/clipboard.hpp"
@@ -14,22 +14,44 @@
 #include "session/approval.hpp"
 #include "service/runtime.hpp"
 #include "session/session.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::session {
 namespace {
 
-// Starts `body` on a detached thread with a name; false when the system refuses a thread.
+// The worker threads of the sessions so far that have not been joined yet.
+std::mutex g_workers_mu;
+std::vector<WorkerThread> g_workers;
+
+// Starts `body` on a named worker thread, joined at the session's end; false when the system refuses a
+// thread.
 template <class F>
-bool start_thread(const char* name, F body) {
+bool start_detached(const char* name, F body) {
   try {
-    std::thread([name, body = std::move(body)]() mutable {
-      if (name) pthread_setname_np(pthread_self(), name);
-      body();
-    }).detach();
+    WorkerThread worker(name, std::move(body));
+    std::lock_guard lock(g_workers_mu);
+    g_workers.push_back(std::move(worker));
     return true;
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+std::size_t join_session_workers(std::chrono::milliseconds limit) {
+  std::vector<WorkerThread> workers;
+  {
+    std::lock_guard lock(g_workers_mu);
+    workers.swap(g_workers);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<WorkerThread> running;
+  for (auto& w : workers)
+    if (!w.join_until(deadline)) running.push_back(std::move(w));
+  // Still running: looked at again after the next session.
+  std::lock_guard lock(g_workers_mu);
+  const std::size_t left = running.size();
+  for (auto& w : running) g_workers.push_back(std::move(w));
+  return left;
 }
 
 // A session's capture, encoder and pipeline allocate and free tens of MB of large blocks. glibc raises
@@ -61,7 +83,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
   env->start_input = [](capture::MonitorInfo m) { return input::start_input_thread(std::move(m)); };
   env->start_video = [](std::shared_ptr<video::VideoControl> control, sync::Sender<video::EncodedFrame> frames,
                         sync::Sender<video::VideoStreamInfo> infos) {
-    return start_thread("zelk-video", [control = std::move(control), frames = std::move(frames),
+    return start_detached("zelk-video", [control = std::move(control), frames = std::move(frames),
                                        infos = std::move(infos)]() mutable {
       video::run_video_thread(std::move(control), std::move(frames), std::move(infos));
       // The capturer and the encoder are gone now, often after the session itself has ended.
@@ -69,7 +91,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     });
   };
   env->start_audio = [](SharedFlag stop, SharedFlag sound_on, audio::AudioSender out) {
-    return start_thread("zelk-audio", [stop = std::move(stop), sound_on = std::move(sound_on), out = std::move(out)]() mutable {
+    return start_detached("zelk-audio", [stop = std::move(stop), sound_on = std::move(sound_on), out = std::move(out)]() mutable {
       audio::run_audio_thread(std::move(stop), std::move(sound_on), std::move(out));
     });
   };
@@ -77,12 +99,13 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     return panel::start_panel_thread(std::move(texts), std::move(cb), std::move(handle));
   };
   env->start_clipboard_watcher = [](std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out) {
-    return start_thread(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
+    return start_detached(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
       clipboard::run_clipboard_watcher(std::move(stop), std::move(out));
     });
   };
   env->set_clipboard_text = [](std::string text) { clipboard::set_clipboard_text(std::move(text)); };
   env->release_memory = release_free_memory;
+  env->join_workers = join_session_workers;
   return env;
 }
 

@@ -228,7 +228,7 @@ class Link {
   void on_incoming(const Json& msg) {
     const std::string* sid = json::string_member(msg, "sid");
     if (!sid) return;
-    auto ice = parse_ice_servers(msg.contains("ice") ? &msg["ice"] : nullptr);
+    auto ice = protocol::read_ice_servers(msg.contains("ice") ? &msg["ice"] : nullptr);
     auto remote = parse_viewer_ip(msg.contains("ip") ? &msg["ip"] : nullptr);
     auto [to_viewer, from_session] = rt::make_async_channel<Json>(session_ex_);
     auto [to_session, from_viewer] = rt::make_async_channel<Json>(session_ex_);

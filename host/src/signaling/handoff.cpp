@@ -4,29 +4,6 @@ namespace zelk::signaling {
 
 namespace asio = boost::asio;
 
-std::vector<session::IceServerCfg> parse_ice_servers(const Json* ice) {
-  std::vector<session::IceServerCfg> out;
-  if (!ice || !ice->is_array()) return {};
-  for (const Json& entry : *ice) {
-    if (!entry.is_object()) return {};
-    session::IceServerCfg cfg;
-    auto urls = entry.find("urls");
-    if (urls == entry.end() || !urls->is_array()) return {};
-    for (const Json& u : *urls) {
-      if (!u.is_string()) return {};
-      cfg.urls.push_back(u.get<std::string>());
-    }
-    for (auto [key, field] : {std::pair{"username", &cfg.username}, std::pair{"credential", &cfg.credential}}) {
-      auto it = entry.find(key);
-      if (it == entry.end()) continue;
-      if (!it->is_string()) return {};
-      *field = it->get<std::string>();
-    }
-    out.push_back(std::move(cfg));
-  }
-  return out;
-}
-
 std::optional<asio::ip::address> parse_viewer_ip(const Json* ip) {
   if (!ip || !ip->is_string()) return std::nullopt;
   const auto& text = ip->get_ref<const std::string&>();
@@ -49,7 +26,7 @@ asio::awaitable<void> forward_outgoing(std::string sid, session::SignalReceiver 
   }
 }
 
-asio::awaitable<void> start_session(std::string sid, std::vector<session::IceServerCfg> ice,
+asio::awaitable<void> start_session(std::string sid, std::vector<protocol::IceServer> ice,
                                     std::optional<asio::ip::address> remote, state::AppStateHandle app,
                                     session::SignalSender to_viewer, session::SignalReceiver from_viewer,
                                     Admit admit) {

@@ -15,13 +15,7 @@
 
 namespace zelk::signaling {
 
-// The session engine's admission, awaited until the viewer's session is over (or refused at once when
-// another session runs). Both roads take it as a function so they can run against a stand-in.
-using Admit = std::function<boost::asio::awaitable<Status>(session::SessionRequest)>;
-
-// An "ice" list read all or nothing: any element without a list of text `urls`, or with a `username` or
-// `credential` that is not text, makes the whole list unreadable (empty).
-std::vector<session::IceServerCfg> parse_ice_servers(const Json* ice);
+using session::Admit;
 
 // A plain IPv4 or IPv6 address (no port, no brackets, no zone); nothing otherwise.
 std::optional<boost::asio::ip::address> parse_viewer_ip(const Json* ip);
@@ -35,7 +29,7 @@ using SendQueue = std::function<bool(Json)>;
 boost::asio::awaitable<void> forward_outgoing(std::string sid, session::SignalReceiver from_session, SendQueue send);
 
 // Builds the request of the signalling road and awaits admission; the result is not looked at.
-boost::asio::awaitable<void> start_session(std::string sid, std::vector<session::IceServerCfg> ice,
+boost::asio::awaitable<void> start_session(std::string sid, std::vector<protocol::IceServer> ice,
                                            std::optional<boost::asio::ip::address> remote, state::AppStateHandle app,
                                            session::SignalSender to_viewer, session::SignalReceiver from_viewer,
                                            Admit admit);

@@ -13,6 +13,7 @@
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
 #include "zelk/json.hpp"
+#include "zelk/secret_file.hpp"
 #include "zelk/text.hpp"
 
 namespace zelk::state {
@@ -171,25 +172,16 @@ Status save_config(const Config& config, const std::filesystem::path& folder) {
   auto target = save_target(folder / "config.json");
   if (!target) return std::move(target).error();
   const std::string text = render_config(config);
-  const auto tmp = target->parent_path() / (target->filename().string() + ".tmp");
-  // A stale temporary file (or a link planted in its place) is removed; the new one is created fresh.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::from_errno(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::from_errno(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return Error::from_errno(errno);
-  if (::rename(tmp.c_str(), target->c_str()) != 0) return Error::from_errno(errno);
-  return {};
+  const std::filesystem::path parent = target->parent_path().empty() ? "." : target->parent_path();
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error::from_errno(errno);
+  // After a failed rename the temporary file is the copy of the new text; the next save replaces it.
+  files::SecretFileOptions options;
+  options.temp_name = target->filename().string() + ".tmp";
+  options.keep_temp_after_failed_rename = true;
+  Status written = files::write_secret_file_at(dir, target->filename().string(), text, options);
+  ::close(dir);
+  return written;
 }
 
 }  // namespace zelk::state

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "session/active_session.hpp"
+#include "state/active_session.hpp"
 #include "state/config.hpp"
 #include "zelk/crypto.hpp"
 
@@ -53,7 +53,7 @@ struct AppState {
   std::unordered_map<std::string, AuthFailure> auth_failures;
 
   std::mutex active_session_lock;
-  std::optional<session::ActiveSession> active_session;
+  std::optional<ActiveSession> active_session;
 
   mutable std::shared_mutex server_status_lock;
   ServerStatus server_status;

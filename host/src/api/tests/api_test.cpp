@@ -134,10 +134,10 @@ TEST_F(ApiFixture, StatusDocumentHasEveryKeyInByteOrder) {
   EXPECT_EQ(doc["id"], "444555666");
   EXPECT_EQ(doc["server_error"], "bağlantı zaman aşımı");
 
-  auto [tx, rx] = session::make_close_signal(rt.executor());
+  auto [tx, rx] = state::make_close_signal(rt.executor());
   {
     std::lock_guard lock(app->active_session_lock);
-    app->active_session = session::ActiveSession{"direct-AbCd1234", "direct", "192.168.1.7", 1700000000, false, tx};
+    app->active_session = state::ActiveSession{"direct-AbCd1234", "direct", "192.168.1.7", 1700000000, false, tx};
   }
   doc = Json::parse(call(port, "GET", "/api/status", with_token()).body);
   EXPECT_EQ(json::dump(doc["session"]),
@@ -345,10 +345,10 @@ TEST_F(ApiFixture, TempPasswordDisconnectAndUpdateCheck) {
   EXPECT_EQ(Json::parse(call(port, "GET", "/api/status", with_token()).body)["temp_password"], last);
 
   EXPECT_EQ(call(port, "POST", "/api/disconnect", with_token()).body, R"({"ok":true})");
-  auto [tx, rx] = session::make_close_signal(rt.executor());
+  auto [tx, rx] = state::make_close_signal(rt.executor());
   {
     std::lock_guard lock(app->active_session_lock);
-    app->active_session = session::ActiveSession{"s", "server", "bilinmiyor", 1, true, tx};
+    app->active_session = state::ActiveSession{"s", "server", "bilinmiyor", 1, true, tx};
   }
   EXPECT_EQ(call(port, "POST", "/api/disconnect", with_token()).body, R"({"ok":true})");
   EXPECT_TRUE(rx.has_changed());

@@ -7,6 +7,7 @@
 #include "session_harness.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/crypto.hpp"
+#include "zelk/protocol.hpp"
 
 namespace zelk::session::test {
 namespace {
@@ -42,13 +43,13 @@ TEST(SessionUnits, LoopbackCandidates) {
       {"candidate:1 1 UDP", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_candidate(c.text), c.loopback) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(protocol::is_loopback_candidate(c.text), c.loopback) << c.text;
   EXPECT_EQ(default_bind_addr(std::nullopt), "0.0.0.0:0");
   const std::string limit(1000000, 'a');
-  EXPECT_TRUE(clipboard_text(Json{{"t", "text"}, {"s", limit}}));
-  EXPECT_FALSE(clipboard_text(Json{{"t", "text"}, {"s", limit + "a"}}));
-  EXPECT_FALSE(clipboard_text(Json{{"t", "html"}, {"s", "x"}}));
-  EXPECT_FALSE(clipboard_text(Json{{"t", "text"}, {"s", 5}}));
+  EXPECT_TRUE(protocol::clipboard_text(Json{{"t", "text"}, {"s", limit}}));
+  EXPECT_FALSE(protocol::clipboard_text(Json{{"t", "text"}, {"s", limit + "a"}}));
+  EXPECT_FALSE(protocol::clipboard_text(Json{{"t", "html"}, {"s", "x"}}));
+  EXPECT_FALSE(protocol::clipboard_text(Json{{"t", "text"}, {"s", 5}}));
   EXPECT_EQ(default_bind_addr("0.0.0.0:21118"), "0.0.0.0:21118");
 }
 

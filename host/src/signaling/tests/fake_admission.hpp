@@ -15,7 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "session/active_session.hpp"
+#include "state/active_session.hpp"
 #include "session/request.hpp"
 #include "signaling/handoff.hpp"
 
@@ -25,7 +25,7 @@ struct SeenRequest {
   std::string sid;
   std::string via;
   std::optional<std::string> remote;
-  std::vector<session::IceServerCfg> ice;
+  std::vector<protocol::IceServer> ice;
   std::optional<std::string> udp_bind;
 };
 
@@ -63,22 +63,22 @@ class FakeAdmission {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back({req.sid, req.via,
-                           req.remote ? std::optional<std::string>(session::remote_text(req.remote)) : std::nullopt,
+                           req.remote ? std::optional<std::string>(state::remote_text(req.remote)) : std::nullopt,
                            req.ice, req.udp_bind});
       cv_.notify_all();
     }
     auto ex = co_await asio::this_coro::executor;
-    session::CloseReceiver close_rx;
+    state::CloseReceiver close_rx;
     {
       std::lock_guard lock(req.app->active_session_lock);
       if (req.app->active_session) {
         req.to_viewer.try_send(Json{{"type", "bye"}, {"reason", "busy"}});
         co_return Error("başka bir oturum etkin");
       }
-      auto [tx, rx] = session::make_close_signal(ex);
+      auto [tx, rx] = state::make_close_signal(ex);
       close_rx = std::move(rx);
-      req.app->active_session = session::ActiveSession{req.sid, req.via, session::remote_text(req.remote),
-                                                       session::unix_now(), false, std::move(tx)};
+      req.app->active_session = state::ActiveSession{req.sid, req.via, state::remote_text(req.remote),
+                                                       state::unix_now(), false, std::move(tx)};
     }
     bool road_open = true;
     for (;;) {

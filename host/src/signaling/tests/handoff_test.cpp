@@ -34,7 +34,7 @@ TEST(Handoff, IceListIsReadAllOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ice ? c.ice : "(missing)");
     Json j = c.ice ? Json::parse(c.ice) : Json();
-    auto list = parse_ice_servers(c.ice ? &j : nullptr);
+    auto list = protocol::read_ice_servers(c.ice ? &j : nullptr);
     ASSERT_EQ(list.size(), c.servers);
     if (!list.empty()) {
       EXPECT_EQ(list[0].username, c.first_user);
@@ -42,7 +42,7 @@ TEST(Handoff, IceListIsReadAllOrNothing) {
     }
   }
   Json full = Json::parse(R"([{"urls":["turn:x:3478?transport=udp"],"username":"user","credential":"pw"}])");
-  auto list = parse_ice_servers(&full);
+  auto list = protocol::read_ice_servers(&full);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].urls, std::vector<std::string>{"turn:x:3478?transport=udp"});
   EXPECT_EQ(list[0].credential, "pw");

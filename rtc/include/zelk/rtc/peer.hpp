@@ -36,17 +36,14 @@
 
 #include "zelk/error.hpp"
 #include "zelk/json.hpp"
+#include "zelk/protocol.hpp"
 
 namespace zelk::rtc {
 
 // Runs a function later on the caller's own thread or strand.
 using Executor = std::function<void(std::function<void()>)>;
 
-struct IceServer {
-  std::vector<std::string> urls;  // "stun:host:port", "turn:host:port[?transport=udp|tcp]", "turns:..."
-  std::string username;
-  std::string credential;
-};
+using IceServer = protocol::IceServer;
 
 enum class VideoCodec { h264, av1 };
 enum class MediaKind { video, audio };
@@ -55,24 +52,22 @@ enum class MediaKind { video, audio };
 enum class PeerState { new_, connecting, connected, disconnected, failed, closed };
 std::string_view to_string(PeerState state);  // "new", "connecting", ...
 
-// One ICE candidate in the init form of the WebRTC API.
-struct Candidate {
-  std::string candidate;  // "candidate:..." as in the SDP attribute; empty = end of candidates
-  std::string sdp_mid;
-  std::uint32_t sdp_mline_index = 0;
-  std::optional<std::string> username_fragment;
-
-  // {"candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"}; reading accepts a missing
-  // sdpMid/sdpMLineIndex/usernameFragment and refuses a missing or non-text "candidate".
-  Json to_json() const;
-  static Result<Candidate> from_json(const Json& value);
-};
+// One ICE candidate in the init form of the WebRTC API, with its JSON form.
+using Candidate = protocol::Candidate;
 
 enum class SdpType { offer, answer };
 
 // Whether a candidate line's address is an mDNS name ("….local"). Such remote candidates are not given
 // to the ICE agent (see Peer::add_remote_candidate).
 bool is_mdns_candidate(std::string_view candidate_text);
+
+// What a remote offer carries that this side can send: AV1 video, Opus audio (read as the answer's codec
+// choice reads it). Both false for a text that is no session description.
+struct OfferedCodecs {
+  bool av1 = false;
+  bool opus = false;
+};
+OfferedCodecs offered_codecs(const std::string& offer_sdp);
 
 // One encoded unit handed to the receiving caller: a whole access unit (H.264 Annex B byte stream, AV1
 // temporal unit of OBUs with size fields) or one Opus packet.

@@ -27,8 +27,8 @@
 namespace zelk::platform {
 namespace {
 
-using capture::CaptureState;
-using capture::FrameChange;
+using platform::CaptureState;
+using platform::FrameChange;
 
 std::mutex g_fake_mutex;
 std::optional<Result<std::vector<OutputDesc>>> g_fake_outputs;
@@ -87,7 +87,7 @@ std::vector<OutputDesc> read_monitors(Display* dpy) {
 
 class X11Grabber final : public ScreenGrabber {
  public:
-  X11Grabber(DisplayPtr dpy, const capture::MonitorInfo& m, bool fixed)
+  X11Grabber(DisplayPtr dpy, const platform::MonitorInfo& m, bool fixed)
       : dpy_(std::move(dpy)), root_(DefaultRootWindow(dpy_.get())), name_(m.name), fixed_(fixed),
         left_(m.left), top_(m.top), width_(static_cast<std::uint32_t>(std::max(m.width, 0))),
         height_(static_cast<std::uint32_t>(std::max(m.height, 0))) {}
@@ -216,7 +216,7 @@ class X11Grabber final : public ScreenGrabber {
           shape[4 * i + 3] = static_cast<std::uint8_t>(a);
         }
         st.pointer_shape = std::move(shape);
-        st.pointer_shape_info = {capture::kPointerColor, img->width, img->height,
+        st.pointer_shape_info = {platform::kPointerColor, img->width, img->height,
                                  static_cast<std::uint32_t>(img->width) * 4, img->xhot, img->yhot};
         XFree(img);
         changed = true;
@@ -228,7 +228,7 @@ class X11Grabber final : public ScreenGrabber {
     if (!XQueryPointer(d, root_, &r, &child, &rx, &ry, &wx, &wy, &mask)) return changed;
     const bool visible = rx >= left_ && rx < left_ + static_cast<std::int64_t>(width_) && ry >= top_ &&
                          ry < top_ + static_cast<std::int64_t>(height_);
-    const capture::Point pos{rx - st.pointer_shape_info.hot_x - left_, ry - st.pointer_shape_info.hot_y - top_};
+    const platform::Point pos{rx - st.pointer_shape_info.hot_x - left_, ry - st.pointer_shape_info.hot_y - top_};
     if (pos != st.pointer_position || visible != st.pointer_visible) {
       st.pointer_position = pos;
       st.pointer_visible = visible;
@@ -332,7 +332,7 @@ Result<std::vector<OutputDesc>> enumerate_outputs() {
   return read_monitors(dpy.get());
 }
 
-Result<std::unique_ptr<ScreenGrabber>> open_grabber(const capture::MonitorInfo& monitor) {
+Result<std::unique_ptr<ScreenGrabber>> open_grabber(const platform::MonitorInfo& monitor) {
   bool fake = false;
   {
     std::lock_guard lock(g_fake_mutex);

@@ -16,7 +16,7 @@ class AomAv1 final : public MfEncoder::Impl {
   Status init(const StreamParams& p) {
     width = p.width;
     height = p.height;
-    layout = encoder::ChromaLayout::I420;  // libaom's own input, so frames are encoded where they lie
+    layout = platform::ChromaLayout::I420;  // libaom's own input, so frames are encoded where they lie
     aom_codec_enc_cfg_t cfg;
     if (aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME) != AOM_CODEC_OK)
       return Error("aom_codec_enc_config_default başarısız");

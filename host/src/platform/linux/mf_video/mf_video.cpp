@@ -12,7 +12,7 @@
 namespace zelk::mf_video {
 namespace {
 
-using encoder::VideoCodec;
+using platform::VideoCodec;
 
 // A transform the system offers for a codec and kind: its name and how to activate it.
 struct TransformEntry {
@@ -59,7 +59,7 @@ Result<MfEncoder> MfEncoder::create(VideoCodec codec, bool hardware, std::uint32
                                     std::uint32_t fps, std::uint32_t bitrate_kbps) {
   const auto transforms = enumerate_transforms(codec, hardware);
   if (transforms.empty())
-    return Error(cat(encoder::codec_word(codec), " ", hardware ? "donanım" : "yazılım", " kodlayıcısı bulunamadı"));
+    return Error(cat(platform::codec_word(codec), " ", hardware ? "donanım" : "yazılım", " kodlayıcısı bulunamadı"));
   const StreamParams params{width, height, fps ? fps : 1, bitrate_kbps};
   std::string failures;
   for (const auto& t : transforms) {
@@ -86,7 +86,7 @@ Status MfEncoder::encode(std::span<const std::uint8_t> frame, std::vector<std::u
 
 void MfEncoder::force_key_frame() { impl_->force_key_frame(); }
 bool MfEncoder::key_frame() const { return impl_->key_frame; }
-encoder::ChromaLayout MfEncoder::input_layout() const { return impl_->layout; }
+platform::ChromaLayout MfEncoder::input_layout() const { return impl_->layout; }
 const std::string& MfEncoder::friendly_name() const { return impl_->friendly_name; }
 bool MfEncoder::hardware() const { return impl_->hardware; }
 

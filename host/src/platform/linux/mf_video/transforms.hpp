@@ -30,7 +30,7 @@ class MfEncoder::Impl {
   std::string friendly_name;
   bool hardware = false;
   bool key_frame = false;
-  encoder::ChromaLayout layout = encoder::ChromaLayout::Nv12;
+  platform::ChromaLayout layout = platform::ChromaLayout::Nv12;
   std::uint32_t width = 0, height = 0;
 };
 

@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/wol.hpp"
 #include "zelk/cat.hpp"
+#include "zelk/secret_file.hpp"
 
 namespace zelk::platform {
 namespace {
@@ -74,30 +74,11 @@ Status write_file_replacing(const std::filesystem::path& dir, std::string_view n
     return Error(cat("not a file name: ", name));
   auto dir_fd = open_dir_nofollow(dir);
   if (!dir_fd) return std::move(dir_fd).error();
-  const int dfd = dir_fd->get();
-  const std::string target = cat((dir / std::string(name)).string());
-
-  static std::atomic<unsigned> counter{0};
-  std::string tmp;
-  Fd file;
-  for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-    tmp = cat(".", name, ".", getpid(), ".", counter.fetch_add(1), ".tmp");
-    file = Fd(openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.get() < 0 && errno != EEXIST) return Error::from_errno(errno, target);
-  }
-  if (file.get() < 0) return Error::from_errno(EEXIST, target);
-
-  Status st = write_all(file.get(), content);
-  // The umask may have taken bits away from what the file must allow.
-  if (st && fchmod(file.get(), mode) != 0) st = Error::from_errno(errno);
-  if (st && fsync(file.get()) != 0) st = Error::from_errno(errno);
-  file.reset();
-  if (st && renameat(dfd, tmp.c_str(), dfd, std::string(name).c_str()) != 0) st = Error::from_errno(errno);
-  if (!st) {
-    unlinkat(dfd, tmp.c_str(), 0);
-    return std::move(st).error().context(target);
-  }
-  fsync(dfd);
+  files::SecretFileOptions options;
+  options.mode = static_cast<mode_t>(mode);
+  options.sync_folder = true;
+  if (auto st = files::write_secret_file_at(dir_fd->get(), name, content, options); !st)
+    return std::move(st).error().context((dir / std::string(name)).string());
   return ok();
 }
 

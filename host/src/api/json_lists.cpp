@@ -1,8 +1,8 @@
-#include "state/json_lists.hpp"
+#include "api/json_lists.hpp"
 
 namespace zelk::api {
 
-Json monitors_to_json(const std::vector<capture::MonitorInfo>& monitors) {
+Json monitors_to_json(const std::vector<platform::MonitorInfo>& monitors) {
   Json list = Json::array();
   for (const auto& m : monitors) {
     list.push_back(Json{{"height", m.height}, {"index", m.index}, {"left", m.left}, {"name", m.name},

@@ -15,7 +15,7 @@
 
 #include "runtime/notifier.hpp"
 
-namespace zelk::session {
+namespace zelk::state {
 
 namespace detail {
 struct CloseState;
@@ -78,4 +78,4 @@ class CloseReceiver {
 
 std::pair<CloseSender, CloseReceiver> make_close_signal(boost::asio::any_io_executor ex, bool initial = false);
 
-}  // namespace zelk::session
+}  // namespace zelk::state

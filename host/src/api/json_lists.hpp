@@ -3,12 +3,12 @@
 // "auth_ok" and "video" carry them. Objects keep their members in key order.
 #include <vector>
 
-#include "capture/monitor.hpp"
+#include "platform/monitor.hpp"
 #include "zelk/json.hpp"
 
 namespace zelk::api {
 
-Json monitors_to_json(const std::vector<capture::MonitorInfo>& monitors);
+Json monitors_to_json(const std::vector<platform::MonitorInfo>& monitors);
 
 // Any record with text members mac, ip and bcast.
 template <class Adapter>

@@ -1,13 +1,13 @@
-#include "session/close_signal.hpp"
+#include "state/close_signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
-#include "session/active_session.hpp"
+#include "state/active_session.hpp"
 
-namespace zelk::session {
+namespace zelk::state {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,4 +64,4 @@ TEST(RemoteText, Forms) {
 }
 
 }  // namespace
-}  // namespace zelk::session
+}  // namespace zelk::state

@@ -1,8 +1,8 @@
-#include "session/close_signal.hpp"
+#include "state/close_signal.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelk::session {
+namespace zelk::state {
 namespace detail {
 
 struct CloseState {
@@ -151,4 +151,4 @@ std::pair<CloseSender, CloseReceiver> make_close_signal(boost::asio::any_io_exec
   return {std::move(tx), std::move(rx)};
 }
 
-}  // namespace zelk::session
+}  // namespace zelk::state

@@ -1,9 +1,9 @@
-#include "session/active_session.hpp"
+#include "state/active_session.hpp"
 
 #include <chrono>
 #include <cstdio>
 
-namespace zelk::session {
+namespace zelk::state {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::uint64_t unix_now() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-}  // namespace zelk::session
+}  // namespace zelk::state

@@ -6,9 +6,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "session/close_signal.hpp"
+#include "state/close_signal.hpp"
 
-namespace zelk::session {
+namespace zelk::state {
 
 struct ActiveSession {
   std::string sid;
@@ -25,4 +25,4 @@ std::string remote_text(const std::optional<boost::asio::ip::address>& address);
 // Whole seconds since 1970 from the system clock, 0 before that.
 std::uint64_t unix_now();
 
-}  // namespace zelk::session
+}  // namespace zelk::state

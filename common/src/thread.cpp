@@ -1,0 +1,38 @@
+#include "zelk/thread.hpp"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace zelk {
+
+void set_thread_name(std::thread& thread, const char* name) {
+  if (!name) return;
+  // The kernel keeps 15 bytes and refuses a longer name outright.
+  const std::string cut = std::string(name).substr(0, 15);
+  (void)pthread_setname_np(thread.native_handle(), cut.c_str());
+}
+
+void WorkerThread::Done::set() {
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+WorkerThread::~WorkerThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool WorkerThread::join_until(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(done_->mu);
+    if (!done_->cv.wait_until(lock, deadline, [this] { return done_->done; })) return false;
+  }
+  thread_.join();
+  return true;
+}
+
+}  // namespace zelk

@@ -1,0 +1,157 @@
+#pragma once
+// A data channel's insides, shared by the peer (which adopts and detaches channels) and the channel.
+#define GST_USE_UNSTABLE_API 1
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zelk/cat.hpp"
+#include "zelk/rtc/peer.hpp"
+
+namespace zelk::rtc {
+
+inline std::string gerror_text(GError* e) { return e && e->message ? e->message : "unknown error"; }
+
+struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
+  struct Event {
+    enum Kind { kOpen, kClose, kText, kBinary, kError } kind = kOpen;
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  Impl(GstWebRTCDataChannel* ch, std::string label, Executor executor,
+       std::shared_ptr<std::atomic<std::uint64_t>> remote_max)
+      : channel(ch), label(std::move(label)), executor(std::move(executor)), remote_max(std::move(remote_max)) {}
+
+  ~Impl() {
+    if (channel) g_object_unref(channel);
+  }
+
+  static void on_open_signal(GObject*, gpointer self) { static_cast<Impl*>(self)->opened(); }
+  static void on_close_signal(GObject*, gpointer self) {
+    auto* me = static_cast<Impl*>(self);
+    if (!me->closed_reported.exchange(true)) me->deliver({Event::kClose, {}, {}});
+  }
+  static void on_string_signal(GObject*, gchar* str, gpointer self) {
+    static_cast<Impl*>(self)->deliver({Event::kText, str ? str : "", {}});
+  }
+  static void on_data_signal(GObject*, GBytes* data, gpointer self) {
+    Event e{Event::kBinary, {}, {}};
+    if (data) {
+      gsize n = 0;
+      auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(data, &n));
+      if (p) e.bytes.assign(p, p + n);
+    }
+    static_cast<Impl*>(self)->deliver(std::move(e));
+  }
+  static void on_error_signal(GObject*, GError* e, gpointer self) {
+    static_cast<Impl*>(self)->deliver({Event::kError, gerror_text(e), {}});
+  }
+
+  void attach() {
+    g_signal_connect(channel, "on-open", G_CALLBACK(on_open_signal), this);
+    g_signal_connect(channel, "on-close", G_CALLBACK(on_close_signal), this);
+    g_signal_connect(channel, "on-message-string", G_CALLBACK(on_string_signal), this);
+    g_signal_connect(channel, "on-message-data", G_CALLBACK(on_data_signal), this);
+    g_signal_connect(channel, "on-error", G_CALLBACK(on_error_signal), this);
+    // A channel can arrive already open and still fire "on-open" afterwards: report it once.
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(channel, "ready-state", &st, nullptr);
+    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) opened();
+  }
+
+  void detach() {
+    detached = true;
+    g_signal_handlers_disconnect_by_data(channel, this);
+    // Handlers often hold the channel; dropping them on the caller's thread breaks that cycle.
+    auto self = shared_from_this();
+    try {
+      executor([self] {
+        std::lock_guard lock(self->mu);
+        self->handlers = {};
+        self->pending.clear();
+      });
+    } catch (...) {
+    }
+  }
+
+  void opened() {
+    if (!open_reported.exchange(true)) deliver({Event::kOpen, {}, {}});
+  }
+
+  // From a stack thread: hop to the caller's executor, where the event is either handled or kept.
+  void deliver(Event e) {
+    if (detached) return;
+    auto self = shared_from_this();
+    try {
+      executor([self, e = std::move(e)]() mutable {
+        {
+          std::lock_guard lock(self->mu);
+          self->pending.push_back(std::move(e));
+          if (!self->handlers_set) return;
+        }
+        self->drain();
+      });
+    } catch (...) {
+    }
+  }
+
+  void drain() {
+    for (;;) {
+      Event e;
+      ChannelHandlers h;
+      {
+        std::lock_guard lock(mu);
+        if (pending.empty() || draining) return;
+        e = std::move(pending.front());
+        pending.pop_front();
+        h = handlers;
+        draining = true;
+      }
+      switch (e.kind) {
+        case Event::kOpen: if (h.on_open) h.on_open(); break;
+        case Event::kClose: if (h.on_close) h.on_close(); break;
+        case Event::kText: if (h.on_text) h.on_text(std::move(e.text)); break;
+        case Event::kBinary: if (h.on_binary) h.on_binary(std::move(e.bytes)); break;
+        case Event::kError: if (h.on_error) h.on_error(Error(e.text)); break;
+      }
+      std::lock_guard lock(mu);
+      draining = false;
+    }
+  }
+
+  std::uint64_t remote_max_message_size() const { return remote_max->load(); }
+
+  Status check_send(std::size_t size) const {
+    if (detached) return Error(cat("data channel \"", label, "\" is gone"));
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &st, nullptr);
+    if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return Error(cat("data channel \"", label, "\" is not open"));
+    std::uint64_t limit = remote_max_message_size();
+    if (size > limit)
+      return Error(cat("message of ", size, " bytes is larger than the peer accepts (", limit, ")"));
+    return ok();
+  }
+
+  GstWebRTCDataChannel* channel;
+  const std::string label;
+  Executor executor;
+  // The remote description's a=max-message-size, shared by all channels of the peer.
+  std::shared_ptr<std::atomic<std::uint64_t>> remote_max;
+  std::atomic<bool> detached{false};
+  std::atomic<bool> open_reported{false};
+  std::atomic<bool> closed_reported{false};
+  std::mutex mu;
+  ChannelHandlers handlers;
+  bool handlers_set = false;
+  bool draining = false;
+  std::deque<Event> pending;
+};
+
+}  // namespace zelk::rtc

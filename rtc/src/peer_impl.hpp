@@ -1,0 +1,271 @@
+#pragma once
+// The insides of a peer, shared by the files that implement it by role: peer.cpp (creation, state,
+// close), peer_pipeline.cpp (building and tearing down the stack's pipeline), peer_events.cpp (the
+// stack's callbacks), peer_send.cpp, peer_receive.cpp, peer_negotiation.cpp, peer_stats.cpp and
+// data_channel.cpp. The session description helpers are in sdp.cpp.
+#define GST_USE_UNSTABLE_API 1
+#include <arpa/inet.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/rtp.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <netinet/in.h>
+#include <nice/agent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <tuple>
+
+#include "av1_rtp.hpp"
+#include "data_channel_impl.hpp"
+#include "playout_delay.hpp"
+#include "sdp.hpp"
+#include "worker.hpp"
+#include "zelk/cat.hpp"
+#include "zelk/rtc/peer.hpp"
+#include "zelk/rtc/runtime.hpp"
+
+namespace zelk::rtc {
+
+// Small pieces the role files share.
+std::uint32_t random_u32();
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+
+PeerState state_of(GstWebRTCPeerConnectionState s);
+
+struct BindAddress {
+  std::string address;
+  unsigned port = 0;
+};
+
+Result<BindAddress> parse_bind(const std::string& text);
+// The ICE agent hangs in gathering, without an error, when its one port is taken: look first.
+Status check_udp_port_free(const BindAddress& b);
+bool is_any_address(const std::string& a);
+// webrtcbin wants "stun://host:port" and "turn://user:pass@host:port"; the WebRTC API's form is
+// "stun:host:port" with the credentials beside it.
+std::optional<std::string> stack_uri(const std::string& url, const IceServer& server, bool& turn);
+
+// ---------------------------------------------------------------------------------------------------
+// The peer
+
+struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
+  struct SendTrack {
+    bool declared = false;
+    VideoCodec codec = VideoCodec::h264;
+    GstElement* src = nullptr;
+    GstElement* pay = nullptr;  // none for AV1: we payload ourselves
+    GstElement* filter = nullptr;
+    // H.264 only: the payloader names the profile of the encoder's own parameter sets, which need not be
+    // the offer's text; the stack refuses caps that differ, so the offer's value is written over it.
+    GstElement* profile = nullptr;
+    std::uint32_t ssrc = 0;
+    std::optional<std::uint8_t> pt;
+    std::atomic<bool> linked{false};
+    std::unique_ptr<av1::Payloader> av1;
+    std::uint32_t rtp_offset = 0;
+    GstClockTime next_audio_pts = GST_CLOCK_TIME_NONE;
+  };
+
+  struct Counters {
+    std::atomic<std::uint64_t> packets{0}, bytes{0}, frames{0}, key_frames{0};
+    std::atomic<std::uint32_t> ssrc{0};
+    std::atomic<int> codec{-1};
+  };
+
+  PeerConfig config;
+  PeerHandlers handlers;
+  Executor executor;
+
+  GstElement* pipe = nullptr;
+  GstElement* webrtc = nullptr;
+  bool offerer = false;
+
+  mutable std::mutex mu;  // descriptions, state, channel list, track set-up
+  std::optional<std::string> local_sdp, remote_sdp;
+  unsigned remote_sections = 0;
+  std::vector<std::pair<unsigned, std::string>> early_candidates;  // before the remote description
+  bool remote_set = false;
+  PeerState state = PeerState::new_;
+  bool failed_reported = false;
+  std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  std::atomic<bool> closing{false};
+  // Methods on the caller's threads hold `life` shared while they touch stack objects; the teardown
+  // takes it once, exclusively, before it stops and frees them.
+  std::shared_mutex life;
+  bool torn_down = false;
+  // Without an a=max-message-size the remote side accepts 64 KiB.
+  std::shared_ptr<std::atomic<std::uint64_t>> remote_max_message =
+      std::make_shared<std::atomic<std::uint64_t>>(65536);
+  std::atomic<bool> ever_connected{false};
+  std::atomic<bool> bus_drain_pending{false};
+  std::atomic<bool> gathered{false};
+
+  std::mutex send_mu;  // the appsrcs and payloader state while media is written
+  SendTrack video, audio;
+
+  Counters rx_video, rx_audio;
+  std::mutex rx_mu;
+  av1::Depayloader av1_depay;
+
+  ~Impl() {
+    if (pipe) gst_object_unref(pipe);
+  }
+
+  // ---- delivery to the caller ----
+  template <class F>
+  void emit(F&& f) {
+    if (closing) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    try {
+      executor([weak, f = std::forward<F>(f)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->closing) return;
+        f(*self);
+      });
+    } catch (...) {
+    }
+  }
+
+  void report_error(Error e) {
+    emit([e = std::move(e)](Impl& self) {
+      if (self.handlers.on_error) self.handlers.on_error(e);
+    });
+  }
+
+  void report_state(PeerState s) {
+    {
+      std::lock_guard lock(mu);
+      if (state == s) return;
+      if (state == PeerState::failed && s != PeerState::closed) return;  // failure is final
+      state = s;
+      if (s == PeerState::failed) failed_reported = true;
+    }
+    if (s == PeerState::connected) ever_connected = true;
+    emit([s](Impl& self) {
+      if (self.handlers.on_state) self.handlers.on_state(s);
+    });
+  }
+
+  template <class F>
+  void complete(std::function<void(F)> done, F value) {
+    if (!done) return;
+    try {
+      executor([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
+    } catch (...) {
+    }
+  }
+
+  // ---- building the pipeline ----
+  Status build();
+
+  Status declare_send_track(SendTrack& t, MediaKind kind, VideoCodec codec);
+
+  // Answerer: webrtcbin makes no transceiver of its own for a remote offer before create-answer, so
+  // ours must exist first, with the codec the offer proposes.
+  void bind_send_track(SendTrack& t, const GstSDPMessage* sdp, MediaKind kind);
+
+  GstClockTime running_time();
+
+  // ---- stack callbacks (stack threads: only record and post) ----
+  static bool made_by(GstElement* element, const char* factory);
+
+  // Calls `f` for each element; after a change of the bin during the walk it starts over, so `f` must
+  // not mind seeing an element twice.
+  template <class F>
+  static void each_element(GstIterator* it, F f) {
+    GValue item = G_VALUE_INIT;
+    for (;;) {
+      GstIteratorResult r = gst_iterator_next(it, &item);
+      if (r == GST_ITERATOR_RESYNC) {
+        gst_iterator_resync(it);
+        continue;
+      }
+      if (r != GST_ITERATOR_OK) break;
+      f(GST_ELEMENT(g_value_get_object(&item)));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  // The DTLS-SRTP encoder merges SRTP, SRTCP and DTLS (the data channels) in a funnel. By default a
+  // funnel sends the sticky events of an input again whenever it switches to it, so each RTCP report or
+  // data-channel message between media packets pushed a new stream-start (one without a group id, so
+  // the network sink warned about each) down to the sink. The sink needs them once.
+  static void quiet_funnels_of(GstElement* encoder);
+
+  // webrtcbin adds each transport as a bin that holds its encoder already.
+  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer);
+
+  static void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data);
+
+  static void on_data_channel(GstElement*, GObject* object, gpointer data);
+
+  std::shared_ptr<DataChannel::Impl> adopt_channel(GstWebRTCDataChannel* ch);
+
+  static void on_connection_state(GObject* object, GParamSpec*, gpointer data);
+
+  static void on_ice_state(GObject* object, GParamSpec*, gpointer data);
+
+  static void on_gathering_state(GObject* object, GParamSpec*, gpointer data);
+
+  // A key frame in one burst overflows the default socket buffer of the selected pair.
+  void enlarge_socket_buffers();
+
+  static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data);
+
+  static GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+  // ---- receiving (offerer) ----
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer data);
+
+  static GstPadProbeReturn on_rtp_in(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+  void deliver_unit(EncodedUnit unit);
+
+  static EncodedUnit unit_from(GstSample* sample, MediaKind kind, VideoCodec codec);
+
+  static GstFlowReturn on_h264_sample(GstAppSink* sink, gpointer data);
+
+  static GstFlowReturn on_audio_sample(GstAppSink* sink, gpointer data);
+
+  static GstFlowReturn on_av1_sample(GstAppSink* sink, gpointer data);
+
+  // ---- negotiation ----
+  void apply_remote(SdpType type, std::string sdp_text, std::function<void(Status)> done);
+
+  void create_description(SdpType type, std::function<void(Result<std::string>)> done);
+
+  void start_gathering_limit();
+
+  // Worker thread only (serialised with the teardown).
+  void add_candidate_now(unsigned mline, const std::string& text);
+
+  // ---- statistics ----
+  static Json value_to_json(const GValue* v);
+
+  static std::string camel(std::string_view name);
+
+  Json stats_to_json(const GstStructure* reply);
+
+  // ---- teardown (worker thread) ----
+  void teardown();
+};
+
+}  // namespace zelk::rtc

@@ -1,0 +1,231 @@
+// Building the stack's pipeline for a peer and tearing it down.
+#include "peer_impl.hpp"
+
+namespace zelk::rtc {
+
+std::uint32_t random_u32() {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return gen();
+}
+
+PeerState state_of(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::closed;
+  }
+  return PeerState::new_;
+}
+
+Result<BindAddress> parse_bind(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return Error(cat("bind address without port: ", text));
+  BindAddress b;
+  b.address = text.substr(0, colon);
+  if (b.address.size() >= 2 && b.address.front() == '[' && b.address.back() == ']')
+    b.address = b.address.substr(1, b.address.size() - 2);
+  std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return Error(cat("bad port in bind address: ", text));
+  b.port = static_cast<unsigned>(std::stoul(port));
+  if (b.port > 65535) return Error(cat("bad port in bind address: ", text));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, b.address.c_str(), buf) != 1 && inet_pton(AF_INET6, b.address.c_str(), buf) != 1)
+    return Error(cat("bad address in bind address: ", text));
+  return b;
+}
+
+Status check_udp_port_free(const BindAddress& b) {
+  bool v6 = b.address.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::from_errno(errno, "UDP socket");
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(b.port));
+    inet_pton(AF_INET6, b.address.c_str(), &a.sin6_addr);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(b.port));
+    inet_pton(AF_INET, b.address.c_str(), &a.sin_addr);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  int err = errno;
+  close(fd);
+  if (rc != 0) return Error::from_errno(err, cat("UDP port ", b.port, " is not free"));
+  return ok();
+}
+
+bool is_any_address(const std::string& a) { return a == "0.0.0.0" || a == "::"; }
+
+std::optional<std::string> stack_uri(const std::string& url, const IceServer& server, bool& turn) {
+  auto scheme_end = url.find(':');
+  if (scheme_end == std::string::npos) return std::nullopt;
+  std::string scheme = url.substr(0, scheme_end);
+  std::string rest = url.substr(scheme_end + 1);
+  if (rest.starts_with("//")) rest = rest.substr(2);
+  if (rest.empty()) return std::nullopt;
+  if (scheme == "stun" || scheme == "stuns") {
+    turn = false;
+    return cat(scheme, "://", rest);
+  }
+  if (scheme == "turn" || scheme == "turns") {
+    turn = true;
+    gchar* u = g_uri_escape_string(server.username.c_str(), nullptr, FALSE);
+    gchar* p = g_uri_escape_string(server.credential.c_str(), nullptr, FALSE);
+    std::string out = cat(scheme, "://", u, ":", p, "@", rest);
+    g_free(u);
+    g_free(p);
+    return out;
+  }
+  return std::nullopt;
+}
+
+Status Peer::Impl::build() {
+  pipe = gst_pipeline_new(nullptr);
+  webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipe || !webrtc) return Error("webrtcbin could not be made");
+  gst_object_ref_sink(pipe);
+  g_signal_connect(pipe, "deep-element-added", G_CALLBACK(on_element_added), this);
+  gst_bin_add(GST_BIN(pipe), webrtc);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+               static_cast<guint>(config.jitter_buffer.count()), nullptr);
+
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return Error("webrtcbin has no ICE agent");
+  g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    // UPnP would send multicast discovery onto the network; a keep-alive connectivity check makes a
+    // vanished peer end in "failed" instead of hanging in "connected".
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+  }
+  Status status = ok();
+  if (config.udp_bind) {
+    auto bind = parse_bind(*config.udp_bind);
+    if (!bind) {
+      status = bind.error();
+    } else {
+      if (bind->port != 0) {
+        status = check_udp_port_free(*bind);
+        g_object_set(ice, "min-rtp-port", bind->port, "max-rtp-port", bind->port, nullptr);
+      }
+      if (status && agent && !is_any_address(bind->address)) {
+        NiceAddress address;
+        nice_address_init(&address);
+        if (!nice_address_set_from_string(&address, bind->address.c_str()) ||
+            !nice_agent_add_local_address(agent, &address))
+          status = Error(cat("local address not usable: ", bind->address));
+      }
+    }
+  }
+  if (agent) g_object_unref(agent);
+  gst_object_unref(ice);
+  if (!status) return status;
+
+  for (const auto& server : config.ice_servers) {
+    for (const auto& url : server.urls) {
+      bool turn = false;
+      auto uri = stack_uri(url, server, turn);
+      if (!uri) return Error(cat("ICE server address not understood: ", url));
+      if (turn) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", uri->c_str(), &added);
+        if (!added) return Error(cat("TURN server refused: ", url));
+      } else {
+        g_object_set(webrtc, "stun-server", uri->c_str(), nullptr);
+      }
+    }
+  }
+
+  g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), this);
+  g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), this);
+  g_signal_connect(webrtc, "pad-added", G_CALLBACK(on_pad_added), this);
+  g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), this);
+  g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state), this);
+  g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), this);
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
+  gst_bus_set_sync_handler(bus, on_bus_message, this, nullptr);
+  gst_object_unref(bus);
+
+  if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return Error("the WebRTC pipeline did not start");
+  return ok();
+}
+
+GstClockTime Peer::Impl::running_time() {
+  GstClock* clock = gst_element_get_clock(pipe);
+  if (!clock) return 0;
+  GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  GstClockTime base = gst_element_get_base_time(pipe);
+  return now > base ? now - base : 0;
+}
+
+bool Peer::Impl::made_by(GstElement* element, const char* factory) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  return f && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0;
+}
+
+void Peer::Impl::quiet_funnels_of(GstElement* encoder) {
+  each_element(gst_bin_iterate_elements(GST_BIN(encoder)), [](GstElement* child) {
+    if (made_by(child, "funnel")) g_object_set(child, "forward-sticky-events", FALSE, nullptr);
+  });
+}
+
+void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  if (!GST_IS_BIN(element)) return;
+  each_element(gst_bin_iterate_recurse(GST_BIN(element)), [](GstElement* child) {
+    if (made_by(child, "dtlssrtpenc")) quiet_funnels_of(child);
+  });
+}
+
+void Peer::Impl::teardown() {
+  std::vector<std::shared_ptr<DataChannel::Impl>> chans;
+  {
+    std::lock_guard lock(mu);
+    chans = channels;
+  }
+  {
+    std::unique_lock lock(life);
+    if (torn_down) return;
+    torn_down = true;
+  }
+  for (auto& c : chans) c->detach();
+  if (!pipe) return;
+  if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+  g_signal_handlers_disconnect_by_data(pipe, this);
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  // Freeing the pipeline here, not when the last handle goes, stops the stack's own threads now.
+  gst_object_unref(pipe);
+  pipe = nullptr;
+  webrtc = nullptr;
+  {
+    std::lock_guard lock(mu);
+    channels.clear();
+    state = PeerState::closed;
+  }
+  // Handlers may hold the peer itself; release them on the caller's thread, where they run.
+  auto self = shared_from_this();
+  try {
+    executor([self] { self->handlers = {}; });
+  } catch (...) {
+  }
+}
+
+}  // namespace zelk::rtc
