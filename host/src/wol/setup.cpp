@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "zelk/cat.hpp"
+#include "zelk/text.hpp"
 
 namespace zelk::wol {
 namespace {
@@ -19,9 +20,7 @@ std::string_view trim(std::string_view s) {
 
 // "0a:1b:2c:3d:4e:5f", the spelling systemd writes.
 std::string lower_mac(const MacBytes& mac) {
-  std::string out = format_mac(mac);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return text::ascii_lower(format_mac(mac));
 }
 
 }  // namespace

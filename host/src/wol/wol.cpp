@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "log/log.hpp"
+#include "zelk/text.hpp"
 #include "wol/rules.hpp"
 
 namespace zelk::wol {
@@ -24,8 +25,7 @@ std::string directed_broadcast(std::string_view ip, std::string_view mask) {
 }
 
 bool description_has_any(std::string_view description, std::span<const std::string_view> words) {
-  std::string lower(description);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(description);
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
