@@ -17,6 +17,7 @@
 #include "core/test_mode.hpp"
 #include "ui/settings_logic.hpp"
 #include "ui/theme.hpp"
+#include "ui/title_bar.hpp"
 #include "ui/widgets.hpp"
 
 namespace zelk::app {
@@ -96,6 +97,9 @@ WelcomeScreen::WelcomeScreen(AppContext& ctx, std::function<void()> onDone, QWid
   setObjectName(QStringLiteral("welcome_screen"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  // The window has no system caption, so the app's own bar is what moves and closes it here too.
+  if (!isTestMode()) outer->addWidget(new TitleBar);
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
