@@ -46,7 +46,7 @@ TEST(Paths, InstallFolder) {
   EXPECT_EQ(install_dir(), "/w64/zelk Remote");
   apply(Env{{}, {}, {}, "/h", {}, "/pf"});
   EXPECT_EQ(install_dir(), "/pf/zelk Remote");
-  apply(Env{{}, {}, {}, "/h"});
+  apply(Env{{}, {}, {}, "/h", {}, {}});
   EXPECT_EQ(install_dir(), "/opt/zelk Remote");
 }
 
