@@ -9,7 +9,7 @@ namespace zelk::paths {
 namespace {
 
 struct Env {
-  std::optional<std::string> config, program_data, xdg, home, w6432, program_files;
+  std::optional<std::string> config{}, program_data{}, xdg{}, home{}, w6432{}, program_files{};
 };
 
 void apply(const char* name, const std::optional<std::string>& v) {
