@@ -17,15 +17,13 @@
 #include <thread>
 #include <tuple>
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include "core/applog.hpp"
 #include "core/host_api.hpp"
 #include "core/session.hpp"
 #include "core/wake.hpp"
+#include "direct_host.hpp"
 #include "zelk/rtc/runtime.hpp"
 #include "qt_app.hpp"
 
@@ -173,46 +171,15 @@ TEST(WakeNamespace, PacketsReachTheLimitedAndTheCheckedDirectedBroadcast) {
 TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
   const char* peer = std::getenv("ZELK_WOLNS_PEER");
   ASSERT_NE(peer, nullptr) << "run through scripts/testenv/with-wolns";
+  using testing::DirectHost;
   using testing::spinUntil;
   testing::app();
   ASSERT_TRUE(rtc::initialize());
   Receivers receivers;
   ASSERT_TRUE(receivers.open(peer));
 
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QDir().mkpath(dir.path() + "/config/ZelkRemote");
-  QDir().mkpath(dir.path() + "/run");
-  QFile::setPermissions(dir.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  QFile cfg(dir.path() + "/config/ZelkRemote/config.json");
-  ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-  cfg.write(R"({"server_url":"","direct_enabled":true,"direct_port":21118,"api_port":21119,"api_token":"tok","config_version":2})");
-  cfg.close();
-  qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
-  qunsetenv("APPDATA");
-  qunsetenv("ZELK_CONFIG_DIR");
-
-  QProcess host;  // killed and reaped by its destructor on every path
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir.path());
-  env.insert("XDG_RUNTIME_DIR", dir.path() + "/run");
-  env.insert("LOCALAPPDATA", dir.path() + "/host-local");
-  host.setProcessEnvironment(env);
-  host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  host.start(ZELK_HOST_BIN, {});
-  ASSERT_TRUE(host.waitForStarted());
-
-  std::shared_ptr<HostApi> api;
-  bool found = false;
-  HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
-    api = std::move(a);
-    found = true;
-  });
-  ASSERT_TRUE(spinUntil([&] { return found; }, 15000));
-  ASSERT_NE(api, nullptr);
-  bool passwordSet = false;
-  api->setPassword(QString("uzun-parola-1"), [&](HostApi::Json r) { passwordSet = r && r->value("ok").toBool(); });
-  ASSERT_TRUE(spinUntil([&] { return passwordSet; }));
+  DirectHost host;
+  ASSERT_NO_FATAL_FAILURE(host.start("uzun-parola-1", {{"LOCALAPPDATA", host.path() + "/host-local"}}));
 
   const Target hostTarget = Target::direct("127.0.0.1", 21118);
   RemoteSession session("uzun-parola-1", Quality::low, "", hostTarget);
@@ -270,7 +237,6 @@ TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
   session.close([&] { closed = true; });
   EXPECT_TRUE(spinUntil([&] { return closed; }));
   session.dispose();
-  qunsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
