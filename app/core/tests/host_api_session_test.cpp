@@ -3,7 +3,7 @@
 #include <QProcess>
 
 #include "core/host_api.hpp"
-#include "direct_host.hpp"
+#include "real_host.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {

@@ -23,7 +23,7 @@
 #include "core/host_api.hpp"
 #include "core/session.hpp"
 #include "core/wake.hpp"
-#include "direct_host.hpp"
+#include "real_host.hpp"
 #include "zelk/rtc/runtime.hpp"
 #include "qt_app.hpp"
 

@@ -1,7 +1,5 @@
 #pragma once
-// The real agent (ZELK_HOST_BIN) serving the direct mode on 127.0.0.1:21118 and its local API on 21119
-// with the token "tok", its folders in a temporary folder of its own, found by the app through
-// XDG_CONFIG_HOME. The ports are fixed: only for tests that run in a network namespace of their own.
+// The real agent (ZELK_HOST_BIN) started by the tests in a temporary home.
 #include <map>
 #include <memory>
 
@@ -17,10 +15,22 @@
 
 namespace zelk::app::testing {
 
+// The agent's environment with its home at `home`. Its one-instance lock lives in the runtime folder
+// made here: other tests' agents of the same user must not hold it.
+inline QProcessEnvironment agentEnvironment(const QString& home) {
+  QDir().mkpath(home + "/run");
+  QFile::setPermissions(home + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("XDG_RUNTIME_DIR", home + "/run");
+  return env;
+}
+
+// The agent serving the direct mode on 127.0.0.1:21118 and its local API on 21119 with the token "tok",
+// its folders in a temporary folder of its own, found by the app through XDG_CONFIG_HOME. The ports are
+// fixed: only for tests that run in a network namespace of their own.
 class DirectHost {
  public:
-  static constexpr quint16 kDirectPort = 21118;
-
   ~DirectHost() { qunsetenv("XDG_CONFIG_HOME"); }
 
   // The temporary folder; usable before start.
@@ -32,8 +42,6 @@ class DirectHost {
     app();
     ASSERT_TRUE(dir_.isValid());
     QDir().mkpath(path() + "/config/ZelkRemote");
-    QDir().mkpath(path() + "/run");
-    QFile::setPermissions(path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile cfg(path() + "/config/ZelkRemote/config.json");
     ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
     cfg.write(R"({"server_url":"","direct_enabled":true,"direct_port":21118,"api_port":21119,"api_token":"tok","config_version":2})");
@@ -42,9 +50,7 @@ class DirectHost {
     qunsetenv("APPDATA");
     qunsetenv("ZELK_CONFIG_DIR");
 
-    QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
-    penv.insert("HOME", path());
-    penv.insert("XDG_RUNTIME_DIR", path() + "/run");
+    QProcessEnvironment penv = agentEnvironment(path());
     for (const auto& [name, value] : env) penv.insert(name, value);
     process_.setProcessEnvironment(penv);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
