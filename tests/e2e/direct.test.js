@@ -14,8 +14,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  until, start, localApi, launchChromium, TARGET, knownDesktop, xevEvents, expectKnownPicture, watchdog, reportFailure,
-  cleanUp,
+  until, start, localApi, directHost, launchChromium, TARGET, knownDesktop, xevEvents, expectKnownPicture, watchdog,
+  reportFailure, cleanUp,
 } = require('./lib');
 
 const HOST_BIN = process.argv[2];
@@ -50,15 +50,9 @@ async function main() {
   assert.ok(HOST_BIN, 'usage: direct.test.js <zelk-host>');
   assert.ok(process.env.DISPLAY, 'needs with-xvfb');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-e2e-'));
-  const configDir = path.join(tmp, 'config');
-  const downloads = path.join(tmp, 'downloads');
-  fs.mkdirSync(configDir, { mode: 0o700 });
-  fs.mkdirSync(downloads);
-  // No signalling server: the host only serves the direct mode and the local API.
-  fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
-    server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
-    config_version: 2,
-  }));
+  const { configDir, downloads, start: startHost } = directHost(tmp, {
+    directPort: DIRECT_PORT, apiPort: API_PORT, apiToken: API_TOKEN, computerName: 'E2E-PC',
+  });
 
   let host, xev, browser, page;
   const pageLog = [];
@@ -73,9 +67,7 @@ async function main() {
     xev = await knownDesktop();
 
     step('host');
-    host = start(HOST_BIN, ['--user-downloads', downloads], {
-      env: { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'E2E-PC' },
-    });
+    host = startHost(HOST_BIN);
     const status = await hostApi.ready(host);
     assert.equal(status.host, 'E2E-PC');
     assert.equal(status.session, null);

@@ -14,7 +14,7 @@ const path = require('node:path');
 
 const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
-  until, start, localApi, TARGET, knownDesktop, xevEvents, watchdog, reportFailure, cleanUp,
+  until, start, localApi, directHost, TARGET, knownDesktop, xevEvents, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 const [HOST_BIN, VIEWER_BIN] = process.argv.slice(2);
@@ -33,16 +33,10 @@ async function main() {
   assert.ok(HOST_BIN && VIEWER_BIN, 'usage: session_direct.test.js <zelk-host> <zelk_cli_viewer>');
   assert.ok(process.env.DISPLAY, 'needs with-xvfb');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-app-direct-'));
-  const configDir = path.join(tmp, 'config');
-  const downloads = path.join(tmp, 'downloads');
+  const { configDir, downloads, env: hostEnv, start: startHost } = directHost(tmp, {
+    directPort: DIRECT_PORT, apiPort: API_PORT, apiToken: API_TOKEN, computerName: 'APP-E2E-PC',
+  });
   const appData = path.join(tmp, 'local');
-  fs.mkdirSync(configDir, { mode: 0o700 });
-  fs.mkdirSync(downloads);
-  fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
-    server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
-    config_version: 2,
-  }));
-  const hostEnv = { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'APP-E2E-PC' };
   const viewerEnv = { LOCALAPPDATA: appData, ZELK_TEST_MODE: '1' };
 
   let host, viewer;
@@ -55,7 +49,7 @@ async function main() {
     execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
     const xev = await knownDesktop();
     execFileSync(HOST_BIN, ['--set-password', PASSWORD], { env: hostEnv });
-    host = start(HOST_BIN, ['--user-downloads', downloads], { env: hostEnv });
+    host = startHost(HOST_BIN);
     await hostApi.ready(host);
 
     step('connect and prove the password');
