@@ -14,8 +14,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  until, start, localApi, directHost, launchChromium, TARGET, knownDesktop, xevEvents, expectKnownPicture, watchdog,
-  reportFailure, cleanUp,
+  until, start, localApi, directHost, launchChromium, TARGET, RIGHT, sessionDesktop, xevEvents, expectKnownPicture,
+  stepLogger, watchdog, reportFailure, cleanUp,
 } = require('./lib');
 
 const HOST_BIN = process.argv[2];
@@ -26,7 +26,6 @@ const API_TOKEN = 'e2eTokenA1b2C3d4E5f6G7h8I9j0KkLm';
 const SCREEN = { w: 1920, h: 1080 };  // with-xvfb's screen
 // The known desktop's xev window receives the click, the keys and the wheel, and reports them.
 const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };  // inside the target's client area
-const RIGHT = { x: 960, w: 960, h: 1080 };
 const TOTAL_LIMIT_MS = 150000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
@@ -56,15 +55,10 @@ async function main() {
 
   let host, xev, browser, page;
   const pageLog = [];
-  const t0 = Date.now();
-  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  const step = stepLogger();
   try {
     step('desktop: root colour and the target window');
-    // A steady tone into the null sink whose monitor the host records.
-    execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
-    // A second monitor over the screen's right half; the whole screen stays the first.
-    execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
-    xev = await knownDesktop();
+    xev = await sessionDesktop();
 
     step('host');
     host = startHost(HOST_BIN);

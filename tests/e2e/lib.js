@@ -143,6 +143,16 @@ async function knownDesktop() {
   return xev;
 }
 
+// The desktop of the direct-mode session tests: a steady tone into the null sink whose monitor the host
+// records, a second monitor RIGHT over the screen's right half (the whole screen stays the first) and the
+// known desktop. Returns knownDesktop's xev.
+const RIGHT = { x: 960, w: 960, h: 1080 };
+async function sessionDesktop() {
+  execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
+  execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
+  return knownDesktop();
+}
+
 // xev's report of the events its window received, as { type, root, button, keysym } records.
 function xevEvents(xev) {
   const out = [];
@@ -192,6 +202,12 @@ async function expectKnownPicture(page, screen) {
   return `picture ${video.w}x${video.h}, root ${last[0]}, target ${last[1]}`;
 }
 
+// A progress line with the seconds since the run began, so that a slow step shows in the log.
+function stepLogger() {
+  const t0 = Date.now();
+  return (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+}
+
 // Ends the caller when it has not finished in time: a hung step must not hold the runner until its limit.
 function watchdog(ms) {
   const timer = setTimeout(() => {
@@ -220,6 +236,6 @@ async function cleanUp(browser, tmp) {
 
 module.exports = {
   SOURCE_DIR, sleep, until, start, killAll, localApi, directHost, jsonLines, fakeSignalServer, launchChromium, TARGET,
-  knownDesktop, xevEvents, ROOT_SAMPLE, TARGET_SAMPLE, showsKnownDesktop, expectKnownPicture, watchdog, reportFailure,
-  cleanUp,
+  knownDesktop, RIGHT, sessionDesktop, xevEvents, ROOT_SAMPLE, TARGET_SAMPLE, showsKnownDesktop, expectKnownPicture,
+  stepLogger, watchdog, reportFailure, cleanUp,
 };

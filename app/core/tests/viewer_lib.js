@@ -3,8 +3,9 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { SOURCE_DIR, until, start, jsonLines, ROOT_SAMPLE, TARGET_SAMPLE, showsKnownDesktop } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'),
-  'tests/e2e/lib'));
+const {
+  SOURCE_DIR, until, start, jsonLines, ROOT_SAMPLE, TARGET_SAMPLE, showsKnownDesktop,
+} = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 // Starts the viewer with the given arguments. Returns its process, its events in arrival order, a send
 // for commands, and waits for the first event after a given index that matches.
