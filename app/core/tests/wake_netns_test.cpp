@@ -1,20 +1,10 @@
 // Sends real magic packets, so it runs only inside the namespaces of scripts/testenv/with-wolns: this
 // process sits in one, the receivers on ports 9 and 7 in the peer namespace at the far end of a veth
 // pair, and no packet can reach a real interface.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <thread>
 #include <tuple>
 
 #include <QTemporaryDir>
@@ -25,6 +15,8 @@
 #include "core/wake.hpp"
 #include "real_host.hpp"
 #include "zelk/rtc/runtime.hpp"
+#include "zelk/testing/namespace_receivers.hpp"
+#include "zelk/wol.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
@@ -48,78 +40,17 @@ using Counts = std::map<std::tuple<std::string, int, QByteArray>, int>;
 
 class Receivers {
  public:
-  bool open(const char* peerNs) {
-    std::thread t([&] {
-      const int ns = ::open(peerNs, O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      ::close(ns);
-      for (int port : {9, 7}) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        fds_.push_back({fd, port});
-      }
-    });
-    t.join();
-    return fds_.size() == 2;
-  }
-  ~Receivers() {
-    for (auto [fd, port] : fds_) ::close(fd);
-  }
+  bool open(const char* peerNs) { return receivers_.open(peerNs, wol::kPorts); }
 
   // Waits for `expected` packets, then a little longer so that extra ones are seen too.
   Counts collect(int expected) {
     Counts counts;
-    int total = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    bool settled = false;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      if (total >= expected && !settled) {
-        settled = true;
-        deadline = now + std::chrono::milliseconds(200);
-      }
-      std::vector<pollfd> pfds;
-      for (auto [fd, port] : fds_) pfds.push_back({fd, POLLIN, 0});
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (poll(pfds.data(), pfds.size(), static_cast<int>(wait) + 1) <= 0) continue;
-      for (auto [fd, port] : fds_) {
-        for (;;) {
-          char buf[256];
-          char control[CMSG_SPACE(sizeof(in_pktinfo))];
-          iovec iov{buf, sizeof buf};
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          msg.msg_control = control;
-          msg.msg_controllen = sizeof control;
-          const ssize_t n = recvmsg(fd, &msg, 0);
-          if (n < 0) break;
-          std::string dst = "?";
-          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-              in_pktinfo info;
-              std::memcpy(&info, CMSG_DATA(c), sizeof info);
-              char text[INET_ADDRSTRLEN];
-              inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
-              dst = text;
-            }
-          }
-          ++counts[{dst, port, QByteArray(buf, static_cast<qsizetype>(n))}];
-          ++total;
-        }
-      }
-    }
+    for (const auto& d : receivers_.collect(expected)) ++counts[{d.to, d.port, QByteArray::fromStdString(d.bytes)}];
     return counts;
   }
 
  private:
-  std::vector<std::pair<int, int>> fds_;
+  zelk::testing::NamespaceReceivers receivers_;
 };
 
 TextMap adapter(const char* mac, const char* ip, const char* bcast) {
