@@ -7,12 +7,10 @@
 #include <map>
 #include <tuple>
 
-#include <QTemporaryDir>
-
-#include "core/applog.hpp"
 #include "core/host_api.hpp"
 #include "core/session.hpp"
 #include "core/wake.hpp"
+#include "log_to_temp.hpp"
 #include "real_host.hpp"
 #include "zelk/rtc/runtime.hpp"
 #include "zelk/testing/namespace_receivers.hpp"
@@ -22,18 +20,7 @@
 namespace zelk::app {
 namespace {
 
-// The app log goes to a folder of the test's own, never the user's.
-class LogToTemp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("LOCALAPPDATA", dir_.path().toUtf8());
-    AppLog::resetForTests();
-  }
-
- private:
-  QTemporaryDir dir_;
-};
-const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogToTemp);
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 // (destination address, port, packet) -> number of packets seen.
 using Counts = std::map<std::tuple<std::string, int, QByteArray>, int>;
