@@ -14,8 +14,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  until, start, localApi, launchChromium, TARGET, knownDesktop, xevEvents, expectKnownPicture, watchdog, reportFailure,
-  cleanUp,
+  until, start, localApi, directHost, launchChromium, TARGET, RIGHT, sessionDesktop, xevEvents, expectKnownPicture,
+  stepLogger, watchdog, reportFailure, cleanUp,
 } = require('./lib');
 
 const HOST_BIN = process.argv[2];
@@ -26,7 +26,6 @@ const API_TOKEN = 'e2eTokenA1b2C3d4E5f6G7h8I9j0KkLm';
 const SCREEN = { w: 1920, h: 1080 };  // with-xvfb's screen
 // The known desktop's xev window receives the click, the keys and the wheel, and reports them.
 const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };  // inside the target's client area
-const RIGHT = { x: 960, w: 960, h: 1080 };
 const TOTAL_LIMIT_MS = 150000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
@@ -50,32 +49,19 @@ async function main() {
   assert.ok(HOST_BIN, 'usage: direct.test.js <zelk-host>');
   assert.ok(process.env.DISPLAY, 'needs with-xvfb');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-e2e-'));
-  const configDir = path.join(tmp, 'config');
-  const downloads = path.join(tmp, 'downloads');
-  fs.mkdirSync(configDir, { mode: 0o700 });
-  fs.mkdirSync(downloads);
-  // No signalling server: the host only serves the direct mode and the local API.
-  fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
-    server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
-    config_version: 2,
-  }));
+  const { configDir, downloads, start: startHost } = directHost(tmp, {
+    directPort: DIRECT_PORT, apiPort: API_PORT, apiToken: API_TOKEN, computerName: 'E2E-PC',
+  });
 
   let host, xev, browser, page;
   const pageLog = [];
-  const t0 = Date.now();
-  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  const step = stepLogger();
   try {
     step('desktop: root colour and the target window');
-    // A steady tone into the null sink whose monitor the host records.
-    execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
-    // A second monitor over the screen's right half; the whole screen stays the first.
-    execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
-    xev = await knownDesktop();
+    xev = await sessionDesktop();
 
     step('host');
-    host = start(HOST_BIN, ['--user-downloads', downloads], {
-      env: { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'E2E-PC' },
-    });
+    host = startHost(HOST_BIN);
     const status = await hostApi.ready(host);
     assert.equal(status.host, 'E2E-PC');
     assert.equal(status.session, null);

@@ -13,7 +13,7 @@ const path = require('node:path');
 
 const {
   SOURCE_DIR, until, start, localApi, fakeSignalServer, launchChromium, knownDesktop, expectKnownPicture,
-  watchdog, reportFailure, cleanUp,
+  stepLogger, watchdog, reportFailure, cleanUp,
 } = require('./lib');
 
 const HOST_BIN = process.argv[2];
@@ -35,8 +35,7 @@ async function main() {
 
   let server, host, browser;
   const pageLog = [];
-  const t0 = Date.now();
-  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  const step = stepLogger();
   try {
     step('desktop');
     await knownDesktop();

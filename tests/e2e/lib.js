@@ -75,6 +75,22 @@ function localApi(port, token) {
   return { call, status, ready };
 }
 
+// A host that serves only the direct mode and the local API (no signalling server), its folders below
+// tmp: the config folder, where received files go and the environment to run it with. start(bin) starts
+// it storing received files in that folder.
+function directHost(tmp, { directPort, apiPort, apiToken, computerName }) {
+  const configDir = path.join(tmp, 'config');
+  const downloads = path.join(tmp, 'downloads');
+  fs.mkdirSync(configDir, { mode: 0o700 });
+  fs.mkdirSync(downloads);
+  fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
+    server_url: '', direct_enabled: true, direct_port: directPort, api_port: apiPort, api_token: apiToken,
+    config_version: 2,
+  }));
+  const env = { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: computerName };
+  return { configDir, downloads, env, start: (bin) => start(bin, ['--user-downloads', downloads], { env }) };
+}
+
 // The JSON objects a child writes one per line on the given stream, in arrival order (a line that is not
 // JSON is skipped). The array grows as lines arrive.
 function jsonLines(stream) {
@@ -127,6 +143,16 @@ async function knownDesktop() {
   return xev;
 }
 
+// The desktop of the direct-mode session tests: a steady tone into the null sink whose monitor the host
+// records, a second monitor RIGHT over the screen's right half (the whole screen stays the first) and the
+// known desktop. Returns knownDesktop's xev.
+const RIGHT = { x: 960, w: 960, h: 1080 };
+async function sessionDesktop() {
+  execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
+  execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
+  return knownDesktop();
+}
+
 // xev's report of the events its window received, as { type, root, button, keysym } records.
 function xevEvents(xev) {
   const out = [];
@@ -143,6 +169,8 @@ function xevEvents(xev) {
 }
 
 const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+// Whether the colours sampled at ROOT_SAMPLE and TARGET_SAMPLE show the known desktop.
+const showsKnownDesktop = (rgb) => near(rgb[0], ROOT_RGB, 16) && near(rgb[1], [255, 255, 255], 16);
 
 // The page's #video shows the known desktop: decoded frames of the screen's size, with the root colour and
 // the target's white each at its place (a shifted, scaled or wrongly converted picture fails one of them).
@@ -168,10 +196,16 @@ async function expectKnownPicture(page, screen) {
       g.drawImage(v, 0, 0);
       return pts.map((p) => Array.from(g.getImageData(p.x, p.y, 1, 1).data.slice(0, 3)));
     }, [ROOT_SAMPLE, TARGET_SAMPLE]);
-    return near(last[0], ROOT_RGB, 16) && near(last[1], [255, 255, 255], 16);
+    return showsKnownDesktop(last);
   }, 15000).catch(async (e) => { throw new Error(`${e.message}; last samples ${JSON.stringify(last)} after ${
     await page.evaluate(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames)} frames`); });
   return `picture ${video.w}x${video.h}, root ${last[0]}, target ${last[1]}`;
+}
+
+// A progress line with the seconds since the run began, so that a slow step shows in the log.
+function stepLogger() {
+  const t0 = Date.now();
+  return (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
 }
 
 // Ends the caller when it has not finished in time: a hung step must not hold the runner until its limit.
@@ -201,6 +235,7 @@ async function cleanUp(browser, tmp) {
 }
 
 module.exports = {
-  SOURCE_DIR, sleep, until, start, killAll, localApi, jsonLines, fakeSignalServer, launchChromium, TARGET, knownDesktop, xevEvents,
-  expectKnownPicture, watchdog, reportFailure, cleanUp,
+  SOURCE_DIR, sleep, until, start, killAll, localApi, directHost, jsonLines, fakeSignalServer, launchChromium, TARGET,
+  knownDesktop, RIGHT, sessionDesktop, xevEvents, ROOT_SAMPLE, TARGET_SAMPLE, showsKnownDesktop, expectKnownPicture,
+  stepLogger, watchdog, reportFailure, cleanUp,
 };

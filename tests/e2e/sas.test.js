@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { until, start, localApi, launchChromium, watchdog, reportFailure, cleanUp } = require('./lib');
+const { until, start, localApi, launchChromium, stepLogger, watchdog, reportFailure, cleanUp } = require('./lib');
 
 const [HOST_BIN, GRABBER] = process.argv.slice(2);
 const FIXTURES = path.resolve(__dirname, '../fixtures/service');
@@ -69,8 +69,7 @@ async function main() {
   };
   let host, service, browser;
   const pageLog = [];
-  const t0 = Date.now();
-  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  const step = stepLogger();
   try {
     step('an X client that grabs the chord');
     const grabber = start(GRABBER, []);

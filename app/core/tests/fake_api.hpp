@@ -2,12 +2,18 @@
 #include <map>
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "core/applog.hpp"
+#include "core/host_api.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app::testing {
@@ -47,6 +53,37 @@ class FakeApi {
   int status_;
   QByteArray body_;
   std::map<QTcpSocket*, QByteArray> buf_;
+};
+
+// The app's folders (LOCALAPPDATA, APPDATA) in a temporary folder: the discovery files that point the
+// app at an agent's API, and the app's log.
+class AppFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(dir_.isValid());
+    qputenv("LOCALAPPDATA", (dir_.path() + "/local").toUtf8());
+    qputenv("APPDATA", (dir_.path() + "/roaming").toUtf8());
+    AppLog::resetForTests();
+    HostApi::lastProblem = HostProblem::none;
+  }
+  void TearDown() override {
+    qunsetenv("LOCALAPPDATA");
+    qunsetenv("APPDATA");
+  }
+  void write(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  QString panel() const { return dir_.path() + "/local/ZelkRemote/panel.json"; }
+  QString config() const { return dir_.path() + "/roaming/ZelkRemote/config.json"; }
+  QString log() const {
+    QFile f(dir_.path() + "/local/ZelkRemote/app.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  QTemporaryDir dir_;
 };
 
 }  // namespace zelk::app::testing

@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
-#include <QTemporaryDir>
 
 #include <unistd.h>
 
@@ -16,40 +15,16 @@
 #include "core/host_api.hpp"
 #include "fake_api.hpp"
 #include "qt_app.hpp"
+#include "real_host.hpp"
 
 namespace zelk::app {
 namespace {
 
-using testing::app;
 using testing::spinUntil;
 using testing::FakeApi;
 
-class Discovery : public ::testing::Test {
+class Discovery : public testing::AppFolders {
  protected:
-  void SetUp() override {
-    app();
-    ASSERT_TRUE(dir_.isValid());
-    qputenv("LOCALAPPDATA", (dir_.path() + "/local").toUtf8());
-    qputenv("APPDATA", (dir_.path() + "/roaming").toUtf8());
-    AppLog::resetForTests();
-    HostApi::lastProblem = HostProblem::none;
-  }
-  void TearDown() override {
-    qunsetenv("LOCALAPPDATA");
-    qunsetenv("APPDATA");
-  }
-  void write(const QString& path, const QByteArray& text) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(text);
-  }
-  QString panel() const { return dir_.path() + "/local/ZelkRemote/panel.json"; }
-  QString config() const { return dir_.path() + "/roaming/ZelkRemote/config.json"; }
-  QString log() const {
-    QFile f(dir_.path() + "/local/ZelkRemote/app.log");
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-  }
   static QByteArray file(quint16 port, const char* token) {
     return "{\"api_port\":" + QByteArray::number(port) + ",\"api_token\":\"" + token + "\",\"service\":true}";
   }
@@ -64,7 +39,6 @@ class Discovery : public ::testing::Test {
     EXPECT_TRUE(spinUntil([&] { return done; }));
     return found;
   }
-  QTemporaryDir dir_;
 };
 
 TEST_F(Discovery, PathsFollowTheAgentsFolders) {
@@ -186,12 +160,7 @@ class RealHost : public Discovery {
     qunsetenv("APPDATA");
     qunsetenv("ZELK_CONFIG_DIR");
     qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", dir_.path());
-    // The agent's one-instance lock lives here: other tests' agents of the same user must not hold it.
-    QDir().mkpath(dir_.path() + "/run");
-    QFile::setPermissions(dir_.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
+    QProcessEnvironment env = testing::agentEnvironment(dir_.path());
     env.insert("COMPUTERNAME", "APP-TEST-PC");
     host_.setProcessEnvironment(env);
     host_.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -1,19 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include "core/applog.hpp"
 #include "core/host_controller.hpp"
 #include "fake_api.hpp"
 #include "qt_app.hpp"
+#include "real_host.hpp"
 
 namespace zelk::app {
 namespace {
 
-using testing::app;
 using testing::FakeApi;
 using testing::spinUntil;
 
@@ -62,38 +60,25 @@ class FakeProcess : public HostProcess {
   State* s_;
 };
 
-class Controller : public ::testing::Test {
+class Controller : public testing::AppFolders {
  protected:
   void SetUp() override {
-    app();
-    ASSERT_TRUE(dir_.isValid());
-    qputenv("LOCALAPPDATA", (dir_.path() + "/local").toUtf8());
-    qputenv("APPDATA", (dir_.path() + "/roaming").toUtf8());
-    AppLog::resetForTests();
-    HostApi::lastProblem = HostProblem::none;
+    ASSERT_NO_FATAL_FAILURE(AppFolders::SetUp());
     Clock::setInstance(std::make_unique<JumpClock>(&now_));
     HostProcess::setInstance(std::make_unique<FakeProcess>(&proc_));
   }
   void TearDown() override {
     Clock::setInstance(nullptr);
     HostProcess::setInstance(nullptr);
-    qunsetenv("LOCALAPPDATA");
-    qunsetenv("APPDATA");
+    AppFolders::TearDown();
   }
   void point(const char* which, int port, const char* token = "t") {
-    const QString path = dir_.path() + (QString(which) == "panel" ? "/local/ZelkRemote/panel.json" : "/roaming/ZelkRemote/config.json");
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write("{\"api_port\":" + QByteArray::number(port) + ",\"api_token\":\"" + token + "\"}");
+    write(QString(which) == "panel" ? panel() : config(),
+          "{\"api_port\":" + QByteArray::number(port) + ",\"api_token\":\"" + token + "\"}");
   }
   void unpoint() {
-    QFile::remove(dir_.path() + "/local/ZelkRemote/panel.json");
-    QFile::remove(dir_.path() + "/roaming/ZelkRemote/config.json");
-  }
-  QString log() const {
-    QFile f(dir_.path() + "/local/ZelkRemote/app.log");
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    QFile::remove(panel());
+    QFile::remove(config());
   }
   static void refresh(HostController& c) {
     bool done = false;
@@ -108,7 +93,6 @@ class Controller : public ::testing::Test {
   }
   qint64 now_ = 0;
   FakeProcess::State proc_;
-  QTemporaryDir dir_;
 };
 
 TEST_F(Controller, PollFollowsThePhaseTable) {
@@ -247,12 +231,7 @@ TEST_F(Controller, StartsTheRealAgent) {
   qunsetenv("APPDATA");
   qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
   QProcess host;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir_.path());
-  QDir().mkpath(dir_.path() + "/run");
-  QFile::setPermissions(dir_.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  env.insert("XDG_RUNTIME_DIR", dir_.path() + "/run");
-  host.setProcessEnvironment(env);
+  host.setProcessEnvironment(testing::agentEnvironment(dir_.path()));
   proc_.exe = ZELK_HOST_BIN;
   proc_.onStart = [&] {
     host.start(ZELK_HOST_BIN, {});

@@ -14,7 +14,8 @@ const path = require('node:path');
 
 const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
-  until, start, localApi, TARGET, knownDesktop, xevEvents, watchdog, reportFailure, cleanUp,
+  until, start, localApi, directHost, TARGET, RIGHT, sessionDesktop, xevEvents, stepLogger, watchdog, reportFailure,
+  cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 const [HOST_BIN, VIEWER_BIN] = process.argv.slice(2);
@@ -23,7 +24,6 @@ const API_PORT = 21119;
 const API_TOKEN = 'appE2eTokenA1b2C3d4E5f6G7h8I9j0K';
 const PASSWORD = 'kalici-sifre-1';
 const SCREEN = { w: 1920, h: 1080 };
-const RIGHT = { x: 960, w: 960, h: 1080 };
 const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };
 const TOTAL_LIMIT_MS = 200000;
 
@@ -33,29 +33,19 @@ async function main() {
   assert.ok(HOST_BIN && VIEWER_BIN, 'usage: session_direct.test.js <zelk-host> <zelk_cli_viewer>');
   assert.ok(process.env.DISPLAY, 'needs with-xvfb');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-app-direct-'));
-  const configDir = path.join(tmp, 'config');
-  const downloads = path.join(tmp, 'downloads');
+  const { configDir, downloads, env: hostEnv, start: startHost } = directHost(tmp, {
+    directPort: DIRECT_PORT, apiPort: API_PORT, apiToken: API_TOKEN, computerName: 'APP-E2E-PC',
+  });
   const appData = path.join(tmp, 'local');
-  fs.mkdirSync(configDir, { mode: 0o700 });
-  fs.mkdirSync(downloads);
-  fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
-    server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
-    config_version: 2,
-  }));
-  const hostEnv = { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'APP-E2E-PC' };
   const viewerEnv = { LOCALAPPDATA: appData, ZELK_TEST_MODE: '1' };
 
   let host, viewer;
-  const t0 = Date.now();
-  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  const step = stepLogger();
   try {
     step('desktop and host');
-    // A steady tone into the null sink whose monitor the host records.
-    execFileSync('pactl', ['load-module', 'module-sine', 'sink=zelk_null', 'frequency=440']);
-    execFileSync('xrandr', ['--setmonitor', 'RIGHT', `${RIGHT.w}/254x${RIGHT.h}/286+${RIGHT.x}+0`, 'none']);
-    const xev = await knownDesktop();
+    const xev = await sessionDesktop();
     execFileSync(HOST_BIN, ['--set-password', PASSWORD], { env: hostEnv });
-    host = start(HOST_BIN, ['--user-downloads', downloads], { env: hostEnv });
+    host = startHost(HOST_BIN);
     await hostApi.ready(host);
 
     step('connect and prove the password');

@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
-  until, start, localApi, fakeSignalServer, knownDesktop, watchdog, reportFailure, cleanUp,
+  until, start, localApi, fakeSignalServer, knownDesktop, stepLogger, watchdog, reportFailure, cleanUp,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 const [HOST_BIN, VIEWER_BIN] = process.argv.slice(2);
@@ -33,8 +33,7 @@ async function main() {
   fs.mkdirSync(configDir, { mode: 0o700 });
 
   let server, host, viewer;
-  const t0 = Date.now();
-  const step = (name) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1)} s] ${name}`);
+  const step = stepLogger();
   try {
     step('desktop and signalling server');
     await knownDesktop();

@@ -3,8 +3,9 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { SOURCE_DIR, until, start, jsonLines, TARGET } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'),
-  'tests/e2e/lib'));
+const {
+  SOURCE_DIR, until, start, jsonLines, ROOT_SAMPLE, TARGET_SAMPLE, showsKnownDesktop,
+} = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 // Starts the viewer with the given arguments. Returns its process, its events in arrival order, a send
 // for commands, and waits for the first event after a given index that matches.
@@ -35,15 +36,13 @@ function expectNothingLeft(closed) {
 // The latest decoded picture shows the known desktop of tests/e2e/lib.js (knownDesktop): the root colour
 // far from the target window and the target's white client area, each at its place. The first pictures
 // may still be coarse, so the samples are retried.
-const ROOT_RGB = [0x33, 0x66, 0x99];
-const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 async function expectKnownPicture(viewer) {
   let sample = null;
   await until('the known colours in the picture', async () => {
     const from = viewer.mark();
-    viewer.send({ cmd: 'sample', points: [[1500, 800], [TARGET.x + 200, TARGET.y + 230]] });
+    viewer.send({ cmd: 'sample', points: [ROOT_SAMPLE, TARGET_SAMPLE].map((p) => [p.x, p.y]) });
     sample = await viewer.waitFor('a sample', (e) => e.ev === 'sample', 5000, from);
-    return near(sample.rgb[0], ROOT_RGB, 16) && near(sample.rgb[1], [255, 255, 255], 16);
+    return showsKnownDesktop(sample.rgb);
   }, 15000).catch((e) => { throw new Error(`${e.message}; last ${JSON.stringify(sample)}`); });
 }
 

@@ -1,127 +1,43 @@
 // Sends real magic packets, so it runs only inside the namespaces of scripts/testenv/with-wolns: this
 // process sits in one, the receivers on ports 9 and 7 in the peer namespace at the far end of a veth
 // pair, and no packet can reach a real interface.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <thread>
 #include <tuple>
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-
-#include "core/applog.hpp"
 #include "core/host_api.hpp"
 #include "core/session.hpp"
 #include "core/wake.hpp"
+#include "log_to_temp.hpp"
+#include "real_host.hpp"
 #include "zelk/rtc/runtime.hpp"
+#include "zelk/testing/namespace_receivers.hpp"
+#include "zelk/wol.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
 namespace {
 
-// The app log goes to a folder of the test's own, never the user's.
-class LogToTemp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("LOCALAPPDATA", dir_.path().toUtf8());
-    AppLog::resetForTests();
-  }
-
- private:
-  QTemporaryDir dir_;
-};
-const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogToTemp);
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 // (destination address, port, packet) -> number of packets seen.
 using Counts = std::map<std::tuple<std::string, int, QByteArray>, int>;
 
 class Receivers {
  public:
-  bool open(const char* peerNs) {
-    std::thread t([&] {
-      const int ns = ::open(peerNs, O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      ::close(ns);
-      for (int port : {9, 7}) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        fds_.push_back({fd, port});
-      }
-    });
-    t.join();
-    return fds_.size() == 2;
-  }
-  ~Receivers() {
-    for (auto [fd, port] : fds_) ::close(fd);
-  }
+  bool open(const char* peerNs) { return receivers_.open(peerNs, wol::kPorts); }
 
   // Waits for `expected` packets, then a little longer so that extra ones are seen too.
   Counts collect(int expected) {
     Counts counts;
-    int total = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    bool settled = false;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      if (total >= expected && !settled) {
-        settled = true;
-        deadline = now + std::chrono::milliseconds(200);
-      }
-      std::vector<pollfd> pfds;
-      for (auto [fd, port] : fds_) pfds.push_back({fd, POLLIN, 0});
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (poll(pfds.data(), pfds.size(), static_cast<int>(wait) + 1) <= 0) continue;
-      for (auto [fd, port] : fds_) {
-        for (;;) {
-          char buf[256];
-          char control[CMSG_SPACE(sizeof(in_pktinfo))];
-          iovec iov{buf, sizeof buf};
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          msg.msg_control = control;
-          msg.msg_controllen = sizeof control;
-          const ssize_t n = recvmsg(fd, &msg, 0);
-          if (n < 0) break;
-          std::string dst = "?";
-          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-              in_pktinfo info;
-              std::memcpy(&info, CMSG_DATA(c), sizeof info);
-              char text[INET_ADDRSTRLEN];
-              inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
-              dst = text;
-            }
-          }
-          ++counts[{dst, port, QByteArray(buf, static_cast<qsizetype>(n))}];
-          ++total;
-        }
-      }
-    }
+    for (const auto& d : receivers_.collect(expected)) ++counts[{d.to, d.port, QByteArray::fromStdString(d.bytes)}];
     return counts;
   }
 
  private:
-  std::vector<std::pair<int, int>> fds_;
+  zelk::testing::NamespaceReceivers receivers_;
 };
 
 TextMap adapter(const char* mac, const char* ip, const char* bcast) {
@@ -173,46 +89,15 @@ TEST(WakeNamespace, PacketsReachTheLimitedAndTheCheckedDirectedBroadcast) {
 TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
   const char* peer = std::getenv("ZELK_WOLNS_PEER");
   ASSERT_NE(peer, nullptr) << "run through scripts/testenv/with-wolns";
+  using testing::DirectHost;
   using testing::spinUntil;
   testing::app();
   ASSERT_TRUE(rtc::initialize());
   Receivers receivers;
   ASSERT_TRUE(receivers.open(peer));
 
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QDir().mkpath(dir.path() + "/config/ZelkRemote");
-  QDir().mkpath(dir.path() + "/run");
-  QFile::setPermissions(dir.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  QFile cfg(dir.path() + "/config/ZelkRemote/config.json");
-  ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-  cfg.write(R"({"server_url":"","direct_enabled":true,"direct_port":21118,"api_port":21119,"api_token":"tok","config_version":2})");
-  cfg.close();
-  qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
-  qunsetenv("APPDATA");
-  qunsetenv("ZELK_CONFIG_DIR");
-
-  QProcess host;  // killed and reaped by its destructor on every path
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir.path());
-  env.insert("XDG_RUNTIME_DIR", dir.path() + "/run");
-  env.insert("LOCALAPPDATA", dir.path() + "/host-local");
-  host.setProcessEnvironment(env);
-  host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  host.start(ZELK_HOST_BIN, {});
-  ASSERT_TRUE(host.waitForStarted());
-
-  std::shared_ptr<HostApi> api;
-  bool found = false;
-  HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
-    api = std::move(a);
-    found = true;
-  });
-  ASSERT_TRUE(spinUntil([&] { return found; }, 15000));
-  ASSERT_NE(api, nullptr);
-  bool passwordSet = false;
-  api->setPassword(QString("uzun-parola-1"), [&](HostApi::Json r) { passwordSet = r && r->value("ok").toBool(); });
-  ASSERT_TRUE(spinUntil([&] { return passwordSet; }));
+  DirectHost host;
+  ASSERT_NO_FATAL_FAILURE(host.start("uzun-parola-1", {{"LOCALAPPDATA", host.path() + "/host-local"}}));
 
   const Target hostTarget = Target::direct("127.0.0.1", 21118);
   RemoteSession session("uzun-parola-1", Quality::low, "", hostTarget);
@@ -270,7 +155,6 @@ TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
   session.close([&] { closed = true; });
   EXPECT_TRUE(spinUntil([&] { return closed; }));
   session.dispose();
-  qunsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

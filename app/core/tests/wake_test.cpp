@@ -1,26 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
-#include "core/applog.hpp"
 #include "core/wake.hpp"
+#include "log_to_temp.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
 namespace {
 
-// The app log goes to a folder of the test's own, never the user's.
-class LogToTemp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("LOCALAPPDATA", dir_.path().toUtf8());
-    AppLog::resetForTests();
-  }
-
- private:
-  QTemporaryDir dir_;
-};
-const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogToTemp);
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 TextMap adapter(const char* mac, const char* ip, const char* bcast) {
   TextMap m;

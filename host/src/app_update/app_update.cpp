@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "https_client/https_client.hpp"
+#include "updater/files.hpp"
 #include "updater/updater.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
@@ -34,25 +35,8 @@ constexpr const char* kLabel = "zelk-appupd-v1";
 static_assert(std::char_traits<char>::length(kLabel) == 14);
 constexpr const char* kNoDownload = "indirilmiş güncelleme yok";
 
-std::string hex(const crypto::Digest& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 bool is_hex64(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A package's name is one plain file name in the packages folder, never a path.
@@ -179,29 +163,11 @@ std::optional<Release> downloaded(const Installation& inst) {
   return best;
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno(errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A file made exclusively (whatever lay under the name, a planted link included, is removed first).
-Result<int> create_fresh(const fs::path& path, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno, path.string());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::from_errno(errno, path.string());
-  return fd;
-}
-
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = path.string() + ".part";
-  auto fd = create_fresh(tmp, 0600);
+  auto fd = updater::create_fresh(tmp, 0600);
   if (!fd) return std::move(fd).error();
-  Status w = write_all(*fd, bytes);
+  Status w = updater::write_all(*fd, bytes);
   if (::close(*fd) != 0 && w) w = Error::from_errno(errno);
   if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = Error::from_errno(errno, path.string());
   if (!w) ::unlink(tmp.c_str());
@@ -258,7 +224,7 @@ Status download_package(const Source& src, const Installation& inst, const Relea
   if (ec) return Error::from_errno(ec.value(), inst.packages().string());
   const fs::path final_path = inst.packages() / r.file;
   const fs::path part = final_path.string() + ".part";
-  auto fd = create_fresh(part, 0600);
+  auto fd = updater::create_fresh(part, 0600);
   if (!fd) return std::move(fd).error();
   crypto::Sha256 hash;
   std::uint64_t total = 0;
@@ -271,7 +237,7 @@ Status download_package(const Source& src, const Installation& inst, const Relea
           over = true;
           return false;
         }
-        if (auto w = write_all(*fd, chunk); !w) {
+        if (auto w = updater::write_all(*fd, chunk); !w) {
           write_error = std::move(w).error();
           return false;
         }
@@ -290,7 +256,7 @@ Status download_package(const Source& src, const Installation& inst, const Relea
   if (!got.ok) return drop(Error("paket indirilemedi", {got.reason}));
   if (!closed) return drop(Error::from_errno(errno).context("paket yazılamadı"));
   if (total != r.size) return drop(Error("paket boyutu uyuşmuyor"));
-  if (hex(hash.finish()) != lower_ascii(r.sha256)) return drop(Error("paket SHA-256 uyuşmuyor"));
+  if (crypto::hex_lower(hash.finish()) != text::ascii_lower(r.sha256)) return drop(Error("paket SHA-256 uyuşmuyor"));
   progress.send(100);
   if (::rename(part.c_str(), final_path.c_str()) != 0) return drop(Error::from_errno(errno, final_path.string()));
   return write_file_atomically(final_path.string() + ".json", release_json(r).dump());
@@ -460,7 +426,8 @@ Status apply_package(const fs::path& root, const fs::path& package) {
     total += static_cast<std::uint64_t>(n);
     hash.update(crypto::as_bytes(std::string_view(buf.data(), static_cast<std::size_t>(n))));
   }
-  if (total != r->size || hex(hash.finish()) != lower_ascii(r->sha256)) return Error("paket SHA-256 uyuşmuyor");
+  if (total != r->size || crypto::hex_lower(hash.finish()) != text::ascii_lower(r->sha256))
+    return Error("paket SHA-256 uyuşmuyor");
   if (::lseek(fd, 0, SEEK_SET) != 0) return Error::from_errno(errno);
 
   const fs::path versions = root / "versions";
@@ -564,7 +531,7 @@ Json release_json(const Release& r) {
 }
 
 std::string release_message(const Release& r) {
-  return cat(kLabel, "\n", updater::kPlatform, "\n", r.version, "\n", lower_ascii(r.sha256), "\n", r.size, "\n",
+  return cat(kLabel, "\n", updater::kPlatform, "\n", r.version, "\n", text::ascii_lower(r.sha256), "\n", r.size, "\n",
              r.file, "\n", r.notes);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "https_client/https_client.hpp"
+#include "updater/files.hpp"
 #include "log/log.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/cat.hpp"
@@ -40,25 +41,8 @@ constexpr const char* kExeName = "zelk-host";
 constexpr const char* kOldExeName = "zelk-host.old";
 constexpr const char* kNewExeName = ".zelk-host.new";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string hex(const crypto::Digest& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 bool same_digest(const std::string& ours, const std::string& theirs) {
-  return ours.size() == theirs.size() && ours == lower_ascii(theirs);
+  return ours.size() == theirs.size() && ours == text::ascii_lower(theirs);
 }
 
 using Sink = https::Sink;
@@ -75,16 +59,6 @@ Status https_get(const std::string& url, const Feed& feed, std::uint64_t max_siz
   return Error(got.reason);
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno(errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -97,14 +71,6 @@ struct Fd {
     return {};
   }
 };
-
-// A new file made exclusively (a link planted under the name is removed, never written through).
-Result<int> create_fresh(const fs::path& path, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno, path.string());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Error::from_errno(errno, path.string());
-  return fd;
-}
 
 // Copies the verified download beside the executable, hashing the bytes that land there, so what is
 // renamed into place is exactly what was checked.
@@ -127,7 +93,7 @@ Result<std::string> copy_beside(const fs::path& from, const fs::path& to) {
   }
   if (::fchmod(out.fd, 0755) != 0 || ::fsync(out.fd) != 0) return Error::from_errno(errno);
   if (auto c = out.close(); !c) return std::move(c).error();
-  return hex(hash.finish());
+  return crypto::hex_lower(hash.finish());
 }
 
 std::string sanitised(std::string version) {
@@ -221,7 +187,7 @@ std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text)
 }
 
 std::string update_message(std::string_view label, const Manifest& m) {
-  return cat(label, "\n", kPlatform, "\n", m.version, "\n", lower_ascii(m.sha256));
+  return cat(label, "\n", kPlatform, "\n", m.version, "\n", text::ascii_lower(m.sha256));
 }
 
 Result<bool> check_and_update(const Context& ctx) {
@@ -299,7 +265,7 @@ Result<bool> check_and_update(const Context& ctx) {
   if (!fetched) return std::move(fetched).error();
   if (auto c = out.close(); !c) return std::move(c).error();
 
-  if (!same_digest(hex(hash.finish()), m.sha256)) {
+  if (!same_digest(crypto::hex_lower(hash.finish()), m.sha256)) {
     ::unlink(part.c_str());
     return Error("SHA-256 uyuşmuyor");
   }

@@ -2,117 +2,25 @@
 // A local HTTPS update feed with its own CA and signing key, and a stand-in installation, for the
 // tests that run the real zelk-host's application-update commands (the host's and the desktop app's).
 // Needs APP_UPDATE_HTTPS_FIXTURE (the folder-serving HTTPS fixture).
-#include <openssl/evp.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "zelk/base64.hpp"
+#include "updater/tests/feed_fixture.hpp"
 #include "zelk/cat.hpp"
-#include "zelk/crypto.hpp"
 #include "zelk/json.hpp"
 
 namespace zelk::app_feed {
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-inline std::string hex_sha256(const std::string& bytes) {
-  auto d = crypto::sha256(crypto::as_bytes(bytes));
-  std::string out;
-  for (auto b : d) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 15];
-  }
-  return out;
-}
+using namespace feed_fixture;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/zelk-appupd-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-struct Signer {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Signer() { EVP_PKEY_free(key); }
-  std::string public_b64() const {
-    std::uint8_t raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &n);
-    return base64::encode(std::span<const std::uint8_t>(raw, n));
-  }
-  std::string sign(const std::string& message) const {
-    std::uint8_t sig[64];
-    size_t n = sizeof sig;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(ctx);
-    return base64::encode(std::span<const std::uint8_t>(sig, n));
-  }
-};
-
-// Serves a folder; each test case is one first path segment.
-struct FeedServer {
-  TempDir work, root;
-  pid_t pid = -1;
-  int port = 0;
-  std::string ca_file;
-  FeedServer() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", APP_UPDATE_HTTPS_FIXTURE, "--folder", work.path.c_str(), root.path.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char ca[4096] = {};
-    if (fscanf(f, "%d %4095s", &port, ca) == 2) ca_file = ca;
-    fclose(f);
-  }
-  ~FeedServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string feed(const std::string& kase) const { return cat("https://127.0.0.1:", port, "/", kase, "/remote-update"); }
-  fs::path folder(const std::string& kase) const { return root.path / kase / "remote-update"; }
+struct FeedServer : FolderFeed {
+  FeedServer() : FolderFeed(APP_UPDATE_HTTPS_FIXTURE) {}
 };
 
 // A gzip-compressed tar of a version folder: zelk-host and zelk_remote, the latter noting its start in

@@ -1,71 +1,23 @@
 #include "https_client/https_client.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 #include "zelk/cat.hpp"
+#include "zelk/testing/https_server.hpp"
 
 namespace zelk::https {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/zelk-https-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // The folder-serving HTTPS fixture with a CA of its own.
-struct Server {
-  TempDir work, root;
-  pid_t pid = -1;
-  int port = 0;
-  std::string ca_file;
-  Server() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", HTTPS_FIXTURE, "--folder", work.path.c_str(), root.path.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char ca[4096] = {};
-    if (fscanf(f, "%d %4095s", &port, ca) == 2) ca_file = ca;
-    fclose(f);
-  }
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+struct Server : zelk::testing::HttpsFolderServer {
+  Server() : HttpsFolderServer(HTTPS_FIXTURE) {}
   void put(const std::string& name, const std::string& bytes) {
     std::ofstream(root.path / name, std::ios::binary) << bytes;
   }
-  std::string url(const std::string& name) const { return cat("https://127.0.0.1:", port, "/", name); }
 };
 
 struct Got {

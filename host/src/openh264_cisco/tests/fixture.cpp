@@ -1,70 +1,30 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "openh264_cisco/detail.hpp"
 #include "zelk/crypto.hpp"
+#include "zelk/testing/https_server.hpp"
 
 namespace zelk::openh264_cisco::testing {
 namespace fs = std::filesystem;
 
 namespace {
 
+// The fixture in its vendor-site mode, started on first use.
 struct Running {
-  Server server;
-  pid_t pid = -1;
-  fs::path work;
-  ~Running() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(work, ec);
-  }
+  zelk::testing::TempDir work{"zelk-openh264-https"};
+  zelk::testing::HttpsServer https{OPENH264_HTTPS_FIXTURE,
+                                   {work.path.string(), *detail::library_file_name(),
+                                    fs::canonical(OPENH264_SYSTEM_LIBRARY).string()}};
+  Server server{https.port, https.ca_file};
 };
-
-Running* start() {
-  auto* r = new Running;
-  char tmpl[] = "/tmp/zelk-openh264-https-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return r;
-  r->work = tmpl;
-  int out[2];
-  if (pipe(out) != 0) return r;
-  const std::string name = *detail::library_file_name();
-  const std::string lib = fs::canonical(OPENH264_SYSTEM_LIBRARY).string();
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The server ends with the test process, even one that crashed.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execlp("python3", "python3", OPENH264_HTTPS_FIXTURE, r->work.c_str(), name.c_str(), lib.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  r->pid = pid;
-  FILE* f = fdopen(out[0], "r");
-  char line[4096] = {};
-  if (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
-    std::istringstream in(line);
-    in >> r->server.port >> r->server.ca_file;
-  }
-  return r;
-}
 
 // Destroyed at exit, which stops the server.
 std::unique_ptr<Running> g_running;
@@ -76,7 +36,7 @@ std::string Server::base(const std::string& kase) const {
 }
 
 const Server& server() {
-  if (!g_running) g_running.reset(start());
+  if (!g_running) g_running = std::make_unique<Running>();
   return g_running->server;
 }
 

@@ -1,25 +1,18 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "api/operations.hpp"
 #include "platform/service_manager.hpp"
 #include "log/log.hpp"
+#include "updater/tests/feed_fixture.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/cat.hpp"
-#include "zelk/crypto.hpp"
 
 namespace zelk::updater {
 namespace {
@@ -28,94 +21,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLabel = "zelk-test-lbl1";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string hex_sha256(const std::string& bytes) {
-  auto d = crypto::sha256(crypto::as_bytes(bytes));
-  std::string out;
-  for (auto b : d) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 15];
-  }
-  return out;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/zelk-updater-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// The test feed's signing key.
-struct Signer {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Signer() { EVP_PKEY_free(key); }
-  std::string public_b64() const {
-    std::uint8_t raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &n);
-    return base64::encode(std::span<const std::uint8_t>(raw, n));
-  }
-  std::string sign(const std::string& message) const {
-    std::uint8_t sig[64];
-    size_t n = sizeof sig;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(ctx);
-    return base64::encode(std::span<const std::uint8_t>(sig, n));
-  }
-};
+using namespace feed_fixture;
 
 // The local HTTPS feed: serves a folder that each test fills with its own case.
-struct FeedServer {
-  TempDir work, root;
-  pid_t pid = -1;
-  int port = 0;
-  std::string ca_file;
-  FeedServer() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", UPDATER_HTTPS_FIXTURE, "--folder", work.path.c_str(), root.path.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char ca[4096] = {};
-    if (fscanf(f, "%d %4095s", &port, ca) == 2) ca_file = ca;
-    fclose(f);
-  }
-  ~FeedServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string base(const std::string& kase) const { return cat("https://127.0.0.1:", port, "/", kase, "/remote-update/"); }
-  fs::path folder(const std::string& kase) const { return root.path / kase / "remote-update"; }
+struct FeedServer : FolderFeed {
+  FeedServer() : FolderFeed(UPDATER_HTTPS_FIXTURE) {}
+  std::string base(const std::string& kase) const { return feed(kase) + "/"; }
 };
 
 const FeedServer& server() {

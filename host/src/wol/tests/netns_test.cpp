@@ -1,18 +1,9 @@
 // Sends real magic packets, so it runs only inside the namespaces of scripts/testenv/with-wolns: this
 // process sits in one, the receivers on ports 9 and 7 in the peer namespace at the other end of a veth
 // pair, and no packet can reach a real interface.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +11,7 @@
 #include "log/log.hpp"
 #include "wol/rules.hpp"
 #include "wol/setup.hpp"
+#include "zelk/testing/namespace_receivers.hpp"
 
 namespace zelk::wol {
 namespace {
@@ -29,82 +21,22 @@ using Counts = std::map<std::pair<std::string, int>, int>;
 
 class Receivers {
  public:
-  // Opens the sockets from a thread that has entered the peer namespace; sockets stay in the namespace
-  // they were made in, whichever thread reads them later.
-  bool open(const char* peer_ns) {
-    std::thread t([&] {
-      const int ns = ::open(peer_ns, O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-      ::close(ns);
-      for (int port : kPorts) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        fds_.push_back({fd, port});
-      }
-    });
-    t.join();
-    return fds_.size() == std::size(kPorts);
-  }
-  ~Receivers() {
-    for (auto [fd, port] : fds_) ::close(fd);
-  }
+  bool open(const char* peer_ns) { return receivers_.open(peer_ns, kPorts); }
 
   // Waits for `expected` packets, then a little longer so that extra ones are seen too. Every packet must
   // be `packet`.
   Counts collect(int expected, const MagicPacket& packet) {
     Counts counts;
-    int total = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    bool settled = false;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      if (total >= expected && !settled) {
-        settled = true;
-        deadline = now + std::chrono::milliseconds(150);
-      }
-      std::vector<pollfd> pfds;
-      for (auto [fd, port] : fds_) pfds.push_back({fd, POLLIN, 0});
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      if (poll(pfds.data(), pfds.size(), static_cast<int>(wait) + 1) <= 0) continue;
-      for (auto [fd, port] : fds_) {
-        for (;;) {
-          std::uint8_t buf[256];
-          char control[CMSG_SPACE(sizeof(in_pktinfo))];
-          iovec iov{buf, sizeof buf};
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          msg.msg_control = control;
-          msg.msg_controllen = sizeof control;
-          const ssize_t n = recvmsg(fd, &msg, 0);
-          if (n < 0) break;
-          EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + n), std::vector<std::uint8_t>(packet.begin(), packet.end()));
-          std::string dst = "?";
-          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-              in_pktinfo info;
-              std::memcpy(&info, CMSG_DATA(c), sizeof info);
-              char text[INET_ADDRSTRLEN];
-              inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
-              dst = text;
-            }
-          }
-          ++counts[{dst, port}];
-          ++total;
-        }
-      }
+    for (const auto& d : receivers_.collect(expected)) {
+      EXPECT_EQ(std::vector<std::uint8_t>(d.bytes.begin(), d.bytes.end()),
+                std::vector<std::uint8_t>(packet.begin(), packet.end()));
+      ++counts[{d.to, d.port}];
     }
     return counts;
   }
 
  private:
-  std::vector<std::pair<int, int>> fds_;
+  zelk::testing::NamespaceReceivers receivers_;
 };
 
 class LogLines {
