@@ -122,6 +122,24 @@ TEST(Convert, MatchesTheFormulasForEveryBandCount) {
   }
 }
 
+TEST(Convert, EveryKernelTheProcessorRunsGivesTheSameBytes) {
+  // Widths that end on each kernel's step and between them (64, 32 and single columns left over).
+  const std::uint32_t widths[] = {1920, 1366, 1312, 96, 34, 2};
+  const ConvertKernel best = best_convert_kernel();
+  for (auto kernel : {ConvertKernel::portable, ConvertKernel::avx2, ConvertKernel::avx512}) {
+    if (kernel > best) continue;
+    limit_convert_kernel_for_tests(kernel);
+    for (std::uint32_t w : widths) {
+      SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << ", width " << w);
+      const auto src = noise(w, 70, w);
+      const auto want = reference(src, w, 70, w, 70);
+      EXPECT_TRUE(convert(src, w, 70, w, 70, 3) == want);
+      EXPECT_TRUE(convert_nv12(src, w, 70, w, 70, 3) == want);
+    }
+  }
+  limit_convert_kernel_for_tests(best);
+}
+
 TEST(Convert, FramesConvertedAtOnceDoNotMix) {
   // Two video threads (a session and a benchmark, say) converting different pictures at the same time.
   const auto a = noise(1280, 720, 1), b = noise(1280, 720, 2);
