@@ -136,6 +136,18 @@ TEST(Convert, EveryKernelTheProcessorRunsGivesTheSameBytes) {
       EXPECT_TRUE(convert(src, w, 70, w, 70, 3) == want);
       EXPECT_TRUE(convert_nv12(src, w, 70, w, 70, 3) == want);
     }
+    // Luma rows starting anywhere in a cache line: the kernels may realign their stores.
+    const std::uint32_t w = 1312;
+    const auto src = noise(w, 40, 5);
+    const auto want = reference(src, w, 40, w, 40);
+    for (std::size_t offset : {0, 1, 2, 16, 50, 63}) {
+      SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << ", luma offset " << offset);
+      std::vector<std::uint8_t> y(offset + want.y.size() + 64);
+      Planes got(w, 40);
+      convert_frame(src, w, 40, std::span(y).subspan(offset, want.y.size()), got.u, got.v, w, 40, 1);
+      got.y.assign(y.begin() + static_cast<std::ptrdiff_t>(offset), y.begin() + static_cast<std::ptrdiff_t>(offset + want.y.size()));
+      EXPECT_TRUE(got == want);
+    }
   }
   limit_convert_kernel_for_tests(best);
 }
