@@ -82,8 +82,9 @@ inline __m512i chroma32(__m512i avg, __m512i weights) {
 }
 
 template <bool Interleaved>
-inline __attribute__((always_inline)) std::uint32_t convert_pair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t dw,
-                           std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+inline __attribute__((always_inline)) std::uint32_t convert_pair(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                                  std::uint32_t dw, std::uint8_t* y0, std::uint8_t* y1,
+                                                                  std::uint8_t* u, std::uint8_t* v) {
   const __m512i cu = _mm512_set1_epi32(0x00dab670);  // B 112, G -74, R -38, A 0
   const __m512i cv = _mm512_set1_epi32(0x0070a2ee);  // B -18, G -94, R 112, A 0
   const __m512i luma_index = load_index(kLumaBytes), chroma_index = load_index(kChromaBytes);
@@ -145,7 +146,8 @@ std::uint32_t convert_pairs(const std::uint8_t* src, std::size_t src_stride, std
 // Converts `pairs` row pairs of `src` (rows `src_stride` bytes apart) into the luma rows of `y`
 // (`y_stride` apart) and the chroma rows of `u` and `v` (`chroma_stride` apart; `v` unused when
 // `interleaved`, the pairs going to `u`), the first `width` columns of each as far as whole steps go;
-// returns the columns done, the width rounded down to a multiple of 64. One call a band keeps the constants in registers.
+// returns the columns done, the width rounded down to a multiple of 64. One call a band keeps the
+// constants in registers.
 std::uint32_t convert_pairs_avx512(const std::uint8_t* src, std::size_t src_stride, std::uint32_t pairs,
                                   std::uint32_t width, std::uint8_t* y, std::size_t y_stride, std::uint8_t* u,
                                   std::uint8_t* v, std::size_t chroma_stride, bool interleaved) {
