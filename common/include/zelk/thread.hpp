@@ -3,6 +3,7 @@
 // is given before the thread is handed back, so whoever looks right after the start already sees it.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,5 +49,8 @@ class WorkerThread {
   std::shared_ptr<Done> done_;
   std::thread thread_;
 };
+
+// Where a module hands the worker it started, for its owner to join; an empty one lets it go.
+using KeepWorker = std::function<void(WorkerThread)>;
 
 }  // namespace zelk

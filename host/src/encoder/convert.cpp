@@ -122,10 +122,17 @@ struct BandTarget {
   bool interleaved;
 };
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+ConvertKernel detect_kernel() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni"))
+    return ConvertKernel::avx512;
+  if (__builtin_cpu_supports("avx2")) return ConvertKernel::avx2;
+  return ConvertKernel::portable;
 }
+
+std::atomic<ConvertKernel> g_kernel_limit{ConvertKernel::avx512};
+
+ConvertKernel kernel_in_use() { return std::min(best_convert_kernel(), g_kernel_limit.load(std::memory_order_relaxed)); }
 
 // Scalar tail of a row pair without scaling, from column x0 (even) on.
 void convert_pair_tail(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t x0, std::uint32_t dw,
@@ -226,9 +233,12 @@ class BandPool {
 }  // namespace
 
 namespace detail {
-std::uint32_t convert_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t dw,
-                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
-                                bool interleaved);
+std::uint32_t convert_pairs_avx512(const std::uint8_t* src, std::size_t src_stride, std::uint32_t pairs,
+                                   std::uint32_t width, std::uint8_t* y, std::size_t y_stride, std::uint8_t* u,
+                                   std::uint8_t* v, std::size_t chroma_stride, bool interleaved);
+std::uint32_t convert_pairs_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t pairs,
+                                 std::uint32_t width, std::uint8_t* y, std::size_t y_stride, std::uint8_t* u,
+                                 std::uint8_t* v, std::size_t chroma_stride, bool interleaved);
 }
 
 namespace {
@@ -238,20 +248,31 @@ void convert_band(std::span<const std::uint8_t> src, std::uint32_t w, std::uint3
                   std::uint32_t end_row, const BandTarget& t) {
   const std::size_t step = t.interleaved ? 2 : 1;
   std::uint32_t i = first_row;
-  if (w == dw && h == dh && have_avx2()) {
-    // Row pairs straight from the source; a last single row (odd band) falls to the portable code.
-    for (; i + 1 < end_row; i += 2) {
-      const std::uint32_t rel = i - first_row;
-      const std::uint8_t* row0 = src.data() + std::size_t{i} * w * 4;
-      const std::uint8_t* row1 = row0 + std::size_t{w} * 4;
-      std::uint8_t* y0 = t.y + std::size_t{rel} * dw;
-      const std::size_t crow = rel / 2;
-      if (crow >= t.chroma_rows) break;
-      std::uint8_t* u = t.u + crow * t.chroma_stride;
-      std::uint8_t* v = t.v + crow * t.chroma_stride;
-      const std::uint32_t done = detail::convert_pair_avx2(row0, row1, dw, y0, y0 + dw, u, v, t.interleaved);
-      convert_pair_tail(row0, row1, done, dw, y0, y0 + dw, u, v, step);
+  const ConvertKernel kernel = kernel_in_use();
+  if (w == dw && h == dh && kernel != ConvertKernel::portable) {
+    // Row pairs straight from the source, a whole band at a time; a last single row (odd band) falls to
+    // the portable code.
+    const auto pairs = static_cast<std::uint32_t>(std::min<std::size_t>((end_row - first_row) / 2, t.chroma_rows));
+    const std::size_t stride = std::size_t{w} * 4;
+    const std::uint8_t* rows = src.data() + first_row * stride;
+    std::uint32_t done = 0;
+    if (kernel == ConvertKernel::avx512)
+      done = detail::convert_pairs_avx512(rows, stride, pairs, dw, t.y, dw, t.u, t.v, t.chroma_stride, t.interleaved);
+    // What is left of the rows in the AVX2 kernel's steps, then the last columns one by one.
+    if (dw - done >= 32) {
+      const std::size_t c = done / 2 * step;
+      done += detail::convert_pairs_avx2(rows + 4 * std::size_t{done}, stride, pairs, dw - done, t.y + done, dw,
+                                         t.u + c, t.v + c, t.chroma_stride, t.interleaved);
     }
+    if (done < dw) {
+      for (std::uint32_t p = 0; p < pairs; ++p) {
+        const std::uint8_t* row0 = rows + 2 * std::size_t{p} * stride;
+        std::uint8_t* y0 = t.y + 2 * std::size_t{p} * dw;
+        convert_pair_tail(row0, row0 + stride, done, dw, y0, y0 + dw, t.u + p * t.chroma_stride,
+                          t.v + p * t.chroma_stride, step);
+      }
+    }
+    i = first_row + 2 * pairs;
   }
   if (i == end_row) return;
   RowRgb prev(dw), cur(dw);
@@ -309,6 +330,13 @@ std::vector<std::uint32_t> band_bounds(std::uint32_t dh, unsigned n) {
   bounds.push_back(dh);
   return bounds;
 }
+
+ConvertKernel best_convert_kernel() {
+  static const ConvertKernel best = detect_kernel();
+  return best;
+}
+
+void limit_convert_kernel_for_tests(ConvertKernel kernel) { g_kernel_limit.store(kernel); }
 
 unsigned default_band_count() {
   const unsigned n = std::thread::hardware_concurrency();

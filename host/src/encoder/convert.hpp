@@ -54,4 +54,11 @@ std::vector<std::uint32_t> band_bounds(std::uint32_t dh, unsigned n);
 // Number of bands convert_frame uses on this machine.
 unsigned default_band_count();
 
+// The row kernels of same-size conversion, by instruction set; each gives the same bytes.
+enum class ConvertKernel { portable, avx2, avx512 };
+// The best one this processor runs (avx512 needs AVX-512BW, VBMI and VNNI).
+ConvertKernel best_convert_kernel();
+// Tests and benchmarks: use none better than `kernel` from now on; the best one again undoes it.
+void limit_convert_kernel_for_tests(ConvertKernel kernel);
+
 }  // namespace zelk::encoder

@@ -56,8 +56,9 @@ inline __m256i chroma16(__m256i avg_lo, __m256i avg_hi, __m256i weights) {
 }
 
 template <bool Interleaved>
-std::uint32_t convert_pair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t dw,
-                           std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+inline __attribute__((always_inline)) std::uint32_t convert_pair(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                                  std::uint32_t dw, std::uint8_t* y0, std::uint8_t* y1,
+                                                                  std::uint8_t* u, std::uint8_t* v) {
   // U and V weights of B G R A as signed bytes; the 2x2 averages are the unsigned operand.
   const __m256i cu = _mm256_set1_epi32(0x00dab670);  // 112, -74, -38, 0
   const __m256i cv = _mm256_set1_epi32(0x0070a2ee);  // -18, -94, 112, 0
@@ -91,15 +92,31 @@ std::uint32_t convert_pair(const std::uint8_t* row0, const std::uint8_t* row1, s
   return x;
 }
 
+template <bool Interleaved>
+std::uint32_t convert_pairs(const std::uint8_t* src, std::size_t src_stride, std::uint32_t pairs, std::uint32_t width,
+                            std::uint8_t* y, std::size_t y_stride, std::uint8_t* u, std::uint8_t* v,
+                            std::size_t chroma_stride) {
+  std::uint32_t done = 0;
+  for (std::uint32_t p = 0; p < pairs; ++p) {
+    const std::uint8_t* row0 = src + 2 * std::size_t{p} * src_stride;
+    std::uint8_t* y0 = y + 2 * std::size_t{p} * y_stride;
+    done = convert_pair<Interleaved>(row0, row0 + src_stride, width, y0, y0 + y_stride, u + p * chroma_stride,
+                                     v + p * chroma_stride);
+  }
+  return done;
+}
+
 }  // namespace
 
-// Returns the number of columns done (a multiple of 32); `v` is unused when `interleaved`, the pairs
-// going to `u`.
-std::uint32_t convert_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t dw,
-                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
-                                bool interleaved) {
-  return interleaved ? convert_pair<true>(row0, row1, dw, y0, y1, u, v)
-                     : convert_pair<false>(row0, row1, dw, y0, y1, u, v);
+// Converts `pairs` row pairs of `src` (rows `src_stride` bytes apart) into the luma rows of `y`
+// (`y_stride` apart) and the chroma rows of `u` and `v` (`chroma_stride` apart; `v` unused when
+// `interleaved`, the pairs going to `u`), the first `width` columns of each as far as whole steps go;
+// returns the columns done, a multiple of 32. One call a band keeps the constants in registers.
+std::uint32_t convert_pairs_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t pairs,
+                                 std::uint32_t width, std::uint8_t* y, std::size_t y_stride, std::uint8_t* u,
+                                 std::uint8_t* v, std::size_t chroma_stride, bool interleaved) {
+  return interleaved ? convert_pairs<true>(src, src_stride, pairs, width, y, y_stride, u, v, chroma_stride)
+                     : convert_pairs<false>(src, src_stride, pairs, width, y, y_stride, u, v, chroma_stride);
 }
 
 }  // namespace zelk::encoder::detail

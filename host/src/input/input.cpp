@@ -149,12 +149,13 @@ void run_input_thread(InputReceiver commands, capture::MonitorInfo monitor) {
   run_input_thread(std::move(commands), std::move(monitor), *backend);
 }
 
-Result<InputSender> start_input_thread(capture::MonitorInfo monitor) {
+Result<InputSender> start_input_thread(capture::MonitorInfo monitor, const KeepWorker& keep) {
   auto [tx, rx] = sync::make_channel<InputCommand>(0);
   try {
-    start_thread("zelk-input", [rx = std::move(rx), monitor = std::move(monitor)]() mutable {
+    WorkerThread worker("zelk-input", [rx = std::move(rx), monitor = std::move(monitor)]() mutable {
       run_input_thread(std::move(rx), std::move(monitor));
-    }).detach();
+    });
+    if (keep) keep(std::move(worker));
   } catch (const std::system_error& e) {
     return Error::from_errno(e.code().value(), "giriş iş parçacığı başlatılamadı");
   }

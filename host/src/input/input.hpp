@@ -6,6 +6,7 @@
 #include "platform/input.hpp"
 #include "sync/channel.hpp"
 #include "zelk/error.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::input {
 
@@ -21,8 +22,9 @@ void run_input_thread(InputReceiver commands, capture::MonitorInfo monitor, plat
 // The same with the system's backend, created on the calling thread.
 void run_input_thread(InputReceiver commands, capture::MonitorInfo monitor);
 
-// Starts the detached thread "zelk-input" over a new unbounded queue and returns the queue's sending
-// end. Fails with "giriş iş parçacığı başlatılamadı" and the system's reason.
-Result<InputSender> start_input_thread(capture::MonitorInfo monitor);
+// Starts the thread "zelk-input" over a new unbounded queue and returns the queue's sending end; the
+// thread goes to `keep` (without one it is detached). Fails with "giriş iş parçacığı başlatılamadı"
+// and the system's reason.
+Result<InputSender> start_input_thread(capture::MonitorInfo monitor, const KeepWorker& keep = {});
 
 }  // namespace zelk::input

@@ -27,8 +27,12 @@ void PanelHandle::store(std::uintptr_t window) const {
   if (cell_) cell_->window.exchange(window);
 }
 
+bool PanelHandle::released() const { return cell_ && cell_->released.load(); }
+
 void PanelHandle::release() {
   if (!cell_) return;
+  // Marked before the window is looked at: a window stored after this look sees the mark instead.
+  cell_->released.store(true);
   if (const auto w = cell_->window.load()) platform::post_panel_close(w);
   cell_.reset();
 }
@@ -54,12 +58,14 @@ void run_panel_thread(std::string title, std::string line, std::string button,
             std::move(handle), system_panel_environment());
 }
 
-bool start_panel_thread(PanelTexts texts, DisconnectCallback on_disconnect, PanelHandle handle) {
+bool start_panel_thread(PanelTexts texts, DisconnectCallback on_disconnect, PanelHandle handle,
+                        const KeepWorker& keep) {
   try {
-    start_thread("zelk-panel", [texts = std::move(texts), cb = std::move(on_disconnect), h = std::move(handle)]() mutable {
+    WorkerThread worker("zelk-panel", [texts = std::move(texts), cb = std::move(on_disconnect), h = std::move(handle)]() mutable {
       run_panel_thread(std::move(texts.title), std::move(texts.line), std::move(texts.button), std::move(cb),
                        std::move(h));
-    }).detach();
+    });
+    if (keep) keep(std::move(worker));
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "zelk/thread.hpp"
+
 namespace zelk::panel {
 
 // Called on the panel thread, any number of times, when the local user presses the button; must
@@ -44,6 +46,9 @@ class PanelHandle {
   std::uintptr_t window() const;
   // Panel thread only.
   void store(std::uintptr_t window) const;
+  // True once a reference has been released; the panel thread then does not show a window it has just
+  // created, as no close would reach it.
+  bool released() const;
 
   // Asks an open window to close (any thread; a window already gone is ignored), then drops this
   // reference. With an empty cell it posts nothing.
@@ -54,6 +59,7 @@ class PanelHandle {
  private:
   struct Cell {
     std::atomic<std::uintptr_t> window{0};
+    std::atomic<bool> released{false};
   };
   std::shared_ptr<Cell> cell_;
 };
@@ -63,7 +69,9 @@ class PanelHandle {
 void run_panel_thread(std::string title, std::string line, std::string button,
                       DisconnectCallback on_disconnect, PanelHandle handle);
 
-// Starts run_panel_thread on a detached thread named "zelk-panel"; false when the thread cannot start.
-bool start_panel_thread(PanelTexts texts, DisconnectCallback on_disconnect, PanelHandle handle);
+// Starts run_panel_thread on a thread named "zelk-panel", handed to `keep` (without one it is
+// detached); false when the thread cannot start.
+bool start_panel_thread(PanelTexts texts, DisconnectCallback on_disconnect, PanelHandle handle,
+                        const KeepWorker& keep = {});
 
 }  // namespace zelk::panel

@@ -219,7 +219,8 @@ void run_panel(PanelTexts texts, DisconnectCallback on_disconnect, PanelHandle h
     return;
   }
   handle.store(window->handle());
-  window->run(std::chrono::milliseconds(1000));
+  // Released while the window was being made: the close was posted to no window.
+  if (!handle.released()) window->run(std::chrono::milliseconds(1000));
   handle.store(0);
   window.reset();
   clear_state_if(state);

@@ -524,8 +524,13 @@ asio::awaitable<void> teardown(Task& t) {
   s.close.send(true);
   auto close_peer = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
   co_await std::move(close_peer);
-  // The worker threads end once they see the stop flags and the closed queues: join them, for a bounded
-  // time, so that the next session does not start beside them.
+  // The panel's thread ends once its window is closed.
+  if (t.panel_slot) {
+    t.panel_slot->release();
+    t.panel_slot.reset();
+  }
+  // The worker threads end once they see the stop flags, the closed queues and the closed panel: join
+  // them, for a bounded time, so that the next session does not start beside them.
   if (t.env->join_workers) {
     auto join = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerJoinLimit); });
     if (const std::size_t left = co_await std::move(join); left > 0)
@@ -533,10 +538,6 @@ asio::awaitable<void> teardown(Task& t) {
   }
   t.events->silence();
   if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
-  if (t.panel_slot) {
-    t.panel_slot->release();
-    t.panel_slot.reset();
-  }
   // The peer reports nothing more after its close: let the channel readers go.
   for (auto& ch : t.opened) ch->set_handlers({});
   t.opened.clear();

@@ -23,14 +23,18 @@ namespace {
 std::mutex g_workers_mu;
 std::vector<WorkerThread> g_workers;
 
+// Keeps a started worker for joining at the session's end.
+void keep_worker(WorkerThread worker) {
+  std::lock_guard lock(g_workers_mu);
+  g_workers.push_back(std::move(worker));
+}
+
 // Starts `body` on a named worker thread, joined at the session's end; false when the system refuses a
 // thread.
 template <class F>
-bool start_detached(const char* name, F body) {
+bool start_worker(const char* name, F body) {
   try {
-    WorkerThread worker(name, std::move(body));
-    std::lock_guard lock(g_workers_mu);
-    g_workers.push_back(std::move(worker));
+    keep_worker(WorkerThread(name, std::move(body)));
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -80,26 +84,26 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     return platform::ask_yes_no(approval_prompt(language, name));
   };
   env->cursor_position = [] { return platform::cursor_position(); };
-  env->start_input = [](capture::MonitorInfo m) { return input::start_input_thread(std::move(m)); };
+  env->start_input = [](capture::MonitorInfo m) { return input::start_input_thread(std::move(m), keep_worker); };
   env->start_video = [](std::shared_ptr<video::VideoControl> control, sync::Sender<video::EncodedFrame> frames,
                         sync::Sender<video::VideoStreamInfo> infos) {
-    return start_detached("zelk-video", [control = std::move(control), frames = std::move(frames),
-                                       infos = std::move(infos)]() mutable {
+    return start_worker("zelk-video", [control = std::move(control), frames = std::move(frames),
+                                     infos = std::move(infos)]() mutable {
       video::run_video_thread(std::move(control), std::move(frames), std::move(infos));
       // The capturer and the encoder are gone now, often after the session itself has ended.
       release_free_memory();
     });
   };
   env->start_audio = [](SharedFlag stop, SharedFlag sound_on, audio::AudioSender out) {
-    return start_detached("zelk-audio", [stop = std::move(stop), sound_on = std::move(sound_on), out = std::move(out)]() mutable {
+    return start_worker("zelk-audio", [stop = std::move(stop), sound_on = std::move(sound_on), out = std::move(out)]() mutable {
       audio::run_audio_thread(std::move(stop), std::move(sound_on), std::move(out));
     });
   };
   env->start_panel = [](panel::PanelTexts texts, panel::DisconnectCallback cb, panel::PanelHandle handle) {
-    return panel::start_panel_thread(std::move(texts), std::move(cb), std::move(handle));
+    return panel::start_panel_thread(std::move(texts), std::move(cb), std::move(handle), keep_worker);
   };
   env->start_clipboard_watcher = [](std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out) {
-    return start_detached(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
+    return start_worker(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
       clipboard::run_clipboard_watcher(std::move(stop), std::move(out));
     });
   };

@@ -15,7 +15,7 @@
 
 #include "conn/tests/clients.hpp"
 #include "runtime/runtime.hpp"
-#include "signaling/tests/test_state.hpp"
+#include "state/tests/test_state.hpp"
 #include "zelk/base64.hpp"
 
 extern char** environ;

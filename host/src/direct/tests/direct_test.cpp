@@ -11,9 +11,9 @@
 #include "conn/tests/clients.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "signaling/tests/fake_admission.hpp"
-#include "signaling/tests/test_state.hpp"
-#include "signaling/tests/ws_client.hpp"
+#include "session/tests/fake_admission.hpp"
+#include "state/tests/test_state.hpp"
+#include "zelk/testing/ws_client.hpp"
 
 namespace zelk::direct {
 namespace {

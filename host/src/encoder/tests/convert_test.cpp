@@ -122,6 +122,36 @@ TEST(Convert, MatchesTheFormulasForEveryBandCount) {
   }
 }
 
+TEST(Convert, EveryKernelTheProcessorRunsGivesTheSameBytes) {
+  // Widths that end on each kernel's step and between them (64, 32 and single columns left over).
+  const std::uint32_t widths[] = {1920, 1366, 1312, 96, 34, 2};
+  const ConvertKernel best = best_convert_kernel();
+  for (auto kernel : {ConvertKernel::portable, ConvertKernel::avx2, ConvertKernel::avx512}) {
+    if (kernel > best) continue;
+    limit_convert_kernel_for_tests(kernel);
+    for (std::uint32_t w : widths) {
+      SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << ", width " << w);
+      const auto src = noise(w, 70, w);
+      const auto want = reference(src, w, 70, w, 70);
+      EXPECT_TRUE(convert(src, w, 70, w, 70, 3) == want);
+      EXPECT_TRUE(convert_nv12(src, w, 70, w, 70, 3) == want);
+    }
+    // Luma rows starting anywhere in a cache line: the kernels may realign their stores.
+    const std::uint32_t w = 1312;
+    const auto src = noise(w, 40, 5);
+    const auto want = reference(src, w, 40, w, 40);
+    for (std::size_t offset : {0, 1, 2, 16, 50, 63}) {
+      SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << ", luma offset " << offset);
+      std::vector<std::uint8_t> y(offset + want.y.size() + 64);
+      Planes got(w, 40);
+      convert_frame(src, w, 40, std::span(y).subspan(offset, want.y.size()), got.u, got.v, w, 40, 1);
+      got.y.assign(y.begin() + static_cast<std::ptrdiff_t>(offset), y.begin() + static_cast<std::ptrdiff_t>(offset + want.y.size()));
+      EXPECT_TRUE(got == want);
+    }
+  }
+  limit_convert_kernel_for_tests(best);
+}
+
 TEST(Convert, FramesConvertedAtOnceDoNotMix) {
   // Two video threads (a session and a benchmark, say) converting different pictures at the same time.
   const auto a = noise(1280, 720, 1), b = noise(1280, 720, 2);

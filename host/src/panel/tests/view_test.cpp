@@ -257,6 +257,27 @@ TEST(PanelThread, StoresTheHandleWhileRunningAndClearsOnlyItsOwnState) {
   EXPECT_EQ(current_state_for_tests(), nullptr);
 }
 
+TEST(PanelThread, ReleasedBeforeTheWindowExistsShowsNothing) {
+  // The session ended while the panel thread was still making its window: the close went to no window,
+  // so the thread must not wait on one that nobody will close.
+  FakeClock clock;
+  auto handle = PanelHandle::create();
+  auto thread_ref = handle.share();
+  bool created = false, ran = false;
+  PanelEnvironment env{clock.fn(), [] { return 1.0f; }, [] { return std::optional<PanelRect>({0, 0, 800, 600}); },
+                       [&](const PanelRect&, const std::string&, platform::PanelView&) {
+                         created = true;
+                         handle.release();
+                         auto w = std::make_unique<FakeWindow>();
+                         w->during_run = [&] { ran = true; };
+                         return w;
+                       }};
+  run_panel(panel_texts("en", "Eve"), nullptr, std::move(thread_ref), env);
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(current_state_for_tests(), nullptr);
+}
+
 TEST(PanelThread, WindowThatCannotBeCreatedIsLogged) {
   FakeClock clock;
   std::vector<std::string> lines;

@@ -10,10 +10,10 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "signaling/tests/fake_admission.hpp"
+#include "session/tests/fake_admission.hpp"
 #include "signaling/tests/fake_signal_server.hpp"
-#include "signaling/tests/test_state.hpp"
-#include "signaling/tests/ws_client.hpp"
+#include "state/tests/test_state.hpp"
+#include "zelk/testing/ws_client.hpp"
 #include "signaling/tls.hpp"
 
 namespace zelk::signaling {

@@ -17,7 +17,6 @@
 
 #include "state/active_session.hpp"
 #include "session/request.hpp"
-#include "signaling/handoff.hpp"
 
 namespace zelk::testing {
 
@@ -33,7 +32,7 @@ class FakeAdmission {
  public:
   bool survive_road_loss = false;
 
-  signaling::Admit admit() {
+  session::Admit admit() {
     return [this](session::SessionRequest req) { return run(std::move(req)); };
   }
 
