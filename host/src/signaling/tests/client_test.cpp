@@ -398,6 +398,7 @@ TEST(SignalingClient, ViewersArePairedThroughTheServerAndRelayedBothWays) {
 
 TEST(SignalingClient, RoutesEndWithReplacementAndWithTheLinkButSessionsMayOutliveIt) {
   FakeSignalServer server;
+  LogCapture log;
   Host host(server.url());
   host.admission.survive_road_loss = true;
   host.start();
@@ -418,7 +419,13 @@ TEST(SignalingClient, RoutesEndWithReplacementAndWithTheLinkButSessionsMayOutliv
   // sid has no route, so signals for it are ignored.
   const int first_conn = 1;
   server.command({{"cmd", "drop"}, {"conn", first_conn}});
-  ASSERT_TRUE(eventually([&] { return host.status().server_error.has_value(); }));
+  // The error status lasts only until the quick reconnect registers again, so the log line is what
+  // shows that the drop was seen.
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.starts_with("WARN sunucu bağlantısı: "); });
+  }));
   ASSERT_TRUE(server.wait_for([](const Json& e) { return e.value("ev", "") == "registered" && e.value("conn", 0) == 2; }));
   ASSERT_TRUE(eventually([&] { return host.status().server_connected; }));
   const auto seen = host.admission.inbound().size();
