@@ -81,20 +81,20 @@ struct Task {
   state::CloseReceiver& host_close;
   SessionEnvHandle env;
   Strand strand;
-  std::shared_ptr<PeerEvents> events;
-  sync::Receiver<rtc::PeerState> states;
-  sync::Receiver<std::shared_ptr<rtc::DataChannel>> channels;
-  Peer peer;
+  std::shared_ptr<PeerEvents> events{};
+  sync::Receiver<rtc::PeerState> states{};
+  sync::Receiver<std::shared_ptr<rtc::DataChannel>> channels{};
+  Peer peer{};
   bool av1 = false;
   bool has_audio = false;
-  std::vector<capture::MonitorInfo> monitors;
-  SharedHandle shared;
-  sync::Receiver<Notice> notices;
+  std::vector<capture::MonitorInfo> monitors{};
+  SharedHandle shared{};
+  sync::Receiver<Notice> notices{};
   bool notices_open = true;
-  state::CloseReceiver session_close;
-  std::optional<panel::PanelHandle> panel_slot;
+  state::CloseReceiver session_close{};
+  std::optional<panel::PanelHandle> panel_slot{};
   bool media_started = false;
-  std::vector<std::shared_ptr<rtc::DataChannel>> opened;
+  std::vector<std::shared_ptr<rtc::DataChannel>> opened{};
 
   const SessionClock& clock() const { return env->clock; }
 };
