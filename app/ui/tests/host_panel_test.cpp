@@ -9,7 +9,6 @@
 #include "core/strings.hpp"
 #include "ui/host_panel.hpp"
 #include "ui/tests/host_world.hpp"
-#include "ui/tests/screen_context.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -38,7 +37,7 @@ class HostPanelTest : public ::testing::Test {
     ASSERT_TRUE(world);
     S::setLanguage("en");
     applyTheme(testing::uiApp(), buildTheme(Brightness::light));
-    c = std::make_unique<testing::ScreenContext>(world->home() + "/config");
+    c = std::make_unique<testing::TestContext>(world->home());
     win = std::make_unique<QWidget>();
     win->resize(900, 1500);
     panel = new HostPanel(*c->ctx, win.get());
@@ -91,7 +90,7 @@ class HostPanelTest : public ::testing::Test {
   }
 
   static testing::HostWorld* world;
-  std::unique_ptr<testing::ScreenContext> c;
+  std::unique_ptr<testing::TestContext> c;
   std::unique_ptr<QWidget> win;
   HostPanel* panel = nullptr;
 };

@@ -110,7 +110,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(spinUntil([&] { return x.saw(XReporter::kFocusIn); }));
 
   // The agent in a temporary home with a known password, direct mode and its local API.
-  for (const char* d : {"config", "run", "downloads", "home", "appconfig", "local"}) QDir(dir).mkpath(d);
+  for (const char* d : {"config", "run", "downloads", "home"}) QDir(dir).mkpath(d);
   QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   {
     QFile cfg(dir + "/config/config.json");
@@ -160,17 +160,12 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(spinUntil([&] { return hostSession().has_value(); }, 15000)) << "the agent's API did not answer";
 
   // The app's side: its own stores in the temporary home.
-  qputenv("XDG_CONFIG_HOME", (dir + "/appconfig").toUtf8());
-  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
-  auto settings = AppSettings::load();
+  testing::TestContext app(dir + "/app");
+  AppSettings* settings = app.settings.get();
   settings->setAudio(true);
-  MemorySecretStore secrets;
-  AddressBook book(settings->store(), secrets);
-  auto thumbs = ThumbStore::load(dir + "/local/thumbs");
-  OpenSessions open;
-  HostController hostCtl(false);
-  HomeNav nav;
-  AppContext ctx{*settings, book, *thumbs, open, hostCtl, nav};
+  AddressBook& book = *app.book;
+  OpenSessions& open = app.sessions;
+  AppContext& ctx = *app;
   const Target target = Target::direct(QStringLiteral("127.0.0.1"), kDirectPort);
   open.open(target, QString::fromLatin1(kPassword), true);
   const int tab = open.sessions().last().id;

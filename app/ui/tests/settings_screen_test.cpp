@@ -13,7 +13,6 @@
 #include "core/desktop_shell.hpp"
 #include "core/strings.hpp"
 #include "ui/settings_screen.hpp"
-#include "ui/tests/screen_context.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui/welcome_screen.hpp"
@@ -34,8 +33,7 @@ class Screens : public ::testing::Test {
     qunsetenv("ZELK_TEST_MODE");
     ASSERT_TRUE(dir.isValid());
     qputenv("HOME", dir.path().toUtf8());
-    qputenv("LOCALAPPDATA", (dir.path() + "/local").toUtf8());
-    c = std::make_unique<testing::ScreenContext>(dir.path() + "/config");
+    c = std::make_unique<testing::TestContext>(dir.path());
     // A German desktop with nothing stored.
     S::setLanguage("de");
     applyTheme(testing::uiApp(), buildTheme(Brightness::light));
@@ -62,7 +60,7 @@ class Screens : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  std::unique_ptr<testing::ScreenContext> c;
+  std::unique_ptr<testing::TestContext> c;
 };
 
 TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
