@@ -24,25 +24,6 @@ namespace zelk::app {
 
 namespace {
 
-QLabel* label(const QString& text, TextStyle style, bool muted = false, const char* name = nullptr) {
-  auto* l = new QLabel(text);
-  l->setFont(Theme::current().font(style, l->font()));
-  l->setWordWrap(true);
-  if (muted) l->setProperty("muted", true);
-  if (name) l->setObjectName(QLatin1String(name));
-  return l;
-}
-
-// A button in the primary container colours, for actions that matter but are not the page's main one.
-QPushButton* tonalButton(const QString& text, const QString& icon) {
-  QPushButton* b = makeButton(ButtonKind::filled, text, icon);
-  const ColorScheme& c = Theme::current().colors;
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
-                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
-  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
-  return b;
-}
-
 QWidget* hbox(const QList<QWidget*>& items, int spacing = 8) {
   auto* w = new QWidget;
   auto* l = new QHBoxLayout(w);
@@ -91,7 +72,7 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
   const Qt::Alignment align = compact ? Qt::AlignLeft : Qt::AlignHCenter;
   if (compact) {
     auto* dot = new StatusDot(QColor::fromRgba(Brand::red), 9, false);
-    auto* head = hbox({dot, label(s.t(QStringLiteral("status_stopped")), TextStyle::titleSmall)});
+    auto* head = hbox({dot, makeLabel(s.t(QStringLiteral("status_stopped")), TextStyle::titleSmall)});
     box->addWidget(head, 0, Qt::AlignLeft);
   } else {
     auto* badge = new QLabel;
@@ -103,11 +84,11 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
     badge->setPixmap(iconPixmap(QStringLiteral("power_settings_new"), 32, QColor::fromRgba(Brand::red),
                                 devicePixelRatioF()));
     box->addWidget(badge, 0, Qt::AlignHCenter);
-    QLabel* heading = label(s.t(QStringLiteral("host_not_running")), TextStyle::titleMedium);
+    QLabel* heading = makeLabel(s.t(QStringLiteral("host_not_running")), TextStyle::titleMedium);
     heading->setAlignment(Qt::AlignCenter);
     box->addWidget(heading);
   }
-  QLabel* message = label(v.message, TextStyle::bodyMedium, !v.danger, "host_stopped_message");
+  QLabel* message = makeLabel(v.message, TextStyle::bodyMedium, !v.danger, "host_stopped_message");
   if (v.danger) message->setProperty("errorText", true);
   message->setMaximumWidth(460);
   message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -176,8 +157,8 @@ AccessCard::AccessCard(HostController& ctl, QWidget* parent) : QFrame(parent), c
   hl->addWidget(new PanelIcon(QStringLiteral("screen_share")), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(label(QString(), TextStyle::titleMedium, false, "access_title"));
-  texts->addWidget(label(QString(), TextStyle::bodySmall, true, "access_hint"));
+  texts->addWidget(makeLabel(QString(), TextStyle::titleMedium, false, "access_title"));
+  texts->addWidget(makeLabel(QString(), TextStyle::bodySmall, true, "access_hint"));
   hl->addLayout(texts, 1);
   box->addWidget(head);
   bodyBox_ = new QVBoxLayout;
@@ -244,7 +225,7 @@ void AccessCard::buildBody(Body b) {
     QFont figures(QStringLiteral("DejaVu Sans Mono"));
     figures.setPixelSize(30);
     figures.setBold(true);
-    box->addWidget(label(s.t(QStringLiteral("your_id")), TextStyle::bodySmall, true));
+    box->addWidget(makeLabel(s.t(QStringLiteral("your_id")), TextStyle::bodySmall, true));
     id_ = new QLabel;
     id_->setObjectName(QStringLiteral("host_id"));
     id_->setFont(figures);
@@ -259,7 +240,7 @@ void AccessCard::buildBody(Body b) {
     static_cast<QHBoxLayout*>(idRow->layout())->addStretch();
     box->addWidget(idRow);
 
-    box->addWidget(label(s.t(QStringLiteral("temp_password")), TextStyle::bodySmall, true));
+    box->addWidget(makeLabel(s.t(QStringLiteral("temp_password")), TextStyle::bodySmall, true));
     password_ = new QLabel;
     password_->setObjectName(QStringLiteral("host_temp_pw"));
     QFont spaced(QStringLiteral("DejaVu Sans Mono"));
@@ -284,12 +265,12 @@ void AccessCard::buildBody(Body b) {
     box->addWidget(pwRow);
 
     dot_ = new StatusDot(QColor::fromRgba(Brand::amber), 8, false);
-    statusText_ = label(QString(), TextStyle::bodySmall, true, "host_status_text");
+    statusText_ = makeLabel(QString(), TextStyle::bodySmall, true, "host_status_text");
     auto* line = hbox({dot_, statusText_});
     static_cast<QHBoxLayout*>(line->layout())->setAlignment(dot_, Qt::AlignVCenter);
     box->addWidget(line);
   } else if (b == Body::starting) {
-    auto* line = hbox({new Spinner(16), label(s.t(QStringLiteral("status_starting")), TextStyle::bodyMedium, true,
+    auto* line = hbox({new Spinner(16), makeLabel(s.t(QStringLiteral("status_starting")), TextStyle::bodyMedium, true,
                                               "host_starting_text")},
                       10);
     static_cast<QHBoxLayout*>(line->layout())->addStretch();
@@ -342,7 +323,7 @@ HostPanel::HostPanel(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_(c
   outer->setContentsMargins(0, 0, 0, 0);
   page_ = new PageFrame(820);
   outer->addWidget(page_);
-  title_ = label(QString(), TextStyle::titleLarge, false, "host_panel_title");
+  title_ = makeLabel(QString(), TextStyle::titleLarge, false, "host_panel_title");
   page_->addSection(title_);
   access_ = new AccessCard(ctl_);
   page_->addSection(access_);
@@ -405,7 +386,7 @@ QWidget* HostPanel::buildSettings() {
   // Active session
   SettingRow* sessionRow;
   if (v.session) {
-    QPushButton* end = tonalButton(s.t(QStringLiteral("disconnect")), QStringLiteral("link_off"));
+    QPushButton* end = makeTonalButton(s.t(QStringLiteral("disconnect")), QStringLiteral("link_off"));
     end->setObjectName(QStringLiteral("host_disconnect"));
     connect(end, &QPushButton::clicked, this, [this] { disconnectSession(); });
     sessionRow = new SettingRow(QStringLiteral("person"),
@@ -463,9 +444,7 @@ QWidget* HostPanel::buildSettings() {
   serverRow->setObjectName(QStringLiteral("host_server"));
 
   const QString choice = hostQualityChoice(v.maxWidth, v.fps, v.bitrate);
-  QList<std::pair<QVariant, QString>> qualities;
-  for (const auto& [value, text] : hostQualityChoices(choice, s)) qualities.append({value, text});
-  auto* quality = new SelectBox(choice, qualities, [this](const QVariant& c) {
+  auto* quality = new SelectBox(choice, SelectBox::items(hostQualityChoices(choice, s)), [this](const QVariant& c) {
     if (auto fields = hostQualityFields(c.toString())) set(*fields);
   });
   quality->setObjectName(QStringLiteral("host_quality"));
@@ -498,7 +477,7 @@ QWidget* HostPanel::buildSettings() {
   service->setObjectName(QStringLiteral("row_service"));
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("host_settings")), {serverRow, qualityRow, codecRow, service}));
 
-  QLabel* version = label(s.t(QStringLiteral("version")) + u' ' + v.version + QStringLiteral(" · ") + v.host,
+  QLabel* version = makeLabel(s.t(QStringLiteral("version")) + u' ' + v.version + QStringLiteral(" · ") + v.host,
                           TextStyle::bodySmall, true, "host_version_line");
   box->addWidget(version);
   return w;
@@ -525,7 +504,7 @@ void HostPanel::editServer(const QString& current) {
   field->setFixedWidth(420);
   field->setPlaceholderText(QStringLiteral("wss://signal.example.com/ws"));
   field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant), QLineEdit::LeadingPosition);
-  auto* error = label(QString(), TextStyle::bodySmall, false, "server_error");
+  auto* error = makeLabel(QString(), TextStyle::bodySmall, false, "server_error");
   error->setProperty("errorText", true);
   error->hide();
   panel->content()->addWidget(field);
@@ -568,9 +547,9 @@ void HostPanel::setPermanentPassword() {
   const S s = S::of();
   auto* panel = new DialogPanel(QStringLiteral("vpn_key"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("permanent_password")));
   panel->setFixedWidth(380);
-  QLabel* hint = label(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
+  QLabel* hint = makeLabel(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
   panel->content()->addWidget(hint);
-  panel->content()->addWidget(label(s.t(QStringLiteral("password")), TextStyle::labelLarge));
+  panel->content()->addWidget(makeLabel(s.t(QStringLiteral("password")), TextStyle::labelLarge));
   auto* field = new QLineEdit;
   field->setObjectName(QStringLiteral("perm_pw"));
   field->setEchoMode(QLineEdit::Password);
@@ -585,7 +564,7 @@ void HostPanel::setPermanentPassword() {
     eye->setIcon(makeIcon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 18, iconColour));
     eye->setToolTip(S::of().t(hidden ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
   });
-  QLabel* help = label(s.t(QStringLiteral("password_too_short")), TextStyle::bodySmall, true, "perm_pw_help");
+  QLabel* help = makeLabel(s.t(QStringLiteral("password_too_short")), TextStyle::bodySmall, true, "perm_pw_help");
   panel->content()->addWidget(field);
   panel->content()->addWidget(help);
   auto showError = [help](bool on) {

@@ -187,6 +187,24 @@ QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& ico
   return b;
 }
 
+QPushButton* makeTonalButton(const QString& text, const QString& icon) {
+  QPushButton* b = makeButton(ButtonKind::filled, text, icon);
+  const ColorScheme& c = Theme::current().colors;
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
+                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
+  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
+  return b;
+}
+
+QLabel* makeLabel(const QString& text, TextStyle style, bool muted, const char* objectName) {
+  auto* l = new QLabel(text);
+  l->setFont(Theme::current().font(style, l->font()));
+  l->setWordWrap(true);
+  if (muted) l->setProperty("muted", true);
+  if (objectName) l->setObjectName(QLatin1String(objectName));
+  return l;
+}
+
 IconButton::IconButton(const QString& icon, const QString& toolTip, int px, QWidget* parent)
     : QAbstractButton(parent), icon_(icon), px_(px) {
   setToolTip(toolTip);

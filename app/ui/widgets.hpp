@@ -30,6 +30,7 @@ class QTimer;
 namespace zelk::app {
 
 class S;
+enum class TextStyle;
 
 // ---- plain helpers ----
 
@@ -80,6 +81,10 @@ class IconView : public QWidget {
 // Buttons in the theme's three kinds; `icon` may be empty.
 enum class ButtonKind { filled, outlined, text };
 QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& icon = {}, QWidget* parent = nullptr);
+// A filled button in the primary container colours, for actions that matter but are not the page's main one.
+QPushButton* makeTonalButton(const QString& text, const QString& icon = {});
+// A word-wrapped label in the theme's `style`; `muted` gives it the secondary text colour.
+QLabel* makeLabel(const QString& text, TextStyle style, bool muted = false, const char* objectName = nullptr);
 // A flat icon button in the on-surface-variant colour with a tooltip.
 class IconButton : public QAbstractButton {
  public:
@@ -188,6 +193,14 @@ class SettingRow : public QWidget {
 // A compact drop-down box; `onChange` only ever gets one of the listed values.
 class SelectBox : public QComboBox {
  public:
+  // The entries of a box from (value, text) pairs.
+  template <typename T>
+  static QList<std::pair<QVariant, QString>> items(const QList<QPair<T, QString>>& list) {
+    QList<std::pair<QVariant, QString>> out;
+    for (const auto& [v, t] : list) out.append({QVariant(v), t});
+    return out;
+  }
+
   SelectBox(const QVariant& current, const QList<std::pair<QVariant, QString>>& items,
             std::function<void(const QVariant&)> onChange, QWidget* parent = nullptr);
 
