@@ -35,6 +35,29 @@ QWidget* hbox(const QList<QWidget*>& items, int spacing = 8) {
 
 bool shown(const QPointer<QWidget>& w) { return !w.isNull(); }
 
+// Sends one request to the agent: `send(api, finish)` passes the answer to `finish` (with no API the
+// answer is `none` at once). The status is refreshed after every answer, so that the page shows what the
+// request changed, and then, while `view` is still there, `then` gets the answer.
+template <typename Reply, typename Send, typename Then>
+void askAgent(HostController& ctl, QWidget* view, Reply none, Send send, Then then) {
+  auto finish = [view = QPointer<QWidget>(view), ctl = QPointer<HostController>(&ctl), then](Reply reply) {
+    if (!ctl) return;
+    ctl->refresh([view, then, reply] {
+      if (shown(view)) then(reply);
+    });
+  };
+  if (!ctl.api) return finish(none);
+  send(*ctl.api, finish);
+}
+
+// The success text when `ok`, the generic error otherwise.
+void toastOutcome(QWidget* view, bool ok, const QString& successKey) {
+  if (ok)
+    showToast(view, S::of().t(successKey), ToastKind::success);
+  else
+    showToast(view, S::of().t(QStringLiteral("err_generic")), ToastKind::error);
+}
+
 }  // namespace
 
 // ---- Spinner ----
@@ -297,22 +320,13 @@ void AccessCard::buildBody(Body b) {
 }
 
 void AccessCard::newPassword() {
-  QPointer<QWidget> self(this);
-  HostController& ctl = ctl_;
-  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
-    if (!ctl) return;
-    ctl->refresh([self, ok] {
-      if (!shown(self)) return;
-      const S s = S::of();
-      // Only a new password the agent handed back counts as done.
-      if (ok)
-        showToast(self, s.t(QStringLiteral("temp_password_new")), ToastKind::success);
-      else
-        showToast(self, s.t(QStringLiteral("err_generic")), ToastKind::error);
-    });
-  };
-  if (!ctl.api) return finish(false);
-  ctl.api->regenerateTempPassword([finish](std::optional<QString> pw) { finish(pw.has_value()); });
+  askAgent(
+      ctl_, this, false,
+      [](HostApi& api, auto finish) {
+        // Only a new password the agent handed back counts as done.
+        api.regenerateTempPassword([finish](std::optional<QString> pw) { finish(pw.has_value()); });
+      },
+      [this](bool ok) { toastOutcome(this, ok, QStringLiteral("temp_password_new")); });
 }
 
 // ---- HostPanel ----
@@ -484,16 +498,12 @@ QWidget* HostPanel::buildSettings() {
 }
 
 void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
-  QPointer<HostPanel> self(this);
-  HostController& ctl = ctl_;
-  auto finish = [self, ctl = QPointer<HostController>(&ctl), done](bool ok) {
-    if (!ctl) return;
-    ctl->refresh([self, done, ok] {
-      if (self && done) done(ok);
-    });
-  };
-  if (!ctl.api) return finish(false);
-  ctl.api->setConfig(fields, [finish](HostApi::Json r) { finish(replyOk(r)); });
+  askAgent(
+      ctl_, this, false,
+      [fields](HostApi& api, auto finish) { api.setConfig(fields, [finish](HostApi::Json r) { finish(replyOk(r)); }); },
+      [done](bool ok) {
+        if (done) done(ok);
+      });
 }
 
 void HostPanel::editServer(const QString& current) {
@@ -530,12 +540,7 @@ void HostPanel::editServer(const QString& current) {
     o->close();
     if (!self || url->isEmpty()) return;
     self->set(QJsonObject{{QStringLiteral("server_url"), *url}}, [self](bool ok) {
-      if (!self) return;
-      const S t = S::of();
-      if (ok)
-        showToast(self, t.t(QStringLiteral("saved")), ToastKind::success);
-      else
-        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
+      if (self) toastOutcome(self, ok, QStringLiteral("saved"));
     });
   };
   connect(save, &QPushButton::clicked, o, submit);
@@ -593,17 +598,12 @@ void HostPanel::setPermanentPassword() {
     }
     o->close();
     if (!self) return;
-    HostController& ctl = self->ctl_;
-    auto finish = [self, ctl = QPointer<HostController>(&ctl)](HostApi::Json reply) {
-      if (!ctl) return;
-    ctl->refresh([self, reply] {
-        if (!self) return;
-        const QString key = passwordReplyKey(reply);
-        showToast(self, S::of().t(key), key == QLatin1String("password_set") ? ToastKind::success : ToastKind::error);
-      });
-    };
-    if (!ctl.api) return finish(std::nullopt);
-    ctl.api->setPassword(pw, finish);
+    askAgent(
+        self->ctl_, self, HostApi::Json(), [pw](HostApi& api, auto finish) { api.setPassword(pw, finish); },
+        [view = self.data()](const HostApi::Json& reply) {
+          const QString key = passwordReplyKey(reply);
+          showToast(view, S::of().t(key), key == QLatin1String("password_set") ? ToastKind::success : ToastKind::error);
+        });
   };
   connect(save, &QPushButton::clicked, o, submit);
   connect(field, &QLineEdit::returnPressed, o, submit);
@@ -616,39 +616,20 @@ void HostPanel::removePermanentPassword() {
   confirmDialog(this, s.t(QStringLiteral("remove_password")), s.t(QStringLiteral("unattended_hint")),
                 s.t(QStringLiteral("remove_password")), QStringLiteral("vpn_key_off"), [self](bool yes) {
                   if (!yes || !self) return;
-                  HostController& ctl = self->ctl_;
-                  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
-                    if (!ctl) return;
-    ctl->refresh([self, ok] {
-                      if (!self) return;
-                      const S t = S::of();
-                      if (ok)
-                        showToast(self, t.t(QStringLiteral("password_removed")), ToastKind::success);
-                      else
-                        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
-                    });
-                  };
-                  if (!ctl.api) return finish(false);
-                  ctl.api->setPassword(std::nullopt, [finish](HostApi::Json r) { finish(replyOk(r)); });
+                  askAgent(
+                      self->ctl_, self, false,
+                      [](HostApi& api, auto finish) {
+                        api.setPassword(std::nullopt, [finish](HostApi::Json r) { finish(replyOk(r)); });
+                      },
+                      [view = self.data()](bool ok) { toastOutcome(view, ok, QStringLiteral("password_removed")); });
                 }, true);
 }
 
 void HostPanel::disconnectSession() {
-  QPointer<HostPanel> self(this);
-  HostController& ctl = ctl_;
-  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
-    if (!ctl) return;
-    ctl->refresh([self, ok] {
-      if (!self) return;
-      const S t = S::of();
-      if (ok)
-        showToast(self, t.t(QStringLiteral("disconnected_user")), ToastKind::success);
-      else
-        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
-    });
-  };
-  if (!ctl.api) return finish(false);
-  ctl.api->disconnect([finish](HostApi::Json r) { finish(replyOk(r)); });
+  askAgent(
+      ctl_, this, false,
+      [](HostApi& api, auto finish) { api.disconnect([finish](HostApi::Json r) { finish(replyOk(r)); }); },
+      [this](bool ok) { toastOutcome(this, ok, QStringLiteral("disconnected_user")); });
 }
 
 void HostPanel::installService() {
