@@ -276,12 +276,8 @@ void DeviceCard::rename() {
   field->setMaxLength(40);
   field->setPlaceholderText(c_.hostName.isEmpty() ? cardDisplay(c_) : c_.hostName);
   panel->content()->addWidget(field, 0, Qt::AlignHCenter);
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("rename_cancel"));
-  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
-  save->setObjectName(QStringLiteral("rename_save"));
-  panel->addAction(cancel);
-  panel->addAction(save);
+  auto [cancel, save] =
+      panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("rename_cancel"), QStringLiteral("rename_save"));
   ModalOverlay* o = ModalOverlay::open(this, panel, {});
   QPointer<DeviceCard> self(this);
   const QString target = c_.target;

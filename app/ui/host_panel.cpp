@@ -519,12 +519,8 @@ void HostPanel::editServer(const QString& current) {
   error->hide();
   panel->content()->addWidget(field);
   panel->content()->addWidget(error);
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("server_cancel"));
-  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
-  save->setObjectName(QStringLiteral("server_dialog_save"));
-  panel->addAction(cancel);
-  panel->addAction(save);
+  auto [cancel, save] = panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("server_cancel"),
+                                                    QStringLiteral("server_dialog_save"));
   ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
   connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
   QPointer<HostPanel> self(this);
@@ -580,12 +576,8 @@ void HostPanel::setPermanentPassword() {
     showError(false);
     setStyleProp(field, "error", false);
   });
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("perm_pw_cancel"));
-  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
-  save->setObjectName(QStringLiteral("perm_pw_save"));
-  panel->addAction(cancel);
-  panel->addAction(save);
+  auto [cancel, save] = panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("perm_pw_cancel"),
+                                                    QStringLiteral("perm_pw_save"));
   ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
   connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
   QPointer<HostPanel> self(this);

@@ -823,6 +823,17 @@ DialogPanel::DialogPanel(const QString& icon, const QColor& iconColour, const QS
 
 void DialogPanel::addAction(QPushButton* b) { actions_->addWidget(b); }
 
+DialogButtons DialogPanel::addCancelAndConfirm(const QString& confirmLabel, const QString& cancelName,
+                                               const QString& confirmName) {
+  QPushButton* cancel = makeButton(ButtonKind::outlined, S::of().t(QStringLiteral("cancel")));
+  cancel->setObjectName(cancelName);
+  QPushButton* confirm = makeButton(ButtonKind::filled, confirmLabel);
+  confirm->setObjectName(confirmName);
+  addAction(cancel);
+  addAction(confirm);
+  return {cancel, confirm};
+}
+
 int dialogContentWidth(const QWidget* context, int preferred) {
   if (!context) return preferred;
   return std::max(160, std::min(preferred, context->window()->width() - 2 * 16 - 2 * 24));
@@ -834,7 +845,6 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
     if (done) done(false);
     return;
   }
-  const S s = S::of();
   auto* panel = new DialogPanel(icon, QColor::fromRgba(danger ? Brand::red : Brand::blue), title);
   auto* msg = new QLabel(message);
   msg->setObjectName(QStringLiteral("confirm_message"));
@@ -844,13 +854,9 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
   msg->setFont(Theme::current().font(TextStyle::bodyMedium, msg->font()));
   msg->setFixedWidth(dialogContentWidth(context, 380));
   panel->content()->addWidget(msg, 0, Qt::AlignHCenter);
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("confirm_cancel"));
-  QPushButton* ok = makeButton(ButtonKind::filled, confirmLabel);
-  ok->setObjectName(QStringLiteral("confirm_ok"));
+  auto [cancel, ok] =
+      panel->addCancelAndConfirm(confirmLabel, QStringLiteral("confirm_cancel"), QStringLiteral("confirm_ok"));
   if (danger) ok->setProperty("danger", true);
-  panel->addAction(cancel);
-  panel->addAction(ok);
   auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
   auto finish = [answer](bool v) {
     if (auto cb = std::exchange(*answer, nullptr)) cb(v);

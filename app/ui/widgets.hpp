@@ -333,6 +333,11 @@ class ModalOverlay : public QWidget {
   bool done_ = false;
 };
 
+struct DialogButtons {
+  QPushButton* cancel;
+  QPushButton* confirm;
+};
+
 // A dialog card (rounded 16, surface colour) for an overlay: optional icon, title, content, and a
 // button row. Helpers for the app's dialogs.
 class DialogPanel : public QFrame {
@@ -340,6 +345,8 @@ class DialogPanel : public QFrame {
   DialogPanel(const QString& icon, const QColor& iconColour, const QString& title, QWidget* parent = nullptr);
   QVBoxLayout* content() const { return content_; }
   void addAction(QPushButton* b);
+  // The usual button row: an outlined "Cancel", then the filled `confirmLabel`; each with its object name.
+  DialogButtons addCancelAndConfirm(const QString& confirmLabel, const QString& cancelName, const QString& confirmName);
 
  private:
   QVBoxLayout* content_;
