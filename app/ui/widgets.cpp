@@ -206,7 +206,7 @@ QLabel* makeLabel(const QString& text, TextStyle style, bool muted, const char* 
 }
 
 IconButton::IconButton(const QString& icon, const QString& toolTip, int px, QWidget* parent)
-    : QAbstractButton(parent), icon_(icon), px_(px) {
+    : Hoverable(parent), icon_(icon), px_(px) {
   setToolTip(toolTip);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -226,24 +226,12 @@ void IconButton::setColour(std::optional<QColor> colour) {
 void IconButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  if (hover_ || isDown()) {
+  if (hovered() || isDown()) {
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha(Theme::current().colors.onSurface, isDown() ? 0.12 : 0.07));
     p.drawRoundedRect(rect(), 8, 8);
   }
   drawIcon(p, icon_, rect(), colour_.value_or(Theme::current().colors.onSurfaceVariant), px_);
-}
-
-void IconButton::enterEvent(QEnterEvent* e) {
-  hover_ = true;
-  update();
-  QAbstractButton::enterEvent(e);
-}
-
-void IconButton::leaveEvent(QEvent* e) {
-  hover_ = false;
-  update();
-  QAbstractButton::leaveEvent(e);
 }
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {

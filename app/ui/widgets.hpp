@@ -78,6 +78,29 @@ class IconView : public QWidget {
   QColor colour_;
 };
 
+// A widget of class `Base` that knows whether the pointer is over it, and repaints as it comes and goes.
+template <typename Base>
+class Hoverable : public Base {
+ public:
+  using Base::Base;
+  bool hovered() const { return hover_; }
+
+ protected:
+  void enterEvent(QEnterEvent* e) override {
+    hover_ = true;
+    this->update();
+    Base::enterEvent(e);
+  }
+  void leaveEvent(QEvent* e) override {
+    hover_ = false;
+    this->update();
+    Base::leaveEvent(e);
+  }
+
+ private:
+  bool hover_ = false;
+};
+
 // Buttons in the theme's three kinds; `icon` may be empty.
 enum class ButtonKind { filled, outlined, text };
 QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& icon = {}, QWidget* parent = nullptr);
@@ -86,7 +109,7 @@ QPushButton* makeTonalButton(const QString& text, const QString& icon = {});
 // A word-wrapped label in the theme's `style`; `muted` gives it the secondary text colour.
 QLabel* makeLabel(const QString& text, TextStyle style, bool muted = false, const char* objectName = nullptr);
 // A flat icon button in the on-surface-variant colour with a tooltip.
-class IconButton : public QAbstractButton {
+class IconButton : public Hoverable<QAbstractButton> {
  public:
   IconButton(const QString& icon, const QString& toolTip, int px = 20, QWidget* parent = nullptr);
   void setIcon(const QString& icon);
@@ -96,14 +119,11 @@ class IconButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void enterEvent(QEnterEvent*) override;
-  void leaveEvent(QEvent*) override;
 
  private:
   QString icon_;
   int px_;
   std::optional<QColor> colour_;
-  bool hover_ = false;
 };
 
 // An on/off switch: white thumb on a brand blue track when on, outlined when off.
