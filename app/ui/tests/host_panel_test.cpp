@@ -72,11 +72,14 @@ class HostPanelTest : public ::testing::Test {
   }
   QString rowTexts(const char* name) {
     QWidget* row = live(win.get(), name);
-    if (!row) return "(none)";
-    QStringList texts;
-    for (auto* l : row->findChildren<QLabel*>())
-      if (l->isVisible()) texts << l->text();
-    return texts.join(" | ");
+    return row ? testing::shownTexts(row) : QStringLiteral("(none)");
+  }
+  // The panel `height` high in the screenshot `name` (written only on request).
+  void shot(int height, const QString& name) {
+    win->resize(900, height);
+    panel->resize(win->size());
+    testing::spinFor(50);
+    testing::screenshot(*win, name);
   }
   // Waits for a toast with this message and gives its kind.
   std::optional<ToastKind> toast(const QString& message, int ms = 15000) {
@@ -104,10 +107,7 @@ TEST_F(HostPanelTest, StoppedHostStartsFromThePanelAndShowsItsCredentials) {
   EXPECT_FALSE(live(win.get(), "access_card"));
   EXPECT_EQ(textOf("host_stopped_message"), S::of().t("host_not_running_hint"));
   EXPECT_EQ(live<QPushButton>(win.get(), "host_start")->text(), "Start service");
-  win->resize(900, 420);
-  panel->resize(win->size());
-  testing::spinFor(50);
-  testing::screenshot(*win, "host_panel_stopped_light");
+  shot(420, "host_panel_stopped_light");
 
   click(live(win.get(), "host_start"));
   EXPECT_EQ(toast("The service is running."), ToastKind::success);
@@ -218,10 +218,7 @@ TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {
   EXPECT_TRUE(row.contains("127.0.0.1")) << row.toStdString();
   EXPECT_TRUE(row.contains("is connected to this computer")) << row.toStdString();
   EXPECT_TRUE(row.contains("direct")) << row.toStdString();
-  win->resize(900, 1140);
-  panel->resize(win->size());
-  testing::spinFor(50);
-  testing::screenshot(*win, "host_panel_session_light");
+  shot(1140, "host_panel_session_light");
 
   click(live(win.get(), "host_disconnect"));
   EXPECT_EQ(toast("Disconnected."), ToastKind::success);

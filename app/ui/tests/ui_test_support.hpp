@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFont>
+#include <QLabel>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
@@ -85,6 +86,14 @@ struct TestContext {
   }
   AppContext& operator*() { return *ctx; }
 };
+
+// The texts of the shown labels under `root`, joined by " | ".
+inline QString shownTexts(QWidget* root) {
+  QStringList texts;
+  for (auto* l : root->findChildren<QLabel*>())
+    if (l->isVisible()) texts << l->text();
+  return texts.join(QStringLiteral(" | "));
+}
 
 // Chooses the entry whose data is `value` as a user would (the box reports it through `activated`).
 inline void choose(QComboBox* box, const QVariant& value) {
