@@ -1,7 +1,6 @@
 #include "ui/device_card.hpp"
 
 #include <QEnterEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -204,11 +203,7 @@ void DeviceCard::paintEvent(QPaintEvent*) {
 
 void DeviceCard::enterEvent(QEnterEvent*) {
   hover_ = true;
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(18);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor(0, 0, 0, 45));
-  setGraphicsEffect(shadow);
+  setDropShadow(this, 18, 4, 45);
   update();
 }
 

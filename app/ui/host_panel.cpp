@@ -360,15 +360,7 @@ void HostPanel::rebuild(bool force) {
   const S s = S::of();
   title_->setText(s.t(QStringLiteral("nav_remote_access")));
   if (force) access_->refresh();
-  if (rest_) {
-    page_->sections()->removeWidget(rest_);
-    rest_->hide();
-    rest_->deleteLater();
-  }
-  rest_ = new QWidget;
-  auto* box = new QVBoxLayout(rest_);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(20);
+  QVBoxLayout* box = page_->renewSection(rest_);
   const PanelLayout layout = panelLayout(ctl_.phase, ctl_.status.has_value());
   access_->setVisible(layout != PanelLayout::stopped);
   if (layout == PanelLayout::stopped) {

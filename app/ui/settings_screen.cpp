@@ -138,15 +138,7 @@ SettingsScreen::SettingsScreen(AppContext& ctx, QWidget* parent, AppUpdater* upd
 
 void SettingsScreen::rebuild() {
   const S s = S::of();
-  if (body_) {
-    page_->sections()->removeWidget(body_);
-    body_->hide();
-    body_->deleteLater();
-  }
-  body_ = new QWidget;
-  auto* box = new QVBoxLayout(body_);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(20);
+  QVBoxLayout* box = page_->renewSection(body_);
   box->addWidget(makeLabel(s.t(QStringLiteral("tab_settings")), TextStyle::titleLarge, false, "settings_title"));
   box->addWidget(general());
   box->addWidget(remoteDesk());

@@ -262,6 +262,14 @@ void Switch::paintEvent(QPaintEvent*) {
   p.drawEllipse(QPointF(cx, track.center().y()), d / 2, d / 2);
 }
 
+void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha) {
+  auto* shadow = new QGraphicsDropShadowEffect(w);
+  shadow->setBlurRadius(blurRadius);
+  shadow->setOffset(0, offsetY);
+  shadow->setColor(QColor(0, 0, 0, alpha));
+  w->setGraphicsEffect(shadow);
+}
+
 QFrame* makeDivider(QWidget* parent) {
   auto* f = new QFrame(parent);
   f->setProperty("divider", true);
@@ -286,6 +294,19 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
 }
 
 void PageFrame::addSection(QWidget* section) { sections_->insertWidget(sections_->count() - 1, section); }
+
+QVBoxLayout* PageFrame::renewSection(QWidget*& section) {
+  if (section) {
+    sections_->removeWidget(section);
+    section->hide();
+    section->deleteLater();
+  }
+  section = new QWidget;
+  auto* box = new QVBoxLayout(section);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(20);
+  return box;
+}
 
 int PageFrame::insetFor(int viewportWidth, int windowWidth, int maxContentWidth) {
   const int margin = marginFor(windowWidth);
@@ -784,11 +805,7 @@ DialogPanel::DialogPanel(const QString& icon, const QColor& iconColour, const QS
   const ColorScheme& c = Theme::current().colors;
   setStyleSheet(QStringLiteral("QFrame#dialog { background: %1; border-radius: 16px; border: 1px solid %2; }")
                     .arg(c.surface.name(), c.line.name()));
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(24);
-  shadow->setOffset(0, 6);
-  shadow->setColor(QColor(0, 0, 0, 70));
-  setGraphicsEffect(shadow);
+  setDropShadow(this, 24, 6, 70);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(24, 24, 24, 20);
   v->setSpacing(14);
@@ -870,11 +887,7 @@ Toast::Toast(QWidget* host, const QString& message, ToastKind kind, int duration
   setStyleSheet(QStringLiteral("QFrame#toast { background: %1; border-radius: 8px; }"
                                " QFrame#toast QLabel { color: white; font-size: 14px; }")
                     .arg(bg.name()));
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(18);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor(0, 0, 0, 80));
-  setGraphicsEffect(shadow);
+  setDropShadow(this, 18, 4, 80);
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(16, 14, 16, 14);
   h->setSpacing(12);

@@ -146,6 +146,9 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent*) override;
 };
 
+// A soft black shadow below `w`.
+void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha);
+
 // A 1-pixel line in the line colour.
 QFrame* makeDivider(QWidget* parent = nullptr);
 
@@ -157,6 +160,9 @@ class PageFrame : public QScrollArea {
  public:
   explicit PageFrame(int maxContentWidth, QWidget* parent = nullptr);
   void addSection(QWidget* section);
+  // Takes `section` off the page when there is one (it goes with the event loop) and makes it a new,
+  // empty column with 20 between its parts, for the caller to fill and add.
+  QVBoxLayout* renewSection(QWidget*& section);
   QVBoxLayout* sections() const { return sections_; }
   static int marginFor(int windowWidth) { return isWide(windowWidth) ? 28 : 16; }
   // The content's left and right inset for a viewport `viewportWidth` wide.
