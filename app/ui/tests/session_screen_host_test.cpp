@@ -37,6 +37,7 @@
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
+#include "agent_home.hpp"
 #include "ui_test_support.hpp"
 #include "x_reporter.hpp"
 
@@ -110,32 +111,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(spinUntil([&] { return x.saw(XReporter::kFocusIn); }));
 
   // The agent in a temporary home with a known password, direct mode and its local API.
-  for (const char* d : {"config", "run", "downloads", "home"}) QDir(dir).mkpath(d);
-  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  {
-    QFile cfg(dir + "/config/config.json");
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(QStringLiteral(R"({"server_url":"","direct_enabled":true,"direct_port":%1,"api_port":%2,)"
-                             R"("api_token":"%3","config_version":2})")
-                  .arg(kDirectPort)
-                  .arg(kApiPort)
-                  .arg(QLatin1String(kToken))
-                  .toUtf8());
-  }
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir + "/home");
-  env.insert("XDG_RUNTIME_DIR", dir + "/run");
-  env.insert("ZELK_CONFIG_DIR", dir + "/config");
-  env.insert("COMPUTERNAME", "SCREEN-TEST-PC");
-  {
-    QProcess set;
-    set.setProcessEnvironment(env);
-    set.start(ZELK_HOST_BIN, {"--set-password", kPassword});
-    ASSERT_TRUE(set.waitForFinished(10000));
-    ASSERT_EQ(set.exitCode(), 0);
-  }
+  testing::AgentHome agent(dir, "SCREEN-TEST-PC");
+  QDir(dir).mkpath("downloads");
+  const QString agentError =
+      agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QString::fromLatin1(kToken), QString::fromLatin1(kPassword));
+  ASSERT_TRUE(agentError.isEmpty()) << agentError.toStdString();
   QProcess host;
-  host.setProcessEnvironment(env);
+  host.setProcessEnvironment(agent.env);
   host.setProcessChannelMode(QProcess::ForwardedChannels);
   host.start(ZELK_HOST_BIN, {"--user-downloads", dir + "/downloads"});
   ASSERT_TRUE(host.waitForStarted());

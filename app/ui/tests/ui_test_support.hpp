@@ -26,11 +26,13 @@
 
 namespace zelk::app::testing {
 
+// The program's own application when it made one (a benchmark does), else one made here.
 inline QApplication& uiApp() {
   static int argc = 1;
   static char name[] = "app_ui_tests";
   static char* argv[] = {name, nullptr};
   static QApplication* a = [] {
+    if (auto* own = qobject_cast<QApplication*>(QCoreApplication::instance())) return own;
     auto* created = new QApplication(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     return created;
