@@ -423,19 +423,20 @@ QWidget* HostPanel::buildSettings() {
       hbox(pwButtons));
   pwRow->setObjectName(QStringLiteral("row_permanent_password"));
 
-  auto* confirm = new Switch;
-  confirm->setObjectName(QStringLiteral("require_confirmation"));
-  confirm->setChecked(v.requireConfirmation);
-  connect(confirm, &QAbstractButton::toggled, this,
-          [this](bool on) { set(QJsonObject{{QStringLiteral("require_confirmation"), on}}); });
+  // A switch that sends its one configuration field to the agent when turned.
+  auto fieldSwitch = [this](const QString& name, const QString& field, bool on) {
+    auto* sw = new Switch;
+    sw->setObjectName(name);
+    sw->setChecked(on);
+    connect(sw, &QAbstractButton::toggled, this, [this, field](bool now) { set(QJsonObject{{field, now}}); });
+    return sw;
+  };
+  Switch* confirm = fieldSwitch(QStringLiteral("require_confirmation"), QStringLiteral("require_confirmation"),
+                                v.requireConfirmation);
   auto* confirmRow = new SettingRow(QStringLiteral("how_to_reg"), s.t(QStringLiteral("require_confirmation")),
                                     s.t(QStringLiteral("require_confirmation_hint")), confirm);
 
-  auto* direct = new Switch;
-  direct->setObjectName(QStringLiteral("direct_access"));
-  direct->setChecked(v.directEnabled);
-  connect(direct, &QAbstractButton::toggled, this,
-          [this](bool on) { set(QJsonObject{{QStringLiteral("direct_enabled"), on}}); });
+  Switch* direct = fieldSwitch(QStringLiteral("direct_access"), QStringLiteral("direct_enabled"), v.directEnabled);
   auto* directRow = new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")),
                                    QStringLiteral("TCP/UDP ") + v.directPort, direct);
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("security")), {pwRow, confirmRow, directRow}));

@@ -262,30 +262,28 @@ TEST_F(HostPanelTest, Screenshots) {
   if (qEnvironmentVariable("ZELK_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "screenshots only on request";
   ensureRunning();
   ASSERT_TRUE(refreshUntil([&] { return textOf("host_id") == "123 456 789"; }));
+  // A panel of its own in a window `width` x `height`, settled, as the screenshot `name`.
+  auto shoot = [&](int width, int height, const QString& name) {
+    QWidget w;
+    w.resize(width, height);
+    auto* p = new HostPanel(*c->ctx, &w);
+    p->resize(w.size());
+    w.show();
+    testing::spinFor(300);
+    testing::screenshot(w, name);
+  };
   for (const char* lang : {"en", "tr", "de"}) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       if (b == Brightness::dark && QLatin1String(lang) != QLatin1String("en")) continue;
       S::setLanguage(lang);
       applyTheme(testing::uiApp(), buildTheme(b));
-      QWidget w;
-      w.resize(900, 1140);
-      auto* p = new HostPanel(*c->ctx, &w);
-      p->resize(w.size());
-      w.show();
-      testing::spinFor(300);
-      testing::screenshot(w, QStringLiteral("host_panel_%1_%2").arg(b == Brightness::light ? "light" : "dark", lang));
+      shoot(900, 1140, QStringLiteral("host_panel_%1_%2").arg(b == Brightness::light ? "light" : "dark", lang));
     }
   }
   // Narrow: the rows' controls go under their texts.
   S::setLanguage("en");
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
-  QWidget w;
-  w.resize(480, 1420);
-  auto* p = new HostPanel(*c->ctx, &w);
-  p->resize(w.size());
-  w.show();
-  testing::spinFor(300);
-  testing::screenshot(w, "host_panel_narrow_light_en");
+  shoot(480, 1420, "host_panel_narrow_light_en");
 }
 
 // Last, as it moves the agent to another address of the same server.
