@@ -271,24 +271,19 @@ void DeviceCard::rename() {
   field->setMaxLength(40);
   field->setPlaceholderText(c_.hostName.isEmpty() ? cardDisplay(c_) : c_.hostName);
   panel->content()->addWidget(field, 0, Qt::AlignHCenter);
-  auto [cancel, save] =
+  const DialogButtons buttons =
       panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("rename_cancel"), QStringLiteral("rename_save"));
-  ModalOverlay* o = ModalOverlay::open(this, panel, {});
   QPointer<DeviceCard> self(this);
   const QString target = c_.target;
   AppContext* ctx = &ctx_;
-  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
-  auto commit = [o, field, self, target, ctx] {
+  openFormDialog(this, panel, buttons, field, [field, self, target, ctx](ModalOverlay* o) {
     const QString text = field->text();
     o->close();
     if (!self) return;
     // Blank names are stored empty, so the card falls back to the host name.
     ctx->addressBook.rename(target, text.trimmed());
     if (self) showToast(self, S::of().t(QStringLiteral("renamed")), ToastKind::success);
-  };
-  connect(save, &QPushButton::clicked, o, commit);
-  connect(field, &QLineEdit::returnPressed, o, commit);
-  field->setFocus();
+  });
   field->selectAll();
 }
 

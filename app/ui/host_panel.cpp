@@ -512,12 +512,10 @@ void HostPanel::editServer(const QString& current) {
   error->hide();
   panel->content()->addWidget(field);
   panel->content()->addWidget(error);
-  auto [cancel, save] = panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("server_cancel"),
-                                                    QStringLiteral("server_dialog_save"));
-  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
-  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  const DialogButtons buttons = panel->addCancelAndConfirm(
+      s.t(QStringLiteral("save")), QStringLiteral("server_cancel"), QStringLiteral("server_dialog_save"));
   QPointer<HostPanel> self(this);
-  auto submit = [self, o, field, error] {
+  openFormDialog(this, panel, buttons, field, [self, field, error](ModalOverlay* o) {
     const std::optional<QString> url = checkServerAddress(field->text());
     if (!url) {
       // The error stays until a valid submit.
@@ -531,10 +529,7 @@ void HostPanel::editServer(const QString& current) {
     self->set(QJsonObject{{QStringLiteral("server_url"), *url}}, [self](bool ok) {
       if (self) toastOutcome(self, ok, QStringLiteral("saved"));
     });
-  };
-  connect(save, &QPushButton::clicked, o, submit);
-  connect(field, &QLineEdit::returnPressed, o, submit);
-  field->setFocus();
+  });
 }
 
 void HostPanel::setPermanentPassword() {
@@ -569,12 +564,10 @@ void HostPanel::setPermanentPassword() {
     showError(false);
     setStyleProp(field, "error", false);
   });
-  auto [cancel, save] = panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("perm_pw_cancel"),
-                                                    QStringLiteral("perm_pw_save"));
-  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
-  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  const DialogButtons buttons = panel->addCancelAndConfirm(
+      s.t(QStringLiteral("save")), QStringLiteral("perm_pw_cancel"), QStringLiteral("perm_pw_save"));
   QPointer<HostPanel> self(this);
-  auto submit = [self, o, field, showError] {
+  openFormDialog(this, panel, buttons, field, [self, field, showError](ModalOverlay* o) {
     const QString pw = field->text();
     if (!longEnoughPassword(pw)) {
       showError(true);
@@ -589,10 +582,7 @@ void HostPanel::setPermanentPassword() {
           const QString key = passwordReplyKey(reply);
           showToast(view, S::of().t(key), key == QLatin1String("password_set") ? ToastKind::success : ToastKind::error);
         });
-  };
-  connect(save, &QPushButton::clicked, o, submit);
-  connect(field, &QLineEdit::returnPressed, o, submit);
-  field->setFocus();
+  });
 }
 
 void HostPanel::removePermanentPassword() {

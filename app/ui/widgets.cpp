@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -842,6 +843,17 @@ DialogButtons DialogPanel::addCancelAndConfirm(const QString& confirmLabel, cons
 int dialogContentWidth(const QWidget* context, int preferred) {
   if (!context) return preferred;
   return std::max(160, std::min(preferred, context->window()->width() - 2 * 16 - 2 * 24));
+}
+
+ModalOverlay* openFormDialog(QWidget* context, DialogPanel* panel, const DialogButtons& buttons, QLineEdit* field,
+                             std::function<void(ModalOverlay*)> submit) {
+  ModalOverlay* o = ModalOverlay::open(context, panel, {});
+  QObject::connect(buttons.cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  auto run = [o, submit = std::move(submit)] { submit(o); };
+  QObject::connect(buttons.confirm, &QPushButton::clicked, o, run);
+  QObject::connect(field, &QLineEdit::returnPressed, o, run);
+  field->setFocus();
+  return o;
 }
 
 void confirmDialog(QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,

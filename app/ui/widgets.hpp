@@ -21,6 +21,7 @@
 #include <QVariant>
 #include <QWidget>
 
+class QLineEdit;
 class QVBoxLayout;
 class QHBoxLayout;
 class QGridLayout;
@@ -382,6 +383,12 @@ class DialogPanel : public QFrame {
 // The width of a dialog's content: `preferred`, less what a narrow window lacks (the dialog keeps
 // 16 pixels to the window's sides and has 24 inside).
 int dialogContentWidth(const QWidget* context, int preferred);
+
+// Opens `panel` with its Cancel and confirm `buttons` over `context`'s window as a one-field form:
+// Cancel, a click outside and Escape close it; the confirm button and Return in `field` run `submit`
+// with the overlay, which closes it once the input is good. The field gets the focus.
+ModalOverlay* openFormDialog(QWidget* context, DialogPanel* panel, const DialogButtons& buttons, QLineEdit* field,
+                             std::function<void(ModalOverlay*)> submit);
 
 // Answers through `done` once: true only for the confirm button ("confirm_ok"); Cancel, a click
 // outside and Escape give false.
