@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include "core/host_api.hpp"
+#include "own_agent.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
@@ -18,38 +17,12 @@ using testing::spinUntil;
 // the next status shows it gone.
 TEST(HostApiSession, DisconnectEndsTheIncomingSession) {
   app();
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QDir().mkpath(dir.path() + "/config/ZelkRemote");
-  QDir().mkpath(dir.path() + "/run");
-  QFile::setPermissions(dir.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  QFile cfg(dir.path() + "/config/ZelkRemote/config.json");
-  ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-  cfg.write(R"({"server_url":"","direct_enabled":true,"direct_port":21118,"api_port":21119,"api_token":"tok","config_version":2})");
-  cfg.close();
-  qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
-  qputenv("LOCALAPPDATA", (dir.path() + "/local").toUtf8());
-  qunsetenv("APPDATA");
-  qunsetenv("ZELK_CONFIG_DIR");
-
-  QProcess host;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir.path());
-  env.insert("XDG_RUNTIME_DIR", dir.path() + "/run");
-  env.insert("COMPUTERNAME", "APP-TEST-PC");
-  host.setProcessEnvironment(env);
-  host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  host.start(ZELK_HOST_BIN, {});
-  ASSERT_TRUE(host.waitForStarted());
-
-  std::shared_ptr<HostApi> api;
-  bool found = false;
-  HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
-    api = std::move(a);
-    found = true;
-  });
-  ASSERT_TRUE(spinUntil([&] { return found; }, 15000));
-  ASSERT_NE(api, nullptr);
+  testing::OwnAgent agent;
+  qputenv("LOCALAPPDATA", (agent.dir.path() + "/local").toUtf8());
+  const QString agentError = agent.start(ZELK_HOST_BIN, {{"COMPUTERNAME", "APP-TEST-PC"}});
+  ASSERT_TRUE(agentError.isEmpty()) << agentError.toStdString();
+  const QTemporaryDir& dir = agent.dir;
+  std::shared_ptr<HostApi> api = agent.api;
   EXPECT_EQ(api->token(), "tok");
   bool done = false;
   api->setPassword(QString("uzun-parola-1"), [&](HostApi::Json r) {
@@ -87,8 +60,8 @@ TEST(HostApiSession, DisconnectEndsTheIncomingSession) {
 
   viewer.kill();
   viewer.waitForFinished();
-  host.kill();
-  host.waitForFinished();
+  agent.process.kill();
+  agent.process.waitForFinished();
   for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA"}) qunsetenv(v);
 }
 

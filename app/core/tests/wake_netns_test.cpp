@@ -27,6 +27,7 @@
 #include "core/session.hpp"
 #include "core/wake.hpp"
 #include "zelk/rtc/runtime.hpp"
+#include "own_agent.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
@@ -179,37 +180,10 @@ TEST(WakeNamespace, WakeThroughAConnectedHostReachesTheNetwork) {
   Receivers receivers;
   ASSERT_TRUE(receivers.open(peer));
 
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QDir().mkpath(dir.path() + "/config/ZelkRemote");
-  QDir().mkpath(dir.path() + "/run");
-  QFile::setPermissions(dir.path() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  QFile cfg(dir.path() + "/config/ZelkRemote/config.json");
-  ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-  cfg.write(R"({"server_url":"","direct_enabled":true,"direct_port":21118,"api_port":21119,"api_token":"tok","config_version":2})");
-  cfg.close();
-  qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
-  qunsetenv("APPDATA");
-  qunsetenv("ZELK_CONFIG_DIR");
-
-  QProcess host;  // killed and reaped by its destructor on every path
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir.path());
-  env.insert("XDG_RUNTIME_DIR", dir.path() + "/run");
-  env.insert("LOCALAPPDATA", dir.path() + "/host-local");
-  host.setProcessEnvironment(env);
-  host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  host.start(ZELK_HOST_BIN, {});
-  ASSERT_TRUE(host.waitForStarted());
-
-  std::shared_ptr<HostApi> api;
-  bool found = false;
-  HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
-    api = std::move(a);
-    found = true;
-  });
-  ASSERT_TRUE(spinUntil([&] { return found; }, 15000));
-  ASSERT_NE(api, nullptr);
+  testing::OwnAgent agent;
+  const QString agentError = agent.start(ZELK_HOST_BIN, {{"LOCALAPPDATA", agent.dir.path() + "/host-local"}});
+  ASSERT_TRUE(agentError.isEmpty()) << agentError.toStdString();
+  std::shared_ptr<HostApi> api = agent.api;
   bool passwordSet = false;
   api->setPassword(QString("uzun-parola-1"), [&](HostApi::Json r) { passwordSet = r && r->value("ok").toBool(); });
   ASSERT_TRUE(spinUntil([&] { return passwordSet; }));
