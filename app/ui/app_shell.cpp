@@ -32,10 +32,10 @@ QString nameOf(const OpenSession& s, AddressBook& book) {
 }
 
 // One tab of the strip: a leading dot or icon, the label, and for sessions a close button.
-class Tab : public QWidget {
+class Tab : public Hoverable<QWidget> {
  public:
   Tab(const QString& id, const QString& label, bool selected, std::function<void()> onClick, QWidget* parent = nullptr)
-      : QWidget(parent), selected_(selected), onClick_(std::move(onClick)) {
+      : Hoverable(parent), selected_(selected), onClick_(std::move(onClick)) {
     setObjectName(id);
     setMinimumWidth(120);
     setMaximumWidth(240);
@@ -74,16 +74,8 @@ class Tab : public QWidget {
     path.addRoundedRect(r, 8, 8);
     if (selected_)
       p.fillPath(path, Theme::current().colors.pageBackground);
-    else if (hover_)
+    else if (hovered())
       p.fillPath(path, QColor(255, 255, 255, 22));
-  }
-  void enterEvent(QEnterEvent*) override {
-    hover_ = true;
-    update();
-  }
-  void leaveEvent(QEvent*) override {
-    hover_ = false;
-    update();
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onClick_) onClick_();
@@ -91,7 +83,6 @@ class Tab : public QWidget {
 
  private:
   bool selected_;
-  bool hover_ = false;
   std::function<void()> onClick_;
   QHBoxLayout* row_;
   ElidedLabel* label_;

@@ -105,12 +105,8 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
   v->addWidget(hint);
   panel->content()->addWidget(body, 0, Qt::AlignHCenter);
 
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("pw_cancel"));
-  QPushButton* ok = makeButton(ButtonKind::filled, s.t(QStringLiteral("connect")));
-  ok->setObjectName(QStringLiteral("pw_ok"));
-  panel->addAction(cancel);
-  panel->addAction(ok);
+  auto [cancel, ok] =
+      panel->addCancelAndConfirm(s.t(QStringLiteral("connect")), QStringLiteral("pw_cancel"), QStringLiteral("pw_ok"));
 
   auto answer = std::make_shared<std::function<void(std::optional<PasswordResult>)>>(std::move(done));
   auto finish = [answer](std::optional<PasswordResult> r) {

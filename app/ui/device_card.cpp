@@ -1,7 +1,6 @@
 #include "ui/device_card.hpp"
 
 #include <QEnterEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -204,11 +203,7 @@ void DeviceCard::paintEvent(QPaintEvent*) {
 
 void DeviceCard::enterEvent(QEnterEvent*) {
   hover_ = true;
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(18);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor(0, 0, 0, 45));
-  setGraphicsEffect(shadow);
+  setDropShadow(this, 18, 4, 45);
   update();
 }
 
@@ -276,28 +271,19 @@ void DeviceCard::rename() {
   field->setMaxLength(40);
   field->setPlaceholderText(c_.hostName.isEmpty() ? cardDisplay(c_) : c_.hostName);
   panel->content()->addWidget(field, 0, Qt::AlignHCenter);
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("rename_cancel"));
-  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
-  save->setObjectName(QStringLiteral("rename_save"));
-  panel->addAction(cancel);
-  panel->addAction(save);
-  ModalOverlay* o = ModalOverlay::open(this, panel, {});
+  const DialogButtons buttons =
+      panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("rename_cancel"), QStringLiteral("rename_save"));
   QPointer<DeviceCard> self(this);
   const QString target = c_.target;
   AppContext* ctx = &ctx_;
-  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
-  auto commit = [o, field, self, target, ctx] {
+  openFormDialog(this, panel, buttons, field, [field, self, target, ctx](ModalOverlay* o) {
     const QString text = field->text();
     o->close();
     if (!self) return;
     // Blank names are stored empty, so the card falls back to the host name.
     ctx->addressBook.rename(target, text.trimmed());
     if (self) showToast(self, S::of().t(QStringLiteral("renamed")), ToastKind::success);
-  };
-  connect(save, &QPushButton::clicked, o, commit);
-  connect(field, &QLineEdit::returnPressed, o, commit);
-  field->setFocus();
+  });
   field->selectAll();
 }
 

@@ -532,7 +532,7 @@ void DevicesPage::rebuild() {
 
 namespace {
 
-class SideItem : public QWidget {
+class SideItem : public Hoverable<QWidget> {
  public:
   SideItem(const QString& id, const QString& icon, const QString& text, bool selected, bool compact,
            std::function<void()> onClick)
@@ -548,7 +548,7 @@ class SideItem : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(10, 2, -10, -2);
-    if (selected_ || hover_) {
+    if (selected_ || hovered()) {
       p.setPen(Qt::NoPen);
       p.setBrush(QColor(255, 255, 255, selected_ ? 30 : 14));
       p.drawRoundedRect(r, 8, 8);
@@ -571,21 +571,13 @@ class SideItem : public QWidget {
       p.drawText(tr, Qt::AlignVCenter | Qt::AlignLeft, QFontMetrics(f).elidedText(text_, Qt::ElideRight, int(tr.width())));
     }
   }
-  void enterEvent(QEnterEvent*) override {
-    hover_ = true;
-    update();
-  }
-  void leaveEvent(QEvent*) override {
-    hover_ = false;
-    update();
-  }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onClick_();
   }
 
  private:
   QString id_, icon_, text_;
-  bool selected_, compact_, hover_ = false;
+  bool selected_, compact_;
   std::function<void()> onClick_;
 };
 

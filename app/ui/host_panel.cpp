@@ -24,25 +24,6 @@ namespace zelk::app {
 
 namespace {
 
-QLabel* label(const QString& text, TextStyle style, bool muted = false, const char* name = nullptr) {
-  auto* l = new QLabel(text);
-  l->setFont(Theme::current().font(style, l->font()));
-  l->setWordWrap(true);
-  if (muted) l->setProperty("muted", true);
-  if (name) l->setObjectName(QLatin1String(name));
-  return l;
-}
-
-// A button in the primary container colours, for actions that matter but are not the page's main one.
-QPushButton* tonalButton(const QString& text, const QString& icon) {
-  QPushButton* b = makeButton(ButtonKind::filled, text, icon);
-  const ColorScheme& c = Theme::current().colors;
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
-                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
-  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
-  return b;
-}
-
 QWidget* hbox(const QList<QWidget*>& items, int spacing = 8) {
   auto* w = new QWidget;
   auto* l = new QHBoxLayout(w);
@@ -53,6 +34,29 @@ QWidget* hbox(const QList<QWidget*>& items, int spacing = 8) {
 }
 
 bool shown(const QPointer<QWidget>& w) { return !w.isNull(); }
+
+// Sends one request to the agent: `send(api, finish)` passes the answer to `finish` (with no API the
+// answer is `none` at once). The status is refreshed after every answer, so that the page shows what the
+// request changed, and then, while `view` is still there, `then` gets the answer.
+template <typename Reply, typename Send, typename Then>
+void askAgent(HostController& ctl, QWidget* view, Reply none, Send send, Then then) {
+  auto finish = [view = QPointer<QWidget>(view), ctl = QPointer<HostController>(&ctl), then](Reply reply) {
+    if (!ctl) return;
+    ctl->refresh([view, then, reply] {
+      if (shown(view)) then(reply);
+    });
+  };
+  if (!ctl.api) return finish(none);
+  send(*ctl.api, finish);
+}
+
+// The success text when `ok`, the generic error otherwise.
+void toastOutcome(QWidget* view, bool ok, const QString& successKey) {
+  if (ok)
+    showToast(view, S::of().t(successKey), ToastKind::success);
+  else
+    showToast(view, S::of().t(QStringLiteral("err_generic")), ToastKind::error);
+}
 
 }  // namespace
 
@@ -91,7 +95,7 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
   const Qt::Alignment align = compact ? Qt::AlignLeft : Qt::AlignHCenter;
   if (compact) {
     auto* dot = new StatusDot(QColor::fromRgba(Brand::red), 9, false);
-    auto* head = hbox({dot, label(s.t(QStringLiteral("status_stopped")), TextStyle::titleSmall)});
+    auto* head = hbox({dot, makeLabel(s.t(QStringLiteral("status_stopped")), TextStyle::titleSmall)});
     box->addWidget(head, 0, Qt::AlignLeft);
   } else {
     auto* badge = new QLabel;
@@ -103,11 +107,11 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
     badge->setPixmap(iconPixmap(QStringLiteral("power_settings_new"), 32, QColor::fromRgba(Brand::red),
                                 devicePixelRatioF()));
     box->addWidget(badge, 0, Qt::AlignHCenter);
-    QLabel* heading = label(s.t(QStringLiteral("host_not_running")), TextStyle::titleMedium);
+    QLabel* heading = makeLabel(s.t(QStringLiteral("host_not_running")), TextStyle::titleMedium);
     heading->setAlignment(Qt::AlignCenter);
     box->addWidget(heading);
   }
-  QLabel* message = label(v.message, TextStyle::bodyMedium, !v.danger, "host_stopped_message");
+  QLabel* message = makeLabel(v.message, TextStyle::bodyMedium, !v.danger, "host_stopped_message");
   if (v.danger) message->setProperty("errorText", true);
   message->setMaximumWidth(460);
   message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -176,8 +180,8 @@ AccessCard::AccessCard(HostController& ctl, QWidget* parent) : QFrame(parent), c
   hl->addWidget(new PanelIcon(QStringLiteral("screen_share")), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(label(QString(), TextStyle::titleMedium, false, "access_title"));
-  texts->addWidget(label(QString(), TextStyle::bodySmall, true, "access_hint"));
+  texts->addWidget(makeLabel(QString(), TextStyle::titleMedium, false, "access_title"));
+  texts->addWidget(makeLabel(QString(), TextStyle::bodySmall, true, "access_hint"));
   hl->addLayout(texts, 1);
   box->addWidget(head);
   bodyBox_ = new QVBoxLayout;
@@ -244,7 +248,7 @@ void AccessCard::buildBody(Body b) {
     QFont figures(QStringLiteral("DejaVu Sans Mono"));
     figures.setPixelSize(30);
     figures.setBold(true);
-    box->addWidget(label(s.t(QStringLiteral("your_id")), TextStyle::bodySmall, true));
+    box->addWidget(makeLabel(s.t(QStringLiteral("your_id")), TextStyle::bodySmall, true));
     id_ = new QLabel;
     id_->setObjectName(QStringLiteral("host_id"));
     id_->setFont(figures);
@@ -259,7 +263,7 @@ void AccessCard::buildBody(Body b) {
     static_cast<QHBoxLayout*>(idRow->layout())->addStretch();
     box->addWidget(idRow);
 
-    box->addWidget(label(s.t(QStringLiteral("temp_password")), TextStyle::bodySmall, true));
+    box->addWidget(makeLabel(s.t(QStringLiteral("temp_password")), TextStyle::bodySmall, true));
     password_ = new QLabel;
     password_->setObjectName(QStringLiteral("host_temp_pw"));
     QFont spaced(QStringLiteral("DejaVu Sans Mono"));
@@ -284,12 +288,12 @@ void AccessCard::buildBody(Body b) {
     box->addWidget(pwRow);
 
     dot_ = new StatusDot(QColor::fromRgba(Brand::amber), 8, false);
-    statusText_ = label(QString(), TextStyle::bodySmall, true, "host_status_text");
+    statusText_ = makeLabel(QString(), TextStyle::bodySmall, true, "host_status_text");
     auto* line = hbox({dot_, statusText_});
     static_cast<QHBoxLayout*>(line->layout())->setAlignment(dot_, Qt::AlignVCenter);
     box->addWidget(line);
   } else if (b == Body::starting) {
-    auto* line = hbox({new Spinner(16), label(s.t(QStringLiteral("status_starting")), TextStyle::bodyMedium, true,
+    auto* line = hbox({new Spinner(16), makeLabel(s.t(QStringLiteral("status_starting")), TextStyle::bodyMedium, true,
                                               "host_starting_text")},
                       10);
     static_cast<QHBoxLayout*>(line->layout())->addStretch();
@@ -316,22 +320,13 @@ void AccessCard::buildBody(Body b) {
 }
 
 void AccessCard::newPassword() {
-  QPointer<QWidget> self(this);
-  HostController& ctl = ctl_;
-  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
-    if (!ctl) return;
-    ctl->refresh([self, ok] {
-      if (!shown(self)) return;
-      const S s = S::of();
-      // Only a new password the agent handed back counts as done.
-      if (ok)
-        showToast(self, s.t(QStringLiteral("temp_password_new")), ToastKind::success);
-      else
-        showToast(self, s.t(QStringLiteral("err_generic")), ToastKind::error);
-    });
-  };
-  if (!ctl.api) return finish(false);
-  ctl.api->regenerateTempPassword([finish](std::optional<QString> pw) { finish(pw.has_value()); });
+  askAgent(
+      ctl_, this, false,
+      [](HostApi& api, auto finish) {
+        // Only a new password the agent handed back counts as done.
+        api.regenerateTempPassword([finish](std::optional<QString> pw) { finish(pw.has_value()); });
+      },
+      [this](bool ok) { toastOutcome(this, ok, QStringLiteral("temp_password_new")); });
 }
 
 // ---- HostPanel ----
@@ -342,7 +337,7 @@ HostPanel::HostPanel(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_(c
   outer->setContentsMargins(0, 0, 0, 0);
   page_ = new PageFrame(820);
   outer->addWidget(page_);
-  title_ = label(QString(), TextStyle::titleLarge, false, "host_panel_title");
+  title_ = makeLabel(QString(), TextStyle::titleLarge, false, "host_panel_title");
   page_->addSection(title_);
   access_ = new AccessCard(ctl_);
   page_->addSection(access_);
@@ -365,15 +360,7 @@ void HostPanel::rebuild(bool force) {
   const S s = S::of();
   title_->setText(s.t(QStringLiteral("nav_remote_access")));
   if (force) access_->refresh();
-  if (rest_) {
-    page_->sections()->removeWidget(rest_);
-    rest_->hide();
-    rest_->deleteLater();
-  }
-  rest_ = new QWidget;
-  auto* box = new QVBoxLayout(rest_);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(20);
+  QVBoxLayout* box = page_->renewSection(rest_);
   const PanelLayout layout = panelLayout(ctl_.phase, ctl_.status.has_value());
   access_->setVisible(layout != PanelLayout::stopped);
   if (layout == PanelLayout::stopped) {
@@ -405,7 +392,7 @@ QWidget* HostPanel::buildSettings() {
   // Active session
   SettingRow* sessionRow;
   if (v.session) {
-    QPushButton* end = tonalButton(s.t(QStringLiteral("disconnect")), QStringLiteral("link_off"));
+    QPushButton* end = makeTonalButton(s.t(QStringLiteral("disconnect")), QStringLiteral("link_off"));
     end->setObjectName(QStringLiteral("host_disconnect"));
     connect(end, &QPushButton::clicked, this, [this] { disconnectSession(); });
     sessionRow = new SettingRow(QStringLiteral("person"),
@@ -436,19 +423,20 @@ QWidget* HostPanel::buildSettings() {
       hbox(pwButtons));
   pwRow->setObjectName(QStringLiteral("row_permanent_password"));
 
-  auto* confirm = new Switch;
-  confirm->setObjectName(QStringLiteral("require_confirmation"));
-  confirm->setChecked(v.requireConfirmation);
-  connect(confirm, &QAbstractButton::toggled, this,
-          [this](bool on) { set(QJsonObject{{QStringLiteral("require_confirmation"), on}}); });
+  // A switch that sends its one configuration field to the agent when turned.
+  auto fieldSwitch = [this](const QString& name, const QString& field, bool on) {
+    auto* sw = new Switch;
+    sw->setObjectName(name);
+    sw->setChecked(on);
+    connect(sw, &QAbstractButton::toggled, this, [this, field](bool now) { set(QJsonObject{{field, now}}); });
+    return sw;
+  };
+  Switch* confirm = fieldSwitch(QStringLiteral("require_confirmation"), QStringLiteral("require_confirmation"),
+                                v.requireConfirmation);
   auto* confirmRow = new SettingRow(QStringLiteral("how_to_reg"), s.t(QStringLiteral("require_confirmation")),
                                     s.t(QStringLiteral("require_confirmation_hint")), confirm);
 
-  auto* direct = new Switch;
-  direct->setObjectName(QStringLiteral("direct_access"));
-  direct->setChecked(v.directEnabled);
-  connect(direct, &QAbstractButton::toggled, this,
-          [this](bool on) { set(QJsonObject{{QStringLiteral("direct_enabled"), on}}); });
+  Switch* direct = fieldSwitch(QStringLiteral("direct_access"), QStringLiteral("direct_enabled"), v.directEnabled);
   auto* directRow = new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")),
                                    QStringLiteral("TCP/UDP ") + v.directPort, direct);
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("security")), {pwRow, confirmRow, directRow}));
@@ -463,9 +451,7 @@ QWidget* HostPanel::buildSettings() {
   serverRow->setObjectName(QStringLiteral("host_server"));
 
   const QString choice = hostQualityChoice(v.maxWidth, v.fps, v.bitrate);
-  QList<std::pair<QVariant, QString>> qualities;
-  for (const auto& [value, text] : hostQualityChoices(choice, s)) qualities.append({value, text});
-  auto* quality = new SelectBox(choice, qualities, [this](const QVariant& c) {
+  auto* quality = new SelectBox(choice, SelectBox::items(hostQualityChoices(choice, s)), [this](const QVariant& c) {
     if (auto fields = hostQualityFields(c.toString())) set(*fields);
   });
   quality->setObjectName(QStringLiteral("host_quality"));
@@ -498,23 +484,19 @@ QWidget* HostPanel::buildSettings() {
   service->setObjectName(QStringLiteral("row_service"));
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("host_settings")), {serverRow, qualityRow, codecRow, service}));
 
-  QLabel* version = label(s.t(QStringLiteral("version")) + u' ' + v.version + QStringLiteral(" · ") + v.host,
+  QLabel* version = makeLabel(s.t(QStringLiteral("version")) + u' ' + v.version + QStringLiteral(" · ") + v.host,
                           TextStyle::bodySmall, true, "host_version_line");
   box->addWidget(version);
   return w;
 }
 
 void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
-  QPointer<HostPanel> self(this);
-  HostController& ctl = ctl_;
-  auto finish = [self, ctl = QPointer<HostController>(&ctl), done](bool ok) {
-    if (!ctl) return;
-    ctl->refresh([self, done, ok] {
-      if (self && done) done(ok);
-    });
-  };
-  if (!ctl.api) return finish(false);
-  ctl.api->setConfig(fields, [finish](HostApi::Json r) { finish(replyOk(r)); });
+  askAgent(
+      ctl_, this, false,
+      [fields](HostApi& api, auto finish) { api.setConfig(fields, [finish](HostApi::Json r) { finish(replyOk(r)); }); },
+      [done](bool ok) {
+        if (done) done(ok);
+      });
 }
 
 void HostPanel::editServer(const QString& current) {
@@ -525,21 +507,15 @@ void HostPanel::editServer(const QString& current) {
   field->setFixedWidth(420);
   field->setPlaceholderText(QStringLiteral("wss://signal.example.com/ws"));
   field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant), QLineEdit::LeadingPosition);
-  auto* error = label(QString(), TextStyle::bodySmall, false, "server_error");
+  auto* error = makeLabel(QString(), TextStyle::bodySmall, false, "server_error");
   error->setProperty("errorText", true);
   error->hide();
   panel->content()->addWidget(field);
   panel->content()->addWidget(error);
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("server_cancel"));
-  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
-  save->setObjectName(QStringLiteral("server_dialog_save"));
-  panel->addAction(cancel);
-  panel->addAction(save);
-  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
-  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  const DialogButtons buttons = panel->addCancelAndConfirm(
+      s.t(QStringLiteral("save")), QStringLiteral("server_cancel"), QStringLiteral("server_dialog_save"));
   QPointer<HostPanel> self(this);
-  auto submit = [self, o, field, error] {
+  openFormDialog(this, panel, buttons, field, [self, field, error](ModalOverlay* o) {
     const std::optional<QString> url = checkServerAddress(field->text());
     if (!url) {
       // The error stays until a valid submit.
@@ -551,26 +527,18 @@ void HostPanel::editServer(const QString& current) {
     o->close();
     if (!self || url->isEmpty()) return;
     self->set(QJsonObject{{QStringLiteral("server_url"), *url}}, [self](bool ok) {
-      if (!self) return;
-      const S t = S::of();
-      if (ok)
-        showToast(self, t.t(QStringLiteral("saved")), ToastKind::success);
-      else
-        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
+      if (self) toastOutcome(self, ok, QStringLiteral("saved"));
     });
-  };
-  connect(save, &QPushButton::clicked, o, submit);
-  connect(field, &QLineEdit::returnPressed, o, submit);
-  field->setFocus();
+  });
 }
 
 void HostPanel::setPermanentPassword() {
   const S s = S::of();
   auto* panel = new DialogPanel(QStringLiteral("vpn_key"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("permanent_password")));
   panel->setFixedWidth(380);
-  QLabel* hint = label(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
+  QLabel* hint = makeLabel(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
   panel->content()->addWidget(hint);
-  panel->content()->addWidget(label(s.t(QStringLiteral("password")), TextStyle::labelLarge));
+  panel->content()->addWidget(makeLabel(s.t(QStringLiteral("password")), TextStyle::labelLarge));
   auto* field = new QLineEdit;
   field->setObjectName(QStringLiteral("perm_pw"));
   field->setEchoMode(QLineEdit::Password);
@@ -585,7 +553,7 @@ void HostPanel::setPermanentPassword() {
     eye->setIcon(makeIcon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 18, iconColour));
     eye->setToolTip(S::of().t(hidden ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
   });
-  QLabel* help = label(s.t(QStringLiteral("password_too_short")), TextStyle::bodySmall, true, "perm_pw_help");
+  QLabel* help = makeLabel(s.t(QStringLiteral("password_too_short")), TextStyle::bodySmall, true, "perm_pw_help");
   panel->content()->addWidget(field);
   panel->content()->addWidget(help);
   auto showError = [help](bool on) {
@@ -596,16 +564,10 @@ void HostPanel::setPermanentPassword() {
     showError(false);
     setStyleProp(field, "error", false);
   });
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("perm_pw_cancel"));
-  QPushButton* save = makeButton(ButtonKind::filled, s.t(QStringLiteral("save")));
-  save->setObjectName(QStringLiteral("perm_pw_save"));
-  panel->addAction(cancel);
-  panel->addAction(save);
-  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
-  connect(cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  const DialogButtons buttons = panel->addCancelAndConfirm(
+      s.t(QStringLiteral("save")), QStringLiteral("perm_pw_cancel"), QStringLiteral("perm_pw_save"));
   QPointer<HostPanel> self(this);
-  auto submit = [self, o, field, showError] {
+  openFormDialog(this, panel, buttons, field, [self, field, showError](ModalOverlay* o) {
     const QString pw = field->text();
     if (!longEnoughPassword(pw)) {
       showError(true);
@@ -614,21 +576,13 @@ void HostPanel::setPermanentPassword() {
     }
     o->close();
     if (!self) return;
-    HostController& ctl = self->ctl_;
-    auto finish = [self, ctl = QPointer<HostController>(&ctl)](HostApi::Json reply) {
-      if (!ctl) return;
-    ctl->refresh([self, reply] {
-        if (!self) return;
-        const QString key = passwordReplyKey(reply);
-        showToast(self, S::of().t(key), key == QLatin1String("password_set") ? ToastKind::success : ToastKind::error);
-      });
-    };
-    if (!ctl.api) return finish(std::nullopt);
-    ctl.api->setPassword(pw, finish);
-  };
-  connect(save, &QPushButton::clicked, o, submit);
-  connect(field, &QLineEdit::returnPressed, o, submit);
-  field->setFocus();
+    askAgent(
+        self->ctl_, self, HostApi::Json(), [pw](HostApi& api, auto finish) { api.setPassword(pw, finish); },
+        [view = self.data()](const HostApi::Json& reply) {
+          const QString key = passwordReplyKey(reply);
+          showToast(view, S::of().t(key), key == QLatin1String("password_set") ? ToastKind::success : ToastKind::error);
+        });
+  });
 }
 
 void HostPanel::removePermanentPassword() {
@@ -637,39 +591,20 @@ void HostPanel::removePermanentPassword() {
   confirmDialog(this, s.t(QStringLiteral("remove_password")), s.t(QStringLiteral("unattended_hint")),
                 s.t(QStringLiteral("remove_password")), QStringLiteral("vpn_key_off"), [self](bool yes) {
                   if (!yes || !self) return;
-                  HostController& ctl = self->ctl_;
-                  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
-                    if (!ctl) return;
-    ctl->refresh([self, ok] {
-                      if (!self) return;
-                      const S t = S::of();
-                      if (ok)
-                        showToast(self, t.t(QStringLiteral("password_removed")), ToastKind::success);
-                      else
-                        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
-                    });
-                  };
-                  if (!ctl.api) return finish(false);
-                  ctl.api->setPassword(std::nullopt, [finish](HostApi::Json r) { finish(replyOk(r)); });
+                  askAgent(
+                      self->ctl_, self, false,
+                      [](HostApi& api, auto finish) {
+                        api.setPassword(std::nullopt, [finish](HostApi::Json r) { finish(replyOk(r)); });
+                      },
+                      [view = self.data()](bool ok) { toastOutcome(view, ok, QStringLiteral("password_removed")); });
                 }, true);
 }
 
 void HostPanel::disconnectSession() {
-  QPointer<HostPanel> self(this);
-  HostController& ctl = ctl_;
-  auto finish = [self, ctl = QPointer<HostController>(&ctl)](bool ok) {
-    if (!ctl) return;
-    ctl->refresh([self, ok] {
-      if (!self) return;
-      const S t = S::of();
-      if (ok)
-        showToast(self, t.t(QStringLiteral("disconnected_user")), ToastKind::success);
-      else
-        showToast(self, t.t(QStringLiteral("err_generic")), ToastKind::error);
-    });
-  };
-  if (!ctl.api) return finish(false);
-  ctl.api->disconnect([finish](HostApi::Json r) { finish(replyOk(r)); });
+  askAgent(
+      ctl_, this, false,
+      [](HostApi& api, auto finish) { api.disconnect([finish](HostApi::Json r) { finish(replyOk(r)); }); },
+      [this](bool ok) { toastOutcome(this, ok, QStringLiteral("disconnected_user")); });
 }
 
 void HostPanel::installService() {

@@ -29,31 +29,6 @@ namespace zelk::app {
 
 namespace {
 
-QLabel* label(const QString& text, TextStyle style, bool muted = false, const char* name = nullptr) {
-  auto* l = new QLabel(text);
-  l->setFont(Theme::current().font(style, l->font()));
-  l->setWordWrap(true);
-  if (muted) l->setProperty("muted", true);
-  if (name) l->setObjectName(QLatin1String(name));
-  return l;
-}
-
-QPushButton* tonalButton(const QString& text, const QString& icon = {}) {
-  QPushButton* b = makeButton(ButtonKind::filled, text, icon);
-  const ColorScheme& c = Theme::current().colors;
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
-                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
-  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
-  return b;
-}
-
-template <typename T>
-QList<std::pair<QVariant, QString>> items(const QList<QPair<T, QString>>& list) {
-  QList<std::pair<QVariant, QString>> out;
-  for (const auto& [v, t] : list) out.append({QVariant(v), t});
-  return out;
-}
-
 // The components the app is built from, each with the Debian package whose copyright file holds its
 // licence text.
 struct Component {
@@ -98,7 +73,7 @@ void UpdateRow::rebuild() {
     }
     case C::spinner: trailing = new Spinner(18); break;
     case C::download: {
-      QPushButton* b = tonalButton(s.t(QStringLiteral("update_download")));
+      QPushButton* b = makeTonalButton(s.t(QStringLiteral("update_download")));
       b->setObjectName(QStringLiteral("update_download"));
       connect(b, &QPushButton::clicked, this, [&u] { u.download(); });
       trailing = b;
@@ -163,16 +138,8 @@ SettingsScreen::SettingsScreen(AppContext& ctx, QWidget* parent, AppUpdater* upd
 
 void SettingsScreen::rebuild() {
   const S s = S::of();
-  if (body_) {
-    page_->sections()->removeWidget(body_);
-    body_->hide();
-    body_->deleteLater();
-  }
-  body_ = new QWidget;
-  auto* box = new QVBoxLayout(body_);
-  box->setContentsMargins(0, 0, 0, 0);
-  box->setSpacing(20);
-  box->addWidget(label(s.t(QStringLiteral("tab_settings")), TextStyle::titleLarge, false, "settings_title"));
+  QVBoxLayout* box = page_->renewSection(body_);
+  box->addWidget(makeLabel(s.t(QStringLiteral("tab_settings")), TextStyle::titleLarge, false, "settings_title"));
   box->addWidget(general());
   box->addWidget(remoteDesk());
   if (QWidget* w = wake()) box->addWidget(w);
@@ -185,7 +152,7 @@ void SettingsScreen::rebuild() {
 QWidget* SettingsScreen::general() {
   const S s = S::of();
   AppSettings& st = ctx_.settings;
-  auto* language = new SelectBox(shownLanguage(st), items(languageChoices()), [&st](const QVariant& v) {
+  auto* language = new SelectBox(shownLanguage(st), SelectBox::items(languageChoices()), [&st](const QVariant& v) {
     // The whole app follows the stored choice; the translator switches first so every rebuild reads it.
     S::setLanguage(v.toString());
     st.setLanguage(v.toString());
@@ -281,7 +248,7 @@ QWidget* SettingsScreen::wake() {
       l->addWidget(pill);
       l->addWidget(again);
     } else {
-      QPushButton* b = tonalButton(s.t(wolBusy_ ? QStringLiteral("installing") : QStringLiteral("wake_enable")));
+      QPushButton* b = makeTonalButton(s.t(wolBusy_ ? QStringLiteral("installing") : QStringLiteral("wake_enable")));
       b->setObjectName(QStringLiteral("wol_enable"));
       b->setEnabled(!wolBusy_);
       connect(b, &QPushButton::clicked, this, [this] { enableWol(); });
@@ -303,21 +270,21 @@ QWidget* SettingsScreen::connection() {
   auto* grid = new QVBoxLayout(row);
   grid->setContentsMargins(16, 12, 16, 12);
   grid->setSpacing(6);
-  grid->addWidget(label(s.t(QStringLiteral("server_address")), TextStyle::bodySmall, true));
+  grid->addWidget(makeLabel(s.t(QStringLiteral("server_address")), TextStyle::bodySmall, true));
   auto* field = new QLineEdit(serverText_);
   field->setObjectName(QStringLiteral("server"));
   field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
   field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant),
                    QLineEdit::LeadingPosition);
   if (!serverError_.isEmpty()) field->setProperty("error", true);
-  QPushButton* save = tonalButton(s.t(QStringLiteral("save")));
+  QPushButton* save = makeTonalButton(s.t(QStringLiteral("save")));
   save->setObjectName(QStringLiteral("server_save"));
   auto* line = new QHBoxLayout;
   line->setSpacing(10);
   line->addWidget(field, 1);
   line->addWidget(save);
   grid->addLayout(line);
-  QLabel* error = label(serverError_, TextStyle::bodySmall, false, "server_error");
+  QLabel* error = makeLabel(serverError_, TextStyle::bodySmall, false, "server_error");
   error->setProperty("errorText", true);
   error->setVisible(!serverError_.isEmpty());
   grid->addWidget(error);
@@ -426,9 +393,9 @@ void SettingsScreen::openLicenses() {
   ml->addWidget(new ZelkMark(48));
   head->addWidget(markBox);
   auto* names = new QVBoxLayout;
-  names->addWidget(label(QStringLiteral("zelk Remote"), TextStyle::titleLarge));
-  names->addWidget(label(appVersion(), TextStyle::bodyMedium, true));
-  names->addWidget(label(QStringLiteral("Powered by Qt ") + QString::fromLatin1(qVersion()), TextStyle::bodySmall, true));
+  names->addWidget(makeLabel(QStringLiteral("zelk Remote"), TextStyle::titleLarge));
+  names->addWidget(makeLabel(appVersion(), TextStyle::bodyMedium, true));
+  names->addWidget(makeLabel(QStringLiteral("Powered by Qt ") + QString::fromLatin1(qVersion()), TextStyle::bodySmall, true));
   head->addLayout(names, 1);
   box->addLayout(head);
   QString text;

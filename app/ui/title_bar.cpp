@@ -29,7 +29,7 @@ bool DoublePress::press(qint64 timeUs, QPointF pos) {
 }
 
 CaptionButton::CaptionButton(const QString& icon, int iconPx, bool danger, QWidget* parent)
-    : QAbstractButton(parent), icon_(icon), px_(iconPx), danger_(danger) {
+    : Hoverable(parent), icon_(icon), px_(iconPx), danger_(danger) {
   setFixedSize(46, TitleBar::kHeight);
   setFocusPolicy(Qt::NoFocus);
   setProperty("captionButton", true);
@@ -43,23 +43,11 @@ void CaptionButton::setIcon(const QString& icon, int iconPx) {
 
 void CaptionButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  if (hover_) p.fillRect(rect(), danger_ ? QColor(0xE8, 0x11, 0x23) : QColor(255, 255, 255, 28));
+  if (hovered()) p.fillRect(rect(), danger_ ? QColor(0xE8, 0x11, 0x23) : QColor(255, 255, 255, 28));
   p.setRenderHint(QPainter::Antialiasing);
   p.setFont(iconFont(px_));
-  p.setPen(QColor(255, 255, 255, hover_ ? 255 : 215));
+  p.setPen(QColor(255, 255, 255, hovered() ? 255 : 215));
   p.drawText(rect(), Qt::AlignCenter, icon_);
-}
-
-void CaptionButton::enterEvent(QEnterEvent* e) {
-  hover_ = true;
-  update();
-  QAbstractButton::enterEvent(e);
-}
-
-void CaptionButton::leaveEvent(QEvent* e) {
-  hover_ = false;
-  update();
-  QAbstractButton::leaveEvent(e);
 }
 
 TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "ui/widgets.hpp"
+
 class QHBoxLayout;
 class QLabel;
 
@@ -26,23 +28,19 @@ class DoublePress {
   std::optional<std::pair<qint64, QPointF>> last_;
 };
 
-class CaptionButton : public QAbstractButton {
+class CaptionButton : public Hoverable<QAbstractButton> {
  public:
   CaptionButton(const QString& icon, int iconPx, bool danger, QWidget* parent = nullptr);
   void setIcon(const QString& icon, int iconPx);
   QString iconName() const { return icon_; }
-  bool hovered() const { return hover_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void enterEvent(QEnterEvent*) override;
-  void leaveEvent(QEvent*) override;
 
  private:
   QString icon_;
   int px_;
   bool danger_;
-  bool hover_ = false;
 };
 
 class TitleBar : public QWidget {

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -187,8 +188,26 @@ QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& ico
   return b;
 }
 
+QPushButton* makeTonalButton(const QString& text, const QString& icon) {
+  QPushButton* b = makeButton(ButtonKind::filled, text, icon);
+  const ColorScheme& c = Theme::current().colors;
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
+                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
+  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
+  return b;
+}
+
+QLabel* makeLabel(const QString& text, TextStyle style, bool muted, const char* objectName) {
+  auto* l = new QLabel(text);
+  l->setFont(Theme::current().font(style, l->font()));
+  l->setWordWrap(true);
+  if (muted) l->setProperty("muted", true);
+  if (objectName) l->setObjectName(QLatin1String(objectName));
+  return l;
+}
+
 IconButton::IconButton(const QString& icon, const QString& toolTip, int px, QWidget* parent)
-    : QAbstractButton(parent), icon_(icon), px_(px) {
+    : Hoverable(parent), icon_(icon), px_(px) {
   setToolTip(toolTip);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -208,24 +227,12 @@ void IconButton::setColour(std::optional<QColor> colour) {
 void IconButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  if (hover_ || isDown()) {
+  if (hovered() || isDown()) {
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha(Theme::current().colors.onSurface, isDown() ? 0.12 : 0.07));
     p.drawRoundedRect(rect(), 8, 8);
   }
   drawIcon(p, icon_, rect(), colour_.value_or(Theme::current().colors.onSurfaceVariant), px_);
-}
-
-void IconButton::enterEvent(QEnterEvent* e) {
-  hover_ = true;
-  update();
-  QAbstractButton::enterEvent(e);
-}
-
-void IconButton::leaveEvent(QEvent* e) {
-  hover_ = false;
-  update();
-  QAbstractButton::leaveEvent(e);
 }
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
@@ -256,6 +263,14 @@ void Switch::paintEvent(QPaintEvent*) {
   p.drawEllipse(QPointF(cx, track.center().y()), d / 2, d / 2);
 }
 
+void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha) {
+  auto* shadow = new QGraphicsDropShadowEffect(w);
+  shadow->setBlurRadius(blurRadius);
+  shadow->setOffset(0, offsetY);
+  shadow->setColor(QColor(0, 0, 0, alpha));
+  w->setGraphicsEffect(shadow);
+}
+
 QFrame* makeDivider(QWidget* parent) {
   auto* f = new QFrame(parent);
   f->setProperty("divider", true);
@@ -280,6 +295,19 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
 }
 
 void PageFrame::addSection(QWidget* section) { sections_->insertWidget(sections_->count() - 1, section); }
+
+QVBoxLayout* PageFrame::renewSection(QWidget*& section) {
+  if (section) {
+    sections_->removeWidget(section);
+    section->hide();
+    section->deleteLater();
+  }
+  section = new QWidget;
+  auto* box = new QVBoxLayout(section);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(20);
+  return box;
+}
 
 int PageFrame::insetFor(int viewportWidth, int windowWidth, int maxContentWidth) {
   const int margin = marginFor(windowWidth);
@@ -778,11 +806,7 @@ DialogPanel::DialogPanel(const QString& icon, const QColor& iconColour, const QS
   const ColorScheme& c = Theme::current().colors;
   setStyleSheet(QStringLiteral("QFrame#dialog { background: %1; border-radius: 16px; border: 1px solid %2; }")
                     .arg(c.surface.name(), c.line.name()));
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(24);
-  shadow->setOffset(0, 6);
-  shadow->setColor(QColor(0, 0, 0, 70));
-  setGraphicsEffect(shadow);
+  setDropShadow(this, 24, 6, 70);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(24, 24, 24, 20);
   v->setSpacing(14);
@@ -805,9 +829,31 @@ DialogPanel::DialogPanel(const QString& icon, const QColor& iconColour, const QS
 
 void DialogPanel::addAction(QPushButton* b) { actions_->addWidget(b); }
 
+DialogButtons DialogPanel::addCancelAndConfirm(const QString& confirmLabel, const QString& cancelName,
+                                               const QString& confirmName) {
+  QPushButton* cancel = makeButton(ButtonKind::outlined, S::of().t(QStringLiteral("cancel")));
+  cancel->setObjectName(cancelName);
+  QPushButton* confirm = makeButton(ButtonKind::filled, confirmLabel);
+  confirm->setObjectName(confirmName);
+  addAction(cancel);
+  addAction(confirm);
+  return {cancel, confirm};
+}
+
 int dialogContentWidth(const QWidget* context, int preferred) {
   if (!context) return preferred;
   return std::max(160, std::min(preferred, context->window()->width() - 2 * 16 - 2 * 24));
+}
+
+ModalOverlay* openFormDialog(QWidget* context, DialogPanel* panel, const DialogButtons& buttons, QLineEdit* field,
+                             std::function<void(ModalOverlay*)> submit) {
+  ModalOverlay* o = ModalOverlay::open(context, panel, {});
+  QObject::connect(buttons.cancel, &QPushButton::clicked, o, [o] { o->close(); });
+  auto run = [o, submit = std::move(submit)] { submit(o); };
+  QObject::connect(buttons.confirm, &QPushButton::clicked, o, run);
+  QObject::connect(field, &QLineEdit::returnPressed, o, run);
+  field->setFocus();
+  return o;
 }
 
 void confirmDialog(QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,
@@ -816,7 +862,6 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
     if (done) done(false);
     return;
   }
-  const S s = S::of();
   auto* panel = new DialogPanel(icon, QColor::fromRgba(danger ? Brand::red : Brand::blue), title);
   auto* msg = new QLabel(message);
   msg->setObjectName(QStringLiteral("confirm_message"));
@@ -826,13 +871,9 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
   msg->setFont(Theme::current().font(TextStyle::bodyMedium, msg->font()));
   msg->setFixedWidth(dialogContentWidth(context, 380));
   panel->content()->addWidget(msg, 0, Qt::AlignHCenter);
-  QPushButton* cancel = makeButton(ButtonKind::outlined, s.t(QStringLiteral("cancel")));
-  cancel->setObjectName(QStringLiteral("confirm_cancel"));
-  QPushButton* ok = makeButton(ButtonKind::filled, confirmLabel);
-  ok->setObjectName(QStringLiteral("confirm_ok"));
+  auto [cancel, ok] =
+      panel->addCancelAndConfirm(confirmLabel, QStringLiteral("confirm_cancel"), QStringLiteral("confirm_ok"));
   if (danger) ok->setProperty("danger", true);
-  panel->addAction(cancel);
-  panel->addAction(ok);
   auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
   auto finish = [answer](bool v) {
     if (auto cb = std::exchange(*answer, nullptr)) cb(v);
@@ -858,11 +899,7 @@ Toast::Toast(QWidget* host, const QString& message, ToastKind kind, int duration
   setStyleSheet(QStringLiteral("QFrame#toast { background: %1; border-radius: 8px; }"
                                " QFrame#toast QLabel { color: white; font-size: 14px; }")
                     .arg(bg.name()));
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(18);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor(0, 0, 0, 80));
-  setGraphicsEffect(shadow);
+  setDropShadow(this, 18, 4, 80);
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(16, 14, 16, 14);
   h->setSpacing(12);

@@ -21,6 +21,7 @@
 #include <QVariant>
 #include <QWidget>
 
+class QLineEdit;
 class QVBoxLayout;
 class QHBoxLayout;
 class QGridLayout;
@@ -30,6 +31,7 @@ class QTimer;
 namespace zelk::app {
 
 class S;
+enum class TextStyle;
 
 // ---- plain helpers ----
 
@@ -77,11 +79,38 @@ class IconView : public QWidget {
   QColor colour_;
 };
 
+// A widget of class `Base` that knows whether the pointer is over it, and repaints as it comes and goes.
+template <typename Base>
+class Hoverable : public Base {
+ public:
+  using Base::Base;
+  bool hovered() const { return hover_; }
+
+ protected:
+  void enterEvent(QEnterEvent* e) override {
+    hover_ = true;
+    this->update();
+    Base::enterEvent(e);
+  }
+  void leaveEvent(QEvent* e) override {
+    hover_ = false;
+    this->update();
+    Base::leaveEvent(e);
+  }
+
+ private:
+  bool hover_ = false;
+};
+
 // Buttons in the theme's three kinds; `icon` may be empty.
 enum class ButtonKind { filled, outlined, text };
 QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& icon = {}, QWidget* parent = nullptr);
+// A filled button in the primary container colours, for actions that matter but are not the page's main one.
+QPushButton* makeTonalButton(const QString& text, const QString& icon = {});
+// A word-wrapped label in the theme's `style`; `muted` gives it the secondary text colour.
+QLabel* makeLabel(const QString& text, TextStyle style, bool muted = false, const char* objectName = nullptr);
 // A flat icon button in the on-surface-variant colour with a tooltip.
-class IconButton : public QAbstractButton {
+class IconButton : public Hoverable<QAbstractButton> {
  public:
   IconButton(const QString& icon, const QString& toolTip, int px = 20, QWidget* parent = nullptr);
   void setIcon(const QString& icon);
@@ -91,14 +120,11 @@ class IconButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void enterEvent(QEnterEvent*) override;
-  void leaveEvent(QEvent*) override;
 
  private:
   QString icon_;
   int px_;
   std::optional<QColor> colour_;
-  bool hover_ = false;
 };
 
 // An on/off switch: white thumb on a brand blue track when on, outlined when off.
@@ -121,6 +147,9 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent*) override;
 };
 
+// A soft black shadow below `w`.
+void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha);
+
 // A 1-pixel line in the line colour.
 QFrame* makeDivider(QWidget* parent = nullptr);
 
@@ -132,6 +161,9 @@ class PageFrame : public QScrollArea {
  public:
   explicit PageFrame(int maxContentWidth, QWidget* parent = nullptr);
   void addSection(QWidget* section);
+  // Takes `section` off the page when there is one (it goes with the event loop) and makes it a new,
+  // empty column with 20 between its parts, for the caller to fill and add.
+  QVBoxLayout* renewSection(QWidget*& section);
   QVBoxLayout* sections() const { return sections_; }
   static int marginFor(int windowWidth) { return isWide(windowWidth) ? 28 : 16; }
   // The content's left and right inset for a viewport `viewportWidth` wide.
@@ -188,6 +220,14 @@ class SettingRow : public QWidget {
 // A compact drop-down box; `onChange` only ever gets one of the listed values.
 class SelectBox : public QComboBox {
  public:
+  // The entries of a box from (value, text) pairs.
+  template <typename T>
+  static QList<std::pair<QVariant, QString>> items(const QList<QPair<T, QString>>& list) {
+    QList<std::pair<QVariant, QString>> out;
+    for (const auto& [v, t] : list) out.append({QVariant(v), t});
+    return out;
+  }
+
   SelectBox(const QVariant& current, const QList<std::pair<QVariant, QString>>& items,
             std::function<void(const QVariant&)> onChange, QWidget* parent = nullptr);
 
@@ -320,6 +360,11 @@ class ModalOverlay : public QWidget {
   bool done_ = false;
 };
 
+struct DialogButtons {
+  QPushButton* cancel;
+  QPushButton* confirm;
+};
+
 // A dialog card (rounded 16, surface colour) for an overlay: optional icon, title, content, and a
 // button row. Helpers for the app's dialogs.
 class DialogPanel : public QFrame {
@@ -327,6 +372,8 @@ class DialogPanel : public QFrame {
   DialogPanel(const QString& icon, const QColor& iconColour, const QString& title, QWidget* parent = nullptr);
   QVBoxLayout* content() const { return content_; }
   void addAction(QPushButton* b);
+  // The usual button row: an outlined "Cancel", then the filled `confirmLabel`; each with its object name.
+  DialogButtons addCancelAndConfirm(const QString& confirmLabel, const QString& cancelName, const QString& confirmName);
 
  private:
   QVBoxLayout* content_;
@@ -336,6 +383,12 @@ class DialogPanel : public QFrame {
 // The width of a dialog's content: `preferred`, less what a narrow window lacks (the dialog keeps
 // 16 pixels to the window's sides and has 24 inside).
 int dialogContentWidth(const QWidget* context, int preferred);
+
+// Opens `panel` with its Cancel and confirm `buttons` over `context`'s window as a one-field form:
+// Cancel, a click outside and Escape close it; the confirm button and Return in `field` run `submit`
+// with the overlay, which closes it once the input is good. The field gets the focus.
+ModalOverlay* openFormDialog(QWidget* context, DialogPanel* panel, const DialogButtons& buttons, QLineEdit* field,
+                             std::function<void(ModalOverlay*)> submit);
 
 // Answers through `done` once: true only for the confirm button ("confirm_ok"); Cancel, a click
 // outside and Escape give false.

@@ -31,6 +31,8 @@
 #include "ui/home_nav.hpp"
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
+#include "ui/tests/agent_home.hpp"
+#include "ui/tests/ui_test_support.hpp"
 #include "zelk/rtc/decoder.hpp"
 
 using namespace zelk::app;
@@ -123,18 +125,7 @@ int main(int argc, char** argv) {
   applyTheme(app, buildTheme(Brightness::dark));
   QTemporaryDir tmp;
   const QString dir = tmp.path();
-  for (const char* d : {"config", "run", "home", "appconfig", "local"}) QDir(dir).mkpath(d);
-  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  {
-    QFile cfg(dir + "/config/config.json");
-    if (!cfg.open(QIODevice::WriteOnly)) fail("config");
-    cfg.write(QStringLiteral(R"({"server_url":"","direct_enabled":true,"direct_port":%1,"api_port":%2,)"
-                             R"("api_token":"%3","config_version":2,"fps":60,"codec":"%4"})")
-                  .arg(kDirectPort)
-                  .arg(kApiPort)
-                  .arg(QLatin1String(kToken), codec)
-                  .toUtf8());
-  }
+  testing::AgentHome agent(dir, "BENCH-PC");
 
   // The marker client first, then the agent.
   QProcess marker;
@@ -159,19 +150,11 @@ int main(int argc, char** argv) {
   QObject::connect(&marker, &QProcess::readyReadStandardOutput, readMarker);
   if (!spinUntil([&] { return !markTimes.empty(); }, 10000)) fail("the marker client");
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir + "/home");
-  env.insert("XDG_RUNTIME_DIR", dir + "/run");
-  env.insert("ZELK_CONFIG_DIR", dir + "/config");
-  env.insert("COMPUTERNAME", "BENCH-PC");
-  {
-    QProcess set;
-    set.setProcessEnvironment(env);
-    set.start(hostBin, {"--set-password", kPassword});
-    if (!set.waitForFinished(10000) || set.exitCode() != 0) fail("--set-password");
-  }
+  const QString agentError = agent.setUp(hostBin, kDirectPort, kApiPort, QString::fromLatin1(kToken),
+                                         QString::fromLatin1(kPassword), {{"fps", 60}, {"codec", codec}});
+  if (!agentError.isEmpty()) fail(qPrintable(agentError));
   QProcess host;
-  host.setProcessEnvironment(env);
+  host.setProcessEnvironment(agent.env);
   host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   host.setStandardOutputFile(QProcess::nullDevice());
   host.start(hostBin, {});
@@ -189,17 +172,10 @@ int main(int argc, char** argv) {
   }, 15000);
   if (!up) fail("the agent's API");
 
-  qputenv("XDG_CONFIG_HOME", (dir + "/appconfig").toUtf8());
-  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
-  auto settings = AppSettings::load();
-  settings->setAudio(false);
-  MemorySecretStore secrets;
-  AddressBook book(settings->store(), secrets);
-  auto thumbs = ThumbStore::load(dir + "/local/thumbs");
-  OpenSessions open;
-  HostController hostCtl(false);
-  HomeNav nav;
-  AppContext ctx{*settings, book, *thumbs, open, hostCtl, nav};
+  testing::TestContext appSide(dir + "/app");
+  appSide.settings->setAudio(false);
+  OpenSessions& open = appSide.sessions;
+  AppContext& ctx = *appSide;
   open.open(Target::direct(QStringLiteral("127.0.0.1"), kDirectPort), QString::fromLatin1(kPassword), false);
 
   QWidget window;

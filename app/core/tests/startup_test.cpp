@@ -49,14 +49,24 @@ struct RecordingProcess : HostProcess {
   std::optional<int> runElevated(const QString&, const QString&) override { return calls->append("elevated"), 0; }
 };
 
-// Test mode: no window, tray, polling, autostart question, host search or update check.
-TEST(Startup, TestModeHasNoSideEffects) {
-  app();
+// Start-up in test mode, with every folder of the app in a private temporary one.
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(dir.isValid());
+    for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA"}) qputenv(v, dir.path().toUtf8());
+    qputenv("ZELK_TEST_MODE", "1");
+    AppLog::resetForTests();
+  }
+  void TearDown() override {
+    for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA", "ZELK_TEST_MODE"}) qunsetenv(v);
+  }
   QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA"}) qputenv(v, dir.path().toUtf8());
-  qputenv("ZELK_TEST_MODE", "1");
-  AppLog::resetForTests();
+};
+
+// Test mode: no window, tray, polling, autostart question, host search or update check.
+TEST_F(Startup, TestModeHasNoSideEffects) {
   // Onboarded, so that only test mode keeps the autostart question away.
   AppSettings::load()->setOnboarded(true);
   // A discovery file that a host search would read and log about.
@@ -95,18 +105,11 @@ TEST(Startup, TestModeHasNoSideEffects) {
   EXPECT_TRUE(text.contains("başlangıç: "));
   EXPECT_FALSE(text.contains("discover")) << text.toStdString();
   HostProcess::setInstance(nullptr);
-  for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA", "ZELK_TEST_MODE"}) qunsetenv(v);
 }
 
 // The start-up line counts the saved computers; a WebRTC stack that cannot start is logged and start-up
 // goes on to the root view.
-TEST(Startup, LogLineAndWebRtcFailure) {
-  app();
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA"}) qputenv(v, dir.path().toUtf8());
-  qputenv("ZELK_TEST_MODE", "1");
-  AppLog::resetForTests();
+TEST_F(Startup, LogLineAndWebRtcFailure) {
   {
     auto settings = AppSettings::load();
     MemorySecretStore secrets;
@@ -125,7 +128,6 @@ TEST(Startup, LogLineAndWebRtcFailure) {
   const QString text = QString::fromUtf8(log.readAll());
   EXPECT_TRUE(text.contains(" | cwd " + QDir::currentPath() + " | pano 2 kayıt\n")) << text.toStdString();
   EXPECT_TRUE(text.contains("] WebRTC başlatma: no stack\n")) << text.toStdString();
-  for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA", "ZELK_TEST_MODE"}) qunsetenv(v);
 }
 
 }  // namespace

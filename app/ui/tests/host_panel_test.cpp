@@ -9,7 +9,6 @@
 #include "core/strings.hpp"
 #include "ui/host_panel.hpp"
 #include "ui/tests/host_world.hpp"
-#include "ui/tests/screen_context.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -38,7 +37,7 @@ class HostPanelTest : public ::testing::Test {
     ASSERT_TRUE(world);
     S::setLanguage("en");
     applyTheme(testing::uiApp(), buildTheme(Brightness::light));
-    c = std::make_unique<testing::ScreenContext>(world->home() + "/config");
+    c = std::make_unique<testing::TestContext>(world->home());
     win = std::make_unique<QWidget>();
     win->resize(900, 1500);
     panel = new HostPanel(*c->ctx, win.get());
@@ -73,11 +72,14 @@ class HostPanelTest : public ::testing::Test {
   }
   QString rowTexts(const char* name) {
     QWidget* row = live(win.get(), name);
-    if (!row) return "(none)";
-    QStringList texts;
-    for (auto* l : row->findChildren<QLabel*>())
-      if (l->isVisible()) texts << l->text();
-    return texts.join(" | ");
+    return row ? testing::shownTexts(row) : QStringLiteral("(none)");
+  }
+  // The panel `height` high in the screenshot `name` (written only on request).
+  void shot(int height, const QString& name) {
+    win->resize(900, height);
+    panel->resize(win->size());
+    testing::spinFor(50);
+    testing::screenshot(*win, name);
   }
   // Waits for a toast with this message and gives its kind.
   std::optional<ToastKind> toast(const QString& message, int ms = 15000) {
@@ -91,7 +93,7 @@ class HostPanelTest : public ::testing::Test {
   }
 
   static testing::HostWorld* world;
-  std::unique_ptr<testing::ScreenContext> c;
+  std::unique_ptr<testing::TestContext> c;
   std::unique_ptr<QWidget> win;
   HostPanel* panel = nullptr;
 };
@@ -105,10 +107,7 @@ TEST_F(HostPanelTest, StoppedHostStartsFromThePanelAndShowsItsCredentials) {
   EXPECT_FALSE(live(win.get(), "access_card"));
   EXPECT_EQ(textOf("host_stopped_message"), S::of().t("host_not_running_hint"));
   EXPECT_EQ(live<QPushButton>(win.get(), "host_start")->text(), "Start service");
-  win->resize(900, 420);
-  panel->resize(win->size());
-  testing::spinFor(50);
-  testing::screenshot(*win, "host_panel_stopped_light");
+  shot(420, "host_panel_stopped_light");
 
   click(live(win.get(), "host_start"));
   EXPECT_EQ(toast("The service is running."), ToastKind::success);
@@ -219,10 +218,7 @@ TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {
   EXPECT_TRUE(row.contains("127.0.0.1")) << row.toStdString();
   EXPECT_TRUE(row.contains("is connected to this computer")) << row.toStdString();
   EXPECT_TRUE(row.contains("direct")) << row.toStdString();
-  win->resize(900, 1140);
-  panel->resize(win->size());
-  testing::spinFor(50);
-  testing::screenshot(*win, "host_panel_session_light");
+  shot(1140, "host_panel_session_light");
 
   click(live(win.get(), "host_disconnect"));
   EXPECT_EQ(toast("Disconnected."), ToastKind::success);
@@ -266,30 +262,28 @@ TEST_F(HostPanelTest, Screenshots) {
   if (qEnvironmentVariable("ZELK_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "screenshots only on request";
   ensureRunning();
   ASSERT_TRUE(refreshUntil([&] { return textOf("host_id") == "123 456 789"; }));
+  // A panel of its own in a window `width` x `height`, settled, as the screenshot `name`.
+  auto shoot = [&](int width, int height, const QString& name) {
+    QWidget w;
+    w.resize(width, height);
+    auto* p = new HostPanel(*c->ctx, &w);
+    p->resize(w.size());
+    w.show();
+    testing::spinFor(300);
+    testing::screenshot(w, name);
+  };
   for (const char* lang : {"en", "tr", "de"}) {
     for (Brightness b : {Brightness::light, Brightness::dark}) {
       if (b == Brightness::dark && QLatin1String(lang) != QLatin1String("en")) continue;
       S::setLanguage(lang);
       applyTheme(testing::uiApp(), buildTheme(b));
-      QWidget w;
-      w.resize(900, 1140);
-      auto* p = new HostPanel(*c->ctx, &w);
-      p->resize(w.size());
-      w.show();
-      testing::spinFor(300);
-      testing::screenshot(w, QStringLiteral("host_panel_%1_%2").arg(b == Brightness::light ? "light" : "dark", lang));
+      shoot(900, 1140, QStringLiteral("host_panel_%1_%2").arg(b == Brightness::light ? "light" : "dark", lang));
     }
   }
   // Narrow: the rows' controls go under their texts.
   S::setLanguage("en");
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
-  QWidget w;
-  w.resize(480, 1420);
-  auto* p = new HostPanel(*c->ctx, &w);
-  p->resize(w.size());
-  w.show();
-  testing::spinFor(300);
-  testing::screenshot(w, "host_panel_narrow_light_en");
+  shoot(480, 1420, "host_panel_narrow_light_en");
 }
 
 // Last, as it moves the agent to another address of the same server.

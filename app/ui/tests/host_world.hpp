@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "core/host_api.hpp"
-#include "ui/tests/screen_context.hpp"
+#include "ui/tests/ui_test_support.hpp"
 
 namespace zelk::app::testing {
 

@@ -54,6 +54,17 @@ struct Rig {
                   [this] { log.push_back("focus"); }, nullptr});
   }
   void touch(PointerPhase ph, int id, QPointF p, QPointF d = {}) { input->pointer(PointerKind::touch, ph, id, p, 1, d); }
+  // One finger taps at `p`.
+  void tap(QPointF p) {
+    touch(PointerPhase::down, 1, p);
+    touch(PointerPhase::up, 1, p);
+  }
+  // A tap at `p`, then the finger down there again 100 ms later: the start of a tap-and-drag.
+  void tapThenPress(QPointF p) {
+    tap(p);
+    clock.advance(100);
+    touch(PointerPhase::down, 1, p);
+  }
   std::vector<std::string> take() { return std::exchange(log, {}); }
   SessionGeometry g;
   FakeClock clock;
@@ -94,18 +105,14 @@ TEST(PointerInput, WheelScalesAndRoundsHalvesAwayFromZero) {
 
 TEST(PointerInput, TouchpadTapsClickLaterAtTheCursor) {
   Rig r(MouseMode::touchpad);
-  r.touch(PointerPhase::down, 1, {100, 100});
-  r.touch(PointerPhase::up, 1, {100, 100});
+  r.tap({100, 100});
   r.clock.advance(259);
   EXPECT_TRUE(r.take().empty());
   r.clock.advance(1);
   EXPECT_EQ(r.take(), V{"click 0 0.5,0.5"});  // the cursor, not the tap position
 
   // A quick double tap yields one click, 260 ms after the second tap.
-  r.touch(PointerPhase::down, 1, {100, 100});
-  r.touch(PointerPhase::up, 1, {100, 100});
-  r.clock.advance(100);
-  r.touch(PointerPhase::down, 1, {100, 100});
+  r.tapThenPress({100, 100});
   r.touch(PointerPhase::up, 1, {100, 100});
   r.clock.advance(259);
   EXPECT_TRUE(r.take().empty());
@@ -117,10 +124,7 @@ TEST(PointerInput, TouchpadTapsClickLaterAtTheCursor) {
 
 TEST(PointerInput, TouchpadTapAndDragHoldsTheLeftButton) {
   Rig r(MouseMode::touchpad);
-  r.touch(PointerPhase::down, 1, {100, 100});
-  r.touch(PointerPhase::up, 1, {100, 100});
-  r.clock.advance(100);
-  r.touch(PointerPhase::down, 1, {100, 100});
+  r.tapThenPress({100, 100});
   EXPECT_TRUE(r.input->armed());
   r.touch(PointerPhase::move, 1, {130, 100}, {30, 0});  // past the pan threshold: the drag begins
   r.touch(PointerPhase::move, 1, {136, 100}, {6, 0});
@@ -130,10 +134,7 @@ TEST(PointerInput, TouchpadTapAndDragHoldsTheLeftButton) {
   EXPECT_EQ(r.take(), (V{"button 0 down 0.5,0.5", "move 0.506,0.5", "button 0 up 0.506,0.5"}));
 
   // Tap, then hold: a long press holds the button; its movement drags.
-  r.touch(PointerPhase::down, 1, {100, 100});
-  r.touch(PointerPhase::up, 1, {100, 100});
-  r.clock.advance(100);
-  r.touch(PointerPhase::down, 1, {100, 100});
+  r.tapThenPress({100, 100});
   r.clock.advance(TouchRecognizer::kLongPressMs);
   r.touch(PointerPhase::move, 1, {103, 104}, {3, 4});
   r.touch(PointerPhase::up, 1, {103, 104});
@@ -145,10 +146,7 @@ TEST(PointerInput, TouchpadTapAndDragHoldsTheLeftButton) {
 
 TEST(PointerInput, TouchpadTapThenTwoFingersDeliversTheWithheldClick) {
   Rig r(MouseMode::touchpad);
-  r.touch(PointerPhase::down, 1, {100, 100});
-  r.touch(PointerPhase::up, 1, {100, 100});
-  r.clock.advance(100);
-  r.touch(PointerPhase::down, 1, {100, 100});
+  r.tapThenPress({100, 100});
   EXPECT_TRUE(r.take().empty());
   r.touch(PointerPhase::down, 2, {200, 100});
   EXPECT_EQ(r.take(), V{"click 0 0.5,0.5"});

@@ -37,6 +37,7 @@
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
+#include "agent_home.hpp"
 #include "ui_test_support.hpp"
 #include "x_reporter.hpp"
 
@@ -110,32 +111,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(spinUntil([&] { return x.saw(XReporter::kFocusIn); }));
 
   // The agent in a temporary home with a known password, direct mode and its local API.
-  for (const char* d : {"config", "run", "downloads", "home", "appconfig", "local"}) QDir(dir).mkpath(d);
-  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  {
-    QFile cfg(dir + "/config/config.json");
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(QStringLiteral(R"({"server_url":"","direct_enabled":true,"direct_port":%1,"api_port":%2,)"
-                             R"("api_token":"%3","config_version":2})")
-                  .arg(kDirectPort)
-                  .arg(kApiPort)
-                  .arg(QLatin1String(kToken))
-                  .toUtf8());
-  }
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir + "/home");
-  env.insert("XDG_RUNTIME_DIR", dir + "/run");
-  env.insert("ZELK_CONFIG_DIR", dir + "/config");
-  env.insert("COMPUTERNAME", "SCREEN-TEST-PC");
-  {
-    QProcess set;
-    set.setProcessEnvironment(env);
-    set.start(ZELK_HOST_BIN, {"--set-password", kPassword});
-    ASSERT_TRUE(set.waitForFinished(10000));
-    ASSERT_EQ(set.exitCode(), 0);
-  }
+  testing::AgentHome agent(dir, "SCREEN-TEST-PC");
+  QDir(dir).mkpath("downloads");
+  const QString agentError =
+      agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QString::fromLatin1(kToken), QString::fromLatin1(kPassword));
+  ASSERT_TRUE(agentError.isEmpty()) << agentError.toStdString();
   QProcess host;
-  host.setProcessEnvironment(env);
+  host.setProcessEnvironment(agent.env);
   host.setProcessChannelMode(QProcess::ForwardedChannels);
   host.start(ZELK_HOST_BIN, {"--user-downloads", dir + "/downloads"});
   ASSERT_TRUE(host.waitForStarted());
@@ -160,17 +142,12 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(spinUntil([&] { return hostSession().has_value(); }, 15000)) << "the agent's API did not answer";
 
   // The app's side: its own stores in the temporary home.
-  qputenv("XDG_CONFIG_HOME", (dir + "/appconfig").toUtf8());
-  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
-  auto settings = AppSettings::load();
+  testing::TestContext app(dir + "/app");
+  AppSettings* settings = app.settings.get();
   settings->setAudio(true);
-  MemorySecretStore secrets;
-  AddressBook book(settings->store(), secrets);
-  auto thumbs = ThumbStore::load(dir + "/local/thumbs");
-  OpenSessions open;
-  HostController hostCtl(false);
-  HomeNav nav;
-  AppContext ctx{*settings, book, *thumbs, open, hostCtl, nav};
+  AddressBook& book = *app.book;
+  OpenSessions& open = app.sessions;
+  AppContext& ctx = *app;
   const Target target = Target::direct(QStringLiteral("127.0.0.1"), kDirectPort);
   open.open(target, QString::fromLatin1(kPassword), true);
   const int tab = open.sessions().last().id;

@@ -2,18 +2,12 @@
 // Cancel and Close closing the tab at once, and the screen's name per tab.
 #include <QLabel>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "core/address_book.hpp"
-#include "core/host_controller.hpp"
 #include "core/open_sessions.hpp"
 #include "core/session.hpp"
-#include "core/settings.hpp"
 #include "core/strings.hpp"
-#include "ui/app_context.hpp"
-#include "ui/home_nav.hpp"
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
 #include "ui_test_support.hpp"
@@ -21,29 +15,9 @@
 namespace zelk::app {
 namespace {
 
-bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
 TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
-  testing::uiApp();
-  QTemporaryDir tmp;
-  qputenv("XDG_CONFIG_HOME", (tmp.path() + "/config").toUtf8());
-  qputenv("LOCALAPPDATA", (tmp.path() + "/local").toUtf8());
-  auto settings = AppSettings::load();
-  MemorySecretStore secrets;
-  AddressBook book(settings->store(), secrets);
-  auto thumbs = ThumbStore::load(tmp.path() + "/thumbs");
-  OpenSessions open;
-  HostController hostCtl(false);
-  HomeNav nav;
-  AppContext ctx{*settings, book, *thumbs, open, hostCtl, nav};
+  testing::TestContext t;
+  OpenSessions& open = t.sessions;
   // Port 1 of the loopback: nothing listens there, the connection is refused at once (and the
   // screenshots stay the same from run to run).
   const int port = 1;
@@ -56,7 +30,7 @@ TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
       const int tab = open.sessions().last().id;
       int closes = 0;
       {
-        SessionScreen screen(ctx, tab);
+        SessionScreen screen(*t, tab);
         screen.resize(b == Brightness::light ? 960 : 420, 600);
         screen.show();
         screen.onClose = [&] { ++closes; };
@@ -71,7 +45,7 @@ TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
           EXPECT_TRUE(screen.findChild<QLabel*>(QStringLiteral("session_status_target"))->text().endsWith(
               QStringLiteral(":%1").arg(port)));
         }
-        ASSERT_TRUE(spinUntil([&] { return screen.session()->state() == SessionState::failed; }));
+        ASSERT_TRUE(testing::spin([&] { return screen.session()->state() == SessionState::failed; }));
         EXPECT_EQ(text->text(), s.t(*screen.session()->error()));
         EXPECT_EQ(close->text(), s.t(QStringLiteral("close")));
         EXPECT_FALSE(screen.findChild<QPushButton*>(QStringLiteral("session_retry"))->isVisible());

@@ -13,7 +13,6 @@
 #include "core/desktop_shell.hpp"
 #include "core/strings.hpp"
 #include "ui/settings_screen.hpp"
-#include "ui/tests/screen_context.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/theme.hpp"
 #include "ui/welcome_screen.hpp"
@@ -34,8 +33,7 @@ class Screens : public ::testing::Test {
     qunsetenv("ZELK_TEST_MODE");
     ASSERT_TRUE(dir.isValid());
     qputenv("HOME", dir.path().toUtf8());
-    qputenv("LOCALAPPDATA", (dir.path() + "/local").toUtf8());
-    c = std::make_unique<testing::ScreenContext>(dir.path() + "/config");
+    c = std::make_unique<testing::TestContext>(dir.path());
     // A German desktop with nothing stored.
     S::setLanguage("de");
     applyTheme(testing::uiApp(), buildTheme(Brightness::light));
@@ -54,24 +52,24 @@ class Screens : public ::testing::Test {
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return path;
   }
-  QString subtitleOf(QWidget* row) {
-    QStringList texts;
-    for (auto* l : row->findChildren<QLabel*>())
-      if (l->isVisible()) texts << l->text();
-    return texts.join(" | ");
+
+  // The settings screen filling `win`, 900 wide and `height` high, shown.
+  SettingsScreen* showSettings(QWidget& win, AppUpdater* updater, int height = 1400) {
+    win.resize(900, height);
+    auto* screen = new SettingsScreen(*c->ctx, &win, updater);
+    screen->resize(win.size());
+    win.show();
+    return screen;
   }
 
   QTemporaryDir dir;
-  std::unique_ptr<testing::ScreenContext> c;
+  std::unique_ptr<testing::TestContext> c;
 };
 
 TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
   AppUpdater updater(dir.path() + "/missing-agent");
   QWidget win;
-  win.resize(900, 1400);
-  auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
-  screen->resize(win.size());
-  win.show();
+  auto* screen = showSettings(win, &updater);
 
   // Nothing stored: the language the app shows, and "System".
   auto* language = live<QComboBox>(&win, "language");
@@ -133,10 +131,7 @@ TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
 TEST_F(Screens, AutostartSwitchFollowsTheEntry) {
   AppUpdater updater(dir.path() + "/missing-agent");
   QWidget win;
-  win.resize(900, 1400);
-  auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
-  screen->resize(win.size());
-  win.show();
+  auto* screen = showSettings(win, &updater);
   ASSERT_TRUE(spin([&] { return live<QAbstractButton>(&win, "autostart") && live(&win, "autostart")->isEnabled(); }));
   EXPECT_FALSE(live<QAbstractButton>(&win, "autostart")->isChecked());
 
@@ -162,20 +157,17 @@ TEST_F(Screens, UpdateRowAndWakeRow) {
   AppUpdater updater(agent("case \"$1\" in --app-update-check) echo '{\"available\":\"1.2.0\",\"ready\":null}';; esac"));
   c->host.status = QJsonDocument::fromJson(
       R"({"wol":[{"mac":"AA:BB:CC:00:11:22"},{"mac":"AA:BB:CC:00:11:33"}]})").object();
-  QWidget win;
-  win.resize(900, 1400);
   S::setLanguage("en");
-  auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
-  screen->resize(win.size());
-  win.show();
+  QWidget win;
+  auto* screen = showSettings(win, &updater);
 
   click(live(&win, "update_check"));
   ASSERT_TRUE(spin([&] { return live(&win, "update_download") != nullptr; }));
-  EXPECT_TRUE(subtitleOf(live(&win, "update_row")).contains("New version available: 1.2.0"));
+  EXPECT_TRUE(testing::shownTexts(live(&win, "update_row")).contains("New version available: 1.2.0"));
 
   // No adapter is armed inside the test's network: the set-up button, and both cards' addresses.
   ASSERT_TRUE(spin([&] { return live(&win, "wol_enable") != nullptr; }));
-  EXPECT_TRUE(subtitleOf(live(&win, "wol_row")).contains("Network card (MAC): AA:BB:CC:00:11:22, AA:BB:CC:00:11:33"));
+  EXPECT_TRUE(testing::shownTexts(live(&win, "wol_row")).contains("Network card (MAC): AA:BB:CC:00:11:22, AA:BB:CC:00:11:33"));
   // Without the agent beside the app the set-up cannot run: the failure toast.
   click(live(&win, "wol_enable"));
   ASSERT_TRUE(live(&win, "confirm_ok"));
@@ -199,10 +191,7 @@ TEST_F(Screens, UpdateRowAndWakeRow) {
 TEST_F(Screens, TestModeLeavesOutTheComputerRows) {
   qputenv("ZELK_TEST_MODE", "1");
   QWidget win;
-  win.resize(900, 1400);
-  auto* screen = new SettingsScreen(*c->ctx, &win);
-  screen->resize(win.size());
-  win.show();
+  showSettings(win, nullptr);
   EXPECT_TRUE(live(&win, "language"));
   EXPECT_FALSE(live(&win, "autostart"));
   EXPECT_FALSE(live(&win, "wol_row"));
@@ -273,10 +262,7 @@ TEST_F(Screens, Screenshots) {
       if (b == Brightness::dark && QLatin1String(lang) != QLatin1String("en")) continue;
       S::setLanguage(lang);
       QWidget win;
-      win.resize(900, 1320);
-      auto* screen = new SettingsScreen(*c->ctx, &win, &updater);
-      screen->resize(win.size());
-      win.show();
+      showSettings(win, &updater, 1320);
       spin([&] { return live(&win, "wol_enable") != nullptr && live(&win, "autostart")->isEnabled(); });
       testing::spinFor(50);
       testing::screenshot(win, QStringLiteral("settings_%1_%2").arg(suffix, lang));

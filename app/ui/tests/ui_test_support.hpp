@@ -1,35 +1,49 @@
 #pragma once
 // A QApplication for widget tests (offscreen or Xvfb, whichever QT_QPA_PLATFORM names), with the fonts
-// pinned so that sizes and screenshots do not depend on the machine, and screenshots on request.
+// pinned so that sizes and screenshots do not depend on the machine, screenshots on request, the app-wide
+// objects of one test, and the few ways a test drives a screen.
+#include <functional>
 #include <memory>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFont>
+#include <QLabel>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 
 #include "core/address_book.hpp"
 #include "core/host_controller.hpp"
 #include "core/open_sessions.hpp"
 #include "core/settings.hpp"
+#include "core/tests/qt_app.hpp"
 #include "ui/app_context.hpp"
 #include "ui/home_nav.hpp"
 
 namespace zelk::app::testing {
 
+// The program's own application when it made one (a benchmark does), else one made here.
 inline QApplication& uiApp() {
   static int argc = 1;
   static char name[] = "app_ui_tests";
   static char* argv[] = {name, nullptr};
   static QApplication* a = [] {
+    if (auto* own = qobject_cast<QApplication*>(QCoreApplication::instance())) return own;
     auto* created = new QApplication(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     return created;
   }();
   return *a;
+}
+
+// Runs the event loop until `done` holds (true) or `ms` have passed (false).
+inline bool spin(const std::function<bool()>& done, int ms = 10000) {
+  uiApp();
+  return spinUntil(done, ms);
 }
 
 // Writes the widget as <ZELK_SCREENSHOT_DIR>/<name>.png when that variable is set; the screenshot
@@ -41,9 +55,10 @@ inline void screenshot(QWidget& w, const QString& name) {
   w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
-// The app-wide objects of one test, kept in a private temporary folder: settings, an address book
-// seeded with `seed` (secrets in memory), thumbnails, open tabs, a host controller that does not poll,
-// and the home navigation.
+// The app-wide objects of one test: settings, an address book seeded with `seed` (secrets in memory),
+// thumbnails, open tabs, a host controller that does not poll, and the home navigation. They keep to
+// `home` (a private temporary folder when none is given): XDG_CONFIG_HOME is its "config", LOCALAPPDATA
+// its "local", the thumbnails under that.
 struct TestContext {
   QTemporaryDir dir;
   std::unique_ptr<AppSettings> settings;
@@ -55,9 +70,12 @@ struct TestContext {
   HomeNav nav;
   std::unique_ptr<AppContext> ctx;
 
-  explicit TestContext(const QList<SavedComputer>& seed = {}) {
+  explicit TestContext(const QList<SavedComputer>& seed = {}) : TestContext(QString(), seed) {}
+  explicit TestContext(const QString& home, const QList<SavedComputer>& seed = {}) {
     uiApp();
-    qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toUtf8());
+    const QString root = home.isEmpty() ? dir.path() : home;
+    qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
+    qputenv("LOCALAPPDATA", (root + QStringLiteral("/local")).toUtf8());
     settings = AppSettings::load();
     if (!seed.isEmpty()) {
       QStringList objects;
@@ -65,10 +83,36 @@ struct TestContext {
       settings->store().setValue(QStringLiteral("address_book"), QLatin1Char('[') + objects.join(QLatin1Char(',')) + QLatin1Char(']'));
     }
     book = std::make_unique<AddressBook>(settings->store(), secrets);
-    thumbs = ThumbStore::load(dir.filePath(QStringLiteral("thumbs")));
+    thumbs = ThumbStore::load(root + QStringLiteral("/local/thumbs"));
     ctx.reset(new AppContext{*settings, *book, *thumbs, sessions, host, nav});
   }
   AppContext& operator*() { return *ctx; }
 };
+
+// The texts of the shown labels under `root`, joined by " | ".
+inline QString shownTexts(QWidget* root) {
+  QStringList texts;
+  for (auto* l : root->findChildren<QLabel*>())
+    if (l->isVisible()) texts << l->text();
+  return texts.join(QStringLiteral(" | "));
+}
+
+// Chooses the entry whose data is `value` as a user would (the box reports it through `activated`).
+inline void choose(QComboBox* box, const QVariant& value) {
+  const int i = box->findData(value);
+  box->setCurrentIndex(i);
+  emit box->activated(i);
+}
+
+inline void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+
+// The shown widget of that name under `root` (a rebuilt view leaves its old, hidden copy behind until
+// the event loop deletes it).
+template <typename T = QWidget>
+T* live(QWidget* root, const QString& name) {
+  for (T* w : root->findChildren<T*>(name))
+    if (w->isVisible()) return w;
+  return nullptr;
+}
 
 }  // namespace zelk::app::testing

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -155,6 +156,19 @@ TEST(StatusDot, PulseStartsAndStopsWithTheFlag) {
   EXPECT_TRUE(dot.pulsing());
   dot.setPulse(false);
   EXPECT_FALSE(dot.pulsing());
+}
+
+// The shared hover state follows the pointer in and out.
+TEST(Hoverable, FollowsThePointer) {
+  zelk::app::testing::uiApp();
+  IconButton b(QStringLiteral("home"), QStringLiteral("Home"));
+  EXPECT_FALSE(b.hovered());
+  QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+  QCoreApplication::sendEvent(&b, &enter);
+  EXPECT_TRUE(b.hovered());
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(&b, &leave);
+  EXPECT_FALSE(b.hovered());
 }
 
 TEST(PageFrame, MarginsAndCentring) {
