@@ -2,6 +2,7 @@
 // out (Cb and Cr apart, or interleaved as NV12 pairs), 32 pixels per step, with the same integer
 // formulas (and so the same bytes) as the portable code. Compiled with -mavx2; only called after the
 // processor has been checked for AVX2.
+#include "encoder/convert_bands.hpp"
 #include <immintrin.h>
 
 #include <cstddef>
@@ -92,19 +93,6 @@ inline __attribute__((always_inline)) std::uint32_t convert_pair(const std::uint
   return x;
 }
 
-template <bool Interleaved>
-std::uint32_t convert_pairs(const std::uint8_t* src, std::size_t src_stride, std::uint32_t pairs, std::uint32_t width,
-                            std::uint8_t* y, std::size_t y_stride, std::uint8_t* u, std::uint8_t* v,
-                            std::size_t chroma_stride) {
-  std::uint32_t done = 0;
-  for (std::uint32_t p = 0; p < pairs; ++p) {
-    const std::uint8_t* row0 = src + 2 * std::size_t{p} * src_stride;
-    std::uint8_t* y0 = y + 2 * std::size_t{p} * y_stride;
-    done = convert_pair<Interleaved>(row0, row0 + src_stride, width, y0, y0 + y_stride, u + p * chroma_stride,
-                                     v + p * chroma_stride);
-  }
-  return done;
-}
 
 }  // namespace
 
@@ -115,8 +103,8 @@ std::uint32_t convert_pairs(const std::uint8_t* src, std::size_t src_stride, std
 std::uint32_t convert_pairs_avx2(const std::uint8_t* src, std::size_t src_stride, std::uint32_t pairs,
                                  std::uint32_t width, std::uint8_t* y, std::size_t y_stride, std::uint8_t* u,
                                  std::uint8_t* v, std::size_t chroma_stride, bool interleaved) {
-  return interleaved ? convert_pairs<true>(src, src_stride, pairs, width, y, y_stride, u, v, chroma_stride)
-                     : convert_pairs<false>(src, src_stride, pairs, width, y, y_stride, u, v, chroma_stride);
+  return interleaved ? convert_pairs<convert_pair<true>>(src, src_stride, pairs, width, y, y_stride, u, v, chroma_stride)
+                     : convert_pairs<convert_pair<false>>(src, src_stride, pairs, width, y, y_stride, u, v, chroma_stride);
 }
 
 }  // namespace zelk::encoder::detail
