@@ -247,8 +247,13 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
     right = img.pixel(img.width() * 7 / 10, img.height() * 7 / 10);
     return near(left, kRoot, 24) && near(right, kRoot, 24);
   }, 15000)) << std::hex << left << " " << right;
-  // The tab in the title bar, named by the agent's computer name once connected.
+  // The tab in the title bar, in sight beside the home tab, named by the agent's computer name once
+  // connected.
   ASSERT_NE(live(&window, QStringLiteral("tab_%1").arg(tab)), nullptr);
+  EXPECT_TRUE(spinUntil([&] {
+    QWidget* t = live(&window, QStringLiteral("tab_%1").arg(tab));
+    return t && t->visibleRegion().boundingRect().width() == t->width();
+  }, 3000)) << "the session's tab is cut off";
   EXPECT_TRUE(spinUntil([&] {
     return live(&window, QStringLiteral("tab_%1").arg(tab))->findChild<QLabel*>(QStringLiteral("tab_label"))->text() ==
            QStringLiteral("E2E-PC");
@@ -306,7 +311,14 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   // ---- the home in light and dark ----
   ASSERT_TRUE(press(&window, QStringLiteral("nav_home")));
   ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 3000));
-  spinUntil([] { return false; }, 300);
+  // The agent's one-time password changed with the end of the session; the access card shows the new
+  // one within a poll (and fades it in).
+  EXPECT_TRUE(spinUntil([&] {
+    const auto st = hostStatus();
+    auto* shown = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
+    return st && shown && !shown->text().isEmpty() && shown->text() == st->value(QStringLiteral("temp_password")).toString();
+  }, 3 * HostController::kPollMs));
+  spinUntil([] { return false; }, 400);
   testing::screenshot(window, QStringLiteral("app_home_light"));
   g.settings->setTheme(QStringLiteral("dark"));
   ASSERT_TRUE(spinUntil([&] { return Theme::current().brightness == Brightness::dark; }, 3000));
