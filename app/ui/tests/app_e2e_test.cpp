@@ -202,12 +202,12 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   EXPECT_TRUE(spinUntil([&] { return g.hostCtl.phase == HostPhase::running; }, 10000));
   EXPECT_NE(live(&window, QStringLiteral("empty_state")), nullptr);
 
-  // ---- the other pages answer: remote access and settings, then home again ----
-  for (const char* page : {"access", "settings", "home"}) {
+  // ---- the other pages show the real screens: remote access, settings, then home again ----
+  for (const auto& [page, shown] : {std::pair{"access", "host_panel"}, std::pair{"settings", "settings_screen"},
+                                    std::pair{"home", "connect_card"}}) {
     ASSERT_TRUE(press(&window, QStringLiteral("nav_") + QLatin1String(page)));
-    EXPECT_TRUE(spinUntil([&] { return g.nav.page() == QLatin1String(page); }, 3000)) << page;
+    EXPECT_TRUE(spinUntil([&] { return live(&window, QLatin1String(shown)) != nullptr; }, 3000)) << page;
   }
-  EXPECT_NE(live(&window, QStringLiteral("connect_card")), nullptr);
 
   // ---- the connect card: the address, then the password dialog with "remember" ----
   const QString address = QStringLiteral("127.0.0.1:%1").arg(kDirectPort);
