@@ -182,6 +182,8 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   EXPECT_NE(live(&window, QStringLiteral("title_bar")), nullptr);
   ASSERT_TRUE(press(&window, QStringLiteral("welcome_lang_en")));
   ASSERT_TRUE(spinUntil([&] { return g.settings->language() == QStringLiteral("en"); }));
+  spinUntil([] { return false; }, 300);
+  testing::screenshot(window, QStringLiteral("app_welcome_light"));
   ASSERT_TRUE(press(&window, QStringLiteral("welcome_continue")));
   ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("app_shell")) != nullptr; }));
   EXPECT_TRUE(g.settings->onboarded());
@@ -197,9 +199,19 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_cancel")) == nullptr; }, 3000));
   spinUntil([] { return false; }, 700);
   EXPECT_EQ(live(&window, QStringLiteral("confirm_cancel")), nullptr) << "asked twice";
-  // The home: the connect card beside this computer's access card, which finds the running agent.
+  // The home: the connect card beside this computer's access card, which finds the running agent and
+  // shows its one-time password.
   ASSERT_NE(live(&window, QStringLiteral("connect_card")), nullptr);
   EXPECT_TRUE(spinUntil([&] { return g.hostCtl.phase == HostPhase::running; }, 10000));
+  auto accessCardShowsPassword = [&] {
+    return spinUntil([&] {
+      const auto st = hostStatus();
+      auto* shown = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
+      return st && shown && !shown->text().isEmpty() &&
+             shown->text() == st->value(QStringLiteral("temp_password")).toString();
+    }, 3 * HostController::kPollMs);
+  };
+  EXPECT_TRUE(accessCardShowsPassword());
   EXPECT_NE(live(&window, QStringLiteral("empty_state")), nullptr);
 
   // ---- the other pages show the real screens: remote access, settings, then home again ----
@@ -207,6 +219,19 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
                                     std::pair{"home", "connect_card"}}) {
     ASSERT_TRUE(press(&window, QStringLiteral("nav_") + QLatin1String(page)));
     EXPECT_TRUE(spinUntil([&] { return live(&window, QLatin1String(shown)) != nullptr; }, 3000)) << page;
+  }
+  // The page's fade-in and the new sidebar's showing run on the event loop.
+  spinUntil([] { return false; }, 400);
+  // The one-time password is drawn, not only set, on the page that came back.
+  {
+    auto* pw = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
+    ASSERT_NE(pw, nullptr);
+    const QImage img = window.grab().toImage();
+    const QRect r(pw->mapTo(&window, QPoint(0, 0)), pw->size());
+    int ink = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) ink += qGray(img.pixel(x, y)) < 100;
+    EXPECT_GT(ink, 100) << "the password " << pw->text().toStdString() << " is not drawn";
   }
 
   // ---- the connect card: the address, then the password dialog with "remember" ----
@@ -224,6 +249,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   // On the box itself: the row is wider than its text.
   QTest::mouseClick(remember, Qt::LeftButton, {}, QPoint(8, remember->height() / 2));
   EXPECT_TRUE(remember->isChecked());
+  testing::screenshot(window, QStringLiteral("app_password_light"));
   ASSERT_TRUE(press(&window, QStringLiteral("pw_ok")));
 
   // ---- a session tab opens, shows its screen and the remote picture ----
@@ -313,11 +339,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 3000));
   // The agent's one-time password changed with the end of the session; the access card shows the new
   // one within a poll (and fades it in).
-  EXPECT_TRUE(spinUntil([&] {
-    const auto st = hostStatus();
-    auto* shown = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
-    return st && shown && !shown->text().isEmpty() && shown->text() == st->value(QStringLiteral("temp_password")).toString();
-  }, 3 * HostController::kPollMs));
+  EXPECT_TRUE(accessCardShowsPassword());
   spinUntil([] { return false; }, 400);
   testing::screenshot(window, QStringLiteral("app_home_light"));
   g.settings->setTheme(QStringLiteral("dark"));
