@@ -13,39 +13,14 @@
 #include "core/strings.hpp"
 #include "core/test_mode.hpp"
 #include "ui/app_context.hpp"
-#include "ui/app_shell.hpp"
+#include "ui/app_parts.hpp"
 #include "ui/home_nav.hpp"
-#include "ui/host_panel.hpp"
-#include "ui/screen_factory.hpp"
-#include "ui/session_screen.hpp"
-#include "ui/settings_screen.hpp"
 #include "ui/theme.hpp"
-#include "ui/welcome_screen.hpp"
 #include "ui/widgets.hpp"
 #include "ui/zelk_app.hpp"
 
 namespace zelk::app {
 namespace {
-
-// The first screens and what the shell builds on demand. Until a tab's screen exists, the tab shows a
-// stand-in with its label.
-ZelkAppParts screens(DesktopShell*& shell) {
-  ZelkAppParts parts;
-  parts.welcome = [](AppContext& c, std::function<void()> done) { return new WelcomeScreen(c, std::move(done)); };
-  parts.shell = [&shell](AppContext& c) {
-    ScreenFactory f;
-    f.session = [&c](int tabId, QWidget* parent) -> QWidget* { return new SessionScreen(c, tabId, parent); };
-    f.hostPanel = [&c](QWidget* parent) -> QWidget* { return new HostPanel(c, parent); };
-    f.settings = [&c](QWidget* parent) -> QWidget* { return new SettingsScreen(c, parent); };
-    f.accessCard = [&c](QWidget* parent) -> QWidget* { return new AccessCard(c.hostCtl, parent); };
-    f.updater = &AppUpdater::instance();
-    f.restartForUpdate = [&shell] {
-      if (shell) restartForUpdate(AppUpdater::instance(), *shell);
-    };
-    return new AppShell(c, std::move(f));
-  };
-  return parts;
-}
 
 // The system's light or dark choice, read once from the desktop portal; the theme follows it when the
 // stored choice is "system".
@@ -81,7 +56,7 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, ch
   ui.buildRoot = [&](AppGlobals& g) {
     ctx = std::make_unique<AppContext>(
         AppContext{*g.settings, *g.addressBook, *g.thumbs, *g.openSessions, *g.hostCtl, homeNav});
-    ZelkAppParts parts = screens(ui.shell);
+    ZelkAppParts parts = appParts(AppUpdater::instance(), [&ui] { return ui.shell; });
     parts.applyTheme = [&theme](const QString& choice) {
       theme.choice = choice;
       theme.apply();

@@ -61,8 +61,17 @@ class Tab : public Hoverable<QWidget> {
   }
   QString fullLabel() const { return full_; }
   QSize sizeHint() const override {
-    const int text = label_->fontMetrics().horizontalAdvance(full_);
-    return {std::clamp(12 + 16 + 8 + text + 36, 120, 240), 34};
+    // The whole label in its own style sheet font (semi-bold, taken once polished) beside the row's
+    // other items as they are.
+    label_->ensurePolished();
+    const QMargins m = row_->contentsMargins();
+    int w = m.left() + m.right() + label_->fontMetrics().horizontalAdvance(full_) + 2;
+    for (int i = 0; i < row_->count(); ++i) {
+      QLayoutItem* item = row_->itemAt(i);
+      if (item->widget() != label_) w += item->sizeHint().width();
+      if (i > 0) w += row_->spacing();
+    }
+    return {std::clamp(w, 120, 240), 34};
   }
 
  protected:
@@ -121,7 +130,15 @@ TabStrip::TabStrip(AppContext& ctx, std::function<void(int)> closeTab, QWidget* 
   rebuild();
 }
 
-QSize TabStrip::sizeHint() const { return {inner_->sizeHint().width(), 34}; }
+QSize TabStrip::sizeHint() const {
+  // Summed over the tabs themselves: tabs just added show only once idle, and a layout leaves hidden
+  // widgets out, so the row's own hint would miss them.
+  const QMargins m = row_->contentsMargins();
+  int w = m.left() + m.right();
+  for (int i = 0; i < row_->count(); ++i)
+    if (QWidget* tab = row_->itemAt(i)->widget()) w += tab->sizeHint().width() + (i > 0 ? row_->spacing() : 0);
+  return {w, 34};
+}
 
 void TabStrip::wheelEvent(QWheelEvent* e) {
   // The wheel moves the row sideways.

@@ -1,7 +1,6 @@
 #include "ui/host_panel.hpp"
 
 #include <QAction>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QLabel>
@@ -10,6 +9,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTimer>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "core/host_controller.hpp"
@@ -215,10 +215,19 @@ void AccessCard::refresh() {
   const QString pw = ctl_.tempPassword();
   if (password_->text() != pw) {
     password_->setText(pw);
-    auto* fade = new QPropertyAnimation(password_->graphicsEffect(), "opacity", password_);
+    // The new password fades in through its text colour: an opacity effect on the label stops it from
+    // drawing at all once the dashboard page around it has faded in with an effect of its own.
+    auto* fade = new QVariantAnimation(password_);
     fade->setDuration(150);
     fade->setStartValue(0.0);
     fade->setEndValue(1.0);
+    QLabel* label = password_;
+    connect(fade, &QVariantAnimation::valueChanged, label, [label](const QVariant& v) {
+      QColor c = Theme::current().colors.onSurface;
+      c.setAlphaF(v.toReal());
+      label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
+    });
+    connect(fade, &QVariantAnimation::finished, label, [label] { label->setStyleSheet(QString()); });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
   }
   copyPassword_->setEnabled(!pw.isEmpty());
@@ -272,7 +281,6 @@ void AccessCard::buildBody(Body b) {
     spaced.setLetterSpacing(QFont::AbsoluteSpacing, 3);
     password_->setFont(spaced);
     password_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    password_->setGraphicsEffect(new QGraphicsOpacityEffect(password_));
     auto* copyPw = new IconButton(QStringLiteral("content_copy"), s.t(QStringLiteral("copy")));
     copyPw->setObjectName(QStringLiteral("copy_temp_pw"));
     connect(copyPw, &QAbstractButton::clicked, this, [this] {

@@ -685,7 +685,7 @@ void SessionScreen::layoutLayers() {
     natural = std::max(natural, stats_->fontMetrics().horizontalAdvance(line));
   const int statsW = std::max(60, std::min(natural + 24, w - 24));
   stats_->setFixedWidth(statsW);
-  // An empty label has no height for a width (-1).
+  // Before the first figures the label has no text and no height for a width.
   stats_->setFixedHeight(std::max(0, stats_->heightForWidth(statsW)));
   stats_->move(12, statsTop);
 

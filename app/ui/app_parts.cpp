@@ -1,0 +1,32 @@
+#include "ui/app_parts.hpp"
+
+#include "core/app_update.hpp"
+#include "ui/app_context.hpp"
+#include "ui/app_shell.hpp"
+#include "ui/host_panel.hpp"
+#include "ui/screen_factory.hpp"
+#include "ui/session_screen.hpp"
+#include "ui/settings_screen.hpp"
+#include "ui/welcome_screen.hpp"
+
+namespace zelk::app {
+
+ZelkAppParts appParts(AppUpdater& updater, std::function<DesktopShell*()> shell) {
+  ZelkAppParts parts;
+  parts.welcome = [](AppContext& c, std::function<void()> done) { return new WelcomeScreen(c, std::move(done)); };
+  parts.shell = [&updater, shell = std::move(shell)](AppContext& c) {
+    ScreenFactory f;
+    f.session = [&c](int tabId, QWidget* parent) -> QWidget* { return new SessionScreen(c, tabId, parent); };
+    f.hostPanel = [&c](QWidget* parent) -> QWidget* { return new HostPanel(c, parent); };
+    f.settings = [&c, &updater](QWidget* parent) -> QWidget* { return new SettingsScreen(c, parent, &updater); };
+    f.accessCard = [&c](QWidget* parent) -> QWidget* { return new AccessCard(c.hostCtl, parent); };
+    f.updater = &updater;
+    f.restartForUpdate = [&updater, shell] {
+      if (DesktopShell* s = shell ? shell() : nullptr) restartForUpdate(updater, *s);
+    };
+    return new AppShell(c, std::move(f));
+  };
+  return parts;
+}
+
+}  // namespace zelk::app

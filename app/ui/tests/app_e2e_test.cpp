@@ -1,0 +1,357 @@
+// The whole app as a person uses it, against the real agent in direct mode on the namespace's loopback:
+// first run, the app shell, a connection typed into the connect card with a remembered password, the
+// remote picture, the address book, closing the tab, and connecting again from the device card. The app
+// is built from the same parts as the runner's library, outside test mode, and draws offscreen; the agent
+// captures the Xvfb display, whose root has a known colour.
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <csignal>
+
+#include "core/address_book.hpp"
+#include "core/app_update.hpp"
+#include "core/host_api.hpp"
+#include "core/host_controller.hpp"
+#include "core/open_sessions.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "core/strings.hpp"
+#include "core/thumbs.hpp"
+#include "core/video.hpp"
+#include "ui/app_context.hpp"
+#include "ui/app_parts.hpp"
+#include "ui/app_shell.hpp"
+#include "ui/home_nav.hpp"
+#include "ui/session_screen.hpp"
+#include "ui/theme.hpp"
+#include "ui/zelk_app.hpp"
+#include "screen_context.hpp"
+#include "ui_test_support.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::live;
+
+constexpr int kDirectPort = 21118;
+constexpr int kApiPort = 21119;
+const char* const kToken = "appE2eTokenA1b2C3d4E5f6G7h8I9j0kL";
+const char* const kPassword = "uygulama-sifresi-7";
+const QRgb kRoot = 0x2e8b57;
+
+bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
+  return testing::spin([&] {
+    // Closed overlays and replaced screens go with deleteLater, which needs this outside an event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done();
+  }, ms);
+}
+
+// Clicks the shown control of that name, once it shows (a widget added to a shown layout shows once idle).
+::testing::AssertionResult press(QWidget* root, const QString& name) {
+  QWidget* w = nullptr;
+  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
+    return ::testing::AssertionFailure() << "no shown " << name.toStdString();
+  testing::click(w);
+  return ::testing::AssertionSuccess();
+}
+
+bool near(QRgb a, QRgb b, int tol) {
+  return std::abs(qRed(a) - qRed(b)) <= tol && std::abs(qGreen(a) - qGreen(b)) <= tol &&
+         std::abs(qBlue(a) - qBlue(b)) <= tol;
+}
+
+// The app-wide objects as start-up makes them, over a temporary home: a host controller that polls
+// (it finds the agent through the agent's own configuration file), secrets in memory.
+struct Globals {
+  std::unique_ptr<AppSettings> settings = AppSettings::load();
+  MemorySecretStore secrets;
+  std::unique_ptr<AddressBook> book = std::make_unique<AddressBook>(settings->store(), secrets);
+  std::unique_ptr<ThumbStore> thumbs = ThumbStore::load();
+  OpenSessions sessions;
+  HostController hostCtl{true};
+  HomeNav nav;
+  AppContext ctx{*settings, *book, *thumbs, sessions, hostCtl, nav};
+};
+
+TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
+  // The app draws offscreen, so the agent does not capture it back.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  ASSERT_TRUE(qEnvironmentVariableIsSet("DISPLAY")) << "needs with-xvfb";
+  ASSERT_FALSE(qEnvironmentVariableIsSet("ZELK_TEST_MODE"));
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.path();
+  for (const char* d : {"xdg/ZelkRemote", "run", "downloads", "home", "local"}) QDir(dir).mkpath(d);
+  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  // The app and the agent share the user's configuration folder, as on a real desktop.
+  qputenv("XDG_CONFIG_HOME", (dir + "/xdg").toUtf8());
+  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
+  testing::uiApp();
+
+  // The desktop the agent shows: a bare root of a known colour.
+  ASSERT_EQ(QProcess::execute(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QColor(kRoot).name()}), 0);
+
+  // The agent: direct mode, its local API, a known permanent password.
+  {
+    QFile cfg(dir + "/xdg/ZelkRemote/config.json");
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write(QStringLiteral(R"({"server_url":"","direct_enabled":true,"direct_port":%1,"api_port":%2,)"
+                             R"("api_token":"%3","config_version":2})")
+                  .arg(kDirectPort)
+                  .arg(kApiPort)
+                  .arg(QLatin1String(kToken))
+                  .toUtf8());
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", dir + "/home");
+  env.insert("XDG_RUNTIME_DIR", dir + "/run");
+  env.insert("COMPUTERNAME", "E2E-PC");
+  env.remove("QT_QPA_PLATFORM");
+  {
+    QProcess set;
+    set.setProcessEnvironment(env);
+    set.start(ZELK_HOST_BIN, {"--set-password", kPassword});
+    ASSERT_TRUE(set.waitForFinished(10000));
+    ASSERT_EQ(set.exitCode(), 0);
+  }
+  QProcess host;
+  host.setProcessEnvironment(env);
+  host.setProcessChannelMode(QProcess::ForwardedChannels);
+  // The agent goes with the test even when the test crashes.
+  host.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  host.start(ZELK_HOST_BIN, {"--user-downloads", dir + "/downloads"});
+  ASSERT_TRUE(host.waitForStarted());
+  struct Kill {
+    QProcess& p;
+    ~Kill() {
+      p.kill();
+      p.waitForFinished();
+    }
+  } kill{host};
+  auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
+  auto hostStatus = [&]() -> std::optional<QJsonObject> {
+    std::optional<QJsonObject> out;
+    bool done = false;
+    api->status([&](HostApi::Json r) {
+      out = r;
+      done = true;
+    });
+    spinUntil([&] { return done; }, 5000);
+    return out;
+  };
+  auto hostInSession = [&] {
+    const auto s = hostStatus();
+    return s && s->value(QStringLiteral("session")).isObject();
+  };
+  auto hostIdle = [&] {
+    const auto s = hostStatus();
+    return s && s->value(QStringLiteral("session")).isNull();
+  };
+  ASSERT_TRUE(spinUntil(hostIdle, 15000)) << "the agent's API did not answer";
+
+  // ---- the app as the runner's library builds it, with fresh settings ----
+  Globals g;
+  ASSERT_FALSE(g.settings->onboarded());
+  ZelkAppParts parts = appParts(AppUpdater::instance(), [] { return nullptr; });
+  parts.applyTheme = [](const QString& choice) {
+    applyTheme(testing::uiApp(), buildTheme(choice == QLatin1String("dark") ? Brightness::dark : Brightness::light));
+  };
+  QWidget window;
+  window.resize(1280, 720);
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QPointer<ZelkApp> root = new ZelkApp(g.ctx, std::move(parts), &window);
+  layout->addWidget(root);
+  window.show();
+
+  // ---- first run: the welcome screen with its title bar; English; Continue ----
+  ASSERT_TRUE(root->showingWelcome());
+  ASSERT_NE(live(&window, QStringLiteral("welcome_screen")), nullptr);
+  EXPECT_NE(live(&window, QStringLiteral("title_bar")), nullptr);
+  ASSERT_TRUE(press(&window, QStringLiteral("welcome_lang_en")));
+  ASSERT_TRUE(spinUntil([&] { return g.settings->language() == QStringLiteral("en"); }));
+  spinUntil([] { return false; }, 300);
+  testing::screenshot(window, QStringLiteral("app_welcome_light"));
+  ASSERT_TRUE(press(&window, QStringLiteral("welcome_continue")));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("app_shell")) != nullptr; }));
+  EXPECT_TRUE(g.settings->onboarded());
+  EXPECT_FALSE(root->showingWelcome());
+  auto* shell = live<AppShell>(&window, QStringLiteral("app_shell"));
+  ASSERT_NE(shell, nullptr);
+  EXPECT_NE(shell->titleBar(), nullptr);
+  // The one-time autostart question follows; "not now" leaves the computer as it was.
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_cancel")) != nullptr; }, 5000))
+      << "no autostart question";
+  ASSERT_TRUE(press(&window, QStringLiteral("confirm_cancel")));
+  EXPECT_TRUE(g.settings->autostartAsked());
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_cancel")) == nullptr; }, 3000));
+  spinUntil([] { return false; }, 700);
+  EXPECT_EQ(live(&window, QStringLiteral("confirm_cancel")), nullptr) << "asked twice";
+  // The home: the connect card beside this computer's access card, which finds the running agent and
+  // shows its one-time password.
+  ASSERT_NE(live(&window, QStringLiteral("connect_card")), nullptr);
+  EXPECT_TRUE(spinUntil([&] { return g.hostCtl.phase == HostPhase::running; }, 10000));
+  auto accessCardShowsPassword = [&] {
+    return spinUntil([&] {
+      const auto st = hostStatus();
+      auto* shown = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
+      return st && shown && !shown->text().isEmpty() &&
+             shown->text() == st->value(QStringLiteral("temp_password")).toString();
+    }, 3 * HostController::kPollMs);
+  };
+  EXPECT_TRUE(accessCardShowsPassword());
+  EXPECT_NE(live(&window, QStringLiteral("empty_state")), nullptr);
+
+  // ---- the other pages show the real screens: remote access, settings, then home again ----
+  for (const auto& [page, shown] : {std::pair{"access", "host_panel"}, std::pair{"settings", "settings_screen"},
+                                    std::pair{"home", "connect_card"}}) {
+    ASSERT_TRUE(press(&window, QStringLiteral("nav_") + QLatin1String(page)));
+    EXPECT_TRUE(spinUntil([&] { return live(&window, QLatin1String(shown)) != nullptr; }, 3000)) << page;
+  }
+  // The page's fade-in and the new sidebar's showing run on the event loop.
+  spinUntil([] { return false; }, 400);
+  // The one-time password is drawn, not only set, on the page that came back.
+  {
+    auto* pw = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
+    ASSERT_NE(pw, nullptr);
+    const QImage img = window.grab().toImage();
+    const QRect r(pw->mapTo(&window, QPoint(0, 0)), pw->size());
+    int ink = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) ink += qGray(img.pixel(x, y)) < 100;
+    EXPECT_GT(ink, 100) << "the password " << pw->text().toStdString() << " is not drawn";
+  }
+
+  // ---- the connect card: the address, then the password dialog with "remember" ----
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(kDirectPort);
+  auto* field = live<QLineEdit>(&window, QStringLiteral("partner_id"));
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(field, address);
+  ASSERT_TRUE(press(&window, QStringLiteral("partner_connect")));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("password")) != nullptr; }, 5000));
+  EXPECT_TRUE(g.sessions.sessions().isEmpty());
+  QTest::keyClicks(live<QLineEdit>(&window, QStringLiteral("password")), QString::fromLatin1(kPassword));
+  auto* remember = live<QCheckBox>(&window, QStringLiteral("remember"));
+  ASSERT_NE(remember, nullptr);
+  EXPECT_FALSE(remember->isChecked());
+  // On the box itself: the row is wider than its text.
+  QTest::mouseClick(remember, Qt::LeftButton, {}, QPoint(8, remember->height() / 2));
+  EXPECT_TRUE(remember->isChecked());
+  testing::screenshot(window, QStringLiteral("app_password_light"));
+  ASSERT_TRUE(press(&window, QStringLiteral("pw_ok")));
+
+  // ---- a session tab opens, shows its screen and the remote picture ----
+  ASSERT_EQ(g.sessions.sessions().size(), 1);
+  const int tab = g.sessions.sessions().first().id;
+  EXPECT_EQ(g.sessions.selected(), tab);
+  auto* screen = qobject_cast<SessionScreen*>(shell->sessionScreen(tab));
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return screen->isVisible(); }, 3000));
+  RemoteSession* s = screen->session();
+  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 30000)) << int(s->state());
+  EXPECT_TRUE(hostInSession());
+  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 20000));
+  QWidget* view = live(screen, QStringLiteral("session_view"));
+  ASSERT_NE(view, nullptr);
+  QRgb left = 0, right = 0;
+  // Away from the middle, where the remote pointer stands.
+  EXPECT_TRUE(spinUntil([&] {
+    const QImage img = view->grab().toImage();
+    left = img.pixel(img.width() * 3 / 10, img.height() * 3 / 10);
+    right = img.pixel(img.width() * 7 / 10, img.height() * 7 / 10);
+    return near(left, kRoot, 24) && near(right, kRoot, 24);
+  }, 15000)) << std::hex << left << " " << right;
+  // The tab in the title bar, in sight beside the home tab, named by the agent's computer name once
+  // connected.
+  ASSERT_NE(live(&window, QStringLiteral("tab_%1").arg(tab)), nullptr);
+  EXPECT_TRUE(spinUntil([&] {
+    QWidget* t = live(&window, QStringLiteral("tab_%1").arg(tab));
+    return t && t->visibleRegion().boundingRect().width() == t->width();
+  }, 3000)) << "the session's tab is cut off";
+  EXPECT_TRUE(spinUntil([&] {
+    return live(&window, QStringLiteral("tab_%1").arg(tab))->findChild<QLabel*>(QStringLiteral("tab_label"))->text() ==
+           QStringLiteral("E2E-PC");
+  }, 3000));
+  spinUntil([] { return false; }, 300);
+  testing::screenshot(window, QStringLiteral("app_session_light"));
+
+  // ---- the address book has the computer, with its password ----
+  const std::optional<SavedComputer> saved = g.book->find(address);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->hostName, QStringLiteral("E2E-PC"));
+  EXPECT_TRUE(saved->hasPassword);
+  ASSERT_TRUE(press(&window, QStringLiteral("tab_home")));
+  ASSERT_TRUE(spinUntil([&] { return !g.sessions.selected().has_value(); }, 3000));
+  EXPECT_TRUE(s->state() == SessionState::connected) << "the hidden tab keeps its session";
+  ASSERT_TRUE(press(&window, QStringLiteral("nav_devices")));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("board_") + address) != nullptr; }, 5000));
+  QWidget* card = live(&window, QStringLiteral("board_") + address);
+  EXPECT_NE(card->findChild<QWidget*>(QStringLiteral("badge_password")), nullptr);
+  EXPECT_NE(card->findChild<QWidget*>(QStringLiteral("badge_session")), nullptr);
+
+  // ---- closing the tab asks first while connected; the answer ends the session on the agent ----
+  ASSERT_TRUE(press(&window, QStringLiteral("tab_") + QString::number(tab)));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.selected() == tab; }, 3000));
+  ASSERT_TRUE(press(&window, QStringLiteral("tab_close_%1").arg(tab)));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_ok")) != nullptr; }, 3000));
+  EXPECT_EQ(g.sessions.sessions().size(), 1);
+  ASSERT_TRUE(press(&window, QStringLiteral("confirm_ok")));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 3000));
+  EXPECT_EQ(shell->sessionScreen(tab), nullptr);
+  EXPECT_TRUE(spinUntil(hostIdle, 15000)) << "the agent still has a session";
+  // The last picture of the session became the card's thumbnail.
+  EXPECT_TRUE(spinUntil([&] { return g.thumbs->of(address).has_value(); }, 5000));
+
+  // ---- connecting again from the device card uses the saved password without asking ----
+  ASSERT_EQ(g.nav.page(), QStringLiteral("devices"));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("board_") + address) != nullptr; }, 5000));
+  ASSERT_TRUE(press(&window, QStringLiteral("board_") + address));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().size() == 1; }, 5000));
+  EXPECT_EQ(live(&window, QStringLiteral("password")), nullptr) << "asked for the saved password";
+  const int again = g.sessions.sessions().first().id;
+  auto* second = qobject_cast<SessionScreen*>(shell->sessionScreen(again));
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(spinUntil([&] { return second->session()->state() == SessionState::connected; }, 30000))
+      << int(second->session()->state()) << " " << second->session()->error().value_or("-").toStdString();
+  EXPECT_EQ(live(&window, QStringLiteral("password")), nullptr);
+  EXPECT_TRUE(hostInSession());
+  // The session's own Disconnect asks too and closes the tab.
+  ASSERT_TRUE(press(second, QStringLiteral("session_disconnect")));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_ok")) != nullptr; }, 3000));
+  ASSERT_TRUE(press(&window, QStringLiteral("confirm_ok")));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 3000));
+  EXPECT_TRUE(spinUntil(hostIdle, 15000)) << "the agent still has a session";
+
+  // ---- the home in light and dark ----
+  ASSERT_TRUE(press(&window, QStringLiteral("nav_home")));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 3000));
+  // The agent's one-time password changed with the end of the session; the access card shows the new
+  // one within a poll (and fades it in).
+  EXPECT_TRUE(accessCardShowsPassword());
+  spinUntil([] { return false; }, 400);
+  testing::screenshot(window, QStringLiteral("app_home_light"));
+  g.settings->setTheme(QStringLiteral("dark"));
+  ASSERT_TRUE(spinUntil([&] { return Theme::current().brightness == Brightness::dark; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 3000));
+  spinUntil([] { return false; }, 300);
+  testing::screenshot(window, QStringLiteral("app_home_dark"));
+  applyTheme(testing::uiApp(), buildTheme(Brightness::light));
+
+  delete root;
+  EXPECT_EQ(host.state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace zelk::app
