@@ -61,7 +61,6 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, ch
       theme.choice = choice;
       theme.apply();
     };
-    parts.offerAutostart = [&ui, settings = g.settings.get()] { offerAutostart(*settings, ui); };
     root = new ZelkApp(*ctx, std::move(parts), ui.mainWindow());
     auto* layout = new QVBoxLayout(ui.mainWindow());
     layout->setContentsMargins(0, 0, 0, 0);

@@ -108,9 +108,8 @@ void ZelkApp::rebuild() {
 
 void ZelkApp::welcomeDone() {
   // Storing the flag notifies, and the root view turns to the app shell.
+  // The welcome flow asks the autostart question itself.
   if (!ctx_.settings.onboarded()) ctx_.settings.setOnboarded(true);
-  if (isTestMode() || !parts_.offerAutostart) return;
-  QTimer::singleShot(kAutostartDelayMs, this, [this] { parts_.offerAutostart(); });
 }
 
 }  // namespace zelk::app

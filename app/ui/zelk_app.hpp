@@ -20,16 +20,12 @@ struct ZelkAppParts {
   std::function<QWidget*(AppContext&)> shell;
   // Applies the theme for the stored choice: "light", "dark", anything else follows the system.
   std::function<void(const QString& choice)> applyTheme;
-  // The one-time autostart question, asked once the welcome flow is finished.
-  std::function<void()> offerAutostart;
 };
 
 class ZelkApp : public QWidget {
   Q_OBJECT
  public:
   static constexpr const char* kTitle = "zelk Remote";
-  // How long after the welcome flow the autostart question comes.
-  static constexpr int kAutostartDelayMs = 600;
 
   ZelkApp(AppContext& ctx, ZelkAppParts parts, QWidget* parent = nullptr);
 

@@ -36,7 +36,6 @@
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
 #include "ui/zelk_app.hpp"
-#include "screen_context.hpp"
 #include "ui_test_support.hpp"
 
 namespace zelk::app {

@@ -48,18 +48,16 @@ class Root : public ::testing::Test {
       return new Screen("shell");
     };
     p.applyTheme = [this](const QString& choice) { themes_.append(choice); };
-    p.offerAutostart = [this] { ++offers_; };
     return p;
   }
 
   std::unique_ptr<testing::TestContext> t_;
-  int welcomes_ = 0, shells_ = 0, offers_ = 0;
+  int welcomes_ = 0, shells_ = 0;
   QStringList themes_;
   std::function<void()> done_;
 };
 
-// First run: the welcome flow; finishing it stores the flag, turns the root to the app shell and asks
-// about autostart a little later.
+// First run: the welcome flow; finishing it stores the flag and turns the root to the app shell.
 TEST_F(Root, WelcomeUntilOnboardedThenTheShell) {
   ZelkApp root(*t_->ctx, parts());
   EXPECT_EQ(root.windowTitle(), "zelk Remote");
@@ -74,20 +72,8 @@ TEST_F(Root, WelcomeUntilOnboardedThenTheShell) {
   EXPECT_FALSE(root.showingWelcome());
   EXPECT_EQ(root.screen()->objectName(), "shell");
   EXPECT_TRUE(welcome.isNull()) << "the welcome flow is gone";
-  EXPECT_EQ(offers_, 0) << "not at once";
-  spinFor(ZelkApp::kAutostartDelayMs + 100);
-  EXPECT_EQ(offers_, 1);
   EXPECT_EQ(welcomes_, 1);
   EXPECT_EQ(shells_, 1);
-}
-
-TEST_F(Root, TestModeAsksNoAutostartQuestion) {
-  qputenv("ZELK_TEST_MODE", "1");
-  ZelkApp root(*t_->ctx, parts());
-  done_();
-  spinFor(ZelkApp::kAutostartDelayMs + 100);
-  EXPECT_FALSE(root.showingWelcome());
-  EXPECT_EQ(offers_, 0);
 }
 
 // Theme and language rebuild the screen; other settings do not. With a session tab open the shell (and
