@@ -8,6 +8,14 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/host_api.hpp"
 
 namespace zelk::app::testing {
 
@@ -45,5 +53,35 @@ struct AgentHome {
     return {};
   }
 };
+
+// The agent started as a child of the test: killed and reaped when this goes, and with the test when the
+// test itself dies, so no agent outlives its test.
+struct RunningAgent {
+  QProcess process;
+  RunningAgent(const QString& bin, const QProcessEnvironment& env, const QStringList& arguments) {
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start(bin, arguments);
+  }
+  ~RunningAgent() {
+    process.kill();
+    process.waitForFinished();
+  }
+  bool started() { return process.waitForStarted(); }
+};
+
+// The agent's status through its local API, waiting for the answer with `spin`; nothing when the agent
+// did not answer.
+inline std::optional<QJsonObject> agentStatus(HostApi& api, const std::function<bool(std::function<bool()>)>& spin) {
+  std::optional<QJsonObject> out;
+  bool done = false;
+  api.status([&](HostApi::Json r) {
+    out = r;
+    done = true;
+  });
+  spin([&] { return done; });
+  return out;
+}
 
 }  // namespace zelk::app::testing

@@ -15,9 +15,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
-#include <csignal>
 
 #include "core/address_book.hpp"
 #include "core/app_update.hpp"
@@ -36,6 +34,7 @@
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
 #include "ui/zelk_app.hpp"
+#include "agent_home.hpp"
 #include "ui_test_support.hpp"
 
 namespace zelk::app {
@@ -125,31 +124,10 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
     ASSERT_TRUE(set.waitForFinished(10000));
     ASSERT_EQ(set.exitCode(), 0);
   }
-  QProcess host;
-  host.setProcessEnvironment(env);
-  host.setProcessChannelMode(QProcess::ForwardedChannels);
-  // The agent goes with the test even when the test crashes.
-  host.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  host.start(ZELK_HOST_BIN, {"--user-downloads", dir + "/downloads"});
-  ASSERT_TRUE(host.waitForStarted());
-  struct Kill {
-    QProcess& p;
-    ~Kill() {
-      p.kill();
-      p.waitForFinished();
-    }
-  } kill{host};
+  testing::RunningAgent host(ZELK_HOST_BIN, env, {"--user-downloads", dir + "/downloads"});
+  ASSERT_TRUE(host.started());
   auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
-  auto hostStatus = [&]() -> std::optional<QJsonObject> {
-    std::optional<QJsonObject> out;
-    bool done = false;
-    api->status([&](HostApi::Json r) {
-      out = r;
-      done = true;
-    });
-    spinUntil([&] { return done; }, 5000);
-    return out;
-  };
+  auto hostStatus = [&] { return testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); }); };
   auto hostInSession = [&] {
     const auto s = hostStatus();
     return s && s->value(QStringLiteral("session")).isObject();
@@ -349,7 +327,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
 
   delete root;
-  EXPECT_EQ(host.state(), QProcess::Running);
+  EXPECT_EQ(host.process.state(), QProcess::Running);
 }
 
 }  // namespace

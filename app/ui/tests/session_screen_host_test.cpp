@@ -116,28 +116,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   const QString agentError =
       agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QString::fromLatin1(kToken), QString::fromLatin1(kPassword));
   ASSERT_TRUE(agentError.isEmpty()) << agentError.toStdString();
-  QProcess host;
-  host.setProcessEnvironment(agent.env);
-  host.setProcessChannelMode(QProcess::ForwardedChannels);
-  host.start(ZELK_HOST_BIN, {"--user-downloads", dir + "/downloads"});
-  ASSERT_TRUE(host.waitForStarted());
-  struct Kill {
-    QProcess& p;
-    ~Kill() {
-      p.kill();
-      p.waitForFinished();
-    }
-  } kill{host};
+  testing::RunningAgent host(ZELK_HOST_BIN, agent.env, {"--user-downloads", dir + "/downloads"});
+  ASSERT_TRUE(host.started());
   auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
   auto hostSession = [&]() -> std::optional<QJsonValue> {
-    std::optional<QJsonValue> out;
-    bool done = false;
-    api->status([&](HostApi::Json r) {
-      if (r) out = r->value(QStringLiteral("session"));
-      done = true;
-    });
-    spinUntil([&] { return done; }, 5000);
-    return out;
+    const auto status = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
+    if (!status) return std::nullopt;
+    return status->value(QStringLiteral("session"));
   };
   ASSERT_TRUE(spinUntil([&] { return hostSession().has_value(); }, 15000)) << "the agent's API did not answer";
 
@@ -436,7 +421,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected; }, 30000)) << int(ws->state());
   delete wrong;
   EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000));
-  EXPECT_EQ(host.state(), QProcess::Running);
+  EXPECT_EQ(host.process.state(), QProcess::Running);
 }
 
 }  // namespace
