@@ -73,9 +73,15 @@ void send_sas_on(const std::string& display, const std::string& xauthority) {
 Result<bool> self_update_check() {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();
+  // Once a swap has put a new file in place, the kernel names the running one "<path> (deleted)"; the
+  // check is about the installed path, and the running file is told apart by its inode.
+  std::string path = exe->string();
+  if (constexpr std::string_view kDeleted = " (deleted)"; path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   updater::Context c;
-  c.executable = *exe;
-  c.installed_copy = is_installed_copy(*exe);
+  c.executable = path;
+  if (struct stat st {}; ::stat("/proc/self/exe", &st) == 0)
+    c.running_image = updater::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  c.installed_copy = is_installed_copy(c.executable);
   c.feed = updater::default_feed();
   c.running_version = std::string(state::kVersion);
   c.updates_dir = paths::config_dir(true) / "updates";

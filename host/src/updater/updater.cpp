@@ -30,11 +30,11 @@ constexpr const char* kTarget = "zelk_host::updater";
 // The maker's feed, the label of its signed messages and the public half of the release signing key.
 constexpr const char* kFeedBaseUrl = "https://update.zelkremote.com/remote-update/";
 constexpr const char* kDomainLabel = "zelk-update-v1";
-// PLACEHOLDER: this is not the release key. Replace it with the public key of the release signing key
-// before a build is shipped; until then no genuine release verifies. The application updates
-// (app_update) check their releases list with this same key. Test builds inject their own key through
-// ZELK_TEST_UPDATE_KEY instead of editing this constant.
-constexpr const char* kPublicKey = "hJ3ZbWR0o9CU+0L7oFkKc3Ez6VVr2lq7u4oU0w2VbPI=";
+// The public half of the release signing key, from the build's ZELK_UPDATE_PUBLIC_KEY cache value. Its
+// default is a placeholder, not a release key: with it no genuine release verifies. The application
+// updates (app_update) check their releases list with this same key. Test builds inject their own key
+// through ZELK_TEST_UPDATE_KEY.
+constexpr const char* kPublicKey = ZELK_UPDATE_PUBLIC_KEY;
 static_assert(std::char_traits<char>::length(kDomainLabel) == 14);
 
 constexpr const char* kExeName = "zelk-host";
@@ -104,6 +104,34 @@ std::string sanitised(std::string version) {
 
 Status verify_signature(const Feed& feed, const Manifest& m) {
   return verify_ed25519(feed.public_key, update_message(feed.label, m), m.signature);
+}
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// SHA-256 of the installed executable, read through a descriptor that refuses a link in its place.
+Result<std::string> file_digest(const fs::path& path) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return Error::from_errno(errno, path.string());
+  crypto::Sha256 hash;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno(errno);
+    if (n == 0) break;
+    hash.update(crypto::as_bytes(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+  }
+  return crypto::hex_lower(hash.finish());
+}
+
+Result<bool> ask_restart(const Context& ctx) {
+  if (auto r = ctx.restart ? ctx.restart() : Status(Error("yok")); !r)
+    return std::move(r).error().context("yeniden başlatma süreci açılamadı");
+  return true;
 }
 
 std::string env_or_empty(const char* name) {
@@ -195,6 +223,14 @@ Result<bool> check_and_update(const Context& ctx) {
     ZLOG_DEBUG(kTarget, "hizmet Program Files kopyasından çalışmıyor; kendi güncellemesi atlandı");
     return false;
   }
+  // A swap whose restart request failed leaves the new file installed while this process runs the old
+  // one; asking again is all that is left to do (downloading again would only fail at the swap).
+  if (ctx.running_image) {
+    if (auto installed = file_id(ctx.executable); installed && *installed != *ctx.running_image) {
+      ZLOG_INFO(kTarget, "kurulu dosya çalışan dosyadan farklı; yeniden başlatma yeniden isteniyor");
+      return ask_restart(ctx);
+    }
+  }
   const Feed& feed = ctx.feed;
 
   std::string body;
@@ -232,6 +268,10 @@ Result<bool> check_and_update(const Context& ctx) {
     return Error(cat("güncelleme adresi beklenen klasörde değil: ", m.url));
   if (auto v = verify_signature(feed, m); !v) return std::move(v).error();
   ZLOG_INFO(kTarget, "hizmet için yeni sürüm bulundu: ", m.version);
+  if (auto installed = file_digest(ctx.executable); installed && same_digest(*installed, m.sha256)) {
+    ZLOG_INFO(kTarget, "hizmet ", m.version, " sürümü zaten kurulu; yeniden başlatılıyor");
+    return ask_restart(ctx);
+  }
 
   std::error_code ec;
   fs::create_directories(ctx.updates_dir, ec);
@@ -299,9 +339,7 @@ Result<bool> check_and_update(const Context& ctx) {
   }
   ::unlink(download.c_str());
   ZLOG_INFO(kTarget, "hizmet ", m.version, " sürümüne güncellendi; yeniden başlatılıyor");
-  if (auto r = ctx.restart ? ctx.restart() : Status(Error("yok")); !r)
-    return std::move(r).error().context("yeniden başlatma süreci açılamadı");
-  return true;
+  return ask_restart(ctx);
 }
 
 fs::path update_event_path() {

@@ -45,9 +45,19 @@ Status verify_ed25519(std::string_view public_key, std::string_view message, std
 // The bytes that the signature covers.
 std::string update_message(std::string_view label, const Manifest& m);
 
+// Which file a path or a running program is: device and inode.
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // Everything one check touches; tests give their own.
 struct Context {
   std::filesystem::path executable;  // the running executable
+  // The file the running program was started from; when `executable` names another file, an earlier
+  // swap went through but its restart did not, and the check asks for the restart again instead of
+  // downloading the release a second time.
+  std::optional<FileId> running_image;
   bool installed_copy = false;
   Feed feed;
   std::string running_version;

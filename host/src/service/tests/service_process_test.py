@@ -2,6 +2,7 @@
 """The real zelk-host as the system service, without systemd as PID 1: a supervisor provides the
 notification socket and the stop signal, a file names the console session (rewritten to switch users),
 and a stub agent reports how it was started. Arguments: zelk-host, the fixtures folder."""
+import ctypes
 import json
 import os
 import signal
@@ -30,12 +31,19 @@ while True:
 """
 
 
-def wait_for(pred, timeout=10.0):
+def die_with_parent():
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def wait_for(pred, timeout=30.0, proc=None):
+    """Polls until pred() holds; fails at once when `proc` (the awaited service) ends first."""
     end = time.time() + timeout
     while time.time() < end:
         v = pred()
         if v:
             return v
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"the service ended with {proc.returncode} while waited for")
         time.sleep(0.05)
     raise AssertionError("timed out")
 
@@ -73,9 +81,11 @@ class Service:
         os.rename(self.session_file + ".tmp", self.session_file)
 
     def start(self):
+        # Its own process group, so the clean-up reaches every process of the run; and it dies with the test.
         self.proc = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "notify_supervisor.py"), self.notes, "--",
-                                      HOST, "--service"], env=self.env)
-        wait_for(lambda: "READY=1" in self.notifications())
+                                      HOST, "--service"], env=self.env, start_new_session=True,
+                                     preexec_fn=die_with_parent)
+        wait_for(lambda: "READY=1" in self.notifications(), proc=self.proc)
 
     def notifications(self):
         try:
@@ -109,8 +119,11 @@ class Service:
         return code, time.time() - t0
 
     def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
+        if self.proc:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             self.proc.wait()
         self.tmp.cleanup()
 

@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -206,6 +207,54 @@ TEST_F(Updater, RefusedReleasesLeaveTheExecutable) {
     EXPECT_FALSE(fs::exists(config.path / "updates" / "zelk-host-1_0_4"));
     EXPECT_EQ(fs::exists(config.path / "updates" / "zelk-host-1_0_4.part"), c.part_left);
   }
+}
+
+// A restart request that fails after the swap must not cost another download at each later check: the
+// next check sees the installed file is not the one running (or already is the release) and asks again.
+TEST_F(Updater, FailedRestartIsAskedAgainWithoutDownloading) {
+  ASSERT_GT(server().port, 0);
+  publish("again", Release{});
+  auto c = context("again");
+  struct stat st {};
+  ASSERT_EQ(::stat(c.executable.c_str(), &st), 0);
+  c.running_image = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  c.restart = [this]() -> Status {
+    ++restarts;
+    return Error("Access denied");
+  };
+  auto r = check_and_update(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "yeniden başlatma süreci açılamadı");
+  EXPECT_EQ(read_file(install.path / "zelk-host"), kNew);
+  EXPECT_EQ(restarts, 1);
+
+  // From here on a download would fail: the feed no longer has the executable.
+  fs::remove(server().folder("again") / "zelk-host-1.0.4");
+  r = check_and_update(c);  // still refused: asked again, nothing fetched
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "yeniden başlatma süreci açılamadı");
+  EXPECT_EQ(restarts, 2);
+  c.restart = [this]() -> Status {
+    ++restarts;
+    return {};
+  };
+  r = check_and_update(c);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(restarts, 3);
+  EXPECT_EQ(read_file(install.path / "zelk-host"), kNew);
+  EXPECT_EQ(read_file(install.path / "zelk-host.old"), kOld);
+  EXPECT_TRUE(logs.has(cat(kInfo, "kurulu dosya çalışan dosyadan farklı; yeniden başlatma yeniden isteniyor")));
+
+  // The running program is the installed file, yet that file already is the signed release (the version
+  // text it runs with lags behind): restart, no download.
+  c.running_image.reset();
+  r = check_and_update(c);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(restarts, 4);
+  EXPECT_TRUE(logs.has(cat(kInfo, "hizmet 1.0.4 sürümü zaten kurulu; yeniden başlatılıyor")));
+  EXPECT_FALSE(fs::exists(config.path / "updates" / "zelk-host-1_0_4.part"));
 }
 
 TEST_F(Updater, KeyAndSignatureLengths) {
