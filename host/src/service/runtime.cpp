@@ -106,8 +106,10 @@ Result<bool> self_update_check() {
 std::string copy_xauthority(const platform::ConsoleSession& session) {
   std::string text;
   if (!session.xauthority.empty()) {
+    struct stat st{};
     if (auto t = paths::read_owned_file(session.xauthority, session.owner, kXauthorityCap)) text = std::move(*t);
-    else ZLOG_WARN(kTarget, "X yetki dosyası okunmadı: ", t.error().chain());
+    else if (::lstat(session.xauthority.c_str(), &st) == 0)  // a missing file is usual, a refused one is not
+      ZLOG_WARN(kTarget, "X yetki dosyası okunmadı: ", t.error().chain());
   }
   auto dir = open_run_folder();
   if (!dir) return {};
