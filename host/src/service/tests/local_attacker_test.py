@@ -318,6 +318,10 @@ def plant_xauthority_link_to_root_file(w):
     w.user_run("ln", "-s", f"{w.victim}/xauth", f"{w.home}/.Xauthority")
 
 
+def plant_xauthority_fifo(w):
+    w.user_run("mkfifo", f"{w.home}/.Xauthority")
+
+
 def own_files_only(w):
     w.give_own_cookie()
     w.give_own_xauthority()
@@ -334,6 +338,7 @@ CASES = [
     ("download folder /etc", plant_download_dir("/etc"), "Downloads", False, None),
     ("download folder climbing out of the home", plant_download_dir("$HOME/../victim"), "Downloads", False, None),
     ("Xauthority link to a root-only file", plant_xauthority_link_to_root_file, "Downloads", False, None),
+    ("Xauthority is a FIFO", plant_xauthority_fifo, "Downloads", False, None),
     ("the user's own files still work", own_files_only, "İndirilenler", True, USER_COOKIE),
 ]
 
