@@ -111,9 +111,10 @@ std::string copy_xauthority(const platform::ConsoleSession& session) {
     else if (::lstat(session.xauthority.c_str(), &st) == 0)  // a missing file is usual, a refused one is not
       ZLOG_WARN(kTarget, "X yetki dosyası okunmadı: ", t.error().chain());
   }
+  // Without a copy Xlib must still not fall back to root's own ~/.Xauthority, whose cookies would then
+  // be offered to the session's X server.
   auto dir = open_run_folder();
-  if (!dir) return {};
-  if (!paths::write_file_at(*dir, kXauthorityCopy, text)) return {};
+  if (!dir || !paths::write_file_at(*dir, kXauthorityCopy, text)) return "/dev/null";
   return (platform::service_run_dir() / kXauthorityCopy).string();
 }
 

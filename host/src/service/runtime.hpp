@@ -46,7 +46,8 @@ std::vector<std::string> agent_environment(const platform::ConsoleSession& sessi
 
 // The session's X authority file as root's own copy in the service's run folder, which is what root's
 // Xlib then reads: taken only as the session owner's file (paths::read_owned_file), and empty when it is
-// missing or refused, so that no other file stands in. Empty result: no copy could be written.
+// missing or refused, so that no other file stands in; "/dev/null" (no authority) when no copy could be
+// written.
 std::string copy_xauthority(const platform::ConsoleSession& session);
 
 // The "--service" process after its log is open: fails when no service manager started it.

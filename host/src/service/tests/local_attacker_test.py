@@ -362,7 +362,7 @@ class LocalAttacker(unittest.TestCase):
         w.start_service()
 
         agent = w.agent_report()
-        self.assertIsNotNone(agent, "the service started no agent\n" + w.log())
+        self.assertIsNotNone(agent, "no agent started and reported\n" + w.log())
         self.assertLess(w.memory_kb(), MEMORY_LIMIT_KB)
         args = agent["args"]
         self.assertEqual(args[args.index("--user-downloads") + 1], f"{w.home}/{downloads}")
