@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
 
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
@@ -58,20 +59,35 @@ Status write_file_at(const Folder& folder, const std::string& name, std::string_
   return {};
 }
 
-Result<std::string> read_owned_file_at(const Folder& folder, const std::string& name, uid_t owner) {
-  int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+Result<std::string> read_owned_file_at(const Folder& folder, const std::string& name, uid_t owner, std::size_t cap) {
+  // O_NONBLOCK: a FIFO or a device planted under the name opens without waiting and is then refused.
+  int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno, name);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != owner && st.st_uid != 0)) {
+  // A root-owned file counts only with a single name: a user who may link a system file into their
+  // own folder must not get it read as theirs.
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     (st.st_uid == owner || (st.st_uid == 0 && st.st_nlink == 1));
+  if (!owned) {
     ::close(fd);
     return Error(cat(name, ": sahibi beklenen kullanıcı olan bir dosya değil"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    ::close(fd);
+    return Error(cat(name, ": dosya çok büyük"));
   }
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the cap tells a file that grew while it was read.
+    const std::size_t want = std::min(sizeof buf, cap + 1 - text.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > cap) {
+        ::close(fd);
+        return Error(cat(name, ": dosya çok büyük"));
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -84,17 +100,54 @@ Result<std::string> read_owned_file_at(const Folder& folder, const std::string& 
   return text;
 }
 
-fs::path downloads_dir(const fs::path& user_dirs, const std::string& home) {
-  std::ifstream in(user_dirs);
-  std::string line;
-  while (std::getline(in, line)) {
+Result<std::string> read_owned_file(const fs::path& path, uid_t owner, std::size_t cap) {
+  if (!path.is_absolute() || !path.has_filename()) return Error(cat(path.string(), ": mutlak bir dosya yolu değil"));
+  auto folder = open_folder(path.parent_path(), false);
+  if (!folder) return std::move(folder).error();
+  return read_owned_file_at(*folder, path.filename().string(), owner, cap);
+}
+
+std::optional<fs::path> inside_home(const std::string& value, const std::string& home) {
+  std::string v = value;
+  if (v == "$HOME" || v.starts_with("$HOME/")) v = home + v.substr(5);
+  const fs::path p(v), h = fs::path(home).lexically_normal();
+  if (!p.is_absolute() || !h.is_absolute() || h == "/") return std::nullopt;
+  // Judged by its words alone: a ".." anywhere, or any path that does not start with the home's
+  // components, is outside. Links inside are refused later by the folder walk.
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  const fs::path n = p.lexically_normal();
+  auto a = n.begin(), b = h.begin();
+  for (; b != h.end(); ++a, ++b) {
+    if (b->empty()) continue;  // the trailing separator of "/home/a/"
+    if (a == n.end() || *a != *b) return std::nullopt;
+  }
+  std::string out = n.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return fs::path(out);
+}
+
+fs::path downloads_dir(const fs::path& user_dirs, const std::string& home, std::optional<uid_t> for_user) {
+  const fs::path fallback = fs::path(home) / "Downloads";
+  auto text = read_owned_file(user_dirs, for_user.value_or(::geteuid()), kUserDirsCap);
+  if (!text) return fallback;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.starts_with("XDG_DOWNLOAD_DIR=")) continue;
-    std::string v = line.substr(17);
+    std::string v(line.substr(17));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (for_user) {
+      // Anywhere outside the user's own home would have a root agent make folders and files there.
+      if (auto dir = inside_home(v, home)) return *dir;
+      continue;
+    }
     if (v.starts_with("$HOME")) v = home + v.substr(5);
     if (!v.empty() && v.front() == '/') return v;
   }
-  return fs::path(home) / "Downloads";
+  return fallback;
 }
 
 }  // namespace zelk::paths

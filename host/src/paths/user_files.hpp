@@ -36,11 +36,25 @@ Result<Folder> open_folder(const std::filesystem::path& dir, bool create, mode_t
 // renamed over the old one.
 Status write_file_at(const Folder& folder, const std::string& name, std::string_view text, mode_t mode = 0600);
 
-// Reads `name` from the folder when it is a regular file (never a link) owned by `owner` or root.
-Result<std::string> read_owned_file_at(const Folder& folder, const std::string& name, uid_t owner);
+// The one way a root process reads a file that a user controls: `name` in the folder, opened read-only
+// without following a link and without waiting (a FIFO or device under the name is refused), read only
+// when it is a regular file owned by `owner` (or by root, with no second name) and no larger than `cap`.
+Result<std::string> read_owned_file_at(const Folder& folder, const std::string& name, uid_t owner, std::size_t cap);
+// The same for an absolute path: its folder through `open_folder`, then `read_owned_file_at`.
+Result<std::string> read_owned_file(const std::filesystem::path& path, uid_t owner, std::size_t cap);
 
-// The user's Downloads folder: XDG_DOWNLOAD_DIR of `user_dirs` (the user-dirs.dirs file, "$HOME/..." or
-// absolute), else `home`/Downloads.
-std::filesystem::path downloads_dir(const std::filesystem::path& user_dirs, const std::string& home);
+// The folder-names file is a few hundred bytes; anything near this is not one.
+inline constexpr std::size_t kUserDirsCap = 64 * 1024;
+
+// A folder value of the user-dirs.dirs file ("$HOME/..." or absolute) as a path, when it lies in `home`
+// (the home itself included); nothing for a relative path, a ".." or a place outside.
+std::optional<std::filesystem::path> inside_home(const std::string& value, const std::string& home);
+
+// The Downloads folder: XDG_DOWNLOAD_DIR of `user_dirs` (the user-dirs.dirs file, read with
+// `read_owned_file`), else `home`/Downloads. For a process of that user (no `for_user`) any absolute
+// value counts; a root process acting `for_user` takes the file only as that user's and the value only
+// when it lies in `home`.
+std::filesystem::path downloads_dir(const std::filesystem::path& user_dirs, const std::string& home,
+                                    std::optional<uid_t> for_user);
 
 }  // namespace zelk::paths

@@ -29,6 +29,9 @@ struct ConsoleSession {
   // The session's user; none at the login screen (a greeter session), where no user folders exist.
   std::optional<uid_t> uid;
   gid_t gid = 0;
+  // Whose files the session's display and runtime folder are: the user's, or the login screen's own
+  // system user; 0 when nobody else's.
+  uid_t owner = 0;
   std::string user, home;
   std::string display, xauthority, runtime_dir;
 
@@ -42,7 +45,8 @@ class ConsoleSessions {
 };
 
 // sd-login. Test builds honour ZELK_TEST_SESSION_FILE: lines "key=value" with id, uid, display,
-// xauthority, runtime_dir and home; a missing or empty file or no id means no session.
+// xauthority, runtime_dir and home (the owner is the uid); a missing or empty file or no id means no
+// session.
 std::unique_ptr<ConsoleSessions> make_console_sessions();
 
 // ---- a child process watched through a pidfd

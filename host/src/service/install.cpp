@@ -104,7 +104,8 @@ bool exists_at(const paths::Folder& f, const char* name) {
 }
 
 Status copy_file(const paths::Folder& from, const paths::Folder& to, const std::string& name, uid_t owner) {
-  auto text = read_owned_file_at(from, name, owner);
+  // Configuration files are small; the codec library is the largest thing copied.
+  auto text = read_owned_file_at(from, name, owner, 64 * 1024 * 1024);
   if (!text) return std::move(text).error();
   return write_file_at(to, name, *text);
 }

@@ -16,6 +16,7 @@
 #include "service/service.hpp"
 #include "state/state.hpp"
 #include "updater/updater.hpp"
+#include "zelk/cat.hpp"
 #include "zelk/folders.hpp"
 
 extern char** environ;
@@ -49,6 +50,21 @@ class ChildAgent final : public Agent {
   std::unique_ptr<platform::ChildProcess> child_;
 };
 
+constexpr const char* kXauthorityCopy = "agent.Xauthority";
+// An authority file holds a few hundred bytes per display the user has ever reached.
+constexpr std::size_t kXauthorityCap = 1024 * 1024;
+
+// The service's own run folder, when it is root's alone.
+Result<paths::Folder> open_run_folder() {
+  std::error_code ec;
+  auto dir = paths::open_folder(fs::absolute(platform::service_run_dir(), ec), true, 0755);
+  if (!dir) return std::move(dir).error();
+  struct stat st{};
+  if (::fstat(dir->fd(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return Error(cat(platform::service_run_dir().string(), " başkasına ait ya da başkalarınca yazılabilir"));
+  return dir;
+}
+
 Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session) {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();
@@ -56,7 +72,9 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
 #ifdef ZELK_TEST_HOOKS
   if (const char* agent = std::getenv("ZELK_TEST_AGENT"); agent && *agent) program = agent;
 #endif
-  auto child = platform::spawn_child(agent_command(program, session), agent_environment(session));
+  platform::ConsoleSession s = session;
+  if (!s.display.empty()) s.xauthority = copy_xauthority(session);
+  auto child = platform::spawn_child(agent_command(program, s), agent_environment(s));
   if (!child) return std::move(child).error();
   return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
 }
@@ -90,6 +108,21 @@ Result<bool> self_update_check() {
 }
 
 }  // namespace
+
+std::string copy_xauthority(const platform::ConsoleSession& session) {
+  std::string text;
+  if (!session.xauthority.empty()) {
+    struct stat st{};
+    if (auto t = paths::read_owned_file(session.xauthority, session.owner, kXauthorityCap)) text = std::move(*t);
+    else if (::lstat(session.xauthority.c_str(), &st) == 0)  // a missing file is usual, a refused one is not
+      ZLOG_WARN(kTarget, "X yetki dosyası okunmadı: ", t.error().chain());
+  }
+  // Without a copy Xlib must still not fall back to root's own ~/.Xauthority, whose cookies would then
+  // be offered to the session's X server.
+  auto dir = open_run_folder();
+  if (!dir || !paths::write_file_at(*dir, kXauthorityCopy, text)) return "/dev/null";
+  return (platform::service_run_dir() / kXauthorityCopy).string();
+}
 
 void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
   std::unique_ptr<Agent> agent;
@@ -143,7 +176,8 @@ std::vector<std::string> agent_command(const std::string& executable, const plat
   // At the login screen the session has no user, and so no user folders.
   if (session.uid && !session.home.empty()) {
     argv.push_back("--user-downloads");
-    argv.push_back(paths::downloads_dir(fs::path(session.home) / ".config" / "user-dirs.dirs", session.home).string());
+    argv.push_back(
+        paths::downloads_dir(fs::path(session.home) / ".config" / "user-dirs.dirs", session.home, session.uid).string());
     argv.push_back("--panel-dir");
     // The user's LOCALAPPDATA as the desktop app reads it, from the user's home alone.
     const folders::Lookup user_env = [&session](const char* name) -> std::optional<std::string> {
@@ -169,11 +203,14 @@ std::vector<std::string> agent_environment(const platform::ConsoleSession& sessi
   if (!session.display.empty()) env.push_back("DISPLAY=" + session.display);
   if (!session.xauthority.empty()) env.push_back("XAUTHORITY=" + session.xauthority);
   if (!session.runtime_dir.empty()) {
+    // The sound client takes its file-system identity from the owner of this folder, and so reaches
+    // the server and the cookie only as the user could.
     env.push_back("XDG_RUNTIME_DIR=" + session.runtime_dir);
     env.push_back("PULSE_SERVER=unix:" + session.runtime_dir + "/pulse/native");
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + session.runtime_dir + "/bus");
+    if (session.uid && !session.home.empty()) env.push_back("PULSE_COOKIE=" + session.home + "/.config/pulse/cookie");
   }
-  if (session.uid && !session.home.empty()) env.push_back("PULSE_COOKIE=" + session.home + "/.config/pulse/cookie");
+  // No DBUS_SESSION_BUS_ADDRESS: nothing in the agent speaks to the user's bus, and a library that
+  // might would do it with root's identity.
   // The host's own settings given to the service hold for its agent too.
   for (char** e = environ; e && *e; ++e) {
     std::string_view v(*e);
@@ -241,11 +278,14 @@ Status run_service() {
   deps.console = [&] { return sessions->active(); };
   deps.start_agent = start_system_agent;
   if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
-  deps.send_sas = [](const platform::ConsoleSession& s) { send_sas_on(s.display, s.xauthority); };
+  deps.send_sas = [](const platform::ConsoleSession& s) {
+    send_sas_on(s.display, s.display.empty() ? std::string() : copy_xauthority(s));
+  };
   deps.stopping = [] { platform::notify_service_manager("STOPPING=1"); };
   run_loop(deps, g_stop_requested);
 
   if (requests) requests->reset();
+  if (auto dir = open_run_folder()) (void)::unlinkat(dir->fd(), kXauthorityCopy, 0);
   ZLOG_INFO(kTarget, "hizmet durdu");
   return {};
 }

@@ -44,6 +44,12 @@ std::vector<std::string> agent_command(const std::string& executable, const plat
 // host's own settings of this process.
 std::vector<std::string> agent_environment(const platform::ConsoleSession& session);
 
+// The session's X authority file as root's own copy in the service's run folder, which is what root's
+// Xlib then reads: taken only as the session owner's file (paths::read_owned_file), and empty when it is
+// missing or refused, so that no other file stands in; "/dev/null" (no authority) when no copy could be
+// written.
+std::string copy_xauthority(const platform::ConsoleSession& session);
+
 // The "--service" process after its log is open: fails when no service manager started it.
 Status run_service();
 // The service entry: runs the service and logs its failure.

@@ -136,7 +136,7 @@ fs::path download_dir() {
   if (!home.empty()) {
     const char* cfg = std::getenv("XDG_CONFIG_HOME");
     fs::path dirs = (cfg && *cfg) ? fs::path(cfg) / "user-dirs.dirs" : fs::path(home) / ".config" / "user-dirs.dirs";
-    return paths::downloads_dir(dirs, home) / "ZelkRemote";
+    return paths::downloads_dir(dirs, home, std::nullopt) / "ZelkRemote";
   }
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);

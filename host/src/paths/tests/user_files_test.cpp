@@ -63,23 +63,81 @@ TEST_F(UserFilesTest, LinksPlantedByAUserAreNeverFollowed) {
 
   // Reading: only regular files of the expected owner or root.
   fs::create_symlink(root / "target/secret", root / "home/elsewhere/config.json");
-  EXPECT_FALSE(read_owned_file_at(*f, "config.json", 65534));
+  EXPECT_FALSE(read_owned_file_at(*f, "config.json", 65534, 4096));
   { std::ofstream(root / "home/elsewhere/other.json") << "x"; }
   ASSERT_EQ(::chown((root / "home/elsewhere/other.json").c_str(), 1234, 1234), 0);
-  EXPECT_FALSE(read_owned_file_at(*f, "other.json", 65534));
-  EXPECT_TRUE(read_owned_file_at(*f, "other.json", 1234));
-  auto ok = read_owned_file_at(*f, "panel.json", 65534);  // root-owned (made by this test as root)
+  EXPECT_FALSE(read_owned_file_at(*f, "other.json", 65534, 4096));
+  EXPECT_TRUE(read_owned_file_at(*f, "other.json", 1234, 4096));
+  auto ok = read_owned_file_at(*f, "panel.json", 65534, 4096);  // root-owned (made by this test as root)
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "new");
 }
 
+// What a user can plant where root reads one of their files: each is refused at once, without
+// waiting on it and without reading more than the cap.
+TEST_F(UserFilesTest, TheSafeOpenTakesOnlyTheUsersOwnSmallRegularFile) {
+  fs::create_directories(root / "home/d");
+  fs::create_directories(root / "victim");
+  { std::ofstream(root / "victim/secret") << "root only"; }
+  { std::ofstream(root / "home/d/mine") << "mine"; }
+  { std::ofstream(root / "home/d/big") << std::string(5000, 'x'); }
+  ASSERT_EQ(::mkfifo((root / "home/d/fifo").c_str(), 0600), 0);
+  fs::create_symlink(root / "victim/secret", root / "home/d/link");
+  fs::create_symlink("/dev/zero", root / "home/d/zero");
+  fs::create_hard_link(root / "victim/secret", root / "home/d/hard");
+  fs::create_directory_symlink(root / "victim", root / "home/d/linked");
+  for (auto p : {root / "home", root / "home/d", root / "home/d/mine", root / "home/d/big", root / "home/d/fifo"})
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << "the tests run as root";
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"home/d/mine", true},   {"home/d/big", false},  {"home/d/fifo", false},          {"home/d/link", false},
+      {"home/d/zero", false},  {"home/d/hard", false}, {"home/d/linked/secret", false}, {"home/d/missing", false},
+  };
+  for (const auto& c : cases) {
+    auto text = read_owned_file(root / c.path, 65534, 4096);
+    EXPECT_EQ(static_cast<bool>(text), c.ok) << c.path;
+    if (text) EXPECT_EQ(*text, "mine");
+  }
+  EXPECT_TRUE(read_owned_file(root / "home/d/big", 65534, 5000));
+  EXPECT_FALSE(read_owned_file(root / "home/d/mine", 1234, 4096)) << "another user's file";
+  EXPECT_FALSE(read_owned_file(root / "victim/secret", 1234, 4096)) << "root's file with a second name";
+  fs::remove(root / "home/d/hard");
+  EXPECT_TRUE(read_owned_file(root / "victim/secret", 1234, 4096)) << "root's own file with one name";
+}
+
 TEST_F(UserFilesTest, DownloadsFolderFromUserDirs) {
   const fs::path dirs = root / "user-dirs.dirs";
-  EXPECT_EQ(downloads_dir(dirs, "/home/a"), "/home/a/Downloads");
-  { std::ofstream(dirs) << "# x\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/İndirilenler\"\n"; }
-  EXPECT_EQ(downloads_dir(dirs, "/home/a"), "/home/a/İndirilenler");
-  { std::ofstream(dirs) << "XDG_DOWNLOAD_DIR=\"relative\"\n"; }
-  EXPECT_EQ(downloads_dir(dirs, "/home/a"), "/home/a/Downloads");
+  const std::string home = "/home/a";
+  auto both = [&](std::optional<uid_t> user) { return downloads_dir(dirs, home, user).string(); };
+  EXPECT_EQ(both(std::nullopt), "/home/a/Downloads");
+  EXPECT_EQ(both(1000), "/home/a/Downloads");
+  struct Case {
+    const char* value;
+    const char* own;   // read by the user's own host
+    const char* root;  // read by root for that user
+  } cases[] = {
+      {"$HOME/İndirilenler", "/home/a/İndirilenler", "/home/a/İndirilenler"},
+      {"/home/a/x/../y", "/home/a/x/../y", "/home/a/Downloads"},
+      {"$HOME/../b", "/home/a/../b", "/home/a/Downloads"},
+      {"/home/a/İnen/", "/home/a/İnen/", "/home/a/İnen"},
+      {"$HOME", "/home/a", "/home/a"},
+      {"/etc", "/etc", "/home/a/Downloads"},
+      {"/home/ab", "/home/ab", "/home/a/Downloads"},
+      {"relative", "/home/a/Downloads", "/home/a/Downloads"},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(dirs) << "# x\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"" << c.value << "\"\n"; }
+    EXPECT_EQ(both(std::nullopt), c.own) << c.value;
+    EXPECT_EQ(both(1000), c.root) << c.value;
+  }
+  // Not the user's file: the default.
+  ASSERT_EQ(::chown(dirs.c_str(), 1234, 1234), 0);
+  EXPECT_EQ(both(1000), "/home/a/Downloads");
+  fs::remove(dirs);
+  ASSERT_EQ(::mkfifo(dirs.c_str(), 0600), 0);
+  EXPECT_EQ(both(1000), "/home/a/Downloads");  // and returns at once
 }
 
 }  // namespace

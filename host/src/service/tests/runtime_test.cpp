@@ -169,6 +169,15 @@ TEST(AgentCommand, UserFoldersOnlyWhenTheSessionHasAUser) {
   for (const char* want : {"DISPLAY=:7", "XAUTHORITY=/h/.Xauthority", "XDG_RUNTIME_DIR=/run/user/1000",
                            "XDG_SESSION_ID=3", "PULSE_SERVER=unix:/run/user/1000/pulse/native"})
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+  // The user's bus is never handed to root; the cookie only with the runtime folder that names whose it is.
+  auto has = [](const std::vector<std::string>& e, std::string_view prefix) {
+    return std::any_of(e.begin(), e.end(), [&](const std::string& v) { return v.starts_with(prefix); });
+  };
+  EXPECT_FALSE(has(env, "DBUS_SESSION_BUS_ADDRESS="));
+  EXPECT_TRUE(has(env, "PULSE_COOKIE=/h/.config/pulse/cookie"));
+  auto no_runtime = agent_environment({.id = "3", .uid = 1000, .home = "/h", .display = ":7"});
+  EXPECT_FALSE(has(no_runtime, "PULSE_COOKIE="));
+  EXPECT_FALSE(has(no_runtime, "PULSE_SERVER="));
 }
 
 }  // namespace

@@ -142,9 +142,13 @@ class ServiceProcess(unittest.TestCase):
         self.assertEqual(first["argv"], ["--service-mode", "--user-downloads", "/nonexistent/Downloads",
                                          "--panel-dir", "/nonexistent/.local/share/ZelkRemote"])
         env = first["env"]
-        for k, v in dict(DISPLAY=":42", XAUTHORITY="/nonexistent/.Xauthority", XDG_RUNTIME_DIR="/run/user/65534",
+        # Root's own copy of the user's authority file (empty here, as the user has none).
+        xauth = os.path.join(s.env["ZELK_TEST_ROOT"], "run/zelkremote/agent.Xauthority")
+        for k, v in dict(DISPLAY=":42", XAUTHORITY=xauth, XDG_RUNTIME_DIR="/run/user/65534",
                          XDG_SESSION_ID="c1", ZELK_CONFIG_DIR=s.cfg).items():
             self.assertEqual(env.get(k), v, k)
+        self.assertEqual(os.path.getsize(xauth), 0)
+        self.assertNotIn("DBUS_SESSION_BUS_ADDRESS", env)
         self.assertNotIn("NOTIFY_SOCKET", env)  # only the service speaks to the service manager
         self.assertEqual(first["uid"], 0)  # the service's own identity, as the agent serves the whole machine
         self.assertIn(f"yardımcı başlatıldı (oturum c1, pid {first['pid']})", s.log())

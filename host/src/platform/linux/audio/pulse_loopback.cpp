@@ -2,10 +2,26 @@
 // the sink's own sample format, rate and channel map, so the server converts nothing and the caller
 // sees what the device mixes. One private, non-threaded main loop per capture, iterated only on the
 // calling thread.
+//
+// A root agent records the console user's server with the user's file-system identity: every call into
+// libpulse runs with that user's fsuid, fsgid and groups on the calling thread (Linux keeps these per
+// thread), so the socket it connects to, the cookie it reads, creates or rewrites, and any shared
+// memory it attaches are reached only as the user could reach them.
+#include <fcntl.h>
+#include <grp.h>
 #include <pulse/pulseaudio.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio.hpp"
 #include "zelk/cat.hpp"
@@ -36,6 +52,80 @@ pa_sample_format_t native_order(pa_sample_format_t f) {
   }
 }
 
+struct FsIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// The user whose session this root process serves: the owner of XDG_RUNTIME_DIR, which logind makes
+// for that user inside root's /run/user. Nothing when this process is not root, has no runtime folder
+// or the folder is root's; an error when a root process cannot tell whose folder it is.
+Result<std::optional<FsIdentity>> session_identity() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (::geteuid() != 0 || !dir || !*dir) return std::optional<FsIdentity>();
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) return Error::from_errno(e, cat("oturumun çalışma klasörü ", dir));
+  if (st.st_uid == 0) return std::optional<FsIdentity>();
+  FsIdentity id{st.st_uid, st.st_gid, {}};
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    id.gid = pw.pw_gid;
+    int n = 64;
+    id.groups.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, id.groups.data(), &n) < 0) {
+      id.groups.resize(static_cast<std::size_t>(n));
+      if (::getgrouplist(pw.pw_name, pw.pw_gid, id.groups.data(), &n) < 0) n = 0;
+    }
+    id.groups.resize(static_cast<std::size_t>(n));
+  }
+  if (id.groups.empty()) id.groups.push_back(id.gid);
+  return std::optional<FsIdentity>(std::move(id));
+}
+
+// The calling thread acts on files as `id` for the guard's life. The raw system calls change this
+// thread alone (glibc's setgroups would change every thread of the process).
+class AsUser {
+ public:
+  explicit AsUser(const std::optional<FsIdentity>& id) {
+    if (!id) return;
+    active_ = true;
+    const int n = ::getgroups(0, nullptr);
+    saved_groups_.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (n < 0 || ::getgroups(n, saved_groups_.data()) != n) return;
+    if (::syscall(SYS_setgroups, id->groups.size(), id->groups.data()) != 0) return;
+    groups_set_ = true;
+    saved_gid_ = static_cast<gid_t>(::setfsgid(id->gid));
+    saved_uid_ = static_cast<uid_t>(::setfsuid(id->uid));
+    ok_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == id->uid &&
+          static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == id->gid;
+  }
+  ~AsUser() {
+    if (!active_ || !groups_set_) return;
+    ::setfsuid(saved_uid_);
+    ::setfsgid(saved_gid_);
+    ::syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+  // False when an identity was asked for and could not be taken: nothing may run then.
+  bool ok() const { return !active_ || ok_; }
+
+ private:
+  bool active_ = false, groups_set_ = false, ok_ = false;
+  uid_t saved_uid_ = 0;
+  gid_t saved_gid_ = 0;
+  std::vector<gid_t> saved_groups_;
+};
+
+Error identity_error() { return Error("ses sunucusuna kullanıcının kimliğiyle bağlanılamadı"); }
+
 class PulseLoopback final : public LoopbackCapture {
  public:
   PulseLoopback() = default;
@@ -43,6 +133,7 @@ class PulseLoopback final : public LoopbackCapture {
   PulseLoopback& operator=(const PulseLoopback&) = delete;
 
   ~PulseLoopback() override {
+    AsUser as(user_);
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
@@ -60,6 +151,11 @@ class PulseLoopback final : public LoopbackCapture {
     auto fail = [](LoopbackOpenStep step, Error cause) {
       return std::optional<LoopbackOpenError>(LoopbackOpenError{step, std::move(cause)});
     };
+    auto user = session_identity();
+    if (!user) return fail(LoopbackOpenStep::DeviceList, std::move(user).error());
+    user_ = std::move(*user);
+    AsUser as(user_);
+    if (!as.ok()) return fail(LoopbackOpenStep::DeviceList, identity_error());
 
     loop_ = pa_mainloop_new();
     if (!loop_) return fail(LoopbackOpenStep::DeviceList, Error("PulseAudio ana döngüsü kurulamadı"));
@@ -148,6 +244,8 @@ class PulseLoopback final : public LoopbackCapture {
 
   Result<std::size_t> next_packet_size() override {
     if (peeked_) return peeked_frames_;
+    AsUser as(user_);
+    if (!as.ok()) return identity_error();
     // Let the main loop take in whatever the server sent since the last poll.
     int dispatched;
     while ((dispatched = pa_mainloop_iterate(loop_, 0, nullptr)) > 0) {
@@ -177,6 +275,8 @@ class PulseLoopback final : public LoopbackCapture {
 
   Status release_packet(std::size_t) override {
     if (!peeked_) return ok();
+    AsUser as(user_);
+    if (!as.ok()) return identity_error();
     peeked_ = false;
     if (pa_stream_drop(stream_) < 0) return context_error();
     return ok();
@@ -212,6 +312,8 @@ class PulseLoopback final : public LoopbackCapture {
   }
 
   Status cork(bool on) {
+    AsUser as(user_);
+    if (!as.ok()) return identity_error();
     struct Done {
       bool done = false;
       bool success = false;
@@ -228,6 +330,7 @@ class PulseLoopback final : public LoopbackCapture {
     return ok();
   }
 
+  std::optional<FsIdentity> user_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;

@@ -68,6 +68,7 @@ class Logind final : public ConsoleSessions {
     if (pid_t leader = session_leader(session); leader > 0) s.xauthority = environ_value(leader, "XAUTHORITY");
     std::free(session);
     s.runtime_dir = "/run/user/" + std::to_string(uid);
+    s.owner = uid;
     if (!greeter && fill_user(s, uid)) {
       if (s.xauthority.empty() && ::access((s.home + "/.Xauthority").c_str(), F_OK) == 0)
         s.xauthority = s.home + "/.Xauthority";
@@ -101,7 +102,10 @@ class SessionFile final : public ConsoleSessions {
       }
     }
     if (s.id.empty()) return {};
-    if (uid) fill_user(s, *uid);
+    if (uid) {
+      s.owner = *uid;
+      fill_user(s, *uid);
+    }
     return s;
   }
 
