@@ -108,7 +108,7 @@ struct ScriptedHost {
 
   void answer(const std::string& offer) {
     rtc::PeerConfig config;
-    config.udp_bind = "127.0.0.1:" + std::to_string(udpPort);
+    config.udp_bind = "0.0.0.0:" + std::to_string(udpPort);  // as the host binds in direct mode
     rtc::PeerHandlers h;
     h.on_local_candidate = [this](rtc::Candidate c) {
       send(Json{{"type", "candidate"},
