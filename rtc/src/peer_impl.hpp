@@ -283,8 +283,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   Json stats_to_json(const GstStructure* reply);
 
   // ---- the remote certificate (peer_trust.cpp) ----
-  // Any thread: queues one verification on the worker.
-  void request_verification();
+  // Any thread: queues one verification on the worker (after `delay`), unless one is queued already.
+  void request_verification(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Worker thread: compares the certificate of every DTLS transport that has one with the remote
   // description, and passes or fails the peer; stays pending while no transport has a certificate yet.
   void verify_remote_certificate();

@@ -55,16 +55,18 @@ std::vector<GstWebRTCDTLSTransport*> dtls_transports(GstElement* webrtc) {
 
 }  // namespace
 
-void Peer::Impl::request_verification() {
+void Peer::Impl::request_verification(std::chrono::milliseconds delay) {
   if (trust->verdict.load() != PeerTrust::pending || closing) return;
   if (verification_queued.exchange(true)) return;
   std::weak_ptr<Impl> weak = weak_from_this();
-  detail::post([weak] {
+  auto job = [weak] {
     if (auto self = weak.lock()) {
       self->verification_queued = false;
       self->verify_remote_certificate();
     }
-  });
+  };
+  if (delay.count() > 0) detail::post_after(delay, std::move(job));
+  else detail::post(std::move(job));
 }
 
 void Peer::Impl::verify_remote_certificate() {
@@ -99,10 +101,7 @@ void Peer::Impl::verify_remote_certificate() {
     // The handshake has not got that far: look again shortly, but not for ever.
     if (++verification_tries > kVerificationTries)
       return refuse_remote(Error("the remote side presented no DTLS certificate in time"));
-    std::weak_ptr<Impl> weak = weak_from_this();
-    detail::post_after(kVerificationRetry, [weak] {
-      if (auto self = weak.lock()) self->verify_remote_certificate();
-    });
+    request_verification(kVerificationRetry);
     return;
   }
   if (!remote) return refuse_remote(Error("DTLS connected before the remote description was set"));
