@@ -97,14 +97,14 @@ void Peer::Impl::verify_remote_certificate() {
     }
   }
   if (connected) return refuse_remote(Error("the remote side presented no DTLS certificate"));
-  if (certificates.empty()) {
-    // The handshake has not got that far: look again shortly, but not for ever.
+  if (certificates.empty() || !remote) {
+    // The handshake (or the description's completion) has not got that far: look again shortly, but
+    // not for ever.
     if (++verification_tries > kVerificationTries)
       return refuse_remote(Error("the remote side presented no DTLS certificate in time"));
     request_verification(kVerificationRetry);
     return;
   }
-  if (!remote) return refuse_remote(Error("DTLS connected before the remote description was set"));
   for (const auto& certificate : certificates) {
     if (auto st = certificate_matches_description(certificate, *remote); !st)
       return refuse_remote(st.error().context("the remote side's DTLS certificate does not match its description"));
