@@ -167,12 +167,24 @@ TEST(PeerLoopback, ChannelsCarryTextAndBinaryBothWaysUpToTheLimit) {
 TEST(PeerLoopback, ADescriptionThatLiesAboutItsCertificateIsRefusedBeforeAnythingIsDelivered) {
   const std::string lie =
       "sha-256 9D:0E:DA:12:27:9C:DC:99:13:B5:80:B7:38:B0:9F:3B:3F:BE:70:ED:93:12:6C:95:9C:A0:BA:F2:90:A6:D8:B4";
-  for (bool viewer_lies : {true, false}) {
-    SCOPED_TRACE(viewer_lies ? "the viewer's offer lies" : "the host's answer lies");
+  auto replaced = [lie](std::string sdp) { return test::with_fingerprint(sdp, lie); };
+  // The first line (the one the password proof binds) stays true; a later section names another.
+  auto added = [lie](std::string sdp) { return sdp + "a=fingerprint:" + lie + "\r\n"; };
+  struct Case {
+    const char* what;
+    bool viewer_lies;
+    std::function<std::string(std::string)> edit;
+  } cases[] = {
+      {"the viewer's offer names another certificate", true, replaced},
+      {"the host's answer names another certificate", false, replaced},
+      {"the viewer's offer adds another certificate's line", true, added},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool viewer_lies = c.viewer_lies;
     PairOptions options;
-    auto edit = [lie](std::string sdp) { return test::with_fingerprint(sdp, lie); };
-    if (viewer_lies) options.edit_offer = edit;
-    else options.edit_answer = edit;
+    if (viewer_lies) options.edit_offer = c.edit;
+    else options.edit_answer = c.edit;
     LoopbackPair pair(options);
     ASSERT_TRUE(pair.start());
     Peer& refuser = viewer_lies ? *pair.host : *pair.viewer;
