@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "core/applog.hpp"
+#include "core/rate_gate.hpp"
 #include "zelk/thread.hpp"
 
 namespace zelk::app {
@@ -100,24 +101,12 @@ void ThumbStore::save(const QString& target, const QByteArray& jpeg) {
     return;
   if (jpeg.size() > kMaxBytes) return;
   const QString key = _encode(target);
-  Gate& gate = gates_[key];
-  if (gate.last.isValid() && gate.last.elapsed() < kMinGapMs) {
-    // Within the gap only the latest picture matters; it is taken when the gap is over.
-    const bool armed = gate.waiting.has_value();
-    gate.waiting = jpeg;
-    if (!armed) {
-      QTimer::singleShot(static_cast<int>(kMinGapMs - gate.last.elapsed()), this, [this, key] {
-        Gate& g = gates_[key];
-        if (auto waiting = std::exchange(g.waiting, std::nullopt)) offer(key, *waiting);
-      });
-    }
-    return;
-  }
-  offer(key, jpeg);
+  auto& gate = gates_[key];
+  if (!gate) gate = std::make_unique<LatestEvery>(kMinGapMs);
+  gate->offer([this, key, jpeg] { enqueue(key, jpeg); });
 }
 
-void ThumbStore::offer(const QString& key, const QByteArray& jpeg) {
-  gates_[key].last.start();
+void ThumbStore::enqueue(const QString& key, const QByteArray& jpeg) {
   {
     std::lock_guard lock(mu_);
     jobs_.emplace_back(key, jpeg);
@@ -177,7 +166,7 @@ void ThumbStore::remove(const QString& target) {
   bytes_.erase(key);
   times_.erase(key);
   images_.erase(key);
-  if (auto g = gates_.find(key); g != gates_.end()) g->second.waiting.reset();
+  gates_.erase(key);  // a picture still waiting in its gap goes with it
   emit changed();
   if (folder_) QFile::remove(*folder_ + QLatin1Char('/') + key + kExt);
 }

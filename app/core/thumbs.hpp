@@ -16,12 +16,13 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 #include <QString>
 
 namespace zelk::app {
+
+class LatestEvery;
 
 class ThumbStore : public QObject {
   Q_OBJECT
@@ -57,20 +58,15 @@ class ThumbStore : public QObject {
 
  private:
   ThumbStore();
-  void offer(const QString& key, const QByteArray& jpeg);
+  void enqueue(const QString& key, const QByteArray& jpeg);
   void take(const QString& key, const QByteArray& jpeg, const QImage& image);
   void decodeLoop();
-
-  struct Gate {
-    QElapsedTimer last;          // when a picture of this computer went to the decoder
-    std::optional<QByteArray> waiting;  // the latest picture offered within the gap
-  };
 
   std::optional<QString> folder_;
   std::map<QString, QByteArray> bytes_;
   std::map<QString, QDateTime> times_;
   std::map<QString, QImage> images_;
-  std::map<QString, Gate> gates_;
+  std::map<QString, std::unique_ptr<LatestEvery>> gates_;  // per computer
 
   std::mutex mu_;
   std::condition_variable cv_;
