@@ -502,6 +502,9 @@ TEST(SessionSignal, FloodsOnTheSocketFailTheSession) {
                      {"data", {{"type", "candidate"}, {"candidate", {{"candidate", "candidate:1 1 udp 2122260223 10.0.0.1 " + std::to_string(5000 + i) + " typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}}}});
   spinUntil([] { return false; }, 1000);
   EXPECT_EQ(s.state(), SessionState::connecting);
+  finish(s);
+}
+
 // A host whose stream declares pictures beyond the decoder's limits: the session fails with its own key
 // instead of decoding (the variant of 65536x65536 AV1 took a viewer past 3 GB).
 TEST(SessionSignal, AStreamBeyondTheDecoderLimitsFailsTheSession) {
