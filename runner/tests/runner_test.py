@@ -279,8 +279,9 @@ class SingleInstance(unittest.TestCase):
             out = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_ICON"], capture_output=True, text=True).stdout
             return {(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out)}
 
+        # Qt hands the window manager the sizes below 256.
         got = wait_for(sizes, what="_NET_WM_ICON")
-        self.assertTrue({(16, 16), (32, 32), (48, 48), (256, 256)} <= got, got)
+        self.assertTrue({(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128)} <= got, got)
 
     def test_no_first_instance_to_answer(self):
         # The lock is taken but nobody listens (the first one is still starting): the second ends.

@@ -84,9 +84,12 @@ double contrast(QRgb a, QRgb b) {
 }
 
 // How well what `w` draws stands out in the window's picture: the commonest colour of its area is taken
-// as the background, the colour farthest from it as the ink of its text.
-double inkContrast(const QImage& shot, QWidget* window, QWidget* w) {
-  const QRect r = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).intersected(shot.rect());
+// as the background, the colour farthest from it as the ink of its text. `inset` leaves a button's
+// border out.
+double inkContrast(const QImage& shot, QWidget* window, QWidget* w, int inset = 0) {
+  const QRect r = QRect(w->mapTo(window, QPoint(0, 0)), w->size())
+                      .adjusted(inset, inset, -inset, -inset)
+                      .intersected(shot.rect());
   std::map<QRgb, int> counts;
   for (int y = r.top(); y <= r.bottom(); ++y)
     for (int x = r.left(); x <= r.right(); ++x) ++counts[shot.pixel(x, y) | 0xFF000000u];
@@ -102,9 +105,12 @@ double inkContrast(const QImage& shot, QWidget* window, QWidget* w) {
 // Every shown text of `page` stands out from what it is drawn on; lists those that do not.
 QStringList faintTexts(QWidget* window, QWidget* page, double least = 3.0) {
   const QImage shot = window->grab().toImage();
+  static int n = 0;
+  if (qEnvironmentVariableIsSet("LOOKS_DUMP")) shot.save(QStringLiteral("/tmp/i34a_looks_%1.png").arg(n++));
   QStringList faint;
   for (QLabel* l : page->findChildren<QLabel*>()) {
-    if (!l->isVisible() || l->text().trimmed().isEmpty() || l->visibleRegion().isEmpty()) continue;
+    // Wholly in sight only: a label cut by the edge of its page may show no ink at all.
+    if (!l->isVisible() || l->text().trimmed().isEmpty() || l->visibleRegion().boundingRect() != l->rect()) continue;
     const double c = inkContrast(shot, window, l);
     if (c < least) faint << QStringLiteral("%1 \"%2\" %3").arg(l->objectName(), l->text().left(30)).arg(c, 0, 'f', 2);
   }
@@ -219,6 +225,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   // the Retry label, the title bar's tooltips) and a few more, all in `language`.
   auto expectTexts = [&](const QString& language) {
     SCOPED_TRACE(language.toStdString());
+    settle();
     const S s(language);
     for (const auto& [item, key] : {std::pair{"nav_home", "nav_home"}, std::pair{"nav_devices", "nav_devices"},
                                     std::pair{"nav_access", "nav_remote_access"}, std::pair{"nav_settings", "tab_settings"}}) {
@@ -245,25 +252,35 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
     if (QLabel* title = live<QLabel>(window, QStringLiteral("settings_title")))
       EXPECT_EQ(title->text(), s.t(QStringLiteral("tab_settings")));
   };
+  // A page that has just come fades in; it is judged once it is wholly there.
+  auto pageShown = [&] {
+    EXPECT_TRUE(spinUntil([&] {
+      QWidget* page = appShell->homeScreen() ? appShell->homeScreen()->page() : nullptr;
+      return page && page->isVisible() && !page->graphicsEffect();
+    }, 5000));
+    settle(200);
+  };
   // The colours: the selected Home tab against the page it joins, the three theme buttons, and every
   // shown text of each home page (the host panel with its warning banner among them).
   auto expectColours = [&](const char* theme) {
     SCOPED_TRACE(theme);
-    settle();
+    pageShown();
     const QImage shot = window->grab().toImage();
-    EXPECT_GE(inkContrast(shot, window, live(window, QStringLiteral("tab_home"))), 4.5) << "the selected Home tab";
+    if (qEnvironmentVariableIsSet("LOOKS_DUMP")) shot.save(QStringLiteral("/tmp/i34a_looks_%1.png").arg(theme));
+    QWidget* homeLabel = live(window, QStringLiteral("tab_home"))->findChild<QLabel*>(QStringLiteral("tab_label"));
+    EXPECT_GE(inkContrast(shot, window, homeLabel), 4.5) << "the selected Home tab";
     for (const char* b : {"theme_system", "theme_light", "theme_dark"}) {
       QWidget* w = live(window, QLatin1String(b));
       ASSERT_NE(w, nullptr) << b;
-      EXPECT_GE(inkContrast(shot, window, w), 4.5) << b;
+      EXPECT_GE(inkContrast(shot, window, w, 4), 4.5) << b;
     }
     for (const char* page : {"settings", "home", "devices", "access"}) {
       ASSERT_TRUE(press(window, QStringLiteral("nav_") + QLatin1String(page)));
-      settle(400);
+      pageShown();
       EXPECT_EQ(faintTexts(window, appShell->homeScreen()), QStringList()) << page;
     }
     ASSERT_TRUE(press(window, QStringLiteral("nav_settings")));
-    settle(400);
+    pageShown();
   };
 
   // ---- English and light at first, on the settings page ----
