@@ -21,8 +21,11 @@ function(_zelk_register_test name)
   endforeach()
   list(APPEND cmd ${T_COMMAND})
   add_test(NAME ${name} COMMAND ${cmd})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+  # A time limit only stops a hung test (every wait inside a test ends when what it waits for has died).
+  # On a loaded 2-core machine the browser and X tests take several times as long as on an idle one,
+  # so no limit is below 600 s.
+  if(NOT T_TIMEOUT OR T_TIMEOUT LESS 600)
+    set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
     ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_LOG=;${ZELK_GST_REGISTRY_ENV}"

@@ -225,11 +225,7 @@ class SessionVideoView : public QWidget {
   }
 
   void frameArrived() {
-    // Drawn now rather than at a later update request, which waits behind every other pending event:
-    // meanwhile the next picture could replace this one before it was ever shown. A signal whose picture
-    // is already drawn (two arrived before the first was handled) draws nothing again.
-    auto* r = renderer();
-    if (r && r->picture() != last_ && isVisible()) repaint();
+    update();
     const bool none = !renderer() || renderer()->videoWidth() == 0;
     if (none != waiting_->isVisible()) {
       waiting_->setVisible(none);
@@ -273,8 +269,7 @@ class SessionVideoView : public QWidget {
     const QImage& img = converter_.image();
     const QPointF at(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr);
     // Black only where the picture does not cover the view: filling all of it first would write every
-    // pixel twice for each frame.
-    // The picture's whole pixels are left out; a partly covered edge pixel is filled and then drawn over.
+    // pixel twice for each frame. A partly covered edge pixel is filled and then drawn over.
     const QRectF drawn(at, img.deviceIndependentSize());
     const int l = int(std::ceil(drawn.left())), t = int(std::ceil(drawn.top()));
     const QRect inside(l, t, std::max(0, int(std::floor(drawn.right())) - l), std::max(0, int(std::floor(drawn.bottom())) - t));

@@ -252,43 +252,58 @@ int main(int argc, char** argv) {
     double at = 0;
     bool inWindow = false, drawn = false;
     std::uint64_t seq = 0;
+    std::uint32_t rtp = 0;  // tells the picture from an earlier one at the same address
   };
   std::mutex mu;
   std::atomic<bool> measuring{false};
   std::map<const void*, Decoded> decoded;
   int decodedOfWindow = 0, drawnOfWindow = 0;
   std::uint64_t decodedSeq = 0;
+  std::vector<double> toPaint, glass;
   Decoded previous;
   const void* previousAt = nullptr;
   std::map<std::uint64_t, double> replacedAfter;  // undrawn picture -> ms until the next one came
   std::set<std::uint64_t> drawnLate;              // drawn although already replaced (the paint had begun)
+  // Drawn before the slot below recorded it: the screen's queued signal is posted first, and an idle UI
+  // thread may draw the picture before this slot has run.
+  std::set<std::pair<const void*, std::uint32_t>> drawnEarly;
   QObject::connect(s->renderer(), &VideoRenderer::frameReady, s->renderer(), [&, r = s->renderer()](int, int) {
     const auto pic = r->picture();
     const bool in = measuring;
     const double now = steadyMs();
     std::lock_guard lock(mu);
     if (previous.inWindow && !decoded[previousAt].drawn) replacedAfter[previous.seq] = now - previous.at;
-    previous = {now, in, false, ++decodedSeq};
+    previous = {now, in, drawnEarly.erase({pic.get(), pic->rtp_timestamp}) > 0, ++decodedSeq, pic->rtp_timestamp};
     previousAt = pic.get();
     decoded[previousAt] = previous;
     if (in) ++decodedOfWindow;
+    if (in && previous.drawn) {
+      ++drawnOfWindow;
+      toPaint.push_back(0);  // drawn within the time this slot took to start
+    }
   }, Qt::DirectConnection);
 
-  std::vector<double> toPaint, glass;
   int lastSeq = -1;
   screen->onPictureDrawn = [&](const void* picture) {
     const double now = steadyMs();
     const double wall = realtimeMs();
+    const auto* p = static_cast<const zelk::rtc::Picture*>(picture);
+    bool inWindow = false;
     {
       std::lock_guard lock(mu);
       auto it = decoded.find(picture);
-      if (it == decoded.end() || !it->second.inWindow || it->second.drawn) return;
-      it->second.drawn = true;
-      if (replacedAfter.count(it->second.seq)) drawnLate.insert(it->second.seq);
-      ++drawnOfWindow;
-      toPaint.push_back(now - it->second.at);
+      if (it == decoded.end() || it->second.rtp != p->rtp_timestamp) {
+        inWindow = measuring;
+        if (inWindow) drawnEarly.insert({picture, p->rtp_timestamp});
+      } else if (it->second.inWindow && !it->second.drawn) {
+        inWindow = true;
+        it->second.drawn = true;
+        if (replacedAfter.count(it->second.seq)) drawnLate.insert(it->second.seq);
+        ++drawnOfWindow;
+        toPaint.push_back(now - it->second.at);
+      }
     }
-    const auto* p = static_cast<const zelk::rtc::Picture*>(picture);
+    if (!inWindow) return;
     const int seq = where.read(*p);
     if (seq >= 0 && seq != lastSeq) {
       lastSeq = seq;

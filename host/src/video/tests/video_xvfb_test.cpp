@@ -71,8 +71,16 @@ TEST(VideoThreadX11, StreamsTheScreen) {
     }
   };
 
+  auto collect_for = [&](Clock::duration d) { collect(Clock::now() - t0 + d); };
+  // Collects until `done` holds: what takes milliseconds on an idle machine may take seconds on a loaded one.
+  auto collect_until = [&](const std::function<bool()>& done) {
+    const auto end = Clock::now() + 30s;
+    while (!done() && Clock::now() < end) collect_for(20ms);
+  };
+
   // Still screen.
   collect(2500ms);
+  collect_until([&] { return frames.size() >= 3; });
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(info_at[0], 0u);
   EXPECT_EQ(infos[0].monitor.index, 0u);
@@ -103,12 +111,6 @@ TEST(VideoThreadX11, StreamsTheScreen) {
     cmd += " mousemove 695 400";
     (void)std::system(cmd.c_str());
   });
-  auto collect_for = [&](Clock::duration d) { collect(Clock::now() - t0 + d); };
-  // Collects until `done` holds: what takes milliseconds on an idle machine may take seconds on a loaded one.
-  auto collect_until = [&](const std::function<bool()>& done) {
-    const auto end = Clock::now() + 30s;
-    while (!done() && Clock::now() < end) collect_for(20ms);
-  };
   collect_for(700ms);
   mover.join();
   collect_for(300ms);
