@@ -6,6 +6,11 @@
 #   environments of scripts/testenv (a private X server, a PulseAudio null sink, a network namespace),
 #   innermost last.
 set(ZELK_TESTENV_DIR ${CMAKE_SOURCE_DIR}/scripts/testenv)
+# One GStreamer plugin registry for the whole run, in the build folder, made by the fixture test
+# "gst_registry" (tests/gst_registry) before the tests that need it. The programs the tests start inherit
+# it even where they get a fresh HOME, so GStreamer does not scan every plugin again for each of them.
+set(ZELK_GST_REGISTRY ${CMAKE_BINARY_DIR}/gst-registry.bin)
+set(ZELK_GST_REGISTRY_ENV "GST_REGISTRY_1_0=${ZELK_GST_REGISTRY};GST_REGISTRY=${ZELK_GST_REGISTRY}")
 
 # Registers `cmd` as test `name`, wrapped in the test environments and with the common properties.
 function(_zelk_register_test name)
@@ -16,11 +21,15 @@ function(_zelk_register_test name)
   endforeach()
   list(APPEND cmd ${T_COMMAND})
   add_test(NAME ${name} COMMAND ${cmd})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+  # A time limit only stops a hung test (every wait inside a test ends when what it waits for has died).
+  # On a loaded 2-core machine the browser and X tests take several times as long as on an idle one,
+  # so no limit is below 600 s.
+  if(NOT T_TIMEOUT OR T_TIMEOUT LESS 600)
+    set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_LOG=")
+    ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_LOG=;${ZELK_GST_REGISTRY_ENV}"
+    FIXTURES_REQUIRED zelk_gst_registry)
   if(T_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()

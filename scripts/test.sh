@@ -12,8 +12,7 @@ bash scripts/fuzz.sh
 cmake -S . -B build -G Ninja -DZELK_TEST_HOOKS=ON -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 cd build
-# The tests must leave /etc, /run and the process table as they found them.
-# Tests that drive real X servers, sound servers and browsers can lose a race on a loaded 2-core machine;
-# one retry keeps a lost race from failing the run, while a real fault still fails twice.
-../scripts/testenv/leaves-system-alone \
-ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
+# No retry: a test that passes only on a second run hides a race. The first test ("gst_registry") makes
+# the GStreamer plugin registry that the others share. The tests must leave /etc, /run and the process
+# table as they found them.
+../scripts/testenv/leaves-system-alone ctest --output-on-failure -j "$jobs" --timeout 600

@@ -247,10 +247,12 @@ class SessionVideoView : public QWidget {
 
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
     auto* r = renderer();
     std::shared_ptr<const rtc::Picture> pic = r ? r->picture() : nullptr;
-    if (!pic || pic->width <= 0 || pic->height <= 0) return;
+    if (!pic || pic->width <= 0 || pic->height <= 0) {
+      p.fillRect(rect(), Qt::black);
+      return;
+    }
     const QRectF d = screen_->geometry_->display();
     // Contain fit inside the display rectangle (it has the picture's aspect ratio once the size is known;
     // before, the picture is centred in it).
@@ -266,7 +268,14 @@ class SessionVideoView : public QWidget {
       last_ = pic;
     }
     const QImage& img = converter_.image();
-    p.drawImage(QPointF(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr), img);
+    const QPointF at(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr);
+    // Black only where the picture does not cover the view: filling all of it first would write every
+    // pixel twice for each frame. A partly covered edge pixel is filled and then drawn over.
+    const QRectF drawn(at, img.deviceIndependentSize());
+    const int l = int(std::ceil(drawn.left())), t = int(std::ceil(drawn.top()));
+    const QRect inside(l, t, std::max(0, int(std::floor(drawn.right())) - l), std::max(0, int(std::floor(drawn.bottom())) - t));
+    for (const QRect& m : QRegion(rect()) - inside) p.fillRect(m, Qt::black);
+    p.drawImage(at, img);
     if (fresh && screen_->onPictureDrawn) screen_->onPictureDrawn(pic.get());
   }
 

@@ -1,22 +1,33 @@
 // See run.sh. The real agent streams the X display that the marker client keeps changing; a session
 // screen connects in direct mode and draws offscreen. After the stream has settled, one window of
-// `--seconds` is measured: pictures drawn, decoded-to-painted times (the renderer's frame signal on the
-// decoding thread to the end of the paint that drew that picture), the process's CPU time, and the
-// marker number read back from each newly drawn picture against the marker's own change time.
+// `--seconds` is measured: pictures decoded and drawn, decoded-to-painted times (the renderer's frame
+// signal on the decoding thread to the end of the paint that drew that picture), the process's CPU time
+// split by thread, and the marker number read back from each newly drawn picture against the marker's
+// own change time. The benchmark waits in the event loop (timers quit it), as the app itself does, so
+// the CPU time is the app's and not a waiting loop's.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -44,12 +55,35 @@ constexpr int kApiPort = 21149;
 const char* const kToken = "benchAppRenderToken0123456789abc";
 const char* const kPassword = "bench-parola-2";
 
-double cpuSeconds() {
-  QFile f(QStringLiteral("/proc/self/stat"));
+// CPU seconds (utime + stime) of one thread of this process, 0 when it is gone.
+double threadCpuSeconds(const QString& tid) {
+  QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
   if (!f.open(QIODevice::ReadOnly)) return 0;
   const QByteArray s = f.readAll();
   const QList<QByteArray> fields = s.mid(s.lastIndexOf(") ") + 2).split(' ');
-  return (fields.value(11).toDouble() + fields.value(12).toDouble()) / 100.0;  // utime + stime, 10 ms ticks
+  return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The process's CPU seconds so far by kind of thread: decoding (the decoding thread and the codec's own
+// threads, which it starts and which inherit its name), the UI thread, and the rest (GStreamer,
+// networking, sound). Threads that ended since are not counted.
+struct CpuSplit {
+  double decoding = 0, ui = 0, other = 0;
+  double total() const { return decoding + ui + other; }
+};
+
+CpuSplit cpuSplit() {
+  CpuSplit c;
+  const QString self = QString::number(getpid());
+  for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+    const QByteArray name = comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+    const double t = threadCpuSeconds(tid);
+    if (tid == self) c.ui += t;
+    else if (name == "zelk-decode") c.decoding += t;
+    else c.other += t;
+  }
+  return c;
 }
 
 double realtimeMs() {
@@ -62,14 +96,27 @@ double steadyMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool spinUntil(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
+// Runs the event loop until `done` holds (looked at every 20 ms) or `ms` have passed.
+bool waitUntil(const std::function<bool()>& done, int ms) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer check, limit;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  limit.setSingleShot(true);
+  check.start(20);
+  limit.start(ms);
+  loop.exec();
+  return done();
+}
+
+// Runs the event loop for `ms`, with no timer of its own in between.
+void waitFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -106,7 +153,7 @@ struct Marker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QString hostBin, markerBin, codec = QStringLiteral("auto");
+  QString hostBin, markerBin, codec = QStringLiteral("auto"), mode = QStringLiteral("moving");
   int seconds = 15, width = 1600, height = 900;
   for (int i = 1; i + 1 < argc; i += 2) {
     const QString a = QString::fromLocal8Bit(argv[i]);
@@ -117,8 +164,10 @@ int main(int argc, char** argv) {
     else if (a == QLatin1String("--width")) width = v.toInt();
     else if (a == QLatin1String("--height")) height = v.toInt();
     else if (a == QLatin1String("--codec")) codec = v;  // the agent's setting: "h264" forces x264
+    else if (a == QLatin1String("--mode")) mode = v;    // "moving" or "typing", as bench/e2e_latency's modes
   }
   if (hostBin.isEmpty() || markerBin.isEmpty()) fail("usage: bench_app_render --host <zelk-host> --marker <marker>");
+  if (mode != QLatin1String("moving") && mode != QLatin1String("typing")) fail("--mode moving|typing");
   // The screen draws offscreen; the agent and the marker use the X display.
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -127,10 +176,12 @@ int main(int argc, char** argv) {
   const QString dir = tmp.path();
   testing::AgentHome agent(dir, "BENCH-PC");
 
-  // The marker client first, then the agent.
+  // The marker client first, then the agent. Moving: a window of text repaints 60 times a second, so
+  // the agent streams at its full rate. Typing: the desktop stays still and only the marker changes.
   QProcess marker;
+  marker.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });  // also when a step fails
   marker.setProcessChannelMode(QProcess::SeparateChannels);
-  marker.start(markerBin, {});
+  marker.start(markerBin, mode == QLatin1String("typing") ? QStringList{QStringLiteral("--typing")} : QStringList{});
   Marker where;
   std::map<int, double> markTimes;  // sequence number -> CLOCK_REALTIME ms of its change
   QByteArray markerOut;
@@ -148,28 +199,32 @@ int main(int argc, char** argv) {
     }
   };
   QObject::connect(&marker, &QProcess::readyReadStandardOutput, readMarker);
-  if (!spinUntil([&] { return !markTimes.empty(); }, 10000)) fail("the marker client");
+  if (!waitUntil([&] { return !markTimes.empty() || marker.state() == QProcess::NotRunning; }, 30000) ||
+      markTimes.empty())
+    fail("the marker client");
 
   const QString agentError = agent.setUp(hostBin, kDirectPort, kApiPort, QString::fromLatin1(kToken),
                                          QString::fromLatin1(kPassword), {{"fps", 60}, {"codec", codec}});
   if (!agentError.isEmpty()) fail(qPrintable(agentError));
   QProcess host;
+  host.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   host.setProcessEnvironment(agent.env);
   host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   host.setStandardOutputFile(QProcess::nullDevice());
   host.start(hostBin, {});
   if (!host.waitForStarted()) fail("the agent");
   auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
-  bool up = false;
-  spinUntil([&] {
-    bool done = false;
-    api->status([&](HostApi::Json r) {
-      up = r.has_value();
-      done = true;
-    });
-    spinUntil([&] { return done; }, 3000);
-    return up;
-  }, 15000);
+  bool up = false, asking = false;
+  waitUntil([&] {
+    if (!asking && !up) {
+      asking = true;
+      api->status([&](HostApi::Json r) {
+        up = r.has_value();
+        asking = false;
+      });
+    }
+    return up || host.state() == QProcess::NotRunning;
+  }, 60000);
   if (!up) fail("the agent's API");
 
   testing::TestContext appSide(dir + "/app");
@@ -188,31 +243,67 @@ int main(int argc, char** argv) {
   RemoteSession* s = screen->session();
   s->setQuality(Quality::high);
 
-  // Decoded times, keyed by picture, from the decoding thread.
+  // Each decoded picture, keyed by its address while it lives (a freed picture's address comes back for
+  // a later one, which replaces the entry): when it was decoded, whether in the window, whether drawn.
+  // A picture of the window not drawn when the next one replaced it in the renderer is never drawn (the
+  // screen draws the latest); how soon it was replaced tells a screen that fell behind from pictures
+  // decoded in a burst.
+  struct Decoded {
+    double at = 0;
+    bool inWindow = false, drawn = false;
+    std::uint64_t seq = 0;
+    std::uint32_t rtp = 0;  // tells the picture from an earlier one at the same address
+  };
   std::mutex mu;
-  std::map<const void*, double> decodedAt;
+  std::atomic<bool> measuring{false};
+  std::map<const void*, Decoded> decoded;
+  int decodedOfWindow = 0, drawnOfWindow = 0;
+  std::uint64_t decodedSeq = 0;
+  std::vector<double> toPaint, glass;
+  Decoded previous;
+  const void* previousAt = nullptr;
+  std::map<std::uint64_t, double> replacedAfter;  // undrawn picture -> ms until the next one came
+  std::set<std::uint64_t> drawnLate;              // drawn although already replaced (the paint had begun)
+  // Drawn before the slot below recorded it: the screen's queued signal is posted first, and an idle UI
+  // thread may draw the picture before this slot has run.
+  std::set<std::pair<const void*, std::uint32_t>> drawnEarly;
   QObject::connect(s->renderer(), &VideoRenderer::frameReady, s->renderer(), [&, r = s->renderer()](int, int) {
     const auto pic = r->picture();
+    const bool in = measuring;
+    const double now = steadyMs();
     std::lock_guard lock(mu);
-    decodedAt[pic.get()] = steadyMs();
-    if (decodedAt.size() > 512) decodedAt.erase(decodedAt.begin());
+    if (previous.inWindow && !decoded[previousAt].drawn) replacedAfter[previous.seq] = now - previous.at;
+    previous = {now, in, drawnEarly.erase({pic.get(), pic->rtp_timestamp}) > 0, ++decodedSeq, pic->rtp_timestamp};
+    previousAt = pic.get();
+    decoded[previousAt] = previous;
+    if (in) ++decodedOfWindow;
+    if (in && previous.drawn) {
+      ++drawnOfWindow;
+      toPaint.push_back(0);  // drawn within the time this slot took to start
+    }
   }, Qt::DirectConnection);
 
-  bool measuring = false;
-  int drawn = 0;
-  std::vector<double> toPaint, glass;
   int lastSeq = -1;
   screen->onPictureDrawn = [&](const void* picture) {
     const double now = steadyMs();
     const double wall = realtimeMs();
-    if (!measuring) return;
-    ++drawn;
+    const auto* p = static_cast<const zelk::rtc::Picture*>(picture);
+    bool inWindow = false;
     {
       std::lock_guard lock(mu);
-      auto it = decodedAt.find(picture);
-      if (it != decodedAt.end()) toPaint.push_back(now - it->second);
+      auto it = decoded.find(picture);
+      if (it == decoded.end() || it->second.rtp != p->rtp_timestamp) {
+        inWindow = measuring;
+        if (inWindow) drawnEarly.insert({picture, p->rtp_timestamp});
+      } else if (it->second.inWindow && !it->second.drawn) {
+        inWindow = true;
+        it->second.drawn = true;
+        if (replacedAfter.count(it->second.seq)) drawnLate.insert(it->second.seq);
+        ++drawnOfWindow;
+        toPaint.push_back(now - it->second.at);
+      }
     }
-    const auto* p = static_cast<const zelk::rtc::Picture*>(picture);
+    if (!inWindow) return;
     const int seq = where.read(*p);
     if (seq >= 0 && seq != lastSeq) {
       lastSeq = seq;
@@ -221,32 +312,55 @@ int main(int argc, char** argv) {
     }
   };
 
-  if (!spinUntil([&] { return s->state() == SessionState::connected; }, 30000)) fail("connected");
-  if (!spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 20000)) fail("1920-wide pictures");
-  spinUntil([] { return false; }, 4500);  // the first key frames and the quality change are over
+  if (!waitUntil([&] { return s->state() == SessionState::connected; }, 60000)) fail("connected");
+  if (!waitUntil([&] { return s->renderer()->videoWidth() == 1920; }, 30000)) fail("1920-wide pictures");
+  waitFor(4500);  // the first key frames and the quality change are over
 
-  const double cpu0 = cpuSeconds();
+  const SessionStats stats0 = s->stats();
+  const CpuSplit cpu0 = cpuSplit();
   QElapsedTimer window_;
   window_.start();
   measuring = true;
-  spinUntil([] { return false; }, seconds * 1000);
+  waitFor(seconds * 1000);
   measuring = false;
   const double elapsed = window_.elapsed() / 1000.0;
-  const double receivedFps = s->stats().fps;
-  const double cpu = (cpuSeconds() - cpu0) / elapsed;
+  const CpuSplit cpu1 = cpuSplit();
+  waitFor(300);  // the last pictures of the window are drawn
+  // The statistics tick runs every second: received and decoded counts of about the same window.
+  waitFor(1100);
+  const SessionStats stats1 = s->stats();
+  const auto perSecond = [&](double a, double b) { return (b - a) / elapsed; };
+  int decodedN, drawnN;
+  std::vector<double> replacedGaps;
+  {
+    std::lock_guard lock(mu);
+    decodedN = decodedOfWindow;
+    drawnN = drawnOfWindow;
+    for (const auto& [seq, gap] : replacedAfter)
+      if (!drawnLate.count(seq)) replacedGaps.push_back(gap);
+  }
 
-  std::printf("app_render 1920x1080 high, %s, drawn into %dx%d offscreen, %.1f s window\n",
-              s->stats().diagnostics().toUtf8().constData(), width, height, elapsed);
-  std::printf("  frames drawn/s %.1f (the stream brought %.1f/s)\n", drawn / elapsed, receivedFps);
-  std::printf("  decoded -> painted ms p50 %.2f, p95 %.2f (%zu pictures)\n", percentile(toPaint, 0.5),
-              percentile(toPaint, 0.95), toPaint.size());
-  std::printf("  app CPU s/s %.2f (decoding included)\n", cpu);
-  std::printf("  glass-to-glass ms (marker change -> painted) p50 %.1f, p95 %.1f (%zu markers)\n",
-              percentile(glass, 0.5), percentile(glass, 0.95), glass.size());
+  std::printf("app_render %s, 1920x1080 high, %s, drawn into %dx%d offscreen, %.1f s window\n",
+              mode.toUtf8().constData(), s->stats().diagnostics().toUtf8().constData(), width, height, elapsed);
+  std::printf("  pictures decoded %d, drawn %d of them (%.1f/s); the stream: %lld frames received, %lld "
+              "decoded, %lld dropped in about the same window\n",
+              decodedN, drawnN, drawnN / elapsed,
+              static_cast<long long>(stats1.framesReceived - stats0.framesReceived),
+              static_cast<long long>(stats1.framesDecoded - stats0.framesDecoded),
+              static_cast<long long>(stats1.framesDropped - stats0.framesDropped));
+  std::printf("  not drawn %zu, each replaced by the next picture within ms p50 %.2f, max %.2f\n", replacedGaps.size(),
+              percentile(replacedGaps, 0.5), percentile(replacedGaps, 1.0));
+  std::printf("  decoded -> painted ms p50 %.2f, p95 %.2f, max %.2f (%zu pictures)\n", percentile(toPaint, 0.5),
+              percentile(toPaint, 0.95), percentile(toPaint, 1.0), toPaint.size());
+  std::printf("  app CPU s/s %.3f: decoding %.3f, UI thread %.3f, other threads %.3f\n",
+              perSecond(cpu0.total(), cpu1.total()), perSecond(cpu0.decoding, cpu1.decoding),
+              perSecond(cpu0.ui, cpu1.ui), perSecond(cpu0.other, cpu1.other));
+  std::printf("  glass-to-glass ms (marker change -> painted) p50 %.1f, p95 %.1f, max %.1f (%zu markers)\n",
+              percentile(glass, 0.5), percentile(glass, 0.95), percentile(glass, 1.0), glass.size());
   std::fflush(stdout);
 
   delete screen;
-  spinUntil([] { return false; }, 500);
+  waitFor(500);
   host.kill();
   host.waitForFinished();
   marker.kill();

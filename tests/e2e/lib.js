@@ -10,6 +10,8 @@ const SOURCE_DIR = process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../..
 const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/playwright-core'));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// How long a test waits for a program it started to become ready; a program that ends stops the wait.
+const READY_MS = 90000;
 
 async function until(what, fn, ms = 15000, every = 50) {
   const end = Date.now() + ms;
@@ -67,8 +69,9 @@ function localApi(port, token) {
     if (r.status !== 200) throw new Error(`GET /api/status: ${r.status} ${r.body}`);
     return JSON.parse(r.body);
   };
-  // The status once the API answers; a host that ended before that is an error at once.
-  const ready = (host, ms = 15000) => until('the local API', async () => {
+  // The status once the API answers; a host that ended before that is an error at once. The wait is long
+  // enough for a host starting on a loaded 2-core machine.
+  const ready = (host, ms = READY_MS) => until('the local API', async () => {
     if (host.exited) throw new Error(`zelk-host ended: ${host.exited}`);
     try { return await status(); } catch (e) { return null; }
   }, ms);
@@ -116,7 +119,7 @@ async function fakeSignalServer(args, opts = {}) {
     if (child.exited) throw new Error(`the fake signalling server ended: ${child.exited}\n${child.out.slice(-2000)}`);
     return events.find(match);
   }, ms);
-  const ready = await waitFor('the fake signalling server', (e) => e.ev === 'ready');
+  const ready = await waitFor('the fake signalling server', (e) => e.ev === 'ready', READY_MS);
   return { child, events, waitFor, port: ready.port, ca: ready.ca };
 }
 

@@ -102,7 +102,7 @@ async function main() {
     service = start('python3', [path.join(FIXTURES, 'notify_supervisor.py'), notes, '--', HOST_BIN, '--service'], {
       env: { ...common, ZELK_CONFIG_DIR: serviceConfig, ZELK_TEST_SESSION_FILE: sessionFile },
     });
-    await localApi(API_PORT, API_TOKEN).ready(service, 30000);
+    await localApi(API_PORT, API_TOKEN).ready(service);
     assert.match(fs.readFileSync(notes, 'utf8'), /READY=1/);
     assert.equal(await pressSas(browser, pageLog), true);
     await until('the chord at the grabbing client', () => /chord/.test(grabber.out));

@@ -173,16 +173,7 @@ class RealHost : public Discovery {
     qunsetenv("XDG_CONFIG_HOME");
     Discovery::TearDown();
   }
-  std::shared_ptr<HostApi> ready() {
-    bool done = false;
-    std::shared_ptr<HostApi> found;
-    HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
-      found = std::move(a);
-      done = true;
-    });
-    EXPECT_TRUE(spinUntil([&] { return done; }, 15000));
-    return found;
-  }
+  std::shared_ptr<HostApi> ready() { return testing::waitForAgent(host_); }
   static QJsonObject call(const std::function<void(HostApi::JsonCallback)>& f) {
     std::optional<QJsonObject> out;
     bool done = false;

@@ -15,6 +15,28 @@
 
 namespace zelk::app::testing {
 
+// How long a test waits for an agent it started to answer: an agent that starts in a second on an idle
+// machine may take many on a loaded 2-core one. One that ends stops the wait at once.
+constexpr int kAgentReadyMs = 90000;
+
+// Waits until the agent `process` answers on its local API, found through the files it writes. Nothing
+// when the agent ended first or did not answer in time.
+inline std::shared_ptr<HostApi> waitForAgent(const QProcess& process, int ms = kAgentReadyMs) {
+  // Shared with the discovery's callback, which may still come after a failed wait has returned.
+  struct Found {
+    bool done = false;
+    std::shared_ptr<HostApi> api;
+  };
+  auto found = std::make_shared<Found>();
+  HostApi::waitReady([found](std::shared_ptr<HostApi> a) {
+    found->api = std::move(a);
+    found->done = true;
+  }, ms);
+  spinUntil([&] { return found->done || process.state() == QProcess::NotRunning; }, ms + 5000);
+  EXPECT_NE(process.state(), QProcess::NotRunning) << "the agent ended with " << process.exitCode();
+  return found->api;
+}
+
 // The agent's environment with its home at `home`. Its one-instance lock lives in the runtime folder
 // made here: other tests' agents of the same user must not hold it.
 inline QProcessEnvironment agentEnvironment(const QString& home) {
@@ -57,12 +79,7 @@ class DirectHost {
     process_.start(ZELK_HOST_BIN, {});
     ASSERT_TRUE(process_.waitForStarted());
 
-    bool found = false;
-    HostApi::waitReady([&](std::shared_ptr<HostApi> a) {
-      api = std::move(a);
-      found = true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return found; }, 15000));
+    api = waitForAgent(process_);
     ASSERT_NE(api, nullptr);
     bool answered = false, set = false;
     api->setPassword(password, [&](HostApi::Json r) {

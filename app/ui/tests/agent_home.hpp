@@ -19,6 +19,10 @@
 
 namespace zelk::app::testing {
 
+// How long a test waits for the agent it started to answer: long enough for a loaded 2-core machine.
+// A wait also ends when the agent has ended (RunningAgent::running).
+inline constexpr int kAgentAnswerMs = 90000;
+
 struct AgentHome {
   QString dir;
   // The environment the agent runs in: HOME, XDG_RUNTIME_DIR and ZELK_CONFIG_DIR inside `dir`.
@@ -48,7 +52,7 @@ struct AgentHome {
     QProcess set;
     set.setProcessEnvironment(env);
     set.start(bin, {QStringLiteral("--set-password"), password});
-    if (!set.waitForFinished(10000)) return QStringLiteral("--set-password did not finish");
+    if (!set.waitForFinished(kAgentAnswerMs)) return QStringLiteral("--set-password did not finish");
     if (set.exitCode() != 0) return QStringLiteral("--set-password exited with %1").arg(set.exitCode());
     return {};
   }
@@ -69,6 +73,7 @@ struct RunningAgent {
     process.waitForFinished();
   }
   bool started() { return process.waitForStarted(); }
+  bool running() const { return process.state() != QProcess::NotRunning; }
 };
 
 // The agent's status through its local API, waiting for the answer with `spin`; nothing when the agent

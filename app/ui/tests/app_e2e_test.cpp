@@ -121,7 +121,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
     QProcess set;
     set.setProcessEnvironment(env);
     set.start(ZELK_HOST_BIN, {"--set-password", kPassword});
-    ASSERT_TRUE(set.waitForFinished(10000));
+    ASSERT_TRUE(set.waitForFinished(testing::kAgentAnswerMs));
     ASSERT_EQ(set.exitCode(), 0);
   }
   testing::RunningAgent host(ZELK_HOST_BIN, env, {"--user-downloads", dir + "/downloads"});
@@ -136,7 +136,8 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
     const auto s = hostStatus();
     return s && s->value(QStringLiteral("session")).isNull();
   };
-  ASSERT_TRUE(spinUntil(hostIdle, 15000)) << "the agent's API did not answer";
+  ASSERT_TRUE(spinUntil([&] { return !host.running() || hostIdle(); }, testing::kAgentAnswerMs) && host.running())
+      << "the agent's API did not answer";
 
   // ---- the app as the runner's library builds it, with fresh settings ----
   Globals g;

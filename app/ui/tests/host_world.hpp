@@ -90,8 +90,9 @@ class HostWorld {
             const QJsonObject ev = QJsonDocument::fromJson(server_.readLine()).object();
             if (ev.value("ev").toString() == "ready") port = ev.value("port").toInt();
           }
-          return port != 0;
-        }, 15000))
+          return port != 0 || server_.state() == QProcess::NotRunning;
+        }, 90000) ||
+        port == 0)
       return false;
     serverUrl = QStringLiteral("ws://127.0.0.1:%1/ws").arg(port);
 

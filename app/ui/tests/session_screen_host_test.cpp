@@ -124,7 +124,9 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     if (!status) return std::nullopt;
     return status->value(QStringLiteral("session"));
   };
-  ASSERT_TRUE(spinUntil([&] { return hostSession().has_value(); }, 15000)) << "the agent's API did not answer";
+  ASSERT_TRUE(spinUntil([&] { return !host.running() || hostSession().has_value(); }, testing::kAgentAnswerMs) &&
+              host.running())
+      << "the agent's API did not answer";
 
   // The app's side: its own stores in the temporary home.
   testing::TestContext app(dir + "/app");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -70,8 +71,16 @@ TEST(VideoThreadX11, StreamsTheScreen) {
     }
   };
 
+  auto collect_for = [&](Clock::duration d) { collect(Clock::now() - t0 + d); };
+  // Collects until `done` holds: what takes milliseconds on an idle machine may take seconds on a loaded one.
+  auto collect_until = [&](const std::function<bool()>& done) {
+    const auto end = Clock::now() + 30s;
+    while (!done() && Clock::now() < end) collect_for(20ms);
+  };
+
   // Still screen.
   collect(2500ms);
+  collect_until([&] { return frames.size() >= 3; });
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(info_at[0], 0u);
   EXPECT_EQ(infos[0].monitor.index, 0u);
@@ -102,7 +111,6 @@ TEST(VideoThreadX11, StreamsTheScreen) {
     cmd += " mousemove 695 400";
     (void)std::system(cmd.c_str());
   });
-  auto collect_for = [&](Clock::duration d) { collect(Clock::now() - t0 + d); };
   collect_for(700ms);
   mover.join();
   collect_for(300ms);
@@ -123,7 +131,7 @@ TEST(VideoThreadX11, StreamsTheScreen) {
   const std::size_t before_change = frames.size();
   control->update_settings([](VideoSettings& s) { s.max_width = 640; });
   control->restart_request = true;
-  collect_for(600ms);
+  collect_until([&] { return infos.size() >= 2 && frames.size() > info_at[1]; });
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[1].width, 640u);
   EXPECT_EQ(infos[1].height, 360u);
