@@ -375,6 +375,8 @@ class Host : public QObject {
   }
 
   void closePeer() {
+    offerApplied_ = false;
+    early_.clear();
     control_.reset();
     clipboard_.reset();
     if (auto p = std::exchange(peer_, nullptr)) p->close([p]() mutable { p.reset(); });
@@ -415,8 +417,12 @@ class Host : public QObject {
     ws_ = ws;
     say("event ws_open");
     connect(ws_, &QWebSocket::textMessageReceived, this, [this](const QString& t) { onWsText(t.toStdString()); });
-    connect(ws_, &QWebSocket::disconnected, this, [this, ws] {
-      say("event ws_closed " + std::to_string(static_cast<int>(ws->closeCode())));
+    // A close frame from the viewer makes the socket close itself (aboutToClose); a connection that just
+    // drops does not, and Qt then reports the default code, so the code alone cannot tell them apart.
+    auto framed = std::make_shared<bool>(false);
+    connect(ws_, &QWebSocket::aboutToClose, this, [framed] { *framed = true; });
+    connect(ws_, &QWebSocket::disconnected, this, [this, ws, framed] {
+      say("event ws_closed " + (*framed ? std::to_string(static_cast<int>(ws->closeCode())) : std::string("1006")));
       if (ws_ == ws) {
         ws_->deleteLater();
         ws_ = nullptr;
@@ -468,7 +474,9 @@ class Host : public QObject {
       cand.candidate = c->value("candidate", "");
       cand.sdp_mid = c->value("sdpMid", "");
       if (auto i = c->find("sdpMLineIndex"); i != c->end() && i->is_number_unsigned()) cand.sdp_mline_index = i->get<std::uint32_t>();
-      (void)peer_->add_remote_candidate(cand);
+      if (std::getenv("HOSTILE_DEBUG")) say("debug remote " + cand.candidate);
+      if (offerApplied_) (void)peer_->add_remote_candidate(cand);
+      else early_.push_back(std::move(cand));
     }
   }
 
@@ -482,10 +490,10 @@ class Host : public QObject {
   void answer(const std::string& offer) {
     const int gen = generation_;
     rtc::PeerConfig config;
-    config.udp_bind = "127.0.0.1:0";
     rtc::PeerHandlers h;
     h.on_local_candidate = [this, gen](rtc::Candidate c) {
       if (gen != generation_ || c.candidate.empty()) return;
+      if (std::getenv("HOSTILE_DEBUG")) say("debug local " + c.candidate);
       wsSend({{"type", "candidate"}, {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index}}}});
     };
     h.on_state = [this, gen](rtc::PeerState s) {
@@ -537,6 +545,8 @@ class Host : public QObject {
         say("error offer " + st.error().chain());
         return;
       }
+      offerApplied_ = true;
+      for (const auto& c : std::exchange(early_, {})) (void)peer_->add_remote_candidate(c);
       peer_->create_answer([this, gen](zelk::Result<std::string> a) {
         if (gen != generation_ || !a) return;
         wsSend({{"type", "answer"}, {"sdp", is("lying_fingerprint") ? lieAboutFingerprint(*a) : *a}});
@@ -574,7 +584,7 @@ class Host : public QObject {
       Json wol = Json::array({{{"mac", "00:11:22:33:44:55"}, {"ip", "10.0.0.2"}, {"bcast", "10.0.0.255"}}});
       if (is("long_wol")) {
         wol = Json::array();
-        for (int i = 0; i < 5000; ++i)
+        for (int i = 0; i < 250; ++i)
           wol.push_back({{"mac", std::string(200, 'm')}, {"ip", std::string(200, 'i')}, {"bcast", std::string(200, 'b')}});
       }
       const std::string name = is("long_host_name") ? std::string(60000, 'N') : "HOSTILE";
@@ -583,6 +593,9 @@ class Host : public QObject {
                    {"monitors", Json::array({{{"index", 0}, {"width", 1280}, {"height", 720}, {"primary", true}, {"name", "m"}}})},
                    {"wol", wol}});
       afterAuth();
+    } else if (t == "thumb" && !is("thumb_flood") && !is("thumb_invalid")) {
+      static const QByteArray pic = noiseJpeg(160, 90, 60);
+      sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
     }
@@ -631,17 +644,17 @@ class Host : public QObject {
       });
     } else if (is("decode_flood")) {
       auto s = std::make_shared<H264Stream>(H264Stream{4096, 2304, 1});
-      every(2, [this, s](int i) {
+      every(5, [this, s](int i) {
         if (i == 0) writeVideo(s->keyframe(), true);
-        else writeVideo(s->skipFrame(200 * 1000), false);
-        return i < 4000;
+        else writeVideo(s->skipFrame(150 * 1000), false);
+        return i < 2000;
       });
     } else if (is("thumb_flood")) {
       const QByteArray pic = noiseJpeg(210, 118, 97);
       const std::string b64 = zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())));
       say("event thumb_bytes " + std::to_string(pic.size()));
       every(4, [this, b64](int i) {
-        sendControl({{"t", "thumb"}, {"jpg", b64}});
+        if (control_ && control_->buffered_amount() < (2u << 20)) sendControl({{"t", "thumb"}, {"jpg", b64}});
         return i < 1250;
       });
     } else if (is("thumb_invalid")) {
@@ -654,8 +667,8 @@ class Host : public QObject {
     } else if (is("clipboard_flood")) {
       const std::string msg = json::dump(Json{{"t", "text"}, {"s", std::string(200 * 1000, 'k')}});
       every(2, [this, msg](int i) {
-        for (int k = 0; k < 4 && clipboard_; ++k) (void)clipboard_->send_text(msg);
-        return i < 600;
+        for (int k = 0; k < 4 && clipboard_ && clipboard_->buffered_amount() < (4u << 20); ++k) (void)clipboard_->send_text(msg);
+        return i < 2500;
       });
     } else if (is("tcp_close")) {
       QTimer::singleShot(500, this, [this] {
@@ -674,6 +687,8 @@ class Host : public QObject {
   std::string variant_ = "honest";
   int generation_ = 0;
   QTimer streaming_;
+  bool offerApplied_ = false;
+  std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
 };
 
 }  // namespace

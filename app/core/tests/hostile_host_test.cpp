@@ -31,6 +31,11 @@
 #include "zelk/rtc/runtime.hpp"
 
 namespace zelk::app {
+
+struct SessionProbe {
+  static bool controlOpen(const RemoteSession& s) { return s.control_ && s.control_->state() == rtc::ChannelState::open; }
+};
+
 namespace {
 
 using testing::app;
@@ -57,7 +62,7 @@ void resetPeak() {
 }
 
 constexpr long kRunawayRssKb = 2500L * 1024;
-constexpr int kRunawayThreads = 400;
+constexpr int kRunawayThreads = 200;
 
 // Samples memory and threads while a row plays; ends the process when a row runs away.
 class Watchdog {
@@ -260,7 +265,8 @@ void expectFailedWith(Play& p, const char* key, int withinMs) {
 
 void connectHonestly(Play& p) {
   p.open();
-  ASSERT_TRUE(p.waitState(SessionState::connected, 20000)) << outcome(*p.session);
+  ASSERT_TRUE(p.waitState(SessionState::connected, 20000))
+      << outcome(*p.session) << "; host saw: " << p.host.lines().join(" | ").toStdString();
 }
 
 // Connected, then the host's stream plays for `ms`: the viewer keeps the session, or drops it with a
@@ -358,7 +364,8 @@ const Row kRows[] = {
        ASSERT_TRUE(p.waitState(SessionState::failed, 20000)) << outcome(*p.session);
        EXPECT_EQ(p.session->error().value_or(""), QString("err_wrong_password"));
        ASSERT_TRUE(spinUntil([&] { return p.host.saw("event peer_closed"); }, 5000));
-       spinFor(1500);  // the viewer sees its channels close
+       // The host's end reaches the viewer as its control channel closing.
+       EXPECT_TRUE(spinUntil([&] { return !SessionProbe::controlOpen(*p.session); }, 15000));
        p.session->retryAuth("pw2");
        expectFailedWith(p, "err_failed", 3000);
      }},
