@@ -11,7 +11,7 @@ using namespace zelk;
 
 namespace {
 std::filesystem::path base;
-int round = 0;
+int inputs = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again->toJson() == c->toJson());
   }
   // A file of its own per input: the settings object caches what it read per path.
-  const QString dir = QString::fromStdString((base / std::to_string(round++)).string());
+  const QString dir = QString::fromStdString((base / std::to_string(inputs++)).string());
   QDir().mkpath(dir);
   {
     QSettings prefs(dir + QStringLiteral("/app.ini"), QSettings::IniFormat);

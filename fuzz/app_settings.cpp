@@ -11,7 +11,7 @@ using namespace zelk;
 
 namespace {
 std::filesystem::path base;
-int round = 0;
+int inputs = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A configuration folder of its own per input: the settings object caches what it read per path.
-  const QString config = QString::fromStdString((base / std::to_string(round++)).string());
+  const QString config = QString::fromStdString((base / std::to_string(inputs++)).string());
   QDir().mkpath(config + QStringLiteral("/ZelkRemote"));
   qputenv("XDG_CONFIG_HOME", config.toUtf8());
   {

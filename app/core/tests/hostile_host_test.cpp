@@ -27,6 +27,7 @@
 #include "core/address_book.hpp"
 #include "core/session.hpp"
 #include "core/thumbs.hpp"
+#include "core/video.hpp"
 #include "qt_app.hpp"
 #include "zelk/rtc/runtime.hpp"
 
@@ -34,6 +35,13 @@ namespace zelk::app {
 
 struct SessionProbe {
   static bool controlOpen(const RemoteSession& s) { return s.control_ && s.control_->state() == rtc::ChannelState::open; }
+  // Video units received and not yet decoded or dropped: what waits in the decoding queue.
+  static std::int64_t decodeBacklog(const RemoteSession& s) {
+    if (!s.decoder_) return 0;
+    const auto st = s.decoder_->stats();
+    return static_cast<std::int64_t>(st.frames_received) - static_cast<std::int64_t>(st.counters.frames_decoded) -
+           static_cast<std::int64_t>(st.counters.frames_dropped);
+  }
 };
 
 namespace {
@@ -183,6 +191,7 @@ struct Play {
   QImage shownThumb;  // what a computer's card shows
   int clipboardEvents = 0;
   bool everConnected = false;
+  std::int64_t maxBacklog = 0;
 
   explicit Play(HostileHost& h) : host(h) {
     prefs = std::make_unique<QSettings>(dir.filePath("app.ini"), QSettings::IniFormat);
@@ -239,9 +248,14 @@ struct Play {
     spinFor(50);  // deleteLater of the socket
   }
 
+  // What the app keeps about the host: its preferences file (the address book is in it).
   qint64 storedBytes() {
     prefs->sync();
-    qint64 n = QFileInfo(dir.filePath("app.ini")).size();
+    return QFileInfo(dir.filePath("app.ini")).size();
+  }
+  // The stored pictures: one per computer, however many the host sends.
+  qint64 thumbBytes() const {
+    qint64 n = 0;
     for (const QFileInfo& f : QDir(dir.filePath("thumbs")).entryInfoList(QDir::Files)) n += f.size();
     return n;
   }
@@ -252,6 +266,8 @@ struct Row {
   long memoryBoundMb;           // peak resident growth allowed during the row
   std::function<void(Play&)> play;  // drives the row and checks the session's outcome
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // The session's state and error as one text, for messages.
 std::string outcome(const RemoteSession& s) {
@@ -273,7 +289,17 @@ void connectHonestly(Play& p) {
 // decoding error, never more.
 void connectThenWatch(Play& p, int ms) {
   ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  std::int64_t backlog = 0;
+  QTimer sample;
+  QObject::connect(&sample, &QTimer::timeout, [&] { backlog = std::max(backlog, SessionProbe::decodeBacklog(*p.session)); });
+  sample.start(50);
   spinUntil([&] { return p.session->state() != SessionState::connected; }, ms);
+  p.maxBacklog = backlog;
+  const SessionStats& st = p.session->stats();
+  std::printf("hostile-host video: decoder %s, %lld received, %lld decoded, longest queue %lld, %dx%d\n",
+              st.decoder.toStdString().c_str(), static_cast<long long>(st.framesReceived),
+              static_cast<long long>(st.framesDecoded), static_cast<long long>(backlog),
+              p.session->renderer()->videoWidth(), p.session->renderer()->videoHeight());
   EXPECT_EQ(toString(p.session->state()), toString(SessionState::connected)) << outcome(*p.session);
 }
 
@@ -289,8 +315,13 @@ const Row kRows[] = {
     {"h264_huge_refs", 400, [](Play& p) { connectThenWatch(p, 8000); }},
     {"av1_65536", 400, [](Play& p) { connectThenWatch(p, 6000); }},
     {"av1_16384", 400, [](Play& p) { connectThenWatch(p, 6000); }},
-    {"endless_fu", 120, [](Play& p) { connectThenWatch(p, 8000); }},
-    {"decode_flood", 300, [](Play& p) { connectThenWatch(p, 10000); }},
+    {"endless_fu", 60, [](Play& p) { connectThenWatch(p, 8000); }},
+    {"decode_flood", 400,
+     [](Play& p) {
+       connectThenWatch(p, 10000);
+       // Units behind the decoder wait in a bounded queue; the rest are dropped.
+       EXPECT_LE(p.maxBacklog, 120);
+     }},
     {"auth_burst", 150,
      [](Play& p) {
        p.open();
@@ -379,7 +410,8 @@ const Row kRows[] = {
 };
 
 constexpr qint64 kMaxGapMs = 500;
-constexpr qint64 kStoredBound = 16 * 1024;
+constexpr qint64 kStoredBound = 8 * 1024;
+constexpr qint64 kThumbBound = 256 * 1024;
 
 class HostileHostTest : public ::testing::TestWithParam<Row> {
  public:
@@ -415,7 +447,7 @@ TEST_P(HostileHostTest, Row) {
   qint64 maxGap = 0;
   long peakKb = 0;
   int peakThreads = 0;
-  qint64 stored = 0;
+  qint64 stored = 0, pictures = 0;
   {
     Play p(*host_);
     Heartbeat beat;
@@ -423,6 +455,7 @@ TEST_P(HostileHostTest, Row) {
     row.play(p);
     maxGap = beat.maxGapMs();
     stored = p.storedBytes();
+    pictures = p.thumbBytes();
     p.finish();
     peakKb = std::max(dog.maxRssKb(), statusKb("VmHWM"));
     peakThreads = dog.maxThreads();
@@ -431,14 +464,16 @@ TEST_P(HostileHostTest, Row) {
   // Every thread the row started ends with its session.
   const bool threadsBack = spinUntil([&] { return threadCount() <= threadsBefore; }, 15000);
   const long growthMb = (peakKb - rssBefore) / 1024;
-  std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms, threads %d -> peak %d -> %d, stored %lld B\n",
+  std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms, threads %d -> peak %d -> %d, "
+              "app.ini %lld B, thumbnails %lld B\n",
               row.name, growthMb, row.memoryBoundMb, static_cast<long long>(maxGap), threadsBefore, peakThreads,
-              threadCount(), static_cast<long long>(stored));
+              threadCount(), static_cast<long long>(stored), static_cast<long long>(pictures));
   std::fflush(stdout);
   EXPECT_LE(growthMb, row.memoryBoundMb) << "resident memory grew past the row's bound";
   EXPECT_LE(maxGap, kMaxGapMs) << "the event loop paused";
   EXPECT_TRUE(threadsBack) << threadCount() << " threads left, " << threadsBefore << " before";
   EXPECT_LE(stored, kStoredBound) << "stored host-supplied data without a bound";
+  EXPECT_LE(pictures, kThumbBound) << "more than one picture kept for one computer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HostileHostTest, ::testing::ValuesIn(kRows),
