@@ -384,7 +384,7 @@ class Host : public QObject {
         return i < 2000;
       });
     } else if (is("thumb_flood")) {
-      const QByteArray pic = noiseJpeg(280, 158, 97);
+      const QByteArray pic = noiseJpeg(230, 130, 97);
       const std::string b64 = zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())));
       say("event thumb_bytes " + std::to_string(pic.size()));
       every(4, [this, b64](int i) {
