@@ -336,6 +336,11 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     }
   };
   h.on_error = [](const Error& e) { qDebug() << "webrtc:" << QString::fromStdString(e.chain()); };
+  // The peer reports `failed` next, which fails the session with the connection error.
+  h.on_certificate_refused = [](const Error& e) {
+    AppLog::i(QStringLiteral("DTLS sertifikası parmak iziyle eşleşmiyor, bağlantı reddedildi: ") +
+              QString::fromStdString(e.chain()));
+  };
   // The WebRTC layer's threads post here; the mailbox lives as long as the peer holds this function.
   rtc::Executor exec = [mailbox = mailbox_](std::function<void()> fn) {
     QMetaObject::invokeMethod(mailbox.get(), std::move(fn), Qt::QueuedConnection);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,22 @@ namespace zelk::rtc {
 
 inline std::string gerror_text(GError* e) { return e && e->message ? e->message : "unknown error"; }
 
+// Whether the remote side's DTLS certificate has been found to be the one its description names. Until
+// then channel events are held and sends refused; once it has failed nothing more is delivered. Shared
+// by the peer and its channels; the peer decides the verdict.
+struct PeerTrust {
+  enum Verdict { pending, passed, failed };
+  std::atomic<int> verdict{pending};
+  // Held while pending; the peer fails the connection when a remote side keeps sending past these.
+  static constexpr std::uint64_t kMaxHeldEvents = 1024;
+  static constexpr std::uint64_t kMaxHeldBytes = 16 * 1024 * 1024;
+  std::atomic<std::uint64_t> held_events{0}, held_bytes{0};
+  // Asks the peer for a verdict (from a stack thread: it only posts). Set before any channel exists.
+  std::function<void()> check;
+
+  bool trusted() const { return verdict.load() == passed; }
+};
+
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   struct Event {
     enum Kind { kOpen, kClose, kText, kBinary, kError } kind = kOpen;
@@ -26,8 +43,12 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   };
 
   Impl(GstWebRTCDataChannel* ch, std::string label, Executor executor,
-       std::shared_ptr<std::atomic<std::uint64_t>> remote_max)
-      : channel(ch), label(std::move(label)), executor(std::move(executor)), remote_max(std::move(remote_max)) {}
+       std::shared_ptr<std::atomic<std::uint64_t>> remote_max, std::shared_ptr<PeerTrust> trust)
+      : channel(ch),
+        label(std::move(label)),
+        executor(std::move(executor)),
+        remote_max(std::move(remote_max)),
+        trust(std::move(trust)) {}
 
   ~Impl() {
     if (channel) g_object_unref(channel);
@@ -87,7 +108,12 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
 
   // From a stack thread: hop to the caller's executor, where the event is either handled or kept.
   void deliver(Event e) {
-    if (detached) return;
+    if (detached || trust->verdict.load() == PeerTrust::failed) return;
+    if (!trust->trusted()) {
+      trust->held_events++;
+      trust->held_bytes += e.text.size() + e.bytes.size();
+      if (trust->check) trust->check();
+    }
     auto self = shared_from_this();
     try {
       executor([self, e = std::move(e)]() mutable {
@@ -102,13 +128,15 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     }
   }
 
+  // Caller's executor. Nothing reaches the handlers before the remote certificate is verified; the
+  // peer drains every channel once it is.
   void drain() {
     for (;;) {
       Event e;
       ChannelHandlers h;
       {
         std::lock_guard lock(mu);
-        if (pending.empty() || draining) return;
+        if (pending.empty() || draining || !trust->trusted()) return;
         e = std::move(pending.front());
         pending.pop_front();
         h = handlers;
@@ -130,6 +158,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
 
   Status check_send(std::size_t size) const {
     if (detached) return Error(cat("data channel \"", label, "\" is gone"));
+    if (!trust->trusted()) return Error(cat("data channel \"", label, "\": the remote side is not verified"));
     GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(channel, "ready-state", &st, nullptr);
     if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return Error(cat("data channel \"", label, "\" is not open"));
@@ -144,6 +173,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   Executor executor;
   // The remote description's a=max-message-size, shared by all channels of the peer.
   std::shared_ptr<std::atomic<std::uint64_t>> remote_max;
+  const std::shared_ptr<PeerTrust> trust;
   std::atomic<bool> detached{false};
   std::atomic<bool> open_reported{false};
   std::atomic<bool> closed_reported{false};

@@ -26,6 +26,8 @@ Result<std::shared_ptr<Peer>> Peer::create(PeerConfig config, PeerHandlers handl
   impl->config = std::move(config);
   impl->handlers = std::move(handlers);
   impl->executor = std::move(executor);
+  // Channel events arrive on stack threads, which the teardown stops before the peer can go.
+  impl->trust->check = [raw = impl.get()] { raw->request_verification(); };
   if (auto st = impl->build(); !st) {
     impl->closing = true;
     if (impl->pipe) {

@@ -50,7 +50,7 @@ std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChanne
   gchar* label = nullptr;
   g_object_get(ch, "label", &label, nullptr);
   auto impl = std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)),
-                                                  label ? label : "", executor, remote_max_message);
+                                                  label ? label : "", executor, remote_max_message, trust);
   g_free(label);
   {
     std::lock_guard lock(mu);
@@ -64,7 +64,13 @@ std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChanne
 void Peer::Impl::on_connection_state(GObject* object, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(object, "connection-state", &s, nullptr);
-  static_cast<Impl*>(data)->report_state(state_of(s));
+  auto* self = static_cast<Impl*>(data);
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !self->trust->trusted()) {
+    // Reported once the remote certificate has been found to be the described one.
+    self->request_verification();
+    return;
+  }
+  self->report_state(state_of(s));
 }
 
 void Peer::Impl::on_ice_state(GObject* object, GParamSpec*, gpointer data) {

@@ -113,6 +113,11 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::shared_ptr<std::atomic<std::uint64_t>> remote_max_message =
       std::make_shared<std::atomic<std::uint64_t>>(65536);
   std::atomic<bool> ever_connected{false};
+  // The remote certificate's verdict, shared with the channels; what waits for it besides them.
+  std::shared_ptr<PeerTrust> trust = std::make_shared<PeerTrust>();
+  std::atomic<bool> verification_queued{false};
+  int verification_tries = 0;  // worker thread
+  std::vector<std::function<void(Impl&)>> held_until_trusted;  // under `mu`
   std::atomic<bool> bus_drain_pending{false};
   std::atomic<bool> gathered{false};
 
@@ -160,6 +165,19 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     emit([s](Impl& self) {
       if (self.handlers.on_state) self.handlers.on_state(s);
     });
+  }
+
+  // Delivery that must wait for the remote certificate's verdict: kept while it is pending, dropped
+  // once it has failed.
+  void emit_trusted(std::function<void(Impl&)> f) {
+    {
+      std::lock_guard lock(mu);
+      if (trust->verdict.load() == PeerTrust::pending) {
+        held_until_trusted.push_back(std::move(f));
+        return;
+      }
+    }
+    if (trust->trusted()) emit(std::move(f));
   }
 
   template <class F>
@@ -263,6 +281,14 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   static std::string camel(std::string_view name);
 
   Json stats_to_json(const GstStructure* reply);
+
+  // ---- the remote certificate (peer_trust.cpp) ----
+  // Any thread: queues one verification on the worker (after `delay`), unless one is queued already.
+  void request_verification(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Worker thread: compares the certificate of every DTLS transport that has one with the remote
+  // description, and passes or fails the peer; stays pending while no transport has a certificate yet.
+  void verify_remote_certificate();
+  void refuse_remote(Error e);
 
   // ---- teardown (worker thread) ----
   void teardown();

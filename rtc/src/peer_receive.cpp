@@ -59,7 +59,7 @@ void Peer::Impl::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   gst_pad_link(pad, sinkpad);
   gst_object_unref(sinkpad);
   if (std::strcmp(chain, "fakesink sync=false") == 0) return;
-  self->emit([kind, codec](Impl& s) {
+  self->emit_trusted([kind, codec](Impl& s) {
     if (s.handlers.on_track) s.handlers.on_track(kind, codec);
   });
 }
@@ -74,6 +74,7 @@ GstPadProbeReturn Peer::Impl::on_rtp_in(GstPad*, GstPadProbeInfo* info, gpointer
 }
 
 void Peer::Impl::deliver_unit(EncodedUnit unit) {
+  if (!trust->trusted()) return;  // media of a remote side not (yet) verified is not believed
   Counters& c = unit.kind == MediaKind::audio ? rx_audio : rx_video;
   c.frames++;
   if (unit.keyframe) c.key_frames++;

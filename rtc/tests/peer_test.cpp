@@ -160,6 +160,70 @@ TEST(PeerLoopback, ChannelsCarryTextAndBinaryBothWaysUpToTheLimit) {
   EXPECT_EQ(*pair.host->remote_description(), *pair.viewer->local_description());
 }
 
+// A description that names a certificate other than the one its side presents in the DTLS handshake,
+// as a party on the media path would leave it while it ends DTLS with its own. The refusing side never
+// reports "connected", and nothing on its channels reaches it, although the liar's side believes the
+// connection is up and sends on every channel; a lying host's media is not delivered either.
+TEST(PeerLoopback, ADescriptionThatLiesAboutItsCertificateIsRefusedBeforeAnythingIsDelivered) {
+  const std::string lie =
+      "sha-256 9D:0E:DA:12:27:9C:DC:99:13:B5:80:B7:38:B0:9F:3B:3F:BE:70:ED:93:12:6C:95:9C:A0:BA:F2:90:A6:D8:B4";
+  auto replaced = [lie](std::string sdp) { return test::with_fingerprint(sdp, lie); };
+  // The first line (the one the password proof binds) stays true; a later section names another.
+  auto added = [lie](std::string sdp) { return sdp + "a=fingerprint:" + lie + "\r\n"; };
+  struct Case {
+    const char* what;
+    bool viewer_lies;
+    std::function<std::string(std::string)> edit;
+  } cases[] = {
+      {"the viewer's offer names another certificate", true, replaced},
+      {"the host's answer names another certificate", false, replaced},
+      {"the viewer's offer adds another certificate's line", true, added},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool viewer_lies = c.viewer_lies;
+    PairOptions options;
+    if (viewer_lies) options.edit_offer = c.edit;
+    else options.edit_answer = c.edit;
+    LoopbackPair pair(options);
+    ASSERT_TRUE(pair.start());
+    Peer& refuser = viewer_lies ? *pair.host : *pair.viewer;
+    Peer& liar = viewer_lies ? *pair.viewer : *pair.host;
+    ASSERT_TRUE(wait_for([&] { return refuser.state() == PeerState::failed; }));
+    ASSERT_TRUE(wait_for([&] { return liar.state() == PeerState::connected; }));
+    // The liar's side sees the refuser's true certificate: its channels open, and it sends on each.
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lock(pair.seen.mu);
+      auto& open = viewer_lies ? pair.seen.viewer_open : pair.seen.host_open;
+      return open.size() == 4;
+    }));
+    std::map<std::string, std::shared_ptr<DataChannel>> liar_channels;
+    {
+      std::lock_guard lock(pair.seen.mu);
+      liar_channels = viewer_lies ? pair.seen.viewer_channels : pair.seen.host_channels;
+    }
+    test::OpusEncoder opus;
+    for (int i = 0; i < 50; ++i) {
+      for (auto& [label, ch] : liar_channels) (void)ch->send_text("hello on " + label);
+      if (!viewer_lies) (void)pair.host->write_audio(opus.encode_20ms());
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(pair.seen.mu);
+    auto& states = viewer_lies ? pair.seen.host_states : pair.seen.viewer_states;
+    EXPECT_EQ(std::count(states.begin(), states.end(), PeerState::connected), 0);
+    EXPECT_EQ(states.back(), PeerState::failed);
+    auto& refused = viewer_lies ? pair.seen.host_refused : pair.seen.viewer_refused;
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("does not match"), std::string::npos) << refused[0];
+    EXPECT_TRUE((viewer_lies ? pair.seen.host_open : pair.seen.viewer_open).empty());
+    EXPECT_TRUE((viewer_lies ? pair.seen.host_text : pair.seen.viewer_text).empty());
+    EXPECT_TRUE(pair.seen.viewer_media.empty());
+    // What the refuser's own channels would send goes nowhere.
+    for (auto& [label, ch] : viewer_lies ? pair.seen.host_channels : pair.seen.viewer_channels)
+      EXPECT_FALSE(ch->send_text("x")) << label;
+  }
+}
+
 struct MediaCase {
   VideoCodec codec;
   std::uint8_t payload_type;

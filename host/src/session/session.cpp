@@ -177,6 +177,10 @@ asio::awaitable<Status> negotiate(Task& t) {
     if (auto v = ev->video.lock()) v->key_frame_request.store(true);
   };
   h.on_error = [](const Error& e) { ZLOG_DEBUG(kTarget, "WebRTC: ", e.chain()); };
+  // The peer reports `failed` next, which ends the session.
+  h.on_certificate_refused = [](const Error& e) {
+    ZLOG_WARN(kTarget, "DTLS sertifikası parmak iziyle eşleşmiyor, izleyici reddedildi: ", e.chain());
+  };
   auto peer = rtc::Peer::create(std::move(config), std::move(h), strand_executor(t.strand));
   if (!peer) co_return std::move(peer).error();
   t.peer = std::move(*peer);

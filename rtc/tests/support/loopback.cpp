@@ -74,6 +74,19 @@ std::string without_payload_type(const std::string& sdp, int pt) {
   return out;
 }
 
+std::string with_fingerprint(const std::string& sdp, const std::string& value) {
+  std::string out;
+  for (std::size_t pos = 0; pos < sdp.size();) {
+    std::size_t end = sdp.find('\n', pos);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    std::string line = sdp.substr(pos, end - pos);
+    pos = end;
+    if (line.rfind("a=fingerprint:", 0) == 0) line = "a=fingerprint:" + value + "\r\n";
+    out += line;
+  }
+  return out;
+}
+
 LoopbackPair::LoopbackPair(PairOptions options) : options_(std::move(options)) {}
 
 LoopbackPair::~LoopbackPair() { close_both(); }
@@ -139,6 +152,10 @@ Status LoopbackPair::start() {
     std::lock_guard lock(seen.mu);
     seen.errors.push_back("host: " + e.chain());
   };
+  hh.on_certificate_refused = [this](const Error& e) {
+    std::lock_guard lock(seen.mu);
+    seen.host_refused.push_back(e.chain());
+  };
   auto h = Peer::create(host_config, std::move(hh), host_exec.executor());
   if (!h) return h.error();
   host = *h;
@@ -166,6 +183,10 @@ Status LoopbackPair::start() {
   vh.on_error = [this](const Error& e) {
     std::lock_guard lock(seen.mu);
     seen.errors.push_back("viewer: " + e.message());
+  };
+  vh.on_certificate_refused = [this](const Error& e) {
+    std::lock_guard lock(seen.mu);
+    seen.viewer_refused.push_back(e.chain());
   };
   auto v = Peer::create(viewer_config, std::move(vh), viewer_exec.executor());
   if (!v) return v.error();
@@ -197,7 +218,8 @@ Status LoopbackPair::start() {
             seen.errors.push_back("answer: " + answer.error().message());
             return;
           }
-          viewer_exec.post([this, sdp = *answer] {
+          std::string sdp_text = options_.edit_answer ? options_.edit_answer(*answer) : *answer;
+          viewer_exec.post([this, sdp = std::move(sdp_text)] {
             viewer->set_remote_description(SdpType::answer, sdp, [this](Status st) {
               if (!st) {
                 std::lock_guard lock(seen.mu);

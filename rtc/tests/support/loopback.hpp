@@ -40,7 +40,12 @@ struct PairOptions {
   std::chrono::milliseconds jitter_buffer{20};
   // Changes the offer on its way to the host (to play a viewer that lacks a codec).
   std::function<std::string(std::string)> edit_offer = {};
+  // Changes the answer on its way to the viewer.
+  std::function<std::string(std::string)> edit_answer = {};
 };
+
+// The description with every "a=fingerprint:" line naming `value` instead ("sha-256 AB:…").
+std::string with_fingerprint(const std::string& sdp, const std::string& value);
 
 // The offer without one payload type (its m-line entry and its a=rtpmap/fmtp/rtcp-fb lines).
 std::string without_payload_type(const std::string& sdp, int pt);
@@ -57,6 +62,7 @@ struct Observed {
   std::vector<EncodedUnit> viewer_media;
   int keyframe_requests = 0;
   std::vector<std::string> errors;
+  std::vector<std::string> host_refused, viewer_refused;  // on_certificate_refused
 };
 
 class LoopbackPair {

@@ -21,6 +21,11 @@
 // never run. The handlers are released once the peer is closed, so they may hold the peer or a
 // channel. `DataChannel` handles stay valid after the peer has gone; their operations then fail.
 //
+// Trust: the remote side's DTLS certificate is checked against the fingerprint of its description once
+// DTLS connects. Until it passes, `connected` is not reported, data-channel events are held (their sends
+// fail) and received media is dropped; when it fails, the peer reports `on_certificate_refused` and
+// `failed`, and its channels deliver nothing more.
+//
 // Failure: a remote side that closes its connection shows up as `PeerState::failed` (a browser's
 // close() reaches us only as a transport error). The stack's own diagnostics go to
 // `PeerHandlers::on_error`; the host logs them as warnings.
@@ -109,6 +114,10 @@ struct PeerHandlers {
   std::function<void(EncodedUnit)> on_media;
   // Something went wrong inside the stack that the caller did not ask about (a warning to log).
   std::function<void(const Error&)> on_error;
+  // The remote side's DTLS certificate is not the one its description names (or it named none, or
+  // sent none): the connection is refused and `failed` follows. No data-channel event has reached the
+  // caller by then.
+  std::function<void(const Error&)> on_certificate_refused;
 };
 
 class Peer {
