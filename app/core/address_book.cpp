@@ -288,8 +288,22 @@ std::optional<SavedComputer> AddressBook::find(const QString& target) {
   return std::nullopt;
 }
 
-void AddressBook::recordConnection(const QString& target, const QString& hostName,
-                                   const std::vector<TextMap>& adapters) {
+void AddressBook::recordConnection(const QString& target, const QString& given,
+                                   const std::vector<TextMap>& reported) {
+  // Both come from the remote host and are written into the preferences file: a name is cut to a
+  // length no real computer name reaches, and only a few adapters with fields of a sane length are kept
+  // (a field cut short would wake nothing).
+  const QString hostName = given.left(kMaxHostName);
+  std::vector<TextMap> adapters;
+  for (const TextMap& a : reported) {
+    if (adapters.size() == kMaxAdapters) break;
+    if (a.entries.size() > 3) continue;
+    if (std::any_of(a.entries.begin(), a.entries.end(), [](const auto& kv) {
+          return kv.first.size() > kMaxAdapterField || kv.second.size() > kMaxAdapterField;
+        }))
+      continue;
+    adapters.push_back(a);
+  }
   if (SavedComputer* c = entry(target)) {
     c->lastUsed = QDateTime::currentDateTime();
     ++c->count;

@@ -84,6 +84,12 @@ class AddressBook : public QObject {
 
   QList<SavedComputer> items();  // favourites first, then the most recent first
   std::optional<SavedComputer> find(const QString& target);
+  // What a host reports is bounded before it is stored: the name is cut at kMaxHostName characters; at
+  // most kMaxAdapters adapters are kept, and one with more than mac, ip and bcast or a field longer than
+  // kMaxAdapterField characters is left out.
+  static constexpr qsizetype kMaxHostName = 255;
+  static constexpr std::size_t kMaxAdapters = 16;
+  static constexpr qsizetype kMaxAdapterField = 64;
   void recordConnection(const QString& target, const QString& hostName, const std::vector<TextMap>& adapters);
   void toggleFavorite(const QString& target);
   void rename(const QString& target, const QString& name);

@@ -352,7 +352,19 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     return;
   }
   peer_ = *created;
-  decoder_ = std::make_unique<VideoDecodeThread>(renderer_.get());
+  // Both arrive from other threads (the push side or the decoding thread) and are handled here.
+  VideoDecodeThread::Events videoEvents;
+  videoEvents.keyframe_needed = [mailbox = mailbox_, self] {
+    QMetaObject::invokeMethod(mailbox.get(), [self] {
+      if (self) self->requestKeyframe();
+    }, Qt::QueuedConnection);
+  };
+  videoEvents.refused = [mailbox = mailbox_, self](const Error&) {
+    QMetaObject::invokeMethod(mailbox.get(), [self] {
+      if (self) self->_fail(QStringLiteral("err_video_too_large"));
+    }, Qt::QueuedConnection);
+  };
+  decoder_ = std::make_unique<VideoDecodeThread>(renderer_.get(), std::move(videoEvents));
   audio_ = std::make_unique<AudioPlayer>();
   audio_->setEnabled(audioOn_);
   if (auto st = peer_->add_receive_transceivers(); !st) {

@@ -3,13 +3,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QBuffer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QSaveFile>
+#include <QTimer>
 
 #include "core/applog.hpp"
+#include "core/rate_gate.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::app {
 namespace {
@@ -43,6 +48,30 @@ std::unique_ptr<ThumbStore> ThumbStore::load() {
   return load(base ? std::optional<QString>(*base + QStringLiteral("/ZelkRemote/thumbs")) : std::nullopt);
 }
 
+ThumbStore::ThumbStore() : thread_(start_thread("zelk-thumbs", [this] { decodeLoop(); })) {}
+
+ThumbStore::~ThumbStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+QImage ThumbStore::decode(const QByteArray& jpeg) {
+  QBuffer buffer;
+  buffer.setData(jpeg);
+  if (!buffer.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&buffer, "jpeg");
+  // The header's size is read before anything is allocated for the picture.
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty() || size.width() > kMaxSide || size.height() > kMaxSide) return {};
+  QImage image;
+  if (!reader.read(&image)) return {};
+  return image;
+}
+
 std::unique_ptr<ThumbStore> ThumbStore::load(std::optional<QString> folder) {
   auto s = std::unique_ptr<ThumbStore>(new ThumbStore);
   const QString failure = folder ? makeFolder(*folder) : QStringLiteral("LOCALAPPDATA, XDG_DATA_HOME ve HOME yok");
@@ -58,8 +87,11 @@ std::unique_ptr<ThumbStore> ThumbStore::load(std::optional<QString> folder) {
     // What was read before a failure stays; the pictures after it are left for the next start.
     if (!f.open(QIODevice::ReadOnly)) break;
     const QString key = fi.fileName().chopped(kExt.size());
-    s->bytes_[key] = f.readAll();
+    // Only what this store wrote is here, but the folder is the user's: the same bounds hold.
+    s->bytes_[key] = f.read(kMaxBytes + 1);
     s->times_[key] = fi.lastModified();
+    if (QImage image = s->bytes_[key].size() <= kMaxBytes ? decode(s->bytes_[key]) : QImage(); !image.isNull())
+      s->images_[key] = std::move(image);
   }
   return s;
 }
@@ -67,14 +99,54 @@ std::unique_ptr<ThumbStore> ThumbStore::load(std::optional<QString> folder) {
 void ThumbStore::save(const QString& target, const QByteArray& jpeg) {
   if (jpeg.size() < 4 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8)
     return;
+  if (jpeg.size() > kMaxBytes) return;
   const QString key = _encode(target);
+  auto& gate = gates_[key];
+  if (!gate) gate = std::make_unique<LatestEvery>(kMinGapMs);
+  gate->offer([this, key, jpeg] { enqueue(key, jpeg); });
+}
+
+void ThumbStore::enqueue(const QString& key, const QByteArray& jpeg) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.emplace_back(key, jpeg);
+  }
+  cv_.notify_one();
+}
+
+void ThumbStore::decodeLoop() {
+  for (;;) {
+    std::pair<QString, QByteArray> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    QImage image = decode(job.second);
+    if (image.isNull()) continue;  // not a picture worth keeping
+    // The store joins this thread before it goes, so it is still there to queue to.
+    QMetaObject::invokeMethod(this, [this, key = std::move(job.first), jpeg = std::move(job.second),
+                                     image = std::move(image)] { take(key, jpeg, image); }, Qt::QueuedConnection);
+  }
+}
+
+void ThumbStore::take(const QString& key, const QByteArray& jpeg, const QImage& image) {
   bytes_[key] = jpeg;
   times_[key] = QDateTime::currentDateTime();
+  images_[key] = image;
   emit changed();
   if (!folder_) return;
   // Written beside and renamed over the old picture, so a reader never sees half of one.
   QSaveFile f(*folder_ + QLatin1Char('/') + key + kExt);
   if (f.open(QIODevice::WriteOnly) && f.write(jpeg) == jpeg.size()) f.commit();
+}
+
+std::optional<QImage> ThumbStore::image(const QString& target) const {
+  auto it = images_.find(_encode(target));
+  if (it == images_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<QByteArray> ThumbStore::of(const QString& target) const {
@@ -93,6 +165,8 @@ void ThumbStore::remove(const QString& target) {
   const QString key = _encode(target);
   bytes_.erase(key);
   times_.erase(key);
+  images_.erase(key);
+  gates_.erase(key);  // a picture still waiting in its gap goes with it
   emit changed();
   if (folder_) QFile::remove(*folder_ + QLatin1Char('/') + key + kExt);
 }

@@ -43,22 +43,46 @@ void VideoRenderer::present(std::shared_ptr<const rtc::Picture> picture) {
   emit frameReady(w, h);
 }
 
-VideoDecodeThread::VideoDecodeThread(VideoRenderer* renderer)
-    : renderer_(renderer), thread_(start_thread("zelk-decode", [this] { run(); })) {}
+VideoDecodeThread::VideoDecodeThread(VideoRenderer* renderer, Events events)
+    : renderer_(renderer), events_(std::move(events)), thread_(start_thread("zelk-decode", [this] { run(); })) {}
 
 VideoDecodeThread::~VideoDecodeThread() { stop(); }
 
 void VideoDecodeThread::push(rtc::EncodedUnit unit) {
+  bool overflow = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     ++stats_.frames_received;
+    if (refused_) {
+      ++stats_.counters.frames_dropped;
+      return;
+    }
     if (unit.keyframe) {
       // Everything still waiting depends on an older key frame; the new one makes it worthless.
       stats_.counters.frames_dropped += queue_.size();
       queue_.clear();
+      queuedBytes_ = 0;
+      waitingForKey_ = false;
+    } else if (waitingForKey_) {
+      ++stats_.counters.frames_dropped;
+      return;
+    } else if (queue_.size() >= kMaxQueuedUnits || queuedBytes_ + unit.data.size() > kMaxQueuedBytes) {
+      // The decoder has fallen behind (or the sender floods it): what waits would be shown late if at
+      // all, and this unit depends on it. Start again from a fresh key frame.
+      stats_.counters.frames_dropped += queue_.size() + 1;
+      queue_.clear();
+      queuedBytes_ = 0;
+      waitingForKey_ = overflow = true;
     }
-    queue_.push_back(std::move(unit));
+    if (!overflow) {
+      queuedBytes_ += unit.data.size();
+      queue_.push_back(std::move(unit));
+    }
+  }
+  if (overflow) {
+    if (events_.keyframe_needed) events_.keyframe_needed();
+    return;
   }
   cv_.notify_one();
 }
@@ -68,6 +92,7 @@ void VideoDecodeThread::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     queue_.clear();
+    queuedBytes_ = 0;
   }
   cv_.notify_one();
   if (thread_.joinable()) thread_.join();
@@ -75,7 +100,10 @@ void VideoDecodeThread::stop() {
 
 VideoDecodeThread::Stats VideoDecodeThread::stats() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  Stats s = stats_;
+  s.queued_units = queue_.size();
+  s.queued_bytes = queuedBytes_;
+  return s;
 }
 
 std::vector<std::uint32_t> VideoDecodeThread::takeDecodeTimes() {
@@ -99,6 +127,8 @@ void VideoDecodeThread::run() {
       if (stopping_) return;
       unit = std::move(queue_.front());
       queue_.pop_front();
+      queuedBytes_ -= unit.data.size();
+      if (refused_) continue;
     }
     if (!decoder || codec != unit.codec) {
       auto made = rtc::VideoDecoder::create(unit.codec);
@@ -112,6 +142,20 @@ void VideoDecodeThread::run() {
     const auto t0 = std::chrono::steady_clock::now();
     auto pic = decoder->decode(unit);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    if (!pic && rtc::is_over_limits(pic.error())) {
+      AppLog::i(QStringLiteral("görüntü reddedildi: ") + QString::fromStdString(pic.error().chain()));
+      {
+        std::lock_guard lock(mu_);
+        ++stats_.counters.frames_dropped;
+        refused_ = true;
+        stats_.counters.frames_dropped += queue_.size();
+        queue_.clear();
+        queuedBytes_ = 0;
+      }
+      decoder.reset();  // nothing more is decoded; free what it holds
+      if (events_.refused) events_.refused(pic.error());
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       stats_.decoder = decoder->name();

@@ -3,6 +3,7 @@
 // holds the latest decoded picture for the session screen to draw.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,9 +44,22 @@ class VideoRenderer : public QObject {
 
 // Decodes the received video units in arrival order on its own thread and hands the pictures to the
 // renderer. Units that wait while a newer key frame arrives are dropped: the key frame replaces them.
+// The queue is bounded: when the decoder falls that far behind, everything waiting is dropped, later
+// units up to the next key frame too, and a key frame is asked for.
 class VideoDecodeThread {
  public:
-  explicit VideoDecodeThread(VideoRenderer* renderer);
+  static constexpr std::size_t kMaxQueuedUnits = 60;  // a second of video at the highest rate
+  static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+
+  struct Events {
+    // The queue overflowed; called on the thread that pushes.
+    std::function<void()> keyframe_needed;
+    // The stream declares pictures beyond the decoder's limits; called once, on the decoding thread.
+    // Nothing more is decoded.
+    std::function<void(const Error&)> refused;
+  };
+
+  explicit VideoDecodeThread(VideoRenderer* renderer, Events events = {});
   ~VideoDecodeThread();  // stops and joins
 
   void push(rtc::EncodedUnit unit);
@@ -55,6 +69,8 @@ class VideoDecodeThread {
     std::string decoder;  // "" until the first unit chose a decoder
     rtc::DecoderStats counters;
     std::uint64_t frames_received = 0;
+    std::size_t queued_units = 0;
+    std::size_t queued_bytes = 0;
   };
   Stats stats() const;
   // Decode times in microseconds since the last call (for the receive benchmark).
@@ -64,9 +80,13 @@ class VideoDecodeThread {
   void run();
 
   VideoRenderer* renderer_;
+  Events events_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<rtc::EncodedUnit> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool waitingForKey_ = false;
+  bool refused_ = false;
   bool stopping_ = false;
   Stats stats_;
   std::vector<std::uint32_t> times_;

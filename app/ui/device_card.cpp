@@ -64,16 +64,14 @@ void DeviceCard::setComputer(const SavedComputer& computer) {
   favButton_->setIcon(c_.favorite ? QStringLiteral("star") : QStringLiteral("star_border"));
   favButton_->setColour(c_.favorite ? std::optional<QColor>(QColor::fromRgba(Brand::amber)) : std::nullopt);
   favButton_->setToolTip(s.t(c_.favorite ? QStringLiteral("unfavorite") : QStringLiteral("favorite")));
-  // A new picture replaces the old one only once it is decoded.
+  // The store decodes the pictures (off this thread); a picture that did not decode keeps the old one.
   const std::optional<QDateTime> t = ctx_.thumbs.timeOf(c_.target);
-  const std::optional<QByteArray> bytes = ctx_.thumbs.of(c_.target);
-  if (!bytes) {
+  if (!ctx_.thumbs.of(c_.target)) {
     thumb_ = QImage();
     thumbTime_.reset();
   } else if (t != thumbTime_ || thumb_.isNull()) {
-    QImage decoded = QImage::fromData(*bytes, "JPEG");
-    if (!decoded.isNull()) {
-      thumb_ = decoded;
+    if (std::optional<QImage> decoded = ctx_.thumbs.image(c_.target)) {
+      thumb_ = *decoded;
       thumbTime_ = t;
     }
   }

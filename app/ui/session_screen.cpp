@@ -40,6 +40,7 @@
 #include "ui/session_keys.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
+#include "zelk/protocol.hpp"
 
 namespace zelk::app {
 
@@ -577,8 +578,13 @@ void SessionScreen::onSession() {
 
 void SessionScreen::onEvent(const SessionEvent& e) {
   if (e.kind == QLatin1String("clipboard")) {
-    QGuiApplication::clipboard()->setText(e.args.value(QStringLiteral("text")));
-    snack(txt(QStringLiteral("clipboard_received")), int(ToastKind::success));
+    QString text = e.args.value(QStringLiteral("text"));
+    // The host sends at most this much (in UTF-8, so never fewer UTF-16 units); more is not a clipboard.
+    if (static_cast<std::size_t>(text.size()) > protocol::kMaxClipboardBytes) return;
+    clipboardGate_.offer([this, text = std::move(text)] {
+      QGuiApplication::clipboard()->setText(text);
+      snack(txt(QStringLiteral("clipboard_received")), int(ToastKind::success));
+    });
   } else if (e.kind == QLatin1String("file_sent")) {
     std::vector<std::pair<QString, QString>> args;
     for (auto it = e.args.begin(); it != e.args.end(); ++it) args.emplace_back(it.key(), it.value());

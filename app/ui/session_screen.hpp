@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "core/rate_gate.hpp"
 #include "core/settings.hpp"
 #include "core/target.hpp"
 
@@ -110,6 +111,8 @@ class SessionScreen : public QWidget {
   QString lastPassword_;  // the password of the current attempt: saved when it succeeds
   int decodedW_ = 0, decodedH_ = 0;
   bool recorded_ = false;
+  // Clipboard texts from the host reach the system clipboard at most four times a second.
+  LatestEvery clipboardGate_{250};
   bool retryPending_ = false;
   bool showToolbar_ = true;
   bool showStats_ = false;

@@ -130,8 +130,22 @@ void Depayloader::reset_unit() {
   partial_.clear();
   have_partial_ = false;
   unit_started_ = false;
+  unit_bytes_ = 0;
   corrupt_ = false;
   keyframe_ = false;
+}
+
+void Depayloader::drop_unit_data() {
+  obus_.clear();
+  obus_.shrink_to_fit();
+  partial_.clear();
+  partial_.shrink_to_fit();
+}
+
+std::size_t Depayloader::buffered_bytes() const {
+  std::size_t total = partial_.capacity();
+  for (const auto& o : obus_) total += o.capacity();
+  return total;
 }
 
 void Depayloader::end_obu() {
@@ -211,6 +225,14 @@ std::optional<TemporalUnit> Depayloader::push(std::span<const std::uint8_t> p) {
     corrupt_ = true;
   }
 
+  if (corrupt_) {
+    // Nothing of a broken unit is delivered, so nothing of it is kept: a sender that never ends its unit
+    // costs no memory. The next unit (a new timestamp or after the marker) starts afresh.
+    drop_unit_data();
+    if (marker) return finish_unit();
+    return std::nullopt;
+  }
+
   std::span<const std::uint8_t> payload = p.subspan(header, end - header);
   std::uint8_t agg = payload[0];
   bool z = agg & 0x80, y = agg & 0x40, n = agg & 0x08;
@@ -234,6 +256,8 @@ std::optional<TemporalUnit> Depayloader::push(std::span<const std::uint8_t> p) {
       pos += n_len;
     }
     if (len > payload.size() - pos) { corrupt_ = true; break; }
+    if (unit_bytes_ + len > kMaxUnitBytes) { corrupt_ = true; break; }
+    unit_bytes_ += len;
     if (!(z_pending && have_partial_)) {
       partial_.clear();
     }
@@ -249,9 +273,7 @@ std::optional<TemporalUnit> Depayloader::push(std::span<const std::uint8_t> p) {
     }
     if (w != 0 && index == w) break;
   }
-  std::size_t total = partial_.size();
-  for (const auto& o : obus_) total += o.size();
-  if (total > kMaxUnitBytes) corrupt_ = true;
+  if (corrupt_) drop_unit_data();
   if (marker) return finish_unit();
   return std::nullopt;
 }

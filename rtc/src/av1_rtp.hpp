@@ -33,14 +33,18 @@ struct TemporalUnit {
 };
 
 // RTP packets (in sequence order, as the jitter buffer gives them) back to temporal units. A lost
-// packet drops the unit it belonged to; malformed payloads are dropped, never trusted.
+// packet drops the unit it belonged to; malformed payloads are dropped, never trusted. A unit above
+// 32 MiB is dropped too, and nothing more of it is kept until the next unit begins.
 class Depayloader {
  public:
   // Whole packets, RTP header included. Returns a unit when this packet completed one.
   std::optional<TemporalUnit> push(std::span<const std::uint8_t> rtp_packet);
+  // Memory held for the unit being assembled.
+  std::size_t buffered_bytes() const;
 
  private:
   void reset_unit();
+  void drop_unit_data();
   std::optional<TemporalUnit> finish_unit();
   void end_obu();
 
@@ -48,6 +52,7 @@ class Depayloader {
   std::vector<std::uint8_t> partial_;  // an OBU still continuing into the next packet
   bool have_partial_ = false;
   bool unit_started_ = false;
+  std::size_t unit_bytes_ = 0;  // element bytes taken into the unit so far
   bool corrupt_ = false;
   bool keyframe_ = false;
   std::uint32_t ts_ = 0;

@@ -5,13 +5,78 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <dav1d/dav1d.h>
+#include <gst/codecparsers/gstav1parser.h>
+#include <gst/codecparsers/gsth264parser.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "zelk/cat.hpp"
+#include "zelk/rtc/runtime.hpp"
 
 namespace zelk::rtc {
 namespace {
+
+// AV1 keeps up to eight reference pictures whatever the stream says, and decodes into a ninth.
+constexpr std::uint64_t kAv1Frames = 9;
+
+// Whether pictures of this size, `frames` of them alive at once (8-bit 4:2:0), stay in the limits.
+bool fits(std::uint64_t width, std::uint64_t height, std::uint64_t frames) {
+  const std::uint64_t pixels = width * height;
+  return pixels <= DecoderLimits::kMaxPicturePixels && pixels * 3 / 2 * frames <= DecoderLimits::kMaxPictureMemory;
+}
+
+Error too_large(std::uint64_t width, std::uint64_t height, std::uint64_t references) {
+  return Error(std::string(kPictureTooLarge), {cat(width, "x", height, " with ", references, " reference pictures")});
+}
+
+// The codecs allocate for what a sequence header declares as soon as they read it, so every sequence
+// parameter set is read here first. A set that the parser cannot read is refused too: FFmpeg would
+// otherwise be the only judge of its size.
+Status check_h264(GstH264NalParser* parser, std::span<const std::uint8_t> data) {
+  guint offset = 0;
+  for (;;) {
+    GstH264NalUnit nalu{};
+    const GstH264ParserResult r = gst_h264_parser_identify_nalu(parser, data.data(), offset, data.size(), &nalu);
+    if (r != GST_H264_PARSER_OK && r != GST_H264_PARSER_NO_NAL_END) return ok();
+    if (nalu.type == GST_H264_NAL_SPS) {
+      GstH264SPS sps{};
+      if (gst_h264_parser_parse_sps(parser, &nalu, &sps) != GST_H264_PARSER_OK)
+        return Error("H.264 sequence parameter set not readable");
+      std::uint64_t refs = sps.num_ref_frames;
+      if (sps.vui_parameters_present_flag && sps.vui_parameters.bitstream_restriction_flag)
+        refs = std::max<std::uint64_t>(refs, sps.vui_parameters.max_dec_frame_buffering);
+      const std::uint64_t w = static_cast<std::uint32_t>(sps.width), h = static_cast<std::uint32_t>(sps.height);
+      gst_h264_sps_clear(&sps);
+      // The references, the picture being decoded and the one being handed out.
+      if (!fits(w, h, refs + 2)) return too_large(w, h, refs);
+    }
+    if (r == GST_H264_PARSER_NO_NAL_END) return ok();
+    offset = nalu.offset + nalu.size;
+  }
+}
+
+Status check_av1(GstAV1Parser* parser, std::span<const std::uint8_t> data) {
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    GstAV1OBU obu{};
+    guint32 consumed = 0;
+    const GstAV1ParserResult r = gst_av1_parser_identify_one_obu(
+        parser, data.data() + offset, static_cast<guint32>(data.size() - offset), &obu, &consumed);
+    if (r != GST_AV1_PARSER_OK && r != GST_AV1_PARSER_DROP) return ok();  // dav1d judges the rest
+    if (r == GST_AV1_PARSER_OK && obu.obu_type == GST_AV1_OBU_SEQUENCE_HEADER) {
+      GstAV1SequenceHeaderOBU seq{};
+      if (gst_av1_parser_parse_sequence_header_obu(parser, &obu, &seq) != GST_AV1_PARSER_OK)
+        return Error("AV1 sequence header not readable");
+      const std::uint64_t w = seq.max_frame_width_minus_1 + 1ull, h = seq.max_frame_height_minus_1 + 1ull;
+      if (!fits(w, h, kAv1Frames)) return too_large(w, h, kAv1Frames - 1);
+    }
+    if (consumed == 0) return ok();
+    offset += consumed;
+  }
+  return ok();
+}
 
 void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, std::ptrdiff_t stride, int w, int h) {
   out.resize(static_cast<std::size_t>(w) * h);
@@ -24,9 +89,12 @@ class FfmpegH264 final : public VideoDecoder {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&ctx_);
+    if (parser_) gst_h264_nal_parser_free(parser_);
   }
 
   Status open() {
+    parser_ = gst_h264_nal_parser_new();
+    if (!parser_) return Error("out of memory for the H.264 parser");
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return Error("FFmpeg has no H.264 decoder");
     ctx_ = avcodec_alloc_context3(codec);
@@ -37,12 +105,18 @@ class FfmpegH264 final : public VideoDecoder {
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     ctx_->thread_type = FF_THREAD_SLICE;
     ctx_->thread_count = 2;
+    // Behind the check of the parameter sets, in case FFmpeg reads a size the parser did not.
+    ctx_->max_pixels = static_cast<std::int64_t>(DecoderLimits::kMaxPicturePixels);
     if (avcodec_open2(ctx_, codec, nullptr) < 0) return Error("H.264 decoder did not open");
     return ok();
   }
 
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
+    if (auto st = check_h264(parser_, unit.data); !st) {
+      stats_.frames_dropped++;
+      return st.error();
+    }
     if (av_new_packet(packet_, static_cast<int>(unit.data.size())) < 0) return Error("out of memory");
     std::memcpy(packet_->data, unit.data.data(), unit.data.size());
     if (unit.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
@@ -84,6 +158,7 @@ class FfmpegH264 final : public VideoDecoder {
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
+  GstH264NalParser* parser_ = nullptr;
   DecoderStats stats_;
 };
 
@@ -91,19 +166,29 @@ class Dav1dAv1 final : public VideoDecoder {
  public:
   ~Dav1dAv1() override {
     if (ctx_) dav1d_close(&ctx_);
+    if (parser_) gst_av1_parser_free(parser_);
   }
 
   Status open() {
+    parser_ = gst_av1_parser_new();
+    if (!parser_) return Error("out of memory for the AV1 parser");
     Dav1dSettings s;
     dav1d_default_settings(&s);
     s.n_threads = 2;
     s.max_frame_delay = 1;  // a picture for every unit, no pipelining delay
+    // Behind the check of the sequence header: a frame may not be larger than the references allow.
+    s.frame_size_limit = static_cast<unsigned>(std::min<std::uint64_t>(
+        DecoderLimits::kMaxPicturePixels, DecoderLimits::kMaxPictureMemory * 2 / 3 / kAv1Frames));
     if (dav1d_open(&ctx_, &s) < 0) return Error("dav1d did not open");
     return ok();
   }
 
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
+    if (auto st = check_av1(parser_, unit.data); !st) {
+      stats_.frames_dropped++;
+      return st.error();
+    }
     Dav1dData data{};
     std::uint8_t* buf = dav1d_data_create(&data, unit.data.size());
     if (!buf) return Error("out of memory");
@@ -160,12 +245,15 @@ class Dav1dAv1 final : public VideoDecoder {
   }
 
   Dav1dContext* ctx_ = nullptr;
+  GstAV1Parser* parser_ = nullptr;
   DecoderStats stats_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<VideoDecoder>> VideoDecoder::create(VideoCodec codec) {
+  // The parsers of the sequence headers are GStreamer's.
+  if (auto st = initialize(); !st) return st.error();
   if (codec == VideoCodec::h264) {
     auto d = std::make_unique<FfmpegH264>();
     if (auto st = d->open(); !st) return st.error();

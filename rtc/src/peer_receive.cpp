@@ -1,4 +1,5 @@
 // Receiving (offerer): the receive transceivers, depayloading and the units handed to the caller.
+#include "h264_receive.hpp"
 #include "peer_impl.hpp"
 
 namespace zelk::rtc {
@@ -23,23 +24,32 @@ void Peer::Impl::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   MediaKind kind = media == "audio" ? MediaKind::audio : MediaKind::video;
   VideoCodec codec = g_ascii_strcasecmp(encoding.c_str(), "AV1") == 0 ? VideoCodec::av1 : VideoCodec::h264;
   const char* chain = nullptr;
+  const bool h264 =
+      kind == MediaKind::video && codec == VideoCodec::h264 && g_ascii_strcasecmp(encoding.c_str(), "H264") == 0;
   if (kind == MediaKind::audio && g_ascii_strcasecmp(encoding.c_str(), "OPUS") == 0)
     chain = "rtpopusdepay ! appsink name=sink sync=false";
-  else if (kind == MediaKind::video && codec == VideoCodec::h264 && g_ascii_strcasecmp(encoding.c_str(), "H264") == 0)
-    chain = "rtph264depay request-keyframe=true wait-for-keyframe=true ! "
-            "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false";
   else if (kind == MediaKind::video && codec == VideoCodec::av1)
     chain = "appsink name=sink sync=false";
-  if (!chain) {
+  if (!chain && !h264) {
     // Nothing we can receive: let the stream run into a sink that drops it.
     chain = "fakesink sync=false";
   }
-  GError* error = nullptr;
-  GstElement* bin = gst_parse_bin_from_description(chain, TRUE, &error);
-  if (!bin) {
-    self->report_error(Error(cat("receive chain could not be made: ", gerror_text(error))));
-    g_clear_error(&error);
-    return;
+  GstElement* bin = nullptr;
+  if (h264) {
+    auto made = h264::make_receive_bin();
+    if (!made) {
+      self->report_error(made.error());
+      return;
+    }
+    bin = *made;
+  } else {
+    GError* error = nullptr;
+    bin = gst_parse_bin_from_description(chain, TRUE, &error);
+    if (!bin) {
+      self->report_error(Error(cat("receive chain could not be made: ", gerror_text(error))));
+      g_clear_error(&error);
+      return;
+    }
   }
   Counters& counters = kind == MediaKind::audio ? self->rx_audio : self->rx_video;
   counters.ssrc = ssrc;
@@ -58,7 +68,7 @@ void Peer::Impl::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   GstPad* sinkpad = gst_element_get_static_pad(bin, "sink");
   gst_pad_link(pad, sinkpad);
   gst_object_unref(sinkpad);
-  if (std::strcmp(chain, "fakesink sync=false") == 0) return;
+  if (chain && std::strcmp(chain, "fakesink sync=false") == 0) return;
   self->emit_trusted([kind, codec](Impl& s) {
     if (s.handlers.on_track) s.handlers.on_track(kind, codec);
   });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zelk::rtc::av1 {
 namespace {
 
@@ -94,6 +96,38 @@ TEST(Av1Rtp, MalformedPacketsGiveNothingAndDoNotDerailTheNextUnit) {
   std::optional<TemporalUnit> out;
   for (auto& p : pay.packetize(obu(6, 10, 9), 5)) out = depay.push(p);
   ASSERT_TRUE(out);
+}
+
+TEST(Av1Rtp, AUnitThatNeverEndsKeepsNoMoreThanTheUnitBoundAndTheNextUnitArrives) {
+  // One OBU continued packet after packet under one timestamp, without a marker: 96 MiB in 60 KB
+  // pieces, three times the 32 MiB bound of a unit.
+  constexpr std::size_t kPiece = 60000;
+  auto packet = [](std::uint16_t seq, bool first) {
+    std::vector<std::uint8_t> p{0x80, 45, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                0, 0, 0x0b, 0xb8, 0, 0, 0, 1};
+    p.push_back(first ? 0x40 : 0xc0);  // Y, and Z after the first
+    leb128_write(p, kPiece);
+    if (first) p.push_back(6 << 3);  // a frame OBU, no size field
+    p.resize(p.size() + kPiece - (first ? 1 : 0), 0x5a);
+    return p;
+  };
+  Depayloader depay;
+  std::size_t most = 0;
+  std::uint16_t seq = 0;
+  for (std::size_t sent = 0; sent < (96u << 20); sent += kPiece) {
+    EXPECT_FALSE(depay.push(packet(seq, seq == 0)));
+    ++seq;
+    most = std::max(most, depay.buffered_bytes());
+  }
+  // What the unit took stays within the bound; the buffer that holds it may have grown to twice that.
+  EXPECT_LE(most, 2 * (32u << 20));
+  EXPECT_LT(depay.buffered_bytes(), 2 * kPiece);  // nothing of the dropped unit is kept
+
+  Payloader pay(1, 45, seq);
+  std::optional<TemporalUnit> out;
+  for (auto& p : pay.packetize(obu(6, 3000, 7), 6000)) out = depay.push(p);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->rtp_timestamp, 6000u);
 }
 
 TEST(Av1Rtp, PayloaderRefusesMalformedUnits) {

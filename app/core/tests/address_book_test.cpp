@@ -86,6 +86,28 @@ TEST_F(Book, RecordsCountsRenamesAndOrdersForDisplay) {
   EXPECT_EQ(order, (QStringList{"fav", "newer", "new"}));
 }
 
+// A host reports a name of 60,000 characters and a thousand adapters, some with fields of any length:
+// what reaches the preferences file stays small, and the adapters kept are whole.
+TEST_F(Book, WhatAHostReportsIsBoundedBeforeItIsStored) {
+  AddressBook book(*prefs_, secrets_);
+  std::vector<TextMap> adapters;
+  const QString longText(5000, QChar('9'));
+  adapters.push_back(TextMap{{{"mac", "00:11:22:33:44:55"}, {"ip", longText}, {"bcast", ""}}});
+  adapters.push_back(TextMap{{{"mac", "00:11:22:33:44:55"}, {"ip", "10.0.0.2"}, {"bcast", "10.0.0.255"}, {"x", "y"}}});
+  for (int i = 0; i < 1000; ++i)
+    adapters.push_back(TextMap{{{"mac", QString("02:00:00:00:%1:%2").arg(i / 256, 2, 16, QChar('0')).arg(i % 256, 2, 16, QChar('0'))},
+                                {"ip", "192.168.1.20"},
+                                {"bcast", "192.168.1.255"}}});
+  book.recordConnection("111111111", QString(60000, QChar('N')), adapters);
+  const auto c = *book.find("111111111");
+  EXPECT_EQ(c.hostName, QString(AddressBook::kMaxHostName, QChar('N')));
+  ASSERT_EQ(c.wol.size(), AddressBook::kMaxAdapters);
+  EXPECT_EQ(c.wol.front().value("mac"), "02:00:00:00:00:00");  // the two malformed ones are left out
+  prefs_->sync();
+  EXPECT_LT(QFile(dir_.path() + "/cfg/app.ini").size(), 4096);
+  EXPECT_LT(stored().size(), 3000);
+}
+
 TEST_F(Book, MigratesTheLegacyRecentListOnce) {
   prefs_->setValue("address_book", R"([{"target":"333333333","count":5}])");
   prefs_->setValue("recent", R"([{"target":"444444444","name":"Yeni"},{"target":"444444444"},)"

@@ -9,11 +9,22 @@
 #include <QWebSocketServer>
 
 #include "core/session.hpp"
+#include "core/video.hpp"
 #include "qt_app.hpp"
 #include "zelk/json.hpp"
 #include "zelk/rtc/runtime.hpp"
 
 namespace zelk::app {
+
+struct SessionProbe {
+  // A video unit as the peer delivers it, straight to the session's decoding thread.
+  static bool pushVideo(RemoteSession& s, rtc::EncodedUnit unit) {
+    if (!s.decoder_) return false;
+    s.decoder_->push(std::move(unit));
+    return true;
+  }
+};
+
 namespace {
 
 using testing::app;
@@ -240,6 +251,27 @@ TEST(SessionSignal, CloseBeforeChannelsOpenSendsLeaveAndNothingElse) {
   ASSERT_TRUE(spinUntil([&] { return server.frame("t", "leave") != nullptr; }));
   EXPECT_EQ(*server.frame("t", "leave"), (Json{{"t", "leave"}, {"sid", "sid-7"}}));
   s.dispose();
+}
+
+// A host whose stream declares pictures beyond the decoder's limits: the session fails with its own key
+// instead of decoding (the variant of 65536x65536 AV1 took a viewer past 3 GB).
+TEST(SessionSignal, AStreamBeyondTheDecoderLimitsFailsTheSession) {
+  ASSERT_TRUE(rtc::initialize());
+  FakeServer server;
+  RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", server.server.serverPort()));
+  s.start();
+  ASSERT_TRUE(spinUntil([&] { return server.client != nullptr; }));
+  server.send(Json{{"type", "hello"}, {"host", "PC-1"}});
+  ASSERT_TRUE(spinUntil([&] { return server.frame("type", "offer") != nullptr; }));
+  rtc::EncodedUnit unit;
+  unit.codec = rtc::VideoCodec::av1;
+  unit.keyframe = true;
+  // A temporal delimiter and a reduced still-picture sequence header declaring 65536x65536.
+  unit.data = {0x12, 0x00, 0x0a, 0x09, 0x18, 0x3f, 0xff, 0xff, 0xff, 0xff, 0xc0, 0x00, 0x80};
+  ASSERT_TRUE(SessionProbe::pushVideo(s, unit));
+  ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
+  EXPECT_EQ(s.error(), QStringLiteral("err_video_too_large"));
+  finish(s);
 }
 
 }  // namespace

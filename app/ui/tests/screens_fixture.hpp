@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the shell and home widget tests: a seeded address book, stand-in screens, JPEG
 // thumbnails and a few event helpers.
+#include <gtest/gtest.h>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
@@ -9,6 +11,7 @@
 #include <QTest>
 
 #include "core/address_book.hpp"
+#include "core/thumbs.hpp"
 #include "ui/screen_factory.hpp"
 #include "ui/tests/ui_test_support.hpp"
 
@@ -44,6 +47,13 @@ inline QByteArray fakeThumb(QColor accent = QColor(0x2D, 0x6B, 0xF0)) {
   buf.open(QIODevice::WriteOnly);
   img.save(&buf, "JPEG", 80);
   return bytes;
+}
+
+// Saves a thumbnail and waits until the store has decoded and taken it, as a session's would be.
+inline void storeThumb(ThumbStore& store, const QString& target, const QByteArray& jpeg) {
+  const auto before = store.timeOf(target);
+  store.save(target, jpeg);
+  EXPECT_TRUE(spin([&] { return store.image(target) && store.timeOf(target) != before; }));
 }
 
 // Stand-ins for the screens other modules build; `destroyed` counts the session screens that went.

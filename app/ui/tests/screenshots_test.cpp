@@ -63,8 +63,8 @@ TEST_F(Screenshots, HomeDashboardAndDevices) {
     S::setLanguage(v.lang);
     applyTheme(uiApp(), buildTheme(v.b));
     TestContext t(seed());
-    t.thumbs->save("482913075", fakeThumb());
-    t.thumbs->save("10.0.0.24:21118", fakeThumb(QColor(0x17, 0xA3, 0x6B)));
+    storeThumb(*t.thumbs, "482913075", fakeThumb());
+    storeThumb(*t.thumbs, "10.0.0.24:21118", fakeThumb(QColor(0x17, 0xA3, 0x6B)));
     t.secrets.secrets["pw:482913075"] = "secret";
     t.sessions.open(*Target::parse("482913075"));
     t.sessions.update(t.sessions.sessions()[0].id, true, "DESKTOP-7Q2");
@@ -120,7 +120,7 @@ TEST_F(Screenshots, DeviceCards) {
   for (Brightness b : {Brightness::light, Brightness::dark}) {
     applyTheme(uiApp(), buildTheme(b));
     TestContext t(seed());
-    t.thumbs->save("482913075", fakeThumb());
+    storeThumb(*t.thumbs, "482913075", fakeThumb());
     t.sessions.open(*Target::parse("482913075"));
     t.sessions.update(t.sessions.sessions()[0].id, true, "DESKTOP-7Q2");
     QWidget host;

@@ -536,7 +536,7 @@ TEST_F(Screens, DeviceCardMenuActions) {
   c.wol = {adapter};
   TestContext t({c, computer("999888777", "Other")});
   t.secrets.secrets["pw:123456789"] = "pw";
-  t.thumbs->save("123456789", fakeThumb());
+  storeThumb(*t.thumbs, "123456789", fakeThumb());
   t.nav.go("devices");
   auto shell = makeShell(t);
   auto card = [&] { return shell->findChild<DeviceCard*>("board_123456789"); };

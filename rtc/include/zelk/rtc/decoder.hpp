@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelk/error.hpp"
@@ -32,12 +33,26 @@ struct DecoderStats {
   int frame_height = 0;
 };
 
+// What a decoder accepts from a stream, whatever the stream declares. A picture larger than
+// `kMaxPicturePixels`, or a sequence whose reference pictures together would need more than
+// `kMaxPictureMemory` bytes (8-bit 4:2:0), is refused before anything is allocated for it.
+struct DecoderLimits {
+  static constexpr std::uint64_t kMaxPicturePixels = 8192ull * 8192;
+  static constexpr std::uint64_t kMaxPictureMemory = 512ull << 20;
+};
+
+// The message of a decode error for a stream that declares more than the limits. Such a stream keeps
+// failing until the sender changes its sequence; the caller ends the session rather than retrying.
+inline constexpr std::string_view kPictureTooLarge = "picture larger than the decoder accepts";
+inline bool is_over_limits(const Error& e) { return e.message() == kPictureTooLarge; }
+
 class VideoDecoder {
  public:
   static Result<std::unique_ptr<VideoDecoder>> create(VideoCodec codec);
   virtual ~VideoDecoder() = default;
   // One unit in, at most one picture out (neither codec is asked to reorder or delay). A unit the
-  // codec cannot decode is an error and counts as dropped; the next key frame recovers.
+  // codec cannot decode is an error and counts as dropped; the next key frame recovers. A unit whose
+  // sequence header declares more than `DecoderLimits` fails with `kPictureTooLarge` and is not decoded.
   virtual Result<std::optional<Picture>> decode(const EncodedUnit& unit) = 0;
   // "FFmpeg (h264)" or "libdav1d": the statistics' decoderImplementation.
   virtual std::string name() const = 0;

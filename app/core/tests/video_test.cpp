@@ -1,0 +1,121 @@
+// The decoding thread when the sender outruns it, and when the stream declares pictures beyond the
+// decoder's limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/video.hpp"
+#include "support/encoders.hpp"
+
+namespace zelk::app {
+namespace {
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+rtc::EncodedUnit unit(std::vector<std::uint8_t> data, bool key) {
+  rtc::EncodedUnit u;
+  u.codec = rtc::VideoCodec::h264;
+  u.data = std::move(data);
+  u.keyframe = key;
+  return u;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+TEST(VideoDecodeThread, AFloodTheDecoderCannotFollowStaysBoundedAndAsksForAKeyFrame) {
+  VideoRenderer renderer;
+  renderer.setSource(true);
+  // The first picture holds the decoding thread, as a decoder that has fallen far behind would.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> held{false};
+  QObject::connect(&renderer, &VideoRenderer::frameReady, [&](int, int) {
+    held = true;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  std::atomic<int> keyRequests{0};
+  VideoDecodeThread thread(&renderer, {.keyframe_needed = [&] { keyRequests++; }, .refused = {}});
+  auto enc = rtc::test::VideoEncoder::h264(320, 240, 30, 1000);
+  thread.push(unit(enc->encode(0, true).data, true));
+  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+
+  // 300 MB of delta units in 256 KB pieces.
+  const long before = rss_kib();
+  long growth = 0;
+  std::size_t mostUnits = 0, mostBytes = 0;
+  for (int i = 0; i < 1200; ++i) {
+    thread.push(unit(std::vector<std::uint8_t>(256 * 1024, 0x5a), false));
+    const auto s = thread.stats();
+    mostUnits = std::max(mostUnits, s.queued_units);
+    mostBytes = std::max(mostBytes, s.queued_bytes);
+    if (i % 16 == 0) growth = std::max(growth, rss_kib() - before);
+  }
+  std::printf("300 MB of units behind a held decoder: RSS growth at most %ld KiB, at most %zu units / %zu bytes queued\n",
+              growth, mostUnits, mostBytes);
+  EXPECT_LE(mostUnits, VideoDecodeThread::kMaxQueuedUnits);
+  EXPECT_LE(mostBytes, VideoDecodeThread::kMaxQueuedBytes);
+  EXPECT_GE(keyRequests.load(), 1);
+  EXPECT_LT(growth, 128 * 1024);
+
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  // Deltas after the overflow wait for a key frame; the key frame is decoded.
+  thread.push(unit(enc->encode(1, false).data, false));
+  thread.push(unit(enc->encode(2, true).data, true));
+  ASSERT_TRUE(waitFor([&] { return thread.stats().counters.frames_decoded == 2; }));
+  EXPECT_EQ(thread.stats().queued_units, 0u);
+}
+
+TEST(VideoDecodeThread, AStreamBeyondTheDecoderLimitsIsRefusedOnce) {
+  VideoRenderer renderer;
+  renderer.setSource(true);
+  std::atomic<int> refusals{0};
+  std::string reason;
+  std::mutex m;
+  VideoDecodeThread thread(&renderer, {.keyframe_needed = {}, .refused = [&](const Error& e) {
+                                         std::lock_guard lock(m);
+                                         reason = e.message();
+                                         refusals++;
+                                       }});
+  // A temporal delimiter and a reduced still-picture sequence header that declares 65536x65536
+  // pictures, no frame after it.
+  const std::vector<std::uint8_t> seq{0x12, 0x00, 0x0a, 0x09, 0x18, 0x3f, 0xff, 0xff, 0xff, 0xff, 0xc0, 0x00, 0x80};
+  auto av1 = [&](bool key) {
+    rtc::EncodedUnit u = unit(seq, key);
+    u.codec = rtc::VideoCodec::av1;
+    return u;
+  };
+  thread.push(av1(true));
+  ASSERT_TRUE(waitFor([&] { return refusals.load() == 1; }));
+  thread.push(av1(true));
+  thread.push(av1(false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(refusals.load(), 1);
+  std::lock_guard lock(m);
+  EXPECT_EQ(reason, rtc::kPictureTooLarge);
+}
+
+}  // namespace
+}  // namespace zelk::app

@@ -1,0 +1,119 @@
+#include "h264_receive.hpp"
+
+#include <gst/video/video.h>
+
+#include <memory>
+
+#include "zelk/cat.hpp"
+
+namespace zelk::rtc::h264 {
+namespace {
+
+constexpr std::size_t kRtpHeader = 12;
+constexpr int kFuA = 28, kFuB = 29;
+
+// The payload of an RTP packet, or nothing when it is not one.
+std::optional<std::span<const std::uint8_t>> payload_of(std::span<const std::uint8_t> p) {
+  if (p.size() < kRtpHeader || (p[0] >> 6) != 2) return std::nullopt;
+  std::size_t header = kRtpHeader + 4 * (p[0] & 0x0f);
+  if (p[0] & 0x10) {
+    if (p.size() < header + 4) return std::nullopt;
+    header += 4 + 4 * ((std::size_t(p[header + 2]) << 8) | p[header + 3]);
+  }
+  std::size_t end = p.size();
+  if (p[0] & 0x20) {
+    const std::size_t pad = p[end - 1];
+    if (pad == 0 || pad > end) return std::nullopt;
+    end -= pad;
+  }
+  if (header >= end) return std::nullopt;
+  return p.subspan(header, end - header);
+}
+
+// Whether the packet begins a NAL unit: anything but the middle or end of a fragmentation unit.
+bool starts_nal(std::span<const std::uint8_t> payload) {
+  const int type = payload[0] & 0x1f;
+  if (type != kFuA && type != kFuB) return true;
+  return payload.size() > 1 && (payload[1] & 0x80);
+}
+
+UnitBound::Verdict judge(UnitBound& bound, GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return UnitBound::Verdict::pass;
+  const UnitBound::Verdict v = bound.packet(std::span<const std::uint8_t>(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+  return v;
+}
+
+GstPadProbeReturn on_packet(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* bound = static_cast<UnitBound*>(data);
+  bool keyframe = false;
+  GstPadProbeReturn result = GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    const UnitBound::Verdict v = judge(*bound, GST_PAD_PROBE_INFO_BUFFER(info));
+    keyframe = v == UnitBound::Verdict::drop_and_request_keyframe;
+    if (v != UnitBound::Verdict::pass) result = GST_PAD_PROBE_DROP;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = 0; i < gst_buffer_list_length(list);) {
+      const UnitBound::Verdict v = judge(*bound, gst_buffer_list_get(list, i));
+      keyframe = keyframe || v == UnitBound::Verdict::drop_and_request_keyframe;
+      if (v == UnitBound::Verdict::pass) ++i;
+      else gst_buffer_list_remove(list, i, 1);
+    }
+  }
+  if (keyframe) gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  return result;
+}
+
+GstPadProbeReturn on_unit(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (GST_PAD_PROBE_INFO_BUFFER(info)) static_cast<UnitBound*>(data)->unit_delivered();
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
+  auto payload = payload_of(rtp);
+  if (!payload) return Verdict::pass;  // the depayloader refuses it on its own
+  const std::uint32_t ts = (std::uint32_t(rtp[4]) << 24) | (std::uint32_t(rtp[5]) << 16) |
+                           (std::uint32_t(rtp[6]) << 8) | rtp[7];
+  if (dropping_) {
+    if (ts == dropped_ts_ || !starts_nal(*payload)) return Verdict::drop;
+    dropping_ = false;
+    pending_ = 0;
+  }
+  pending_ += payload->size();
+  if (pending_ <= kMaxUnitBytes) return Verdict::pass;
+  dropping_ = true;
+  dropped_ts_ = ts;
+  return Verdict::drop_and_request_keyframe;
+}
+
+Result<GstElement*> make_receive_bin() {
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(
+      "rtph264depay name=depay request-keyframe=true wait-for-keyframe=true ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false",
+      TRUE, &error);
+  if (!bin) {
+    Error e(cat("H.264 receive chain could not be made: ", error ? error->message : "unknown"));
+    g_clear_error(&error);
+    return e;
+  }
+  auto* bound = new UnitBound;
+  // The bin owns the bound; both probes go before the bin does.
+  g_object_set_data_full(G_OBJECT(bin), "zelk-unit-bound", bound, [](gpointer p) { delete static_cast<UnitBound*>(p); });
+  GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
+  GstPad* in = gst_element_get_static_pad(depay, "sink");
+  GstPad* out = gst_element_get_static_pad(depay, "src");
+  gst_pad_add_probe(in, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_packet, bound, nullptr);
+  gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, on_unit, bound, nullptr);
+  gst_object_unref(in);
+  gst_object_unref(out);
+  gst_object_unref(depay);
+  return bin;
+}
+
+}  // namespace zelk::rtc::h264

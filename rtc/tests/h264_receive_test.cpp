@@ -1,0 +1,145 @@
+// The H.264 receive chain against a sender whose fragmentation unit never ends: memory stays near the
+// unit bound, and the next key frame gets through.
+#include "h264_receive.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelk/rtc/runtime.hpp"
+
+namespace zelk::rtc::h264 {
+namespace {
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+std::vector<std::uint8_t> rtp(std::uint16_t seq, std::uint32_t ts, bool marker, std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> p{0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | 102),
+                              static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                              static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                              static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
+                              0, 0, 0, 7};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// The chain fed by an appsrc that blocks while the chain is busy, so nothing piles up in front of it.
+struct Chain {
+  GstElement* pipe = nullptr;
+  GstElement* src = nullptr;
+  std::atomic<int> units{0};
+  std::atomic<int> key_units{0};
+
+  Chain() {
+    EXPECT_TRUE(initialize());
+    pipe = gst_pipeline_new(nullptr);
+    src = gst_element_factory_make("appsrc", nullptr);
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=102,packetization-mode=(string)1");
+    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", TRUE, "max-bytes",
+                 guint64(1) << 20, nullptr);
+    gst_caps_unref(caps);
+    auto bin = make_receive_bin();
+    EXPECT_TRUE(bin);
+    gst_bin_add_many(GST_BIN(pipe), src, *bin, nullptr);
+    EXPECT_TRUE(gst_element_link(src, *bin));
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(*bin), "sink");
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = [](GstAppSink* s, gpointer data) {
+      auto* self = static_cast<Chain*>(data);
+      if (GstSample* sample = gst_app_sink_pull_sample(s)) {
+        self->units++;
+        if (!GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT)) self->key_units++;
+        gst_sample_unref(sample);
+      }
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
+    gst_object_unref(sink);
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+  }
+  ~Chain() {
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(pipe);
+  }
+  void push(const std::vector<std::uint8_t>& packet) {
+    GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
+    ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), b), GST_FLOW_OK);
+  }
+  // SPS, PPS and an IDR slice as single NAL unit packets; the depayloader only looks at their types.
+  void key_unit(std::uint16_t& seq, std::uint32_t ts) {
+    push(rtp(seq++, ts, false, {0x67, 0x42, 0xc0, 0x1f, 0x8c, 0x8d, 0x40}));
+    push(rtp(seq++, ts, false, {0x68, 0xce, 0x3c, 0x80}));
+    push(rtp(seq++, ts, true, {0x65, 0x88, 0x84, 0x00, 0x33, 0xff}));
+  }
+  bool wait_units(int n) {
+    for (int i = 0; i < 500 && units < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return units >= n;
+  }
+};
+
+TEST(H264Receive, AFragmentationUnitThatNeverEndsIsCutOffAndTheNextKeyFrameArrives) {
+  Chain chain;
+  std::uint16_t seq = 1;
+  chain.key_unit(seq, 1000);
+  ASSERT_TRUE(chain.wait_units(1));
+
+  // A non-IDR slice fragmented into 60 KB pieces under one timestamp, with a start and never an end:
+  // 96 MiB, three times the bound.
+  constexpr std::size_t kPiece = 60000;
+  const long before = rss_kib();
+  long most = 0;
+  for (std::size_t sent = 0; sent < (96u << 20); sent += kPiece) {
+    std::vector<std::uint8_t> fu{0x7c, static_cast<std::uint8_t>(sent == 0 ? 0x81 : 0x01)};
+    fu.resize(2 + kPiece, 0x5a);
+    chain.push(rtp(seq++, 4000, false, std::move(fu)));
+    if ((seq & 63) == 0) most = std::max(most, rss_kib() - before);
+  }
+  most = std::max(most, rss_kib() - before);
+  std::printf("endless fragmentation unit of 96 MiB: RSS growth at most %ld KiB\n", most);
+  EXPECT_LT(most, 64 * 1024);
+
+  chain.key_unit(seq, 8000);
+  ASSERT_TRUE(chain.wait_units(2));
+  EXPECT_EQ(chain.key_units.load(), 2);
+}
+
+TEST(H264Receive, TheBoundPassesUnitsUpToItAndDropsUntilANewUnitStarts) {
+  UnitBound bound;
+  using V = UnitBound::Verdict;
+  auto fu = [](bool start, std::size_t size) {
+    std::vector<std::uint8_t> p{0x7c, static_cast<std::uint8_t>(start ? 0x85 : 0x05)};
+    p.resize(2 + size, 1);
+    return p;
+  };
+  const std::size_t piece = kMaxUnitBytes / 4 - 2;  // with the two bytes of the fragment header
+  std::uint16_t seq = 0;
+  EXPECT_EQ(bound.packet(rtp(seq++, 10, false, fu(true, piece))), V::pass);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bound.packet(rtp(seq++, 10, false, fu(false, piece))), V::pass);
+  EXPECT_EQ(bound.packet(rtp(seq++, 10, false, fu(false, 1))), V::drop_and_request_keyframe);
+  EXPECT_EQ(bound.packet(rtp(seq++, 10, true, fu(false, 1))), V::drop);
+  // A new timestamp that continues a fragment does not start a unit; one that starts a NAL unit does.
+  EXPECT_EQ(bound.packet(rtp(seq++, 20, false, fu(false, 1))), V::drop);
+  EXPECT_EQ(bound.packet(rtp(seq++, 20, false, fu(true, 100))), V::pass);
+  // A unit handed out starts the count afresh.
+  bound.unit_delivered();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bound.packet(rtp(seq++, 30, false, fu(i == 0, piece))), V::pass);
+}
+
+}  // namespace
+}  // namespace zelk::rtc::h264
