@@ -34,7 +34,19 @@ constexpr int kWakeLimitMs = 5000;
 constexpr int kThumbWaitMs = 1500;
 constexpr int kCursorQuietMs = 400;
 // Signalling frames carry an SDP and a few candidates; anything far larger is not a peer speaking.
-constexpr qint64 kMaxSignalFrame = 1 << 20;
+constexpr qint64 kMaxSignalFrame = 256 << 10;
+// An honest server or host sends a handful of frames per connection attempt (session, answer, some
+// candidates); a flood is stopped before it is parsed and fails the session.
+constexpr int kMaxSignalFramesPerSecond = 100;
+constexpr qint64 kMaxSignalBytesPerSecond = 1 << 20;
+// Remote candidates held back until the answer is applied. A candidate line is a few hundred bytes.
+constexpr std::size_t kMaxQueuedCandidates = 64;
+constexpr std::size_t kMaxCandidateText = 1024;
+// How long a closing signalling socket may wait for the server's close frame before it is cut.
+constexpr int kSocketCloseWaitMs = 2000;
+// Each hello earns the host one challenge; a few beyond that are tolerated, more mean a host that
+// keeps the viewer deriving keys.
+constexpr std::uint64_t kSpareChallenges = 3;
 
 std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -144,7 +156,6 @@ void RemoteSession::start() {
   });
   connectTimer_.start(kConnectLimitMs);
 
-  const QString connectError = target_.isId ? QStringLiteral("err_server") : QStringLiteral("err_failed");
   QUrl url;
   if (target_.isId) {
     url = QUrl(serverUrl_, QUrl::StrictMode);
@@ -154,7 +165,7 @@ void RemoteSession::start() {
   if (!url.isValid() || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss")) ||
       url.host().isEmpty()) {
     qDebug() << "ws hata: geçersiz adres" << url.toString();
-    _fail(connectError);
+    _fail(_connectError());
     return;
   }
 
@@ -169,28 +180,90 @@ void RemoteSession::start() {
     ws_->setSslConfiguration(tls);
   }
 #endif
-  auto* ready = new QTimer(ws_);
-  ready->setSingleShot(true);
-  connect(ready, &QTimer::timeout, this, [this, connectError] {
+  readyTimer_.setSingleShot(true);
+  connect(&readyTimer_, &QTimer::timeout, this, [this] {
     qDebug() << "ws hata: 10 sn içinde hazır olmadı";
-    _fail(connectError);
+    // A socket that becomes ready later must not bring the failed session back.
+    _dropSocket(false);
+    _fail(_connectError());
   });
-  connect(ws_, &QWebSocket::connected, this, [this, ready] {
-    ready->stop();
+  connect(ws_, &QWebSocket::connected, this, [this] {
+    readyTimer_.stop();
     if (target_.isId) _wsSend({{"t", "connect"}, {"target", target_.target.toStdString()}});
   });
+  // Every frame counts towards the limits before its message is assembled or parsed.
+  connect(ws_, &QWebSocket::textFrameReceived, this,
+          [this](const QString& frame, bool) { _admitSignalFrame(frame.size()); });
+  connect(ws_, &QWebSocket::binaryFrameReceived, this,
+          [this](const QByteArray& frame, bool) { _admitSignalFrame(frame.size()); });
   connect(ws_, &QWebSocket::textMessageReceived, this, &RemoteSession::_onWsMessage);
-  connect(ws_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, connectError, ready](QAbstractSocket::SocketError) {
-    ready->stop();
-    qDebug() << "ws hata:" << ws_->errorString();
-    _fail(connectError);
+  connect(ws_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError e) {
+    readyTimer_.stop();
+    // The server ending the TCP connection is the end of the stream, not an error: a connected session
+    // carries on over its peer connection.
+    if (e == QAbstractSocket::RemoteHostClosedError && state_ == SessionState::connected) {
+      _dropSocket(false);
+      return;
+    }
+    qDebug() << "ws hata:" << (ws_ ? ws_->errorString() : QString());
+    _fail(_connectError());
   });
-  connect(ws_, &QWebSocket::disconnected, this, [this, connectError, ready] {
-    ready->stop();
-    if (state_ != SessionState::connected) _fail(connectError);
+  connect(ws_, &QWebSocket::disconnected, this, [this] {
+    readyTimer_.stop();
+    // The socket itself refused an oversized message: the session fails in every state.
+    const bool refused = ws_ && ws_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData;
+    if (state_ != SessionState::connected || refused) _fail(_connectError());
+    else _dropSocket(false);
   });
-  ready->start(kSocketReadyLimitMs);
+  readyTimer_.start(kSocketReadyLimitMs);
   ws_->open(url);
+}
+
+QString RemoteSession::_connectError() const {
+  return target_.isId ? QStringLiteral("err_server") : QStringLiteral("err_failed");
+}
+
+bool RemoteSession::_admitSignalFrame(qint64 bytes) {
+  if (!ws_) return false;
+  const std::int64_t now = nowMs();
+  if (now - frameWindowStartMs_ >= 1000 || now < frameWindowStartMs_) {
+    frameWindowStartMs_ = now;
+    framesInWindow_ = 0;
+    bytesInWindow_ = 0;
+  }
+  ++framesInWindow_;
+  bytesInWindow_ += bytes;
+  if (framesInWindow_ <= kMaxSignalFramesPerSecond && bytesInWindow_ <= kMaxSignalBytesPerSecond) return true;
+  AppLog::i(QStringLiteral("sinyal akışı sınırı aşıldı: %1 çerçeve, %2 bayt / sn").arg(framesInWindow_).arg(bytesInWindow_));
+  // Detached at once, so nothing more of this socket is parsed; cut rather than closed politely.
+  _dropSocket(false);
+  _fail(_connectError());
+  return false;
+}
+
+// Detaches the socket from the session at once; the socket itself goes on the next turn of the event
+// loop (this may run inside one of its own signals). Gracefully: a close frame with the normal code,
+// then the socket waits for the server's answer, or a moment at most.
+void RemoteSession::_dropSocket(bool graceful) {
+  readyTimer_.stop();
+  QWebSocket* ws = std::exchange(ws_, nullptr);
+  if (!ws) return;
+  ws->disconnect(this);
+  ws->setParent(nullptr);
+  const bool polite = graceful && ws->state() == QAbstractSocket::ConnectedState;
+  QTimer::singleShot(0, ws, [ws, polite] {
+    if (!polite) {
+      ws->abort();
+      ws->deleteLater();
+      return;
+    }
+    QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    QTimer::singleShot(kSocketCloseWaitMs, ws, [ws] {
+      ws->abort();
+      ws->deleteLater();
+    });
+    ws->close(QWebSocketProtocol::CloseCodeNormal);
+  });
 }
 
 void RemoteSession::_wsSend(const Json& object) {
@@ -257,7 +330,7 @@ void RemoteSession::_onSignal(const Json& data) {
         return;
       }
       self->answered_ = true;
-      for (const auto& c : self->pendingCandidates_) self->peer_->add_remote_candidate(c);
+      for (const auto& c : self->pendingCandidates_) (void)self->peer_->add_remote_candidate(c);
       self->pendingCandidates_.clear();
       if (!self->target_.isId) self->_addDirectHostCandidate();
     });
@@ -269,8 +342,13 @@ void RemoteSession::_onSignal(const Json& data) {
     if (auto s = json::string_member(*c, "sdpMid")) cand.sdp_mid = *s;
     if (auto i = number(*c, "sdpMLineIndex"); i && *i >= 0) cand.sdp_mline_index = static_cast<std::uint32_t>(*i);
     if (auto s = json::string_member(*c, "usernameFragment")) cand.username_fragment = *s;
-    if (peer_ && answered_) peer_->add_remote_candidate(cand);
-    else pendingCandidates_.push_back(std::move(cand));
+    // No candidate line is this long; and an ended session has no use for any.
+    if (cand.candidate.size() > kMaxCandidateText || cand.sdp_mid.size() > kMaxCandidateText ||
+        cand.username_fragment.value_or("").size() > kMaxCandidateText)
+      return;
+    if (state_ == SessionState::failed || state_ == SessionState::closed || tearingDown_) return;
+    if (peer_ && answered_) (void)peer_->add_remote_candidate(cand);
+    else if (pendingCandidates_.size() < kMaxQueuedCandidates) pendingCandidates_.push_back(std::move(cand));
   } else if (type == QLatin1String("bye")) {
     if (str(data, "reason") == QLatin1String("busy")) _fail(QStringLiteral("err_busy"));
     else if (state_ == SessionState::connected) _fail(QStringLiteral("closed_by_host"), true);
@@ -295,7 +373,7 @@ std::optional<std::string> RemoteSession::directHostCandidate(const Target& targ
 void RemoteSession::_addDirectHostCandidate() {
   auto text = directHostCandidate(target_, udpPort_);
   if (!text) return;
-  peer_->add_remote_candidate(rtc::Candidate{std::move(*text), std::string(1, '0'), 0, std::nullopt});
+  (void)peer_->add_remote_candidate(rtc::Candidate{std::move(*text), std::string(1, '0'), 0, std::nullopt});
 }
 
 void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPort) {
@@ -384,10 +462,17 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   }
   rtc::ChannelHandlers control;
   control.on_open = [self] {
-    if (self) self->_sendControl(protocol::to_json(protocol::control::Hello{}));
+    if (!self) return;
+    ++self->hellosSent_;
+    self->_sendControl(protocol::to_json(protocol::control::Hello{}));
   };
   control.on_close = [self] {
-    if (self && self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
+    if (!self) return;
+    if (self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
+    // A channel that closes while the proof is under way (the first or a retry) leaves nothing to wait
+    // for: the connect timer may be long gone after a retry.
+    else if (self->state_ == SessionState::connecting || self->state_ == SessionState::authenticating)
+      self->_fail(QStringLiteral("err_failed"));
   };
   control.on_text = [self](std::string message) {
     if (self) self->_onControlText(message);
@@ -434,6 +519,10 @@ void RemoteSession::_fail(const QString& key, bool closed) {
   error_ = key;
   errorArgs_.clear();
   _cancelTimers();
+  // Nothing the server or a direct host sends can help an ended session; keeping the socket open would
+  // only let it keep sending.
+  pendingCandidates_.clear();
+  _dropSocket(true);
   _notify();
 }
 
@@ -456,12 +545,9 @@ void RemoteSession::close(std::function<void()> done) {
 void RemoteSession::_teardown(std::function<void()> done) {
   tearingDown_ = true;
   _cancelTimers();
-  if (ws_) {
-    ws_->disconnect(this);
-    ws_->abort();
-    ws_->deleteLater();
-    ws_ = nullptr;
-  }
+  _dropSocket(true);
+  pendingCandidates_.clear();
+  nextProof_.reset();
   if (decoder_) decoder_->stop();
   if (audio_) audio_->stop();
   control_.reset();
@@ -530,6 +616,13 @@ void RemoteSession::_setMonitors(const Json& value) {
 void RemoteSession::_onControl(const Json& m) {
   const QString t = str(m, "t");
   if (t == QLatin1String("auth_challenge")) {
+    if (++challengesSeen_ > hellosSent_ + kSpareChallenges) {
+      if (state_ != SessionState::failed && state_ != SessionState::closed)
+        AppLog::i(QStringLiteral("doğrulama istekleri sınırı aştı: %1").arg(challengesSeen_));
+      nextProof_.reset();
+      _fail(QStringLiteral("err_failed"));
+      return;
+    }
     state_ = SessionState::authenticating;
     if (isText(m, "host")) hostName_ = str(m, "host");
     _notify();
@@ -630,19 +723,39 @@ void RemoteSession::_onChallenge(const Json& m) {
     _fail(QStringLiteral("err_failed"));
     return;
   }
-  if (!peer_) return;
-  const QString offerFp = sdpFingerprint(QString::fromStdString(peer_->local_description().value_or("")));
-  const QString answerFp = sdpFingerprint(QString::fromStdString(peer_->remote_description().value_or("")));
-  // The key derivation takes a noticeable time: it runs on a thread of its own and the answer comes back
-  // through the mailbox. Each challenge is answered with its own nonce.
-  start_thread("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), answerFp, offerFp, iterations = static_cast<int>(*iter),
-               nonce = qbytes(*nonce), password = password_, salt = qbytes(*salt)]() {
-    QString proof = computeProof(answerFp, offerFp, iterations, nonce, password, salt);
-    QMetaObject::invokeMethod(mailbox.get(), [self, proof] {
+  auto description = [](const std::optional<std::string>& sdp) { return QString::fromStdString(sdp.value_or("")); };
+  ProofJob job;
+  job.seq = challengesSeen_;
+  job.offerFp = peer_ ? sdpFingerprint(description(peer_->local_description())) : QString();
+  job.answerFp = peer_ ? sdpFingerprint(description(peer_->remote_description())) : QString();
+  job.iterations = static_cast<int>(*iter);
+  job.nonce = qbytes(*nonce);
+  job.salt = qbytes(*salt);
+  job.password = password_;
+  // The host keeps only its newest challenge, so an older one still waiting is not worth deriving.
+  nextProof_ = std::move(job);
+  if (!proofRunning_) _deriveNextProof();
+}
+
+void RemoteSession::_deriveNextProof() {
+  if (!nextProof_ || disposed_) return;
+  ProofJob job = std::move(*nextProof_);
+  nextProof_.reset();
+  proofRunning_ = true;
+  // The key derivation takes a noticeable time: it runs on a thread of its own, one at a time, and the
+  // answer comes back through the mailbox.
+  start_thread("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), job = std::move(job)]() {
+    QString proof = computeProof(job.answerFp, job.offerFp, job.iterations, job.nonce, job.password, job.salt);
+    QMetaObject::invokeMethod(mailbox.get(), [self, proof, seq = job.seq] {
       if (!self) return;
-      const QString name = deviceName();
-      self->_sendControl(protocol::to_json(protocol::control::Auth{
-          proof.toStdString(), name.isEmpty() ? std::nullopt : std::optional(name.toStdString())}));
+      self->proofRunning_ = false;
+      // A newer challenge came meanwhile: this answer would be refused, so only the newest goes out.
+      if (seq == self->challengesSeen_ && self->state_ == SessionState::authenticating) {
+        const QString name = deviceName();
+        self->_sendControl(protocol::to_json(protocol::control::Auth{
+            proof.toStdString(), name.isEmpty() ? std::nullopt : std::optional(name.toStdString())}));
+      }
+      self->_deriveNextProof();
     }, Qt::QueuedConnection);
   }).detach();
 }
@@ -651,7 +764,13 @@ void RemoteSession::retryAuth(const QString& password) {
   password_ = password;
   state_ = SessionState::connecting;
   error_.reset();
+  // The host has ended the session (its channel is closed or gone): no answer can come.
+  if (!control_ || control_->state() == rtc::ChannelState::closing || control_->state() == rtc::ChannelState::closed) {
+    _fail(QStringLiteral("err_failed"));
+    return;
+  }
   _notify();
+  ++hellosSent_;
   _sendControl(protocol::to_json(protocol::control::Hello{}));
 }
 

@@ -5,10 +5,12 @@
 //
 // Threads: every method is called on the thread the session lives on (the UI thread); the WebSocket, the
 // WebRTC layer (through a queued call), the timers and the proof computation deliver their results there.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -130,6 +132,9 @@ class RemoteSession : public QObject {
   friend struct SessionProbe;  // tests
 
   void _onWsMessage(const QString& text);
+  bool _admitSignalFrame(qint64 bytes);
+  void _dropSocket(bool graceful);
+  QString _connectError() const;
   void _onControlText(const std::string& text);
   void _onClipboardText(const std::string& text);
   void _onSignal(const Json& data);
@@ -143,6 +148,7 @@ class RemoteSession : public QObject {
   bool _sendControl(const Json& object) { return _sendOn(control_, object); }
   void _onControl(const Json& message);
   void _onChallenge(const Json& message);
+  void _deriveNextProof();
   void _setMonitors(const Json& value);
   void _startThumbs();
   void _startStats();
@@ -175,6 +181,11 @@ class RemoteSession : public QObject {
   std::optional<QString> sid_;
   int udpPort_ = Target::kDefaultPort;
   QWebSocket* ws_ = nullptr;
+  QTimer readyTimer_;
+  // Frames and bytes of the signalling socket in the current one-second window.
+  qint64 frameWindowStartMs_ = 0;
+  int framesInWindow_ = 0;
+  qint64 bytesInWindow_ = 0;
   std::shared_ptr<rtc::Peer> peer_;
   std::shared_ptr<rtc::DataChannel> control_, input_, clipboard_, file_;
   std::vector<rtc::Candidate> pendingCandidates_;
@@ -190,6 +201,18 @@ class RemoteSession : public QObject {
   bool disposed_ = false;
   bool tearingDown_ = false;
   std::function<void(bool)> pendingWake_;
+  // One key derivation at a time: the challenge being derived and the newest one waiting behind it.
+  struct ProofJob {
+    std::uint64_t seq = 0;
+    QString answerFp, offerFp;
+    int iterations = 0;
+    QByteArray nonce, salt;
+    QString password;
+  };
+  bool proofRunning_ = false;
+  std::uint64_t challengesSeen_ = 0;  // also the sequence number of the newest challenge
+  std::uint64_t hellosSent_ = 0;
+  std::optional<ProofJob> nextProof_;
   std::vector<std::function<void()>> pendingThumb_;
   std::int64_t lastPointerMs_ = 0;
   RateCounter rate_;

@@ -17,7 +17,7 @@ class Target {
   static Target direct(const QString& host, int port);
 
   bool isId = false;
-  QString target;  // the nine digits, or host + ":" + port (an IPv6 host without brackets)
+  QString target;  // the nine digits, or host + ":" + port (an IPv6 host in brackets)
   QString host;    // direct targets only
   int port = 0;    // direct targets only
 
@@ -25,6 +25,9 @@ class Target {
   QString display() const;
 
   friend bool operator==(const Target&, const Target&) = default;
+
+ private:
+  static std::optional<Target> legacyIpv6(const QString& text);
 };
 
 }  // namespace zelk::app

@@ -17,6 +17,8 @@ struct SessionProbe {
   static void backdatePointer(RemoteSession& s, int ms) { s.lastPointerMs_ = QDateTime::currentMSecsSinceEpoch() - ms; }
   static bool connectTimerActive(RemoteSession& s) { return s.connectTimer_.isActive(); }
   static int connectTimerInterval(RemoteSession& s) { return s.connectTimer_.interval(); }
+  static void signal(RemoteSession& s, const Json& data) { s._onSignal(data); }
+  static std::size_t queuedCandidates(RemoteSession& s) { return s.pendingCandidates_.size(); }
 };
 
 namespace {
@@ -58,10 +60,11 @@ TEST(SessionControl, AuthFailGivesTheKeyAndTheWait) {
     EXPECT_EQ(f.s.error(), QString(c.key));
     EXPECT_EQ(f.s.errorArgs().value("s"), c.s);
     EXPECT_EQ(f.changes, 1);
-    // A retry goes back to connecting on the same connection.
+    // No control channel is open, so a retry has nobody to ask and fails at once (the retry on an open
+    // channel is the end-to-end test's).
     f.s.retryAuth("new");
-    EXPECT_EQ(f.s.state(), SessionState::connecting);
-    EXPECT_EQ(f.s.error(), std::nullopt);
+    EXPECT_EQ(f.s.state(), SessionState::failed);
+    EXPECT_EQ(f.s.error(), QString("err_failed"));
     EXPECT_EQ(f.changes, 2);
   }
 }
@@ -124,6 +127,29 @@ TEST(SessionControl, ChallengeOutsideTheWorkFactorRangeFails) {
     EXPECT_EQ(f.s.state(), SessionState::authenticating) << bad;
     EXPECT_EQ(f.s.error(), std::nullopt);
   }
+}
+
+TEST(SessionControl, CandidatesBeforeTheAnswerAreBounded) {
+  Fixture f;
+  auto candidate = [](std::size_t length) {
+    std::string text = "candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host";
+    text.resize(std::max(text.size(), length), 'x');
+    return Json{{"type", "candidate"}, {"candidate", {{"candidate", text}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+  };
+  SessionProbe::signal(f.s, candidate(0));
+  EXPECT_EQ(SessionProbe::queuedCandidates(f.s), 1u);
+  // No candidate line is 900 KB long.
+  SessionProbe::signal(f.s, candidate(900 << 10));
+  EXPECT_EQ(SessionProbe::queuedCandidates(f.s), 1u);
+  for (int i = 0; i < 5000; ++i) SessionProbe::signal(f.s, candidate(200));
+  EXPECT_LE(SessionProbe::queuedCandidates(f.s), 64u);
+  EXPECT_GE(SessionProbe::queuedCandidates(f.s), 16u);  // an honest host's share still fits
+  // An ended session keeps none and takes no more.
+  f.control(R"({"t":"closed"})");
+  EXPECT_EQ(f.s.state(), SessionState::closed);
+  EXPECT_EQ(SessionProbe::queuedCandidates(f.s), 0u);
+  SessionProbe::signal(f.s, candidate(0));
+  EXPECT_EQ(SessionProbe::queuedCandidates(f.s), 0u);
 }
 
 TEST(SessionControl, WaitingApprovalReplacesTheConnectTimer) {

@@ -1,8 +1,9 @@
 'use strict';
 // The app's viewer session by ID: the real host registers with the fake signalling server over TLS, the
 // viewer (trusting the server's test CA) connects by the ID, proves the password and receives the
-// picture and leaves with "leave"; an ID that nobody holds is answered offline, and the server's other
-// refusals reach the session as their keys.
+// picture and leaves with "leave" and a close frame; a connected session outlives the server cutting its
+// TCP connection (it keeps pinging, so the host keeps it too); an ID that nobody holds is answered offline,
+// and the server's other refusals reach the session as their keys.
 // Run under with-netns, with-xvfb and with-pulse; arguments: the zelk-host and zelk_cli_viewer binaries.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -22,7 +23,9 @@ const API_PORT = 21139;
 const API_TOKEN = 'appIdModeTokenA1b2C3d4E5f6G7h8I9';
 const PASSWORD = 'kalici-sifre-2';
 const SCREEN = { w: 1920, h: 1080 };
-const TOTAL_LIMIT_MS = 150000;
+const TOTAL_LIMIT_MS = 220000;
+// The host ends a session whose viewer has sent no ping for 30 s.
+const HOST_PING_LIMIT_MS = 30000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
 
@@ -71,6 +74,31 @@ async function main() {
     expectNothingLeft(closed);
     const frames = server.events.filter((e) => e.ev === 'frame' && e.conn === paired.viewer).map((e) => JSON.parse(e.data));
     assert.deepEqual(frames[frames.length - 1], { t: 'leave', sid: paired.sid });
+    const wsClosed = await server.waitFor('the viewer\'s socket closed', (e) => e.ev === 'closed' && e.conn === paired.viewer);
+    assert.deepEqual([wsClosed.code, wsClosed.clean], [1000, true], 'the viewer let its socket go without a close frame');
+    await until('the host without a session', async () => (await hostApi.status()).session === null);
+
+    step('the server cuts the TCP connection of a connected session');
+    viewer = startViewer(VIEWER_BIN, ['--id', HOST_ID, '--server', serverUrl, '--password', PASSWORD], viewerEnv);
+    const pairedAgain = await server.waitFor('the second pairing', (e) => e.ev === 'paired' && e.sid !== paired.sid);
+    await viewer.waitFor('connected again', (e) => e.ev === 'state' && e.state === 'SessionState.connected', 30000);
+    const cutAt = viewer.mark();
+    const seq = Math.floor(Math.random() * 1e9);
+    server.child.stdin.write(JSON.stringify({ cmd: 'drop', conn: pairedAgain.viewer, seq }) + '\n');
+    await server.waitFor('the cut', (e) => e.ev === 'ack' && e.seq === seq);
+    await server.waitFor('the cut socket', (e) => e.ev === 'closed' && e.conn === pairedAgain.viewer);
+    // Past the host's ping limit: had the pings stopped, the host would have ended the session.
+    const began = Date.now();
+    await until('the host\'s ping limit passed', async () => {
+      assert.equal(viewer.child.exited, undefined, 'the viewer ended');
+      assert.equal(host.exited, undefined, 'zelk-host ended');
+      const ended = viewer.events.slice(cutAt).find((e) => e.ev === 'state');
+      assert.equal(ended, undefined, `the session changed after the cut: ${JSON.stringify(ended)}`);
+      assert.notEqual((await hostApi.status()).session, null, 'the host ended the session');
+      return Date.now() - began > HOST_PING_LIMIT_MS + 3000;
+    }, HOST_PING_LIMIT_MS + 20000, 250);
+    viewer.send({ cmd: 'close' });
+    await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 20000);
     await until('the host without a session', async () => (await hostApi.status()).session === null);
 
     step('an ID nobody holds');

@@ -2,9 +2,17 @@
 // each answer of a signalling server or a direct-mode host ends (or does not end) the attempt.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -23,6 +31,10 @@ struct SessionProbe {
     s.decoder_->push(std::move(unit));
     return true;
   }
+  static void control(RemoteSession& s, const Json& message) { s._onControlText(json::dump(message)); }
+  static void createPeer(RemoteSession& s) { s._createPeer(Json::array()); }
+  static void closeControlChannel(RemoteSession& s) { s.control_->close(); }
+  static bool statsTimerActive(const RemoteSession& s) { return s.statsTimer_.isActive(); }
 };
 
 namespace {
@@ -36,12 +48,19 @@ struct FakeServer {
   QWebSocket* client = nullptr;
   std::vector<Json> frames;
   std::vector<QString> raw;
+  bool gone = false;  // the client's connection ended
+  std::optional<int> closeCode;  // the code of the client's close frame, when one came
 
   FakeServer() {
     app();
     EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
       client = server.nextPendingConnection();
+      QObject::connect(client, &QWebSocket::disconnected, [this] {
+        gone = true;
+        // A connection cut without a close frame reads as 1006 (abnormal closure).
+        if (client->closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection) closeCode = client->closeCode();
+      });
       QObject::connect(client, &QWebSocket::textMessageReceived, [this](const QString& t) {
         raw.push_back(t);
         auto j = json::parse_strict(t.toStdString());
@@ -98,6 +117,9 @@ TEST(SessionSignal, ServerErrorCodesMapToKeys) {
     server.send(c.frame);
     ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
     EXPECT_EQ(s.error(), QString(c.key));
+    // A failed session lets its socket go at once, with a close frame.
+    EXPECT_TRUE(spinUntil([&] { return server.gone; }, 5000)) << "the failed session kept its socket";
+    EXPECT_EQ(server.closeCode, QWebSocketProtocol::CloseCodeNormal);
     // Later failures do not overwrite the first.
     server.send(Json{{"t", "error"}, {"code", "blocked"}});
     spinUntil([] { return false; }, 100);
@@ -153,11 +175,39 @@ TEST(SessionSignal, EndsOfTheSocketBeforeConnected) {
   }
 }
 
-TEST(SessionSignal, SocketThatNeverOpensFailsAfterTenSeconds) {
-  // A listener that accepts TCP and never answers the upgrade.
+// The server's half of a WebSocket upgrade, written by hand so that it can come late.
+QByteArray upgradeAnswer(const QByteArray& request) {
+  static const QRegularExpression keyLine(QStringLiteral("Sec-WebSocket-Key:\\s*(\\S+)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  const QString key = keyLine.match(QString::fromLatin1(request)).captured(1);
+  const QByteArray accept =
+      QCryptographicHash::hash((key + QStringLiteral("258EAFA5-E914-47DA-95CA-C5AB0DC85B11")).toLatin1(),
+                               QCryptographicHash::Sha1)
+          .toBase64();
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         accept + "\r\n\r\n";
+}
+
+QByteArray serverTextFrame(const QByteArray& text) {
+  QByteArray f;
+  f.append(char(0x81));
+  f.append(char(text.size()));  // short frames only
+  return f + text;
+}
+
+TEST(SessionSignal, SocketThatNeverOpensFailsAfterTenSecondsAndIsGoneForGood) {
+  // A listener that accepts TCP and holds the upgrade past the limit.
   app();
   QTcpServer silent;
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  QTcpSocket* held = nullptr;
+  QByteArray request;
+  bool cut = false;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+    held = silent.nextPendingConnection();
+    QObject::connect(held, &QTcpSocket::readyRead, [&] { request += held->readAll(); });
+    QObject::connect(held, &QTcpSocket::disconnected, [&] { cut = true; });
+  });
   QElapsedTimer t;
   t.start();
   RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", silent.serverPort()));
@@ -166,6 +216,19 @@ TEST(SessionSignal, SocketThatNeverOpensFailsAfterTenSeconds) {
   EXPECT_EQ(s.error(), QString("err_failed"));
   EXPECT_GE(t.elapsed(), 9500);
   EXPECT_LT(t.elapsed(), 12000);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(request.contains("\r\n\r\n"));
+  // The timed-out socket is cut: an upgrade that comes now reaches nobody, and the session stays failed.
+  EXPECT_TRUE(spinUntil([&] { return cut; }, 5000)) << "the timed-out socket was kept";
+  if (held->state() == QAbstractSocket::ConnectedState) {
+    held->write(upgradeAnswer(request));
+    held->write(serverTextFrame(R"({"type":"hello","host":"LATE"})"));
+    held->flush();
+  }
+  spinUntil([] { return false; }, 1000);
+  EXPECT_EQ(s.state(), SessionState::failed);
+  EXPECT_EQ(s.error(), QString("err_failed"));
+  EXPECT_EQ(s.hostName(), "");
   finish(s);
 }
 
@@ -271,6 +334,195 @@ TEST(SessionSignal, AStreamBeyondTheDecoderLimitsFailsTheSession) {
   ASSERT_TRUE(SessionProbe::pushVideo(s, unit));
   ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
   EXPECT_EQ(s.error(), QStringLiteral("err_video_too_large"));
+  finish(s);
+}
+
+// The process's key-derivation threads, by thread id.
+std::set<std::string> proofThreads() {
+  std::set<std::string> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "zelk-proof") out.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+TEST(SessionSignal, OneKeyDerivationAtATimeAndAChallengeFloodFails) {
+  ASSERT_TRUE(rtc::initialize());
+  RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", 1));
+  SessionProbe::createPeer(s);  // the fingerprints come from a real offer
+  std::set<std::string> seen;
+  std::size_t most = 0;
+  auto watch = [&] {
+    const auto now = proofThreads();
+    most = std::max(most, now.size());
+    seen.insert(now.begin(), now.end());
+  };
+  // Waits until no derivation has run for a second.
+  auto settle = [&] {
+    QElapsedTimer quiet;
+    quiet.start();
+    return spinUntil([&] {
+      watch();
+      if (!proofThreads().empty()) quiet.restart();
+      return quiet.elapsed() > 1000;
+    }, 90000);
+  };
+  auto challenge = [&](int i, int iter) {
+    const std::string nonce = QByteArray(32, char(i)).toBase64().toStdString();
+    SessionProbe::control(s, Json{{"t", "auth_challenge"}, {"salt", "AAECAwQFBgcICQoLDA0ODw=="}, {"nonce", nonce}, {"iter", iter}});
+    watch();
+  };
+  // A burst at the highest work factor: the first is derived, the second is superseded by the third,
+  // which is derived next.
+  for (int i = 0; i < 3; ++i) challenge(i, 1000000);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(most, 1u);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(s.state(), SessionState::authenticating);
+  // A host that keeps sending challenges nobody asked for is failing: the session ends and derives
+  // nothing more, and further challenges do not bring it back.
+  for (int i = 3; i < 40; ++i) challenge(i, 60000);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(s.state(), SessionState::failed);
+  EXPECT_EQ(s.error(), QString("err_failed"));
+  EXPECT_LE(most, 1u);
+  EXPECT_LE(seen.size(), 3u);
+  finish(s);
+}
+
+TEST(SessionSignal, RetryOnAChannelTheHostClosedFailsAtOnce) {
+  ASSERT_TRUE(rtc::initialize());
+  RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", 1));
+  SessionProbe::createPeer(s);
+  SessionProbe::control(s, Json{{"t", "auth_fail"}, {"retry_after", 0}});
+  ASSERT_EQ(s.error(), QString("err_wrong_password"));
+  SessionProbe::closeControlChannel(s);  // the host ended the session
+  spinUntil([] { return false; }, 200);
+  int changes = 0;
+  QObject::connect(&s, &RemoteSession::changed, [&] { ++changes; });
+  s.retryAuth("again");
+  EXPECT_EQ(s.state(), SessionState::failed);
+  EXPECT_EQ(s.error(), QString("err_failed"));
+  EXPECT_EQ(changes, 1);
+  finish(s);
+}
+
+TEST(SessionSignal, ConnectedSessionOutlivesItsSignallingSocket) {
+  for (bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "TCP cut by the server" : "close frame from the server");
+    FakeServer server;
+    RemoteSession s("pw", Quality::balanced, server.url(), idTarget());
+    s.start();
+    ASSERT_TRUE(spinUntil([&] { return !server.frames.empty(); }));
+    SessionProbe::control(s, Json{{"t", "auth_ok"}, {"host", "PC"}});
+    ASSERT_EQ(s.state(), SessionState::connected);
+    if (cut) server.client->abort();
+    else server.client->close();
+    spinUntil([] { return false; }, 1000);
+    EXPECT_EQ(s.state(), SessionState::connected);
+    EXPECT_EQ(s.error(), std::nullopt);
+    EXPECT_TRUE(SessionProbe::statsTimerActive(s)) << "the pings stopped";
+    finish(s);
+  }
+}
+
+// The opcodes of the client's frames after a hand-made upgrade (client frames are always masked).
+std::vector<int> clientOpcodes(QByteArray bytes) {
+  std::vector<int> out;
+  const qsizetype end = bytes.indexOf("\r\n\r\n");
+  if (end < 0) return out;
+  bytes.remove(0, end + 4);
+  while (bytes.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+    qsizetype header = 2, length = b1 & 0x7f;
+    if (length == 126) {
+      if (bytes.size() < 4) break;
+      length = (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
+      header = 4;
+    } else if (length == 127) {
+      break;  // no signalling frame of ours is that long
+    }
+    header += (b1 & 0x80) ? 4 : 0;
+    if (bytes.size() < header + length) break;
+    out.push_back(b0 & 0x0f);
+    bytes.remove(0, header + length);
+  }
+  return out;
+}
+
+TEST(SessionSignal, TeardownSendsACloseFrame) {
+  // A server made by hand, so that the frames on the wire are seen as they are.
+  app();
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+  QTcpSocket* peer = nullptr;
+  QByteArray got;
+  bool answered = false, cut = false;
+  QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+    peer = listener.nextPendingConnection();
+    QObject::connect(peer, &QTcpSocket::readyRead, [&] {
+      got += peer->readAll();
+      if (!answered && got.contains("\r\n\r\n")) {
+        answered = true;
+        peer->write(upgradeAnswer(got));
+      }
+    });
+    QObject::connect(peer, &QTcpSocket::disconnected, [&] { cut = true; });
+  });
+  RemoteSession s("pw", Quality::balanced, QStringLiteral("ws://127.0.0.1:%1/ws").arg(listener.serverPort()), idTarget());
+  s.start();
+  ASSERT_TRUE(spinUntil([&] { return clientOpcodes(got).size() == 1; }));  // the connect frame
+  finish(s);
+  ASSERT_TRUE(spinUntil([&] { return clientOpcodes(got).size() == 2 || cut; }, 5000));
+  EXPECT_EQ(clientOpcodes(got), (std::vector<int>{0x1, 0x8})) << "no close frame before the socket went";
+}
+
+TEST(SessionSignal, FloodsOnTheSocketFailTheSession) {
+  struct Case {
+    const char* name;
+    bool connected;
+    std::function<void(FakeServer&)> flood;
+  } cases[] = {
+      {"text frames", false, [](FakeServer& f) { for (int i = 0; i < 2000; ++i) f.send(std::string(R"({"t":"hello"})")); }},
+      {"text frames while connected", true,
+       [](FakeServer& f) { for (int i = 0; i < 2000; ++i) f.send(std::string(R"({"t":"hello"})")); }},
+      {"binary frames", false,
+       [](FakeServer& f) { for (int i = 0; i < 2000; ++i) f.client->sendBinaryMessage(QByteArray(1000, 'b')); }},
+      {"bytes", true,
+       [](FakeServer& f) { for (int i = 0; i < 8; ++i) f.send(std::string(200 << 10, ' ')); }},
+      {"one message over the size limit while connected", true, [](FakeServer& f) { f.send(std::string(300 << 10, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    RemoteSession s("pw", Quality::balanced, server.url(), idTarget());
+    s.start();
+    ASSERT_TRUE(spinUntil([&] { return !server.frames.empty(); }));
+    if (c.connected) SessionProbe::control(s, Json{{"t", "auth_ok"}});
+    c.flood(server);
+    ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
+    EXPECT_EQ(s.error(), QString("err_server"));
+    EXPECT_TRUE(spinUntil([&] { return server.gone; }, 5000));
+    finish(s);
+  }
+  // An honest burst (an answer's worth of candidates) is no flood.
+  FakeServer server;
+  RemoteSession s("pw", Quality::balanced, server.url(), idTarget());
+  s.start();
+  ASSERT_TRUE(spinUntil([&] { return !server.frames.empty(); }));
+  server.send(Json{{"t", "session"}, {"sid", "s1"}, {"ice", Json::array()}});
+  for (int i = 0; i < 40; ++i)
+    server.send(Json{{"t", "signal"}, {"sid", "s1"},
+                     {"data", {{"type", "candidate"}, {"candidate", {{"candidate", "candidate:1 1 udp 2122260223 10.0.0.1 " + std::to_string(5000 + i) + " typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}}}});
+  spinUntil([] { return false; }, 1000);
+  EXPECT_EQ(s.state(), SessionState::connecting);
   finish(s);
 }
 
