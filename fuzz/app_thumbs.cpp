@@ -1,5 +1,5 @@
-// Thumbnails as the app reads them: a picture the host sent, kept by the store, read back from its
-// folder at the next start, and decoded for a computer's card.
+// Thumbnails as the app reads them: a picture the host sent, offered to the store, read back from its
+// folder at the next start, and decoded within the store's bounds for a computer's card.
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto store = app::ThumbStore::load(folder);
     store->save(QStringLiteral("123456789"), bytes);
     const bool kept = store->of(QStringLiteral("123456789")).has_value();
-    // Only JPEG pictures are kept.
+    // Only JPEG pictures are kept (the store may take one later, on its own thread).
     FUZZ_CHECK(!kept || bytes.startsWith("\xff\xd8"));
   }
   {
@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store->remove(QStringLiteral("other"));
     store->remove(QStringLiteral("123456789"));
   }
-  const QImage decoded = QImage::fromData(bytes, "JPEG");
-  FUZZ_CHECK(decoded.isNull() || (decoded.width() > 0 && decoded.height() > 0));
+  // What the store's thread does with a picture before the cards may draw it.
+  const QImage decoded = app::ThumbStore::decode(bytes);
+  FUZZ_CHECK(decoded.isNull() || (decoded.width() <= app::ThumbStore::kMaxSide && decoded.height() <= app::ThumbStore::kMaxSide));
   fuzz::app_drain();
   return 0;
 }

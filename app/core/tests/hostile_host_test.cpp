@@ -211,10 +211,7 @@ struct Play {
     const QString key = parsed->target;
     session->onThumb = [this, key](const QByteArray& jpeg) { thumbs->save(key, jpeg); };
     QObject::connect(thumbs.get(), &ThumbStore::changed, session.get(), [this, key] {
-      if (auto bytes = thumbs->of(key)) {
-        QImage decoded = QImage::fromData(*bytes, "JPEG");
-        if (!decoded.isNull()) shownThumb = decoded;
-      }
+      if (auto image = thumbs->image(key)) shownThumb = *image;
     });
     QObject::connect(session.get(), &RemoteSession::event, [this](const SessionEvent& e) {
       if (e.kind == QLatin1String("clipboard")) ++clipboardEvents;
@@ -234,8 +231,9 @@ struct Play {
     session->start();
   }
 
+  // Ends early when the host process is gone: nothing more would come.
   bool waitState(SessionState s, int ms) {
-    return spinUntil([&] { return session->state() == s; }, ms);
+    return spinUntil([&] { return session->state() == s || !host.alive(); }, ms) && session->state() == s;
   }
 
   void finish() {
@@ -281,7 +279,8 @@ void expectFailedWith(Play& p, const char* key, int withinMs) {
 
 void connectHonestly(Play& p) {
   p.open();
-  ASSERT_TRUE(p.waitState(SessionState::connected, 20000))
+  // Generous: the WebRTC set-up of both ends shares a loaded machine.
+  ASSERT_TRUE(p.waitState(SessionState::connected, 60000))
       << outcome(*p.session) << "; host saw: " << p.host.lines().join(" | ").toStdString();
 }
 
