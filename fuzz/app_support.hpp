@@ -1,7 +1,12 @@
 #pragma once
 // What the desktop app's fuzz targets share: one QCoreApplication, the app's folders under a scratch
 // folder, Qt's own messages dropped, and the session's private readers.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QtGlobal>
 
 #include "core/session.hpp"
@@ -37,8 +42,21 @@ inline void app_init() {
   (void)app;
 }
 
-// Runs what the input queued (deleteLater, queued calls) before the next input.
+// Whether a thread of this process has the name `name` (its /proc comm).
+inline bool thread_named(const char* name) {
+  for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream comm("/proc/self/task/" + task.toStdString() + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// Runs what the input queued (deleteLater, queued calls) before the next input. A password proof the
+// input started is derived on a detached thread: it is waited for, so none outlives its input (or the
+// process, whose exit would pull Qt away under it).
 inline void app_drain() {
+  while (thread_named("zelk-proof")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   QCoreApplication::sendPostedEvents(nullptr, 0);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
