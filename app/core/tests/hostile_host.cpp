@@ -372,7 +372,7 @@ class Host : public QObject {
           au.resize(au.size() + 1100, 0x55);
           writeVideo(au, false);
         }
-        return i < 1600;
+        return i < 4000;
       });
     } else if (is("decode_flood")) {
       // Large pictures that take the decoder a while each, sent faster than it can decode them, and

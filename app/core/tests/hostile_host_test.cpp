@@ -323,7 +323,8 @@ const Row kRows[] = {
     {"h264_huge_refs", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_65536", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_16384", 150, [](Play& p) { refusedVideo(p); }},
-    {"endless_fu", 60, [](Play& p) { connectThenWatch(p, 8000); }},
+    // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).
+    {"endless_fu", 180, [](Play& p) { connectThenWatch(p, 20000); }},
     {"decode_flood", 400,
      [](Play& p) {
        connectThenWatch(p, 10000);
@@ -436,14 +437,17 @@ class HostileHostTest : public ::testing::TestWithParam<Row> {
     warm.finish();
     host_->command("end");
     spinFor(1000);
+    baselineThreads_ = threadCount();
   }
   static void TearDownTestSuite() {
     delete host_;
     host_ = nullptr;
   }
   static HostileHost* host_;
+  static int baselineThreads_;
 };
 HostileHost* HostileHostTest::host_ = nullptr;
+int HostileHostTest::baselineThreads_ = 0;
 
 TEST_P(HostileHostTest, Row) {
   const Row& row = GetParam();
@@ -470,8 +474,10 @@ TEST_P(HostileHostTest, Row) {
     peakThreads = dog.maxThreads();
   }
   host_->command("end");
-  // Every thread the row started ends with its session.
-  const bool threadsBack = spinUntil([&] { return threadCount() <= threadsBefore; }, 15000);
+  // Every thread the row started ends with its session. Pool threads of the stack and of Qt that live
+  // on from the warm-up may end in between, so the count is held against the larger of the two.
+  const int threadBound = std::max(threadsBefore, baselineThreads_);
+  const bool threadsBack = spinUntil([&] { return threadCount() <= threadBound; }, 15000);
   const long growthMb = (peakKb - rssBefore) / 1024;
   std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms, threads %d -> peak %d -> %d, "
               "app.ini %lld B, thumbnails %lld B\n",
@@ -480,7 +486,7 @@ TEST_P(HostileHostTest, Row) {
   std::fflush(stdout);
   EXPECT_LE(growthMb, row.memoryBoundMb) << "resident memory grew past the row's bound";
   EXPECT_LE(maxGap, kMaxGapMs) << "the event loop paused";
-  EXPECT_TRUE(threadsBack) << threadCount() << " threads left, " << threadsBefore << " before";
+  EXPECT_TRUE(threadsBack) << threadCount() << " threads left, " << threadBound << " allowed";
   EXPECT_LE(stored, kStoredBound) << "stored host-supplied data without a bound";
   EXPECT_LE(pictures, kThumbBound) << "more than one picture kept for one computer";
 }
