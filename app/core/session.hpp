@@ -72,6 +72,8 @@ class RemoteSession : public QObject {
   void dispose();
 
   // --- control channel ---
+  // Asks the host for a new challenge on the same connection; fails at once (err_failed) when the host has
+  // closed the control channel.
   void retryAuth(const QString& password);
   void setQuality(Quality quality);
   void setMonitor(int index);
