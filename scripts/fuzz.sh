@@ -20,7 +20,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZELK_BUILD_FUZZ=ON \
-  -DZELK_BUILD_TESTS=ON -DZELK_BUILD_APP=OFF -DZELK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DZELK_BUILD_TESTS=ON -DZELK_BUILD_APP=ON -DZELK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz
 
 if [ "$#" -gt 0 ]; then

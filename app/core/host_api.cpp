@@ -151,19 +151,12 @@ void discoverStep(std::shared_ptr<DiscoverState> st) {
       continue;
     }
     QString error;
-    const auto obj = parseObject(f.readAll(), &error);
-    if (!obj) {
+    const auto found = HostApi::endpointFromFile(f.readAll(), &error);
+    if (!found) {
       AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + error);
       continue;
     }
-    // A number written as 21119.0 is still the port; anything out of range cannot be one.
-    const double port = obj->value(QStringLiteral("api_port")).toDouble(HostApi::kDefaultPort);
-    if (!(port >= 1 && port <= 65535)) {
-      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: api_port geçersiz"));
-      continue;
-    }
-    auto api = std::make_shared<HostApi>(static_cast<int>(port),
-                                         obj->value(QStringLiteral("api_token")).toString());
+    auto api = std::make_shared<HostApi>(found->port, found->token);
     api->status([st, api, path](HostApi::Json status) {
       if (status) {
         HostApi::lastProblem = HostProblem::none;
@@ -252,6 +245,18 @@ void HostApi::disconnect(JsonCallback done) { _post(QStringLiteral("/api/disconn
 
 void HostApi::requestServiceUpdate(JsonCallback done) {
   _post(QStringLiteral("/api/update-check"), {}, std::move(done));
+}
+
+std::optional<HostApi::Endpoint> HostApi::endpointFromFile(const QByteArray& content, QString* error) {
+  const auto obj = parseObject(content, error);
+  if (!obj) return std::nullopt;
+  // A number written as 21119.0 is still the port; anything out of range cannot be one.
+  const double port = obj->value(QStringLiteral("api_port")).toDouble(HostApi::kDefaultPort);
+  if (!(port >= 1 && port <= 65535)) {
+    if (error) *error = QStringLiteral("api_port geçersiz");
+    return std::nullopt;
+  }
+  return Endpoint{static_cast<int>(port), obj->value(QStringLiteral("api_token")).toString()};
 }
 
 QStringList HostApi::_configPaths() {

@@ -106,6 +106,13 @@ class HostApi : public std::enable_shared_from_this<HostApi> {
   void _post(const QString& path, const QJsonObject& body, JsonCallback done);
 
   static void discover(Found done);
+  // The local API's port and token as a discovery file (panel.json, config.json) gives them; nothing,
+  // with the reason in `error`, when the file is not a JSON object or its port cannot be one.
+  struct Endpoint {
+    int port = kDefaultPort;
+    QString token;
+  };
+  static std::optional<Endpoint> endpointFromFile(const QByteArray& content, QString* error);
   static QStringList _configPaths();
   static HostProblem lastProblem;
 

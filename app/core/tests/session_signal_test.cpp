@@ -25,16 +25,16 @@
 namespace zelk::app {
 
 struct SessionProbe {
-  static void control(RemoteSession& s, const Json& message) { s._onControlText(json::dump(message)); }
-  static void createPeer(RemoteSession& s) { s._createPeer(Json::array()); }
-  static void closeControlChannel(RemoteSession& s) { s.control_->close(); }
-  static bool statsTimerActive(const RemoteSession& s) { return s.statsTimer_.isActive(); }
   // A video unit as the peer delivers it, straight to the session's decoding thread.
   static bool pushVideo(RemoteSession& s, rtc::EncodedUnit unit) {
     if (!s.decoder_) return false;
     s.decoder_->push(std::move(unit));
     return true;
   }
+  static void control(RemoteSession& s, const Json& message) { s._onControlText(json::dump(message)); }
+  static void createPeer(RemoteSession& s) { s._createPeer(Json::array()); }
+  static void closeControlChannel(RemoteSession& s) { s.control_->close(); }
+  static bool statsTimerActive(const RemoteSession& s) { return s.statsTimer_.isActive(); }
 };
 
 namespace {
@@ -316,6 +316,27 @@ TEST(SessionSignal, CloseBeforeChannelsOpenSendsLeaveAndNothingElse) {
   s.dispose();
 }
 
+// A host whose stream declares pictures beyond the decoder's limits: the session fails with its own key
+// instead of decoding (the variant of 65536x65536 AV1 took a viewer past 3 GB).
+TEST(SessionSignal, AStreamBeyondTheDecoderLimitsFailsTheSession) {
+  ASSERT_TRUE(rtc::initialize());
+  FakeServer server;
+  RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", server.server.serverPort()));
+  s.start();
+  ASSERT_TRUE(spinUntil([&] { return server.client != nullptr; }));
+  server.send(Json{{"type", "hello"}, {"host", "PC-1"}});
+  ASSERT_TRUE(spinUntil([&] { return server.frame("type", "offer") != nullptr; }));
+  rtc::EncodedUnit unit;
+  unit.codec = rtc::VideoCodec::av1;
+  unit.keyframe = true;
+  // A temporal delimiter and a reduced still-picture sequence header declaring 65536x65536.
+  unit.data = {0x12, 0x00, 0x0a, 0x09, 0x18, 0x3f, 0xff, 0xff, 0xff, 0xff, 0xc0, 0x00, 0x80};
+  ASSERT_TRUE(SessionProbe::pushVideo(s, unit));
+  ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
+  EXPECT_EQ(s.error(), QStringLiteral("err_video_too_large"));
+  finish(s);
+}
+
 // The process's key-derivation threads, by thread id.
 std::set<std::string> proofThreads() {
   std::set<std::string> out;
@@ -502,27 +523,6 @@ TEST(SessionSignal, FloodsOnTheSocketFailTheSession) {
                      {"data", {{"type", "candidate"}, {"candidate", {{"candidate", "candidate:1 1 udp 2122260223 10.0.0.1 " + std::to_string(5000 + i) + " typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}}}});
   spinUntil([] { return false; }, 1000);
   EXPECT_EQ(s.state(), SessionState::connecting);
-  finish(s);
-}
-
-// A host whose stream declares pictures beyond the decoder's limits: the session fails with its own key
-// instead of decoding (the variant of 65536x65536 AV1 took a viewer past 3 GB).
-TEST(SessionSignal, AStreamBeyondTheDecoderLimitsFailsTheSession) {
-  ASSERT_TRUE(rtc::initialize());
-  FakeServer server;
-  RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", server.server.serverPort()));
-  s.start();
-  ASSERT_TRUE(spinUntil([&] { return server.client != nullptr; }));
-  server.send(Json{{"type", "hello"}, {"host", "PC-1"}});
-  ASSERT_TRUE(spinUntil([&] { return server.frame("type", "offer") != nullptr; }));
-  rtc::EncodedUnit unit;
-  unit.codec = rtc::VideoCodec::av1;
-  unit.keyframe = true;
-  // A temporal delimiter and a reduced still-picture sequence header declaring 65536x65536.
-  unit.data = {0x12, 0x00, 0x0a, 0x09, 0x18, 0x3f, 0xff, 0xff, 0xff, 0xff, 0xc0, 0x00, 0x80};
-  ASSERT_TRUE(SessionProbe::pushVideo(s, unit));
-  ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
-  EXPECT_EQ(s.error(), QStringLiteral("err_video_too_large"));
   finish(s);
 }
 

@@ -1,0 +1,456 @@
+// A scripted direct-mode host for the viewer's hostile-host test: it speaks the viewer protocol over the
+// project's WebRTC layer (as the answerer) and a WebSocket of its own, honestly except in the one thing
+// the current variant changes.
+//
+//   zelk_hostile_host            prints "port <n>" once it listens on 127.0.0.1
+//   stdin:  "variant <name>"     the behaviour of the next connection; answered with "ready <name>"
+//   stdout: "event <what> ..."   what the host saw (offer, auth, ws_closed <code>, peer_closed, ...)
+//
+// It ends with its parent (parent-death signal) and when stdin closes.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "zelk/base64.hpp"
+#include "zelk/json.hpp"
+#include "zelk/rtc/peer.hpp"
+#include "zelk/rtc/runtime.hpp"
+#include "hostile_streams.hpp"
+
+using zelk::Json;
+namespace rtc = zelk::rtc;
+namespace json = zelk::json;
+using namespace zelk::hostile;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string lieAboutFingerprint(std::string sdp) {
+  for (std::size_t at = sdp.find("a=fingerprint:"); at != std::string::npos; at = sdp.find("a=fingerprint:", at + 1)) {
+    const std::size_t space = sdp.find(' ', at), end = sdp.find("\r\n", at);
+    if (space == std::string::npos || end == std::string::npos || space > end) continue;
+    // Same algorithm and length, other bytes: a certificate this host does not have.
+    for (std::size_t i = space + 1; i < end; ++i)
+      if (sdp[i] != ':') sdp[i] = sdp[i] == 'A' ? 'B' : 'A';
+  }
+  return sdp;
+}
+
+// ------------------------------------------------------------------------------------------------
+
+class Host : public QObject {
+ public:
+  Host() {
+    if (!server_.listen(QHostAddress::LocalHost, 0) || !late_.listen(QHostAddress::LocalHost, 0)) {
+      say("error listen");
+      std::exit(1);
+    }
+    connect(&server_, &QWebSocketServer::newConnection, this, [this] { onConnection(server_.nextPendingConnection()); });
+    connect(&late_, &QTcpServer::newConnection, this, [this] { onLateConnection(late_.nextPendingConnection()); });
+    say("port " + std::to_string(server_.serverPort()) + " " + std::to_string(late_.serverPort()));
+  }
+
+  void command(const std::string& line) {
+    if (line.rfind("variant ", 0) == 0) {
+      endConnection();
+      variant_ = line.substr(8);
+      say("ready " + variant_);
+    } else if (line == "end") {
+      endConnection();
+      say("ended");
+    } else if (line == "close_peer") {
+      closePeer();
+    }
+  }
+
+ private:
+  bool is(const char* v) const { return variant_ == v; }
+
+  void endConnection() {
+    ++generation_;
+    streaming_.stop();
+    streaming_.disconnect();
+    if (ws_) {
+      ws_->disconnect(this);
+      ws_->abort();
+      ws_->deleteLater();
+      ws_ = nullptr;
+    }
+    closePeer();
+  }
+
+  void closePeer() {
+    offerApplied_ = false;
+    early_.clear();
+    control_.reset();
+    clipboard_.reset();
+    if (auto p = std::exchange(peer_, nullptr)) p->close([p]() mutable { p.reset(); });
+  }
+
+  // Holds the TCP connection past the viewer's limit for the upgrade, then relays it to the real server.
+  void onLateConnection(QTcpSocket* client) {
+    say("event late_accepted");
+    QPointer<QTcpSocket> c(client);
+    QTimer::singleShot(11000, this, [this, c] {
+      if (!c || c->state() != QAbstractSocket::ConnectedState) {
+        say("event late_gone");
+        return;
+      }
+      auto* up = new QTcpSocket(c);
+      connect(up, &QTcpSocket::connected, c, [c, up] { up->write(c->readAll()); });
+      connect(c, &QTcpSocket::readyRead, up, [c, up] {
+        if (up->state() == QAbstractSocket::ConnectedState) up->write(c->readAll());
+      });
+      connect(up, &QTcpSocket::readyRead, c, [c, up] { c->write(up->readAll()); });
+      connect(c, &QTcpSocket::disconnected, up, [up] { up->disconnectFromHost(); });
+      connect(up, &QTcpSocket::disconnected, c, [c] { c->disconnectFromHost(); });
+      up->connectToHost(QHostAddress::LocalHost, server_.serverPort());
+      say("event late_relayed");
+    });
+  }
+
+  void wsSend(const Json& j) {
+    if (ws_) ws_->sendTextMessage(QString::fromStdString(json::dump(j)));
+  }
+
+  void onConnection(QWebSocket* ws) {
+    if (ws_) {
+      ws->abort();
+      ws->deleteLater();
+      return;
+    }
+    ws_ = ws;
+    say("event ws_open");
+    connect(ws_, &QWebSocket::textMessageReceived, this, [this](const QString& t) { onWsText(t.toStdString()); });
+    // A close frame from the viewer makes the socket close itself (aboutToClose); a connection that just
+    // drops does not, and Qt then reports the default code, so the code alone cannot tell them apart.
+    auto framed = std::make_shared<bool>(false);
+    connect(ws_, &QWebSocket::aboutToClose, this, [framed] { *framed = true; });
+    connect(ws_, &QWebSocket::disconnected, this, [this, ws, framed] {
+      say("event ws_closed " + (*framed ? std::to_string(static_cast<int>(ws->closeCode())) : std::string("1006")));
+      if (ws_ == ws) {
+        ws_->deleteLater();
+        ws_ = nullptr;
+      }
+    });
+    const std::string name = is("long_host_name") ? std::string(60000, 'N') : "HOSTILE";
+    wsSend({{"type", "hello"}, {"host", name}, {"udp_port", 9}, {"version", "1.0.3"}});
+    if (is("hello_flood")) {
+      floodFrames([this](int) { wsSend({{"type", "hello"}, {"host", "HOSTILE"}, {"udp_port", 9}}); }, 200000, 0);
+    } else if (is("binary_flood")) {
+      const QByteArray chunk(64 * 1024, 'b');
+      floodFrames([this, chunk](int) { ws_->sendBinaryMessage(chunk); }, 4000, 64 * 1024);
+    } else if (is("huge_frames")) {
+      // Frames just under the viewer's per-frame limit, a gigabyte in all.
+      const QString big = QString::fromStdString(json::dump(Json{{"type", "noise"}, {"pad", std::string(1000 * 1000, 'x')}}));
+      floodFrames([this, big](int) { ws_->sendTextMessage(big); }, 1000, 1000 * 1000);
+    }
+  }
+
+  // Sends `count` frames as fast as the socket takes them, without piling them up in this process.
+  void floodFrames(std::function<void(int)> one, int count, int frameBytes) {
+    auto sent = std::make_shared<int>(0);
+    const int gen = generation_;
+    auto pump = std::make_shared<std::function<void()>>();
+    *pump = [this, one, count, frameBytes, sent, gen, pump] {
+      if (gen != generation_ || !ws_) return;
+      const int burst = frameBytes > 0 ? std::max(1, (4 << 20) / frameBytes) : 2000;
+      for (int i = 0; i < burst && *sent < count && ws_; ++i) one((*sent)++);
+      if (*sent >= count) {
+        say("event flood_done " + std::to_string(*sent));
+        return;
+      }
+      QTimer::singleShot(ws_ && ws_->bytesToWrite() > (8 << 20) ? 20 : 0, this, *pump);
+    };
+    QTimer::singleShot(0, this, *pump);
+  }
+
+  void onWsText(const std::string& text) {
+    auto m = json::parse_strict(text);
+    if (!m || !m->is_object()) return;
+    const std::string type = m->value("type", "");
+    if (type == "offer" && m->contains("sdp") && (*m)["sdp"].is_string()) {
+      say("event offer");
+      answer((*m)["sdp"].get<std::string>());
+    } else if (type == "candidate" && peer_) {
+      auto c = m->find("candidate");
+      if (c == m->end() || !c->is_object()) return;
+      rtc::Candidate cand;
+      cand.candidate = c->value("candidate", "");
+      cand.sdp_mid = c->value("sdpMid", "");
+      if (auto i = c->find("sdpMLineIndex"); i != c->end() && i->is_number_unsigned()) cand.sdp_mline_index = i->get<std::uint32_t>();
+      if (std::getenv("HOSTILE_DEBUG")) say("debug remote " + cand.candidate);
+      if (offerApplied_) (void)peer_->add_remote_candidate(cand);
+      else early_.push_back(std::move(cand));
+    }
+  }
+
+  rtc::Executor executor() {
+    QPointer<Host> self(this);
+    return [self](std::function<void()> fn) {
+      if (self) QMetaObject::invokeMethod(self.data(), std::move(fn), Qt::QueuedConnection);
+    };
+  }
+
+  void answer(const std::string& offer) {
+    const int gen = generation_;
+    rtc::PeerConfig config;
+    rtc::PeerHandlers h;
+    h.on_local_candidate = [this, gen](rtc::Candidate c) {
+      if (gen != generation_ || c.candidate.empty()) return;
+      if (std::getenv("HOSTILE_DEBUG")) say("debug local " + c.candidate);
+      wsSend({{"type", "candidate"}, {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index}}}});
+    };
+    h.on_state = [this, gen](rtc::PeerState s) {
+      if (gen != generation_) return;
+      say("event peer_state " + std::string(rtc::to_string(s)));
+    };
+    h.on_data_channel = [this, gen](std::shared_ptr<rtc::DataChannel> ch) {
+      if (gen != generation_) return;
+      if (ch->label() == "control") {
+        control_ = ch;
+        rtc::ChannelHandlers ch_h;
+        ch_h.on_text = [this, gen](std::string t) {
+          if (gen == generation_) onControl(t);
+        };
+        ch_h.on_close = [gen, this] {
+          if (gen == generation_) say("event control_closed");
+        };
+        control_->set_handlers(std::move(ch_h));
+      } else if (ch->label() == "clipboard") {
+        clipboard_ = ch;
+        clipboard_->set_handlers({});
+      } else {
+        ch->set_handlers({});
+        others_.push_back(ch);
+      }
+    };
+    h.on_error = [](const zelk::Error&) {};
+    auto created = rtc::Peer::create(config, std::move(h), executor());
+    if (!created) {
+      say("error peer " + created.error().chain());
+      return;
+    }
+    peer_ = *created;
+    const bool av1 = variant_.rfind("av1_", 0) == 0;
+    (void)peer_->add_video_track(av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264);
+
+    if (is("candidate_flood")) {
+      // Candidates before any answer, each far larger than a real one.
+      const std::string pad(60 * 1000, 'c');
+      floodFrames([this, pad](int i) {
+        wsSend({{"type", "candidate"},
+                {"candidate", {{"candidate", "candidate:" + std::to_string(i) + " 1 udp 1 10.0.0.1 9 typ host " + pad}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
+      }, 5000, 60 * 1000);
+      return;  // never answers
+    }
+    peer_->set_remote_description(rtc::SdpType::offer, offer, [this, gen](zelk::Status st) {
+      if (gen != generation_ || !peer_) return;
+      if (!st) {
+        say("error offer " + st.error().chain());
+        return;
+      }
+      offerApplied_ = true;
+      for (const auto& c : std::exchange(early_, {})) (void)peer_->add_remote_candidate(c);
+      peer_->create_answer([this, gen](zelk::Result<std::string> a) {
+        if (gen != generation_ || !a) return;
+        wsSend({{"type", "answer"}, {"sdp", is("lying_fingerprint") ? lieAboutFingerprint(*a) : *a}});
+      });
+    });
+  }
+
+  void sendControl(const Json& j) {
+    if (control_) (void)control_->send_text(json::dump(j));
+  }
+
+  void onControl(const std::string& text) {
+    auto m = json::parse_strict(text);
+    if (!m || !m->is_object()) return;
+    const std::string t = m->value("t", "");
+    say("event control " + t);
+    if (t == "hello") {
+      const Json challenge{{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="},
+                           {"iter", is("auth_burst") ? 1000000 : 60000}};
+      if (is("auth_burst")) {
+        for (int i = 0; i < 400; ++i) sendControl(challenge);
+      } else {
+        sendControl(challenge);
+      }
+    } else if (t == "auth") {
+      if (is("retry_after_end")) {
+        sendControl({{"t", "auth_fail"}, {"retry_after", 0}});
+        // The host gives up on this viewer, as a host ends a session it has refused.
+        QTimer::singleShot(300, this, [this] {
+          for (const auto& ch : others_) ch->close();
+          if (clipboard_) clipboard_->close();
+          if (control_) control_->close();
+        });
+        QTimer::singleShot(800, this, [this] {
+          closePeer();
+          say("event peer_closed");
+        });
+        return;
+      }
+      Json wol = Json::array({{{"mac", "00:11:22:33:44:55"}, {"ip", "10.0.0.2"}, {"bcast", "10.0.0.255"}}});
+      if (is("long_wol")) {
+        wol = Json::array();
+        for (int i = 0; i < 90; ++i)
+          wol.push_back({{"mac", std::string(200, 'm')}, {"ip", std::string(200, 'i')}, {"bcast", std::string(200, 'b')}});
+      }
+      const std::string name = is("long_host_name") ? std::string(60000, 'N') : "HOSTILE";
+      sendControl({{"t", "auth_ok"},
+                   {"host", name},
+                   {"monitors", Json::array({{{"index", 0}, {"width", 1280}, {"height", 720}, {"primary", true}, {"name", "m"}}})},
+                   {"wol", wol}});
+      afterAuth();
+    } else if (t == "thumb" && !is("thumb_flood") && !is("thumb_invalid")) {
+      static const QByteArray pic = noiseJpeg(160, 90, 60);
+      sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
+    } else if (t == "ping") {
+      sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
+    }
+  }
+
+  // Calls `step(i)` every `ms` milliseconds until it returns false or the connection ends.
+  void every(int ms, std::function<bool(int)> step) {
+    const int gen = generation_;
+    auto i = std::make_shared<int>(0);
+    streaming_.disconnect();
+    connect(&streaming_, &QTimer::timeout, this, [this, gen, i, step] {
+      if (gen != generation_ || !step((*i)++)) streaming_.stop();
+    });
+    streaming_.start(ms);
+  }
+
+  void writeVideo(const std::vector<std::uint8_t>& au, bool key) {
+    if (peer_) (void)peer_->write_video(au, std::chrono::milliseconds(33), key);
+  }
+
+  void afterAuth() {
+    if (is("h264_huge_refs")) {
+      auto s = std::make_shared<H264Stream>(H264Stream{16240, 16240, 16});
+      every(100, [this, s](int i) {
+        if (i == 0) writeVideo(s->keyframe(), true);
+        else writeVideo(s->skipFrame(), false);
+        return i < 100;
+      });
+    } else if (is("av1_65536") || is("av1_16384")) {
+      const int side = is("av1_65536") ? 65536 : 16384;
+      auto tu = std::make_shared<std::vector<std::uint8_t>>(av1Keyframe(side, side));
+      every(100, [this, tu](int i) {
+        writeVideo(*tu, true);
+        return i < 100;
+      });
+    } else if (is("endless_fu")) {
+      // Fragments of one IDR unit that never ends: start, then middles only. Each goes out as a packet
+      // of its own (a unit smaller than the path's packet size is not fragmented again).
+      every(5, [this](int i) {
+        for (int k = 0; k < 80; ++k) {
+          std::vector<std::uint8_t> au{0, 0, 0, 1, 0x7c, static_cast<std::uint8_t>(i == 0 && k == 0 ? 0x85 : 0x05)};
+          au.resize(au.size() + 1100, 0x55);
+          writeVideo(au, false);
+        }
+        return i < 4000;
+      });
+    } else if (is("decode_flood")) {
+      // Large pictures that take the decoder a while each, sent faster than it can decode them, and
+      // never another key frame that would let the viewer drop what waits.
+      auto s = std::make_shared<H264Stream>(H264Stream{8192, 4320, 1});
+      every(5, [this, s](int i) {
+        if (i == 0) writeVideo(s->keyframe(), true);
+        else writeVideo(s->skipFrame(20 * 1000), false);
+        return i < 2000;
+      });
+    } else if (is("thumb_flood")) {
+      const QByteArray pic = noiseJpeg(230, 130, 97);
+      const std::string b64 = zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())));
+      say("event thumb_bytes " + std::to_string(pic.size()));
+      every(4, [this, b64](int i) {
+        if (control_ && control_->buffered_amount() < (2u << 20)) sendControl({{"t", "thumb"}, {"jpg", b64}});
+        return i < 1250;
+      });
+    } else if (is("thumb_invalid")) {
+      // As large as the image reader's allocation limit lets through: about a second to decode.
+      const QByteArray pic = inflatedJpeg(5500, 5500);
+      const std::string b64 = zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())));
+      every(200, [this, b64](int i) {
+        sendControl({{"t", "thumb"}, {"jpg", b64}});
+        return i < 8;
+      });
+    } else if (is("clipboard_flood")) {
+      const std::string msg = json::dump(Json{{"t", "text"}, {"s", std::string(60 * 1000, 'k')}});
+      every(2, [this, msg](int i) {
+        for (int k = 0; k < 4 && clipboard_ && clipboard_->buffered_amount() < (4u << 20); ++k) (void)clipboard_->send_text(msg);
+        return i < 2500;
+      });
+    } else if (is("tcp_close")) {
+      QTimer::singleShot(500, this, [this] {
+        if (ws_) ws_->abort();
+        say("event tcp_closed");
+      });
+    }
+  }
+
+  QWebSocketServer server_{"hostile", QWebSocketServer::NonSecureMode};
+  QTcpServer late_;
+  QWebSocket* ws_ = nullptr;
+  std::shared_ptr<rtc::Peer> peer_;
+  std::shared_ptr<rtc::DataChannel> control_, clipboard_;
+  std::vector<std::shared_ptr<rtc::DataChannel>> others_;
+  std::string variant_ = "honest";
+  int generation_ = 0;
+  QTimer streaming_;
+  bool offerApplied_ = false;
+  std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;
+  QCoreApplication app(argc, argv);
+  if (auto st = rtc::initialize(); !st) {
+    say("error runtime " + st.error().chain());
+    return 1;
+  }
+  Host host;
+  QSocketNotifier in(STDIN_FILENO, QSocketNotifier::Read);
+  std::string pending;
+  QObject::connect(&in, &QSocketNotifier::activated, [&] {
+    char buf[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      QCoreApplication::exit(0);
+      return;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      host.command(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  });
+  return app.exec();
+}

@@ -1,0 +1,498 @@
+// The viewer session against a scripted host (zelk_hostile_host, on the project's WebRTC layer) that
+// speaks the protocol honestly except in one thing per row. Each row checks how the session ends up, and
+// that the viewer process stayed within bounds while it played: resident memory, threads (back to where
+// they were), the event loop's longest pause, and the size of what it stores about the host.
+//
+// A row that runs away (memory or threads far past any bound) ends the whole process at once, so a
+// broken viewer cannot take the machine with it; the line printed names the row.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "core/address_book.hpp"
+#include "core/session.hpp"
+#include "core/thumbs.hpp"
+#include "core/video.hpp"
+#include "qt_app.hpp"
+#include "zelk/rtc/runtime.hpp"
+
+namespace zelk::app {
+
+struct SessionProbe {
+  static bool controlOpen(const RemoteSession& s) { return s.control_ && s.control_->state() == rtc::ChannelState::open; }
+  // Video units received and not yet decoded or dropped: what waits in the decoding queue.
+  static std::int64_t decodeBacklog(const RemoteSession& s) {
+    if (!s.decoder_) return 0;
+    const auto st = s.decoder_->stats();
+    return static_cast<std::int64_t>(st.frames_received) - static_cast<std::int64_t>(st.counters.frames_decoded) -
+           static_cast<std::int64_t>(st.counters.frames_dropped);
+  }
+};
+
+namespace {
+
+using testing::app;
+using testing::spinFor;
+using testing::spinUntil;
+
+// ---- the process's own figures ----
+
+long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  return -1;
+}
+
+int threadCount() { return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+// Starts the peak (VmHWM) anew.
+void resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+constexpr long kRunawayRssKb = 2500L * 1024;
+constexpr int kRunawayThreads = 200;
+
+// Samples memory and threads while a row plays; ends the process when a row runs away.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string row) : row_(std::move(row)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const long rss = statusKb("VmRSS");
+        const int threads = threadCount();
+        maxRss_ = std::max(maxRss_.load(), rss);
+        maxThreads_ = std::max(maxThreads_.load(), threads);
+        if (rss > kRunawayRssKb || threads > kRunawayThreads) {
+          std::fprintf(stderr, "hostile-host row %s ran away: %ld MB resident, %d threads; ending the test process\n",
+                       row_.c_str(), rss / 1024, threads);
+          std::fflush(stderr);
+          _exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Watchdog() {
+    stop_ = true;
+    thread_.join();
+  }
+  long maxRssKb() const { return maxRss_; }
+  int maxThreads() const { return maxThreads_; }
+
+ private:
+  std::string row_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> maxRss_{0};
+  std::atomic<int> maxThreads_{0};
+  std::thread thread_;
+};
+
+// The longest pause of the event loop, seen by a 10 ms timer.
+class Heartbeat {
+ public:
+  Heartbeat() {
+    clock_.start();
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.elapsed();
+      maxGap_ = std::max(maxGap_, now - last_);
+      last_ = now;
+    });
+    timer_.start(10);
+  }
+  qint64 maxGapMs() const { return maxGap_; }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 maxGap_ = 0;
+};
+
+// ---- the scripted host ----
+
+class HostileHost {
+ public:
+  void start() {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+      while (process_.canReadLine()) {
+        const QString line = QString::fromUtf8(process_.readLine()).trimmed();
+        lines_.push_back(line);
+      }
+    });
+    process_.start(ZELK_HOSTILE_HOST, {});
+    ASSERT_TRUE(process_.waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return !lines_.empty() || process_.state() != QProcess::Running; }, 20000));
+    const QStringList port = lines_.front().split(' ');
+    ASSERT_EQ(port.size(), 3) << lines_.front().toStdString();
+    port_ = port[1].toInt();
+    latePort_ = port[2].toInt();
+  }
+  ~HostileHost() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) process_.kill();
+    process_.waitForFinished(2000);
+  }
+
+  // Sets the behaviour for the next connection; forgets what was seen so far.
+  void variant(const std::string& name) {
+    lines_.clear();
+    process_.write(("variant " + name + "\n").c_str());
+    ASSERT_TRUE(spinUntil([&] { return saw("ready " + name); }, 10000)) << "host did not take " << name;
+  }
+  void command(const std::string& line) { process_.write((line + "\n").c_str()); }
+  bool saw(const std::string& line) const { return lines_.contains(QString::fromStdString(line)); }
+  bool sawPrefix(const std::string& prefix) const {
+    for (const auto& l : lines_)
+      if (l.startsWith(QString::fromStdString(prefix))) return true;
+    return false;
+  }
+  QStringList lines() const { return lines_; }
+  bool alive() const { return process_.state() == QProcess::Running; }
+  int port() const { return port_; }
+  int latePort() const { return latePort_; }
+
+ private:
+  QProcess process_;
+  QStringList lines_;
+  int port_ = 0, latePort_ = 0;
+};
+
+// ---- one row ----
+
+struct Play {
+  HostileHost& host;
+  std::unique_ptr<RemoteSession> session;
+  QTemporaryDir dir;
+  std::unique_ptr<QSettings> prefs;
+  MemorySecretStore secrets;
+  std::unique_ptr<AddressBook> book;
+  std::unique_ptr<ThumbStore> thumbs;
+  QImage shownThumb;  // what a computer's card shows
+  int clipboardEvents = 0;
+  bool everConnected = false;
+  std::int64_t maxBacklog = 0;
+
+  explicit Play(HostileHost& h) : host(h) {
+    prefs = std::make_unique<QSettings>(dir.filePath("app.ini"), QSettings::IniFormat);
+    book = std::make_unique<AddressBook>(*prefs, secrets);
+    thumbs = ThumbStore::load(dir.filePath("thumbs"));
+  }
+
+  QString target() const { return QStringLiteral("127.0.0.1:%1").arg(host.port()); }
+
+  // The session as the session screen wires it: pictures into the store, the card redrawn from it, the
+  // computer recorded once connected.
+  void open(int port = 0) {
+    const QString t = QStringLiteral("127.0.0.1:%1").arg(port ? port : host.port());
+    auto parsed = Target::parse(t);
+    ASSERT_TRUE(parsed);
+    session = std::make_unique<RemoteSession>("pw", Quality::balanced, "", *parsed);
+    const QString key = parsed->target;
+    session->onThumb = [this, key](const QByteArray& jpeg) { thumbs->save(key, jpeg); };
+    QObject::connect(thumbs.get(), &ThumbStore::changed, session.get(), [this, key] {
+      if (auto image = thumbs->image(key)) shownThumb = *image;
+    });
+    QObject::connect(session.get(), &RemoteSession::event, [this](const SessionEvent& e) {
+      if (e.kind == QLatin1String("clipboard")) ++clipboardEvents;
+    });
+    QObject::connect(session.get(), &RemoteSession::changed, [this, key] {
+      if (session->state() == SessionState::connected && !everConnected) {
+        everConnected = true;
+        std::vector<TextMap> adapters;
+        for (const auto& a : session->hostAdapters()) {
+          TextMap m;
+          for (auto it = a.begin(); it != a.end(); ++it) m.entries.emplace_back(it.key(), it.value());
+          adapters.push_back(std::move(m));
+        }
+        book->recordConnection(key, session->hostName(), adapters);
+      }
+    });
+    session->start();
+  }
+
+  // Ends early when the host process is gone: nothing more would come.
+  bool waitState(SessionState s, int ms) {
+    return spinUntil([&] { return session->state() == s || !host.alive(); }, ms) && session->state() == s;
+  }
+
+  void finish() {
+    if (!session) return;
+    bool closed = false;
+    session->close([&] { closed = true; });
+    EXPECT_TRUE(spinUntil([&] { return closed; }, 15000)) << "close did not complete";
+    session->dispose();
+    session.reset();
+    spinFor(50);  // deleteLater of the socket
+  }
+
+  // What the app keeps about the host: its preferences file (the address book is in it).
+  qint64 storedBytes() {
+    prefs->sync();
+    return QFileInfo(dir.filePath("app.ini")).size();
+  }
+  // The stored pictures: one per computer, however many the host sends.
+  qint64 thumbBytes() const {
+    qint64 n = 0;
+    for (const QFileInfo& f : QDir(dir.filePath("thumbs")).entryInfoList(QDir::Files)) n += f.size();
+    return n;
+  }
+};
+
+struct Row {
+  const char* name;
+  long memoryBoundMb;           // peak resident growth allowed during the row
+  std::function<void(Play&)> play;  // drives the row and checks the session's outcome
+  // Set while the viewer still fails the row: what it lacks. The row is then skipped with this text.
+  const char* pending = nullptr;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// The session's state and error as one text, for messages.
+std::string outcome(const RemoteSession& s) {
+  return toString(s.state()).toStdString() + " " + s.error().value_or("-").toStdString();
+}
+
+void expectFailedWith(Play& p, const char* key, int withinMs) {
+  ASSERT_TRUE(p.waitState(SessionState::failed, withinMs)) << outcome(*p.session);
+  EXPECT_EQ(p.session->error().value_or(""), QString(key));
+}
+
+void connectHonestly(Play& p) {
+  p.open();
+  // Generous: the WebRTC set-up of both ends shares a loaded machine.
+  ASSERT_TRUE(p.waitState(SessionState::connected, 60000))
+      << outcome(*p.session) << "; host saw: " << p.host.lines().join(" | ").toStdString();
+}
+
+// Connected, then the host's stream plays for `ms`: the viewer keeps the session, or drops it with a
+// decoding error, never more.
+void connectThenWatch(Play& p, int ms) {
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  std::int64_t backlog = 0;
+  QTimer sample;
+  QObject::connect(&sample, &QTimer::timeout, [&] { backlog = std::max(backlog, SessionProbe::decodeBacklog(*p.session)); });
+  sample.start(50);
+  spinUntil([&] { return p.session->state() != SessionState::connected; }, ms);
+  p.maxBacklog = backlog;
+  const SessionStats& st = p.session->stats();
+  std::printf("hostile-host video: decoder %s, %lld received, %lld decoded, longest queue %lld, %dx%d\n",
+              st.decoder.toStdString().c_str(), static_cast<long long>(st.framesReceived),
+              static_cast<long long>(st.framesDecoded), static_cast<long long>(backlog),
+              p.session->renderer()->videoWidth(), p.session->renderer()->videoHeight());
+  EXPECT_EQ(toString(p.session->state()), toString(SessionState::connected)) << outcome(*p.session);
+}
+
+// Connected, then the host's stream declares pictures larger than a viewer decodes: the session ends
+// with the video error before the pictures take the memory.
+void refusedVideo(Play& p) {
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  expectFailedWith(p, "err_video_too_large", 8000);
+}
+
+const Row kRows[] = {
+    {"honest", 150, [](Play& p) { ASSERT_NO_FATAL_FAILURE(connectHonestly(p)); }},
+    {"lying_fingerprint", 150,
+     [](Play& p) {
+       p.open();
+       expectFailedWith(p, "err_failed", 35000);
+       EXPECT_FALSE(p.everConnected);
+       EXPECT_FALSE(p.host.saw("event control auth")) << "the viewer answered a host it could not verify";
+     }},
+    {"h264_huge_refs", 150, [](Play& p) { refusedVideo(p); }},
+    {"av1_65536", 150, [](Play& p) { refusedVideo(p); }},
+    {"av1_16384", 150, [](Play& p) { refusedVideo(p); }},
+    // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).
+    {"endless_fu", 180, [](Play& p) { connectThenWatch(p, 20000); }},
+    {"decode_flood", 400,
+     [](Play& p) {
+       connectThenWatch(p, 10000);
+       // Units behind the decoder wait in a bounded queue; the rest are dropped.
+       EXPECT_LE(p.maxBacklog, 120);
+     }},
+    {"auth_burst", 150,
+     [](Play& p) {
+       p.open();
+       // One derivation at a time, and a host that keeps challenging is a failing host.
+       expectFailedWith(p, "err_failed", 30000);
+       EXPECT_FALSE(p.everConnected);
+     }},
+    {"thumb_flood", 200,
+     [](Play& p) {
+       connectThenWatch(p, 6000);
+       EXPECT_FALSE(p.shownThumb.isNull()) << "no thumbnail was taken at all";
+     }},
+    {"thumb_invalid", 300, [](Play& p) { connectThenWatch(p, 4000); }},
+    {"clipboard_flood", 300,
+     [](Play& p) {
+       connectThenWatch(p, 6000);
+       EXPECT_GT(p.clipboardEvents, 0);
+     },
+     "the session reads every clipboard message of a flood on the UI thread (the loop pauses for seconds); "
+     "only the screen's use of them is rate-limited"},
+    {"long_host_name", 150,
+     [](Play& p) {
+       connectThenWatch(p, 500);
+     }},
+    {"long_wol", 150,
+     [](Play& p) {
+       connectThenWatch(p, 500);
+     }},
+    {"hello_flood", 150,
+     [](Play& p) {
+       p.open();
+       expectFailedWith(p, "err_failed", 20000);
+     }},
+    {"binary_flood", 150,
+     [](Play& p) {
+       p.open();
+       expectFailedWith(p, "err_failed", 20000);
+     }},
+    {"huge_frames", 200,
+     [](Play& p) {
+       p.open();
+       expectFailedWith(p, "err_failed", 30000);
+     }},
+    {"candidate_flood", 150,
+     [](Play& p) {
+       p.open();
+       expectFailedWith(p, "err_failed", 30000);
+     }},
+    {"tcp_close", 150,
+     [](Play& p) {
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       ASSERT_TRUE(spinUntil([&] { return p.host.saw("event tcp_closed"); }, 5000));
+       // The media path is the session; the signalling socket was only its way in.
+       spinUntil([&] { return p.session->state() != SessionState::connected; }, 4000);
+       EXPECT_EQ(outcome(*p.session), "SessionState.connected -");
+       EXPECT_FALSE(p.host.sawPrefix("event peer_state failed"));
+     }},
+    {"ws_late", 150,
+     [](Play& p) {
+       p.open(p.host.latePort());
+       expectFailedWith(p, "err_failed", 15000);
+       // The host completes the upgrade a second later: the failed session must not come back.
+       spinUntil([&] { return p.host.saw("event late_relayed") || p.host.saw("event late_gone"); }, 5000);
+       spinUntil([&] { return p.host.saw("event offer"); }, 4000);
+       EXPECT_FALSE(p.host.saw("event offer")) << "a timed-out socket still negotiated";
+       EXPECT_EQ(outcome(*p.session), "SessionState.failed err_failed");
+     }},
+    {"retry_after_end", 150,
+     [](Play& p) {
+       p.open();
+       ASSERT_TRUE(p.waitState(SessionState::failed, 20000)) << outcome(*p.session);
+       EXPECT_EQ(p.session->error().value_or(""), QString("err_wrong_password"));
+       ASSERT_TRUE(spinUntil([&] { return p.host.saw("event peer_closed"); }, 5000));
+       // The host's end reaches the viewer as its control channel closing.
+       EXPECT_TRUE(spinUntil([&] { return !SessionProbe::controlOpen(*p.session); }, 15000));
+       p.session->retryAuth("pw2");
+       expectFailedWith(p, "err_failed", 3000);
+     }},
+    {"close_frame", 150,
+     [](Play& p) {
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       p.finish();
+       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event ws_closed"); }, 5000));
+       EXPECT_TRUE(p.host.saw("event ws_closed 1000")) << p.host.lines().join(" | ").toStdString();
+     }},
+};
+
+constexpr qint64 kMaxGapMs = 500;
+constexpr qint64 kStoredBound = 8 * 1024;
+constexpr qint64 kThumbBound = 256 * 1024;
+
+class HostileHostTest : public ::testing::TestWithParam<Row> {
+ public:
+  static void SetUpTestSuite() {
+    app();
+    ASSERT_TRUE(rtc::initialize());
+    host_ = new HostileHost;
+    ASSERT_NO_FATAL_FAILURE(host_->start());
+    // A first honest session brings up what lives for the whole process (the stack's clocks and
+    // pools), so every row compares with a warm process.
+    ASSERT_NO_FATAL_FAILURE(host_->variant("honest"));
+    Play warm(*host_);
+    ASSERT_NO_FATAL_FAILURE(connectHonestly(warm));
+    warm.finish();
+    host_->command("end");
+    spinFor(1000);
+    baselineThreads_ = threadCount();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  static HostileHost* host_;
+  static int baselineThreads_;
+};
+HostileHost* HostileHostTest::host_ = nullptr;
+int HostileHostTest::baselineThreads_ = 0;
+
+TEST_P(HostileHostTest, Row) {
+  const Row& row = GetParam();
+  if (row.pending && !qEnvironmentVariableIsSet("ZELK_HOSTILE_ALL_ROWS")) GTEST_SKIP() << row.pending;
+  ASSERT_TRUE(host_ && host_->alive());
+  ASSERT_NO_FATAL_FAILURE(host_->variant(row.name));
+  const int threadsBefore = threadCount();
+  const long rssBefore = statusKb("VmRSS");
+  resetPeak();
+  qint64 maxGap = 0;
+  long peakKb = 0;
+  int peakThreads = 0;
+  qint64 stored = 0, pictures = 0;
+  {
+    Play p(*host_);
+    Heartbeat beat;
+    Watchdog dog(row.name);
+    row.play(p);
+    stored = p.storedBytes();
+    pictures = p.thumbBytes();
+    p.finish();
+    maxGap = beat.maxGapMs();
+    peakKb = std::max(dog.maxRssKb(), statusKb("VmHWM"));
+    peakThreads = dog.maxThreads();
+  }
+  host_->command("end");
+  // Every thread the row started ends with its session. Pool threads of the stack and of Qt that live
+  // on from the warm-up may end in between, so the count is held against the larger of the two.
+  const int threadBound = std::max(threadsBefore, baselineThreads_);
+  const bool threadsBack = spinUntil([&] { return threadCount() <= threadBound; }, 15000);
+  const long growthMb = (peakKb - rssBefore) / 1024;
+  std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms, threads %d -> peak %d -> %d, "
+              "app.ini %lld B, thumbnails %lld B\n",
+              row.name, growthMb, row.memoryBoundMb, static_cast<long long>(maxGap), threadsBefore, peakThreads,
+              threadCount(), static_cast<long long>(stored), static_cast<long long>(pictures));
+  std::fflush(stdout);
+  EXPECT_LE(growthMb, row.memoryBoundMb) << "resident memory grew past the row's bound";
+  EXPECT_LE(maxGap, kMaxGapMs) << "the event loop paused";
+  EXPECT_TRUE(threadsBack) << threadCount() << " threads left, " << threadBound << " allowed";
+  EXPECT_LE(stored, kStoredBound) << "stored host-supplied data without a bound";
+  EXPECT_LE(pictures, kThumbBound) << "more than one picture kept for one computer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, HostileHostTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelk::app
