@@ -390,13 +390,14 @@ SettingRow::SettingRow(const QString& icon, const QString& title, const QString&
   grid_->setHorizontalSpacing(16);
   grid_->setVerticalSpacing(10);
   auto* iv = new IconView(icon, 22, Theme::current().colors.onSurfaceVariant);
-  // Beside a title alone the icon stands in the middle of the row, as the title does; above a
-  // subtitle it stays with the title's line.
-  grid_->addWidget(iv, 0, 0, (subtitle.isEmpty() ? Qt::AlignVCenter : Qt::AlignTop) | Qt::AlignLeft);
+  // The icon and the texts stand in the middle of the row, however tall the trailing control is.
+  grid_->addWidget(iv, 0, 0, Qt::AlignVCenter | Qt::AlignLeft);
   texts_ = new QWidget;
   auto* tv = new QVBoxLayout(texts_);
   tv->setContentsMargins(0, 0, 0, 0);
   tv->setSpacing(2);
+  // Title and subtitle keep together (the row's spare height goes above and below them).
+  tv->addStretch(1);
   auto* t = new QLabel(title);
   t->setWordWrap(true);
   t->setFont(Theme::current().font(TextStyle::bodyMedium, font()));
@@ -408,6 +409,7 @@ SettingRow::SettingRow(const QString& icon, const QString& title, const QString&
     st->setFont(Theme::current().font(TextStyle::bodySmall, font()));
     tv->addWidget(st);
   }
+  tv->addStretch(1);
   grid_->addWidget(texts_, 0, 1);
   grid_->setColumnStretch(1, 1);
   if (trailing_) grid_->addWidget(trailing_, 0, 2, Qt::AlignVCenter | Qt::AlignRight);

@@ -148,24 +148,35 @@ TEST_P(Look, DisabledControlsLookDisabled) {
   delete b;
 }
 
-// A row with a title alone has its icon beside the title's line, however tall the trailing control.
-TEST_P(Look, RowIconCentredOnASingleLineTitle) {
-  QWidget win;
-  win.resize(900, 200);
-  auto* v = new QVBoxLayout(&win);
-  auto* row = new SettingRow("language", "Language", {}, makeButton(ButtonKind::filled, "Change"));
-  v->addWidget(row);
-  v->addStretch(1);
-  win.show();
-  settle();
-  IconView* icon = nullptr;
-  for (QWidget* w : row->findChildren<QWidget*>())
-    if (auto* iv = dynamic_cast<IconView*>(w)) icon = iv;
-  auto* title = row->findChild<QLabel*>();
-  ASSERT_TRUE(icon && title);
-  const int titleLine = title->mapTo(row, title->rect().center()).y();
-  const int iconMiddle = icon->mapTo(row, icon->rect().center()).y();
-  EXPECT_NEAR(iconMiddle, titleLine, 2);
+// A row's icon and texts stand in the middle of the row, however tall the trailing control is; a title
+// and its subtitle keep together.
+TEST_P(Look, RowIconAndTextsCentred) {
+  for (const char* subtitle : {"", "Give this ID and password to the person who will connect."}) {
+    SCOPED_TRACE(subtitle);
+    QWidget win;
+    win.resize(900, 200);
+    auto* v = new QVBoxLayout(&win);
+    auto* row = new SettingRow("language", "Language", subtitle, makeButton(ButtonKind::filled, "Change"));
+    row->setMinimumHeight(90);  // a trailing control taller than the texts
+    v->addWidget(row);
+    v->addStretch(1);
+    win.show();
+    settle();
+    IconView* icon = nullptr;
+    for (QWidget* w : row->findChildren<QWidget*>())
+      if (auto* iv = dynamic_cast<IconView*>(w)) icon = iv;
+    const QList<QLabel*> labels = row->findChildren<QLabel*>();
+    ASSERT_TRUE(icon && !labels.isEmpty());
+    // The lines of text, from the top of the first label's text to the bottom of the last one's.
+    const QRect first(labels.first()->mapTo(row, QPoint(0, 0)), labels.first()->size());
+    const QRect last(labels.last()->mapTo(row, QPoint(0, 0)), labels.last()->size());
+    const int textTop = first.top() + (first.height() - labels.first()->heightForWidth(first.width())) / 2;
+    const int textBottom = last.bottom() - (last.height() - labels.last()->heightForWidth(last.width())) / 2;
+    const int iconMiddle = icon->mapTo(row, icon->rect().center()).y();
+    EXPECT_NEAR(iconMiddle, (textTop + textBottom) / 2, 2);
+    EXPECT_NEAR((textTop + textBottom) / 2, row->height() / 2, 2);
+    if (labels.size() == 2) EXPECT_LE(last.top() - first.bottom(), 4);
+  }
 }
 
 // An action marked as danger shows its text in danger red; the others do not.
