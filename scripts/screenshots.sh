@@ -196,6 +196,18 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   shot "access_$tag"
   nav_settings
   shot "settings_$tag"
+  # A narrow window: the end of the settings page, then the licences page over it.
+  xdotool windowsize "$wid" 500 720
+  sleep 1
+  xdotool mousemove --window "$wid" 300 400
+  for _ in $(seq 40); do xdotool click 5; done
+  sleep 1
+  shot "settings_narrow_$tag"
+  click 250 "${LICENCES_ROW_Y:-603}" 2    # the last row: Open-source licences
+  shot "licences_narrow_$tag"
+  xdotool key Escape
+  xdotool windowsize "$wid" 1280 720
+  sleep 1
   stop_app
 done
 
