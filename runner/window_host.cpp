@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSessionManager>
+#include <QSystemTrayIcon>
 
 #include "placement.hpp"
 
@@ -51,7 +52,13 @@ void WindowHost::adopt(QWidget* window) {
   // The window exists from here on, shown or not, so a second start always finds it.
   window->winId();
   window->installEventFilter(this);
-  if (!startHidden_) window->show();
+  if (!startHidden_) {
+    window->show();
+  } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Hidden, the window could only come back through the notification area, and there is none: it
+    // starts minimised, within reach on the task bar.
+    window->showMinimized();
+  }
 }
 
 void WindowHost::bringForward() {

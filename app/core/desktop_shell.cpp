@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QSaveFile>
 
 #include "core/app_update.hpp"
@@ -39,18 +40,31 @@ void DesktopShell::init(const QStringList& arguments, Tray* tray, ShellWindow* w
   minimized_ = arguments.contains(QStringLiteral("--minimized"));
   window_ = window;
   if (window_) window_->hideSystemTitleBar();
-  if (!tray || !tray->available()) {
-    AppLog::i(QStringLiteral("tepsi başlatılamadı: bildirim alanı yok"));
-    return;
-  }
   tray_ = tray;
-  tray_->setToolTip(QString::fromLatin1(kToolTip));
-  tray_->setMenu(_menu());
-  tray_->show();
+  tip_ = QString::fromLatin1(kToolTip);
   // The menu follows a change of language.
   connect(&settings_, &AppSettings::changed, this, [this] {
-    if (tray_) tray_->setMenu(_menu());
+    if (trayUp_) tray_->setMenu(_menu());
   });
+  if (startTray()) return;
+  AppLog::i(QStringLiteral("tepsi başlatılamadı: bildirim alanı yok"));
+  if (!tray_) return;
+  // A panel with a notification area may start after the app (or come back after a crash).
+  trayRetry_.setInterval(kTrayRetryMs);
+  connect(&trayRetry_, &QTimer::timeout, this, [this] {
+    if (startTray()) trayRetry_.stop();
+  });
+  trayRetry_.start();
+}
+
+bool DesktopShell::startTray() {
+  if (trayUp_) return true;
+  if (!tray_ || !tray_->available()) return false;
+  tray_->setToolTip(tip_);
+  tray_->setMenu(_menu());
+  tray_->show();
+  trayUp_ = true;
+  return true;
 }
 
 void DesktopShell::show() {
@@ -58,12 +72,29 @@ void DesktopShell::show() {
 }
 
 void DesktopShell::onWindowClose() {
-  if (window_) window_->hide();
+  if (!window_) return;
+  // Asked now, not at start: the notification area may have come or gone since.
+  const bool area = tray_ && tray_->available() && startTray();
+  if (!area) {
+    if (quitting_) return;  // the question is open already
+    quitting_ = true;
+    QPointer<DesktopShell> self(this);
+    auto answer = [self](bool yes) {
+      if (!self) return;
+      self->quitting_ = false;
+      if (yes) self->quit(true);
+    };
+    if (confirmQuit)
+      confirmQuit(answer);
+    else
+      answer(true);
+    return;
+  }
+  window_->hide();
   if (settings_.trayHintShown()) return;
   settings_.setTrayHintShown(true);
-  if (tray_)
-    tray_->setToolTip(QString::fromLatin1(kToolTip) + QStringLiteral(" — ") +
-                      S(_s()).t(QStringLiteral("tray_still_running")));
+  tip_ = QString::fromLatin1(kToolTip) + QStringLiteral(" — ") + S(_s()).t(QStringLiteral("tray_still_running"));
+  tray_->setToolTip(tip_);
 }
 
 void DesktopShell::onTrayClick(Button b) {
@@ -78,8 +109,10 @@ void DesktopShell::onMenuItem(const QString& key) {
 
 void DesktopShell::quit(bool applyUpdate, std::function<void()> done) {
   auto end = [this, done] {
-    if (tray_) tray_->hide();
+    trayRetry_.stop();
+    if (tray_ && trayUp_) tray_->hide();
     tray_ = nullptr;
+    trayUp_ = false;
     if (window_) window_->destroy();
     window_ = nullptr;
     if (done) done();
@@ -112,17 +145,33 @@ QString Autostart::execArgument(const QString& arg) {
   return quote ? u'"' + q + u'"' : q;
 }
 
-QByteArray Autostart::entry(const QString& executable) {
-  // The key file's string escapes come on top of the Exec quoting: a reader undoes them first.
-  QString exec;
-  for (QChar c : execArgument(executable) + QStringLiteral(" --minimized")) {
-    if (c == u'\\') exec += QStringLiteral("\\\\");
-    else if (c == u'\n') exec += QStringLiteral("\\n");
-    else if (c == u'\t') exec += QStringLiteral("\\t");
-    else if (c == u'\r') exec += QStringLiteral("\\r");
-    else exec += c;
+namespace {
+
+// The key file's string escapes (for Exec they come on top of its quoting: a reader undoes them first).
+QString keyFileEscaped(const QString& value) {
+  QString out;
+  for (QChar c : value) {
+    if (c == u'\\') out += QStringLiteral("\\\\");
+    else if (c == u'\n') out += QStringLiteral("\\n");
+    else if (c == u'\t') out += QStringLiteral("\\t");
+    else if (c == u'\r') out += QStringLiteral("\\r");
+    else out += c;
   }
-  return QStringLiteral("[Desktop Entry]\nType=Application\nName=zelk Remote\nExec=%1\n").arg(exec).toUtf8();
+  return out;
+}
+
+}  // namespace
+
+QString Autostart::iconFor(const QString& executable) {
+  // An absolute path works on every desktop without installing anything into the icon theme; the
+  // build and the installation put the pictures in data/icons/ beside the program.
+  return QFileInfo(executable).absolutePath() + QStringLiteral("/data/icons/zelk-remote.png");
+}
+
+QByteArray Autostart::entry(const QString& executable) {
+  return QStringLiteral("[Desktop Entry]\nType=Application\nName=zelk Remote\nExec=%1\nIcon=%2\n")
+      .arg(keyFileEscaped(execArgument(executable) + QStringLiteral(" --minimized")), keyFileEscaped(iconFor(executable)))
+      .toUtf8();
 }
 
 bool Autostart::enabled() {

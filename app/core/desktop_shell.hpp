@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 
 namespace zelk::app {
@@ -49,14 +50,25 @@ class DesktopShell : public QObject {
   DesktopShell(AppSettings& settings, AppUpdater& updater, QObject* parent = nullptr);
   static bool supported();
 
-  // Does nothing in test mode; a tray that cannot be set up is logged and start-up goes on.
+  // How often a desktop without a notification area is asked again whether one has come.
+  static constexpr int kTrayRetryMs = 5000;
+
+  // Does nothing in test mode; a tray that cannot be set up is logged and start-up goes on. The shell
+  // keeps asking for a notification area that comes later (a panel started after the app).
   void init(const QStringList& arguments, Tray* tray, ShellWindow* window);
   bool startedMinimized() const { return minimized_; }
   // Whether init took the window over (never in test mode).
   bool managesWindow() const { return window_ != nullptr; }
+  // Whether the tray icon is up, so that a hidden window can be brought back.
+  bool trayShown() const { return trayUp_; }
 
   void show();
+  // Hides the window into the notification area; without one, hiding would leave the app and its
+  // sessions out of reach, so the close ends the app instead, after `confirmQuit` agrees.
   void onWindowClose();
+  // Asked before a close ends the app (no notification area): answers true to go on. The widget side
+  // asks as closing a connected tab does; none: the app ends at once.
+  std::function<void(std::function<void(bool)> answer)> confirmQuit;
   enum class Button { left, right };
   void onTrayClick(Button b);
   void onMenuItem(const QString& key);
@@ -68,11 +80,18 @@ class DesktopShell : public QObject {
   QString _s() const;
 
  private:
+  // Sets the tray up once a notification area is there; true when it is up.
+  bool startTray();
+
   AppSettings& settings_;
   AppUpdater& updater_;
   Tray* tray_ = nullptr;
   ShellWindow* window_ = nullptr;
   bool minimized_ = false;
+  bool trayUp_ = false;
+  bool quitting_ = false;
+  QString tip_;
+  QTimer trayRetry_;
 };
 
 // The XDG autostart entry that starts the app hidden when the user signs in.
@@ -82,6 +101,8 @@ class Autostart {
   static QString path();
   // The entry's text for the given executable.
   static QByteArray entry(const QString& executable);
+  // The icon the entry names: the app's picture installed beside the executable, in data/icons/.
+  static QString iconFor(const QString& executable);
   // One argument of an Exec line, quoted and escaped so that a reader gets `arg` back exactly.
   static QString execArgument(const QString& arg);
 

@@ -4,14 +4,24 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStyle>
 
 #include "core/strings.hpp"
 
+// Outside any namespace, as Qt's resource initialiser must be.
+static void loadIconResource() { Q_INIT_RESOURCE(app_icons); }
+
 namespace zelk::app {
 
+QIcon appIcon() {
+  loadIconResource();
+  QIcon icon;
+  for (int px : {16, 20, 24, 32, 40, 48, 64, 96, 128, 256})
+    icon.addFile(QStringLiteral(":/zelk/icons/zelk-remote-%1.png").arg(px), QSize(px, px));
+  return icon;
+}
+
 QtTray::QtTray(DesktopShell*& shell) : shell_(shell) {
-  icon_.setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+  icon_.setIcon(appIcon());
   icon_.setContextMenu(&menu_);
   QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_, [this](QSystemTrayIcon::ActivationReason r) {
     if (shell_ && r == QSystemTrayIcon::Trigger) shell_->onTrayClick(DesktopShell::Button::left);
@@ -42,6 +52,7 @@ QtWindow::QtWindow(DesktopShell*& shell) : shell_(shell) {
   // The runner finds the window by this name and title.
   setObjectName(QStringLiteral("zelk_main_window"));
   setWindowTitle(QStringLiteral("zelk Remote"));
+  setWindowIcon(appIcon());
   resize(960, 640);
 }
 

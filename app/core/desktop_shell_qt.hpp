@@ -1,5 +1,6 @@
 #pragma once
 // The widget forms of the shell's tray and window, and the start-up's widget side.
+#include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -9,6 +10,9 @@
 #include "core/startup.hpp"
 
 namespace zelk::app {
+
+// The app's own icon in every size it comes in (16 to 256 pixels), from the app's resources.
+QIcon appIcon();
 
 class QtTray : public Tray {
  public:

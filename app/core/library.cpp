@@ -14,6 +14,7 @@
 #include "core/test_mode.hpp"
 #include "ui/app_context.hpp"
 #include "ui/app_parts.hpp"
+#include "ui/app_shell.hpp"
 #include "ui/home_nav.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -44,14 +45,17 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, ch
   QApplication::setQuitOnLastWindowClosed(false);
 
   SystemTheme theme;
-  if (!isTestMode())
-    readSystemDark(QDBusConnection::sessionBus(), [&theme](std::optional<bool> dark) {
-      theme.dark = dark;
-      theme.apply();
-    });
   HomeNav homeNav;
   std::unique_ptr<AppContext> ctx;
   QPointer<ZelkApp> root;
+  if (!isTestMode())
+    readSystemDark(QDBusConnection::sessionBus(), [&theme, &root](std::optional<bool> dark) {
+      const Brightness before = Theme::current().brightness;
+      theme.dark = dark;
+      theme.apply();
+      // Screens built before the answer came read the colours of the other variant.
+      if (root && Theme::current().brightness != before) root->themeApplied();
+    });
   QtStartupUi ui;
   ui.buildRoot = [&](AppGlobals& g) {
     ctx = std::make_unique<AppContext>(
@@ -71,8 +75,13 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, ch
     confirmDialog(window, s.t(QStringLiteral("autostart_ask_title")), s.t(QStringLiteral("autostart_ask")),
                   s.t(QStringLiteral("autostart_yes")), QStringLiteral("power_settings_new"), std::move(answer));
   };
+  QApplication::setWindowIcon(appIcon());
   AppGlobals globals = startApp(QApplication::arguments(), ui, AppUpdater::instance());
   ui.shell = globals.shell.get();
+  // Without a notification area the window's close ends the app: connected sessions are asked about.
+  globals.shell->confirmQuit = [&globals, &ui](std::function<void(bool)> answer) {
+    confirmEndSessions(ui.mainWindow(), *globals.openSessions, *globals.addressBook, std::move(answer));
+  };
   const int code = QApplication::exec();
   // The screens go before the objects they were given.
   delete root;

@@ -197,7 +197,7 @@ const std::vector<Translation>& translations() {
        "Otomatik: ekran kartı ve görüntüleyici destekliyorsa AV1, değilse H.264.",
        "Automatisch: AV1, wenn Grafikkarte und Viewer es unterstützen, sonst H.264."},
       {"codec_auto", "Automatic", "Otomatik", "Automatisch"},
-      {"run_as_service", "Run as Windows service", "Windows hizmeti olarak çalıştır", "Als Windows-Dienst ausführen"},
+      {"run_as_service", "Run as system service", "Sistem hizmeti olarak çalıştır", "Als Systemdienst ausführen"},
       {"run_as_service_hint",
        "Reachable right after startup, even before anyone signs in. Requires administrator approval.",
        "Bilgisayar açılır açılmaz, kimse oturum açmadan da erişilebilir. Yönetici onayı gerekir.",
@@ -229,7 +229,7 @@ const std::vector<Translation>& translations() {
       {"tray_open", "Open zelk Remote", "zelk Remote'u aç", "zelk Remote öffnen"},
       {"tray_quit", "Quit", "Çıkış", "Beenden"},
       {"tray_still_running", "running in the background", "arka planda çalışıyor", "läuft im Hintergrund"},
-      {"autostart", "Start with Windows", "Windows ile başlat", "Mit Windows starten"},
+      {"autostart", "Start when I sign in", "Oturum açınca başlat", "Bei der Anmeldung starten"},
       {"autostart_hint", "Opens in the background as an icon in the notification area.",
        "Arka planda, bildirim alanında bir simge olarak açılır.",
        "Öffnet sich im Hintergrund als Symbol im Infobereich."},
@@ -250,22 +250,22 @@ const std::vector<Translation>& translations() {
       {"wake_this", "Allow this computer to be woken remotely", "Bu bilgisayarın uzaktan uyandırılmasına izin ver",
        "Aufwecken dieses Computers aus der Ferne erlauben"},
       {"wake_this_hint",
-       "Turns on \"wake on magic packet\" for the network card and turns off Fast Startup. Requires administrator "
+       "Turns on \"wake on magic packet\" for the network card, also after a restart. Requires administrator "
        "approval. Works best over Ethernet; Wake-on-LAN must be enabled in BIOS/UEFI.",
-       "Ağ kartında \"sihirli paketle uyanma\" özelliğini açar ve Hızlı Başlatma'yı kapatır. Yönetici onayı "
+       "Ağ kartında \"sihirli paketle uyanma\" özelliğini açar, yeniden başlatmadan sonra da. Yönetici onayı "
        "gerekir. En iyi kablolu bağlantıda çalışır; BIOS/UEFI'de Wake-on-LAN açık olmalıdır.",
-       "Schaltet \"Aufwecken per Magic Packet\" für die Netzwerkkarte ein und den Schnellstart aus. Erfordert eine "
+       "Schaltet \"Aufwecken per Magic Packet\" für die Netzwerkkarte ein, auch nach einem Neustart. Erfordert eine "
        "Administratorfreigabe. Funktioniert am besten über Ethernet; Wake-on-LAN muss im BIOS/UEFI aktiviert sein."},
       {"wake_enable", "Enable", "Etkinleştir", "Aktivieren"},
       {"wake_active", "Enabled", "Etkin", "Aktiviert"},
       {"wake_reapply", "Apply settings again", "Ayarları yeniden uygula", "Einstellungen erneut anwenden"},
       {"wake_ready_hint",
-       "Windows is ready: the network card wakes on a magic packet and Fast Startup is off. Wake-on-LAN must also "
-       "be on in BIOS/UEFI.",
-       "Windows hazır: ağ kartı sihirli paketle uyanıyor ve Hızlı Başlatma kapalı. Wake-on-LAN'ın BIOS/UEFI'de de "
-       "açık olması gerekir.",
-       "Windows ist bereit: Die Netzwerkkarte wacht per Magic Packet auf und der Schnellstart ist aus. Wake-on-LAN "
-       "muss außerdem im BIOS/UEFI aktiviert sein."},
+       "This computer is ready: the network card wakes on a magic packet. Wake-on-LAN must also be on in "
+       "BIOS/UEFI.",
+       "Bu bilgisayar hazır: ağ kartı sihirli paketle uyanıyor. Wake-on-LAN'ın BIOS/UEFI'de de açık olması "
+       "gerekir.",
+       "Dieser Computer ist bereit: Die Netzwerkkarte wacht per Magic Packet auf. Wake-on-LAN muss außerdem im "
+       "BIOS/UEFI aktiviert sein."},
       {"wake_enabled", "Wake-on-LAN is set up. You can try it after shutting the computer down.",
        "Wake-on-LAN ayarlandı. Bilgisayarı kapattıktan sonra deneyebilirsiniz.",
        "Wake-on-LAN ist eingerichtet. Sie können es testen, nachdem Sie den Computer heruntergefahren haben."},
@@ -283,9 +283,9 @@ const std::vector<Translation>& translations() {
        "wird in das Netz dieses Geräts und über alle anderen verbundenen zelk-Computer gesendet. Wenn Sie unterwegs "
        "sind und zu Hause/im Büro kein Gerät läuft, nutzen Sie die Wake-on-LAN-Funktion Ihres Routers."},
       {"wake_confirm",
-       "The network card power settings will be changed and Windows Fast Startup turned off. Continue?",
-       "Ağ kartının güç ayarları değiştirilecek ve Windows Hızlı Başlatma kapatılacak. Devam edilsin mi?",
-       "Die Energieeinstellungen der Netzwerkkarte werden geändert und der Windows-Schnellstart wird ausgeschaltet. "
+       "The network card's power settings will be changed so that it wakes on a magic packet. Continue?",
+       "Ağ kartının güç ayarları sihirli paketle uyanacak şekilde değiştirilecek. Devam edilsin mi?",
+       "Die Energieeinstellungen der Netzwerkkarte werden so geändert, dass sie per Magic Packet aufwacht. "
        "Fortfahren?"},
       {"wake_sent_relay",
        "Wake request sent through {n} computer(s) that are on. Starting may take 30-60 seconds.",

@@ -30,6 +30,9 @@ ZelkAppParts appParts(AppUpdater& updater, std::function<DesktopShell*()> shell)
     f.restartForUpdate = restart;
     return new AppShell(c, std::move(f));
   };
+  parts.refresh = [](QWidget* screen) {
+    if (auto* shell = dynamic_cast<AppShell*>(screen)) shell->refreshLooks();
+  };
   return parts;
 }
 

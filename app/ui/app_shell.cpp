@@ -1,5 +1,6 @@
 #include "ui/app_shell.hpp"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -110,6 +111,20 @@ QString tabLabel(const OpenSession& session, const OpenSessions& sessions, Addre
   return name + QStringLiteral(" \u00B7 ") + session.target.display();
 }
 
+void confirmEndSessions(QWidget* context, const OpenSessions& sessions, AddressBook& book,
+                        std::function<void(bool)> answer) {
+  QStringList labels;
+  for (const OpenSession& os : sessions.sessions())
+    if (os.connected) labels << tabLabel(os, sessions, book);
+  if (labels.isEmpty()) {
+    answer(true);
+    return;
+  }
+  const S s = S::of();
+  confirmDialog(context, s.t(QStringLiteral("disconnect_confirm")), labels.join(QStringLiteral(", ")),
+                s.t(QStringLiteral("disconnect")), QStringLiteral("link_off"), std::move(answer), true);
+}
+
 // ---- TabStrip ----
 
 TabStrip::TabStrip(AppContext& ctx, std::function<void(int)> closeTab, QWidget* parent)
@@ -197,32 +212,40 @@ UpdateBanner::UpdateBanner(AppUpdater* updater, std::function<void()> restart, Q
     : QWidget(parent), updater_(updater), restart_(std::move(restart)) {
   setObjectName(QStringLiteral("update_banner"));
   setAttribute(Qt::WA_StyledBackground);
-  const ColorScheme& c = Theme::current().colors;
-  setStyleSheet(QStringLiteral("QWidget#update_banner { background: %1; }").arg(c.primaryContainer.name()));
-  const S s = S::of();
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(16, 6, 12, 6);
   h->setSpacing(12);
-  h->addWidget(new IconView(QStringLiteral("system_update"), 20, c.onPrimaryContainer));
+  icon_ = new IconView(QStringLiteral("system_update"), 20, QColor());
+  h->addWidget(icon_);
   text_ = new QLabel;
   text_->setObjectName(QStringLiteral("update_text"));
   text_->setWordWrap(true);
-  text_->setStyleSheet(QStringLiteral("color: %1;").arg(c.onPrimaryContainer.name()));
   h->addWidget(text_, 1);
-  QPushButton* later = makeButton(ButtonKind::text, s.t(QStringLiteral("update_later")));
-  later->setObjectName(QStringLiteral("update_later"));
-  QPushButton* restartButton = makeButton(ButtonKind::filled, s.t(QStringLiteral("update_restart")));
-  restartButton->setObjectName(QStringLiteral("update_banner_restart"));
-  h->addWidget(later);
-  h->addWidget(restartButton);
-  connect(later, &QPushButton::clicked, this, [this] {
+  later_ = makeButton(ButtonKind::text, QString());
+  later_->setObjectName(QStringLiteral("update_later"));
+  restartButton_ = makeButton(ButtonKind::filled, QString());
+  restartButton_->setObjectName(QStringLiteral("update_banner_restart"));
+  h->addWidget(later_);
+  h->addWidget(restartButton_);
+  connect(later_, &QPushButton::clicked, this, [this] {
     if (updater_ && updater_->version()) dismissed_ = *updater_->version();
     rebuild();
   });
-  connect(restartButton, &QPushButton::clicked, this, [this] {
+  connect(restartButton_, &QPushButton::clicked, this, [this] {
     if (restart_) restart_();
   });
   if (updater_) connect(updater_, &AppUpdater::changed, this, [this] { rebuild(); });
+  restyle();
+}
+
+void UpdateBanner::restyle() {
+  const ColorScheme& c = Theme::current().colors;
+  setStyleSheet(QStringLiteral("QWidget#update_banner { background: %1; }").arg(c.primaryContainer.name()));
+  icon_->setColour(c.onPrimaryContainer);
+  text_->setStyleSheet(QStringLiteral("color: %1;").arg(c.onPrimaryContainer.name()));
+  const S s = S::of();
+  later_->setText(s.t(QStringLiteral("update_later")));
+  restartButton_->setText(s.t(QStringLiteral("update_restart")));
   rebuild();
 }
 
@@ -302,6 +325,29 @@ void AppShell::closeTab(int tabId) {
                   if (yes && self) self->ctx_.openSessions.close(tabId);
                 },
                 true);
+}
+
+void AppShell::refreshLooks() {
+  if (titleBar_) titleBar_->retranslate();
+  if (banner_) banner_->restyle();
+  strip_->rebuild();
+  // The home screen holds no session: a new one reads the theme and texts afresh (its page and search
+  // live in HomeNav). The old one goes once idle, as the click that changed the setting came from it.
+  HomeScreen* old = home_;
+  home_ = new HomeScreen(ctx_, factory_, body_);
+  home_->setObjectName(QStringLiteral("home"));
+  body_->insertWidget(0, home_);
+  if (body_->currentWidget() == old) body_->setCurrentWidget(home_);
+  body_->removeWidget(old);
+  old->hide();
+  old->setParent(nullptr);
+  old->deleteLater();
+  // The session screens keep their sessions and retranslate and restyle themselves.
+  for (auto& [id, w] : screens_) {
+    if (!w) continue;
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(w, &change);
+  }
 }
 
 void AppShell::onSessions() {

@@ -17,17 +17,24 @@ class QStackedWidget;
 class QHBoxLayout;
 class QVBoxLayout;
 class QLabel;
+class QPushButton;
 
 namespace zelk::app {
 
 struct AppContext;
 class AddressBook;
 class TitleBar;
+class IconView;
 class HomeScreen;
 
 // The label of a session tab: the saved name, else the reported host name, else the display form;
 // " · " and the display form are added when another open tab bears the same name.
 QString tabLabel(const OpenSession& session, const OpenSessions& sessions, AddressBook& book);
+
+// Before the app ends with sessions connected (closing the window where there is no notification area):
+// asks as closing a connected tab does, naming every connected tab; answers true at once when none is.
+void confirmEndSessions(QWidget* context, const OpenSessions& sessions, AddressBook& book,
+                        std::function<void(bool)> answer);
 
 // The row of tabs: home first, then one per open session; it scrolls sideways when the tabs do not
 // fit, so many tabs never widen the window.
@@ -53,12 +60,17 @@ class UpdateBanner : public QWidget {
  public:
   UpdateBanner(AppUpdater* updater, std::function<void()> restart, QWidget* parent = nullptr);
   void rebuild();
+  // Colours and texts again, for the theme and language now in effect.
+  void restyle();
 
  private:
   QPointer<AppUpdater> updater_;
   std::function<void()> restart_;
   QString dismissed_;
   QLabel* text_;
+  IconView* icon_;
+  QPushButton* later_;
+  QPushButton* restartButton_;
 };
 
 class AppShell : public QWidget {
@@ -74,6 +86,9 @@ class AppShell : public QWidget {
   HomeScreen* homeScreen() const { return home_; }
   // The connected count the keep-alive was last told about.
   int connectedSeen() const { return connectedSeen_; }
+  // Follows a new theme or language without ending a session: the title bar, the banner and the tabs
+  // take the new texts and colours, the home screen is made again, and each session screen is told.
+  void refreshLooks();
 
  protected:
   void resizeEvent(QResizeEvent* e) override;

@@ -538,6 +538,7 @@ class SideItem : public Hoverable<QWidget> {
            std::function<void()> onClick)
       : id_(id), icon_(icon), text_(text), selected_(selected), compact_(compact), onClick_(std::move(onClick)) {
     setObjectName(QStringLiteral("nav_") + id);
+    setAccessibleName(text);
     setFixedHeight(44);
     setCursor(Qt::PointingHandCursor);
     if (compact) setToolTip(text);

@@ -963,12 +963,35 @@ void SessionScreen::restyle() {
 
 void SessionScreen::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
-  // The theme changes at run time through the application's palette.
-  if (e->type() == QEvent::PaletteChange && !restyling_ && keysBar_) {
+  // The theme changes at run time through the application's palette; the shell also tells the screen of
+  // a new language or theme with a LanguageChange, as the session (and so the screen) stays.
+  if ((e->type() == QEvent::PaletteChange || e->type() == QEvent::LanguageChange) && !restyling_ && keysBar_) {
     restyling_ = true;
+    if (e->type() == QEvent::LanguageChange) retranslate();
     restyle();
     restyling_ = false;
   }
+}
+
+void SessionScreen::retranslate() {
+  // The toolbar's tooltips by control; the sound button's follows its state in updateToolbar.
+  static const std::pair<const char*, const char*> kTips[] = {
+      {"session_disconnect", "disconnect"}, {"session_home", "home_keep_open"}, {"special_keys_toggle", "special_keys"},
+      {"session_monitor", "monitor"},       {"session_quality", "quality"},     {"send_file", "send_file"},
+      {"send_clipboard", "send_clipboard"}, {"fit_screen", "fit_screen"},       {"stats_toggle", "stats"},
+      {"hide_toolbar", "hide_toolbar"},     {"show_toolbar", "show_toolbar"}};
+  for (const auto& [name, key] : kTips) {
+    if (auto* b = findChild<QAbstractButton*>(QLatin1String(name))) {
+      b->setToolTip(txt(QLatin1String(key)));
+      b->setAccessibleName(b->toolTip());
+    }
+  }
+  for (QAction* a : qualityMenu_->actions())
+    a->setText(txt(QStringLiteral("q_") + a->objectName().mid(int(qstrlen("quality_")))));
+  retryButton_->setText(txt(QStringLiteral("retry")));
+  closeButton_->setText(txt(QStringLiteral("close")));
+  video_->placeWaiting();
+  rebuild();
 }
 
 void SessionScreen::updateKeysBar() {

@@ -85,6 +85,7 @@ class SessionScreen : public QWidget {
   void buildKeysBar();
   void updateKeysBar();
   void restyle();
+  void retranslate();
   void updateStats();
   void leave();
   void confirmDisconnect(std::function<void(bool)> done);

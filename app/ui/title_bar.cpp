@@ -64,9 +64,9 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
   bh->setContentsMargins(14, 0, 14, 0);
   bh->setSpacing(8);
   bh->addWidget(new ZelkMark(18, QColor(Qt::white)));
-  auto* title = new QLabel(s.t(QStringLiteral("app_title")));
-  title->setStyleSheet(QStringLiteral("color: white; font-size: 13px; font-weight: 600;"));
-  bh->addWidget(title);
+  title_ = new QLabel(s.t(QStringLiteral("app_title")));
+  title_->setStyleSheet(QStringLiteral("color: white; font-size: 13px; font-weight: 600;"));
+  bh->addWidget(title_);
   row_->addWidget(brand_);
 
   free_ = new QWidget;
@@ -107,6 +107,19 @@ void TitleBar::setTabStrip(QWidget* strip) {
 }
 
 void TitleBar::showEvent(QShowEvent*) { watchWindow(); }
+
+void TitleBar::retranslate() {
+  const S s = S::of();
+  title_->setText(s.t(QStringLiteral("app_title")));
+  min_->setToolTip(s.t(QStringLiteral("win_minimize")));
+  close_->setToolTip(s.t(QStringLiteral("win_close")));
+  setMaximized(maximized_);
+}
+
+void TitleBar::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::LanguageChange) retranslate();
+}
 
 void TitleBar::watchWindow() {
   QWidget* w = window();

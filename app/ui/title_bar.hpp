@@ -54,9 +54,12 @@ class TitleBar : public QWidget {
   bool maximizedFlag() const { return maximized_; }
   // Restores a maximised window, maximises any other; asks the window, not the flag.
   void toggleMax();
+  // The texts again in the language now in effect.
+  void retranslate();
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
+  void changeEvent(QEvent* e) override;
   void paintEvent(QPaintEvent*) override;
   void showEvent(QShowEvent*) override;
 
@@ -67,6 +70,7 @@ class TitleBar : public QWidget {
 
   QHBoxLayout* row_;
   QWidget* brand_;
+  QLabel* title_;
   QWidget* free_;
   QPointer<QWidget> strip_;
   CaptionButton* min_;

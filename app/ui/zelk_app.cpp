@@ -39,13 +39,31 @@ ZelkApp::Looks ZelkApp::current() const {
 
 void ZelkApp::settingsChanged() {
   // Only what the root view is built from; other settings belong to the screens that read them.
-  if (current() == built_ || rebuildQueued_) return;
+  const Looks looks = current();
+  // The language and theme take effect at once, before the other listeners of this notification run:
+  // a screen that rebuilds itself on it (the settings page) then reads the new ones.
+  applyLooks(looks);
+  if (looks == built_ || rebuildQueued_) return;
   // Later, not inside the notification: the screen that changed the setting may be the one replaced.
   rebuildQueued_ = true;
   QTimer::singleShot(0, this, [this] {
     rebuildQueued_ = false;
     if (current() != built_) rebuild();
   });
+}
+
+void ZelkApp::applyLooks(const Looks& looks) {
+  if (!applied_ || applied_->language != looks.language) applyLanguage(looks.language);
+  if ((!applied_ || applied_->theme != looks.theme) && parts_.applyTheme) parts_.applyTheme(looks.theme);
+  applied_ = looks;
+}
+
+bool ZelkApp::keepsScreen(const Looks& looks) const {
+  return screen_ && !welcome_ && looks.onboarded && !ctx_.openSessions.sessions().isEmpty();
+}
+
+void ZelkApp::themeApplied() {
+  if (screen_) rebuild();
 }
 
 bool ZelkApp::applyLanguage(const std::optional<QString>& stored) {
@@ -68,23 +86,26 @@ bool ZelkApp::applyLanguage(const std::optional<QString>& stored) {
 
 void ZelkApp::rebuild() {
   const Looks looks = current();
-  const bool languageChanged = looks.language != built_.language || !screen_;
-  const bool widgetsTold = languageChanged && applyLanguage(looks.language);
-  if (parts_.applyTheme) parts_.applyTheme(looks.theme);
+  const bool languageChanged = looks.language != built_.language;
+  applyLooks(looks);
 
   // The app shell holds the session tabs, and a new shell would end every session: while any is open,
-  // the shell stays and only learns the new language (the theme reaches it through the palette); it is
-  // built again once the last tab closes.
-  const bool keepShell = screen_ && !welcome_ && looks.onboarded && !ctx_.openSessions.sessions().isEmpty();
-  built_ = looks;
-  if (keepShell) {
+  // the shell stays and is brought to the new language and theme in place.
+  if (keepsScreen(looks)) {
+    built_ = looks;
+    if (parts_.refresh) {
+      parts_.refresh(screen_);
+      return;
+    }
+    // A screen without its own refresh learns the language and is built again once the last tab closes.
     rebuildPending_ = true;
-    if (languageChanged && !widgetsTold) {
+    if (languageChanged) {
       QEvent change(QEvent::LanguageChange);
       QCoreApplication::sendEvent(screen_, &change);
     }
     return;
   }
+  built_ = looks;
   rebuildPending_ = false;
 
   if (screen_) {

@@ -20,6 +20,9 @@ struct ZelkAppParts {
   std::function<QWidget*(AppContext&)> shell;
   // Applies the theme for the stored choice: "light", "dark", anything else follows the system.
   std::function<void(const QString& choice)> applyTheme;
+  // Brings a kept screen (the app shell with session tabs) to the theme and language now in effect;
+  // none: the screen gets Qt's LanguageChange event and is built again once the last tab closes.
+  std::function<void(QWidget* screen)> refresh;
 };
 
 class ZelkApp : public QWidget {
@@ -33,6 +36,9 @@ class ZelkApp : public QWidget {
   bool showingWelcome() const { return welcome_; }
   // The interface's language: the stored one, else the system locale's when it is tr, en or de, else en.
   static QString languageFor(const std::optional<QString>& stored, const QString& systemLocaleName);
+  // The theme was applied from outside (the desktop's light or dark preference arrived): the screen
+  // follows it.
+  void themeApplied();
 
  private:
   struct Looks {
@@ -44,13 +50,19 @@ class ZelkApp : public QWidget {
   Looks current() const;
   void settingsChanged();
   void rebuild();
+  // Puts the language and theme of `looks` into effect where they changed.
+  void applyLooks(const Looks& looks);
   // Whether the widgets were told of the change already.
   bool applyLanguage(const std::optional<QString>& stored);
+  // The app shell stays while session tabs are open: a new one would end every session.
+  bool keepsScreen(const Looks& looks) const;
   void welcomeDone();
 
   AppContext& ctx_;
   ZelkAppParts parts_;
   Looks built_;
+  // The language and theme in effect (none before the first build).
+  std::optional<Looks> applied_;
   QPointer<QWidget> screen_;
   bool welcome_ = false;
   bool rebuildQueued_ = false;

@@ -2,6 +2,7 @@
 """zelk_remote under Xvfb with openbox: installer hooks, one instance per session, the window's place
 kept between runs, starting hidden, and a missing display. Usage: runner_test.py <zelk_remote>."""
 import os
+import re
 import shutil
 import stat
 import struct
@@ -50,6 +51,15 @@ def viewable(wid):
 
 def net_state(wid):
     return subprocess.run(["xprop", "-id", str(wid), "_NET_WM_STATE"], capture_output=True, text=True).stdout
+
+
+def wm_state(wid):
+    """ICCCM's WM_STATE: "Iconic" for a minimised window, "Normal" for a shown one, "" for one never shown."""
+    out = subprocess.run(["xprop", "-id", str(wid), "WM_STATE"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "window state:" in line:
+            return line.split(":", 1)[1].strip()
+    return ""
 
 
 def record(left, top, right, bottom, maximized=0):
@@ -237,16 +247,18 @@ class SingleInstance(unittest.TestCase):
         wait_for(lambda: x("getactivewindow") == wid, what="active again")
         self.assertIsNone(first.poll())
 
-    def test_second_start_shows_a_window_started_hidden(self):
+    def test_second_start_shows_a_window_started_minimised(self):
+        # Xvfb with openbox has no notification area: a hidden window could never come back from there,
+        # so --minimized starts it minimised (on the task bar) instead.
         home = Home(self)
         first = home.start("--minimized")
         wid = home.window(first, visible=False)
-        time.sleep(0.5)
-        self.assertFalse(viewable(wid), "hidden at the start")
+        wait_for(lambda: wm_state(wid) == "Iconic", what="minimised")
+        self.assertFalse(viewable(wid), "not shown at the start")
         self.assertEqual(home.run().returncode, 0)
         wait_for(lambda: viewable(wid), what="shown")
 
-    def test_minimized_anywhere_in_the_command_line_starts_hidden(self):
+    def test_minimized_anywhere_in_the_command_line_starts_minimised(self):
         home = Home(self)
         folder = os.path.join(home.dir, "x--minimized")
         os.mkdir(folder)
@@ -255,8 +267,21 @@ class SingleInstance(unittest.TestCase):
         shutil.copy(RUNNER, program)
         p = home.start(program=program)
         wid = home.window(p, visible=False)
-        time.sleep(0.5)
+        wait_for(lambda: wm_state(wid) == "Iconic", what="minimised")
         self.assertFalse(viewable(wid))
+
+    def test_the_window_carries_the_apps_icon(self):
+        home = Home(self)
+        p = home.start()
+        wid = home.window(p)
+
+        def sizes():
+            out = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_ICON"], capture_output=True, text=True).stdout
+            return {(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out)}
+
+        # Qt hands the window manager the sizes below 256.
+        got = wait_for(sizes, what="_NET_WM_ICON")
+        self.assertTrue({(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128)} <= got, got)
 
     def test_no_first_instance_to_answer(self):
         # The lock is taken but nobody listens (the first one is still starting): the second ends.
@@ -329,7 +354,7 @@ class Placement(unittest.TestCase):
         close(p, wid)
         self.assertEqual(home.read_placement(), record(150, 100, 950, 700, 1), "the normal rectangle stays")
 
-        # Started hidden, it opens maximised the first time something shows it.
+        # Started minimised, it opens maximised the first time something shows it.
         p = home.start("--minimized")
         wid = home.window(p, visible=False)
         self.assertEqual(home.run().returncode, 0)

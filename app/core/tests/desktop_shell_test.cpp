@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <tuple>
 
 #include "core/app_update.hpp"
 #include "core/applog.hpp"
@@ -39,20 +40,22 @@ class Shell : public ::testing::Test {
 };
 
 TEST_F(Shell, AutostartEntryBytes) {
-  const std::pair<QString, QByteArray> cases[] = {
-      {"/usr/bin/zelk-remote", "Exec=/usr/bin/zelk-remote --minimized\n"},
-      {"/opt/zelk Remote/zelk-remote", "Exec=\"/opt/zelk Remote/zelk-remote\" --minimized\n"},
-      {"/home/o'neil/app", "Exec=\"/home/o'neil/app\" --minimized\n"},
-      {"/tmp/a\"b/app", "Exec=\"/tmp/a\\\\\"b/app\" --minimized\n"},
-      {"/tmp/$HOME/app", "Exec=\"/tmp/\\\\$HOME/app\" --minimized\n"},
-      {"/tmp/back\\slash/app", "Exec=\"/tmp/back\\\\\\\\slash/app\" --minimized\n"},
-      {"/tmp/`x`/app", "Exec=\"/tmp/\\\\`x\\\\`/app\" --minimized\n"},
-      {"/tmp/100%/app", "Exec=/tmp/100%%/app --minimized\n"},
-      {"/tmp/ümlaut/app", "Exec=/tmp/ümlaut/app --minimized\n"},
+  // The icon is the app's picture beside the program, an absolute path any desktop can open.
+  const std::tuple<QString, QByteArray, QByteArray> cases[] = {
+      {"/usr/bin/zelk-remote", "Exec=/usr/bin/zelk-remote --minimized\n", "/usr/bin"},
+      {"/opt/zelk Remote/zelk-remote", "Exec=\"/opt/zelk Remote/zelk-remote\" --minimized\n", "/opt/zelk Remote"},
+      {"/home/o'neil/app", "Exec=\"/home/o'neil/app\" --minimized\n", "/home/o'neil"},
+      {"/tmp/a\"b/app", "Exec=\"/tmp/a\\\\\"b/app\" --minimized\n", "/tmp/a\"b"},
+      {"/tmp/$HOME/app", "Exec=\"/tmp/\\\\$HOME/app\" --minimized\n", "/tmp/$HOME"},
+      {"/tmp/back\\slash/app", "Exec=\"/tmp/back\\\\\\\\slash/app\" --minimized\n", "/tmp/back\\\\slash"},
+      {"/tmp/`x`/app", "Exec=\"/tmp/\\\\`x\\\\`/app\" --minimized\n", "/tmp/`x`"},
+      {"/tmp/100%/app", "Exec=/tmp/100%%/app --minimized\n", "/tmp/100%"},
+      {"/tmp/ümlaut/app", "Exec=/tmp/ümlaut/app --minimized\n", "/tmp/ümlaut"},
   };
-  for (const auto& [exe, exec] : cases) {
+  for (const auto& [exe, exec, folder] : cases) {
     SCOPED_TRACE(exe.toStdString());
-    EXPECT_EQ(Autostart::entry(exe), "[Desktop Entry]\nType=Application\nName=zelk Remote\n" + exec);
+    EXPECT_EQ(Autostart::entry(exe), "[Desktop Entry]\nType=Application\nName=zelk Remote\n" + exec + "Icon=" + folder +
+                                         "/data/icons/zelk-remote.png\n");
   }
 }
 
@@ -144,17 +147,70 @@ TEST_F(Shell, TrayMenuCloseAndQuit) {
   EXPECT_FALSE(tray.shown);
 }
 
-TEST_F(Shell, NoNotificationAreaIsLoggedAndStartUpGoesOn) {
+// Without a notification area a hidden window could not be brought back: the close ends the app, once
+// the question about connected sessions is answered. A notification area that comes later is taken up,
+// and from then on the close hides again.
+TEST_F(Shell, WithoutANotificationAreaTheCloseEndsTheApp) {
+  AppUpdater updater(dir_.path() + "/none");
+  DesktopShell shell(*settings_, updater);
+  FakeTray tray;
+  tray.hasArea = false;
+  FakeWindow window;
+  settings_->setLanguage("en");
+  shell.init({}, &tray, &window);
+  EXPECT_FALSE(tray.shown);
+  EXPECT_FALSE(shell.trayShown());
+  EXPECT_TRUE(log().contains("tepsi başlatılamadı: bildirim alanı yok"));
+
+  int asked = 0;
+  std::function<void(bool)> answer;
+  shell.confirmQuit = [&](std::function<void(bool)> a) {
+    ++asked;
+    answer = std::move(a);
+  };
+  shell.onWindowClose();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(window.calls.isEmpty()) << "not hidden: nothing could bring it back";
+  shell.onWindowClose();
+  EXPECT_EQ(asked, 1) << "one question at a time";
+  answer(false);
+  EXPECT_TRUE(window.calls.isEmpty()) << "declined: the app and its sessions go on";
+  EXPECT_FALSE(settings_->trayHintShown());
+
+  // A panel with a notification area starts: the tray comes up on its own.
+  tray.hasArea = true;
+  ASSERT_TRUE(spinUntil([&] { return tray.shown; }, DesktopShell::kTrayRetryMs * 3));
+  EXPECT_TRUE(shell.trayShown());
+  EXPECT_EQ(tray.menu, (QList<TrayItem>{{"show", "Open zelk Remote"}, {"", ""}, {"quit", "Quit"}}));
+  shell.onWindowClose();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(window.calls, QStringList{"hide"});
+  EXPECT_EQ(tray.tip, "zelk Remote — running in the background");
+
+  // It goes away again: the close is asked about once more, and agreeing ends the app.
+  tray.hasArea = false;
+  shell.onWindowClose();
+  EXPECT_EQ(asked, 2);
+  answer(true);
+  EXPECT_EQ(window.calls, (QStringList{"hide", "destroy"}));
+  EXPECT_FALSE(tray.shown);
+}
+
+// The close re-checks at once: a notification area that came since start-up is used without waiting.
+TEST_F(Shell, TheCloseAsksForTheNotificationAreaAgain) {
   AppUpdater updater(dir_.path() + "/none");
   DesktopShell shell(*settings_, updater);
   FakeTray tray;
   tray.hasArea = false;
   FakeWindow window;
   shell.init({}, &tray, &window);
-  EXPECT_FALSE(tray.shown);
-  EXPECT_TRUE(log().contains("tepsi başlatılamadı: bildirim alanı yok"));
-  shell.onWindowClose();  // still hides; there is no tray to tell
-  shell.onMenuItem("quit");
+  tray.hasArea = true;
+  shell.onWindowClose();
+  EXPECT_TRUE(tray.shown);
+  EXPECT_EQ(window.calls, QStringList{"hide"});
+  // No question set: without a notification area the close ends the app at once.
+  tray.hasArea = false;
+  shell.onWindowClose();
   EXPECT_EQ(window.calls, (QStringList{"hide", "destroy"}));
 }
 

@@ -75,6 +75,16 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   EXPECT_EQ(table, wanted);
 }
 
+// The app runs on Linux: a text that names Windows or one of its features tells the user something false.
+TEST(Translations, NoTextNamesWindowsOrItsFeatures) {
+  const char* const words[] = {"Windows", "Fast Startup", "Schnellstart", "Hızlı Başlatma", "registry", "PowerShell"};
+  for (const Translation& e : translations())
+    for (const char* text : {e.en, e.tr, e.de})
+      for (const char* word : words)
+        EXPECT_FALSE(QString::fromUtf8(text).contains(QString::fromUtf8(word), Qt::CaseInsensitive))
+            << e.key << ": " << text;
+}
+
 TEST(Translations, LookupFillsPlaceholdersAndFallsBack) {
   const S en("en"), tr("tr"), de("de"), other("fr");
   EXPECT_EQ(en.t("no_such_key"), "no_such_key");

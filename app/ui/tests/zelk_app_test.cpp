@@ -114,6 +114,42 @@ TEST_F(Root, RebuildsOnLanguageThemeAndOnboarded) {
   EXPECT_NE(root.screen(), shell);
 }
 
+// The language and the theme are in effect before any other listener hears of the change (the settings
+// page rebuilds itself on it). With a session tab open, a screen that can refresh itself is brought to
+// them in place and not built again when the last tab closes.
+TEST_F(Root, LooksComeFirstAndAKeptShellIsRefreshed) {
+  t_->settings->setOnboarded(true);
+  ZelkAppParts p = parts();
+  int refreshed = 0;
+  p.refresh = [&refreshed](QWidget*) { ++refreshed; };
+  ZelkApp root(*t_->ctx, std::move(p));
+  QStringList seen;
+  QObject::connect(t_->settings.get(), &AppSettings::changed, &root,
+                   [&] { seen << themes_.last() + "/" + S::of().language(); });
+  t_->settings->setLanguage("de");
+  ASSERT_FALSE(seen.isEmpty());
+  EXPECT_EQ(seen.last(), "system/de");
+  t_->settings->setTheme("dark");
+  EXPECT_EQ(seen.last(), "dark/de");
+  spinFor(20);
+  EXPECT_EQ(shells_, 2);
+
+  t_->sessions.open(*Target::parse("123456789"));
+  QWidget* shell = root.screen();
+  t_->settings->setLanguage("tr");
+  spinFor(20);
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(root.screen(), shell);
+  t_->settings->setTheme("light");
+  spinFor(20);
+  EXPECT_EQ(refreshed, 2);
+  EXPECT_EQ(themes_.last(), "light");
+  t_->sessions.close(t_->sessions.sessions().first().id);
+  spinFor(20);
+  EXPECT_EQ(shells_, 2) << "already up to date";
+  EXPECT_EQ(root.screen(), shell);
+}
+
 TEST(RootLanguage, StoredElseSystemElseEnglish) {
   struct Case {
     std::optional<QString> stored;

@@ -1,0 +1,343 @@
+// The whole app in a real window under Xvfb with openbox, against the real agent in direct mode: while a
+// session is connected the language and the theme change, and every screen follows at once (texts,
+// tooltips, the colours of tabs, buttons and banners) without ending the session. Then the window's close
+// on a desktop without a notification area: it asks about the connected session and ends the app.
+#include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "core/address_book.hpp"
+#include "core/app_update.hpp"
+#include "core/desktop_shell_qt.hpp"
+#include "core/host_api.hpp"
+#include "core/host_controller.hpp"
+#include "core/open_sessions.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "core/strings.hpp"
+#include "core/thumbs.hpp"
+#include "ui/app_context.hpp"
+#include "ui/app_parts.hpp"
+#include "ui/app_shell.hpp"
+#include "ui/home_nav.hpp"
+#include "ui/home_screen.hpp"
+#include "ui/session_screen.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui/zelk_app.hpp"
+#include "agent_home.hpp"
+#include "ui_test_support.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::live;
+
+constexpr int kDirectPort = 21128;
+constexpr int kApiPort = 21129;
+const char* const kToken = "looksTokenA1b2C3d4E5f6G7h8I9j0kLmN";
+const char* const kPassword = "gorunum-sifresi-9";
+
+bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
+  return testing::spin([&] {
+    // Closed overlays and replaced screens go with deleteLater, which needs this outside an event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done();
+  }, ms);
+}
+
+void settle(int ms = 300) { spinUntil([] { return false; }, ms); }
+
+::testing::AssertionResult press(QWidget* root, const QString& name) {
+  QWidget* w = nullptr;
+  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
+    return ::testing::AssertionFailure() << "no shown " << name.toStdString();
+  testing::click(w);
+  return ::testing::AssertionSuccess();
+}
+
+// The contrast ratio of two colours as WCAG defines it (1 to 21).
+double contrast(QRgb a, QRgb b) {
+  auto lum = [](QRgb c) {
+    auto ch = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * ch(qRed(c)) + 0.7152 * ch(qGreen(c)) + 0.0722 * ch(qBlue(c));
+  };
+  double la = lum(a), lb = lum(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+
+// How well what `w` draws stands out in the window's picture: the commonest colour of its area is taken
+// as the background, the colour farthest from it as the ink of its text. `inset` leaves a button's
+// border out.
+double inkContrast(const QImage& shot, QWidget* window, QWidget* w, int inset = 0) {
+  const QRect r = QRect(w->mapTo(window, QPoint(0, 0)), w->size())
+                      .adjusted(inset, inset, -inset, -inset)
+                      .intersected(shot.rect());
+  std::map<QRgb, int> counts;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) ++counts[shot.pixel(x, y) | 0xFF000000u];
+  if (counts.empty()) return 0;
+  QRgb bg = counts.begin()->first;
+  for (const auto& [c, n] : counts)
+    if (n > counts[bg]) bg = c;
+  double best = 1;
+  for (const auto& [c, n] : counts) best = std::max(best, contrast(c, bg));
+  return best;
+}
+
+// Every shown text of `page` stands out from what it is drawn on; lists those that do not.
+QStringList faintTexts(QWidget* window, QWidget* page, double least = 3.0) {
+  const QImage shot = window->grab().toImage();
+  static int n = 0;
+  if (qEnvironmentVariableIsSet("LOOKS_DUMP")) shot.save(QStringLiteral("/tmp/i34a_looks_%1.png").arg(n++));
+  QStringList faint;
+  for (QLabel* l : page->findChildren<QLabel*>()) {
+    // Wholly in sight only: a label cut by the edge of its page may show no ink at all.
+    if (!l->isVisible() || l->text().trimmed().isEmpty() || l->visibleRegion().boundingRect() != l->rect()) continue;
+    const double c = inkContrast(shot, window, l);
+    if (c < least) faint << QStringLiteral("%1 \"%2\" %3").arg(l->objectName(), l->text().left(30)).arg(c, 0, 'f', 2);
+  }
+  return faint;
+}
+
+struct Globals {
+  std::unique_ptr<AppSettings> settings = AppSettings::load();
+  MemorySecretStore secrets;
+  std::unique_ptr<AddressBook> book = std::make_unique<AddressBook>(settings->store(), secrets);
+  std::unique_ptr<ThumbStore> thumbs = ThumbStore::load();
+  OpenSessions sessions;
+  HostController hostCtl{true};
+  HomeNav nav;
+  AppContext ctx{*settings, *book, *thumbs, sessions, hostCtl, nav};
+};
+
+TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
+  ASSERT_TRUE(qEnvironmentVariableIsSet("DISPLAY")) << "needs with-xvfb";
+  ASSERT_FALSE(qEnvironmentVariableIsSet("ZELK_TEST_MODE"));
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.path();
+  for (const char* d : {"xdg/ZelkRemote", "run", "downloads", "home", "local"}) QDir(dir).mkpath(d);
+  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  qputenv("XDG_CONFIG_HOME", (dir + "/xdg").toUtf8());
+  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
+  QApplication& qapp = testing::uiApp();
+
+  // ---- the agent: direct mode, its local API, a known permanent password ----
+  {
+    QFile cfg(dir + "/xdg/ZelkRemote/config.json");
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
+    cfg.write(QStringLiteral(R"({"server_url":"","direct_enabled":true,"direct_port":%1,"api_port":%2,)"
+                             R"("api_token":"%3","config_version":2})")
+                  .arg(kDirectPort)
+                  .arg(kApiPort)
+                  .arg(QLatin1String(kToken))
+                  .toUtf8());
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", dir + "/home");
+  env.insert("XDG_RUNTIME_DIR", dir + "/run");
+  env.insert("COMPUTERNAME", "LOOKS-PC");
+  env.remove("QT_QPA_PLATFORM");
+  {
+    QProcess set;
+    set.setProcessEnvironment(env);
+    set.start(ZELK_HOST_BIN, {"--set-password", kPassword});
+    ASSERT_TRUE(set.waitForFinished(10000));
+    ASSERT_EQ(set.exitCode(), 0);
+  }
+  testing::RunningAgent host(ZELK_HOST_BIN, env, {"--user-downloads", dir + "/downloads"});
+  ASSERT_TRUE(host.started());
+  auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
+  auto hostSession = [&]() -> std::optional<bool> {
+    const auto s = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
+    if (!s) return std::nullopt;
+    return s->value(QStringLiteral("session")).isObject();
+  };
+  ASSERT_TRUE(spinUntil([&] { return hostSession() == false; }, 15000)) << "the agent's API did not answer";
+
+  // ---- the app as the runner's library makes it: its window, the desktop shell, the root view ----
+  Globals g;
+  g.settings->setOnboarded(true);
+  g.settings->setAutostartAsked(true);
+  g.settings->setLanguage(QStringLiteral("en"));
+  g.settings->setTheme(QStringLiteral("light"));
+  QtStartupUi ui;
+  DesktopShell shell(*g.settings, AppUpdater::instance());
+  ui.shell = &shell;
+  shell.init({}, ui.tray(), ui.window());
+  ASSERT_FALSE(shell.trayShown()) << "Xvfb with openbox has no notification area";
+  shell.confirmQuit = [&](std::function<void(bool)> answer) {
+    confirmEndSessions(ui.mainWindow(), g.sessions, *g.book, std::move(answer));
+  };
+  ZelkAppParts parts = appParts(AppUpdater::instance(), [&shell] { return &shell; });
+  parts.applyTheme = [&qapp](const QString& choice) {
+    applyTheme(qapp, buildTheme(choice == QLatin1String("dark") ? Brightness::dark : Brightness::light));
+  };
+  QWidget* window = ui.mainWindow();
+  QPointer<ZelkApp> root = new ZelkApp(g.ctx, std::move(parts), window);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(root);
+  window->resize(1280, 720);
+  shell.show();
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible() && live(window, QStringLiteral("connect_card")); }, 5000));
+  auto* appShell = live<AppShell>(window, QStringLiteral("app_shell"));
+  ASSERT_NE(appShell, nullptr);
+
+  // ---- a session, connected through the connect card and the password dialog ----
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(kDirectPort);
+  QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("partner_id")), address);
+  ASSERT_TRUE(press(window, QStringLiteral("partner_connect")));
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("password")) != nullptr; }, 5000));
+  QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("password")), QString::fromLatin1(kPassword));
+  ASSERT_TRUE(press(window, QStringLiteral("pw_ok")));
+  ASSERT_EQ(g.sessions.sessions().size(), 1);
+  const int tab = g.sessions.sessions().first().id;
+  auto* screen = qobject_cast<SessionScreen*>(appShell->sessionScreen(tab));
+  ASSERT_NE(screen, nullptr);
+  RemoteSession* session = screen->session();
+  ASSERT_TRUE(spinUntil([&] { return session->state() == SessionState::connected; }, 30000)) << int(session->state());
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().first().hostName == QStringLiteral("LOOKS-PC"); }, 5000));
+  auto stillConnected = [&] {
+    return appShell->sessionScreen(tab) == screen && screen->session() == session &&
+           session->state() == SessionState::connected && hostSession() == true;
+  };
+
+  // The texts that stayed in the old language before (the sidebar, the session toolbar's tooltips,
+  // the Retry label, the title bar's tooltips) and a few more, all in `language`.
+  auto expectTexts = [&](const QString& language) {
+    SCOPED_TRACE(language.toStdString());
+    settle();
+    const S s(language);
+    for (const auto& [item, key] : {std::pair{"nav_home", "nav_home"}, std::pair{"nav_devices", "nav_devices"},
+                                    std::pair{"nav_access", "nav_remote_access"}, std::pair{"nav_settings", "tab_settings"}}) {
+      QWidget* w = live(window, QLatin1String(item));
+      ASSERT_NE(w, nullptr) << item;
+      EXPECT_EQ(w->accessibleName(), s.t(QLatin1String(key))) << item;
+    }
+    QWidget* homeTab = live(window, QStringLiteral("tab_home"));
+    ASSERT_NE(homeTab, nullptr);
+    EXPECT_EQ(homeTab->findChild<QLabel*>(QStringLiteral("tab_label"))->text(), s.t(QStringLiteral("nav_home")));
+    EXPECT_EQ(live(window, QStringLiteral("tab_close_%1").arg(tab))->toolTip(), s.t(QStringLiteral("disconnect")));
+    for (const auto& [button, key] : {std::pair{"session_disconnect", "disconnect"}, std::pair{"session_home", "home_keep_open"},
+                                      std::pair{"special_keys_toggle", "special_keys"}, std::pair{"send_file", "send_file"},
+                                      std::pair{"hide_toolbar", "hide_toolbar"}, std::pair{"show_toolbar", "show_toolbar"},
+                                      std::pair{"audio_toggle", "sound_off"}}) {
+      auto* b = screen->findChild<QAbstractButton*>(QLatin1String(button));
+      ASSERT_NE(b, nullptr) << button;
+      EXPECT_EQ(b->toolTip(), s.t(QLatin1String(key))) << button;
+    }
+    EXPECT_EQ(screen->findChild<QPushButton*>(QStringLiteral("session_retry"))->text(), s.t(QStringLiteral("retry")));
+    for (const auto& [button, key] : {std::pair{"win_min", "win_minimize"}, std::pair{"win_max", "win_maximize"},
+                                      std::pair{"win_close", "win_close"}})
+      EXPECT_EQ(live(window, QLatin1String(button))->toolTip(), s.t(QLatin1String(key))) << button;
+    if (QLabel* title = live<QLabel>(window, QStringLiteral("settings_title")))
+      EXPECT_EQ(title->text(), s.t(QStringLiteral("tab_settings")));
+  };
+  // A page that has just come fades in; it is judged once it is wholly there.
+  auto pageShown = [&] {
+    EXPECT_TRUE(spinUntil([&] {
+      QWidget* page = appShell->homeScreen() ? appShell->homeScreen()->page() : nullptr;
+      return page && page->isVisible() && !page->graphicsEffect();
+    }, 5000));
+    settle(200);
+  };
+  // The colours: the selected Home tab against the page it joins, the three theme buttons, and every
+  // shown text of each home page (the host panel with its warning banner among them).
+  auto expectColours = [&](const char* theme) {
+    SCOPED_TRACE(theme);
+    pageShown();
+    const QImage shot = window->grab().toImage();
+    if (qEnvironmentVariableIsSet("LOOKS_DUMP")) shot.save(QStringLiteral("/tmp/i34a_looks_%1.png").arg(theme));
+    QWidget* homeLabel = live(window, QStringLiteral("tab_home"))->findChild<QLabel*>(QStringLiteral("tab_label"));
+    EXPECT_GE(inkContrast(shot, window, homeLabel), 4.5) << "the selected Home tab";
+    for (const char* b : {"theme_system", "theme_light", "theme_dark"}) {
+      QWidget* w = live(window, QLatin1String(b));
+      ASSERT_NE(w, nullptr) << b;
+      EXPECT_GE(inkContrast(shot, window, w, 4), 4.5) << b;
+    }
+    for (const char* page : {"settings", "home", "devices", "access"}) {
+      ASSERT_TRUE(press(window, QStringLiteral("nav_") + QLatin1String(page)));
+      pageShown();
+      EXPECT_EQ(faintTexts(window, appShell->homeScreen()), QStringList()) << page;
+    }
+    ASSERT_TRUE(press(window, QStringLiteral("nav_settings")));
+    pageShown();
+  };
+
+  // ---- English and light at first, on the settings page ----
+  ASSERT_TRUE(press(window, QStringLiteral("tab_home")));
+  ASSERT_TRUE(press(window, QStringLiteral("nav_settings")));
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("settings_title")) != nullptr; }, 3000));
+  expectTexts(QStringLiteral("en"));
+  expectColours("light");
+
+  // ---- German, chosen in the settings, while the session stays connected ----
+  testing::choose(live<QComboBox>(window, QStringLiteral("language")), QStringLiteral("de"));
+  settle();
+  expectTexts(QStringLiteral("de"));
+  EXPECT_TRUE(stillConnected());
+
+  // ---- dark ----
+  ASSERT_TRUE(press(window, QStringLiteral("theme_dark")));
+  ASSERT_TRUE(spinUntil([] { return Theme::current().brightness == Brightness::dark; }, 3000));
+  expectColours("dark");
+  expectTexts(QStringLiteral("de"));
+  EXPECT_TRUE(stillConnected());
+
+  // ---- Turkish, then light again ----
+  testing::choose(live<QComboBox>(window, QStringLiteral("language")), QStringLiteral("tr"));
+  settle();
+  expectTexts(QStringLiteral("tr"));
+  ASSERT_TRUE(press(window, QStringLiteral("theme_light")));
+  ASSERT_TRUE(spinUntil([] { return Theme::current().brightness == Brightness::light; }, 3000));
+  expectColours("light");
+  expectTexts(QStringLiteral("tr"));
+  EXPECT_TRUE(stillConnected());
+
+  // The session's own screen shows its toolbar, its session unchanged.
+  ASSERT_TRUE(press(window, QStringLiteral("tab_%1").arg(tab)));
+  ASSERT_TRUE(spinUntil([&] { return live(screen, QStringLiteral("session_toolbar")) != nullptr; }, 3000));
+  EXPECT_TRUE(stillConnected());
+
+  // ---- the window's close without a notification area: asked about, declined, then agreed ----
+  ASSERT_TRUE(press(window, QStringLiteral("win_close")));
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 3000))
+      << "the close did not ask about the connected session";
+  EXPECT_TRUE(window->isVisible()) << "hidden, with nothing to bring it back";
+  EXPECT_TRUE(testing::shownTexts(window).contains(QStringLiteral("LOOKS-PC")));
+  ASSERT_TRUE(press(window, QStringLiteral("confirm_cancel")));
+  settle();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(stillConnected());
+  ASSERT_TRUE(press(window, QStringLiteral("win_close")));
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 3000));
+  QTimer::singleShot(0, [window] { testing::click(live(window, QStringLiteral("confirm_ok"))); });
+  QTimer::singleShot(20000, [] { QCoreApplication::exit(2); });
+  EXPECT_EQ(QApplication::exec(), 0) << "the app did not end";
+  EXPECT_FALSE(window->isVisible());
+
+  delete root;
+  EXPECT_EQ(host.process.state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace zelk::app
