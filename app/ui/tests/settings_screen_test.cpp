@@ -324,14 +324,6 @@ TEST_F(Screens, Screenshots) {
       testing::spinFor(50);
       testing::screenshot(win, QStringLiteral("settings_%1_%2").arg(suffix, lang));
     }
-    S::setLanguage("en");
-    QWidget win;
-    win.resize(900, 640);
-    auto* welcome = new WelcomeScreen(*c->ctx, [] {}, &win);
-    welcome->resize(win.size());
-    win.show();
-    testing::spinFor(50);
-    testing::screenshot(win, "welcome_" + suffix);
   }
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
 }
