@@ -174,6 +174,30 @@ void IconView::paintEvent(QPaintEvent*) {
   drawIcon(p, name_, rect(), colour_, px_);
 }
 
+namespace {
+
+// A button's icon with room after it: the style puts the label 4 pixels after the icon's box, too close
+// to a glyph that fills its box ("link_off" before "Disconnect").
+constexpr int kButtonIcon = 18;
+constexpr int kButtonIconGap = 4;
+
+QIcon buttonIcon(const QString& name, const QColor& colour) {
+  QIcon out;
+  for (qreal dpr : {1.0, 2.0}) {
+    QPixmap pm(QSize(kButtonIcon + kButtonIconGap, kButtonIcon) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    drawIcon(p, name, QRectF(0, 0, kButtonIcon, kButtonIcon), colour, kButtonIcon);
+    p.end();
+    out.addPixmap(pm);
+  }
+  return out;
+}
+
+}  // namespace
+
 QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& icon, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   const char* kinds[] = {"filled", "outlined", "text"};
@@ -183,8 +207,8 @@ QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& ico
     const QColor c = kind == ButtonKind::filled   ? QColor(Qt::white)
                      : kind == ButtonKind::text   ? QColor::fromRgba(Brand::blue)
                                                   : Theme::current().colors.onSurface;
-    b->setIcon(makeIcon(icon, 18, c));
-    b->setIconSize(QSize(18, 18));
+    b->setIcon(buttonIcon(icon, c));
+    b->setIconSize(QSize(kButtonIcon + kButtonIconGap, kButtonIcon));
   }
   return b;
 }
@@ -197,7 +221,7 @@ QPushButton* makeTonalButton(const QString& text, const QString& icon) {
                                   " QPushButton:disabled { background: %3; color: %4; }")
                        .arg(c.primaryContainer.name(), c.onPrimaryContainer.name(), cssColour(c.disabledFill),
                             cssColour(c.disabledText)));
-  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
+  if (!icon.isEmpty()) b->setIcon(buttonIcon(icon, c.onPrimaryContainer));
   return b;
 }
 
