@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the desktop app (the runner zelk_remote, the app library and the host
 # agent it controls) and starts it; closing the window keeps it in the notification area, its menu's
-# "Quit" ends it.
+# "Quit" ends it (on a desktop without a notification area closing the window ends it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

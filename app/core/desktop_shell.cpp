@@ -164,7 +164,7 @@ QString keyFileEscaped(const QString& value) {
 
 QString Autostart::iconFor(const QString& executable) {
   // An absolute path works on every desktop without installing anything into the icon theme; the
-  // build and the installation put the pictures in data/icons/ beside the program.
+  // build puts the pictures in data/icons/ beside the program, next to the app library.
   return QFileInfo(executable).absolutePath() + QStringLiteral("/data/icons/zelk-remote.png");
 }
 

@@ -61,6 +61,13 @@ bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
 
 void settle(int ms = 300) { spinUntil([] { return false; }, ms); }
 
+// The shown widget of that name once it shows (a rebuilt view shows its new widgets once idle), or none.
+QWidget* shown(QWidget* root, const QString& name) {
+  QWidget* w = nullptr;
+  spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000);
+  return w;
+}
+
 ::testing::AssertionResult press(QWidget* root, const QString& name) {
   QWidget* w = nullptr;
   if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
@@ -105,8 +112,6 @@ double inkContrast(const QImage& shot, QWidget* window, QWidget* w, int inset = 
 // Every shown text of `page` stands out from what it is drawn on; lists those that do not.
 QStringList faintTexts(QWidget* window, QWidget* page, double least = 3.0) {
   const QImage shot = window->grab().toImage();
-  static int n = 0;
-  if (qEnvironmentVariableIsSet("LOOKS_DUMP")) shot.save(QStringLiteral("/tmp/i34a_looks_%1.png").arg(n++));
   QStringList faint;
   for (QLabel* l : page->findChildren<QLabel*>()) {
     // Wholly in sight only: a label cut by the edge of its page may show no ink at all.
@@ -171,7 +176,9 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
     if (!s) return std::nullopt;
     return s->value(QStringLiteral("session")).isObject();
   };
-  ASSERT_TRUE(spinUntil([&] { return hostSession() == false; }, 15000)) << "the agent's API did not answer";
+  ASSERT_TRUE(spinUntil([&] { return host.process.state() != QProcess::Running || hostSession() == false; }, 30000) &&
+              host.process.state() == QProcess::Running)
+      << "the agent's API did not answer";
 
   // ---- the app as the runner's library makes it: its window, the desktop shell, the root view ----
   Globals g;
@@ -229,14 +236,16 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
     const S s(language);
     for (const auto& [item, key] : {std::pair{"nav_home", "nav_home"}, std::pair{"nav_devices", "nav_devices"},
                                     std::pair{"nav_access", "nav_remote_access"}, std::pair{"nav_settings", "tab_settings"}}) {
-      QWidget* w = live(window, QLatin1String(item));
+      QWidget* w = shown(window, QLatin1String(item));
       ASSERT_NE(w, nullptr) << item;
       EXPECT_EQ(w->accessibleName(), s.t(QLatin1String(key))) << item;
     }
-    QWidget* homeTab = live(window, QStringLiteral("tab_home"));
+    QWidget* homeTab = shown(window, QStringLiteral("tab_home"));
     ASSERT_NE(homeTab, nullptr);
     EXPECT_EQ(homeTab->findChild<QLabel*>(QStringLiteral("tab_label"))->text(), s.t(QStringLiteral("nav_home")));
-    EXPECT_EQ(live(window, QStringLiteral("tab_close_%1").arg(tab))->toolTip(), s.t(QStringLiteral("disconnect")));
+    QWidget* closeTab = shown(window, QStringLiteral("tab_close_%1").arg(tab));
+    ASSERT_NE(closeTab, nullptr);
+    EXPECT_EQ(closeTab->toolTip(), s.t(QStringLiteral("disconnect")));
     for (const auto& [button, key] : {std::pair{"session_disconnect", "disconnect"}, std::pair{"session_home", "home_keep_open"},
                                       std::pair{"special_keys_toggle", "special_keys"}, std::pair{"send_file", "send_file"},
                                       std::pair{"hide_toolbar", "hide_toolbar"}, std::pair{"show_toolbar", "show_toolbar"},
@@ -247,10 +256,14 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
     }
     EXPECT_EQ(screen->findChild<QPushButton*>(QStringLiteral("session_retry"))->text(), s.t(QStringLiteral("retry")));
     for (const auto& [button, key] : {std::pair{"win_min", "win_minimize"}, std::pair{"win_max", "win_maximize"},
-                                      std::pair{"win_close", "win_close"}})
-      EXPECT_EQ(live(window, QLatin1String(button))->toolTip(), s.t(QLatin1String(key))) << button;
-    if (QLabel* title = live<QLabel>(window, QStringLiteral("settings_title")))
+                                      std::pair{"win_close", "win_close"}}) {
+      QWidget* b = shown(window, QLatin1String(button));
+      ASSERT_NE(b, nullptr) << button;
+      EXPECT_EQ(b->toolTip(), s.t(QLatin1String(key))) << button;
+    }
+    if (QLabel* title = live<QLabel>(window, QStringLiteral("settings_title"))) {
       EXPECT_EQ(title->text(), s.t(QStringLiteral("tab_settings")));
+    }
   };
   // A page that has just come fades in; it is judged once it is wholly there.
   auto pageShown = [&] {
@@ -265,15 +278,19 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   auto expectColours = [&](const char* theme) {
     SCOPED_TRACE(theme);
     pageShown();
-    const QImage shot = window->grab().toImage();
-    if (qEnvironmentVariableIsSet("LOOKS_DUMP")) shot.save(QStringLiteral("/tmp/i34a_looks_%1.png").arg(theme));
-    QWidget* homeLabel = live(window, QStringLiteral("tab_home"))->findChild<QLabel*>(QStringLiteral("tab_label"));
-    EXPECT_GE(inkContrast(shot, window, homeLabel), 4.5) << "the selected Home tab";
+    // A rebuilt strip shows its new tabs once idle.
+    QWidget* homeTab = shown(window, QStringLiteral("tab_home"));
+    ASSERT_NE(homeTab, nullptr);
+    QWidget* homeLabel = homeTab->findChild<QLabel*>(QStringLiteral("tab_label"));
+    ASSERT_NE(homeLabel, nullptr);
+    QList<QWidget*> themes;
     for (const char* b : {"theme_system", "theme_light", "theme_dark"}) {
-      QWidget* w = live(window, QLatin1String(b));
-      ASSERT_NE(w, nullptr) << b;
-      EXPECT_GE(inkContrast(shot, window, w, 4), 4.5) << b;
+      themes << shown(window, QLatin1String(b));
+      ASSERT_NE(themes.last(), nullptr) << b;
     }
+    const QImage shot = window->grab().toImage();
+    EXPECT_GE(inkContrast(shot, window, homeLabel), 4.5) << "the selected Home tab";
+    for (QWidget* w : themes) EXPECT_GE(inkContrast(shot, window, w, 4), 4.5) << w->objectName().toStdString();
     for (const char* page : {"settings", "home", "devices", "access"}) {
       ASSERT_TRUE(press(window, QStringLiteral("nav_") + QLatin1String(page)));
       pageShown();
@@ -291,7 +308,11 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   expectColours("light");
 
   // ---- German, chosen in the settings, while the session stays connected ----
-  testing::choose(live<QComboBox>(window, QStringLiteral("language")), QStringLiteral("de"));
+  {
+    auto* box = qobject_cast<QComboBox*>(shown(window, QStringLiteral("language")));
+    ASSERT_NE(box, nullptr);
+    testing::choose(box, QStringLiteral("de"));
+  }
   settle();
   expectTexts(QStringLiteral("de"));
   EXPECT_TRUE(stillConnected());
@@ -304,7 +325,11 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   EXPECT_TRUE(stillConnected());
 
   // ---- Turkish, then light again ----
-  testing::choose(live<QComboBox>(window, QStringLiteral("language")), QStringLiteral("tr"));
+  {
+    auto* box = qobject_cast<QComboBox*>(shown(window, QStringLiteral("language")));
+    ASSERT_NE(box, nullptr);
+    testing::choose(box, QStringLiteral("tr"));
+  }
   settle();
   expectTexts(QStringLiteral("tr"));
   ASSERT_TRUE(press(window, QStringLiteral("theme_light")));

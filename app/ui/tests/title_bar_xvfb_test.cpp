@@ -77,6 +77,15 @@ class MainWindow : public QWidget, public ShellWindow {
   DesktopShell& shell_;
 };
 
+// A notification area as a desktop with a panel has one (Xvfb has none), so the close hides the window.
+struct PanelTray : Tray {
+  bool available() override { return true; }
+  void setToolTip(const QString&) override {}
+  void setMenu(const QList<TrayItem>&) override {}
+  void show() override {}
+  void hide() override {}
+};
+
 void clickAt(const QPoint& global, int count = 1) {
   run("xdotool", {"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()), "click",
                   "--repeat", QString::number(count), "--delay", "120", "1"});
@@ -93,7 +102,8 @@ TEST(TitleBarXvfb, DragMovesAndCaptionButtonsChangeTheWindow) {
   AppUpdater updater(dir.filePath("no-host"));
   DesktopShell shell(*settings, updater);
   MainWindow win(shell);
-  shell.init({}, nullptr, &win);
+  PanelTray tray;
+  shell.init({}, &tray, &win);
   auto* v = new QVBoxLayout(&win);
   v->setContentsMargins(0, 0, 0, 0);
   auto* bar = new TitleBar;
