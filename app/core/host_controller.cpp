@@ -56,7 +56,10 @@ std::optional<QString> HostController::id() const {
   return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
 }
 
-QString HostController::logPath() { return qEnvironmentVariable("LOCALAPPDATA") + QStringLiteral("/ZelkRemote/app.log"); }
+// The folder rule of the app log itself, so the path shown is the file the log writes.
+QString HostController::logPath() {
+  return AppLog::localAppData().value_or(QString()) + QStringLiteral("/ZelkRemote/app.log");
+}
 
 void HostController::refresh(std::function<void()> done) {
   if (!done) done = [] {};

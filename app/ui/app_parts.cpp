@@ -18,12 +18,16 @@ ZelkAppParts appParts(AppUpdater& updater, std::function<DesktopShell*()> shell)
     ScreenFactory f;
     f.session = [&c](int tabId, QWidget* parent) -> QWidget* { return new SessionScreen(c, tabId, parent); };
     f.hostPanel = [&c](QWidget* parent) -> QWidget* { return new HostPanel(c, parent); };
-    f.settings = [&c, &updater](QWidget* parent) -> QWidget* { return new SettingsScreen(c, parent, &updater); };
-    f.accessCard = [&c](QWidget* parent) -> QWidget* { return new AccessCard(c.hostCtl, parent); };
-    f.updater = &updater;
-    f.restartForUpdate = [&updater, shell] {
+    // The banner's and the settings row's restart buttons.
+    auto restart = [&updater, shell] {
       if (DesktopShell* s = shell ? shell() : nullptr) restartForUpdate(updater, *s);
     };
+    f.settings = [&c, &updater, restart](QWidget* parent) -> QWidget* {
+      return new SettingsScreen(c, parent, &updater, restart);
+    };
+    f.accessCard = [&c](QWidget* parent) -> QWidget* { return new AccessCard(c.hostCtl, parent); };
+    f.updater = &updater;
+    f.restartForUpdate = restart;
     return new AppShell(c, std::move(f));
   };
   parts.refresh = [](QWidget* screen) {

@@ -219,13 +219,14 @@ void DeviceCard::mouseReleaseEvent(QMouseEvent* e) {
 
 QMenu* DeviceCard::buildMenu() {
   const S s = S::of();
-  auto* m = new QMenu(this);
+  auto* m = new AppMenu(this);
   m->setObjectName(QStringLiteral("card_menu"));
   const QColor iconColour = Theme::current().colors.onSurfaceVariant;
   auto item = [&](const QString& id, const QString& icon, const QString& textKey, bool danger = false) {
     const QColor c = danger ? QColor::fromRgba(Brand::red) : iconColour;
     QAction* a = m->addAction(makeIcon(icon, 18, c), s.t(textKey));
     a->setObjectName(id);
+    a->setProperty("danger", danger);
     QObject::connect(a, &QAction::triggered, this, [this, id] { runMenu(id); });
     return a;
   };

@@ -111,6 +111,8 @@ class SessionToolButton : public QAbstractButton {
   }
   QString iconName() const { return icon_; }
   void setDanger(bool d) { danger_ = d; }
+  // Standing alone on the picture, the button brings the toolbar's dark panel along.
+  void setBackdrop(bool b) { backdrop_ = b; }
   void setBadge(int n) {
     badge_ = n;
     update();
@@ -123,6 +125,11 @@ class SessionToolButton : public QAbstractButton {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
     QColor icon = isEnabled() ? kToolIcon : QColor(kToolIcon.red(), kToolIcon.green(), kToolIcon.blue(), 90);
+    if (backdrop_) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(kToolPanel);
+      p.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
     if (danger_) {
       p.setPen(Qt::NoPen);
       p.setBrush(QColor(Brand::red));
@@ -159,6 +166,7 @@ class SessionToolButton : public QAbstractButton {
  private:
   QString icon_;
   bool danger_ = false;
+  bool backdrop_ = false;
   int badge_ = 0;
 };
 
@@ -891,7 +899,7 @@ void SessionScreen::buildToolbar() {
 
   auto* show = new SessionToolButton(QStringLiteral("show_toolbar"), QStringLiteral("expand_more"),
                                      txt(QStringLiteral("show_toolbar")), this);
-  show->setStyleSheet(QString());
+  show->setBackdrop(true);
   connect(show, &QAbstractButton::clicked, this, [this] {
     showToolbar_ = true;
     rebuild();

@@ -43,11 +43,19 @@ const Component kComponents[] = {
     {"DejaVu fonts", "fonts-dejavu-core"},
 };
 
+// The licences page: 640 x 520 where the window has room, else what the overlay can give it, so its
+// Close button stays in the window.
+class LicencesPage : public QFrame {
+ public:
+  QSize sizeHint() const override { return {640, 520}; }
+};
+
 }  // namespace
 
 // ---- UpdateRow ----
 
-UpdateRow::UpdateRow(AppUpdater& updater, QWidget* parent) : QWidget(parent), updater_(updater) {
+UpdateRow::UpdateRow(AppUpdater& updater, std::function<void()> restart, QWidget* parent)
+    : QWidget(parent), updater_(updater), restart_(std::move(restart)) {
   setObjectName(QStringLiteral("update_row"));
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
@@ -82,11 +90,10 @@ void UpdateRow::rebuild() {
     case C::restart: {
       QPushButton* b = makeButton(ButtonKind::filled, s.t(QStringLiteral("update_restart")));
       b->setObjectName(QStringLiteral("update_restart"));
-      // The update step replaces the installation after the app has gone; only then does the app end.
-      connect(b, &QPushButton::clicked, this, [&u] {
-        u.apply(true, [](bool ok) {
-          if (ok) QCoreApplication::quit();
-        });
+      // The update step replaces the installation after the app has gone; restartForUpdate ends the app
+      // without applying the update a second time.
+      connect(b, &QPushButton::clicked, this, [this] {
+        if (restart_) restart_();
       });
       trailing = b;
       break;
@@ -107,8 +114,13 @@ void UpdateRow::rebuild() {
 
 // ---- SettingsScreen ----
 
-SettingsScreen::SettingsScreen(AppContext& ctx, QWidget* parent, AppUpdater* updater)
-    : QWidget(parent), ctx_(ctx), updater_(updater ? *updater : AppUpdater::instance()), testMode_(isTestMode()) {
+SettingsScreen::SettingsScreen(AppContext& ctx, QWidget* parent, AppUpdater* updater,
+                               std::function<void()> restartForUpdate)
+    : QWidget(parent),
+      ctx_(ctx),
+      updater_(updater ? *updater : AppUpdater::instance()),
+      restartForUpdate_(std::move(restartForUpdate)),
+      testMode_(isTestMode()) {
   setObjectName(QStringLiteral("settings_screen"));
   const std::optional<QString> stored = ctx_.settings.store().contains(QStringLiteral("server_url"))
                                             ? std::optional<QString>(ctx_.settings.serverUrl())
@@ -304,7 +316,7 @@ QWidget* SettingsScreen::about() {
   const S s = S::of();
   QList<QWidget*> rows{new SettingRow(QStringLiteral("info_outline"), QStringLiteral("zelk Remote"),
                                       s.t(QStringLiteral("version")) + u' ' + appVersion())};
-  if (!testMode_) rows.append(new UpdateRow(updater_));
+  if (!testMode_) rows.append(new UpdateRow(updater_, restartForUpdate_));
   auto* chevron = new IconView(QStringLiteral("chevron_right"), 22, Theme::current().colors.onSurfaceVariant);
   auto* licences = new SettingRow(QStringLiteral("gavel"), s.t(QStringLiteral("open_source_licenses")), {}, chevron,
                                   [this] { openLicenses(); });
@@ -379,10 +391,9 @@ void SettingsScreen::saveServer() {
 
 void SettingsScreen::openLicenses() {
   const S s = S::of();
-  auto* panel = new QFrame;
+  auto* panel = new LicencesPage;
   panel->setObjectName(QStringLiteral("licenses_page"));
   panel->setProperty("card", true);
-  panel->setFixedSize(640, 520);
   auto* box = new QVBoxLayout(panel);
   box->setContentsMargins(24, 20, 24, 20);
   box->setSpacing(8);
@@ -393,9 +404,13 @@ void SettingsScreen::openLicenses() {
   ml->addWidget(new ZelkMark(48));
   head->addWidget(markBox);
   auto* names = new QVBoxLayout;
-  names->addWidget(makeLabel(QStringLiteral("zelk Remote"), TextStyle::titleLarge));
-  names->addWidget(makeLabel(appVersion(), TextStyle::bodyMedium, true));
-  names->addWidget(makeLabel(QStringLiteral("Powered by Qt ") + QString::fromLatin1(qVersion()), TextStyle::bodySmall, true));
+  // One line each: wrapped labels would make the page's height follow its width instead of its hint.
+  for (QLabel* l : {makeLabel(QStringLiteral("zelk Remote"), TextStyle::titleLarge),
+                    makeLabel(appVersion(), TextStyle::bodyMedium, true),
+                    makeLabel(QStringLiteral("Powered by Qt ") + QString::fromLatin1(qVersion()), TextStyle::bodySmall, true)}) {
+    l->setWordWrap(false);
+    names->addWidget(l);
+  }
   head->addLayout(names, 1);
   box->addLayout(head);
   QString text;

@@ -52,6 +52,10 @@ ColorScheme schemeOf(Brightness b) {
   s.outlinedButtonBorder = pick(0xFFCDD5E2, 0xFF34436A);
   s.toastBackground = pick(0xFF0C1A30, 0xFF243150);
   s.tooltipBackground = QColor::fromRgba(0xFF0C1A30);
+  s.disabledText = s.onSurface;
+  s.disabledText.setAlphaF(kDisabledOpacity);
+  s.disabledFill = s.onSurface;
+  s.disabledFill.setAlphaF(0.12);
   return s;
 }
 
@@ -102,6 +106,10 @@ QPushButton[kind="outlined"] { background: transparent; color: @onSurface; borde
 QPushButton[kind="outlined"]:hover { background: @hover; }
 QPushButton[kind="text"] { background: transparent; color: @primary; border: none; min-height: 36px; padding: 0 10px; }
 QPushButton[kind="text"]:hover { background: @hover; }
+QPushButton:disabled, QPushButton[kind="outlined"]:disabled { color: @disabledText; border-color: @disabledFill; }
+QPushButton[kind="filled"]:disabled { background: @disabledFill; color: @disabledText; }
+QPushButton[kind="text"]:disabled { background: transparent; color: @disabledText; }
+QLineEdit:disabled, QComboBox:disabled { color: @disabledText; }
 QPushButton[chip="true"] { background: @surface; color: @onSurface; border: 1px solid @line; min-height: 32px;
   padding: 0 12px; font-size: 13px; font-weight: 500; }
 QPushButton[chip="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
@@ -123,6 +131,7 @@ QComboBox QAbstractItemView { background: @surface; color: @onSurface; border: 1
 QMenu { background: @surface; color: @onSurface; border: 1px solid @line; border-radius: 12px; padding: 6px 0; }
 QMenu::item { padding: 8px 20px 8px 12px; border-radius: 8px; margin: 0 6px; }
 QMenu::item:selected { background: @hover; }
+QMenu::item:default { color: @error; }
 QMenu::separator { height: 1px; background: @line; margin: 6px 0; }
 QMenu::icon { padding-left: 8px; }
 QCheckBox { color: @onSurface; spacing: 10px; }
@@ -154,6 +163,8 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
       {QStringLiteral("@hover"), hover},
       {QStringLiteral("@field"), s.fieldFill},
       {QStringLiteral("@scroll"), scroll},
+      {QStringLiteral("@disabledText"), s.disabledText},
+      {QStringLiteral("@disabledFill"), s.disabledFill},
   };
   // Longer names first where one is the start of another (@onSurfaceVariant before @onSurface).
   for (const auto& [name, colour] : vars) q.replace(name, css(colour));
@@ -205,6 +216,8 @@ class ZelkStyle : public QProxyStyle {
 };
 
 }  // namespace
+
+QString cssColour(const QColor& c) { return css(c); }
 
 namespace Brand {
 bool isDark(const QWidget* context) {

@@ -47,7 +47,14 @@ struct ColorScheme {
   QColor pageBackground;
   QColor line, muted;
   QColor fieldFill, outlinedButtonBorder, toastBackground, tooltipBackground;
+  // Text and icons of disabled controls, and the fill of disabled filled buttons (on-surface at 38 % and 12 %).
+  QColor disabledText, disabledFill;
 };
+
+// The opacity of a disabled control's text, icon or drawing.
+inline constexpr qreal kDisabledOpacity = 0.38;
+// A colour as style sheets write it, with its alpha when not opaque.
+QString cssColour(const QColor& c);
 
 enum class TextStyle { headlineSmall, titleLarge, titleMedium, titleSmall, bodyMedium, bodySmall, labelLarge, button };
 

@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -173,6 +174,30 @@ void IconView::paintEvent(QPaintEvent*) {
   drawIcon(p, name_, rect(), colour_, px_);
 }
 
+namespace {
+
+// A button's icon with room after it: the style puts the label 4 pixels after the icon's box, too close
+// to a glyph that fills its box ("link_off" before "Disconnect").
+constexpr int kButtonIcon = 18;
+constexpr int kButtonIconGap = 4;
+
+QIcon buttonIcon(const QString& name, const QColor& colour) {
+  QIcon out;
+  for (qreal dpr : {1.0, 2.0}) {
+    QPixmap pm(QSize(kButtonIcon + kButtonIconGap, kButtonIcon) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    drawIcon(p, name, QRectF(0, 0, kButtonIcon, kButtonIcon), colour, kButtonIcon);
+    p.end();
+    out.addPixmap(pm);
+  }
+  return out;
+}
+
+}  // namespace
+
 QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& icon, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   const char* kinds[] = {"filled", "outlined", "text"};
@@ -182,8 +207,8 @@ QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& ico
     const QColor c = kind == ButtonKind::filled   ? QColor(Qt::white)
                      : kind == ButtonKind::text   ? QColor::fromRgba(Brand::blue)
                                                   : Theme::current().colors.onSurface;
-    b->setIcon(makeIcon(icon, 18, c));
-    b->setIconSize(QSize(18, 18));
+    b->setIcon(buttonIcon(icon, c));
+    b->setIconSize(QSize(kButtonIcon + kButtonIconGap, kButtonIcon));
   }
   return b;
 }
@@ -191,9 +216,12 @@ QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& ico
 QPushButton* makeTonalButton(const QString& text, const QString& icon) {
   QPushButton* b = makeButton(ButtonKind::filled, text, icon);
   const ColorScheme& c = Theme::current().colors;
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
-                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name()));
-  if (!icon.isEmpty()) b->setIcon(makeIcon(icon, 18, c.onPrimaryContainer));
+  // A widget's own sheet outranks the theme's, so the disabled look is repeated here.
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }"
+                                  " QPushButton:disabled { background: %3; color: %4; }")
+                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name(), cssColour(c.disabledFill),
+                            cssColour(c.disabledText)));
+  if (!icon.isEmpty()) b->setIcon(buttonIcon(icon, c.onPrimaryContainer));
   return b;
 }
 
@@ -227,12 +255,14 @@ void IconButton::setColour(std::optional<QColor> colour) {
 void IconButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  if (hovered() || isDown()) {
+  if (isEnabled() && (hovered() || isDown())) {
     p.setPen(Qt::NoPen);
     p.setBrush(withAlpha(Theme::current().colors.onSurface, isDown() ? 0.12 : 0.07));
     p.drawRoundedRect(rect(), 8, 8);
   }
-  drawIcon(p, icon_, rect(), colour_.value_or(Theme::current().colors.onSurfaceVariant), px_);
+  QColor c = colour_.value_or(Theme::current().colors.onSurfaceVariant);
+  if (!isEnabled()) c = withAlpha(c, kDisabledOpacity);
+  drawIcon(p, icon_, rect(), c, px_);
 }
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
@@ -246,6 +276,7 @@ void Switch::paintEvent(QPaintEvent*) {
   const ColorScheme& c = Theme::current().colors;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled()) p.setOpacity(kDisabledOpacity);
   const QRectF track = QRectF(rect()).adjusted(1, 2, -1, -2);
   const qreal r = track.height() / 2;
   if (isChecked()) {
@@ -261,6 +292,11 @@ void Switch::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(isChecked() ? QColor(Qt::white) : c.outline);
   p.drawEllipse(QPointF(cx, track.center().y()), d / 2, d / 2);
+}
+
+void AppMenu::initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const {
+  QMenu::initStyleOption(option, action);
+  if (action && action->property("danger").toBool()) option->menuItemType = QStyleOptionMenuItem::DefaultItem;
 }
 
 void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha) {
@@ -378,11 +414,14 @@ SettingRow::SettingRow(const QString& icon, const QString& title, const QString&
   grid_->setHorizontalSpacing(16);
   grid_->setVerticalSpacing(10);
   auto* iv = new IconView(icon, 22, Theme::current().colors.onSurfaceVariant);
-  grid_->addWidget(iv, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+  // The icon and the texts stand in the middle of the row, however tall the trailing control is.
+  grid_->addWidget(iv, 0, 0, Qt::AlignVCenter | Qt::AlignLeft);
   texts_ = new QWidget;
   auto* tv = new QVBoxLayout(texts_);
   tv->setContentsMargins(0, 0, 0, 0);
   tv->setSpacing(2);
+  // Title and subtitle keep together (the row's spare height goes above and below them).
+  tv->addStretch(1);
   auto* t = new QLabel(title);
   t->setWordWrap(true);
   t->setFont(Theme::current().font(TextStyle::bodyMedium, font()));
@@ -394,6 +433,7 @@ SettingRow::SettingRow(const QString& icon, const QString& title, const QString&
     st->setFont(Theme::current().font(TextStyle::bodySmall, font()));
     tv->addWidget(st);
   }
+  tv->addStretch(1);
   grid_->addWidget(texts_, 0, 1);
   grid_->setColumnStretch(1, 1);
   if (trailing_) grid_->addWidget(trailing_, 0, 2, Qt::AlignVCenter | Qt::AlignRight);
@@ -402,7 +442,8 @@ SettingRow::SettingRow(const QString& icon, const QString& title, const QString&
 
 bool SettingRow::keepsRight(const QWidget* trailing) {
   if (!trailing) return true;
-  return trailing->property("switch").toBool() || dynamic_cast<const IconButton*>(trailing) != nullptr;
+  return trailing->property("switch").toBool() || dynamic_cast<const IconButton*>(trailing) != nullptr ||
+         dynamic_cast<const IconView*>(trailing) != nullptr;
 }
 
 void SettingRow::applyWidth(int windowWidth) {
@@ -645,11 +686,13 @@ SectionTitle::SectionTitle(const QString& title, std::optional<int> count, QWidg
 
 Banner2::Banner2(const QString& message, ToastKind kind, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("banner"));
+  // Marked by a property rather than its name: screens rename their banners for the tests.
+  setProperty("banner", true);
   const QColor c = bannerColor(kind);
   auto rgba = [](const QColor& col, qreal a) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(col.red()).arg(col.green()).arg(col.blue()).arg(int(a * 255));
   };
-  setStyleSheet(QStringLiteral("QFrame#banner { background: %1; border: 1px solid %2; border-radius: 8px; }")
+  setStyleSheet(QStringLiteral("QFrame[banner=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }")
                     .arg(rgba(c, 0.09), rgba(c, 0.28)));
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(14, 12, 14, 12);
@@ -721,6 +764,9 @@ ModalOverlay::ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> 
   setFocusPolicy(Qt::StrongFocus);
   panel_->setParent(this);
   host->installEventFilter(this);
+  // The panel is not in a layout of the overlay, so nothing else resizes it when its content grows
+  // (an error line appears, a text is longer in another language).
+  panel_->installEventFilter(this);
   place();
 }
 
@@ -755,7 +801,9 @@ void ModalOverlay::place() {
   if (!parentWidget()) return;
   setGeometry(parentWidget()->rect());
   const QSize avail = size() - QSize(32, 32);
-  QSize s = panel_->sizeHint().boundedTo(avail);
+  // A panel of fixed width gets its height for that width, not for the width of its hint (which
+  // would leave the extra height as gaps between its lines).
+  QSize s = panel_->sizeHint().expandedTo(panel_->minimumSize()).boundedTo(panel_->maximumSize()).boundedTo(avail);
   if (panel_->hasHeightForWidth()) s.setHeight(std::min(panel_->heightForWidth(s.width()), avail.height()));
   panel_->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
 }
@@ -792,6 +840,8 @@ void ModalOverlay::keyPressEvent(QKeyEvent* e) {
 
 bool ModalOverlay::eventFilter(QObject* o, QEvent* e) {
   if (o == parentWidget() && (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest)) place();
+  // The panel's own layout has been activated before its filters see the request, so its hints are fresh.
+  if (o == panel_ && e->type() == QEvent::LayoutRequest && !done_) place();
   return QWidget::eventFilter(o, e);
 }
 

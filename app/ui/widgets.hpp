@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QList>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -147,6 +148,16 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent*) override;
 };
 
+// A pop-up menu whose actions with the property "danger" set show their text in danger red (the style
+// sheet cannot name one action; it sees them as the menu's default items).
+class AppMenu : public QMenu {
+ public:
+  using QMenu::QMenu;
+
+ protected:
+  void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override;
+};
+
 // A soft black shadow below `w`.
 void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha);
 
@@ -194,7 +205,7 @@ class SettingsGroup : public QWidget {
 };
 
 // Icon, title, optional subtitle and a trailing control; below 520 logical pixels of window width a
-// trailing control that is neither a switch nor an icon button goes under the texts.
+// trailing control that is neither a switch nor an icon (button or plain) goes under the texts.
 class SettingRow : public QWidget {
  public:
   SettingRow(const QString& icon, const QString& title, const QString& subtitle = {}, QWidget* trailing = nullptr,

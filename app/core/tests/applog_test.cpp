@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "core/applog.hpp"
+#include "core/host_controller.hpp"
 #include "core/test_mode.hpp"
 
 namespace zelk::app {
@@ -56,6 +57,42 @@ TEST(AppLog, SizeRuleAtStartAndLineFormat) {
   EXPECT_TRUE(readAll(path).endsWith("] sonra\n"));
   EXPECT_GT(QFile(path).size(), 600000);
   qunsetenv("LOCALAPPDATA");
+}
+
+// The host panel names the file the log writes, whichever variable gives its folder.
+TEST(AppLog, HostPanelNamesTheLogFile) {
+  const QByteArray home = qgetenv("HOME");
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    const char* localAppData;  // none: unset
+    const char* xdgDataHome;
+    QString expected;
+  } cases[] = {
+      {"/local", "/xdg", dir.path() + "/local/ZelkRemote/app.log"},
+      {nullptr, "/xdg", dir.path() + "/xdg/ZelkRemote/app.log"},
+      {"", "", dir.path() + "/home/.local/share/ZelkRemote/app.log"},
+      {nullptr, nullptr, dir.path() + "/home/.local/share/ZelkRemote/app.log"},
+  };
+  qputenv("HOME", (dir.path() + "/home").toUtf8());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.toStdString());
+    auto set = [&](const char* name, const char* value) {
+      if (value)
+        qputenv(name, (*value ? dir.path() + value : QString()).toUtf8());
+      else
+        qunsetenv(name);
+    };
+    set("LOCALAPPDATA", c.localAppData);
+    set("XDG_DATA_HOME", c.xdgDataHome);
+    AppLog::resetForTests();
+    EXPECT_EQ(HostController::logPath().toStdString(), c.expected.toStdString());
+    EXPECT_EQ(AppLog::_f().value_or("(none)").toStdString(), c.expected.toStdString());
+  }
+  qputenv("HOME", home);
+  qunsetenv("LOCALAPPDATA");
+  qunsetenv("XDG_DATA_HOME");
+  AppLog::resetForTests();
 }
 
 TEST(AppLog, NoFolderMeansNoLogAndNoFailure) {

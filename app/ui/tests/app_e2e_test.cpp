@@ -161,7 +161,6 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_TRUE(press(&window, QStringLiteral("welcome_lang_en")));
   ASSERT_TRUE(spinUntil([&] { return g.settings->language() == QStringLiteral("en"); }));
   spinUntil([] { return false; }, 300);
-  testing::screenshot(window, QStringLiteral("app_welcome_light"));
   ASSERT_TRUE(press(&window, QStringLiteral("welcome_continue")));
   ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("app_shell")) != nullptr; }));
   EXPECT_TRUE(g.settings->onboarded());
@@ -227,7 +226,6 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   // On the box itself: the row is wider than its text.
   QTest::mouseClick(remember, Qt::LeftButton, {}, QPoint(8, remember->height() / 2));
   EXPECT_TRUE(remember->isChecked());
-  testing::screenshot(window, QStringLiteral("app_password_light"));
   ASSERT_TRUE(press(&window, QStringLiteral("pw_ok")));
 
   // ---- a session tab opens, shows its screen and the remote picture ----
@@ -263,7 +261,6 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
            QStringLiteral("E2E-PC");
   }, 3000));
   spinUntil([] { return false; }, 300);
-  testing::screenshot(window, QStringLiteral("app_session_light"));
 
   // ---- the address book has the computer, with its password ----
   const std::optional<SavedComputer> saved = g.book->find(address);
@@ -319,12 +316,10 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   // one within a poll (and fades it in).
   EXPECT_TRUE(accessCardShowsPassword());
   spinUntil([] { return false; }, 400);
-  testing::screenshot(window, QStringLiteral("app_home_light"));
   g.settings->setTheme(QStringLiteral("dark"));
   ASSERT_TRUE(spinUntil([&] { return Theme::current().brightness == Brightness::dark; }, 3000));
   ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 3000));
   spinUntil([] { return false; }, 300);
-  testing::screenshot(window, QStringLiteral("app_home_dark"));
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
 
   delete root;

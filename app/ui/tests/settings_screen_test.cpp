@@ -12,6 +12,8 @@
 #include "core/app_update.hpp"
 #include "core/desktop_shell.hpp"
 #include "core/strings.hpp"
+#include "ui/app_parts.hpp"
+#include "ui/home_nav.hpp"
 #include "ui/settings_screen.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/theme.hpp"
@@ -188,6 +190,61 @@ TEST_F(Screens, UpdateRowAndWakeRow) {
   EXPECT_FALSE(live(&row, "update_check")->isEnabled());
 }
 
+// The settings row's restart goes through restartForUpdate: the update is handed over with a restart,
+// then the desktop shell ends the app (its window goes) without applying the update a second time.
+TEST_F(Screens, UpdateRestartGoesThroughTheShell) {
+  const QString log = dir.path() + "/agent.args";
+  AppUpdater updater(agent("echo \"$*\" >> '" + log.toUtf8() +
+                           "'\n"
+                           "case \"$1\" in --app-update-check) echo '{\"available\":null,\"ready\":\"1.2.0\"}';;"
+                           " --app-update-apply) echo '{\"ok\":true}';; esac"));
+  updater.check();
+  ASSERT_TRUE(spin([&] { return updater.state() == UpdateState::ready; }));
+  struct Window : ShellWindow {
+    QStringList calls;
+    void showRestoreFocus() override { calls << "show"; }
+    void hide() override { calls << "hide"; }
+    void destroy() override { calls << "destroy"; }
+  } window;
+  DesktopShell shell(*c->settings, updater);
+  shell.init({}, nullptr, &window);
+  S::setLanguage("en");
+  ZelkAppParts parts = appParts(updater, [&] { return &shell; });
+  std::unique_ptr<QWidget> app(parts.shell(*c->ctx));
+  app->resize(1100, 1400);
+  app->show();
+  c->nav.go("settings");
+  ASSERT_TRUE(spin([&] { return live(app.get(), "update_restart") != nullptr; }));
+  click(live(app.get(), "update_restart"));
+  ASSERT_TRUE(spin([&] { return window.calls.contains("destroy"); }));
+  QFile f(log);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QStringList applied = QString::fromUtf8(f.readAll()).split('\n').filter("--app-update-apply");
+  EXPECT_EQ(applied, QStringList{"--app-update-apply --wait-pid " + QString::number(QCoreApplication::applicationPid())});
+}
+
+// The licences page fits a narrow window, its Close button inside it.
+TEST_F(Screens, LicencesPageFitsANarrowWindow) {
+  qputenv("ZELK_TEST_MODE", "1");
+  for (const QSize window : {QSize(500, 700), QSize(500, 500), QSize(1100, 800)}) {
+    SCOPED_TRACE(window.width() * 10000 + window.height());
+    QWidget win;
+    auto* screen = showSettings(win, nullptr, window.height());
+    win.resize(window);
+    screen->resize(window);
+    screen->openLicenses();
+    testing::spinFor(50);
+    auto* page = live(&win, "licenses_page");
+    auto* close = live(&win, "licenses_close");
+    ASSERT_TRUE(page && close);
+    const QRect shown = QRect(close->mapTo(&win, QPoint(0, 0)), close->size());
+    EXPECT_TRUE(win.rect().contains(shown)) << shown.x() << "," << shown.y();
+    EXPECT_TRUE(win.rect().contains(QRect(page->mapTo(&win, QPoint(0, 0)), page->size())));
+    if (window.width() >= 700) EXPECT_EQ(page->size(), QSize(640, 520));
+    click(close);
+  }
+}
+
 TEST_F(Screens, TestModeLeavesOutTheComputerRows) {
   qputenv("ZELK_TEST_MODE", "1");
   QWidget win;
@@ -267,14 +324,6 @@ TEST_F(Screens, Screenshots) {
       testing::spinFor(50);
       testing::screenshot(win, QStringLiteral("settings_%1_%2").arg(suffix, lang));
     }
-    S::setLanguage("en");
-    QWidget win;
-    win.resize(900, 640);
-    auto* welcome = new WelcomeScreen(*c->ctx, [] {}, &win);
-    welcome->resize(win.size());
-    win.show();
-    testing::spinFor(50);
-    testing::screenshot(win, "welcome_" + suffix);
   }
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
 }

@@ -550,6 +550,15 @@ TEST_F(Screens, DeviceCardMenuActions) {
     return ids;
   };
   EXPECT_EQ(entries(), (QStringList{"connect", "rename", "fav", "wake", "forget", "-", "remove"}));
+  {
+    // Only "Remove" is drawn as a danger item (its text in red; the look itself is the layout test's).
+    std::unique_ptr<QMenu> m(card()->buildMenu());
+    EXPECT_TRUE(dynamic_cast<AppMenu*>(m.get()));
+    QStringList danger;
+    for (QAction* a : m->actions())
+      if (a->property("danger").toBool()) danger << a->objectName();
+    EXPECT_EQ(danger, QStringList{"remove"});
+  }
 
   // Favourite from the star and from the menu.
   click(find(*shell, "fav_123456789"));

@@ -125,11 +125,15 @@ TEST(SettingRow, NarrowWindowMovesADropDownButNotASwitch) {
   auto* sw = new Switch;
   auto* withBox = new SettingRow("language", "Language", "", box, {}, &win);
   auto* withSwitch = new SettingRow("power", "Start", "sub", sw, {}, &win);
+  // A plain icon (the chevron of a row that opens a page) stays at the right too.
+  auto* withChevron = new SettingRow("gavel", "Licences", "", new IconView("chevron_right", 22, Qt::gray), [] {}, &win);
   win.show();
   withBox->applyWidth(win.width());
   withSwitch->applyWidth(win.width());
+  withChevron->applyWidth(win.width());
   EXPECT_TRUE(withBox->trailingBelow());
   EXPECT_FALSE(withSwitch->trailingBelow());
+  EXPECT_FALSE(withChevron->trailingBelow());
   withBox->applyWidth(520);
   EXPECT_FALSE(withBox->trailingBelow());
 }

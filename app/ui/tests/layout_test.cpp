@@ -1,0 +1,209 @@
+// Layout and look of the shared views as the user sees them: overlays that follow their content, banners
+// with their tint, disabled controls that look disabled, row icons beside their titles, danger menu items.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/strings.hpp"
+#include "ui/tests/ui_test_support.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+
+using namespace zelk::app;
+
+namespace {
+
+void settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// Widgets rendered as the screen would show them.
+QImage shot(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+class Look : public ::testing::TestWithParam<Brightness> {
+ protected:
+  void SetUp() override {
+    S::setLanguage("en");
+    applyTheme(zelk::app::testing::uiApp(), buildTheme(GetParam()));
+  }
+  void TearDown() override { applyTheme(zelk::app::testing::uiApp(), buildTheme(Brightness::light)); }
+};
+
+// A form dialog whose error line appears after a bad submit: the panel grows around it, so the line
+// sits under the field and above the buttons, and the title keeps no empty space around it.
+TEST_P(Look, DialogGrowsWithItsErrorLine) {
+  QWidget win;
+  win.resize(900, 640);
+  win.show();
+  auto* panel = new DialogPanel("dns", QColor::fromRgba(Brand::blue), "Server address");
+  auto* field = new QLineEdit("https://example.org");
+  field->setFixedWidth(420);
+  auto* error = makeLabel(QString(), TextStyle::bodySmall, false, "server_error");
+  error->setProperty("errorText", true);
+  error->hide();
+  panel->content()->addWidget(field);
+  panel->content()->addWidget(error);
+  const DialogButtons buttons = panel->addCancelAndConfirm("Save", "cancel", "save");
+  openFormDialog(&win, panel, buttons, field, [error](ModalOverlay*) {
+    error->setText("The address must start with ws:// or wss://. A longer explanation that wraps onto a second line.");
+    error->show();
+  });
+  settle();
+  const int before = panel->height();
+  zelk::app::testing::click(buttons.confirm);
+  settle();
+  ASSERT_TRUE(error->isVisible());
+  EXPECT_GE(panel->height(), before + error->height());
+  EXPECT_GE(error->geometry().top(), field->geometry().bottom());
+  EXPECT_LE(error->geometry().bottom(), buttons.confirm->geometry().top());
+  EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+  EXPECT_TRUE(panel->rect().contains(buttons.confirm->geometry()));
+}
+
+TEST_P(Look, FixedWidthDialogHasNoGapsAroundItsTitle) {
+  QWidget win;
+  win.resize(900, 700);
+  win.show();
+  auto* panel = new DialogPanel("vpn_key", QColor::fromRgba(Brand::blue), "Unattended access password");
+  panel->setFixedWidth(380);
+  panel->content()->addWidget(makeLabel("With a permanent password you can connect to this computer even when "
+                                        "nobody is at it.",
+                                        TextStyle::bodySmall, true));
+  auto* field = new QLineEdit;
+  panel->content()->addWidget(field);
+  const DialogButtons buttons = panel->addCancelAndConfirm("Save", "cancel", "save");
+  openFormDialog(&win, panel, buttons, field, [](ModalOverlay*) {});
+  settle();
+  auto* title = panel->findChild<QLabel*>("dialog_title");
+  ASSERT_TRUE(title);
+  EXPECT_LE(title->height(), title->heightForWidth(title->width()) + 2);
+  EXPECT_LE(panel->height(), panel->heightForWidth(panel->width()) + 2);
+}
+
+// A banner keeps its tint and border whatever name the screen gives it.
+TEST_P(Look, RenamedBannerKeepsItsTint) {
+  QWidget win;
+  win.resize(600, 200);
+  auto* v = new QVBoxLayout(&win);
+  auto* banner = new Banner2("Never give your ID and password to someone who calls you.", ToastKind::warning);
+  banner->setObjectName("scam_warning");
+  v->addWidget(banner);
+  win.show();
+  settle();
+  const QImage img = shot(&win);
+  const QRect g = banner->geometry();
+  const QColor page = img.pixelColor(g.left() - 4, g.center().y());
+  const QColor inside = img.pixelColor(g.right() - 6, g.center().y());
+  const QColor border = img.pixelColor(g.right(), g.center().y());
+  EXPECT_NE(inside.name().toStdString(), page.name().toStdString());
+  EXPECT_NE(border.name().toStdString(), page.name().toStdString());
+  // Amber: more red than blue, both inside and on the border.
+  EXPECT_GT(inside.red() - page.red(), inside.blue() - page.blue());
+  EXPECT_GT(border.red() - page.red(), border.blue() - page.blue());
+}
+
+// Disabled controls are drawn differently from enabled ones (the copy button with no ID to copy).
+TEST_P(Look, DisabledControlsLookDisabled) {
+  struct Made {
+    const char* name;
+    std::function<QWidget*()> make;
+  } controls[] = {
+      {"icon button", [] { return new IconButton("content_copy", "Copy"); }},
+      {"filled", [] { return makeButton(ButtonKind::filled, "Save"); }},
+      {"outlined", [] { return makeButton(ButtonKind::outlined, "Install", "admin_panel_settings"); }},
+      {"text", [] { return makeButton(ButtonKind::text, "Refresh"); }},
+      {"tonal", [] { return makeTonalButton("Download"); }},
+      {"switch", [] { return new Switch; }},
+  };
+  for (const Made& m : controls) {
+    SCOPED_TRACE(m.name);
+    QWidget win;
+    auto* h = new QHBoxLayout(&win);
+    QWidget* on = m.make();
+    QWidget* off = m.make();
+    off->setEnabled(false);
+    h->addWidget(on);
+    h->addWidget(off);
+    win.show();
+    settle();
+    ASSERT_EQ(on->size(), off->size());
+    EXPECT_TRUE(shot(on) != shot(off));
+  }
+  // A disabled filled button loses the brand blue.
+  auto* b = makeButton(ButtonKind::filled, "Save");
+  b->setEnabled(false);
+  b->resize(120, 44);
+  b->ensurePolished();
+  EXPECT_NE(shot(b).pixelColor(6, 22).name().toStdString(), QColor::fromRgba(Brand::blue).name().toStdString());
+  delete b;
+}
+
+// A row's icon and texts stand in the middle of the row, however tall the trailing control is; a title
+// and its subtitle keep together.
+TEST_P(Look, RowIconAndTextsCentred) {
+  for (const char* subtitle : {"", "Give this ID and password to the person who will connect."}) {
+    SCOPED_TRACE(subtitle);
+    QWidget win;
+    win.resize(900, 200);
+    auto* v = new QVBoxLayout(&win);
+    auto* row = new SettingRow("language", "Language", subtitle, makeButton(ButtonKind::filled, "Change"));
+    row->setMinimumHeight(90);  // a trailing control taller than the texts
+    v->addWidget(row);
+    v->addStretch(1);
+    win.show();
+    settle();
+    IconView* icon = nullptr;
+    for (QWidget* w : row->findChildren<QWidget*>())
+      if (auto* iv = dynamic_cast<IconView*>(w)) icon = iv;
+    const QList<QLabel*> labels = row->findChildren<QLabel*>();
+    ASSERT_TRUE(icon && !labels.isEmpty());
+    // The lines of text, from the top of the first label's text to the bottom of the last one's.
+    const QRect first(labels.first()->mapTo(row, QPoint(0, 0)), labels.first()->size());
+    const QRect last(labels.last()->mapTo(row, QPoint(0, 0)), labels.last()->size());
+    const int textTop = first.top() + (first.height() - labels.first()->heightForWidth(first.width())) / 2;
+    const int textBottom = last.bottom() - (last.height() - labels.last()->heightForWidth(last.width())) / 2;
+    const int iconMiddle = icon->mapTo(row, icon->rect().center()).y();
+    EXPECT_NEAR(iconMiddle, (textTop + textBottom) / 2, 2);
+    EXPECT_NEAR((textTop + textBottom) / 2, row->height() / 2, 2);
+    if (labels.size() == 2) EXPECT_LE(last.top() - first.bottom(), 4);
+  }
+}
+
+// An action marked as danger shows its text in danger red; the others do not.
+TEST_P(Look, DangerMenuItemIsRed) {
+  AppMenu menu;
+  menu.addAction(makeIcon("login", 18, Qt::gray), "Connect");
+  QAction* remove = menu.addAction(makeIcon("delete_outline", 18, QColor::fromRgba(Brand::red)), "Remove from board");
+  remove->setProperty("danger", true);
+  menu.ensurePolished();
+  menu.adjustSize();
+  const QImage img = shot(&menu);
+  auto redInk = [&](QAction* a) {
+    // The text only: right of the icon column.
+    const QRect r = menu.actionGeometry(a).adjusted(40, 0, 0, 0);
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        n += c.red() > 150 && c.red() - c.green() > 60 && c.red() - c.blue() > 50;
+      }
+    return n;
+  };
+  EXPECT_GT(redInk(remove), 20);
+  EXPECT_EQ(redInk(menu.actions().first()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothThemes, Look, ::testing::Values(Brightness::light, Brightness::dark),
+                         [](const auto& info) { return info.param == Brightness::dark ? "dark" : "light"; });
+
+}  // namespace

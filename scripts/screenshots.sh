@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Screenshots of the real desktop app: the runner zelk_remote on an X server with openbox, a real
+# zelk-host (on an X server of its own, whose desktop the session shows) registered with the fake
+# signalling server, all inside a private network namespace. Writes
+# docs/screenshots/runner_<screen>_<theme>_<language>.png (or into the folder given as $1).
+#
+#   scripts/screenshots.sh [out-dir]        (build folder: $ZELK_BUILD_DIR, else build/)
+#
+# Screens: welcome, home (dashboard), devices, access (host panel), settings, session (connected tab),
+# dialog (the password prompt), for light and dark and for en, de and tr; then "live" shots taken after
+# switching theme and language in the settings while a session stays connected.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${ZELK_BUILD_DIR:-$root/build}
+out=${1:-$root/docs/screenshots}
+out=$(mkdir -p "$out" && cd "$out" && pwd)
+if [ -z "${ZELK_IN_NETNS:-}" ]; then exec "$root/scripts/testenv/with-netns" "$0" "$out"; fi
+
+for f in "$build/zelk_remote" "$build/data/libapp.so" "$build/host/src/main/zelk-host"; do
+  [ -e "$f" ] || { echo "screenshots: $f is missing; build zelk_remote and zelk-host first" >&2; exit 1; }
+done
+for tool in Xvfb openbox xdotool import node; do
+  command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "${ZELK_SHOTS_KEEP:-}" ]; then echo "screenshots: kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# An X server on a free display; prints the display number.
+xserver() {
+  local geometry=$1 fd="$work/display.$RANDOM"
+  exec 4>"$fd"
+  Xvfb -displayfd 4 -screen 0 "$geometry" -nolisten tcp -noreset +extension RANDR >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 4>&-
+  for _ in $(seq 100); do [ -s "$fd" ] && break; sleep 0.05; done
+  head -n1 "$fd"
+}
+
+# The app's screen: a little larger than the window the runner makes (1280 x 720 at 10, 10).
+app_display=:$(xserver 1300x740x24)
+host_display=:$(xserver 1280x720x24)
+DISPLAY=$app_display openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do
+  DISPLAY=$app_display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+# Something to see on the remote computer: a wallpaper with a window on it.
+convert -size 1280x720 gradient:'#1b3a6b-#2a8f7d' \
+  -fill '#f4f6fa' -draw 'roundrectangle 180,120 900,560 10,10' \
+  -fill '#d9e0ea' -draw 'rectangle 180,120 900,160' \
+  -font DejaVu-Sans -fill '#22324a' -pointsize 22 -annotate +200+148 'Report.txt - Editor' \
+  -pointsize 18 -annotate +210+200 'Quarterly figures' -annotate +210+232 'North  1 204   +4 %' \
+  -annotate +210+260 'South    986   -1 %' -annotate +210+288 'West   1 532   +9 %' \
+  -fill white -pointsize 30 -annotate +960+680 'DESK-01' "$work/desktop.png"
+DISPLAY=$host_display display -window root "$work/desktop.png" >/dev/null 2>&1 || true
+
+# One home for the agent and the app, as on one user's computer.
+home=$work/home
+mkdir -p "$home/config/ZelkRemote" "$home/local" "$home/run"
+chmod 700 "$home/run"
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_RUNTIME_DIR=$home/run LOCALAPPDATA=$home/local
+export XDG_DATA_HOME=$home/local COMPUTERNAME=DESK-01
+unset APPDATA ZELK_CONFIG_DIR ZELK_TEST_MODE SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS || true
+
+# The server ends when its standard input does: a pipe kept open by this script feeds it.
+mkfifo "$work/server.in"
+node "$root/tests/fixtures/fake-signal-server/server.js" --host 127.0.0.1 --id 123456789 --ice '[]' \
+  <"$work/server.in" >"$work/server.out" 2>"$work/server.err" &
+pids+=($!)
+exec 6>"$work/server.in"
+port=""
+for _ in $(seq 200); do
+  port=$(sed -n 's/.*"ev":"ready".*"port":\([0-9]*\).*/\1/p' "$work/server.out" | head -n1)
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "screenshots: the signalling server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+server="ws://127.0.0.1:$port/ws"
+
+password=Screens2026
+cat >"$home/config/ZelkRemote/config.json" <<EOF
+{"server_url":"$server","direct_enabled":true,"direct_port":21118,"api_port":21119,"config_version":2}
+EOF
+"$build/host/src/main/zelk-host" --set-password "$password" >/dev/null 2>&1
+# The app starts the agent from beside itself when none runs; this one runs already.
+DISPLAY=$host_display "$build/host/src/main/zelk-host" >"$work/host.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do
+  grep -q '123456789' "$work/server.out" 2>/dev/null && break
+  sleep 0.1
+done
+
+export DISPLAY=$app_display
+app_pid=""
+
+# Starts the runner with these preferences and waits for its window; prints nothing.
+start_app() {
+  local theme=$1 lang=$2 onboarded=$3
+  cat >"$home/config/ZelkRemote/app.ini" <<EOF
+[General]
+settings_version=2
+language=$lang
+theme=$theme
+onboarded=$onboarded
+autostart_asked=true
+tray_hint=true
+server_url=$server
+EOF
+  LANG=$([ "$lang" = tr ] && echo tr_TR.UTF-8 || { [ "$lang" = de ] && echo de_DE.UTF-8 || echo en_US.UTF-8; }) \
+    "$build/zelk_remote" >>"$work/app.log" 2>&1 &
+  app_pid=$!
+  wid=$(xdotool search --sync --onlyvisible --name '^zelk Remote$' | head -n1)
+  sleep 2
+}
+
+# Ends the runner; the agent is told to drop the session at once rather than waiting for the peer to
+# time out, so the next run may connect again.
+stop_app() {
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  local token
+  token=$(sed -n 's/.*"api_token": *"\([^"]*\)".*/\1/p' "$home/config/ZelkRemote/config.json")
+  curl -s -m 5 -X POST -H "x-zelk-token: $token" -H 'content-type: application/json' -d '{}' \
+    http://127.0.0.1:21119/api/disconnect >/dev/null || true
+  for _ in $(seq 60); do
+    curl -s -m 5 -H "x-zelk-token: $token" http://127.0.0.1:21119/api/status | tee "$work/status.json" | grep -q '"session":null' && break
+    sleep 0.5
+  done
+}
+
+# Clicks at a point of the window's client area.
+click() {
+  xdotool mousemove --window "$wid" "$1" "$2" click 1
+  sleep "${3:-1}"
+}
+
+# The window's part of the screen, so pop-up menus over it are in the picture too.
+shot() {
+  eval "$(xdotool getwindowgeometry --shell "$wid" | sed -n 's/^\(X\|Y\|WIDTH\|HEIGHT\)=/\1=/p')"
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/runner_$1.png"
+}
+
+# Sidebar entries (the home screen's navigation at 1280 wide) and the title bar's Home tab.
+nav_home() { click 110 74; }
+nav_devices() { click 110 120; }
+nav_access() { click 110 166; }
+nav_settings() { click 110 212; }
+tab_home() { click 195 22; }
+tab_session() { click 330 22; }
+
+# Into the connect card's field on the dashboard, then Connect: the password prompt comes up.
+connect_to_host() {
+  nav_home
+  click 1006 231 0.3
+  xdotool type --delay 20 "123456789"
+  click 1006 285 3
+}
+
+# ZELK_SHOTS picks some of the theme:language pairs.
+for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; do
+  theme=${pair%%:*} lang=${pair##*:}
+  tag=${theme}_${lang}
+  start_app "$theme" "$lang" false
+  shot "welcome_$tag"
+  stop_app
+
+  # A session first, so the pages show this computer's device card and the host panel its visitor.
+  start_app "$theme" "$lang" true
+  connect_to_host
+  shot "dialog_$tag"
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  sleep 8
+  shot "session_$tag"
+  click 801 74              # hide the toolbar: only the button that shows it stays
+  shot "session_toolbar_hidden_$tag"
+  click 640 60
+  tab_home
+  nav_home
+  shot "home_$tag"
+  nav_devices
+  shot "devices_$tag"
+  click 468 265             # the card's menu
+  shot "card_menu_$tag"
+  xdotool key Escape
+  sleep 0.5
+  nav_access
+  shot "access_$tag"
+  nav_settings
+  shot "settings_$tag"
+  # A narrow window: the end of the settings page, then the licences page over it.
+  xdotool windowsize "$wid" 500 720
+  sleep 1
+  xdotool mousemove --window "$wid" 300 400
+  for _ in $(seq 40); do xdotool click 5; done
+  sleep 1
+  shot "settings_narrow_$tag"
+  click 250 "${LICENCES_ROW_Y:-603}" 2    # the last row: Open-source licences
+  shot "licences_narrow_$tag"
+  xdotool key Escape
+  xdotool windowsize "$wid" 1280 720
+  sleep 1
+  stop_app
+done
+
+# Theme and language changed in the settings while a session stays connected (light English to dark
+# German): every screen must follow at once.
+if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_LIVE:-}" ]; then
+  start_app light en true
+  connect_to_host
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  sleep 8
+  tab_home
+  nav_settings
+  click 1108 235 2          # Dark
+  click 1073 171 1          # the language box, then Deutsch (third entry)
+  xdotool key Down Down Return
+  sleep 2
+  shot live_settings_dark_de
+  nav_home
+  shot live_home_dark_de
+  tab_session
+  shot live_session_dark_de
+  stop_app
+fi
+echo "screenshots: written to $out"
