@@ -8,27 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "zelk/testing/proc_status.hpp"
 #include "support/encoders.hpp"
 #include "zelk/rtc/decoder.hpp"
 
 namespace zelk::rtc {
 namespace {
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-long peak_rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
+using zelk::testing::rss_kib;
+using zelk::testing::peak_rss_kib;
 
 // An exp-Golomb bit writer for hand-made H.264 parameter sets and slices.
 class Bits {

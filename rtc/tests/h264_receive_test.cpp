@@ -1,5 +1,6 @@
 // The H.264 receive chain against a sender whose fragmentation unit never ends: memory stays near the
 // unit bound, and the next key frame gets through.
+#include "zelk/testing/proc_status.hpp"
 #include "h264_receive.hpp"
 
 #include <gst/app/gstappsink.h>
@@ -20,13 +21,7 @@
 namespace zelk::rtc::h264 {
 namespace {
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
+using zelk::testing::rss_kib;
 
 std::vector<std::uint8_t> rtp(std::uint16_t seq, std::uint32_t ts, bool marker, std::vector<std::uint8_t> payload) {
   std::vector<std::uint8_t> p{0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | 102),

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include "zelk/testing/proc_status.hpp"
 #include "support/encoders.hpp"
 #include "support/loopback.hpp"
 #include "zelk/rtc/decoder.hpp"
@@ -16,6 +17,8 @@
 
 namespace zelk::rtc {
 namespace {
+
+using zelk::testing::rss_kib;
 
 PeerConfig bound(const std::string& address) {
   PeerConfig c;
@@ -36,14 +39,6 @@ int thread_count() {
     closedir(d);
   }
   return n;
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
 }
 
 unsigned free_udp_port() {

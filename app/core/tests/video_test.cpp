@@ -12,19 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "zelk/testing/proc_status.hpp"
 #include "core/video.hpp"
 #include "support/encoders.hpp"
 
 namespace zelk::app {
 namespace {
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
+using zelk::testing::rss_kib;
 
 rtc::EncodedUnit unit(std::vector<std::uint8_t> data, bool key) {
   rtc::EncodedUnit u;

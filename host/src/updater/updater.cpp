@@ -73,13 +73,11 @@ struct Fd {
 };
 
 // Copies the verified download beside the executable, hashing the bytes that land there, so what is
-// renamed into place is exactly what was checked.
-Result<std::string> copy_beside(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return Error::from_errno(errno, from.string());
-  auto out_fd = create_fresh(to, 0755);
-  if (!out_fd) return std::move(out_fd).error();
-  Fd out{*out_fd};
+// SHA-256 of a file read through a descriptor that refuses a link in its place; each chunk read is also
+// handed to `each`, whose error ends the read.
+Result<std::string> hash_file(const fs::path& path, const std::function<Status(std::string_view)>& each) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) return Error::from_errno(errno, path.string());
   crypto::Sha256 hash;
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -89,11 +87,22 @@ Result<std::string> copy_beside(const fs::path& from, const fs::path& to) {
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     hash.update(crypto::as_bytes(chunk));
-    if (auto w = write_all(out.fd, chunk); !w) return std::move(w).error();
+    if (each)
+      if (auto r = each(chunk); !r) return std::move(r).error();
   }
+  return crypto::hex_lower(hash.finish());
+}
+
+// renamed into place is exactly what was checked.
+Result<std::string> copy_beside(const fs::path& from, const fs::path& to) {
+  auto out_fd = create_fresh(to, 0755);
+  if (!out_fd) return std::move(out_fd).error();
+  Fd out{*out_fd};
+  auto digest = hash_file(from, [&](std::string_view chunk) { return write_all(out.fd, chunk); });
+  if (!digest) return digest;
   if (::fchmod(out.fd, 0755) != 0 || ::fsync(out.fd) != 0) return Error::from_errno(errno);
   if (auto c = out.close(); !c) return std::move(c).error();
-  return crypto::hex_lower(hash.finish());
+  return digest;
 }
 
 std::string sanitised(std::string version) {
@@ -110,22 +119,6 @@ std::optional<FileId> file_id(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-// SHA-256 of the installed executable, read through a descriptor that refuses a link in its place.
-Result<std::string> file_digest(const fs::path& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) return Error::from_errno(errno, path.string());
-  crypto::Sha256 hash;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno(errno);
-    if (n == 0) break;
-    hash.update(crypto::as_bytes(std::string_view(buf.data(), static_cast<std::size_t>(n))));
-  }
-  return crypto::hex_lower(hash.finish());
 }
 
 Result<bool> ask_restart(const Context& ctx) {
@@ -268,7 +261,7 @@ Result<bool> check_and_update(const Context& ctx) {
     return Error(cat("güncelleme adresi beklenen klasörde değil: ", m.url));
   if (auto v = verify_signature(feed, m); !v) return std::move(v).error();
   ZLOG_INFO(kTarget, "hizmet için yeni sürüm bulundu: ", m.version);
-  if (auto installed = file_digest(ctx.executable); installed && same_digest(*installed, m.sha256)) {
+  if (auto installed = hash_file(ctx.executable, nullptr); installed && same_digest(*installed, m.sha256)) {
     ZLOG_INFO(kTarget, "hizmet ", m.version, " sürümü zaten kurulu; yeniden başlatılıyor");
     return ask_restart(ctx);
   }
