@@ -880,7 +880,9 @@ void RemoteSession::captureThumb(std::function<void()> done) {
 }
 
 void RemoteSession::_askThumb() {
-  if (_sendControl(protocol::to_json(protocol::control::Thumb{}))) thumbsAsked_ = std::min(thumbsAsked_ + 1, kMaxThumbsAsked);
+  // Counted even when it could not go out: a closed channel brings no answer either.
+  _sendControl(protocol::to_json(protocol::control::Thumb{}));
+  thumbsAsked_ = std::min(thumbsAsked_ + 1, kMaxThumbsAsked);
 }
 
 void RemoteSession::_startThumbs() {

@@ -351,7 +351,12 @@ const Row kRows[] = {
        EXPECT_GE(asked, 1);
        EXPECT_LE(p.thumbsTaken, asked);
      }},
-    {"thumb_invalid", 300, [](Play& p) { connectThenWatch(p, 4000); }},
+    {"thumb_invalid", 300,
+     [](Play& p) {
+       // Past the first request, whose answer is the oversized picture.
+       connectThenWatch(p, 6000);
+       EXPECT_GE(p.thumbsTaken, 1);
+     }},
     {"clipboard_flood", 300,
      [](Play& p) {
        connectThenWatch(p, 6000);
