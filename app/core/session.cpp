@@ -47,6 +47,15 @@ constexpr int kSocketCloseWaitMs = 2000;
 // Each hello earns the host one challenge; a few beyond that are tolerated, more mean a host that
 // keeps the viewer deriving keys.
 constexpr std::uint64_t kSpareChallenges = 3;
+// The host sends its clipboard when it changes, polling it a little more than once a second, with texts
+// of at most 1,000,000 bytes (JSON escapes may make a message up to six times that). A host beyond these
+// budgets has only its newest text delivered, once the second is over; larger messages are never read.
+constexpr std::size_t kMaxClipboardMessage = 6'000'000 + 64;
+constexpr int kMaxClipboardPerSecond = 8;
+constexpr std::size_t kMaxClipboardBytesPerSecond = 8'000'000;
+// Thumbnail requests the host may still answer; a request that is never answered does not leave the
+// door open for unasked pictures for long.
+constexpr int kMaxThumbsAsked = 2;
 
 std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -128,10 +137,14 @@ RemoteSession::RemoteSession(QString password, Quality quality, QString serverUr
   thumbFirstTimer_.setSingleShot(true);
   connect(&statsTimer_, &QTimer::timeout, this, &RemoteSession::_tick);
   auto thumb = [this] {
-    if (state_ == SessionState::connected) _sendControl(protocol::to_json(protocol::control::Thumb{}));
+    if (state_ == SessionState::connected) _askThumb();
   };
   connect(&thumbTimer_, &QTimer::timeout, this, thumb);
   connect(&thumbFirstTimer_, &QTimer::timeout, this, thumb);
+  clipTimer_.setSingleShot(true);
+  connect(&clipTimer_, &QTimer::timeout, this, [this] {
+    if (auto held = std::exchange(clipHeld_, std::nullopt)) _onClipboardText(std::move(*held));
+  });
 }
 
 RemoteSession::~RemoteSession() {
@@ -480,7 +493,7 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   control_->set_handlers(std::move(control));
   rtc::ChannelHandlers clip;
   clip.on_text = [self](std::string message) {
-    if (self) self->_onClipboardText(message);
+    if (self) self->_onClipboardText(std::move(message));
   };
   clipboard_->set_handlers(std::move(clip));
 
@@ -511,6 +524,8 @@ void RemoteSession::_cancelTimers() {
   statsTimer_.stop();
   thumbTimer_.stop();
   thumbFirstTimer_.stop();
+  clipTimer_.stop();
+  clipHeld_.reset();
 }
 
 void RemoteSession::_fail(const QString& key, bool closed) {
@@ -575,6 +590,8 @@ void RemoteSession::dispose() {
   decoder_.reset();
   audio_.reset();
   pendingThumb_.clear();
+  // No derivation outlives its session: the password and the answer's way back go with it.
+  if (proofThread_.joinable()) proofThread_.join();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -595,7 +612,30 @@ void RemoteSession::_onControlText(const std::string& text) {
   }
 }
 
-void RemoteSession::_onClipboardText(const std::string& text) {
+void RemoteSession::_onClipboardText(std::string text) {
+  if (text.size() > kMaxClipboardMessage) {
+    AppLog::i(QStringLiteral("pano iletisi çok büyük, okunmadı: %1 bayt").arg(text.size()));
+    return;
+  }
+  const std::int64_t now = nowMs();
+  if (now - clipWindowStartMs_ >= 1000 || now < clipWindowStartMs_) {
+    clipWindowStartMs_ = now;
+    clipsInWindow_ = 0;
+    clipBytesInWindow_ = 0;
+  }
+  if (clipsInWindow_ >= kMaxClipboardPerSecond || clipBytesInWindow_ + text.size() > kMaxClipboardBytesPerSecond) {
+    // Only the newest text of a burst matters to the user's clipboard: it is held unread and delivered
+    // when the window ends, replacing any text held before it.
+    clipHeld_ = std::move(text);
+    if (!clipTimer_.isActive())
+      clipTimer_.start(static_cast<int>(std::max<std::int64_t>(1, clipWindowStartMs_ + 1000 - now)));
+    return;
+  }
+  ++clipsInWindow_;
+  clipBytesInWindow_ += text.size();
+  // A text held from the window before is older than this one.
+  clipHeld_.reset();
+  clipTimer_.stop();
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object() || str(*parsed, "t") != QLatin1String("text") || !isText(*parsed, "s")) return;
   emit event(SessionEvent{QStringLiteral("clipboard"), {{QStringLiteral("text"), str(*parsed, "s")}}});
@@ -698,6 +738,9 @@ void RemoteSession::_onControl(const Json& m) {
     if (!(ok != m.end() && ok->is_boolean() && ok->get<bool>()))
       emit event(SessionEvent{QStringLiteral("sas_unavailable"), {}});
   } else if (t == QLatin1String("thumb")) {
+    // Only answers to the session's own requests, one picture per request; others are not decoded.
+    if (thumbsAsked_ == 0) return;
+    --thumbsAsked_;
     if (isText(m, "jpg") && onThumb) {
       if (auto jpg = base64::decode(*json::string_member(m, "jpg"))) {
         try {
@@ -744,7 +787,10 @@ void RemoteSession::_deriveNextProof() {
   proofRunning_ = true;
   // The key derivation takes a noticeable time: it runs on a thread of its own, one at a time, and the
   // answer comes back through the mailbox.
-  start_thread("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), job = std::move(job)]() {
+  // The previous derivation has delivered its answer (that is what let this one start): its thread is
+  // at its end or gone.
+  if (proofThread_.joinable()) proofThread_.join();
+  proofThread_ = start_thread("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), job = std::move(job)]() {
     QString proof = computeProof(job.answerFp, job.offerFp, job.iterations, job.nonce, job.password, job.salt);
     QMetaObject::invokeMethod(mailbox.get(), [self, proof, seq = job.seq] {
       if (!self) return;
@@ -757,7 +803,7 @@ void RemoteSession::_deriveNextProof() {
       }
       self->_deriveNextProof();
     }, Qt::QueuedConnection);
-  }).detach();
+  });
 }
 
 void RemoteSession::retryAuth(const QString& password) {
@@ -829,8 +875,14 @@ void RemoteSession::captureThumb(std::function<void()> done) {
     if (auto f = std::exchange(*once, nullptr)) f();
   };
   pendingThumb_.push_back(fire);
-  if (first) _sendControl(protocol::to_json(protocol::control::Thumb{}));
+  if (first) _askThumb();
   QTimer::singleShot(kThumbWaitMs, this, fire);
+}
+
+void RemoteSession::_askThumb() {
+  // Counted even when it could not go out: a closed channel brings no answer either.
+  _sendControl(protocol::to_json(protocol::control::Thumb{}));
+  thumbsAsked_ = std::min(thumbsAsked_ + 1, kMaxThumbsAsked);
 }
 
 void RemoteSession::_startThumbs() {

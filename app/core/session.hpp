@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <QByteArray>
 #include <QList>
@@ -138,7 +140,7 @@ class RemoteSession : public QObject {
   void _dropSocket(bool graceful);
   QString _connectError() const;
   void _onControlText(const std::string& text);
-  void _onClipboardText(const std::string& text);
+  void _onClipboardText(std::string text);
   void _onSignal(const Json& data);
   void _createPeer(const Json& iceServers, std::optional<int> udpPort = std::nullopt);
   void _sendSig(const Json& object);
@@ -161,6 +163,7 @@ class RemoteSession : public QObject {
   void _notify();
   void _cancelTimers();
   void _completeThumb();
+  void _askThumb();
 
   Target target_;
   QString serverUrl_;
@@ -212,10 +215,18 @@ class RemoteSession : public QObject {
     QString password;
   };
   bool proofRunning_ = false;
+  std::thread proofThread_;
   std::uint64_t challengesSeen_ = 0;  // also the sequence number of the newest challenge
   std::uint64_t hellosSent_ = 0;
   std::optional<ProofJob> nextProof_;
   std::vector<std::function<void()>> pendingThumb_;
+  int thumbsAsked_ = 0;  // requests sent and not yet answered
+  // Clipboard messages and bytes in the current one-second window, and the newest text over its budget.
+  qint64 clipWindowStartMs_ = 0;
+  int clipsInWindow_ = 0;
+  std::size_t clipBytesInWindow_ = 0;
+  std::optional<std::string> clipHeld_;
+  QTimer clipTimer_;
   std::int64_t lastPointerMs_ = 0;
   RateCounter rate_;
   VideoRecovery recovery_;

@@ -325,7 +325,11 @@ class Host : public QObject {
                    {"monitors", Json::array({{{"index", 0}, {"width", 1280}, {"height", 720}, {"primary", true}, {"name", "m"}}})},
                    {"wol", wol}});
       afterAuth();
-    } else if (t == "thumb" && !is("thumb_flood") && !is("thumb_invalid")) {
+    } else if (t == "thumb" && is("thumb_invalid")) {
+      // The viewer takes pictures only in answer to its requests: this is the one that reaches it.
+      static const QByteArray pic = inflatedJpeg(5500, 5500);
+      sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
+    } else if (t == "thumb" && !is("thumb_flood")) {
       static const QByteArray pic = noiseJpeg(160, 90, 60);
       sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
     } else if (t == "ping") {

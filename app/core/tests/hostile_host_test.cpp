@@ -190,6 +190,7 @@ struct Play {
   std::unique_ptr<ThumbStore> thumbs;
   QImage shownThumb;  // what a computer's card shows
   int clipboardEvents = 0;
+  int thumbsTaken = 0;  // pictures the session handed on
   bool everConnected = false;
   std::int64_t maxBacklog = 0;
 
@@ -209,7 +210,10 @@ struct Play {
     ASSERT_TRUE(parsed);
     session = std::make_unique<RemoteSession>("pw", Quality::balanced, "", *parsed);
     const QString key = parsed->target;
-    session->onThumb = [this, key](const QByteArray& jpeg) { thumbs->save(key, jpeg); };
+    session->onThumb = [this, key](const QByteArray& jpeg) {
+      ++thumbsTaken;
+      thumbs->save(key, jpeg);
+    };
     QObject::connect(thumbs.get(), &ThumbStore::changed, session.get(), [this, key] {
       if (auto image = thumbs->image(key)) shownThumb = *image;
     });
@@ -342,15 +346,24 @@ const Row kRows[] = {
      [](Play& p) {
        connectThenWatch(p, 6000);
        EXPECT_FALSE(p.shownThumb.isNull()) << "no thumbnail was taken at all";
+       // One picture per request the viewer sent; the host's own pictures in between are dropped.
+       const auto asked = p.host.lines().count(QStringLiteral("event control thumb"));
+       EXPECT_GE(asked, 1);
+       EXPECT_LE(p.thumbsTaken, asked);
      }},
-    {"thumb_invalid", 300, [](Play& p) { connectThenWatch(p, 4000); }},
+    {"thumb_invalid", 300,
+     [](Play& p) {
+       // Past the first request, whose answer is the oversized picture.
+       connectThenWatch(p, 6000);
+       EXPECT_GE(p.thumbsTaken, 1);
+     }},
     {"clipboard_flood", 300,
      [](Play& p) {
        connectThenWatch(p, 6000);
+       // A few texts a second at most reach the screen, the newest of a burst among them.
        EXPECT_GT(p.clipboardEvents, 0);
-     },
-     "the session reads every clipboard message of a flood on the UI thread (the loop pauses for seconds); "
-     "only the screen's use of them is rate-limited"},
+       EXPECT_LE(p.clipboardEvents, 10 * 8);
+     }},
     {"long_host_name", 150,
      [](Play& p) {
        connectThenWatch(p, 500);

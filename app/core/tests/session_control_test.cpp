@@ -211,15 +211,53 @@ TEST(SessionControl, ThumbnailsCompleteEvenWhenBroken) {
   f.control(R"({"t":"thumb","jpg":"not base64!"})");
   EXPECT_EQ(done, 3);
   EXPECT_EQ(thumbs, 0);
+  // A picture the session did not ask for is not taken; one per request.
   f.control(R"({"t":"thumb","jpg":"/9j/"})");
+  EXPECT_EQ(thumbs, 0);
+  f.s.captureThumb([&] { ++done; });
+  f.control(R"({"t":"thumb","jpg":"/9j/"})");
+  EXPECT_EQ(done, 4);
   EXPECT_EQ(thumbs, 1);
   EXPECT_EQ(last, QByteArray("\xff\xd8\xff", 3));
+  f.control(R"({"t":"thumb","jpg":"/9j/"})");
+  EXPECT_EQ(thumbs, 1);
   // Without an answer the wait ends after 1.5 s, and only once.
   f.s.captureThumb([&] { ++done; });
-  ASSERT_TRUE(spinUntil([&] { return done == 4; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return done == 5; }, 3000));
   f.control(R"({"t":"thumb"})");
   spinFor(50);
-  EXPECT_EQ(done, 4);
+  EXPECT_EQ(done, 5);
+}
+
+TEST(SessionControl, ClipboardTextsArriveAndABurstEndsWithItsNewest) {
+  testing::app();
+  RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", 1));
+  QStringList texts;
+  QObject::connect(&s, &RemoteSession::event, [&](const SessionEvent& e) {
+    if (e.kind == QLatin1String("clipboard")) texts.push_back(e.args.value(QStringLiteral("text")));
+  });
+  auto text = [](const std::string& t) { return json::dump(Json{{"t", "text"}, {"s", t}}); };
+  // The largest text the host sends arrives; a message beyond what any text can make is not read.
+  const std::string large(1000000, 'x');
+  SessionProbe::clipboard(s, text(large));
+  ASSERT_EQ(texts.size(), 1);
+  EXPECT_EQ(texts.back().size(), 1000000);
+  SessionProbe::clipboard(s, text(std::string(6000100, 'y')));
+  EXPECT_EQ(texts.size(), 1);
+  spinFor(1100);
+  // A burst: the first few at once, the rest stand for their newest, which comes when the second ends.
+  texts.clear();
+  for (int i = 0; i < 50; ++i) SessionProbe::clipboard(s, text("t" + std::to_string(i)));
+  EXPECT_GE(texts.size(), 1);
+  EXPECT_LT(texts.size(), 50);
+  ASSERT_TRUE(spinUntil([&] { return !texts.isEmpty() && texts.back() == "t49"; }, 3000)) << texts.join(',').toStdString();
+  const auto afterBurst = texts.size();
+  // Copying now and then after it: each text arrives at once.
+  spinFor(1100);
+  SessionProbe::clipboard(s, text("later"));
+  ASSERT_EQ(texts.size(), afterBurst + 1);
+  EXPECT_EQ(texts.back(), "later");
+  s.dispose();
 }
 
 TEST(SessionControl, EventsPongAndAudio) {

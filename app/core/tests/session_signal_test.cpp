@@ -397,6 +397,20 @@ TEST(SessionSignal, OneKeyDerivationAtATimeAndAChallengeFloodFails) {
   finish(s);
 }
 
+TEST(SessionSignal, NoDerivationOutlivesItsSession) {
+  ASSERT_TRUE(rtc::initialize());
+  auto s = std::make_unique<RemoteSession>("pw", Quality::balanced, "", Target::direct("127.0.0.1", 1));
+  SessionProbe::createPeer(*s);
+  SessionProbe::control(*s, Json{{"t", "auth_challenge"}, {"salt", "AAECAwQFBgcICQoLDA0ODw=="},
+                                 {"nonce", QByteArray(32, 'n').toBase64().toStdString()}, {"iter", 1000000}});
+  ASSERT_TRUE(spinUntil([] { return !proofThreads().empty(); }, 5000));
+  // Gone mid-derivation, as when the app quits while connecting: the thread ends with the session.
+  s.reset();
+  EXPECT_TRUE(proofThreads().empty());
+  // The answer it may have posted finds no session and does nothing.
+  spinUntil([] { return false; }, 200);
+}
+
 TEST(SessionSignal, RetryOnAChannelTheHostClosedFailsAtOnce) {
   ASSERT_TRUE(rtc::initialize());
   RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", 1));
