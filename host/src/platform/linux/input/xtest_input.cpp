@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,7 @@ class XTestBackend final : public InputBackend {
  public:
   ~XTestBackend() override {
     end_event();
+    restore_spares(std::chrono::steady_clock::time_point::max());
     close();
     if (t_backend == this) t_backend = nullptr;
   }
@@ -179,6 +181,7 @@ class XTestBackend final : public InputBackend {
 
   bool send(std::span<const InputRecord> records) override {
     if (!usable()) return false;
+    restore_spares(std::chrono::steady_clock::now());
     errors_ = 0;
     bool ok = true;
     for (const InputRecord& r : records)
@@ -190,11 +193,11 @@ class XTestBackend final : public InputBackend {
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
   void end_event() override {
-    if (usable() && !temp_keys_.empty()) {
-      KeySym none = NoSymbol;
-      for (const TempKey& t : temp_keys_) XChangeKeyboardMapping(dpy_, t.keycode, 1, &none, 1);
-      XSync(dpy_, False);
-    }
+    // The temporary keys stay mapped a while: Xlib applies a keymap change when it reads the change from
+    // the connection, so a client that reads the key press and the restoring change together would look
+    // the key up in the restored map and see no character. They are restored by a later event.
+    const auto now = std::chrono::steady_clock::now();
+    for (const TempKey& t : temp_keys_) stale_keys_.push_back({t.keycode, now});
     temp_keys_.clear();
     spares_.clear();
     next_spare_ = 0;
@@ -327,6 +330,22 @@ class XTestBackend final : public InputBackend {
     return XTestFakeKeyEvent(dpy_, *unicode_key_, True, CurrentTime) != 0;
   }
 
+  // Gives the spare keys of earlier texts that have been mapped for kStaleKeyLife (before `now`) back
+  // their empty mapping; each key goes by its own age, so steady typing never runs out of spare keys.
+  void restore_spares(std::chrono::steady_clock::time_point now) {
+    const bool all = now == std::chrono::steady_clock::time_point::max();
+    std::vector<KeyCode> due;
+    std::erase_if(stale_keys_, [&](const StaleKey& k) {
+      if (!all && now - k.since < kStaleKeyLife) return false;
+      due.push_back(k.keycode);
+      return true;
+    });
+    if (due.empty() || !usable()) return;
+    KeySym none = NoSymbol;
+    for (KeyCode kc : due) XChangeKeyboardMapping(dpy_, kc, 1, &none, 1);
+    XSync(dpy_, False);
+  }
+
   // A keycode without symbols, given the character's keysym on both levels until the event ends.
   // The alphabetic type takes Shift and Caps Lock as its own, so neither changes the character.
   std::optional<KeyCode> temp_key_for(char32_t c, xkb_keysym_t keysym) {
@@ -373,6 +392,13 @@ class XTestBackend final : public InputBackend {
   std::vector<KeyCode> spares_;
   std::size_t next_spare_ = 0;
   std::vector<TempKey> temp_keys_;
+  // Spare keys of ended events still mapped to their characters, and since when (see end_event).
+  static constexpr auto kStaleKeyLife = std::chrono::milliseconds(500);
+  struct StaleKey {
+    KeyCode keycode;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<StaleKey> stale_keys_;
 };
 
 int on_x_error(Display* dpy, XErrorEvent*) {

@@ -312,7 +312,11 @@ TEST_F(XTestInput, TextThroughTheLayoutAndThroughUnicode) {
   send(Text{"€x\uFFFE😀\n"});  // a noncharacter types nothing
   got = log_.take(8);
   EXPECT_EQ(EventLog::typed(got), "€x😀\r");  // Enter types a carriage return
-  send(Key{4, true});  // once the next event arrives, the text's temporary keys are gone again
+  // The text's temporary keys stay mapped for a while after it, so that a client reading the key
+  // press late still finds its character; an event after that while gives them back.
+  EXPECT_LT(spare_keys(), spares);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  send(Key{4, true});
   send(Key{4, false});
   EXPECT_EQ(log_.take(2), (Lines{"key+ 38\ta", "key- 38"}));  // and the text was typed once
   EXPECT_EQ(spare_keys(), spares);
