@@ -1,7 +1,9 @@
 #include "core/session.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QDateTime>
 #include <QFile>
@@ -582,6 +584,34 @@ void RemoteSession::_teardown(std::function<void()> done) {
   });
 }
 
+namespace {
+
+// Derivations of sessions that went while one ran. Each is joined once it has ended (when the next one
+// is handed over) and whatever is left when the process ends, so none outlives the process (a thread
+// still running through exit crashed it).
+class LeftDerivations {
+ public:
+  void keep(WorkerThread thread) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](WorkerThread& t) { return t.join_until(std::chrono::steady_clock::now()); });
+    threads_.push_back(std::move(thread));
+  }
+  ~LeftDerivations() {
+    for (WorkerThread& t : threads_) t.join_until(std::chrono::steady_clock::time_point::max());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<WorkerThread> threads_;
+};
+
+LeftDerivations& leftDerivations() {
+  static LeftDerivations left;
+  return left;
+}
+
+}  // namespace
+
 void RemoteSession::dispose() {
   if (disposed_) return;
   disposed_ = true;
@@ -590,8 +620,10 @@ void RemoteSession::dispose() {
   decoder_.reset();
   audio_.reset();
   pendingThumb_.clear();
-  // No derivation outlives its session: the password and the answer's way back go with it.
-  if (proofThread_.joinable()) proofThread_.join();
+  // A derivation cannot be cut short (one library call), and waiting for it here would hold the UI
+  // thread up to a second: its thread is handed to the process, which joins it when it ends.
+  if (proofThread_) leftDerivations().keep(std::move(*proofThread_));
+  proofThread_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -789,8 +821,8 @@ void RemoteSession::_deriveNextProof() {
   // answer comes back through the mailbox.
   // The previous derivation has delivered its answer (that is what let this one start): its thread is
   // at its end or gone.
-  if (proofThread_.joinable()) proofThread_.join();
-  proofThread_ = start_thread("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), job = std::move(job)]() {
+  if (proofThread_) proofThread_->join_until(std::chrono::steady_clock::time_point::max());
+  proofThread_.emplace("zelk-proof", [mailbox = mailbox_, self = QPointer<RemoteSession>(this), job = std::move(job)]() {
     QString proof = computeProof(job.answerFp, job.offerFp, job.iterations, job.nonce, job.password, job.salt);
     QMetaObject::invokeMethod(mailbox.get(), [self, proof, seq = job.seq] {
       if (!self) return;

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "zelk/thread.hpp"
 #include "core/session_stats.hpp"
 #include "core/settings.hpp"
 #include "core/target.hpp"
@@ -215,7 +216,7 @@ class RemoteSession : public QObject {
     QString password;
   };
   bool proofRunning_ = false;
-  std::thread proofThread_;
+  std::optional<WorkerThread> proofThread_;
   std::uint64_t challengesSeen_ = 0;  // also the sequence number of the newest challenge
   std::uint64_t hellosSent_ = 0;
   std::optional<ProofJob> nextProof_;

@@ -404,9 +404,10 @@ TEST(SessionSignal, NoDerivationOutlivesItsSession) {
   SessionProbe::control(*s, Json{{"t", "auth_challenge"}, {"salt", "AAECAwQFBgcICQoLDA0ODw=="},
                                  {"nonce", QByteArray(32, 'n').toBase64().toStdString()}, {"iter", 1000000}});
   ASSERT_TRUE(spinUntil([] { return !proofThreads().empty(); }, 5000));
-  // Gone mid-derivation, as when the app quits while connecting: the thread ends with the session.
+  // Gone mid-derivation, as when the app quits while connecting: the UI thread does not wait for it,
+  // and the derivation still ends by itself (what is left at exit is joined then).
   s.reset();
-  EXPECT_TRUE(proofThreads().empty());
+  EXPECT_TRUE(spinUntil([] { return proofThreads().empty(); }, 60000));
   // The answer it may have posted finds no session and does nothing.
   spinUntil([] { return false; }, 200);
 }
