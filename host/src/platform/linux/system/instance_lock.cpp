@@ -15,6 +15,13 @@ std::string instance_lock_folder(bool machine_wide) {
   std::string folder;
   if (machine_wide) {
     folder = "/run/zelkremote";
+#ifdef ZELK_TEST_HOOKS
+    // Tests keep the machine-wide folders below a root of their own, as the service's places do.
+    if (const char* root = std::getenv("ZELK_TEST_ROOT"); root && *root) {
+      ::mkdir((std::string(root) + "/run").c_str(), 0755);
+      folder = std::string(root) + "/run/zelkremote";
+    }
+#endif
     ::mkdir(folder.c_str(), 0755);  // shared with the service's update FIFO; checked when the lock is taken
   } else if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
     folder = rt;
