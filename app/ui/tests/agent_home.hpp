@@ -25,16 +25,22 @@ inline constexpr int kAgentAnswerMs = 90000;
 
 struct AgentHome {
   QString dir;
-  // The environment the agent runs in: HOME, XDG_RUNTIME_DIR and ZELK_CONFIG_DIR inside `dir`.
+  // The environment the agent runs in: HOME and XDG_RUNTIME_DIR inside `dir`, ZELK_CONFIG_DIR.
   QProcessEnvironment env;
 
-  AgentHome(const QString& folder, const QString& computerName) : dir(folder), env(QProcessEnvironment::systemEnvironment()) {
-    for (const char* d : {"config", "run", "home"}) QDir(dir).mkpath(QString::fromLatin1(d));
+  // The configuration folder: `configFolder` when given (an app in the same test then finds the agent there,
+  // as on a desktop), else one inside `dir`.
+  QString configDir;
+
+  AgentHome(const QString& folder, const QString& computerName, const QString& configFolder = {})
+      : dir(folder), env(QProcessEnvironment::systemEnvironment()), configDir(configFolder.isEmpty() ? folder + "/config" : configFolder) {
+    for (const char* d : {"run", "home"}) QDir(dir).mkpath(QString::fromLatin1(d));
+    QDir().mkpath(configDir);
     // The agent refuses a runtime folder that others may read.
     QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     env.insert("HOME", dir + "/home");
     env.insert("XDG_RUNTIME_DIR", dir + "/run");
-    env.insert("ZELK_CONFIG_DIR", dir + "/config");
+    env.insert("ZELK_CONFIG_DIR", configDir);
     env.insert("COMPUTERNAME", computerName);
   }
 
@@ -45,7 +51,7 @@ struct AgentHome {
     QJsonObject config{{"server_url", ""},   {"direct_enabled", true}, {"direct_port", directPort},
                        {"api_port", apiPort}, {"api_token", token},     {"config_version", 2}};
     for (auto it = extra.begin(); it != extra.end(); ++it) config.insert(it.key(), it.value());
-    QFile cfg(dir + "/config/config.json");
+    QFile cfg(configDir + "/config.json");
     if (!cfg.open(QIODevice::WriteOnly)) return QStringLiteral("the configuration file");
     cfg.write(QJsonDocument(config).toJson(QJsonDocument::Compact));
     cfg.close();

@@ -102,28 +102,10 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_EQ(QProcess::execute(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QColor(kRoot).name()}), 0);
 
   // The agent: direct mode, its local API, a known permanent password.
-  {
-    QFile cfg(dir + "/xdg/ZelkRemote/config.json");
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(QStringLiteral(R"({"server_url":"","direct_enabled":true,"direct_port":%1,"api_port":%2,)"
-                             R"("api_token":"%3","config_version":2})")
-                  .arg(kDirectPort)
-                  .arg(kApiPort)
-                  .arg(QLatin1String(kToken))
-                  .toUtf8());
-  }
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir + "/home");
-  env.insert("XDG_RUNTIME_DIR", dir + "/run");
-  env.insert("COMPUTERNAME", "E2E-PC");
-  env.remove("QT_QPA_PLATFORM");
-  {
-    QProcess set;
-    set.setProcessEnvironment(env);
-    set.start(ZELK_HOST_BIN, {"--set-password", kPassword});
-    ASSERT_TRUE(set.waitForFinished(testing::kAgentAnswerMs));
-    ASSERT_EQ(set.exitCode(), 0);
-  }
+  testing::AgentHome agent(dir, "E2E-PC", dir + "/xdg/ZelkRemote");
+  agent.env.remove("QT_QPA_PLATFORM");
+  ASSERT_EQ(agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QLatin1String(kToken), kPassword), QString());
+  const QProcessEnvironment& env = agent.env;
   testing::RunningAgent host(ZELK_HOST_BIN, env, {"--user-downloads", dir + "/downloads"});
   ASSERT_TRUE(host.started());
   auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));

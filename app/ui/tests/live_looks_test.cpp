@@ -146,28 +146,10 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   QApplication& qapp = testing::uiApp();
 
   // ---- the agent: direct mode, its local API, a known permanent password ----
-  {
-    QFile cfg(dir + "/xdg/ZelkRemote/config.json");
-    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly));
-    cfg.write(QStringLiteral(R"({"server_url":"","direct_enabled":true,"direct_port":%1,"api_port":%2,)"
-                             R"("api_token":"%3","config_version":2})")
-                  .arg(kDirectPort)
-                  .arg(kApiPort)
-                  .arg(QLatin1String(kToken))
-                  .toUtf8());
-  }
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", dir + "/home");
-  env.insert("XDG_RUNTIME_DIR", dir + "/run");
-  env.insert("COMPUTERNAME", "LOOKS-PC");
-  env.remove("QT_QPA_PLATFORM");
-  {
-    QProcess set;
-    set.setProcessEnvironment(env);
-    set.start(ZELK_HOST_BIN, {"--set-password", kPassword});
-    ASSERT_TRUE(set.waitForFinished(10000));
-    ASSERT_EQ(set.exitCode(), 0);
-  }
+  testing::AgentHome agent(dir, "LOOKS-PC", dir + "/xdg/ZelkRemote");
+  agent.env.remove("QT_QPA_PLATFORM");
+  ASSERT_EQ(agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QLatin1String(kToken), kPassword), QString());
+  const QProcessEnvironment& env = agent.env;
   testing::RunningAgent host(ZELK_HOST_BIN, env, {"--user-downloads", dir + "/downloads"});
   ASSERT_TRUE(host.started());
   auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
@@ -176,8 +158,8 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
     if (!s) return std::nullopt;
     return s->value(QStringLiteral("session")).isObject();
   };
-  ASSERT_TRUE(spinUntil([&] { return host.process.state() != QProcess::Running || hostSession() == false; }, 30000) &&
-              host.process.state() == QProcess::Running)
+  ASSERT_TRUE(spinUntil([&] { return !host.running() || hostSession() == false; }, testing::kAgentAnswerMs) &&
+              host.running())
       << "the agent's API did not answer";
 
   // ---- the app as the runner's library makes it: its window, the desktop shell, the root view ----
