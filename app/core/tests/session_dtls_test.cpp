@@ -16,6 +16,7 @@
 #include "core/session.hpp"
 #include "log_to_temp.hpp"
 #include "qt_app.hpp"
+#include "support/loopback.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/json.hpp"
 #include "zelk/rtc/peer.hpp"
@@ -39,18 +40,6 @@ QString appLog() {
 
 constexpr const char* kLie =
     "sha-256 9D:0E:DA:12:27:9C:DC:99:13:B5:80:B7:38:B0:9F:3B:3F:BE:70:ED:93:12:6C:95:9C:A0:BA:F2:90:A6:D8:B4";
-
-std::string withFingerprint(const std::string& sdp, const std::string& value) {
-  std::string out;
-  for (std::size_t pos = 0; pos < sdp.size();) {
-    std::size_t end = sdp.find('\n', pos);
-    end = end == std::string::npos ? sdp.size() : end + 1;
-    std::string line = sdp.substr(pos, end - pos);
-    pos = end;
-    out += line.rfind("a=fingerprint:", 0) == 0 ? "a=fingerprint:" + value + "\r\n" : line;
-  }
-  return out;
-}
 
 // A direct-mode host: the WebSocket end of the signalling and a WebRTC peer that answers the offer, all
 // on the test's thread.
@@ -123,7 +112,7 @@ struct ScriptedHost {
       ASSERT_TRUE(st) << st.error().chain();
       peer->create_answer([this](Result<std::string> sdp) {
         ASSERT_TRUE(sdp) << sdp.error().chain();
-        send(Json{{"type", "answer"}, {"sdp", lie ? withFingerprint(*sdp, kLie) : *sdp}});
+        send(Json{{"type", "answer"}, {"sdp", lie ? rtc::test::with_fingerprint(*sdp, kLie) : *sdp}});
       });
     });
   }
