@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -252,7 +253,10 @@ int main(int argc, char** argv) {
     double at = 0;
     bool inWindow = false, drawn = false;
     std::uint64_t seq = 0;
-    std::uint32_t rtp = 0;  // tells the picture from an earlier one at the same address
+    // Tells the picture from an earlier one at the same address: that one is gone. (The pictures carry
+    // no RTP time to tell them apart by.)
+    std::weak_ptr<const zelk::rtc::Picture> picture;
+    bool is(const void* p) const { return picture.lock().get() == p; }
   };
   std::mutex mu;
   std::atomic<bool> measuring{false};
@@ -260,24 +264,25 @@ int main(int argc, char** argv) {
   int decodedOfWindow = 0, drawnOfWindow = 0;
   std::uint64_t decodedSeq = 0;
   std::vector<double> toPaint, glass;
-  Decoded previous;
   const void* previousAt = nullptr;
   std::map<std::uint64_t, double> replacedAfter;  // undrawn picture -> ms until the next one came
   std::set<std::uint64_t> drawnLate;              // drawn although already replaced (the paint had begun)
   // Drawn before the slot below recorded it: the screen's queued signal is posted first, and an idle UI
   // thread may draw the picture before this slot has run.
-  std::set<std::pair<const void*, std::uint32_t>> drawnEarly;
+  std::set<const void*> drawnEarly;
   QObject::connect(s->renderer(), &VideoRenderer::frameReady, s->renderer(), [&, r = s->renderer()](int, int) {
     const auto pic = r->picture();
     const bool in = measuring;
     const double now = steadyMs();
     std::lock_guard lock(mu);
-    if (previous.inWindow && !decoded[previousAt].drawn) replacedAfter[previous.seq] = now - previous.at;
-    previous = {now, in, drawnEarly.erase({pic.get(), pic->rtp_timestamp}) > 0, ++decodedSeq, pic->rtp_timestamp};
+    if (previousAt) {
+      const Decoded& prev = decoded[previousAt];
+      if (prev.inWindow && !prev.drawn) replacedAfter[prev.seq] = now - prev.at;
+    }
+    const Decoded& d = decoded[pic.get()] = {now, in, drawnEarly.erase(pic.get()) > 0, ++decodedSeq, pic};
     previousAt = pic.get();
-    decoded[previousAt] = previous;
     if (in) ++decodedOfWindow;
-    if (in && previous.drawn) {
+    if (in && d.drawn) {
       ++drawnOfWindow;
       toPaint.push_back(0);  // drawn within the time this slot took to start
     }
@@ -292,9 +297,9 @@ int main(int argc, char** argv) {
     {
       std::lock_guard lock(mu);
       auto it = decoded.find(picture);
-      if (it == decoded.end() || it->second.rtp != p->rtp_timestamp) {
+      if (it == decoded.end() || !it->second.is(picture)) {
         inWindow = measuring;
-        if (inWindow) drawnEarly.insert({picture, p->rtp_timestamp});
+        if (inWindow) drawnEarly.insert(picture);
       } else if (it->second.inWindow && !it->second.drawn) {
         inWindow = true;
         it->second.drawn = true;
@@ -316,19 +321,31 @@ int main(int argc, char** argv) {
   if (!waitUntil([&] { return s->renderer()->videoWidth() == 1920; }, 30000)) fail("1920-wide pictures");
   waitFor(4500);  // the first key frames and the quality change are over
 
-  const SessionStats stats0 = s->stats();
-  const CpuSplit cpu0 = cpuSplit();
+  // The session's counters come once a second: the stream's rates are taken between the first and the
+  // last report inside the window, so that they cover the same time as the pictures they are held against.
+  struct Report {
+    qint64 ms;
+    SessionStats stats;
+  };
+  std::vector<Report> reports;
   QElapsedTimer window_;
+  const auto reportsOfWindow = QObject::connect(s, &RemoteSession::changed, [&] {
+    if (measuring && (reports.empty() || reports.back().stats.framesReceived != s->stats().framesReceived))
+      reports.push_back({window_.elapsed(), s->stats()});
+  });
+  const CpuSplit cpu0 = cpuSplit();
   window_.start();
   measuring = true;
   waitFor(seconds * 1000);
   measuring = false;
   const double elapsed = window_.elapsed() / 1000.0;
   const CpuSplit cpu1 = cpuSplit();
+  QObject::disconnect(reportsOfWindow);
   waitFor(300);  // the last pictures of the window are drawn
-  // The statistics tick runs every second: received and decoded counts of about the same window.
-  waitFor(1100);
-  const SessionStats stats1 = s->stats();
+  if (reports.size() < 2) fail("the session's statistics during the window");
+  const SessionStats& stats0 = reports.front().stats;
+  const SessionStats& stats1 = reports.back().stats;
+  const double reported = double(reports.back().ms - reports.front().ms) / 1000.0;
   const auto perSecond = [&](double a, double b) { return (b - a) / elapsed; };
   int decodedN, drawnN;
   std::vector<double> replacedGaps;
@@ -342,14 +359,15 @@ int main(int argc, char** argv) {
 
   std::printf("app_render %s, 1920x1080 high, %s, drawn into %dx%d offscreen, %.1f s window\n",
               mode.toUtf8().constData(), s->stats().diagnostics().toUtf8().constData(), width, height, elapsed);
-  std::printf("  pictures decoded %d, drawn %d of them (%.1f/s); the stream: %lld frames received, %lld "
-              "decoded, %lld dropped in about the same window\n",
-              decodedN, drawnN, drawnN / elapsed,
-              static_cast<long long>(stats1.framesReceived - stats0.framesReceived),
-              static_cast<long long>(stats1.framesDecoded - stats0.framesDecoded),
-              static_cast<long long>(stats1.framesDropped - stats0.framesDropped));
-  std::printf("  not drawn %zu, each replaced by the next picture within ms p50 %.2f, max %.2f\n", replacedGaps.size(),
-              percentile(replacedGaps, 0.5), percentile(replacedGaps, 1.0));
+  std::printf("  pictures decoded %d, drawn %d of them (%.1f/s); the stream: %.1f frames/s received, %.1f/s "
+              "decoded, %lld dropped (the session's counters over %.1f s of the window)\n",
+              decodedN, drawnN, drawnN / elapsed, double(stats1.framesReceived - stats0.framesReceived) / reported,
+              double(stats1.framesDecoded - stats0.framesDecoded) / reported,
+              static_cast<long long>(stats1.framesDropped - stats0.framesDropped), reported);
+  if (replacedGaps.empty()) std::printf("  not drawn 0\n");
+  else
+    std::printf("  not drawn %zu, each replaced by the next picture within ms p50 %.2f, max %.2f\n",
+                replacedGaps.size(), percentile(replacedGaps, 0.5), percentile(replacedGaps, 1.0));
   std::printf("  decoded -> painted ms p50 %.2f, p95 %.2f, max %.2f (%zu pictures)\n", percentile(toPaint, 0.5),
               percentile(toPaint, 0.95), percentile(toPaint, 1.0), toPaint.size());
   std::printf("  app CPU s/s %.3f: decoding %.3f, UI thread %.3f, other threads %.3f\n",
