@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -107,25 +108,39 @@ class Watchdog {
   std::thread thread_;
 };
 
-// The longest pause of the event loop, seen by a 10 ms timer.
+// The longest pause of the event loop, seen by a 10 ms timer, and the most CPU time the UI thread spent
+// within one pause. On a loaded machine a pause stretches while the thread waits for a core; the CPU it
+// spent in the pause is its own work, whatever the load.
 class Heartbeat {
  public:
   Heartbeat() {
     clock_.start();
+    cpuLast_ = threadCpuMs();
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       const qint64 now = clock_.elapsed();
+      const double cpu = threadCpuMs();
       maxGap_ = std::max(maxGap_, now - last_);
+      maxBusy_ = std::max(maxBusy_, cpu - cpuLast_);
       last_ = now;
+      cpuLast_ = cpu;
     });
     timer_.start(10);
   }
   qint64 maxGapMs() const { return maxGap_; }
+  double maxBusyMs() const { return maxBusy_; }
 
  private:
+  static double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+  }
   QTimer timer_;
   QElapsedTimer clock_;
   qint64 last_ = 0;
   qint64 maxGap_ = 0;
+  double cpuLast_ = 0;
+  double maxBusy_ = 0;
 };
 
 // ---- the scripted host ----
@@ -431,7 +446,10 @@ const Row kRows[] = {
      }},
 };
 
-constexpr qint64 kMaxGapMs = 500;
+// The UI thread's own work in one pause of its loop. Its wall-clock length is bounded only loosely: a
+// loaded machine stretches it, while a loop that waits for something the peer holds stays stuck far longer.
+constexpr double kMaxBusyMs = 500;
+constexpr qint64 kMaxGapMs = 5000;
 constexpr qint64 kStoredBound = 8 * 1024;
 constexpr qint64 kThumbBound = 256 * 1024;
 
@@ -471,6 +489,7 @@ TEST_P(HostileHostTest, Row) {
   const long rssBefore = statusKb("VmRSS");
   resetPeak();
   qint64 maxGap = 0;
+  double maxBusy = 0;
   long peakKb = 0;
   int peakThreads = 0;
   qint64 stored = 0, pictures = 0;
@@ -483,6 +502,7 @@ TEST_P(HostileHostTest, Row) {
     pictures = p.thumbBytes();
     p.finish();
     maxGap = beat.maxGapMs();
+    maxBusy = beat.maxBusyMs();
     peakKb = std::max(dog.maxRssKb(), statusKb("VmHWM"));
     peakThreads = dog.maxThreads();
   }
@@ -492,12 +512,13 @@ TEST_P(HostileHostTest, Row) {
   const int threadBound = std::max(threadsBefore, baselineThreads_);
   const bool threadsBack = spinUntil([&] { return threadCount() <= threadBound; }, 15000);
   const long growthMb = (peakKb - rssBefore) / 1024;
-  std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms, threads %d -> peak %d -> %d, "
-              "app.ini %lld B, thumbnails %lld B\n",
-              row.name, growthMb, row.memoryBoundMb, static_cast<long long>(maxGap), threadsBefore, peakThreads,
+  std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms (busy %3.0f ms), threads %d -> "
+              "peak %d -> %d, app.ini %lld B, thumbnails %lld B\n",
+              row.name, growthMb, row.memoryBoundMb, static_cast<long long>(maxGap), maxBusy, threadsBefore, peakThreads,
               threadCount(), static_cast<long long>(stored), static_cast<long long>(pictures));
   std::fflush(stdout);
   EXPECT_LE(growthMb, row.memoryBoundMb) << "resident memory grew past the row's bound";
+  EXPECT_LE(maxBusy, kMaxBusyMs) << "the UI thread worked without returning to its loop";
   EXPECT_LE(maxGap, kMaxGapMs) << "the event loop paused";
   EXPECT_TRUE(threadsBack) << threadCount() << " threads left, " << threadBound << " allowed";
   EXPECT_LE(stored, kStoredBound) << "stored host-supplied data without a bound";

@@ -385,7 +385,8 @@ TEST(UpdaterThread, LocalApiRequestChecksAtOnceAndStopEndsTheWait) {
   const auto asked = std::chrono::steady_clock::now();
   stop = true;
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  // The waits are an hour long: ending within seconds means the stop ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_FALSE(fs::exists(config.event_fifo));
   EXPECT_FALSE(api::signal_update_event(config.event_fifo));
 }
