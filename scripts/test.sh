@@ -9,7 +9,12 @@ jobs=$(nproc)
 bash scripts/smoke-run-host.sh
 # The fuzz targets, each for a bounded time; a crash fails the run.
 bash scripts/fuzz.sh
-cmake -S . -B build -G Ninja -DZELK_TEST_HOOKS=ON -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON >/dev/null
+# Optimised as the default build is, but without debugging information: the tests never read it, and the
+# coroutine-heavy networking code takes about two fifths longer to compile with it, which matters most
+# on a two-core machine.
+cmake -S . -B build -G Ninja -DZELK_TEST_HOOKS=ON -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 cd build
 # No retry: a test that passes only on a second run hides a race. The first test ("gst_registry") makes
