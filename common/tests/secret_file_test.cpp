@@ -81,7 +81,9 @@ TEST(SecretFile, FailedRenameRemovesOrKeepsTheTemporaryFile) {
     options.keep_temp_after_failed_rename = keep;
     EXPECT_FALSE(write_secret_file_at(f.fd, "target", "text", options));
     EXPECT_EQ(fs::exists(f.path / "target.tmp"), keep);
-    if (keep) EXPECT_EQ(f.read("target.tmp"), "text");
+    if (keep) {
+      EXPECT_EQ(f.read("target.tmp"), "text");
+    }
     EXPECT_FALSE(write_secret_file_at(f.fd, "target", "text"));
     EXPECT_EQ(f.entries(), keep ? 2u : 1u);
   }

@@ -364,7 +364,7 @@ Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold
           answer_fp = proof::sdp_fingerprint(answer).value_or("");
           exec.post([&peer, answer] { peer->set_remote_description(rtc::SdpType::answer, answer, [](Status) {}); });
         } else if (type == "candidate" && m.contains("candidate")) {
-          if (auto c = rtc::Candidate::from_json(m["candidate"])) peer->add_remote_candidate(*c);
+          if (auto c = rtc::Candidate::from_json(m["candidate"])) (void)peer->add_remote_candidate(*c);
         } else if (type == "bye") {
           return fail(cat("bye from the host: ", m.dump()));
         }
@@ -387,17 +387,18 @@ Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold
       }
     }
     s.video_units = video_units.load();
-    // As the page leaves: "bye" on the control channel, then the connection and the socket close.
+    // "bye" on the control channel ends the session. The connection stays until the host has ended it:
+    // closed at once, a busy machine may drop the bye with the association, and the session would then
+    // end only by the host's disconnection timers.
     send_control(Json{{"t", "bye"}});
-    std::this_thread::sleep_for(100ms);
-  }
-
-  const auto end = clk::now() + 20s;
-  for (;;) {
-    auto st = host.status();
-    if (st && (*st)["session"].is_null()) break;
-    if (clk::now() > end) return fail("the host did not end the session");
-    std::this_thread::sleep_for(100ms);
+    const auto end = clk::now() + 60s;
+    for (;;) {
+      auto st = host.status();
+      if (st && (*st)["session"].is_null()) break;
+      if (!host.running()) return fail("zelk-host ended");
+      if (clk::now() > end) return fail("the host did not end the session");
+      std::this_thread::sleep_for(100ms);
+    }
   }
   s.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   // The session's threads stop by themselves once they see the end; give them a moment.
