@@ -116,7 +116,7 @@ void AppUpdater::_run(const QStringList& args, std::function<void(const QJsonObj
     p->deleteLater();
     done(run->last);
   };
-  connect(p, &QProcess::finished, this, [p, finish](int code, QProcess::ExitStatus status) {
+  connect(p, &QProcess::finished, this, [finish](int code, QProcess::ExitStatus status) {
     (*finish)(status == QProcess::NormalExit ? code : -1);
   });
   connect(p, &QProcess::errorOccurred, this, [p, run, finish](QProcess::ProcessError e) {

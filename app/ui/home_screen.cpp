@@ -444,7 +444,7 @@ DevicesPage::DevicesPage(AppContext& ctx, const ScreenFactory& factory, QWidget*
   auto* ch = new QHBoxLayout(chipRow);
   ch->setContentsMargins(0, 0, 0, 0);
   ch->setSpacing(8);
-  for (const QString id : {QStringLiteral("all"), QStringLiteral("fav"), QStringLiteral("saved"), QStringLiteral("open")}) {
+  for (const QString& id : {QStringLiteral("all"), QStringLiteral("fav"), QStringLiteral("saved"), QStringLiteral("open")}) {
     auto* chip = new QPushButton;
     chip->setObjectName(QStringLiteral("filter_") + id);
     chip->setProperty("chip", true);

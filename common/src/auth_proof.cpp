@@ -1,5 +1,7 @@
 #include "zelk/auth_proof.hpp"
 
+#include <algorithm>
+
 #include "zelk/text.hpp"
 
 namespace zelk::proof {
@@ -27,10 +29,13 @@ std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
 
 crypto::Bytes message(std::span<const std::uint8_t> nonce, std::string_view offer_fingerprint,
                       std::string_view answer_fingerprint) {
-  crypto::Bytes m(kDomainLabel.begin(), kDomainLabel.end());
-  m.insert(m.end(), nonce.begin(), nonce.end());
-  for (auto fp : {normalize_fingerprint(offer_fingerprint), normalize_fingerprint(answer_fingerprint)})
-    m.insert(m.end(), fp.begin(), fp.end());
+  const std::string offer = normalize_fingerprint(offer_fingerprint);
+  const std::string answer = normalize_fingerprint(answer_fingerprint);
+  crypto::Bytes m(kDomainLabel.size() + nonce.size() + offer.size() + answer.size());
+  auto at = std::copy(kDomainLabel.begin(), kDomainLabel.end(), m.begin());
+  at = std::copy(nonce.begin(), nonce.end(), at);
+  at = std::copy(offer.begin(), offer.end(), at);
+  std::copy(answer.begin(), answer.end(), at);
   return m;
 }
 

@@ -99,7 +99,9 @@ TEST(Protocol, CandidateAddresses) {
     SCOPED_TRACE(c.text);
     auto address = candidate_address(c.text);
     EXPECT_EQ(address.has_value(), c.address != nullptr);
-    if (address && c.address) EXPECT_EQ(*address, c.address);
+    if (address && c.address) {
+      EXPECT_EQ(*address, c.address);
+    }
     EXPECT_EQ(is_loopback_candidate(c.text), c.loopback);
   }
 }

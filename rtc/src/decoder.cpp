@@ -5,6 +5,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <dav1d/dav1d.h>
+// The parsers' API is marked unstable; the stream-limit checks use only their header parsing.
+#define GST_USE_UNSTABLE_API 1
 #include <gst/codecparsers/gstav1parser.h>
 #include <gst/codecparsers/gsth264parser.h>
 

@@ -72,7 +72,9 @@ TEST(Av1Rtp, LossDropsOnlyTheUnitItHit) {
   auto second = pay.packetize(obu(6, 5000, 2), 6000);
   ASSERT_GT(first.size(), 2u);
   for (std::size_t i = 0; i < first.size(); ++i)
-    if (i != 1) EXPECT_FALSE(depay.push(first[i]));
+    if (i != 1) {
+      EXPECT_FALSE(depay.push(first[i]));
+    }
   std::optional<TemporalUnit> out;
   for (auto& p : second) out = depay.push(p);
   ASSERT_TRUE(out);

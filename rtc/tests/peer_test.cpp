@@ -495,7 +495,9 @@ TEST(PeerLoopback, DataChannelMessagesBetweenMediaPacketsSendNoNewStreamStarts) 
     // A session's traffic: picture, sound and, between them, cursor reports and pings.
     for (std::uint32_t i = 0; i < 40; ++i) {
       auto f = enc->encode(i, i == 0);
-      if (!f.data.empty()) EXPECT_TRUE(pair.host->write_video(f.data, 33ms, f.keyframe));
+      if (!f.data.empty()) {
+        EXPECT_TRUE(pair.host->write_video(f.data, 33ms, f.keyframe));
+      }
       EXPECT_TRUE(pair.host->write_audio(opus.encode_20ms()));
       EXPECT_TRUE(host_ch->send_text(R"({"t":"cursor","x":0.5,"y":0.5})"));
       EXPECT_TRUE(viewer_ch->send_text(R"({"t":"ping"})"));

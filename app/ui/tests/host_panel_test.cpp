@@ -63,7 +63,9 @@ class HostPanelTest : public ::testing::Test {
     }, ms);
   }
   void ensureRunning() {
-    if (!world->hostRunning()) ASSERT_TRUE(world->startHost());
+    if (!world->hostRunning()) {
+      ASSERT_TRUE(world->startHost());
+    }
     ASSERT_TRUE(refreshUntil([&] { return c->host.phase == HostPhase::running; }));
   }
   QString textOf(const char* name) {

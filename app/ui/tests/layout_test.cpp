@@ -175,7 +175,9 @@ TEST_P(Look, RowIconAndTextsCentred) {
     const int iconMiddle = icon->mapTo(row, icon->rect().center()).y();
     EXPECT_NEAR(iconMiddle, (textTop + textBottom) / 2, 2);
     EXPECT_NEAR((textTop + textBottom) / 2, row->height() / 2, 2);
-    if (labels.size() == 2) EXPECT_LE(last.top() - first.bottom(), 4);
+    if (labels.size() == 2) {
+      EXPECT_LE(last.top() - first.bottom(), 4);
+    }
   }
 }
 

@@ -59,12 +59,16 @@ TEST(KeyTable, EveryKeyOfAFullKeyboard) {
   const auto& table = evdevHidTable();
   std::set<int> usages;
   for (size_t i = 0; i < table.size(); ++i) {
-    if (i) EXPECT_LT(table[i - 1].first, table[i].first);
+    if (i) {
+      EXPECT_LT(table[i - 1].first, table[i].first);
+    }
     EXPECT_TRUE(usages.insert(table[i].second).second) << "usage twice: " << table[i].second;
   }
   // 0x32 (the ISO key left of Enter) reaches evdev as the backslash key and cannot be told apart.
   for (int u = 0x04; u <= 0x65; ++u)
-    if (u != 0x32) EXPECT_TRUE(usages.count(u)) << "missing usage " << u;  // a..z .. Menu
+    if (u != 0x32) {
+      EXPECT_TRUE(usages.count(u)) << "missing usage " << u;  // a..z .. Menu
+    }
   for (int u = 0xE0; u <= 0xE7; ++u) EXPECT_TRUE(usages.count(u)) << "missing modifier " << u;
   for (int u = 0x68; u <= 0x73; ++u) EXPECT_TRUE(usages.count(u)) << "missing F13-F24 " << u;
   // Letters follow the keys' positions, not the alphabet, so check a row.

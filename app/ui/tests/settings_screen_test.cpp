@@ -240,7 +240,9 @@ TEST_F(Screens, LicencesPageFitsANarrowWindow) {
     const QRect shown = QRect(close->mapTo(&win, QPoint(0, 0)), close->size());
     EXPECT_TRUE(win.rect().contains(shown)) << shown.x() << "," << shown.y();
     EXPECT_TRUE(win.rect().contains(QRect(page->mapTo(&win, QPoint(0, 0)), page->size())));
-    if (window.width() >= 700) EXPECT_EQ(page->size(), QSize(640, 520));
+    if (window.width() >= 700) {
+      EXPECT_EQ(page->size(), QSize(640, 520));
+    }
     click(close);
   }
 }

@@ -109,7 +109,7 @@ asio::awaitable<void> handle_viewer(std::shared_ptr<Ws> ws, state::AppStateHandl
   // The session runs beside this socket, not on its strand; the result (a busy refusal included) is
   // not looked at here: admission and the session log for themselves.
   try {
-    co_await asio::co_spawn(session_ex, deps->admit(std::move(request)), asio::use_awaitable);
+    (void)co_await asio::co_spawn(session_ex, deps->admit(std::move(request)), asio::use_awaitable);
   } catch (const std::exception&) {
   }
 

@@ -127,10 +127,12 @@ Result<bool> ask_restart(const Context& ctx) {
   return true;
 }
 
+#ifdef ZELK_TEST_HOOKS
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
+#endif
 
 }  // namespace
 

@@ -228,7 +228,9 @@ TEST(DirectServer, HeadAndOversizedRequests) {
     EXPECT_TRUE(a.closed);
     if (std::string_view(c.name).starts_with("HEAD")) {
       EXPECT_TRUE(a.raw.ends_with("\r\n\r\n")) << "a body after the header";
-      if (c.status == 200) EXPECT_NE(a.raw.find(page_length), std::string::npos) << a.raw;
+      if (c.status == 200) {
+        EXPECT_NE(a.raw.find(page_length), std::string::npos) << a.raw;
+      }
     }
   }
   EXPECT_EQ(get(host.port, http::verb::get, "/").result_int(), 200u);

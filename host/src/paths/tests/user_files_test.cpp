@@ -98,7 +98,9 @@ TEST_F(UserFilesTest, TheSafeOpenTakesOnlyTheUsersOwnSmallRegularFile) {
   for (const auto& c : cases) {
     auto text = read_owned_file(root / c.path, 65534, 4096);
     EXPECT_EQ(static_cast<bool>(text), c.ok) << c.path;
-    if (text) EXPECT_EQ(*text, "mine");
+    if (text) {
+      EXPECT_EQ(*text, "mine");
+    }
   }
   EXPECT_TRUE(read_owned_file(root / "home/d/big", 65534, 5000));
   EXPECT_FALSE(read_owned_file(root / "home/d/mine", 1234, 4096)) << "another user's file";

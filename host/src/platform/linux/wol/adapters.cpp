@@ -74,7 +74,10 @@ void describe_from_sysfs(NetAdapter& a) {
   if (ec) device_path = base;
   fs::path driver = fs::read_symlink(base / "device" / "driver", ec);
   a.description = device_path.string();
-  if (!ec) a.description += " " + driver.filename().string();
+  if (!ec) {
+    a.description += ' ';
+    a.description += driver.filename().string();
+  }
   a.physical = fs::exists(base / "device", ec);
 
   int arp_type = -1;
