@@ -199,13 +199,17 @@ class World:
     # ---- root's side
 
     def victim_state(self):
+        """Every entry of root's folder, folders made there included, with its bytes, time, mode and owner."""
+        def content(path):
+            with open(path, "rb") as f:
+                return f.read()
         out = {}
         for top, dirs, files in os.walk(self.victim):
             for name in dirs + files:
                 path = os.path.join(top, name)
                 st = os.lstat(path)
-                out[os.path.relpath(path, self.victim)] = (
-                    open(path, "rb").read() if name in files else None, st.st_mtime_ns, st.st_mode, st.st_uid)
+                out[os.path.relpath(path, self.victim)] = (content(path) if name in files else None, st.st_mtime_ns,
+                                                           st.st_mode, st.st_uid)
         return out
 
     def root_owned_in_home(self):
