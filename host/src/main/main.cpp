@@ -119,7 +119,7 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
   state::Config config = std::move(*loaded);
 
   auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-  auto lock = platform::acquire_instance_lock(service_mode ? "ZelkRemoteHostService" : "ZelkRemoteHost", service_mode);
+  auto lock = platform::acquire_instance_lock(service_mode ? service::kAgentLockName : "ZelkRemoteHost", service_mode);
   if (lock == platform::InstanceLock::HeldByAnother) {
     ZLOG_INFO(kTarget, "başka bir host kopyası zaten çalışıyor; çıkılıyor");
     // A setting saved now would be neither seen by the running host nor kept by its next save.
