@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "av1_rtp.hpp"
 #include "sequence_check.hpp"
 #include "support/bit_writer.hpp"
 #include "support/encoders.hpp"
@@ -259,12 +260,7 @@ std::vector<std::uint8_t> resize_av1_sequence(const std::vector<std::uint8_t>& t
     }
     out.push_back(header);
     if (hl == 2) out.push_back(tu[i + 1]);
-    std::uint64_t v = payload.size();
-    do {
-      std::uint8_t b = v & 0x7f;
-      v >>= 7;
-      out.push_back(b | (v ? 0x80 : 0));
-    } while (v);
+    av1::leb128_write(out, payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
     i = start + size;
   }

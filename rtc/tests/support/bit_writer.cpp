@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "av1_rtp.hpp"
+
 namespace zelk::rtc::test {
 
 void BitWriter::bit(unsigned b) {
@@ -159,13 +161,7 @@ std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
 
 void append_obu(std::vector<std::uint8_t>& out, int type, std::span<const std::uint8_t> payload) {
   out.push_back(static_cast<std::uint8_t>((type << 3) | 0x02));  // obu_has_size_field
-  std::size_t n = payload.size();
-  do {
-    std::uint8_t b = n & 0x7f;
-    n >>= 7;
-    if (n) b |= 0x80;
-    out.push_back(b);
-  } while (n);
+  av1::leb128_write(out, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
