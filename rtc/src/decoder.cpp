@@ -55,6 +55,15 @@ class FfmpegH264 final : public VideoDecoder {
     ctx_->thread_count = 2;
     // Behind the check of the parameter sets, in case FFmpeg reads a size the parser did not.
     ctx_->max_pixels = static_cast<std::int64_t>(DecoderLimits::kMaxPicturePixels);
+    // And behind it for the format: FFmpeg asks for the picture format of each new sequence before it
+    // allocates any picture, so a sequence the check missed ends here rather than after its pictures are held.
+    ctx_->opaque = this;
+    ctx_->get_format = [](AVCodecContext* ctx, const AVPixelFormat* formats) {
+      for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == AV_PIX_FMT_YUV420P || *f == AV_PIX_FMT_YUVJ420P) return *f;
+      static_cast<FfmpegH264*>(ctx->opaque)->format_refused_ = true;
+      return AV_PIX_FMT_NONE;
+    };
     if (avcodec_open2(ctx_, codec, nullptr) < 0) return Error("H.264 decoder did not open");
     return ok();
   }
@@ -72,6 +81,7 @@ class FfmpegH264 final : public VideoDecoder {
     av_packet_unref(packet_);
     if (rc < 0 && rc != AVERROR(EAGAIN)) {
       stats_.frames_dropped++;
+      if (format_refused_) return Error(std::string(kPictureNotShown), {"H.264 picture is not 4:2:0"});
       return Error(cat("H.264 unit not decodable (", rc, ")"));
     }
     std::optional<Picture> picture;
@@ -109,6 +119,7 @@ class FfmpegH264 final : public VideoDecoder {
   AVPacket* packet_ = nullptr;
   GstH264NalParser* parser_ = nullptr;
   DecoderStats stats_;
+  bool format_refused_ = false;
 };
 
 class Dav1dAv1 final : public VideoDecoder {

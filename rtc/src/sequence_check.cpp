@@ -61,6 +61,12 @@ Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std
   for (;;) {
     GstH264NalUnit nalu{};
     const GstH264ParserResult r = gst_h264_parser_identify_nalu(parser, unit.data(), offset, unit.size(), &nalu);
+    if (r == GST_H264_PARSER_BROKEN_DATA && nalu.offset > offset) {
+      // FFmpeg passes over a unit whose header it cannot read and decodes what follows, so the scan must
+      // go on too, or one cut unit would hide the parameter sets behind it.
+      offset = nalu.offset;
+      continue;
+    }
     if (r != GST_H264_PARSER_OK && r != GST_H264_PARSER_NO_NAL_END) return out;
     if (nalu.type == GST_H264_NAL_SPS) {
       GstH264SPS sps{};

@@ -123,6 +123,23 @@ TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader)
   }
 }
 
+// A NAL unit the parser cannot take apart must not hide the parameter sets behind it: FFmpeg skips such a
+// unit and would decode the sequence that follows.
+TEST(DecoderLimits, ASequenceBehindAnUnreadableNalUnitIsStillChecked) {
+  H264Stream s{.width = 8192, .height = 8192, .refs = 3, .chroma_format_idc = 3, .bit_depth_luma = 14,
+               .bit_depth_chroma = 14};
+  const std::vector<std::uint8_t> cut_prefix = {0, 0, 0, 1, 0x0e};  // a prefix NAL unit without its extension
+  const std::vector<std::uint8_t> cut_slice_ext = {0, 0, 0, 1, 0x14, 0x80};
+  for (const auto& junk : {cut_prefix, cut_slice_ext}) {
+    std::vector<std::uint8_t> unit = junk;
+    const auto key = s.key();
+    unit.insert(unit.end(), key.begin(), key.end());
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    expect_refused(**d, (*d)->decode(unit_of(VideoCodec::h264, unit, true)), Outcome::too_large);
+  }
+}
+
 TEST(DecoderLimits, AStreamDeclaringHugePicturesWithManyReferencesKeepsMemoryBounded) {
   // The hostile forms: unbounded, 16 references of 16240x2048 take about 50 MB a picture and 0.9 GB
   // in all; 8192x8192 in 4:4:4 at 14 bits 384 MiB a picture, and the P pictures fill 3 references.

@@ -158,7 +158,9 @@ TEST_F(UserFilesTest, DownloadsFolderFromUserDirs) {
   const std::string home = "/home/a";
   // Each reader takes the file only as its own: this process's, or the user's it reads for.
   auto both = [&](std::optional<uid_t> user) {
-    if (fs::exists(dirs)) EXPECT_EQ(::chown(dirs.c_str(), user.value_or(::geteuid()), 0), 0);
+    if (fs::exists(dirs)) {
+      EXPECT_EQ(::chown(dirs.c_str(), user.value_or(::geteuid()), 0), 0);
+    }
     return downloads_dir(dirs, home, user).string();
   };
   EXPECT_EQ(both(std::nullopt), "/home/a/Downloads");
