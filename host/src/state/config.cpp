@@ -109,7 +109,8 @@ Result<Config> Config::deserialize(std::string_view json_text, bool* made_secret
   const bool empty_token = c.api_token.empty();
   if (empty_token) c.api_token = random_alphanumeric(32);
   if (made_secrets)
-    *made_secrets = empty_token || !root.contains("device_secret") || !root.contains("salt") || !root.contains("api_token");
+    *made_secrets =
+        empty_token || !root.contains("device_secret") || !root.contains("salt") || !root.contains("api_token");
   return c;
 }
 

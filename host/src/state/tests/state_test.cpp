@@ -60,7 +60,8 @@ TEST(AppState, HostNameRule) {
       {nullptr, "localhost2", "localhost2"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(choose_host_name(c.env, c.system), c.name) << (c.env ? c.env : "(unset)") << " / " << c.system.value_or("-");
+    EXPECT_EQ(choose_host_name(c.env, c.system), c.name)
+        << (c.env ? c.env : "(unset)") << " / " << c.system.value_or("-");
 }
 
 TEST(AppState, HostNameFromThisProcess) {
