@@ -1,0 +1,217 @@
+// The whole app in a real window under Xvfb with openbox, against the real agent in direct mode: the app
+// ends while a session is connected, by each way a person ends it (the window's close on a desktop
+// without a notification area, after the question; the tray menu's Quit; SIGTERM, as a logout or `kill`
+// sends it), and the agent ends the session at once on the session's bye instead of waiting for its
+// ping limit. The event loop is the library's own (`runApp`), so each round is one run of the app.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/address_book.hpp"
+#include "core/app_update.hpp"
+#include "core/desktop_shell_qt.hpp"
+#include "core/host_api.hpp"
+#include "core/host_controller.hpp"
+#include "core/open_sessions.hpp"
+#include "core/session.hpp"
+#include "core/settings.hpp"
+#include "core/thumbs.hpp"
+#include "ui/app_context.hpp"
+#include "ui/app_parts.hpp"
+#include "ui/app_shell.hpp"
+#include "ui/home_nav.hpp"
+#include "ui/session_screen.hpp"
+#include "ui/theme.hpp"
+#include "ui/zelk_app.hpp"
+#include "agent_home.hpp"
+#include "ui_test_support.hpp"
+
+namespace zelk::app {
+namespace {
+
+using testing::live;
+
+constexpr int kDirectPort = 21138;
+constexpr int kApiPort = 21139;
+const char* const kToken = "quitTokenA1b2C3d4E5f6G7h8I9j0kLmNo";
+const char* const kPassword = "cikis-sifresi-3";
+// The agent's own limit for a silent viewer is 30 s; a session that ends well before it ended on the bye.
+constexpr int kHostEndsWithinMs = 10000;
+
+bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
+  return testing::spin([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done();
+  }, ms);
+}
+
+::testing::AssertionResult press(QWidget* root, const QString& name) {
+  QWidget* w = nullptr;
+  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
+    return ::testing::AssertionFailure() << "no shown " << name.toStdString();
+  testing::click(w);
+  return ::testing::AssertionSuccess();
+}
+
+// A desktop with a notification area: the shell puts its menu here, and the test chooses from it as a
+// person would from the tray icon's menu.
+struct AreaTray : Tray {
+  QList<TrayItem> menu;
+  bool available() override { return true; }
+  void setToolTip(const QString&) override {}
+  void setMenu(const QList<TrayItem>& items) override { menu = items; }
+  void show() override {}
+  void hide() override {}
+};
+
+struct Globals {
+  std::unique_ptr<AppSettings> settings = AppSettings::load();
+  MemorySecretStore secrets;
+  std::unique_ptr<AddressBook> book = std::make_unique<AddressBook>(settings->store(), secrets);
+  std::unique_ptr<ThumbStore> thumbs = ThumbStore::load();
+  OpenSessions sessions;
+  HostController hostCtl{false};
+  HomeNav nav;
+  AppContext ctx{*settings, *book, *thumbs, sessions, hostCtl, nav};
+};
+
+enum class Way { windowClose, trayQuit, sigterm };
+
+TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
+  ASSERT_TRUE(qEnvironmentVariableIsSet("DISPLAY")) << "needs with-xvfb";
+  ASSERT_FALSE(qEnvironmentVariableIsSet("ZELK_TEST_MODE"));
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.path();
+  for (const char* d : {"xdg/ZelkRemote", "downloads", "local"}) QDir(dir).mkpath(d);
+  qputenv("XDG_CONFIG_HOME", (dir + "/xdg").toUtf8());
+  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
+  QApplication& qapp = testing::uiApp();
+
+  testing::AgentHome agent(dir, "QUIT-PC", dir + "/xdg/ZelkRemote");
+  agent.env.remove("QT_QPA_PLATFORM");
+  ASSERT_EQ(agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QLatin1String(kToken), kPassword), QString());
+  testing::RunningAgent host(ZELK_HOST_BIN, agent.env, {"--user-downloads", dir + "/downloads"});
+  ASSERT_TRUE(host.started());
+  auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
+  auto hostSession = [&]() -> std::optional<bool> {
+    const auto s = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
+    if (!s) return std::nullopt;
+    return s->value(QStringLiteral("session")).isObject();
+  };
+  ASSERT_TRUE(spinUntil([&] { return !host.running() || hostSession() == false; }, testing::kAgentAnswerMs) &&
+              host.running())
+      << "the agent's API did not answer";
+  auto hostLog = [&] {
+    QFile f(agent.configDir + "/host.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+
+  const std::pair<Way, const char*> ways[] = {
+      {Way::windowClose, "the window's close"}, {Way::trayQuit, "the tray's Quit"}, {Way::sigterm, "SIGTERM"}};
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
+    // ---- the app as the runner's library makes it, connected to the agent ----
+    Globals g;
+    g.settings->setOnboarded(true);
+    g.settings->setAutostartAsked(true);
+    g.settings->setLanguage(QStringLiteral("en"));
+    auto ui = std::make_unique<QtStartupUi>();
+    DesktopShell shell(*g.settings, AppUpdater::instance());
+    ui->shell = &shell;
+    AreaTray area;
+    // Openbox on Xvfb has no notification area: the window's close is the app's end there.
+    shell.init({}, way == Way::trayQuit ? static_cast<Tray*>(&area) : ui->tray(), ui->window());
+    shell.confirmQuit = [&](std::function<void(bool)> answer) {
+      confirmEndSessions(ui->mainWindow(), g.sessions, *g.book, std::move(answer));
+    };
+    ZelkAppParts parts = appParts(AppUpdater::instance(), [&shell] { return &shell; });
+    parts.applyTheme = [&qapp](const QString&) { applyTheme(qapp, buildTheme(Brightness::light)); };
+    QWidget* window = ui->mainWindow();
+    QPointer<ZelkApp> root = new ZelkApp(g.ctx, std::move(parts), window);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(root);
+    window->resize(1280, 720);
+    shell.show();
+    ASSERT_TRUE(spinUntil([&] { return window->isVisible() && live(window, QStringLiteral("partner_id")); }, 5000));
+    QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("partner_id")),
+                     QStringLiteral("127.0.0.1:%1").arg(kDirectPort));
+    ASSERT_TRUE(press(window, QStringLiteral("partner_connect")));
+    ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("password")) != nullptr; }, 5000));
+    QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("password")), QString::fromLatin1(kPassword));
+    ASSERT_TRUE(press(window, QStringLiteral("pw_ok")));
+    ASSERT_EQ(g.sessions.sessions().size(), 1);
+    auto* appShell = live<AppShell>(window, QStringLiteral("app_shell"));
+    ASSERT_NE(appShell, nullptr);
+    auto* screen = qobject_cast<SessionScreen*>(appShell->sessionScreen(g.sessions.sessions().first().id));
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return screen->session()->state() == SessionState::connected; }, 30000))
+        << int(screen->session()->state());
+    ASSERT_TRUE(spinUntil([&] { return hostSession() == true; }, 10000));
+    const int byes = hostLog().count(QStringLiteral("izleyici bye gönderdi"));
+    const int ends = hostLog().count(QStringLiteral("oturum bitti"));
+
+    // ---- the app ends ----
+    switch (way) {
+      case Way::windowClose:
+        ASSERT_TRUE(press(window, QStringLiteral("win_close")));
+        ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 3000))
+            << "the close did not ask about the connected session";
+        QTimer::singleShot(0, [window] { testing::click(live(window, QStringLiteral("confirm_ok"))); });
+        break;
+      case Way::trayQuit:
+        ASSERT_TRUE(shell.trayShown());
+        ASSERT_TRUE(area.menu.contains(TrayItem{QStringLiteral("quit"), QStringLiteral("Quit")}));
+        QTimer::singleShot(0, [&shell] { shell.onMenuItem(QStringLiteral("quit")); });
+        break;
+      case Way::sigterm:
+        QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+        break;
+    }
+    // A loop that does not end fails the round instead of holding the test.
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    stuck.start(20000);
+    QElapsedTimer ending;
+    ending.start();
+    EXPECT_EQ(runApp(root), 0) << "the app did not end";
+    const qint64 endedMs = ending.elapsed();
+    EXPECT_EQ(root, nullptr);
+    EXPECT_FALSE(window->isVisible());
+    // The goodbye's wait is bounded; the margin is for a loaded machine's event loop.
+    EXPECT_LT(endedMs, kEndSessionsLimit.count() + 5000);
+
+    // ---- the agent ends the session on the bye, long before its 30 s ping limit ----
+    // Read from its log without running the event loop: the app has ended, and what is left of it in this
+    // process must not act any more, as it could not in a process that has exited.
+    QElapsedTimer waited;
+    waited.start();
+    while (hostLog().count(QStringLiteral("oturum bitti")) <= ends && waited.elapsed() < kHostEndsWithinMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const QString log = hostLog();
+    EXPECT_GT(log.count(QStringLiteral("oturum bitti")), ends) << "the agent still holds the session";
+    EXPECT_GT(log.count(QStringLiteral("izleyici bye gönderdi")), byes);
+    EXPECT_FALSE(log.contains(QStringLiteral("ping gelmedi")));
+    ui.reset();
+  }
+  EXPECT_EQ(host.process.state(), QProcess::Running);
+}
+
+}  // namespace
+}  // namespace zelk::app
