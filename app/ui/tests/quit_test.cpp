@@ -2,14 +2,17 @@
 // ends while a session is connected, by each way a person ends it (the window's close on a desktop
 // without a notification area, after the question; the tray menu's Quit; SIGTERM, as a logout or `kill`
 // sends it), and the agent ends the session at once on the session's bye instead of waiting for its
-// ping limit. The event loop is the library's own (`runApp`), so each round is one run of the app.
+// ping limit. The event loop is the library's own (`runApp`), so each round is one run of the app. The
+// password is remembered on a desktop with no secure store, and the app says that it was not kept.
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -29,6 +32,7 @@
 #include "core/open_sessions.hpp"
 #include "core/session.hpp"
 #include "core/settings.hpp"
+#include "core/strings.hpp"
 #include "core/thumbs.hpp"
 #include "ui/app_context.hpp"
 #include "ui/app_parts.hpp"
@@ -154,6 +158,12 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     ASSERT_TRUE(press(window, QStringLiteral("partner_connect")));
     ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("password")) != nullptr; }, 5000));
     QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("password")), QString::fromLatin1(kPassword));
+    // Remembered on a desktop without a secure store, as openbox on Xvfb is: the password is not kept.
+    g.secrets.noStore = true;
+    auto* remember = live<QCheckBox>(window, QStringLiteral("remember"));
+    ASSERT_NE(remember, nullptr);
+    QTest::mouseClick(remember, Qt::LeftButton, {}, QPoint(8, remember->height() / 2));
+    ASSERT_TRUE(remember->isChecked());
     ASSERT_TRUE(press(window, QStringLiteral("pw_ok")));
     ASSERT_EQ(g.sessions.sessions().size(), 1);
     auto* appShell = live<AppShell>(window, QStringLiteral("app_shell"));
@@ -163,6 +173,13 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     ASSERT_TRUE(spinUntil([&] { return screen->session()->state() == SessionState::connected; }, 30000))
         << int(screen->session()->state());
     ASSERT_TRUE(spinUntil([&] { return hostSession() == true; }, 10000));
+    // The user learns at once that it was not kept, and why.
+    EXPECT_TRUE(spinUntil([&] {
+      auto* toast = live<QLabel>(window, QStringLiteral("toast_text"));
+      return toast && toast->text() == S(QStringLiteral("en")).t(QStringLiteral("password_not_saved_no_store"));
+    }, 5000)) << "no word that the password was not kept";
+    EXPECT_FALSE(g.book->find(QStringLiteral("127.0.0.1:%1").arg(kDirectPort))->hasPassword);
+    EXPECT_TRUE(g.secrets.secrets.empty());
     const int byes = hostLog().count(QStringLiteral("izleyici bye gönderdi"));
     const int ends = hostLog().count(QStringLiteral("oturum bitti"));
 
