@@ -11,10 +11,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -24,30 +22,26 @@
 #include <chrono>
 #include <thread>
 
-#include "core/address_book.hpp"
 #include "core/app_update.hpp"
 #include "core/desktop_shell_qt.hpp"
-#include "core/host_api.hpp"
-#include "core/host_controller.hpp"
 #include "core/open_sessions.hpp"
 #include "core/session.hpp"
 #include "core/settings.hpp"
 #include "core/strings.hpp"
-#include "core/thumbs.hpp"
-#include "ui/app_context.hpp"
 #include "ui/app_parts.hpp"
 #include "ui/app_shell.hpp"
-#include "ui/home_nav.hpp"
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
 #include "ui/zelk_app.hpp"
-#include "agent_home.hpp"
-#include "ui_test_support.hpp"
+#include "whole_app.hpp"
 
 namespace zelk::app {
 namespace {
 
 using testing::live;
+using testing::whole::Globals;
+using testing::whole::press;
+using testing::whole::spinUntil;
 
 constexpr int kDirectPort = 21138;
 constexpr int kApiPort = 21139;
@@ -55,21 +49,6 @@ const char* const kToken = "quitTokenA1b2C3d4E5f6G7h8I9j0kLmNo";
 const char* const kPassword = "cikis-sifresi-3";
 // The agent's own limit for a silent viewer is 30 s; a session that ends well before it ended on the bye.
 constexpr int kHostEndsWithinMs = 10000;
-
-bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
-  return testing::spin([&] {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return done();
-  }, ms);
-}
-
-::testing::AssertionResult press(QWidget* root, const QString& name) {
-  QWidget* w = nullptr;
-  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
-    return ::testing::AssertionFailure() << "no shown " << name.toStdString();
-  testing::click(w);
-  return ::testing::AssertionSuccess();
-}
 
 // A desktop with a notification area: the shell puts its menu here, and the test chooses from it as a
 // person would from the tray icon's menu.
@@ -80,17 +59,6 @@ struct AreaTray : Tray {
   void setMenu(const QList<TrayItem>& items) override { menu = items; }
   void show() override {}
   void hide() override {}
-};
-
-struct Globals {
-  std::unique_ptr<AppSettings> settings = AppSettings::load();
-  MemorySecretStore secrets;
-  std::unique_ptr<AddressBook> book = std::make_unique<AddressBook>(settings->store(), secrets);
-  std::unique_ptr<ThumbStore> thumbs = ThumbStore::load();
-  OpenSessions sessions;
-  HostController hostCtl{false};
-  HomeNav nav;
-  AppContext ctx{*settings, *book, *thumbs, sessions, hostCtl, nav};
 };
 
 enum class Way { windowClose, trayQuit, sigterm };
@@ -106,22 +74,10 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
   qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
   QApplication& qapp = testing::uiApp();
 
-  testing::AgentHome agent(dir, "QUIT-PC", dir + "/xdg/ZelkRemote");
-  agent.env.remove("QT_QPA_PLATFORM");
-  ASSERT_EQ(agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QLatin1String(kToken), kPassword), QString());
-  testing::RunningAgent host(ZELK_HOST_BIN, agent.env, {"--user-downloads", dir + "/downloads"});
-  ASSERT_TRUE(host.started());
-  auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
-  auto hostSession = [&]() -> std::optional<bool> {
-    const auto s = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
-    if (!s) return std::nullopt;
-    return s->value(QStringLiteral("session")).isObject();
-  };
-  ASSERT_TRUE(spinUntil([&] { return !host.running() || hostSession() == false; }, testing::kAgentAnswerMs) &&
-              host.running())
-      << "the agent's API did not answer";
+  testing::whole::DirectAgent agent(dir, "QUIT-PC", dir + "/xdg/ZelkRemote");
+  ASSERT_EQ(agent.start(kDirectPort, kApiPort, QLatin1String(kToken), QLatin1String(kPassword)), QString());
   auto hostLog = [&] {
-    QFile f(agent.configDir + "/host.log");
+    QFile f(agent.home.configDir + "/host.log");
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   };
 
@@ -172,7 +128,7 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     ASSERT_NE(screen, nullptr);
     ASSERT_TRUE(spinUntil([&] { return screen->session()->state() == SessionState::connected; }, 30000))
         << int(screen->session()->state());
-    ASSERT_TRUE(spinUntil([&] { return hostSession() == true; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return agent.inSession() == true; }, 10000));
     // The user learns at once that it was not kept, and why.
     EXPECT_TRUE(spinUntil([&] {
       auto* toast = live<QLabel>(window, QStringLiteral("toast_text"));
@@ -227,7 +183,7 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     EXPECT_FALSE(log.contains(QStringLiteral("ping gelmedi")));
     ui.reset();
   }
-  EXPECT_EQ(host.process.state(), QProcess::Running);
+  EXPECT_TRUE(agent.process->running());
 }
 
 }  // namespace
