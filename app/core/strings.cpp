@@ -186,6 +186,18 @@ const std::vector<Translation>& translations() {
        "değiştiği için uzak bilgisayarda kalıcı bir şifre belirleyin.",
        "Sie werden beim nächsten Mal nicht gefragt; es wird sicher auf diesem Gerät gespeichert. Das Einmalpasswort "
        "ändert sich nach jeder Sitzung, legen Sie daher auf dem entfernten Computer ein dauerhaftes Passwort fest."},
+      {"password_not_saved_no_store",
+       "The password was not saved: this desktop has no secure password store (a keyring with the Secret Service). "
+       "You will be asked for it next time.",
+       "Şifre kaydedilmedi: bu masaüstünde güvenli bir şifre deposu (Secret Service sunan bir anahtarlık) yok. "
+       "Bir dahaki sefere yine sorulacak.",
+       "Das Passwort wurde nicht gespeichert: Auf diesem Desktop gibt es keinen sicheren Passwortspeicher (einen "
+       "Schlüsselbund mit Secret Service). Sie werden beim nächsten Mal erneut gefragt."},
+      {"password_not_saved_refused",
+       "The password was not saved: the keyring refused it (it may be locked). You will be asked for it next time.",
+       "Şifre kaydedilmedi: anahtarlık kabul etmedi (kilitli olabilir). Bir dahaki sefere yine sorulacak.",
+       "Das Passwort wurde nicht gespeichert: Der Schlüsselbund hat es abgelehnt (er ist vielleicht gesperrt). Sie "
+       "werden beim nächsten Mal erneut gefragt."},
       {"ago_now", "just now", "az önce", "gerade eben"},
       {"ago_min", "{n} min ago", "{n} dk önce", "vor {n} Min."},
       {"ago_hour", "{n} h ago", "{n} sa önce", "vor {n} Std."},
