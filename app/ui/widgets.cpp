@@ -314,6 +314,21 @@ QFrame* makeDivider(QWidget* parent) {
   return f;
 }
 
+QWidget* makeCardHead(const QString& icon, const QString& title, const QString& hint, const char* titleName,
+                      const char* hintName) {
+  auto* head = new QWidget;
+  auto* v = new QVBoxLayout(head);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(8);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  row->addWidget(new PanelIcon(icon), 0, Qt::AlignVCenter);
+  row->addWidget(makeLabel(title, TextStyle::titleMedium, false, titleName), 1, Qt::AlignVCenter);
+  v->addLayout(row);
+  v->addWidget(makeLabel(hint, TextStyle::bodyMedium, true, hintName));
+  return head;
+}
+
 // ---- PageFrame ----
 
 PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent), maxWidth_(maxContentWidth) {

@@ -164,6 +164,12 @@ void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha);
 // A 1-pixel line in the line colour.
 QFrame* makeDivider(QWidget* parent = nullptr);
 
+// The head of a card: the PanelIcon of `icon` with `title` beside it, centred on the icon, and `hint`
+// below both from the card's left edge. The cards that stand side by side share it, so their titles
+// and descriptions line up.
+QWidget* makeCardHead(const QString& icon, const QString& title, const QString& hint, const char* titleName = nullptr,
+                      const char* hintName = nullptr);
+
 // ---- views ----
 
 // A vertically scrolling page whose sections stand one below the other, centred and at most
