@@ -671,7 +671,7 @@ void SessionScreen::layoutLayers() {
   // the box, the box keeps to the view and its faint edge shows where it ends.
   const QRectF picture = geometry_->display().intersected(QRectF(0, 0, w, h));
   const int left = std::max(12, int(std::ceil(picture.left())) + 12);
-  const int statsW = std::max(60, std::min(natural + 24, w - 12 - left));
+  const int statsW = std::max(60, std::min(natural + 28, w - 12 - left));  // padding, edge and a little slack
   stats_->setFixedWidth(statsW);
   // Before the first figures the label has no text and no height for a width.
   stats_->setFixedHeight(std::max(0, stats_->heightForWidth(statsW)));
