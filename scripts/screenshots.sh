@@ -29,18 +29,21 @@ done
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The X servers start in command substitutions, whose subshells cannot add to `pids`: they leave their
+  # process ids in a file.
+  for p in "${pids[@]}" $(cat "$work/xservers" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ -n "${ZELK_SHOTS_KEEP:-}" ]; then echo "screenshots: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 # An X server on a free display; prints the display number.
 xserver() {
   local geometry=$1 fd="$work/display.$RANDOM"
   exec 4>"$fd"
   Xvfb -displayfd 4 -screen 0 "$geometry" -nolisten tcp -noreset +extension RANDR >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
+  echo $! >>"$work/xservers"
   exec 4>&-
   for _ in $(seq 100); do [ -s "$fd" ] && break; sleep 0.05; done
   head -n1 "$fd"

@@ -671,11 +671,16 @@ void SessionScreen::layoutLayers() {
   // the box, the box keeps to the view and its faint edge shows where it ends.
   const QRectF picture = geometry_->display().intersected(QRectF(0, 0, w, h));
   const int left = std::max(12, int(std::ceil(picture.left())) + 12);
-  const int statsW = std::max(60, std::min(natural + 28, w - 12 - left));  // padding, edge and a little slack
+  const int room = w - 12 - left;
+  const int wanted = natural + 28;  // padding, edge and a little slack
+  // One line per figure where they fit, so the box is as tall as its lines; wrapped only in a view too
+  // narrow for them.
+  stats_->setWordWrap(wanted > room);
+  const int statsW = std::max(60, std::min(wanted, room));
   stats_->setFixedWidth(statsW);
   // Before the first figures the label has no text and no height for a width.
-  stats_->setFixedHeight(std::max(0, stats_->heightForWidth(statsW)));
-  stats_->move(statsW + left + 12 <= w ? left : 12, statsTop);
+  stats_->setFixedHeight(std::max(0, stats_->wordWrap() ? stats_->heightForWidth(statsW) : stats_->sizeHint().height()));
+  stats_->move(left, statsTop);
 
   keysBar_->setGeometry(0, h - keysBar_->height(), w, keysBar_->height());
   progressBar_->setGeometry(0, 0, w, 3);

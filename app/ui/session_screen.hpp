@@ -22,7 +22,6 @@ class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QAbstractButton;
 
 namespace zelk::app {
