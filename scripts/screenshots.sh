@@ -279,16 +279,7 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EXTRA:-}" ]; then
   kill "$host_pid" 2>/dev/null || true
   wait "$host_pid" 2>/dev/null || true
   COMPUTERNAME=WORKSTATION-OF-THE-ACCOUNTING-DEPARTMENT-SECOND-FLOOR-EAST-WING-ROOM-214-DESK-07 start_host
-  cat >"$work/bus.conf" <<BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-BUS
+  sed "s|@DIR@|$work|" "$root/scripts/testenv/bus-without-services.conf" >"$work/bus.conf"
   dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=5 5>"$work/bus.address" 2>>"$work/bus.log" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
