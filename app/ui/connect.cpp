@@ -93,11 +93,16 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
     eye->setToolTip(s.t(obscured ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
   });
   v->addWidget(field);
+  // Where nothing could keep the password, the box is not offered and the hint says why.
+  const bool keepable = ctx.addressBook.canKeepPasswords();
   auto* box = new QCheckBox(s.t(QStringLiteral("remember_password")));
   box->setObjectName(QStringLiteral("remember"));
-  box->setChecked(remember);
+  box->setChecked(remember && keepable);
+  box->setEnabled(keepable);
   v->addWidget(box);
-  auto* hint = new QLabel(s.t(QStringLiteral("remember_password_hint")));
+  auto* hint = new QLabel(s.t(keepable ? QStringLiteral("remember_password_hint")
+                                       : QStringLiteral("remember_password_unavailable")));
+  hint->setObjectName(QStringLiteral("remember_hint"));
   hint->setWordWrap(true);
   hint->setProperty("muted", true);
   hint->setFont(Theme::current().font(TextStyle::bodySmall, hint->font()));
