@@ -14,8 +14,8 @@
 
 #include "core/strings.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/theme.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/theme.hpp"
+#include "ui/views/widgets.hpp"
 
 using namespace zelk::app;
 

@@ -1,4 +1,4 @@
-#include "ui/session_input.hpp"
+#include "ui/session/session_input.hpp"
 
 #include <map>
 #include <string>

@@ -10,7 +10,7 @@
 
 #include "core/strings.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/widgets.hpp"
 
 using namespace zelk::app;
 
@@ -202,7 +202,7 @@ TEST(Icons, NamesShapeToSingleGlyphs) {
 
 #include <QVBoxLayout>
 
-#include "ui/theme.hpp"
+#include "ui/views/theme.hpp"
 
 namespace {
 // Every shared view once, in both variants, for the screenshots.
