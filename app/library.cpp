@@ -17,8 +17,8 @@
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/desktop_shell_qt.hpp"
 #include "ui/shell/zelk_app.hpp"
+#include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 namespace {

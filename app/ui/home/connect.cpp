@@ -12,8 +12,9 @@
 #include "core/open_sessions.hpp"
 #include "core/strings.hpp"
 #include "ui/shell/app_context.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 

@@ -17,8 +17,11 @@
 #include "ui/home/connect.hpp"
 #include "ui/home/home_logic.hpp"
 #include "ui/shell/app_context.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "core/target.hpp"
+#include "ui/views/controls.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 

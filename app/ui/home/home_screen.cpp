@@ -25,8 +25,10 @@
 #include "ui/home/home_nav.hpp"
 #include "ui/shell/app_context.hpp"
 #include "ui/shell/app_shell.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 

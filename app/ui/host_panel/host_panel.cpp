@@ -19,8 +19,12 @@
 #include "core/strings.hpp"
 #include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/shell/background.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 
@@ -406,7 +410,7 @@ void HostPanel::rebuild(bool force) {
     cl->addWidget(new HostStopped(ctl_, false, this));
     box->addWidget(card);
   } else if (layout == PanelLayout::full) {
-    auto* banner = new Banner2(s.t(QStringLiteral("scam_warning")), ToastKind::warning);
+    auto* banner = new MessageBanner(s.t(QStringLiteral("scam_warning")), ToastKind::warning);
     banner->setObjectName(QStringLiteral("scam_warning"));
     box->addWidget(banner);
     box->addWidget(buildSettings());

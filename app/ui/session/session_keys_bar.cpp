@@ -9,8 +9,8 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include "ui/views/controls.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 

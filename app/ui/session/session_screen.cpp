@@ -37,8 +37,11 @@
 #include "ui/session/session_keys.hpp"
 #include "ui/session/session_keys_bar.hpp"
 #include "ui/shell/app_context.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 #include "zelk/protocol.hpp"
 
 namespace zelk::app {

@@ -26,8 +26,12 @@
 #include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/settings/settings_logic.hpp"
 #include "ui/shell/background.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 

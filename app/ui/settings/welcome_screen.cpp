@@ -17,8 +17,10 @@
 #include "core/test_mode.hpp"
 #include "ui/settings/settings_logic.hpp"
 #include "ui/shell/title_bar.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 

@@ -19,8 +19,10 @@
 #include "ui/home/home_screen.hpp"
 #include "ui/shell/app_context.hpp"
 #include "ui/shell/title_bar.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 

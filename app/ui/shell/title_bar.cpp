@@ -10,8 +10,10 @@
 #include <cmath>
 
 #include "core/strings.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 
 namespace zelk::app {
 

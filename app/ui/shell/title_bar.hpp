@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "ui/views/widgets.hpp"
+#include "ui/views/controls.hpp"
 
 class QHBoxLayout;
 class QLabel;

@@ -11,7 +11,7 @@
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 namespace {

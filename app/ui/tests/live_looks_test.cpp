@@ -37,7 +37,6 @@
 #include "ui/shell/desktop_shell_qt.hpp"
 #include "ui/shell/zelk_app.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
 #include "whole_app.hpp"
 
 namespace zelk::app {

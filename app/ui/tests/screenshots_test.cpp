@@ -11,8 +11,9 @@
 #include "ui/home/home_screen.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/tests/screens_fixture.hpp"
+#include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
 using namespace zelk::app::testing;

@@ -37,7 +37,7 @@
 #include "ui/session/session_screen.hpp"
 #include "ui/shell/app_context.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 #include "ui_test_support.hpp"
 #include "x_reporter.hpp"
 

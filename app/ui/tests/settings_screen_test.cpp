@@ -21,7 +21,7 @@
 #include "ui/shell/app_parts.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/views/theme.hpp"
-#include "ui/views/widgets.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 namespace {
