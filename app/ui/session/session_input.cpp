@@ -338,7 +338,7 @@ void PointerInput::onScaleStart(int pointers, QPointF focal) {
   startFocal_ = focal;
   moveSum_ = {};
   scaleSum_ = 1;
-  gesture_ = pointers == 1 ? Gesture::none : Gesture::pending2;
+  gesture_ = pointers == 1 ? Gesture::none : Gesture::twoFingerPending;
   if (pointers == 1 && armed_) {
     press(true);
     gesture_ = Gesture::drag;
@@ -352,7 +352,7 @@ void PointerInput::onScaleUpdate(int pointers, QPointF focal, QPointF focalDelta
     lastScale_ = scale;
     moveSum_ = {};
     scaleSum_ = 1;
-    gesture_ = pointers == 1 ? Gesture::none : Gesture::pending2;
+    gesture_ = pointers == 1 ? Gesture::none : Gesture::twoFingerPending;
     return;
   }
   const double r = lastScale_ == 0 ? 1 : scale / lastScale_;
@@ -370,7 +370,7 @@ void PointerInput::onScaleUpdate(int pointers, QPointF focal, QPointF focalDelta
   }
   moveSum_ += focalDelta;
   scaleSum_ *= r;
-  if (gesture_ == Gesture::pending2) {
+  if (gesture_ == Gesture::twoFingerPending) {
     if (std::abs(scaleSum_ - 1) > 0.06) gesture_ = Gesture::zoom;
     else if (length(moveSum_) > 10) gesture_ = Gesture::scroll;
     else return;

@@ -89,7 +89,8 @@ enum class PointerPhase { hover, down, move, up, cancel };
 
 class PointerInput {
  public:
-  enum class Gesture { none, pending2, move, drag, zoom, scroll };
+  // twoFingerPending: two contacts down, not yet told apart as a zoom or a scroll.
+  enum class Gesture { none, twoFingerPending, move, drag, zoom, scroll };
   static constexpr int kTapClickDelayMs = 260;
 
   PointerInput(SessionGeometry& geometry, MouseMode mode, InputClock& clock, InputSink sink);

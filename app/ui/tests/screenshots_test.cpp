@@ -7,6 +7,7 @@
 
 #include "core/strings.hpp"
 #include "ui/home/connect.hpp"
+#include "ui/home/dashboard_page.hpp"
 #include "ui/home/device_card.hpp"
 #include "ui/home/home_screen.hpp"
 #include "ui/shell/app_shell.hpp"

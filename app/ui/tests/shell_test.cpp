@@ -17,6 +17,7 @@
 #include "core/strings.hpp"
 #include "ui/home/connect.hpp"
 #include "ui/home/device_card.hpp"
+#include "ui/home/device_grid.hpp"
 #include "ui/home/home_screen.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/tests/screens_fixture.hpp"

@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -15,6 +16,34 @@
 #include "ui/views/theme.hpp"
 
 namespace zelk::app {
+
+QLabel* fontLabel(const QString& text, TextStyle style, const QFont& base, bool muted) {
+  auto* l = new QLabel(text);
+  l->setFont(Theme::current().font(style, base));
+  if (muted) l->setProperty("muted", true);
+  return l;
+}
+
+void clearLayout(QLayout* layout, const QList<QWidget*>& keep) {
+  for (int i = layout->count() - 1; i >= 0; --i) {
+    QLayoutItem* item = layout->itemAt(i);
+    QWidget* w = item->widget();
+    if (w && keep.contains(w)) {
+      layout->takeAt(i);
+      delete item;
+      w->hide();
+      continue;
+    }
+    layout->takeAt(i);
+    if (w) {
+      // Out of the tree at once (so lookups by name see only the new build), deleted once idle.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
 
 QWidget* makeCardHead(const QString& icon, const QString& title, const QString& hint, const char* titleName,
                       const char* hintName) {

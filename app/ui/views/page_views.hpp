@@ -17,8 +17,19 @@ class QPainter;
 class QPushButton;
 class QVBoxLayout;
 class QGridLayout;
+class QLabel;
+class QLayout;
 
 namespace zelk::app {
+
+enum class TextStyle;
+
+// A one-line label in the theme's `style` on the base font `base` (the page's own); `muted` gives it
+// the secondary text colour.
+QLabel* fontLabel(const QString& text, TextStyle style, const QFont& base, bool muted = false);
+// Empties `layout` for the next build. Widgets in `keep` only leave it (hidden, for the caller to put
+// back); the others leave the widget tree at once and are deleted once idle.
+void clearLayout(QLayout* layout, const QList<QWidget*>& keep);
 
 // The head of a card: the PanelIcon of `icon` with `title` beside it, centred on the icon, and `hint`
 // below both from the card's left edge. The cards that stand side by side share it, so their titles
