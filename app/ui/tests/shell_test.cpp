@@ -15,12 +15,15 @@
 
 #include "core/app_update.hpp"
 #include "core/strings.hpp"
-#include "ui/app_shell.hpp"
-#include "ui/connect.hpp"
-#include "ui/device_card.hpp"
-#include "ui/home_screen.hpp"
+#include "ui/home/connect.hpp"
+#include "ui/home/device_card.hpp"
+#include "ui/home/device_grid.hpp"
+#include "ui/home/home_screen.hpp"
+#include "ui/shell/app_shell.hpp"
 #include "ui/tests/screens_fixture.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
 using namespace zelk::app::testing;
