@@ -20,4 +20,7 @@ cd build
 # No retry: a test that passes only on a second run hides a race. The first test ("gst_registry") makes
 # the GStreamer plugin registry that the others share. The tests must leave /etc, /run and the process
 # table as they found them.
-../scripts/testenv/leaves-system-alone ctest --output-on-failure -j "$jobs" --timeout 600
+# Twice as many tests as processors at once: most of a test's time is spent waiting on the programs it
+# drives (the host, chromium, X servers), so two at a time leave the processors half idle; every wait in a
+# test is sized for a loaded machine. The long tests carry a COST so that they start first.
+../scripts/testenv/leaves-system-alone ctest --output-on-failure -j "$((jobs * 2))" --timeout 600

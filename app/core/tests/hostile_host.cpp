@@ -110,11 +110,13 @@ class Host : public QObject {
     if (auto p = std::exchange(peer_, nullptr)) p->close([p]() mutable { p.reset(); });
   }
 
-  // Holds the TCP connection past the viewer's limit for the upgrade, then relays it to the real server.
+  // Holds the TCP connection past the viewer's limit for the upgrade (10 s), then relays it to the real
+  // server. Five seconds past it: the viewer's timer is a coarse one and a loaded machine delays its event
+  // loop, so a relay only a second after the limit could reach the viewer before its timer fired.
   void onLateConnection(QTcpSocket* client) {
     say("event late_accepted");
     QPointer<QTcpSocket> c(client);
-    QTimer::singleShot(11000, this, [this, c] {
+    QTimer::singleShot(15000, this, [this, c] {
       if (!c || c->state() != QAbstractSocket::ConnectedState) {
         say("event late_gone");
         return;

@@ -422,8 +422,8 @@ const Row kRows[] = {
      [](Play& p) {
        p.open(p.host.latePort());
        expectFailedWith(p, "err_failed", 15000);
-       // The host completes the upgrade a second later: the failed session must not come back.
-       spinUntil([&] { return p.host.saw("event late_relayed") || p.host.saw("event late_gone"); }, 5000);
+       // The host completes the upgrade five seconds later: the failed session must not come back.
+       spinUntil([&] { return p.host.saw("event late_relayed") || p.host.saw("event late_gone"); }, 10000);
        spinUntil([&] { return p.host.saw("event offer"); }, 4000);
        EXPECT_FALSE(p.host.saw("event offer")) << "a timed-out socket still negotiated";
        EXPECT_EQ(outcome(*p.session), "SessionState.failed err_failed");

@@ -6,8 +6,7 @@
 #include <QTemporaryDir>
 
 #include "core/settings.hpp"
-
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+#include "qt_app.hpp"
 
 namespace zelk::app {
 namespace {

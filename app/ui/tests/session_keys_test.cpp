@@ -11,8 +11,8 @@ namespace {
 
 using V = std::vector<std::string>;
 
-struct Rig {
-  Rig()
+struct KeyRig {
+  KeyRig()
       : kb(KeySink{[this](int hid, bool d) { log.push_back("key " + std::to_string(hid) + (d ? " down" : " up")); },
                    [this](int hid) { log.push_back("tap " + std::to_string(hid)); },
                    [this](const QList<int>& mods, int hid) {
@@ -95,7 +95,7 @@ TEST(KeyTable, SpecialKeysBar) {
   EXPECT_EQ(labels, (V{"Esc", "Tab", "Ctrl", "Alt", "Shift", "Win", "←", "↑", "↓", "→", "Del", "⌫", "↵", "Home",
                        "End", "PgUp", "PgDn", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11",
                        "F12", "PrtSc", "Ctrl+Alt+Del"}));
-  Rig r;
+  KeyRig r;
   for (const auto& k : specialKeys())
     if (k.kind == SpecialKey::key) r.kb.pressSpecial(k);
   EXPECT_EQ(r.take(), (V{"tap 41", "tap 43", "tap 80", "tap 82", "tap 81", "tap 79", "tap 76", "tap 42", "tap 40",
@@ -104,7 +104,7 @@ TEST(KeyTable, SpecialKeysBar) {
 }
 
 TEST(KeyboardInput, HardwareKeysOnlyWhileConnectedAndOnTheKeyboardPage) {
-  Rig r;
+  KeyRig r;
   EXPECT_FALSE(r.kb.hardwareKey(false, (7u << 16) | 4, true));
   EXPECT_FALSE(r.kb.hardwareKey(true, (12u << 16) | 0xE9, true));  // consumer page: volume up
   EXPECT_FALSE(r.kb.hardwareKey(true, 7u << 16, true));
@@ -115,7 +115,7 @@ TEST(KeyboardInput, HardwareKeysOnlyWhileConnectedAndOnTheKeyboardPage) {
 }
 
 TEST(KeyboardInput, LatchedModifiers) {
-  Rig r;
+  KeyRig r;
   r.kb.pressSpecial(r.special("Ctrl"));
   EXPECT_TRUE(r.kb.isLatched(0xE0));
   r.kb.pressSpecial(r.special("End"));
@@ -160,7 +160,7 @@ TEST(KeyboardInput, TypedTextRuns) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    Rig r;
+    KeyRig r;
     r.kb.typeString(QString::fromUtf8(c.typed));
     EXPECT_EQ(r.take(), c.sent) << c.typed;
   }
@@ -195,7 +195,7 @@ TEST(KeyboardInput, HiddenFieldDiffs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    KeyRig r;
     for (const auto& s : c.steps) {
       const auto reset = r.kb.softChanged(QString::fromUtf8(s.value), s.composing);
       EXPECT_EQ(r.take(), s.sent) << s.value;
