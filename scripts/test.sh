@@ -20,7 +20,10 @@ cd build
 # No retry: a test that passes only on a second run hides a race. The first test ("gst_registry") makes
 # the GStreamer plugin registry that the others share. The tests must leave /etc, /run and the process
 # table as they found them.
-# Twice as many tests as processors at once: most of a test's time is spent waiting on the programs it
-# drives (the host, chromium, X servers), so two at a time leave the processors half idle; every wait in a
-# test is sized for a loaded machine. The long tests carry a COST so that they start first.
-../scripts/testenv/leaves-system-alone ctest --output-on-failure -j "$((jobs * 2))" --timeout 600
+# More tests than processors at once: most of a test's time is spent waiting on the programs it drives
+# (the host, chromium, X servers), so one a processor leaves a small machine half idle; every wait in a
+# test is sized for a loaded machine. Twice the processors on a small machine, four more on a large one,
+# where as many again would only load it past what the tests' waits were sized for. The long tests carry a
+# COST so that they start first.
+ctest_jobs=$((jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4))
+../scripts/testenv/leaves-system-alone ctest --output-on-failure -j "$ctest_jobs" --timeout 600
