@@ -13,13 +13,21 @@
 namespace zelk::app {
 namespace {
 
-TEST(Keychain, PasswordsAreStoredReadAndRemovedInTheSecretService) {
-  testing::app();
+// An address book over the real keychain store, with one computer in it.
+struct KeychainBook {
+  bool started = (testing::app(), true);
   QTemporaryDir dir;
-  QSettings prefs(dir.path() + "/app.ini", QSettings::IniFormat);
+  QSettings prefs{dir.path() + "/app.ini", QSettings::IniFormat};
   KeychainSecretStore secrets;
-  AddressBook book(prefs, secrets);
-  book.recordConnection("123456789", "", {});
+  AddressBook book{prefs, secrets};
+  KeychainBook() { book.recordConnection("123456789", "", {}); }
+};
+
+TEST(Keychain, PasswordsAreStoredReadAndRemovedInTheSecretService) {
+  KeychainBook k;
+  QSettings& prefs = k.prefs;
+  KeychainSecretStore& secrets = k.secrets;
+  AddressBook& book = k.book;
 
   std::optional<SecretWrite> saved;
   book.savePassword("123456789", "s3cret-keyring", [&](SecretWrite r) { saved = r; });
@@ -49,12 +57,9 @@ TEST(Keychain, PasswordsAreStoredReadAndRemovedInTheSecretService) {
 // No Secret Service to keep the password in: it is kept nowhere (no plain-text fallback, in the
 // preferences or any file of the home) and the caller learns that this desktop has no secure store.
 TEST(NoKeychain, ThePasswordIsKeptNowhereAndTheCallerLearnsWhy) {
-  testing::app();
-  QTemporaryDir dir;
-  QSettings prefs(dir.path() + "/app.ini", QSettings::IniFormat);
-  KeychainSecretStore secrets;
-  AddressBook book(prefs, secrets);
-  book.recordConnection("123456789", "", {});
+  KeychainBook k;
+  QSettings& prefs = k.prefs;
+  AddressBook& book = k.book;
 
   std::optional<SecretWrite> result;
   book.savePassword("123456789", "s3cret-nowhere", [&](SecretWrite r) { result = r; });
@@ -62,7 +67,7 @@ TEST(NoKeychain, ThePasswordIsKeptNowhereAndTheCallerLearnsWhy) {
   EXPECT_EQ(result, SecretWrite::noStore);
   EXPECT_FALSE(book.find("123456789")->hasPassword);
   prefs.sync();
-  for (const QString& root : {dir.path(), qEnvironmentVariable("HOME")}) {
+  for (const QString& root : {k.dir.path(), qEnvironmentVariable("HOME")}) {
     QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
       QFile f(files.next());
