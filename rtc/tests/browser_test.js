@@ -1,7 +1,9 @@
 // Debian's chromium offers as a viewer would; our host role (rtc_browser_host) answers. For H.264 and
 // then AV1 the page must report decoded frames of the streamed size, received sound and the four
-// channels open with the host's greeting on each; H.264 is answered with the zero playout delay. Run
-// inside a private network namespace.
+// channels open with the host's greeting on each; H.264 is answered with the zero playout delay. A third
+// session opens 300 channels besides the four (and a second "control" and "file") once they are open: the
+// host must close each as it opens, stay within a few threads and megabytes of where it was, and keep the
+// four working. Run inside a private network namespace.
 // Usage: node browser_test.js <path of rtc_browser_host>
 'use strict';
 const path = require('path'), fs = require('fs'), os = require('os'), http = require('http'), cp = require('child_process');
@@ -11,7 +13,7 @@ const { chromium } = require(path.join(root, 'tests/node/node_modules/playwright
 const hostBin = process.argv[2];
 
 const PAGE = `<!doctype html><html><body><script>
-let pc, chans = {}, got = [];
+let pc, chans = {}, got = [], extra = [];
 window.start = async () => {
   pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
   pc.addTransceiver('video', {direction: 'recvonly'});
@@ -44,6 +46,11 @@ window.report = async () => {
           jitterBufferMs: video.jitterBufferEmittedCount ? 1000 * video.jitterBufferDelay / video.jitterBufferEmittedCount : null,
           channels: Object.fromEntries(Object.entries(chans).map(([k, c]) => [k, c.readyState])), got};
 };
+window.flood = n => {
+  for (let i = 0; i < n; i++) extra.push(pc.createDataChannel('extra-' + i));
+  for (const n of ['control', 'file']) extra.push(pc.createDataChannel(n));
+};
+window.extraStates = () => extra.reduce((m, c) => (m[c.readyState] = (m[c.readyState] || 0) + 1, m), {});
 window.stop = () => pc.close();
 </script></body></html>`;
 
@@ -51,7 +58,7 @@ const PLAYOUT_DELAY = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-dela
 
 function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
 
-async function session(context, server, codec, port) {
+async function session(context, server, codec, port, flood = 0) {
   const host = cp.spawn(hostBin, [codec, '127.0.0.1:' + port], {stdio: ['pipe', 'pipe', 'inherit']});
   const send = m => host.stdin.write(JSON.stringify(m) + '\n');
   const page = await context.newPage();
@@ -72,15 +79,37 @@ async function session(context, server, codec, port) {
       if (m.type === 'log') console.log(`[host ${codec}]`, m.msg);
     }
   });
+  const stats = async () => {
+    const seen = fromHost.filter(m => m.type === 'stats').length;
+    send({type: 'stats'});
+    for (let i = 0; i < 50 && fromHost.filter(m => m.type === 'stats').length === seen; i++) await sleep(100);
+    return fromHost.filter(m => m.type === 'stats')[seen] || {};
+  };
   send({type: 'offer', sdp: await page.evaluate(() => window.start())});
-  let r;
+  let r, before, after, extra = {};
   const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
   for (let i = 0; i < 100; i++) {
     await sleep(100);
     r = await page.evaluate(() => window.report());
     const open = Object.values(r.channels).every(s => s === 'open');
     if (r.state === 'failed') break;
+    if (flood && open && !before) {
+      before = await stats();
+      await page.evaluate(n => window.flood(n), flood);
+      continue;
+    }
     if (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8) break;
+  }
+  if (flood) {
+    // Every extra channel ends closed by the host; a host that keeps them leaves them open.
+    for (let i = 0; i < 100; i++) {
+      extra = await page.evaluate(() => window.extraStates());
+      if ((extra.closed || 0) === flood + 2) break;
+      await sleep(100);
+    }
+    await sleep(1000);
+    after = await stats();
+    r = await page.evaluate(() => window.report());
   }
   await page.evaluate(() => window.stop());
   send({type: 'quit'});
@@ -88,6 +117,17 @@ async function session(context, server, codec, port) {
   await page.close();
   console.log(codec, JSON.stringify(r));
   const failures = [];
+  if (flood) {
+    console.log(`${codec} with ${flood} extra channels: host threads ${before.threads} -> peak ${after.peak_threads} -> ` +
+                `${after.threads}, resident ${Math.round(before.rss_kb / 1024)} -> ${Math.round(after.rss_kb / 1024)} MB, ` +
+                `extra channels ${JSON.stringify(extra)}`);
+    if (!(after.threads <= before.threads + 8)) failures.push(`host threads ${before.threads} -> ${after.threads}`);
+    if (!(after.peak_threads <= before.threads + 64)) failures.push(`host thread peak ${after.peak_threads}`);
+    if (!(after.rss_kb <= before.rss_kb + 32 * 1024)) failures.push(`host memory ${before.rss_kb} -> ${after.rss_kb} kB`);
+    if ((extra.closed || 0) !== flood + 2) failures.push('extra channels not all closed: ' + JSON.stringify(extra));
+    const opened = fromHost.filter(m => m.type === 'open').map(m => m.label);
+    if (opened.length !== 4) failures.push('host saw channels open: ' + opened.slice(0, 10).join(', '));
+  }
   if (r.framesDecoded < 20) failures.push('too few decoded frames: ' + r.framesDecoded);
   if (r.width !== 640 || r.height !== 360) failures.push(`decoded size ${r.width}x${r.height}`);
   if (r.codec !== want) failures.push('codec ' + r.codec);
@@ -119,6 +159,7 @@ async function session(context, server, codec, port) {
   try {
     failures = failures.concat(await session(context, server, 'h264', 31801));
     failures = failures.concat(await session(context, server, 'av1', 31801));  // the fixed port is free again
+    failures = failures.concat(await session(context, server, 'h264', 31801, 300));
   } finally {
     await context.close();
     server.close();

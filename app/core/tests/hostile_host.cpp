@@ -239,6 +239,7 @@ class Host : public QObject {
           if (gen == generation_) say("event control_closed");
         };
         control_->set_handlers(std::move(ch_h));
+        if (is("many_channels")) openManyChannels(gen);
       } else if (ch->label() == "clipboard") {
         clipboard_ = ch;
         clipboard_->set_handlers({});
@@ -279,6 +280,30 @@ class Host : public QObject {
         wsSend({{"type", "answer"}, {"sdp", is("lying_fingerprint") ? lieAboutFingerprint(*a) : *a}});
       });
     });
+  }
+
+  // Before any proof: channels of its own toward the viewer, which should take none, among them a second
+  // "control" and "file". Says when the viewer has closed every one.
+  void openManyChannels(int gen) {
+    constexpr int kExtra = 300;
+    auto closed = std::make_shared<int>(0);
+    std::vector<std::string> labels;
+    for (int i = 0; i < kExtra; ++i) labels.push_back("extra-" + std::to_string(i));
+    labels.insert(labels.end(), {"control", "file"});
+    for (const auto& label : labels) {
+      auto ch = peer_->create_data_channel(label);
+      if (!ch) {
+        say("error channel " + ch.error().chain());
+        return;
+      }
+      rtc::ChannelHandlers h;
+      h.on_close = [this, gen, closed, total = static_cast<int>(labels.size())] {
+        if (gen == generation_ && ++*closed == total) say("event extra_closed " + std::to_string(total));
+      };
+      (*ch)->set_handlers(std::move(h));
+      others_.push_back(*ch);
+    }
+    say("event extra_opened " + std::to_string(labels.size()));
   }
 
   void sendControl(const Json& j) {

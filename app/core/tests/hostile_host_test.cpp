@@ -193,6 +193,9 @@ class HostileHost {
   int port_ = 0, latePort_ = 0;
 };
 
+// Threads one session of the viewer runs (the stack's transport, the decoding and sound threads), with room.
+constexpr int kSessionThreads = 40;
+
 // ---- one row ----
 
 struct Play {
@@ -436,6 +439,19 @@ const Row kRows[] = {
        EXPECT_TRUE(spinUntil([&] { return !SessionProbe::controlOpen(*p.session); }, 15000));
        p.session->retryAuth("pw2");
        expectFailedWith(p, "err_failed", 3000);
+     }},
+    {"many_channels", 150,
+     [](Play& p) {
+       const int before = threadCount();
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_opened"); }, 10000));
+       // The viewer closes every channel the host opens, as it opens, and builds nothing for it.
+       EXPECT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_closed"); }, 30000))
+           << p.host.lines().join(" | ").toStdString();
+       spinFor(1000);
+       EXPECT_EQ(outcome(*p.session), "SessionState.connected -");
+       std::printf("hostile-host many_channels: viewer threads %d before the session, %d with it\n", before, threadCount());
+       EXPECT_LE(threadCount(), before + kSessionThreads);
      }},
     {"close_frame", 150,
      [](Play& p) {
