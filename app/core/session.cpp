@@ -397,6 +397,8 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
 
   rtc::PeerConfig config;
   config.ice_servers = iceServersFrom(iceServers);
+  // The viewer creates the four channels itself: any channel the host opens is closed as it opens.
+  config.remote_channels = {};
   QPointer<RemoteSession> self(this);
   rtc::PeerHandlers h;
   h.on_local_candidate = [self](rtc::Candidate c) {

@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <tuple>
 
@@ -104,6 +105,16 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   PeerState state = PeerState::new_;
   bool failed_reported = false;
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  // The SCTP streams the remote side opened, by id (under `mu`): still without a label, taken, closed.
+  struct RemoteStreams {
+    std::set<unsigned> pending, taken, refused;
+    std::set<std::string> labels;  // taken
+    bool reported = false;   // the first refusal is logged, the rest are not
+    bool exhausted = false;  // the peer failed for too many
+  } remote;
+  // webrtcbin's SCTP elements, borrowed from it once it adds them (under `mu`).
+  GstElement* sctpdec = nullptr;
+  GstElement* sctpenc = nullptr;
   std::atomic<bool> closing{false};
   // Methods on the caller's threads hold `life` shared while they touch stack objects; the teardown
   // takes it once, exclusively, before it stops and frees them.
@@ -228,14 +239,22 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // the network sink warned about each) down to the sink. The sink needs them once.
   static void quiet_funnels_of(GstElement* encoder);
 
-  // webrtcbin adds each transport as a bin that holds its encoder already.
-  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer);
+  // webrtcbin adds each transport as a bin that holds its encoder already, and its SCTP elements.
+  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
 
   static void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data);
 
+  // ---- data channels (peer_channels.cpp) ----
   static void on_data_channel(GstElement*, GObject* object, gpointer data);
 
-  std::shared_ptr<DataChannel::Impl> adopt_channel(GstWebRTCDataChannel* ch);
+  std::shared_ptr<DataChannel::Impl> adopt_channel(GstWebRTCDataChannel* ch, bool local);
+
+  // The SCTP decoder made a pad (and a thread) for a stream the remote side sent on.
+  static void on_sctp_stream(GstElement*, GstPad* pad, gpointer data);
+  // Worker thread: holds the stream as pending while there is room, or closes it.
+  void remote_stream_opened(unsigned id);
+  // Worker thread: closes a stream the remote side opened and stops the threads the stack made for it.
+  void refuse_stream(unsigned id, const std::string& why);
 
   static void on_connection_state(GObject* object, GParamSpec*, gpointer data);
 

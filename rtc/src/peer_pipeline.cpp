@@ -184,8 +184,19 @@ void Peer::Impl::quiet_funnels_of(GstElement* encoder) {
   });
 }
 
-void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  if (made_by(element, "sctpdec") || made_by(element, "sctpenc")) {
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard lock(self->mu);
+    if (made_by(element, "sctpenc")) {
+      self->sctpenc = element;
+    } else {
+      self->sctpdec = element;
+      g_signal_connect(element, "pad-added", G_CALLBACK(on_sctp_stream), self);
+    }
+    return;
+  }
   if (!GST_IS_BIN(element)) return;
   each_element(gst_bin_iterate_recurse(GST_BIN(element)), [](GstElement* child) {
     if (made_by(child, "dtlssrtpenc")) quiet_funnels_of(child);
@@ -207,6 +218,11 @@ void Peer::Impl::teardown() {
   if (!pipe) return;
   if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
   g_signal_handlers_disconnect_by_data(pipe, this);
+  {
+    std::lock_guard lock(mu);
+    if (sctpdec) g_signal_handlers_disconnect_by_data(sctpdec, this);
+    sctpdec = sctpenc = nullptr;
+  }
   gst_element_set_state(pipe, GST_STATE_NULL);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

@@ -98,13 +98,19 @@ struct PeerConfig {
   std::chrono::milliseconds jitter_buffer{20};
   // Socket buffer size asked for on the selected connection, so a large key frame in one burst fits.
   int socket_buffer_bytes = 4 * 1024 * 1024;
+  // The data channels the remote side may open, by label, each once; it may hold no more streams than
+  // these at a time. Any other channel it opens (another label, a label already taken, a stream past
+  // that count) is closed as it opens: the caller never hears of it, the stack's threads for it are
+  // stopped, and `on_error` reports the first such channel of the peer. The viewer, which creates its
+  // channels itself, takes none from the host.
+  std::vector<std::string> remote_channels{"control", "input", "clipboard", "file"};
 };
 
 struct PeerHandlers {
   std::function<void(Candidate)> on_local_candidate;
   std::function<void(PeerState)> on_state;
-  // A channel the remote side opened (the host's view). Channels this side created come from
-  // `create_data_channel` instead.
+  // A channel the remote side opened (the host's view), one of `PeerConfig::remote_channels`. Channels
+  // this side created come from `create_data_channel` instead.
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
   // The viewer asked for a key frame (RTCP PLI or FIR).
   std::function<void()> on_keyframe_request;
