@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -149,10 +151,12 @@ std::optional<SavedComputer> SavedComputer::fromJson(const std::string& text) {
   return fromJsonValue(o);
 }
 
-void MemorySecretStore::write(const QString& key, const QString& secret, std::function<void(QString)> done) {
-  if (failWrites) return done(QStringLiteral("store unavailable"));
+void MemorySecretStore::write(const QString& key, const QString& secret,
+                              std::function<void(SecretWrite, QString)> done) {
+  if (noStore) return done(SecretWrite::noStore, QStringLiteral("no store"));
+  if (failWrites) return done(SecretWrite::refused, QStringLiteral("store refused"));
   secrets[key] = secret;
-  done({});
+  done(SecretWrite::saved, {});
 }
 
 void MemorySecretStore::read(const QString& key, std::function<void(std::optional<QString>, QString)> done) {
@@ -179,11 +183,31 @@ Job* keychainJob(const QString& key) {
 }
 }  // namespace
 
-void KeychainSecretStore::write(const QString& key, const QString& secret, std::function<void(QString)> done) {
+namespace {
+
+// Whether a store that QtKeychain speaks to is there or can be started: its errors do not tell "no
+// keyring on this desktop" from a keyring that said no (both come as OtherError with the bus's words).
+bool secretStoreOnBus() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  const QStringList activatable = bus.interface()->activatableServiceNames().value();
+  for (const QString name : {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd5"),
+                             QStringLiteral("org.kde.kwalletd6")}) {
+    if (bus.interface()->isServiceRegistered(name).value() || activatable.contains(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void KeychainSecretStore::write(const QString& key, const QString& secret,
+                                std::function<void(SecretWrite, QString)> done) {
   auto* job = keychainJob<QKeychain::WritePasswordJob>(key);
   job->setTextData(secret);
   QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job* j) {
-    done(j->error() == QKeychain::NoError ? QString() : j->errorString());
+    if (j->error() == QKeychain::NoError) return done(SecretWrite::saved, {});
+    const bool none = j->error() == QKeychain::NoBackendAvailable || !secretStoreOnBus();
+    done(none ? SecretWrite::noStore : SecretWrite::refused, j->errorString());
   });
   job->start();
 }
@@ -345,11 +369,12 @@ void AddressBook::remove(const QString& target, std::function<void()> done) {
   });
 }
 
-void AddressBook::savePassword(const QString& target, const QString& password, std::function<void()> done) {
+void AddressBook::savePassword(const QString& target, const QString& password,
+                               std::function<void(SecretWrite)> done) {
   QPointer<AddressBook> self(this);
-  secrets_.write(_pwKey(target), password, [self, target, done = std::move(done)](QString error) {
-    if (!error.isEmpty()) {
-      qDebug().noquote() << QStringLiteral("güvenli depoya yazılamadı: ") + error;
+  secrets_.write(_pwKey(target), password, [self, target, done = std::move(done)](SecretWrite result, QString detail) {
+    if (result != SecretWrite::saved) {
+      qDebug().noquote() << QStringLiteral("güvenli depoya yazılamadı: ") + detail;
     } else if (self) {
       SavedComputer* c = self->entry(target);
       if (c && !c->hasPassword) {
@@ -357,7 +382,7 @@ void AddressBook::savePassword(const QString& target, const QString& password, s
         self->save();
       }
     }
-    if (done) done();
+    if (done) done(result);
   });
 }
 

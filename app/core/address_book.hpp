@@ -45,12 +45,17 @@ struct SavedComputer {
   static std::optional<SavedComputer> fromJson(const std::string& objectText);
 };
 
+// How writing a secret ended: kept; not kept because this desktop has no secure store (no Secret Service
+// on the session bus, or no session bus at all); or not kept because the store refused it (locked, access
+// denied, any other failure).
+enum class SecretWrite { saved, noStore, refused };
+
 // The platform's per-user store of secrets. Callbacks may run at once or later on the UI thread.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  // error: empty on success.
-  virtual void write(const QString& key, const QString& secret, std::function<void(QString error)> done) = 0;
+  // detail: the store's own words for a failure (for the log).
+  virtual void write(const QString& key, const QString& secret, std::function<void(SecretWrite, QString detail)> done) = 0;
   // Nothing and an error text when the secret cannot be read (a missing secret is an error too).
   virtual void read(const QString& key, std::function<void(std::optional<QString>, QString error)> done) = 0;
   virtual void remove(const QString& key, std::function<void()> done) = 0;
@@ -59,11 +64,12 @@ class SecretStore {
 // For tests and for runs without a secure store: the secrets live only in this object.
 class MemorySecretStore : public SecretStore {
  public:
-  void write(const QString& key, const QString& secret, std::function<void(QString)> done) override;
+  void write(const QString& key, const QString& secret, std::function<void(SecretWrite, QString)> done) override;
   void read(const QString& key, std::function<void(std::optional<QString>, QString)> done) override;
   void remove(const QString& key, std::function<void()> done) override;
   std::map<QString, QString> secrets;
-  bool failWrites = false;
+  bool failWrites = false;  // refused
+  bool noStore = false;
   bool failReads = false;
 };
 
@@ -71,7 +77,7 @@ class MemorySecretStore : public SecretStore {
 // plain-file fallback stays off: a secret that cannot be kept safely is not kept.
 class KeychainSecretStore : public SecretStore {
  public:
-  void write(const QString& key, const QString& secret, std::function<void(QString)> done) override;
+  void write(const QString& key, const QString& secret, std::function<void(SecretWrite, QString)> done) override;
   void read(const QString& key, std::function<void(std::optional<QString>, QString)> done) override;
   void remove(const QString& key, std::function<void()> done) override;
 };
@@ -94,7 +100,8 @@ class AddressBook : public QObject {
   void toggleFavorite(const QString& target);
   void rename(const QString& target, const QString& name);
   void remove(const QString& target, std::function<void()> done = {});
-  void savePassword(const QString& target, const QString& password, std::function<void()> done = {});
+  // `done` learns whether the password was kept; never kept anywhere but the secure store.
+  void savePassword(const QString& target, const QString& password, std::function<void(SecretWrite)> done = {});
   void password(const QString& target, std::function<void(std::optional<QString>)> done);
   void forgetPassword(const QString& target, std::function<void()> done = {});
 

@@ -82,8 +82,6 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, ch
   globals.shell->confirmQuit = [&globals, &ui](std::function<void(bool)> answer) {
     confirmEndSessions(ui.mainWindow(), *globals.openSessions, *globals.addressBook, std::move(answer));
   };
-  const int code = QApplication::exec();
-  // The screens go before the objects they were given.
-  delete root;
-  return code;
+  // The screens go before the objects they were given, and the sessions say goodbye on the way out.
+  return runApp(root);
 }

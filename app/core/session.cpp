@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QEventLoop>
+#include <QSet>
 #include <QFile>
 #include <QHostInfo>
 #include <QRegularExpression>
@@ -545,7 +547,28 @@ void RemoteSession::_fail(const QString& key, bool closed) {
   _notify();
 }
 
+namespace {
+
+// Sessions whose close has begun and that are not disposed yet, and the wait of an app that ends.
+QSet<RemoteSession*>& closingSessions() {
+  static QSet<RemoteSession*> sessions;
+  return sessions;
+}
+QPointer<QEventLoop> closingWait;
+
+}  // namespace
+
+bool RemoteSession::finishClosing(std::chrono::milliseconds limit) {
+  if (closingSessions().isEmpty()) return true;
+  QEventLoop loop;
+  closingWait = &loop;
+  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+  loop.exec();
+  return closingSessions().isEmpty();
+}
+
 void RemoteSession::close(std::function<void()> done) {
+  closingSessions().insert(this);
   QPointer<RemoteSession> self(this);
   captureThumb([self, done = std::move(done)]() mutable {
     if (!self) {
@@ -615,6 +638,7 @@ LeftDerivations& leftDerivations() {
 }  // namespace
 
 void RemoteSession::dispose() {
+  if (closingSessions().remove(this) && closingSessions().isEmpty() && closingWait) closingWait->quit();
   if (disposed_) return;
   disposed_ = true;
   _teardown({});

@@ -5,6 +5,7 @@
 //
 // Threads: every method is called on the thread the session lives on (the UI thread); the WebSocket, the
 // WebRTC layer (through a queued call), the timers and the proof computation deliver their results there.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,9 @@ class RemoteSession : public QObject {
   void close(std::function<void()> done = {});
   // Final release; the owner deletes the session afterwards.
   void dispose();
+  // For an app that ends: runs the event loop until every session whose close has begun is disposed,
+  // or until `limit` has passed (a stuck one must not hold the exit up). True when none is left.
+  static bool finishClosing(std::chrono::milliseconds limit);
 
   // --- control channel ---
   // Asks the host for a new challenge on the same connection; fails at once (err_failed) when the host has

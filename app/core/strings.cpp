@@ -76,6 +76,23 @@ const std::vector<Translation>& translations() {
        "Der zelk Remote-Dienst läuft nicht."},
       {"start_host", "Start service", "Hizmeti başlat", "Dienst starten"},
       {"server_offline", "Not connected to server", "Sunucuya bağlı değil", "Nicht mit dem Server verbunden"},
+      {"server_needed", "An ID needs a signalling server: enter its address under “{setting}” below.",
+       "ID için bir sinyal sunucusu gerekir: adresini aşağıda “{setting}” alanına girin.",
+       "Für eine ID ist ein Signalisierungsserver nötig: Tragen Sie seine Adresse unten unter „{setting}“ ein."},
+      {"direct_without_server",
+       "Without a server, connect directly: enter {address} in the app, or open {url} in a browser.",
+       "Sunucu olmadan doğrudan bağlanın: uygulamaya {address} yazın ya da tarayıcıda {url} adresini açın.",
+       "Ohne Server verbinden Sie sich direkt: Geben Sie in der App {address} ein oder öffnen Sie {url} im Browser."},
+      {"direct_without_server_port",
+       "Without a server, connect directly from the app or a browser to this computer's IP address, port {port}.",
+       "Sunucu olmadan, uygulamadan ya da tarayıcıdan bu bilgisayarın IP adresine, {port} numaralı porta doğrudan "
+       "bağlanın.",
+       "Ohne Server verbinden Sie sich aus der App oder im Browser direkt mit der IP-Adresse dieses Computers, Port "
+       "{port}."},
+      {"direct_without_server_off",
+       "Without a server, turn on “{setting}” and connect directly to this computer's address.",
+       "Sunucu olmadan bağlanmak için “{setting}” seçeneğini açın ve bu bilgisayarın adresine doğrudan bağlanın.",
+       "Ohne Server schalten Sie „{setting}“ ein und verbinden sich direkt mit der Adresse dieses Computers."},
       {"direct_access", "Direct access (IP)", "Doğrudan erişim (IP)", "Direktzugriff (IP)"},
       {"active_session", "Active session", "Açık oturum", "Aktive Sitzung"},
       {"no_session", "Nobody is connected.", "Bağlı kimse yok.", "Niemand ist verbunden."},
@@ -169,6 +186,18 @@ const std::vector<Translation>& translations() {
        "değiştiği için uzak bilgisayarda kalıcı bir şifre belirleyin.",
        "Sie werden beim nächsten Mal nicht gefragt; es wird sicher auf diesem Gerät gespeichert. Das Einmalpasswort "
        "ändert sich nach jeder Sitzung, legen Sie daher auf dem entfernten Computer ein dauerhaftes Passwort fest."},
+      {"password_not_saved_no_store",
+       "The password was not saved: this desktop has no secure password store (a keyring with the Secret Service). "
+       "You will be asked for it next time.",
+       "Şifre kaydedilmedi: bu masaüstünde güvenli bir şifre deposu (Secret Service sunan bir anahtarlık) yok. "
+       "Bir dahaki sefere yine sorulacak.",
+       "Das Passwort wurde nicht gespeichert: Auf diesem Desktop gibt es keinen sicheren Passwortspeicher (einen "
+       "Schlüsselbund mit Secret Service). Sie werden beim nächsten Mal erneut gefragt."},
+      {"password_not_saved_refused",
+       "The password was not saved: the keyring refused it (it may be locked). You will be asked for it next time.",
+       "Şifre kaydedilmedi: anahtarlık kabul etmedi (kilitli olabilir). Bir dahaki sefere yine sorulacak.",
+       "Das Passwort wurde nicht gespeichert: Der Schlüsselbund hat es abgelehnt (er ist vielleicht gesperrt). Sie "
+       "werden beim nächsten Mal erneut gefragt."},
       {"ago_now", "just now", "az önce", "gerade eben"},
       {"ago_min", "{n} min ago", "{n} dk önce", "vor {n} Min."},
       {"ago_hour", "{n} h ago", "{n} sa önce", "vor {n} Std."},

@@ -1,6 +1,10 @@
 #include "ui/app_parts.hpp"
 
+#include <QApplication>
+
 #include "core/app_update.hpp"
+#include "core/quit_signals.hpp"
+#include "core/session.hpp"
 #include "ui/app_context.hpp"
 #include "ui/app_shell.hpp"
 #include "ui/host_panel.hpp"
@@ -34,6 +38,18 @@ ZelkAppParts appParts(AppUpdater& updater, std::function<DesktopShell*()> shell)
     if (auto* shell = dynamic_cast<AppShell*>(screen)) shell->refreshLooks();
   };
   return parts;
+}
+
+int runApp(QPointer<ZelkApp>& root) {
+  QuitOnSignals endOnSignals;
+  const int code = QApplication::exec();
+  if (root) {
+    root->window()->hide();
+    // The session screens go with the root view, and each begins its session's close as it goes.
+    delete root;
+  }
+  RemoteSession::finishClosing(kEndSessionsLimit);
+  return code;
 }
 
 }  // namespace zelk::app

@@ -1,10 +1,12 @@
 #include "ui/host_panel.hpp"
 
 #include <QAction>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkInterface>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -34,6 +36,23 @@ QWidget* hbox(const QList<QWidget*>& items, int spacing = 8) {
 }
 
 bool shown(const QPointer<QWidget>& w) { return !w.isNull(); }
+
+// This computer's IPv4 addresses that another computer of its network could reach, in the system's order
+// of its interfaces (the wired or wireless card before bridges added later).
+QStringList localAddresses() {
+  QStringList out;
+  for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+    const auto flags = i.flags();
+    if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning) ||
+        flags.testFlag(QNetworkInterface::IsLoopBack))
+      continue;
+    for (const QNetworkAddressEntry& e : i.addressEntries()) {
+      const QHostAddress a = e.ip();
+      if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLinkLocal()) out << a.toString();
+    }
+  }
+  return out;
+}
 
 // Sends one request to the agent: `send(api, finish)` passes the answer to `finish` (with no API the
 // answer is `none` at once). The status is refreshed after every answer, so that the page shows what the
@@ -235,6 +254,9 @@ void AccessCard::refresh() {
   dot_->setColour(QColor::fromRgba(online ? Brand::green : Brand::amber));
   dot_->setPulse(!online);
   statusText_->setText(s.t(online ? QStringLiteral("status_ready") : QStringLiteral("server_offline")));
+  const QString hint = online ? QString() : serverHint(s, ctl_.status, localAddresses());
+  statusHint_->setText(hint);
+  statusHint_->setVisible(!hint.isEmpty());
 }
 
 void AccessCard::buildBody(Body b) {
@@ -245,7 +267,7 @@ void AccessCard::buildBody(Body b) {
     body_->deleteLater();
   }
   kind_ = b;
-  id_ = password_ = statusText_ = nullptr;
+  id_ = password_ = statusText_ = statusHint_ = nullptr;
   copyId_ = copyPassword_ = nullptr;
   dot_ = nullptr;
   const S s = S::of();
@@ -297,9 +319,19 @@ void AccessCard::buildBody(Body b) {
 
     dot_ = new StatusDot(QColor::fromRgba(Brand::amber), 8, false);
     statusText_ = makeLabel(QString(), TextStyle::bodySmall, true, "host_status_text");
-    auto* line = hbox({dot_, statusText_});
-    static_cast<QHBoxLayout*>(line->layout())->setAlignment(dot_, Qt::AlignVCenter);
-    box->addWidget(line);
+    // Under the state, in line with its text: what to do while there is no server.
+    statusHint_ = makeLabel(QString(), TextStyle::bodySmall, true, "host_status_hint");
+    statusHint_->hide();
+    auto* status = new QWidget;
+    auto* grid = new QGridLayout(status);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(4);
+    grid->addWidget(dot_, 0, 0, Qt::AlignVCenter);
+    grid->addWidget(statusText_, 0, 1);
+    grid->addWidget(statusHint_, 1, 1);
+    grid->setColumnStretch(1, 1);
+    box->addWidget(status);
   } else if (b == Body::starting) {
     auto* line = hbox({new Spinner(16), makeLabel(s.t(QStringLiteral("status_starting")), TextStyle::bodyMedium, true,
                                               "host_starting_text")},

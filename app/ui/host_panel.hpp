@@ -72,6 +72,7 @@ class AccessCard : public QFrame {
   QWidget* copyPassword_ = nullptr;
   StatusDot* dot_ = nullptr;
   QLabel* statusText_ = nullptr;
+  QLabel* statusHint_ = nullptr;
 };
 
 class HostPanel : public QWidget {

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include "core/target.hpp"
+
 namespace zelk::app {
 
 QString appVersion() { return QStringLiteral("1.0.3"); }
@@ -133,6 +135,28 @@ QString passwordReplyKey(const HostApi::Json& reply) {
   if (reply && reply->value(QStringLiteral("error")).toString() == QLatin1String("too_short"))
     return QStringLiteral("password_too_short");
   return QStringLiteral("err_generic");
+}
+
+QString serverHint(const S& s, const std::optional<QJsonObject>& status, const QStringList& addresses) {
+  if (!status) return {};
+  const HostView v = HostView::read(*status);
+  if (v.serverConnected) return {};
+  const QString setting = QStringLiteral("setting");
+  const QString need = s.t(QStringLiteral("server_needed"), {{setting, s.t(QStringLiteral("server_address"))}});
+  const QString port = v.directPort.isEmpty() ? QString::number(Target::kDefaultPort) : v.directPort;
+  QString direct;
+  if (!v.directEnabled) {
+    direct = s.t(QStringLiteral("direct_without_server_off"), {{setting, s.t(QStringLiteral("direct_access"))}});
+  } else if (addresses.isEmpty()) {
+    direct = s.t(QStringLiteral("direct_without_server_port"), {{QStringLiteral("port"), port}});
+  } else {
+    const QString address = addresses.first() + u':' + port;
+    // A word joiner after the scheme: a line broken there would leave "http://" alone at its end.
+    const QString url = QStringLiteral("http://") + QChar(0x2060) + address + u'/';
+    direct = s.t(QStringLiteral("direct_without_server"),
+                 {{QStringLiteral("address"), address}, {QStringLiteral("url"), url}});
+  }
+  return need + u' ' + direct;
 }
 
 PanelLayout panelLayout(HostPhase phase, bool hasStatus) {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "core/host_api.hpp"
@@ -72,6 +73,12 @@ bool replyOk(const HostApi::Json& reply);
 // The message key after setting the permanent password: saved, too short (only when the host said so),
 // or the generic error for every other outcome, a missing answer included.
 QString passwordReplyKey(const HostApi::Json& reply);
+
+// The hint under "Not connected to server": empty while the agent is connected to its signalling server
+// or has not told its state yet. Otherwise what an ID needs and how to connect without one: to this
+// computer's first address (`addresses`, as the system lists them) and the direct port, to its IP
+// address when none is known, or, with direct access off, after turning it on.
+QString serverHint(const S& s, const std::optional<QJsonObject>& status, const QStringList& addresses);
 
 // What the page holds for the controller's phase.
 enum class PanelLayout { full, accessOnly, stopped };

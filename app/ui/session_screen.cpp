@@ -571,7 +571,15 @@ void SessionScreen::onSession() {
       adapters.push_back(std::move(m));
     }
     ctx_.addressBook.recordConnection(target_.target, s.hostName(), adapters);
-    if (remember_ && !lastPassword_.isEmpty()) ctx_.addressBook.savePassword(target_.target, lastPassword_);
+    if (remember_ && !lastPassword_.isEmpty()) {
+      // The dialog promised to remember it: a password that could not be kept is told at once, with why.
+      ctx_.addressBook.savePassword(target_.target, lastPassword_, [self = QPointer<SessionScreen>(this)](SecretWrite r) {
+        if (!self || r == SecretWrite::saved) return;
+        self->snack(txt(r == SecretWrite::noStore ? QStringLiteral("password_not_saved_no_store")
+                                                  : QStringLiteral("password_not_saved_refused")),
+                    int(ToastKind::warning), 10000);
+      });
+    }
   }
   const bool wrong = s.error() == QStringLiteral("err_wrong_password");
   if (wrong) {

@@ -55,4 +55,58 @@ UpdateRowView updateRowView(const S& s, UpdateState state, const std::optional<Q
   return {};
 }
 
+const QList<OpenSourceComponent>& openSourceComponents() {
+  static const QList<OpenSourceComponent> components = {
+      {"Qt", "LGPL-3.0-only",
+       "Copyright (C) The Qt Company Ltd. and other contributors. Qt is used under the GNU Lesser General Public "
+       "License version 3; its source code is Debian's qt6-base source package or https://download.qt.io.",
+       {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6", "libqt6dbus6"}},
+      {"Qt WebSockets", "LGPL-3.0-only", "Copyright (C) The Qt Company Ltd.", {"libqt6websockets6"}},
+      {"QtKeychain", "BSD-2-Clause",
+       "Copyright (C) 2011-2015 Frank Osterfeld, 2016 Mathias Hasselmann, 2018 François Revol.",
+       {"libqt6keychain1"}},
+      {"FFmpeg (libavcodec, libavutil)", "LGPL-2.1-or-later",
+       "This software uses code of FFmpeg (https://ffmpeg.org) licensed under the LGPLv2.1, and its source can be "
+       "downloaded from https://ffmpeg.org/download.html or as Debian's ffmpeg source package. Copyright (C) the "
+       "FFmpeg developers. Debian builds these libraries with optional parts under the GPL version 2 or later, so "
+       "the libraries as installed are licensed under GPL-2.0-or-later.",
+       {"libavcodec59", "libavutil57"}},
+      {"dav1d", "BSD-2-Clause",
+       "Copyright (C) 2018-2022 VideoLAN and dav1d authors, 2018-2022 Two Orioles, LLC.", {"libdav1d6"}},
+      {"libyuv", "BSD-3-Clause", "Copyright (C) 2011 The LibYuv Project Authors.", {"libyuv0"}},
+      {"Opus", "BSD-3-Clause",
+       "Copyright (C) 2001-2018 Xiph.Org, Skype Limited, Octasic, Jean-Marc Valin, Timothy B. Terriberry, CSIRO, "
+       "Gregory Maxwell, Mark Borgerding, Erik de Castro Lopo.",
+       {"libopus0"}},
+      {"PulseAudio client library", "LGPL-2.1-or-later",
+       "Copyright (C) 2004-2009 Lennart Poettering, 2006-2007 Pierre Ossman for Cendio AB, and the PulseAudio "
+       "authors.",
+       {"libpulse0"}},
+      {"GStreamer", "LGPL-2.0-or-later", "Copyright (C) 1999-2000 Erik Walthinsen and the GStreamer authors.",
+       {"libgstreamer1.0-0"}},
+      {"GStreamer Base Plugins (app, RTP, SDP and video libraries)", "LGPL-2.0-or-later",
+       "Copyright (C) the GStreamer authors.", {"libgstreamer-plugins-base1.0-0", "gstreamer1.0-plugins-base"}},
+      {"GStreamer Good Plugins (RTP session and payloaders)", "LGPL-2.0-or-later",
+       "Copyright (C) the GStreamer authors.", {"gstreamer1.0-plugins-good"}},
+      {"GStreamer Bad Plugins (webrtcbin, DTLS, SRTP, SCTP)", "LGPL-2.0-or-later",
+       "Copyright (C) the GStreamer authors. Its SCTP plug-in includes usrsctp (BSD-3-Clause), copyright Cisco "
+       "Systems, Inc., Randall R. Stewart, Michael Tuexen and others.",
+       {"libgstreamer-plugins-bad1.0-0", "gstreamer1.0-plugins-bad"}},
+      {"libnice", "LGPL-2.1-only OR MPL-1.1",
+       "Copyright (C) 2006-2010 Collabora Ltd., 2006-2010 Nokia Corporation, and the libnice authors.",
+       {"libnice10", "gstreamer1.0-nice"}},
+      {"libsrtp2", "BSD-3-Clause", "Copyright (C) 2001-2017 Cisco Systems, Inc., 2022 Dolby Laboratories, Inc.",
+       {"libsrtp2-1"}},
+      {"GLib", "LGPL-2.1-or-later", "Copyright (C) the GLib authors.", {"libglib2.0-0"}},
+      {"OpenSSL", "Apache-2.0", "Copyright (C) 1995-2020 The OpenSSL Project Authors.", {"libssl3"}},
+      {"Boost (Asio)", "BSL-1.0", "Copyright (C) 2003-2023 Christopher M. Kohlhoff and the Boost authors.",
+       {"libboost1.81-dev"}},
+      {"JSON for Modern C++", "MIT", "Copyright (C) 2013-2022 Niels Lohmann.", {"nlohmann-json3-dev"}},
+      {"Material Icons", "Apache-2.0", "Copyright (C) Google LLC.", {"fonts-material-design-icons-iconfont"}},
+      {"DejaVu fonts", "Bitstream-Vera",
+       "Copyright (C) 2003 Bitstream, Inc.; DejaVu changes are in the public domain.", {"fonts-dejavu-core"}},
+  };
+  return components;
+}
+
 }  // namespace zelk::app

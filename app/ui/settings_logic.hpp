@@ -33,4 +33,18 @@ struct UpdateRowView {
 };
 UpdateRowView updateRowView(const S& s, UpdateState state, const std::optional<QString>& version, int progress);
 
+// A component the app is built from or loads at run time, as the licences page shows it under its own
+// heading.
+struct OpenSourceComponent {
+  QString name;
+  QString licence;  // an SPDX expression
+  QString notice;   // the copyright holders, and the notice the licence asks for
+  // The Debian packages it comes in; their copyright files (/usr/share/doc/<package>/copyright) hold the
+  // full texts.
+  QStringList packages;
+};
+// Every library the app library links and every GStreamer plug-in its WebRTC layer loads comes from one
+// of these (a test checks it against the build).
+const QList<OpenSourceComponent>& openSourceComponents();
+
 }  // namespace zelk::app

@@ -8,6 +8,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -29,19 +33,49 @@ namespace zelk::app {
 
 namespace {
 
-// The components the app is built from, each with the Debian package whose copyright file holds its
-// licence text.
-struct Component {
-  const char* name;
-  const char* package;
-};
-const Component kComponents[] = {
-    {"Qt", "libqt6core6"},          {"Qt WebSockets", "libqt6websockets6"}, {"QtKeychain", "libqt6keychain1"},
-    {"Opus", "libopus0"},           {"PulseAudio client", "libpulse0"},     {"GStreamer", "libgstreamer1.0-0"},
-    {"libnice", "libnice10"},       {"OpenSSL", "libssl3"},                 {"Boost", "libboost-dev"},
-    {"JSON for Modern C++", "nlohmann-json3-dev"}, {"Material Icons", "fonts-material-design-icons-iconfont"},
-    {"DejaVu fonts", "fonts-dejavu-core"},
-};
+// A copyright file larger than this (Boost's is 2 MB) is named, not shown.
+constexpr qint64 kMaxCopyrightFile = 256 * 1024;
+
+// The component's heading, licence and notice, then the full texts of its packages' copyright files
+// (each file once: packages of one source share theirs). The plain-text view lays out lazily, so the
+// whole set stays quick to open; blank lines stand in for the margins it does not draw.
+void addComponent(QTextCursor& c, const OpenSourceComponent& component, const QFont& mono) {
+  QFont sans = QApplication::font();
+  sans.setPixelSize(13);
+  QFont bold = sans;
+  bold.setBold(true);
+  QFont title = bold;
+  title.setPixelSize(16);
+  auto line = [&c](const QString& text, const QFont& font, int headingLevel = 0) {
+    QTextBlockFormat block;
+    block.setHeadingLevel(headingLevel);
+    QTextCharFormat chars;
+    chars.setFont(font);
+    if (c.document()->isEmpty() && c.block().text().isEmpty() && c.position() == 0) {
+      c.setBlockFormat(block);
+      c.setCharFormat(chars);
+    } else {
+      c.insertBlock(block, chars);
+    }
+    c.insertText(text);
+  };
+  if (!c.document()->isEmpty()) line(QString(), sans);
+  line(component.name, title, 2);
+  line(QStringLiteral("License: ") + component.licence, bold);
+  line(component.notice, sans);
+  QSet<QByteArray> shown;
+  for (const QString& package : component.packages) {
+    const QString path = QStringLiteral("/usr/share/doc/") + package + QStringLiteral("/copyright");
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = f.read(kMaxCopyrightFile + 1);
+    if (shown.contains(text)) continue;
+    shown.insert(text);
+    line(QString(), sans);
+    line(text.size() > kMaxCopyrightFile ? QStringLiteral("Full text: ") + path : QString::fromUtf8(text).trimmed(),
+         mono);
+  }
+}
 
 // The licences page: 640 x 520 where the window has room, else what the overlay can give it, so its
 // Close button stays in the window.
@@ -413,19 +447,15 @@ void SettingsScreen::openLicenses() {
   }
   head->addLayout(names, 1);
   box->addLayout(head);
-  QString text;
-  for (const Component& c : kComponents) {
-    QFile f(QStringLiteral("/usr/share/doc/") + QLatin1String(c.package) + QStringLiteral("/copyright"));
-    if (!f.open(QIODevice::ReadOnly)) continue;
-    text += QStringLiteral("━━ ") + QLatin1String(c.name) + QStringLiteral(" ━━\n\n") + QString::fromUtf8(f.readAll()) +
-            QStringLiteral("\n\n");
-  }
-  auto* texts = new QPlainTextEdit(text);
+  auto* texts = new QPlainTextEdit;
   texts->setObjectName(QStringLiteral("licenses_text"));
   texts->setReadOnly(true);
   QFont mono(QStringLiteral("DejaVu Sans Mono"));
   mono.setPixelSize(12);
   texts->setFont(mono);
+  QTextCursor cursor(texts->document());
+  for (const OpenSourceComponent& c : openSourceComponents()) addComponent(cursor, c, mono);
+  texts->moveCursor(QTextCursor::Start);
   box->addWidget(texts, 1);
   QPushButton* close = makeButton(ButtonKind::outlined, s.t(QStringLiteral("close")));
   close->setObjectName(QStringLiteral("licenses_close"));

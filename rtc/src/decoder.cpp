@@ -5,77 +5,23 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 #include <dav1d/dav1d.h>
-// The parsers' API is marked unstable; the stream-limit checks use only their header parsing.
-#define GST_USE_UNSTABLE_API 1
-#include <gst/codecparsers/gstav1parser.h>
-#include <gst/codecparsers/gsth264parser.h>
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 
 #include "zelk/cat.hpp"
+#include "sequence_check.hpp"
 #include "zelk/rtc/runtime.hpp"
 
 namespace zelk::rtc {
 namespace {
 
-// AV1 keeps up to eight reference pictures whatever the stream says, and decodes into a ninth.
-constexpr std::uint64_t kAv1Frames = 9;
-
-// Whether pictures of this size, `frames` of them alive at once (8-bit 4:2:0), stay in the limits.
-bool fits(std::uint64_t width, std::uint64_t height, std::uint64_t frames) {
-  const std::uint64_t pixels = width * height;
-  return pixels <= DecoderLimits::kMaxPicturePixels && pixels * 3 / 2 * frames <= DecoderLimits::kMaxPictureMemory;
-}
-
-Error too_large(std::uint64_t width, std::uint64_t height, std::uint64_t references) {
-  return Error(std::string(kPictureTooLarge), {cat(width, "x", height, " with ", references, " reference pictures")});
-}
-
-// The codecs allocate for what a sequence header declares as soon as they read it, so every sequence
-// parameter set is read here first. A set that the parser cannot read is refused too: FFmpeg would
-// otherwise be the only judge of its size.
-Status check_h264(GstH264NalParser* parser, std::span<const std::uint8_t> data) {
-  guint offset = 0;
-  for (;;) {
-    GstH264NalUnit nalu{};
-    const GstH264ParserResult r = gst_h264_parser_identify_nalu(parser, data.data(), offset, data.size(), &nalu);
-    if (r != GST_H264_PARSER_OK && r != GST_H264_PARSER_NO_NAL_END) return ok();
-    if (nalu.type == GST_H264_NAL_SPS) {
-      GstH264SPS sps{};
-      if (gst_h264_parser_parse_sps(parser, &nalu, &sps) != GST_H264_PARSER_OK)
-        return Error("H.264 sequence parameter set not readable");
-      std::uint64_t refs = sps.num_ref_frames;
-      if (sps.vui_parameters_present_flag && sps.vui_parameters.bitstream_restriction_flag)
-        refs = std::max<std::uint64_t>(refs, sps.vui_parameters.max_dec_frame_buffering);
-      const std::uint64_t w = static_cast<std::uint32_t>(sps.width), h = static_cast<std::uint32_t>(sps.height);
-      gst_h264_sps_clear(&sps);
-      // The references, the picture being decoded and the one being handed out.
-      if (!fits(w, h, refs + 2)) return too_large(w, h, refs);
-    }
-    if (r == GST_H264_PARSER_NO_NAL_END) return ok();
-    offset = nalu.offset + nalu.size;
-  }
-}
-
-Status check_av1(GstAV1Parser* parser, std::span<const std::uint8_t> data) {
-  std::size_t offset = 0;
-  while (offset < data.size()) {
-    GstAV1OBU obu{};
-    guint32 consumed = 0;
-    const GstAV1ParserResult r = gst_av1_parser_identify_one_obu(
-        parser, data.data() + offset, static_cast<guint32>(data.size() - offset), &obu, &consumed);
-    if (r != GST_AV1_PARSER_OK && r != GST_AV1_PARSER_DROP) return ok();  // dav1d judges the rest
-    if (r == GST_AV1_PARSER_OK && obu.obu_type == GST_AV1_OBU_SEQUENCE_HEADER) {
-      GstAV1SequenceHeaderOBU seq{};
-      if (gst_av1_parser_parse_sequence_header_obu(parser, &obu, &seq) != GST_AV1_PARSER_OK)
-        return Error("AV1 sequence header not readable");
-      const std::uint64_t w = seq.max_frame_width_minus_1 + 1ull, h = seq.max_frame_height_minus_1 + 1ull;
-      if (!fits(w, h, kAv1Frames)) return too_large(w, h, kAv1Frames - 1);
-    }
-    if (consumed == 0) return ok();
-    offset += consumed;
+// Every sequence header of a unit is judged before the codec reads it.
+Status check(const Result<std::vector<SequenceFormat>>& sequences) {
+  if (!sequences) return sequences.error();
+  for (const SequenceFormat& f : *sequences) {
+    if (auto st = judge(f); !st) return st;
   }
   return ok();
 }
@@ -109,13 +55,22 @@ class FfmpegH264 final : public VideoDecoder {
     ctx_->thread_count = 2;
     // Behind the check of the parameter sets, in case FFmpeg reads a size the parser did not.
     ctx_->max_pixels = static_cast<std::int64_t>(DecoderLimits::kMaxPicturePixels);
+    // And behind it for the format: FFmpeg asks for the picture format of each new sequence before it
+    // allocates any picture, so a sequence the check missed ends here rather than after its pictures are held.
+    ctx_->opaque = this;
+    ctx_->get_format = [](AVCodecContext* ctx, const AVPixelFormat* formats) {
+      for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == AV_PIX_FMT_YUV420P || *f == AV_PIX_FMT_YUVJ420P) return *f;
+      static_cast<FfmpegH264*>(ctx->opaque)->format_refused_ = true;
+      return AV_PIX_FMT_NONE;
+    };
     if (avcodec_open2(ctx_, codec, nullptr) < 0) return Error("H.264 decoder did not open");
     return ok();
   }
 
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
-    if (auto st = check_h264(parser_, unit.data); !st) {
+    if (auto st = check(h264_sequences(parser_, unit.data)); !st) {
       stats_.frames_dropped++;
       return st.error();
     }
@@ -126,6 +81,7 @@ class FfmpegH264 final : public VideoDecoder {
     av_packet_unref(packet_);
     if (rc < 0 && rc != AVERROR(EAGAIN)) {
       stats_.frames_dropped++;
+      if (format_refused_) return Error(std::string(kPictureNotShown), {"H.264 picture is not 4:2:0"});
       return Error(cat("H.264 unit not decodable (", rc, ")"));
     }
     std::optional<Picture> picture;
@@ -133,7 +89,8 @@ class FfmpegH264 final : public VideoDecoder {
       if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) {
         av_frame_unref(frame_);
         stats_.frames_dropped++;
-        return Error("H.264 picture is not 4:2:0");
+        // The sequence check refuses these formats first; FFmpeg reading one it did not see ends the same way.
+        return Error(std::string(kPictureNotShown), {"H.264 picture is not 4:2:0"});
       }
       Picture p;
       p.width = frame_->width;
@@ -162,6 +119,7 @@ class FfmpegH264 final : public VideoDecoder {
   AVPacket* packet_ = nullptr;
   GstH264NalParser* parser_ = nullptr;
   DecoderStats stats_;
+  bool format_refused_ = false;
 };
 
 class Dav1dAv1 final : public VideoDecoder {
@@ -178,16 +136,17 @@ class Dav1dAv1 final : public VideoDecoder {
     dav1d_default_settings(&s);
     s.n_threads = 2;
     s.max_frame_delay = 1;  // a picture for every unit, no pipelining delay
-    // Behind the check of the sequence header: a frame may not be larger than the references allow.
+    // Behind the check of the sequence header: a frame may not have more pixels than the references
+    // allow in 8-bit 4:2:0 (which holds 4:0:0 pictures to that size too).
     s.frame_size_limit = static_cast<unsigned>(std::min<std::uint64_t>(
-        DecoderLimits::kMaxPicturePixels, DecoderLimits::kMaxPictureMemory * 2 / 3 / kAv1Frames));
+        DecoderLimits::kMaxPicturePixels, DecoderLimits::kMaxPictureMemory * 2 / 3 / kAv1Pictures));
     if (dav1d_open(&ctx_, &s) < 0) return Error("dav1d did not open");
     return ok();
   }
 
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
-    if (auto st = check_av1(parser_, unit.data); !st) {
+    if (auto st = check(av1_sequences(parser_, unit.data)); !st) {
       stats_.frames_dropped++;
       return st.error();
     }

@@ -153,6 +153,13 @@ void forward_glib(const gchar* domain, GLogLevelFlags flags, const gchar* messag
 
 }  // namespace
 
+std::span<const char* const> required_elements() {
+  static constexpr const char* kElements[] = {"webrtcbin",    "appsrc",       "appsink",    "capsfilter",
+                                              "rtph264pay",   "rtph264depay", "rtpopuspay", "rtpopusdepay",
+                                              "capssetter",   "nicesrc",      "dtlssrtpenc", "sctpenc"};
+  return kElements;
+}
+
 Status initialize() {
   static std::once_flag once;
   static Status result;
@@ -163,8 +170,7 @@ Status initialize() {
       g_clear_error(&error);
       return;
     }
-    for (const char* name : {"webrtcbin", "appsrc", "appsink", "capsfilter", "rtph264pay", "rtph264depay",
-                             "rtpopuspay", "rtpopusdepay", "capssetter", "nicesrc", "dtlssrtpenc", "sctpenc"}) {
+    for (const char* name : required_elements()) {
       GstElementFactory* factory = gst_element_factory_find(name);
       if (!factory) {
         result = Error(cat("GStreamer element missing: ", name));

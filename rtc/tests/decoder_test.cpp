@@ -8,138 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "zelk/testing/proc_status.hpp"
+#include "av1_rtp.hpp"
+#include "sequence_check.hpp"
+#include "support/bit_writer.hpp"
 #include "support/encoders.hpp"
 #include "zelk/rtc/decoder.hpp"
+#include "zelk/rtc/runtime.hpp"
+#include "zelk/testing/proc_status.hpp"
 
 namespace zelk::rtc {
 namespace {
 
+using test::Av1Sequence;
+using test::BitWriter;
+using test::H264Stream;
 using zelk::testing::rss_kib;
 using zelk::testing::peak_rss_kib;
-
-// An exp-Golomb bit writer for hand-made H.264 parameter sets and slices.
-class Bits {
- public:
-  void u(int n, std::uint64_t v) {
-    for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1);
-  }
-  void ue(std::uint64_t v) {
-    const std::uint64_t x = v + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
-    u(len, 0);
-    u(len + 1, x);
-  }
-  void se(std::int64_t v) { ue(v > 0 ? 2 * v - 1 : -2 * v); }
-  void bit(int b) {
-    if (fill_ == 0) out_.push_back(0);
-    if (b) out_.back() |= 0x80 >> fill_;
-    fill_ = (fill_ + 1) % 8;
-  }
-  // With trailing bits: a one, then zeros up to the byte boundary.
-  std::vector<std::uint8_t> bytes() {
-    bit(1);
-    fill_ = 0;
-    return out_;
-  }
-  // The same as an H.264 NAL unit: emulation prevention and a start code in front.
-  std::vector<std::uint8_t> nal(std::uint8_t header) {
-    bytes();
-    std::vector<std::uint8_t> n{0, 0, 0, 1, header};
-    int zeros = 0;
-    for (std::uint8_t b : out_) {
-      if (zeros >= 2 && b <= 3) {
-        n.push_back(3);
-        zeros = 0;
-      }
-      n.push_back(b);
-      zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  std::vector<std::uint8_t> out_;
-  int fill_ = 0;
-};
-
-// A baseline stream of the given size: parameter sets, one intra picture of flat DC macroblocks, then
-// reference P pictures of skipped macroblocks. FFmpeg decodes it and keeps `refs` references.
-struct H264Stream {
-  int width, height, refs;
-
-  std::vector<std::uint8_t> key() const {
-    Bits sps;
-    sps.u(8, 66);     // baseline
-    sps.u(8, 0xc0);   // constraint_set0/1
-    sps.u(8, 52);     // level 5.2
-    sps.ue(0);        // seq_parameter_set_id
-    sps.ue(0);        // log2_max_frame_num_minus4
-    sps.ue(2);        // pic_order_cnt_type: output order is decoding order
-    sps.ue(refs);     // max_num_ref_frames
-    sps.u(1, 0);      // gaps_in_frame_num_value_allowed_flag
-    sps.ue(width / 16 - 1);
-    sps.ue(height / 16 - 1);
-    sps.u(1, 1);      // frame_mbs_only_flag
-    sps.u(1, 1);      // direct_8x8_inference_flag
-    sps.u(1, 0);      // frame_cropping_flag
-    sps.u(1, 0);      // vui_parameters_present_flag
-    Bits pps;
-    pps.ue(0);        // pic_parameter_set_id
-    pps.ue(0);        // seq_parameter_set_id
-    pps.u(1, 0);      // CAVLC
-    pps.u(1, 0);      // bottom_field_pic_order_in_frame_present_flag
-    pps.ue(0);        // num_slice_groups_minus1
-    pps.ue(0);        // num_ref_idx_l0_default_active_minus1
-    pps.ue(0);        // num_ref_idx_l1_default_active_minus1
-    pps.u(1, 0);      // weighted_pred_flag
-    pps.u(2, 0);      // weighted_bipred_idc
-    pps.se(0);        // pic_init_qp_minus26
-    pps.se(0);        // pic_init_qs_minus26
-    pps.se(0);        // chroma_qp_index_offset
-    pps.u(1, 1);      // deblocking_filter_control_present_flag
-    pps.u(1, 0);      // constrained_intra_pred_flag
-    pps.u(1, 0);      // redundant_pic_cnt_present_flag
-    Bits idr;
-    idr.ue(0);        // first_mb_in_slice
-    idr.ue(7);        // I, whole picture
-    idr.ue(0);        // pic_parameter_set_id
-    idr.u(4, 0);      // frame_num
-    idr.ue(0);        // idr_pic_id
-    idr.u(1, 0);      // no_output_of_prior_pics_flag
-    idr.u(1, 0);      // long_term_reference_flag
-    idr.se(0);        // slice_qp_delta
-    idr.ue(1);        // disable_deblocking_filter_idc
-    for (long mb = 0; mb < long(width / 16) * (height / 16); ++mb) {
-      idr.ue(3);      // I_16x16, DC prediction, no coded blocks
-      idr.ue(0);      // intra_chroma_pred_mode: DC
-      idr.se(0);      // mb_qp_delta
-      idr.u(1, 1);    // DC coefficients: none
-    }
-    auto out = sps.nal(0x67);
-    for (auto* part : {&pps, &idr}) {
-      auto n = part->nal(part == &pps ? 0x68 : 0x65);
-      out.insert(out.end(), n.begin(), n.end());
-    }
-    return out;
-  }
-
-  std::vector<std::uint8_t> delta(int frame_num) const {
-    Bits p;
-    p.ue(0);          // first_mb_in_slice
-    p.ue(5);          // P, whole picture
-    p.ue(0);          // pic_parameter_set_id
-    p.u(4, frame_num & 15);
-    p.u(1, 0);        // num_ref_idx_active_override_flag
-    p.u(1, 0);        // ref_pic_list_modification_flag_l0
-    p.u(1, 0);        // adaptive_ref_pic_marking_mode_flag: sliding window
-    p.se(0);          // slice_qp_delta
-    p.ue(1);          // disable_deblocking_filter_idc
-    p.ue(long(width / 16) * (height / 16));  // mb_skip_run: every macroblock
-    return p.nal(0x41);
-  }
-};
 
 EncodedUnit unit_of(VideoCodec codec, std::vector<std::uint8_t> data, bool key) {
   EncodedUnit u;
@@ -149,55 +33,180 @@ EncodedUnit unit_of(VideoCodec codec, std::vector<std::uint8_t> data, bool key) 
   return u;
 }
 
-TEST(DecoderLimits, H264StreamsAreDecodedOnlyInsideThePictureAndReferenceBounds) {
+// How a decoder takes a sequence: shows its pictures, or refuses it at its header as too large for
+// the memory bound or as a format the viewer cannot show.
+enum class Outcome { shown, too_large, not_shown };
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Checks a unit that carries a refused sequence header: refused before the codec decoded anything.
+void expect_refused(VideoDecoder& d, const Result<std::optional<Picture>>& r, Outcome outcome) {
+  ASSERT_FALSE(r) << "accepted";
+  EXPECT_EQ(r.error().message(), outcome == Outcome::too_large ? kPictureTooLarge : kPictureNotShown)
+      << r.error().chain();
+  EXPECT_TRUE(is_over_limits(r.error()));
+  EXPECT_EQ(d.stats().frames_dropped, 1u);
+  EXPECT_EQ(d.stats().frames_decoded, 0u);
+}
+
+// The bytes the check counts for the sequences of one unit.
+std::vector<std::uint64_t> counted(const Result<std::vector<SequenceFormat>>& sequences) {
+  std::vector<std::uint64_t> out;
+  EXPECT_TRUE(sequences) << sequences.error().chain();
+  if (sequences)
+    for (const auto& f : *sequences) out.push_back(sequence_bytes(f));
+  return out;
+}
+
+TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader) {
+  ASSERT_TRUE(initialize());
   struct Case {
     const char* name;
     H264Stream stream;
-    bool accepted;
+    Outcome outcome;
+    std::uint64_t bytes;  // counted for the pictures alive at once: references + 2
   };
   const Case cases[] = {
-      {"1920x1088, 16 references", {1920, 1088, 16}, true},
-      {"4096x2160, 4 references", {4096, 2160, 4}, true},
-      {"16240x2048, 16 references: references beyond the memory bound", {16240, 2048, 16}, false},
-      {"8208x8208: more pixels than allowed", {8208, 8208, 1}, false},
+      {"1920x1088 4:2:0 8-bit, 16 references", {.width = 1920, .height = 1088, .refs = 16}, Outcome::shown,
+       1920 * 1088 * 3 / 2 * 18},
+      {"4096x2160 4:2:0 8-bit, 4 references", {.width = 4096, .height = 2160, .refs = 4}, Outcome::shown,
+       4096 * 2160 * 3 / 2 * 6},
+      {"7680x4320 4:2:0 8-bit, 3 references", {.width = 7680, .height = 4320, .refs = 3}, Outcome::shown,
+       7680 * 4320 * 3 / 2 * 5},
+      {"1920x1088 4:0:0 8-bit: FFmpeg holds it in 4:2:0 with grey chroma",
+       {.width = 1920, .height = 1088, .chroma_format_idc = 0}, Outcome::shown, 1920 * 1088 * 3 / 2 * 3},
+      {"16240x2048 4:2:0 8-bit, 16 references: beyond the memory bound", {.width = 16240, .height = 2048, .refs = 16},
+       Outcome::too_large, std::uint64_t{16240} * 2048 * 3 / 2 * 18},
+      {"8208x8208: more pixels than allowed", {.width = 8208, .height = 8208}, Outcome::too_large,
+       std::uint64_t{8208} * 8208 * 3 / 2 * 3},
+      {"8192x8192 4:4:4 14-bit, 3 references: 1920 MiB",
+       {.width = 8192, .height = 8192, .refs = 3, .chroma_format_idc = 3, .bit_depth_luma = 14, .bit_depth_chroma = 14},
+       Outcome::too_large, 1920 * kMiB},
+      {"8192x4320 4:2:2 10-bit, 2 references: 540 MiB",
+       {.width = 8192, .height = 4320, .refs = 2, .chroma_format_idc = 2, .bit_depth_luma = 10, .bit_depth_chroma = 10},
+       Outcome::too_large, std::uint64_t{8192} * 4320 * 2 * 2 * 4},
+      {"4096x2160 4:2:2 10-bit, 3 references",
+       {.width = 4096, .height = 2160, .refs = 3, .chroma_format_idc = 2, .bit_depth_luma = 10, .bit_depth_chroma = 10},
+       Outcome::not_shown, 4096 * 2160 * 2 * 2 * 5},
+      {"1920x1088 4:2:2 8-bit", {.width = 1920, .height = 1088, .chroma_format_idc = 2}, Outcome::not_shown,
+       1920 * 1088 * 2 * 3},
+      {"1920x1088 4:4:4 8-bit", {.width = 1920, .height = 1088, .chroma_format_idc = 3}, Outcome::not_shown,
+       1920 * 1088 * 3 * 3},
+      {"1920x1088 4:2:0 10-bit", {.width = 1920, .height = 1088, .bit_depth_luma = 10, .bit_depth_chroma = 10},
+       Outcome::not_shown, 1920 * 1088 * 3 / 2 * 2 * 3},
+      {"1920x1088 4:2:0, 8-bit luma and 10-bit chroma", {.width = 1920, .height = 1088, .bit_depth_chroma = 10},
+       Outcome::not_shown, (1920 * 1088 + 2 * 960 * 544 * 2) * 3},
+      {"1920x1088 4:0:0 10-bit", {.width = 1920, .height = 1088, .chroma_format_idc = 0, .bit_depth_luma = 10,
+       .bit_depth_chroma = 10}, Outcome::not_shown, 1920 * 1088 * 3 / 2 * 2 * 3},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.name);
+    const auto key = c.stream.key();
+    std::unique_ptr<GstH264NalParser, decltype(&gst_h264_nal_parser_free)> parser(gst_h264_nal_parser_new(),
+                                                                                 gst_h264_nal_parser_free);
+    EXPECT_EQ(counted(h264_sequences(parser.get(), key)), std::vector<std::uint64_t>{c.bytes});
+
     auto d = VideoDecoder::create(VideoCodec::h264);
     ASSERT_TRUE(d);
-    auto key = (*d)->decode(unit_of(VideoCodec::h264, c.stream.key(), true));
-    if (c.accepted) {
-      ASSERT_TRUE(key) << key.error().chain();
-      ASSERT_TRUE(*key);
-      EXPECT_EQ((*key)->width, c.stream.width);
-      EXPECT_EQ((*key)->height, c.stream.height);
-      auto next = (*d)->decode(unit_of(VideoCodec::h264, c.stream.delta(1), false));
-      ASSERT_TRUE(next) << next.error().chain();
-      EXPECT_TRUE(*next);
-    } else {
-      ASSERT_FALSE(key);
-      EXPECT_TRUE(is_over_limits(key.error())) << key.error().chain();
-      EXPECT_EQ((*d)->stats().frames_dropped, 1u);
+    auto pic = (*d)->decode(unit_of(VideoCodec::h264, key, true));
+    if (c.outcome != Outcome::shown) {
+      expect_refused(**d, pic, c.outcome);
+      continue;
     }
+    ASSERT_TRUE(pic) << pic.error().chain();
+    ASSERT_TRUE(*pic);
+    EXPECT_EQ((*pic)->width, c.stream.width);
+    EXPECT_EQ((*pic)->height, c.stream.height);
+    auto next = (*d)->decode(unit_of(VideoCodec::h264, c.stream.skip(), false));
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_TRUE(*next);
+  }
+}
+
+// A NAL unit the parser cannot take apart must not hide the parameter sets behind it: FFmpeg skips such a
+// unit and would decode the sequence that follows.
+TEST(DecoderLimits, ASequenceBehindAnUnreadableNalUnitIsStillChecked) {
+  H264Stream s{.width = 8192, .height = 8192, .refs = 3, .chroma_format_idc = 3, .bit_depth_luma = 14,
+               .bit_depth_chroma = 14};
+  const std::vector<std::uint8_t> cut_prefix = {0, 0, 0, 1, 0x0e};  // a prefix NAL unit without its extension
+  const std::vector<std::uint8_t> cut_slice_ext = {0, 0, 0, 1, 0x14, 0x80};
+  for (const auto& junk : {cut_prefix, cut_slice_ext}) {
+    std::vector<std::uint8_t> unit = junk;
+    const auto key = s.key();
+    unit.insert(unit.end(), key.begin(), key.end());
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    expect_refused(**d, (*d)->decode(unit_of(VideoCodec::h264, unit, true)), Outcome::too_large);
   }
 }
 
 TEST(DecoderLimits, AStreamDeclaringHugePicturesWithManyReferencesKeepsMemoryBounded) {
-  // The hostile form: 16 references of 16240x2048, all filled by P pictures. Unbounded, this is about
-  // 50 MB a picture and 0.9 GB in all.
-  const H264Stream s{16240, 2048, 16};
-  auto d = VideoDecoder::create(VideoCodec::h264);
-  ASSERT_TRUE(d);
-  const long before = rss_kib();
-  int refused = 0;
-  for (int i = 0; i < 20; ++i) {
-    auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? s.key() : s.delta(i), i == 0));
-    if (!r && is_over_limits(r.error())) ++refused;
+  // The hostile forms: unbounded, 16 references of 16240x2048 take about 50 MB a picture and 0.9 GB
+  // in all; 8192x8192 in 4:4:4 at 14 bits 384 MiB a picture, and the P pictures fill 3 references.
+  const H264Stream streams[] = {
+      {.width = 16240, .height = 2048, .refs = 16},
+      {.width = 8192, .height = 8192, .refs = 3, .chroma_format_idc = 3, .bit_depth_luma = 14, .bit_depth_chroma = 14},
+  };
+  for (H264Stream s : streams) {
+    const std::string name = std::to_string(s.width) + "x" + std::to_string(s.height) + ", " +
+                             std::to_string(s.refs) + " references, " + std::to_string(s.bit_depth_luma) + "-bit";
+    SCOPED_TRACE(name);
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    const long before = rss_kib();
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? s.key() : s.skip(), i == 0));
+      if (!r && is_over_limits(r.error())) ++refused;
+    }
+    const long growth = rss_kib() - before;
+    std::printf("%s: RSS growth %ld KiB, peak RSS %ld KiB\n", name.c_str(), growth, peak_rss_kib());
+    EXPECT_GE(refused, 1);
+    EXPECT_LT(growth, 64 * 1024);
   }
-  const long growth = rss_kib() - before;
-  std::printf("16240x2048 with 16 references: RSS growth %ld KiB, peak RSS %ld KiB\n", growth, peak_rss_kib());
-  EXPECT_GE(refused, 1);
-  EXPECT_LT(growth, 64 * 1024);
+}
+
+TEST(DecoderLimits, Av1SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader) {
+  ASSERT_TRUE(initialize());
+  struct Case {
+    const char* name;
+    Av1Sequence sequence;
+    Outcome outcome;
+    std::uint64_t bytes;  // counted for nine pictures
+  };
+  const Case cases[] = {
+      {"1920x1080 4:2:0 8-bit", {.width = 1920, .height = 1080}, Outcome::shown, 1920 * 1080 * 3 / 2 * 9},
+      {"1920x1080 4:0:0 8-bit: no chroma planes", {.width = 1920, .height = 1080, .chroma_format_idc = 0},
+       Outcome::shown, 1920 * 1080 * 9},
+      {"4096x4096 4:4:4 12-bit: 864 MiB", {.width = 4096, .height = 4096, .chroma_format_idc = 3, .bit_depth = 12},
+       Outcome::too_large, 864 * kMiB},
+      {"1920x1080 4:2:0 10-bit", {.width = 1920, .height = 1080, .bit_depth = 10}, Outcome::not_shown,
+       1920 * 1080 * 3 / 2 * 2 * 9},
+      {"1920x1080 4:4:4 8-bit", {.width = 1920, .height = 1080, .chroma_format_idc = 3}, Outcome::not_shown,
+       1920 * 1080 * 3 * 9},
+      {"1920x1080 4:2:2 12-bit", {.width = 1920, .height = 1080, .chroma_format_idc = 2, .bit_depth = 12},
+       Outcome::not_shown, 1920 * 1080 * 2 * 2 * 9},
+      {"1920x1080 4:0:0 12-bit", {.width = 1920, .height = 1080, .chroma_format_idc = 0, .bit_depth = 12},
+       Outcome::not_shown, 1920 * 1080 * 2 * 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> tu;
+    test::append_obu(tu, 2, {});  // temporal delimiter
+    test::append_obu(tu, 1, c.sequence.header());
+    std::unique_ptr<GstAV1Parser, decltype(&gst_av1_parser_free)> parser(gst_av1_parser_new(), gst_av1_parser_free);
+    EXPECT_EQ(counted(av1_sequences(parser.get(), tu)), std::vector<std::uint64_t>{c.bytes});
+
+    auto d = VideoDecoder::create(VideoCodec::av1);
+    ASSERT_TRUE(d);
+    auto r = (*d)->decode(unit_of(VideoCodec::av1, tu, true));
+    if (c.outcome == Outcome::shown) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_FALSE(*r);  // a header alone: nothing to show yet
+    } else {
+      expect_refused(**d, r, c.outcome);
+    }
+  }
 }
 
 // Reads and rewrites the frame size of an AV1 sequence header OBU (with its size field), keeping the
@@ -236,7 +245,7 @@ std::vector<std::uint8_t> resize_av1_sequence(const std::vector<std::uint8_t>& t
     std::vector<std::uint8_t> payload(tu.begin() + start, tu.begin() + start + size);
     if (type == 1) {
       BitReader r(payload);
-      Bits w;
+      BitWriter w;
       auto copy = [&](int bits) { w.u(bits, r.u(bits)); };
       copy(3);  // seq_profile
       copy(1);  // still_picture
@@ -262,17 +271,13 @@ std::vector<std::uint8_t> resize_av1_sequence(const std::vector<std::uint8_t>& t
       // The rest up to the trailing one bit, then new trailing bits.
       std::size_t last_one = payload.size() * 8 - 1;
       while (!((payload[last_one / 8] >> (7 - last_one % 8)) & 1)) --last_one;
-      while (r.pos() < last_one) w.bit(int(r.u(1)));
+      while (r.pos() < last_one) w.bit(static_cast<unsigned>(r.u(1)));
+      w.trailing();
       payload = w.bytes();
     }
     out.push_back(header);
     if (hl == 2) out.push_back(tu[i + 1]);
-    std::uint64_t v = payload.size();
-    do {
-      std::uint8_t b = v & 0x7f;
-      v >>= 7;
-      out.push_back(b | (v ? 0x80 : 0));
-    } while (v);
+    av1::leb128_write(out, payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
     i = start + size;
   }

@@ -4,6 +4,7 @@ kept between runs, starting hidden, and a missing display. Usage: runner_test.py
 import os
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -293,6 +294,18 @@ class SingleInstance(unittest.TestCase):
         time.sleep(0.2)
         r = home.run(timeout=15)
         self.assertEqual(r.returncode, 0)
+
+
+class Ending(unittest.TestCase):
+    def test_sigterm_and_sigint_end_the_app_as_its_quit_does(self):
+        # A logout or `kill` sends SIGTERM, a terminal's Ctrl+C SIGINT: the app's own end runs (the open
+        # sessions say goodbye), where the default action killed the process on the spot.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            home = Home(self)
+            p = home.start()
+            home.window(p)
+            p.send_signal(sig)
+            self.assertEqual(p.wait(timeout=20), 0, sig)
 
 
 class Placement(unittest.TestCase):

@@ -192,11 +192,18 @@ TEST_F(Book, PasswordsLiveOnlyInTheSecretStore) {
   EXPECT_FALSE(book.find("123456789"));
   EXPECT_FALSE(secrets_.secrets.count("pw:123456789"));
 
-  // A failed write sets no flag; a failed read gives nothing.
+  // A failed write sets no flag, and the caller learns why; a failed read gives nothing.
   book.recordConnection("123456789", "", {});
-  secrets_.failWrites = true;
-  book.savePassword("123456789", "x");
-  EXPECT_FALSE(book.find("123456789")->hasPassword);
+  for (auto [noStore, expected] : {std::pair{true, SecretWrite::noStore}, std::pair{false, SecretWrite::refused}}) {
+    secrets_.noStore = noStore;
+    secrets_.failWrites = !noStore;
+    std::optional<SecretWrite> result;
+    book.savePassword("123456789", "x", [&](SecretWrite r) { result = r; });
+    EXPECT_EQ(result, expected);
+    EXPECT_FALSE(book.find("123456789")->hasPassword);
+    EXPECT_FALSE(secrets_.secrets.count("pw:123456789"));
+  }
+  secrets_.noStore = false;
   secrets_.failWrites = false;
   book.savePassword("123456789", "x");
   secrets_.failReads = true;

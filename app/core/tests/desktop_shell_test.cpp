@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <tuple>
 
@@ -57,6 +58,14 @@ TEST_F(Shell, AutostartEntryBytes) {
     EXPECT_EQ(Autostart::entry(exe), "[Desktop Entry]\nType=Application\nName=zelk Remote\n" + exec + "Icon=" + folder +
                                          "/data/icons/zelk-remote.png\n");
   }
+}
+
+// The entry of the built runner names a picture that is really there: the app's 256-pixel icon.
+TEST_F(Shell, AutostartIconIsThereBesideTheRunner) {
+  const QString icon = Autostart::iconFor(QStringLiteral(ZELK_RUNNER_BIN));
+  EXPECT_TRUE(Autostart::entry(QStringLiteral(ZELK_RUNNER_BIN)).contains("\nIcon=" + icon.toUtf8() + "\n"));
+  const QImage picture(icon);
+  EXPECT_EQ(picture.size(), QSize(256, 256)) << icon.toStdString();
 }
 
 TEST_F(Shell, AutostartFileAndTheOneTimeQuestion) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -377,12 +378,27 @@ class Host : public QObject {
     if (peer_) (void)peer_->write_video(au, std::chrono::milliseconds(33), key);
   }
 
+  // The H.264 streams whose sequence declares more than the viewer shows; the decoder conceals all but
+  // a few macroblocks of the key frame.
+  std::optional<H264Stream> declaredH264() const {
+    if (is("h264_huge_refs")) return H264Stream{.width = 16240, .height = 16240, .refs = 16, .coded_macroblocks = 4};
+    // 384 MiB a picture, five of them alive at once.
+    if (is("h264_444_14bit"))
+      return H264Stream{.width = 8192, .height = 8192, .refs = 3, .chroma_format_idc = 3, .bit_depth_luma = 14,
+                        .bit_depth_chroma = 14, .coded_macroblocks = 4};
+    // Within the memory bound, in a format the viewer cannot show.
+    if (is("h264_422_10bit"))
+      return H264Stream{.width = 4096, .height = 2160, .refs = 3, .chroma_format_idc = 2, .bit_depth_luma = 10,
+                        .bit_depth_chroma = 10, .coded_macroblocks = 4};
+    return std::nullopt;
+  }
+
   void afterAuth() {
-    if (is("h264_huge_refs")) {
-      auto s = std::make_shared<H264Stream>(H264Stream{16240, 16240, 16});
-      every(100, [this, s](int i) {
-        if (i == 0) writeVideo(s->keyframe(), true);
-        else writeVideo(s->skipFrame(), false);
+    if (auto declared = declaredH264()) {
+      // A key frame, then P pictures that fill the references: pictures at the declared size each.
+      auto s = std::make_shared<H264Stream>(*declared);
+      every(is("h264_huge_refs") ? 100 : 333, [this, s](int i) {
+        writeVideo(i == 0 ? s->key() : s->skip(), i == 0);
         return i < 100;
       });
     } else if (is("av1_65536") || is("av1_16384")) {
@@ -406,10 +422,10 @@ class Host : public QObject {
     } else if (is("decode_flood")) {
       // Large pictures that take the decoder a while each, sent faster than it can decode them, and
       // never another key frame that would let the viewer drop what waits.
-      auto s = std::make_shared<H264Stream>(H264Stream{8192, 4320, 1});
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 8192, .height = 4320, .coded_macroblocks = 4});
       every(5, [this, s](int i) {
-        if (i == 0) writeVideo(s->keyframe(), true);
-        else writeVideo(s->skipFrame(20 * 1000), false);
+        if (i == 0) writeVideo(s->key(), true);
+        else writeVideo(s->skip(20 * 1000), false);
         return i < 2000;
       });
     } else if (is("thumb_flood")) {

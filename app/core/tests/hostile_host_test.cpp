@@ -343,6 +343,8 @@ const Row kRows[] = {
        EXPECT_FALSE(p.host.saw("event control auth")) << "the viewer answered a host it could not verify";
      }},
     {"h264_huge_refs", 150, [](Play& p) { refusedVideo(p); }},
+    {"h264_444_14bit", 150, [](Play& p) { refusedVideo(p); }},
+    {"h264_422_10bit", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_65536", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_16384", 150, [](Play& p) { refusedVideo(p); }},
     // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "core/session.hpp"
 #include "core/session_stats.hpp"
+#include "qt_app.hpp"
 
 namespace zelk::app {
 namespace {
@@ -123,6 +126,42 @@ TEST(MonitorInfo, FromJson) {
 TEST(SessionState, TextForm) {
   EXPECT_EQ(toString(SessionState::connected), "SessionState.connected");
   EXPECT_EQ(toString(SessionState::failed), "SessionState.failed");
+}
+
+// An ending app waits for the goodbyes of the sessions whose close has begun, and no longer than its
+// limit for one that never finishes.
+TEST(SessionsClosing, TheEndingAppWaitsForTheGoodbyesUpToItsLimit) {
+  using namespace std::chrono_literals;
+  testing::app();
+  const Target target = *Target::parse("127.0.0.1:21118");
+  struct Case {
+    const char* what;
+    int closes;         // sessions whose close begins
+    bool ownerDisposes; // as the session screen does once the close has finished
+    bool allDone;
+  } cases[] = {
+      {"nothing closing", 0, true, true},
+      {"two goodbyes", 2, true, true},
+      {"a close that never finishes", 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<RemoteSession>> sessions;
+    for (int i = 0; i < c.closes; ++i) {
+      auto& s = sessions.emplace_back(std::make_unique<RemoteSession>("", Quality::balanced, "", target));
+      s->close([s = s.get(), dispose = c.ownerDisposes] {
+        if (dispose) s->dispose();
+      });
+    }
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(RemoteSession::finishClosing(c.allDone ? 10s : 400ms), c.allDone);
+    if (!c.allDone) EXPECT_GE(t.elapsed(), 300);
+    EXPECT_LT(t.elapsed(), 8000);
+    // Gone without a finished close: the next ending app does not wait for them.
+    sessions.clear();
+    EXPECT_TRUE(RemoteSession::finishClosing(0ms));
+  }
 }
 
 }  // namespace

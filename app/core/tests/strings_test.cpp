@@ -19,7 +19,8 @@ const char* const kKeys[] = {
     "send_clipboard", "clipboard_sent", "clipboard_received", "send_file", "file_sent", "stats", "via_p2p",
     "via_relay", "your_id", "temp_password", "new_password", "permanent_password", "set_password",
     "remove_password", "password_set", "password_too_short", "host_not_running", "start_host",
-    "server_offline", "direct_access", "active_session", "no_session", "scam_warning", "copied", "language",
+    "server_offline", "server_needed", "direct_without_server", "direct_without_server_port",
+    "direct_without_server_off", "direct_access", "active_session", "no_session", "scam_warning", "copied", "language",
     "server_address", "default_quality", "default_mouse_mode", "refresh", "about", "open_source_licenses",
     "save", "cancel", "version", "welcome_title", "welcome_language", "welcome_continue", "service_update",
     "service_outdated", "update_check", "update_checking", "update_uptodate", "update_available",
@@ -28,7 +29,8 @@ const char* const kKeys[] = {
     "disconnect_confirm", "waiting_video", "file_sending", "sas_unavailable", "file_failed", "notif_title",
     "notif_text", "file_too_big", "remote_desk", "invalid_address", "open_sessions", "board_empty", "search",
     "rename", "favorite", "unfavorite", "forget_password", "remove_from_board", "password_saved", "more",
-    "remember_password", "remember_password_hint", "ago_now", "ago_min", "ago_hour", "ago_day",
+    "remember_password", "remember_password_hint", "password_not_saved_no_store", "password_not_saved_refused",
+    "ago_now", "ago_min", "ago_hour", "ago_day",
     "home_keep_open", "close", "waiting_approval", "err_rejected", "host_settings", "require_confirmation",
     "require_confirmation_hint", "server_address_invalid", "native_res", "custom", "video_codec",
     "video_codec_hint", "codec_auto", "run_as_service", "run_as_service_hint", "service_running", "install",
@@ -71,7 +73,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 215);
+  EXPECT_EQ(wanted.size(), 217);
   EXPECT_EQ(table, wanted);
 }
 

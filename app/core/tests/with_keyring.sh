@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
 # Runs a command on a private session bus with a gnome-keyring daemon of its own (secrets component only),
 # unlocked with a throw-away password, in a temporary HOME so no real keyring is touched.
+# ZELK_KEYRING_MODE=bus: the private bus without any Secret Service on it; ZELK_KEYRING_MODE=none: no
+# session bus at all (and no display, so nothing can start one).
 set -euo pipefail
+mode=${ZELK_KEYRING_MODE:-daemon}
 if [ -z "${ZELK_KEYRING_INSIDE:-}" ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   export ZELK_KEYRING_INSIDE=1 HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
   mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  dbus-run-session -- "$0" "$@"
+  if [ "$mode" = none ]; then
+    env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY "$@"
+  elif [ "$mode" = bus ]; then
+    # A bus that can start nothing: no service folders, as on a desktop where no keyring is installed.
+    cat >"$tmp/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+    dbus-run-session --config-file="$tmp/bus.conf" -- "$0" "$@"
+  else
+    dbus-run-session -- "$0" "$@"
+  fi
   exit $?
 fi
-eval "$(printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets)"
+if [ "$mode" = daemon ]; then
+  eval "$(printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets)"
+fi
 "$@"

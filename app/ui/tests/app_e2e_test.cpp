@@ -34,13 +34,15 @@
 #include "ui/session_screen.hpp"
 #include "ui/theme.hpp"
 #include "ui/zelk_app.hpp"
-#include "agent_home.hpp"
-#include "ui_test_support.hpp"
+#include "whole_app.hpp"
 
 namespace zelk::app {
 namespace {
 
 using testing::live;
+using testing::whole::Globals;
+using testing::whole::press;
+using testing::whole::spinUntil;
 
 constexpr int kDirectPort = 21118;
 constexpr int kApiPort = 21119;
@@ -48,40 +50,10 @@ const char* const kToken = "appE2eTokenA1b2C3d4E5f6G7h8I9j0kL";
 const char* const kPassword = "uygulama-sifresi-7";
 const QRgb kRoot = 0x2e8b57;
 
-bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
-  return testing::spin([&] {
-    // Closed overlays and replaced screens go with deleteLater, which needs this outside an event loop.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return done();
-  }, ms);
-}
-
-// Clicks the shown control of that name, once it shows (a widget added to a shown layout shows once idle).
-::testing::AssertionResult press(QWidget* root, const QString& name) {
-  QWidget* w = nullptr;
-  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
-    return ::testing::AssertionFailure() << "no shown " << name.toStdString();
-  testing::click(w);
-  return ::testing::AssertionSuccess();
-}
-
 bool near(QRgb a, QRgb b, int tol) {
   return std::abs(qRed(a) - qRed(b)) <= tol && std::abs(qGreen(a) - qGreen(b)) <= tol &&
          std::abs(qBlue(a) - qBlue(b)) <= tol;
 }
-
-// The app-wide objects as start-up makes them, over a temporary home: a host controller that polls
-// (it finds the agent through the agent's own configuration file), secrets in memory.
-struct Globals {
-  std::unique_ptr<AppSettings> settings = AppSettings::load();
-  MemorySecretStore secrets;
-  std::unique_ptr<AddressBook> book = std::make_unique<AddressBook>(settings->store(), secrets);
-  std::unique_ptr<ThumbStore> thumbs = ThumbStore::load();
-  OpenSessions sessions;
-  HostController hostCtl{true};
-  HomeNav nav;
-  AppContext ctx{*settings, *book, *thumbs, sessions, hostCtl, nav};
-};
 
 TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   // The app draws offscreen, so the agent does not capture it back.
@@ -102,14 +74,9 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_EQ(QProcess::execute(QStringLiteral("xsetroot"), {QStringLiteral("-solid"), QColor(kRoot).name()}), 0);
 
   // The agent: direct mode, its local API, a known permanent password.
-  testing::AgentHome agent(dir, "E2E-PC", dir + "/xdg/ZelkRemote");
-  agent.env.remove("QT_QPA_PLATFORM");
-  ASSERT_EQ(agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QLatin1String(kToken), kPassword), QString());
-  const QProcessEnvironment& env = agent.env;
-  testing::RunningAgent host(ZELK_HOST_BIN, env, {"--user-downloads", dir + "/downloads"});
-  ASSERT_TRUE(host.started());
-  auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
-  auto hostStatus = [&] { return testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); }); };
+  testing::whole::DirectAgent agent(dir, "E2E-PC", dir + "/xdg/ZelkRemote");
+  ASSERT_EQ(agent.start(kDirectPort, kApiPort, QLatin1String(kToken), QLatin1String(kPassword)), QString());
+  auto hostStatus = [&] { return agent.status(); };
   auto hostInSession = [&] {
     const auto s = hostStatus();
     return s && s->value(QStringLiteral("session")).isObject();
@@ -118,8 +85,6 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
     const auto s = hostStatus();
     return s && s->value(QStringLiteral("session")).isNull();
   };
-  ASSERT_TRUE(spinUntil([&] { return !host.running() || hostIdle(); }, testing::kAgentAnswerMs) && host.running())
-      << "the agent's API did not answer";
 
   // ---- the app as the runner's library builds it, with fresh settings ----
   Globals g;
@@ -305,7 +270,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
 
   delete root;
-  EXPECT_EQ(host.process.state(), QProcess::Running);
+  EXPECT_TRUE(agent.process->running());
 }
 
 }  // namespace

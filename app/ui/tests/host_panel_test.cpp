@@ -288,6 +288,40 @@ TEST_F(HostPanelTest, Screenshots) {
   shoot(480, 1420, "host_panel_narrow_light_en");
 }
 
+// An agent without its signalling server: under the state stands what to do, wrapped inside the card of a
+// 500 px window in every language.
+TEST_F(HostPanelTest, NotConnectedHintFitsANarrowWindow) {
+  ensureRunning();
+  ASSERT_TRUE(refreshUntil([&] { return textOf("host_status_text") == "Ready for connections"; }));
+  EXPECT_FALSE(live(win.get(), "host_status_hint"));
+  // The agent's report of a lost server; tests do not poll, so the status stays as set here.
+  QJsonObject status = *c->host.status;
+  status["server_connected"] = false;
+  c->host.status = status;
+  win->resize(500, 1500);
+  panel->resize(win->size());
+  for (const char* lang : {"en", "tr", "de"}) {
+    S::setLanguage(lang);
+    c->settings->setLanguage(lang);
+    emit c->host.changed();
+    testing::spinFor(300);
+    EXPECT_EQ(textOf("host_status_text"), S(lang).t("server_offline"));
+    auto* hint = live<QLabel>(win.get(), "host_status_hint");
+    ASSERT_TRUE(hint) << lang;
+    EXPECT_TRUE(hint->text().startsWith(S(lang).t("server_needed").section(u':', 0, 0))) << hint->text().toStdString();
+    EXPECT_TRUE(hint->text().contains(QString::number(testing::HostWorld::kDirectPort)));
+    QWidget* card = live(win.get(), "access_card");
+    ASSERT_TRUE(card);
+    const QRect inCard(hint->mapTo(card, QPoint(0, 0)), hint->size());
+    EXPECT_TRUE(card->rect().adjusted(20, 0, -20, 0).contains(inCard)) << lang;
+    EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << lang;
+    EXPECT_LE(card->mapTo(win.get(), QPoint(card->width(), 0)).x(), 500) << lang;
+    testing::screenshot(*win, QStringLiteral("host_panel_offline_500_%1").arg(QLatin1String(lang)));
+  }
+  S::setLanguage("en");
+  c->settings->setLanguage("en");
+}
+
 // Last, as it moves the agent to another address of the same server.
 TEST_F(HostPanelTest, ServerAddressIsCheckedThenSentTrimmed) {
   ensureRunning();

@@ -38,26 +38,20 @@
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 #include "ui/zelk_app.hpp"
-#include "agent_home.hpp"
-#include "ui_test_support.hpp"
+#include "whole_app.hpp"
 
 namespace zelk::app {
 namespace {
 
 using testing::live;
+using testing::whole::Globals;
+using testing::whole::press;
+using testing::whole::spinUntil;
 
 constexpr int kDirectPort = 21128;
 constexpr int kApiPort = 21129;
 const char* const kToken = "looksTokenA1b2C3d4E5f6G7h8I9j0kLmN";
 const char* const kPassword = "gorunum-sifresi-9";
-
-bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
-  return testing::spin([&] {
-    // Closed overlays and replaced screens go with deleteLater, which needs this outside an event loop.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return done();
-  }, ms);
-}
 
 void settle(int ms = 300) { spinUntil([] { return false; }, ms); }
 
@@ -66,14 +60,6 @@ QWidget* shown(QWidget* root, const QString& name) {
   QWidget* w = nullptr;
   spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000);
   return w;
-}
-
-::testing::AssertionResult press(QWidget* root, const QString& name) {
-  QWidget* w = nullptr;
-  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
-    return ::testing::AssertionFailure() << "no shown " << name.toStdString();
-  testing::click(w);
-  return ::testing::AssertionSuccess();
 }
 
 // The contrast ratio of two colours as WCAG defines it (1 to 21).
@@ -122,17 +108,6 @@ QStringList faintTexts(QWidget* window, QWidget* page, double least = 3.0) {
   return faint;
 }
 
-struct Globals {
-  std::unique_ptr<AppSettings> settings = AppSettings::load();
-  MemorySecretStore secrets;
-  std::unique_ptr<AddressBook> book = std::make_unique<AddressBook>(settings->store(), secrets);
-  std::unique_ptr<ThumbStore> thumbs = ThumbStore::load();
-  OpenSessions sessions;
-  HostController hostCtl{true};
-  HomeNav nav;
-  AppContext ctx{*settings, *book, *thumbs, sessions, hostCtl, nav};
-};
-
 TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   ASSERT_TRUE(qEnvironmentVariableIsSet("DISPLAY")) << "needs with-xvfb";
   ASSERT_FALSE(qEnvironmentVariableIsSet("ZELK_TEST_MODE"));
@@ -146,21 +121,9 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   QApplication& qapp = testing::uiApp();
 
   // ---- the agent: direct mode, its local API, a known permanent password ----
-  testing::AgentHome agent(dir, "LOOKS-PC", dir + "/xdg/ZelkRemote");
-  agent.env.remove("QT_QPA_PLATFORM");
-  ASSERT_EQ(agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QLatin1String(kToken), kPassword), QString());
-  const QProcessEnvironment& env = agent.env;
-  testing::RunningAgent host(ZELK_HOST_BIN, env, {"--user-downloads", dir + "/downloads"});
-  ASSERT_TRUE(host.started());
-  auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
-  auto hostSession = [&]() -> std::optional<bool> {
-    const auto s = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
-    if (!s) return std::nullopt;
-    return s->value(QStringLiteral("session")).isObject();
-  };
-  ASSERT_TRUE(spinUntil([&] { return !host.running() || hostSession() == false; }, testing::kAgentAnswerMs) &&
-              host.running())
-      << "the agent's API did not answer";
+  testing::whole::DirectAgent agent(dir, "LOOKS-PC", dir + "/xdg/ZelkRemote");
+  ASSERT_EQ(agent.start(kDirectPort, kApiPort, QLatin1String(kToken), QLatin1String(kPassword)), QString());
+  auto hostSession = [&] { return agent.inSession(); };
 
   // ---- the app as the runner's library makes it: its window, the desktop shell, the root view ----
   Globals g;
@@ -343,7 +306,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   EXPECT_FALSE(window->isVisible());
 
   delete root;
-  EXPECT_EQ(host.process.state(), QProcess::Running);
+  EXPECT_TRUE(agent.process->running());
 }
 
 }  // namespace

@@ -153,6 +153,39 @@ TEST(HostPanelLogic, PhasesToContent) {
   EXPECT_EQ(failed.message, "The service could not be started. Details: /l/app.log");
 }
 
+// The hint under "Not connected to server": only while the agent has said it is not connected, and with
+// the way in that works without a server.
+TEST(HostPanelLogic, ServerHint) {
+  const S en("en");
+  const QStringList lan{"192.168.1.20", "172.17.0.1"};
+  const QString need =
+      QString::fromUtf8("An ID needs a signalling server: enter its address under “Server address” below. ");
+  struct Case {
+    std::optional<QJsonObject> status;
+    QStringList addresses;
+    QString hint;
+  } cases[] = {
+      {std::nullopt, lan, ""},  // no status yet: nothing is known
+      {json(R"({"server_connected":true,"direct_enabled":true,"direct_port":21118})"), lan, ""},
+      {json(R"({"server_connected":false,"direct_enabled":true,"direct_port":21200})"), lan,
+       need + QString::fromUtf8("Without a server, connect directly: enter 192.168.1.20:21200 in the app, or open "
+                                "http://\u2060192.168.1.20:21200/ in a browser.")},
+      {json(R"({"direct_enabled":true,"direct_port":21118})"), {},
+       need + "Without a server, connect directly from the app or a browser to this computer's IP address, port "
+              "21118."},
+      {json(R"({"server_connected":false,"direct_enabled":false,"direct_port":21118})"), lan,
+       need + QString::fromUtf8("Without a server, turn on “Direct access (IP)” and connect directly to this "
+                                "computer's address.")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverHint(en, c.status, c.addresses), c.hint) << c.hint.toStdString();
+  // Every language fills in the address.
+  for (const char* lang : {"tr", "de"}) {
+    const QString hint = serverHint(S(lang), cases[2].status, lan);
+    EXPECT_EQ(hint.count(QStringLiteral("192.168.1.20:21200")), 2) << lang;
+    EXPECT_TRUE(hint.contains(S(lang).t("server_address"))) << lang;
+  }
+}
+
 TEST(HostPanelLogic, ServiceRow) {
   const S en("en");
   const ServiceRowView user = serviceRow(en, false, "1.0.2", false);  // a user-mode host is never outdated

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTemporaryDir>
 
 #include "core/app_update.hpp"
@@ -14,6 +16,7 @@
 #include "core/strings.hpp"
 #include "ui/app_parts.hpp"
 #include "ui/home_nav.hpp"
+#include "ui/settings_logic.hpp"
 #include "ui/settings_screen.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/theme.hpp"
@@ -121,11 +124,27 @@ TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
   QTest::keyClicks(live<QLineEdit>(&win, "server"), "x");
   EXPECT_FALSE(live<QLabel>(&win, "server_error"));
 
-  // The licences page names the toolkit and holds the collected texts.
+  // The licences page: each component under its own heading, with its licence and notice.
   click(live(&win, "licenses"));
   auto* texts = live<QPlainTextEdit>(&win, "licenses_text");
   ASSERT_TRUE(texts);
-  EXPECT_TRUE(texts->toPlainText().contains("━━ Qt ━━"));
+  QStringList headings;
+  QMap<QString, QString> sections;
+  for (QTextBlock b = texts->document()->begin(); b.isValid(); b = b.next()) {
+    if (b.blockFormat().headingLevel() == 2) headings << b.text();
+    else if (!headings.isEmpty()) sections[headings.last()] += b.text() + '\n';
+  }
+  for (const char* name : {"Qt", "FFmpeg (libavcodec, libavutil)", "dav1d", "libyuv", "Opus", "GStreamer",
+                           "GStreamer Bad Plugins (webrtcbin, DTLS, SRTP, SCTP)", "libnice", "libsrtp2", "OpenSSL"})
+    EXPECT_TRUE(headings.contains(name)) << name;
+  QStringList listed;
+  for (const OpenSourceComponent& component : openSourceComponents()) listed << component.name;
+  EXPECT_EQ(headings, listed);
+  // FFmpeg's LGPL notice, and its full copyright file.
+  const QString ffmpeg = sections.value("FFmpeg (libavcodec, libavutil)");
+  EXPECT_TRUE(ffmpeg.contains("License: LGPL-2.1-or-later")) << ffmpeg.left(300).toStdString();
+  EXPECT_TRUE(ffmpeg.contains("licensed under the LGPLv2.1"));
+  EXPECT_TRUE(ffmpeg.contains("Upstream-Name: FFmpeg"));
   click(live(&win, "licenses_close"));
   EXPECT_FALSE(live(&win, "licenses_page"));
 }

@@ -70,24 +70,32 @@ Result<std::string> read_text(const fs::path& file) {
   return text;
 }
 
-Result<state::Config> load_config(const fs::path& dir) {
+struct LoadedConfig {
+  state::Config config;
+  bool unsaved_secrets = false;  // secrets that the file lacked, made by this read and not yet saved
+};
+
+Result<LoadedConfig> load_config(const fs::path& dir) {
   const fs::path file = dir / "config.json";
   std::error_code ec;
   (void)fs::symlink_status(file, ec);
   if (ec) {
     state::Config fresh = state::Config::defaults();
     if (auto s = state::save_config(fresh, dir); !s) return std::move(s).error();
-    return fresh;
+    return LoadedConfig{std::move(fresh)};
   }
   auto text = read_text(file);
   if (!text) return std::move(text).error().context("ayar dosyası okunamadı: " + file.string());
-  auto config = state::Config::deserialize(*text);
+  LoadedConfig loaded;
+  auto config = state::Config::deserialize(*text, &loaded.unsaved_secrets);
   if (!config) return std::move(config).error().context("ayar dosyası bozuk");
-  if (config->config_version < 2) {
-    migrate_v1(*config);
-    (void)state::save_config(*config, dir);  // the migrated record is used even when this fails
+  loaded.config = std::move(*config);
+  if (loaded.config.config_version < 2) {
+    migrate_v1(loaded.config);
+    // The migrated record is used even when this fails.
+    if (state::save_config(loaded.config, dir)) loaded.unsaved_secrets = false;
   }
-  return config;
+  return loaded;
 }
 
 int run_service_process() {
@@ -116,10 +124,11 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
     std::fputs(loaded.error().report().c_str(), stderr);
     return 1;
   }
-  state::Config config = std::move(*loaded);
+  state::Config config = std::move(loaded->config);
+  bool unsaved_secrets = loaded->unsaved_secrets;
 
   auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-  auto lock = platform::acquire_instance_lock(service_mode ? "ZelkRemoteHostService" : "ZelkRemoteHost", service_mode);
+  auto lock = platform::acquire_instance_lock(service_mode ? service::kAgentLockName : "ZelkRemoteHost", service_mode);
   if (lock == platform::InstanceLock::HeldByAnother) {
     ZLOG_INFO(kTarget, "başka bir host kopyası zaten çalışıyor; çıkılıyor");
     // A setting saved now would be neither seen by the running host nor kept by its next save.
@@ -144,7 +153,11 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
 
   std::optional<std::string> panel_dir;
   bool run = true;
-  auto save = [&]() -> Status { return state::save_config(config, dir); };
+  auto save = [&]() -> Status {
+    Status s = state::save_config(config, dir);
+    if (s) unsaved_secrets = false;
+    return s;
+  };
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool last = i + 1 >= args.size();
@@ -175,6 +188,15 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
     }
   }
   if (!run) return 0;
+  // Secrets made anew at every start would lock the app out for ever (it reads the token from the
+  // file) and give the device a new identity at the signalling server each time, so the running host
+  // keeps them: once, with every value and unknown key the file held.
+  if (unsaved_secrets) {
+    if (auto s = save(); s)
+      ZLOG_INFO(kTarget, "ayar dosyasında eksik gizli değerler oluşturulup kaydedildi");
+    else
+      ZLOG_WARN(kTarget, "oluşturulan gizli değerler ayar dosyasına kaydedilemedi: ", s.error().chain());
+  }
 
   rt::Runtime runtime;
   boost::asio::co_spawn(runtime.executor(), run_host(runtime, std::move(config), dir, panel_dir, service_mode),

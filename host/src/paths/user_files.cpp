@@ -32,13 +32,20 @@ Result<Folder> open_folder(const fs::path& dir, bool create, mode_t mode) {
   if (!dir.is_absolute()) return Error(cat(dir.string(), ": mutlak yol değil"));
   Folder cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.fd() < 0) return Error::from_errno(errno, "/");
+  bool system_path = true;  // no folder walked so far is anyone else's
   for (const auto& part : dir.relative_path()) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
     struct stat parent{};
     if (::fstat(cur.fd(), &parent) != 0) return Error::from_errno(errno, dir.string());
-    const bool system_folder = parent.st_uid == 0 && (parent.st_mode & 022) == 0;
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (system_folder ? 0 : O_NOFOLLOW);
+    // A link counts only in a folder that is root's alone, and only while no folder walked so far was
+    // someone else's: below a home even a root-owned folder's link is not the system's, as the user
+    // picked the path through it. A sticky folder (/tmp) keeps the walk the system's, since nobody
+    // but root may move or replace root's entries there.
+    const bool others_write = (parent.st_mode & 022) != 0;
+    system_path = system_path && parent.st_uid == 0 && (!others_write || (parent.st_mode & S_ISVTX) != 0);
+    const bool follow = system_path && !others_write;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     int fd = ::openat(cur.fd(), name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(cur.fd(), name.c_str(), mode) != 0 && errno != EEXIST) return Error::from_errno(errno, dir.string());
@@ -64,10 +71,9 @@ Result<std::string> read_owned_file_at(const Folder& folder, const std::string& 
   int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno, name);
   struct stat st{};
-  // A root-owned file counts only with a single name: a user who may link a system file into their
-  // own folder must not get it read as theirs.
-  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     (st.st_uid == owner || (st.st_uid == 0 && st.st_nlink == 1));
+  // The owner alone: a root-owned file is never the user's, whatever its name, or a user who points
+  // root at one (by a value or a rename) would get its secrets handed on as theirs.
+  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
   if (!owned) {
     ::close(fd);
     return Error(cat(name, ": sahibi beklenen kullanıcı olan bir dosya değil"));

@@ -28,8 +28,9 @@ class Folder {
 };
 
 // Opens `dir` (absolute) one component at a time, making missing ones with `mode`. A link is followed
-// only where it stands in a root-owned folder that nobody else may write to, so only the system's own
-// links count. Made folders get the owner of the folder they were made in.
+// only in a root-owned folder that nobody else may write to, and only while no folder walked so far
+// was someone else's: the system's own links count, none below a user's home. Made folders get the owner of the folder they were
+// made in.
 Result<Folder> open_folder(const std::filesystem::path& dir, bool create, mode_t mode = 0700);
 
 // Writes `text` as `name` in the folder: a new file (O_EXCL|O_NOFOLLOW, `mode`) owned like the folder,
@@ -38,7 +39,7 @@ Status write_file_at(const Folder& folder, const std::string& name, std::string_
 
 // The one way a root process reads a file that a user controls: `name` in the folder, opened read-only
 // without following a link and without waiting (a FIFO or device under the name is refused), read only
-// when it is a regular file owned by `owner` (or by root, with no second name) and no larger than `cap`.
+// when it is a regular file owned by `owner` and no larger than `cap`.
 Result<std::string> read_owned_file_at(const Folder& folder, const std::string& name, uid_t owner, std::size_t cap);
 // The same for an absolute path: its folder through `open_folder`, then `read_owned_file_at`.
 Result<std::string> read_owned_file(const std::filesystem::path& path, uid_t owner, std::size_t cap);

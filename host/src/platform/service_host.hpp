@@ -83,7 +83,8 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const std::vector<std::string>
 // ZELK_TEST_ROOT.
 std::filesystem::path service_run_dir();
 
-// The service's end of the request channel: a FIFO it creates (0600, root-owned folder).
+// The service's end of the request channel: a FIFO it creates (0600, root-owned folder) and removes
+// when it goes.
 class SasRequests {
  public:
   SasRequests(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}

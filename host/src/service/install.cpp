@@ -289,6 +289,9 @@ Result<std::string> unit_text(const fs::path& executable) {
       // The service ends its per-session agent itself; what is left after the stop timeout is killed.
       "KillMode=mixed\n"
       "TimeoutStopSec=10s\n"
+      // /run/zelkremote: made before the start, removed with whatever is left in it after the stop.
+      "RuntimeDirectory=zelkremote\n"
+      "RuntimeDirectoryMode=0755\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n");

@@ -55,9 +55,9 @@ constexpr const char* kXauthorityCopy = "agent.Xauthority";
 constexpr std::size_t kXauthorityCap = 1024 * 1024;
 
 // The service's own run folder, when it is root's alone.
-Result<paths::Folder> open_run_folder() {
+Result<paths::Folder> open_run_folder(bool create = true) {
   std::error_code ec;
-  auto dir = paths::open_folder(fs::absolute(platform::service_run_dir(), ec), true, 0755);
+  auto dir = paths::open_folder(fs::absolute(platform::service_run_dir(), ec), create, 0755);
   if (!dir) return std::move(dir).error();
   struct stat st{};
   if (::fstat(dir->fd(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
@@ -105,6 +105,19 @@ Result<bool> self_update_check() {
   c.updates_dir = paths::config_dir(true) / "updates";
   c.restart = [] { return manager()->restart(kServiceName); };
   return updater::check_and_update(c);
+}
+
+// At the stop, once the agent has ended: what the service and its agent made in the run folder (the
+// update event, root's authority copy, the agent's instance lock), then the folder itself when nothing
+// else is left in it. The unit's RuntimeDirectory= clears it too, after a stop the service did not see.
+void clear_run_folder(const fs::path& update_event) {
+  auto dir = open_run_folder(false);
+  if (!dir) return;
+  if (update_event.parent_path() == platform::service_run_dir())
+    (void)::unlinkat(dir->fd(), update_event.filename().c_str(), 0);
+  (void)::unlinkat(dir->fd(), kXauthorityCopy, 0);
+  (void)::unlinkat(dir->fd(), cat(kAgentLockName, ".lock").c_str(), 0);
+  (void)::rmdir(platform::service_run_dir().c_str());
 }
 
 }  // namespace
@@ -209,8 +222,11 @@ std::vector<std::string> agent_environment(const platform::ConsoleSession& sessi
     env.push_back("PULSE_SERVER=unix:" + session.runtime_dir + "/pulse/native");
     if (session.uid && !session.home.empty()) env.push_back("PULSE_COOKIE=" + session.home + "/.config/pulse/cookie");
   }
-  // No DBUS_SESSION_BUS_ADDRESS: nothing in the agent speaks to the user's bus, and a library that
-  // might would do it with root's identity.
+  // Nothing in the agent speaks to the user's bus, and a library that did would do it as root. Left
+  // unset, GLib would still find one: $XDG_RUNTIME_DIR/bus (a socket the user controls, kept above for
+  // the sound client) or a bus address the user's X server advertises; an address of no transport
+  // ends both searches.
+  env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
   // The host's own settings given to the service hold for its agent too.
   for (char** e = environ; e && *e; ++e) {
     std::string_view v(*e);
@@ -284,8 +300,8 @@ Status run_service() {
   deps.stopping = [] { platform::notify_service_manager("STOPPING=1"); };
   run_loop(deps, g_stop_requested);
 
-  if (requests) requests->reset();
-  if (auto dir = open_run_folder()) (void)::unlinkat(dir->fd(), kXauthorityCopy, 0);
+  if (requests) requests->reset();  // which removes its FIFO
+  clear_run_folder(update.event_fifo);
   ZLOG_INFO(kTarget, "hizmet durdu");
   return {};
 }

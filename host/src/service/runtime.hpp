@@ -40,14 +40,20 @@ void run_loop(LoopDeps& deps, const std::atomic<bool>& stop);
 // The agent's command line: the executable, "--service-mode", then "--user-downloads" and "--panel-dir"
 // when the session has a user.
 std::vector<std::string> agent_command(const std::string& executable, const platform::ConsoleSession& session);
+// The per-session agent's instance lock, which it holds in the service's run folder.
+inline constexpr const char* kAgentLockName = "ZelkRemoteHostService";
+
+// The session-bus address the agent is given: no transport, so it reaches no bus.
+inline constexpr const char* kNoSessionBus = "disabled:";
+
 // The agent's whole environment: the session's (display, authority, runtime folder, user names) and the
 // host's own settings of this process.
 std::vector<std::string> agent_environment(const platform::ConsoleSession& session);
 
 // The session's X authority file as root's own copy in the service's run folder, which is what root's
-// Xlib then reads: taken only as the session owner's file (paths::read_owned_file), and empty when it is
-// missing or refused, so that no other file stands in; "/dev/null" (no authority) when no copy could be
-// written.
+// Xlib then reads: taken only as the file of the session's owner (its user, or the login screen's
+// system user; paths::read_owned_file), and empty when it is missing or refused, so that no other file
+// stands in; "/dev/null" (no authority) when no copy could be written.
 std::string copy_xauthority(const platform::ConsoleSession& session);
 
 // The "--service" process after its log is open: fails when no service manager started it.

@@ -73,7 +73,7 @@ Config Config::defaults() {
   return c;
 }
 
-Result<Config> Config::deserialize(std::string_view json_text) {
+Result<Config> Config::deserialize(std::string_view json_text, bool* made_secrets) {
   // A duplicate inside an unknown key's value is that key's business: it is kept as read.
   auto parsed = json::parse_strict_ordered(json_text, json::DuplicateKeys::refuse_top_level);
   if (!parsed) return std::move(parsed).error();
@@ -106,7 +106,11 @@ Result<Config> Config::deserialize(std::string_view json_text) {
   // Port 0 would bind a random port that nobody can find (panel.json names the configured one).
   if (c.api_port == 0) return Error("invalid value for `api_port`: 0 is not a port");
   // An empty token would let every request with an empty header in: it counts as missing.
-  if (c.api_token.empty()) c.api_token = random_alphanumeric(32);
+  const bool empty_token = c.api_token.empty();
+  if (empty_token) c.api_token = random_alphanumeric(32);
+  if (made_secrets)
+    *made_secrets =
+        empty_token || !root.contains("device_secret") || !root.contains("salt") || !root.contains("api_token");
   return c;
 }
 

@@ -37,8 +37,10 @@ struct Config {
 
   // A fresh first-start record: new random secrets on every call.
   static Config defaults();
-  // Reads the contents of "config.json"; missing keys take first-start values.
-  static Result<Config> deserialize(std::string_view json_text);
+  // Reads the contents of "config.json"; missing keys take first-start values. `made_secrets`, when
+  // given, tells whether any of the three secrets (`device_secret`, `salt`, `api_token`) was missing
+  // and so was made here: until it is saved, such a record holds secrets its file does not.
+  static Result<Config> deserialize(std::string_view json_text, bool* made_secrets = nullptr);
   Config clone() const { return *this; }
 
   bool operator==(const Config&) const = default;

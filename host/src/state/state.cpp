@@ -1,7 +1,9 @@
 #include "state/state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "platform/host_name.hpp"
 #include "state/random.hpp"
 #include "zelk/auth_proof.hpp"
 #include "zelk/base64.hpp"
@@ -14,17 +16,24 @@ crypto::Bytes password_key(std::string_view password, std::string_view salt_b64)
   return proof::password_key(password, salt ? *salt : crypto::Bytes{});
 }
 
-std::string host_name_from_env() {
-  const char* v = std::getenv("COMPUTERNAME");
-  if (!v || !text::valid_utf8(v)) return "PC";
-  return v;
+std::string choose_host_name(const char* computername, const std::optional<std::string>& system_name) {
+  if (computername && text::valid_utf8(computername)) return computername;
+  // What a system reports before anyone named it: shown on a device card it would name every such
+  // computer alike, and "localhost" would read as the viewer's own machine.
+  constexpr std::string_view kPlaceholders[] = {"localhost", "localhost.localdomain", "(none)"};
+  if (system_name && !system_name->empty() && text::valid_utf8(*system_name) &&
+      std::find(std::begin(kPlaceholders), std::end(kPlaceholders), *system_name) == std::end(kPlaceholders))
+    return *system_name;
+  return "PC";
 }
+
+std::string computer_name() { return choose_host_name(std::getenv("COMPUTERNAME"), platform::system_host_name()); }
 
 std::shared_ptr<AppState> AppState::create(std::filesystem::path config_dir, Config config, bool service_mode) {
   auto app = std::make_shared<AppState>();
   app->temp_password = random_password();
   app->temp_password_hash = password_key(app->temp_password, config.salt);
-  app->host_name = host_name_from_env();
+  app->host_name = computer_name();
   app->config_dir = std::move(config_dir);
   app->config = std::move(config);
   app->service_mode = service_mode;

@@ -78,7 +78,12 @@ crypto::Bytes password_key(std::string_view password, std::string_view salt_b64)
 std::string regenerate_temp_password(AppState& app);
 Status set_permanent_password(AppState& app, std::string_view password);
 
-// COMPUTERNAME, "PC" when unset or not valid UTF-8; an empty value stays empty.
-std::string host_name_from_env();
+// The computer's name as the host calls itself everywhere (status, hellos, the signalling
+// registration): COMPUTERNAME when it is set and valid UTF-8 (an empty value stays empty), else the
+// system's host name when it names this computer (valid UTF-8, not empty, no placeholder such as
+// "localhost"), else "PC". The system's name is taken whole, domain included.
+std::string choose_host_name(const char* computername, const std::optional<std::string>& system_name);
+// The same over this process's environment and the system's host name.
+std::string computer_name();
 
 }  // namespace zelk::state

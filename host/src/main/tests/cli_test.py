@@ -5,12 +5,14 @@ import os
 import re
 import select
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 HOST = sys.argv.pop(1)
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: .*$")
@@ -47,13 +49,14 @@ class Host:
         env.update(ZELK_CONFIG_DIR=self.dir, XDG_RUNTIME_DIR=self.run_dir, ZELK_TEST_SYSTEMCTL=self.systemctl,
                    NO_COLOR="1", COMPUTERNAME="test-pc")
         env.update(extra)
-        return env
+        # None removes a variable.
+        return {k: v for k, v in env.items() if v is not None}
 
     def run(self, *args, **env):
         return subprocess.run([HOST, *args], capture_output=True, env=self.env(**env), timeout=60)
 
-    def start(self, *args, **env):
-        p = subprocess.Popen([HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
+    def start(self, *args, wrap=(), **env):
+        p = subprocess.Popen([*wrap, HOST, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
         self.procs.append(p)
         return p
 
@@ -80,6 +83,26 @@ class Host:
     def log(self):
         with open(os.path.join(self.dir, "host.log"), encoding="utf-8") as f:
             return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def api_get(port, token, path="/api/status"):
+    """A request as the desktop app makes it: the token in its header."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"x-zelk-token": token})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def with_host_name(name):
+    """Runs the program in a UTS namespace of its own whose host name is `name` (a user namespace too
+    when not root), so the machine's own name is left alone. The program keeps the pid unshare had."""
+    user = [] if os.geteuid() == 0 else ["-r"]
+    return ["unshare", *user, "-u", "--", "sh", "-c", 'hostname "$0" && exec "$@"', name]
 
 
 def wait_for(pred, timeout=10):
@@ -292,6 +315,38 @@ class HostRun(unittest.TestCase):
         h.set_service("loaded/active")
         self.assertEqual(p.wait(timeout=10), 0)
         self.assertIn("hizmet başladı; kullanıcı modu host devri bırakıyor", h.log())
+
+
+class HandWrittenConfiguration(unittest.TestCase):
+    def test_missing_secrets_are_saved_once_keeping_what_the_user_wrote(self):
+        h = Host(self)
+        api, direct = free_port(), free_port()
+        written = {"api_port": api, "direct_port": direct, "language": "de", "server_url": "",
+                   "eigene_notiz": {"b": [1, {"c": None}], "a": "x"}}
+        h.write_config(written)
+        # A one-shot command still leaves the file as it is.
+        self.assertEqual(h.run("--print-id").stdout, b"-\n")
+        self.assertEqual(json.loads(h.config()), written)
+        saved = None
+        for start in (1, 2):
+            p = h.start(wrap=with_host_name("calisma-odasi"), COMPUTERNAME=None)
+            self.assertTrue(wait_for(lambda: p.poll() is not None or (
+                os.path.exists(os.path.join(h.dir, "host.log")) and h.log().count("yerel API") >= start), 60))
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            cfg = json.loads(h.config())
+            # The app reads the token from the file and the host takes it.
+            status = api_get(api, cfg["api_token"])
+            self.assertEqual(status["host"], "calisma-odasi")
+            self.assertEqual(status["direct_port"], direct)
+            self.assertEqual({k: cfg[k] for k in written}, written)
+            self.assertEqual((len(cfg["device_secret"]), len(cfg["salt"]), len(cfg["api_token"])), (44, 24, 32))
+            if saved is None:
+                saved = h.config()
+            else:
+                self.assertEqual(h.config(), saved, "the second start keeps the secrets and writes nothing")
+            p.send_signal(signal.SIGINT)
+            self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(h.log().count("eksik gizli değerler oluşturulup kaydedildi"), 1)
 
 
 if __name__ == "__main__":

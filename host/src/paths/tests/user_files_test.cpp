@@ -61,16 +61,41 @@ TEST_F(UserFilesTest, LinksPlantedByAUserAreNeverFollowed) {
   EXPECT_EQ(read(root / "target/secret"), "keep");
   EXPECT_FALSE(fs::is_symlink(root / "home/elsewhere/panel.json"));
 
-  // Reading: only regular files of the expected owner or root.
+  // Reading: only regular files of the expected owner.
   fs::create_symlink(root / "target/secret", root / "home/elsewhere/config.json");
   EXPECT_FALSE(read_owned_file_at(*f, "config.json", 65534, 4096));
-  { std::ofstream(root / "home/elsewhere/other.json") << "x"; }
-  ASSERT_EQ(::chown((root / "home/elsewhere/other.json").c_str(), 1234, 1234), 0);
-  EXPECT_FALSE(read_owned_file_at(*f, "other.json", 65534, 4096));
-  EXPECT_TRUE(read_owned_file_at(*f, "other.json", 1234, 4096));
-  auto ok = read_owned_file_at(*f, "panel.json", 65534, 4096);  // root-owned (made by this test as root)
+  EXPECT_FALSE(read_owned_file_at(*f, "config.json", 0, 4096));
+  auto ok = read_owned_file_at(*f, "panel.json", 0, 4096);  // root-owned (made by this test as root)
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "new");
+}
+
+// Whose file counts: the expected owner's and nobody else's. A root-owned file in the user's own
+// folder (renamed there, or named by a value the user sets) is root's secret, not the user's.
+TEST_F(UserFilesTest, OnlyTheExpectedOwnersFileIsRead) {
+  fs::create_directories(root / "home");
+  ASSERT_EQ(::chown((root / "home").c_str(), 65534, 65534), 0);
+  auto f = open_folder(root / "home", false);
+  ASSERT_TRUE(f);
+  for (auto [name, uid] : {std::pair{"nobody", 65534}, {"other", 1234}, {"root", 0}}) {
+    std::ofstream(root / "home" / name) << name;
+    ASSERT_EQ(::chown((root / "home" / name).c_str(), uid, uid), 0);
+  }
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool ok;
+  } cases[] = {
+      {"nobody", 65534, true}, {"nobody", 1234, false}, {"nobody", 0, false}, {"other", 65534, false},
+      {"other", 1234, true},   {"root", 65534, false},  {"root", 1234, false}, {"root", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto text = read_owned_file_at(*f, c.name, c.owner, 4096);
+    EXPECT_EQ(static_cast<bool>(text), c.ok) << c.name << " read for " << c.owner;
+    if (text) {
+      EXPECT_EQ(*text, c.name);
+    }
+  }
 }
 
 // What a user can plant where root reads one of their files: each is refused at once, without
@@ -104,15 +129,40 @@ TEST_F(UserFilesTest, TheSafeOpenTakesOnlyTheUsersOwnSmallRegularFile) {
   }
   EXPECT_TRUE(read_owned_file(root / "home/d/big", 65534, 5000));
   EXPECT_FALSE(read_owned_file(root / "home/d/mine", 1234, 4096)) << "another user's file";
-  EXPECT_FALSE(read_owned_file(root / "victim/secret", 1234, 4096)) << "root's file with a second name";
-  fs::remove(root / "home/d/hard");
-  EXPECT_TRUE(read_owned_file(root / "victim/secret", 1234, 4096)) << "root's own file with one name";
+  EXPECT_FALSE(read_owned_file(root / "victim/secret", 1234, 4096)) << "root's file";
+}
+
+// A link is followed only while the whole way to it is the system's: below a folder the user controls,
+// even a link inside a root-owned, read-only folder (one the user moved in, say) leads nowhere.
+TEST_F(UserFilesTest, NoLinkIsFollowedBelowAUsersFolder) {
+  for (auto d : {"sys/real", "sys/real/inner", "home/rootdir", "target"}) fs::create_directories(root / d);
+  fs::create_directory_symlink(root / "sys/real", root / "sys/link");
+  fs::create_directory_symlink(root / "target", root / "home/rootdir/link");
+  ASSERT_EQ(::chown((root / "home").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((root / "home/rootdir").c_str(), 0755), 0);  // root's, nobody else may write
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"sys/link/inner", true},                        // the system's own link
+      {"home/rootdir", true},                          // a real folder
+      {"home/rootdir/link", false},                    // a link in a root folder below the home
+      {"home/rootdir/link/ZelkRemote", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(open_folder(root / c.path, true)), c.ok) << c.path;
+  EXPECT_FALSE(fs::exists(root / "target/ZelkRemote"));
 }
 
 TEST_F(UserFilesTest, DownloadsFolderFromUserDirs) {
   const fs::path dirs = root / "user-dirs.dirs";
   const std::string home = "/home/a";
-  auto both = [&](std::optional<uid_t> user) { return downloads_dir(dirs, home, user).string(); };
+  // Each reader takes the file only as its own: this process's, or the user's it reads for.
+  auto both = [&](std::optional<uid_t> user) {
+    if (fs::exists(dirs)) {
+      EXPECT_EQ(::chown(dirs.c_str(), user.value_or(::geteuid()), 0), 0);
+    }
+    return downloads_dir(dirs, home, user).string();
+  };
   EXPECT_EQ(both(std::nullopt), "/home/a/Downloads");
   EXPECT_EQ(both(1000), "/home/a/Downloads");
   struct Case {
@@ -136,7 +186,7 @@ TEST_F(UserFilesTest, DownloadsFolderFromUserDirs) {
   }
   // Not the user's file: the default.
   ASSERT_EQ(::chown(dirs.c_str(), 1234, 1234), 0);
-  EXPECT_EQ(both(1000), "/home/a/Downloads");
+  EXPECT_EQ(downloads_dir(dirs, home, 1000), "/home/a/Downloads");
   fs::remove(dirs);
   ASSERT_EQ(::mkfifo(dirs.c_str(), 0600), 0);
   EXPECT_EQ(both(1000), "/home/a/Downloads");  // and returns at once

@@ -154,14 +154,18 @@ class World:
         for name in os.listdir(self.victim):
             os.chmod(f"{self.victim}/{name}", 0o600)
         self.session = f"{b}/session"
-        with open(self.session, "w") as f:
-            f.write(f"id=c1\nuid={USER}\nhome={self.home}\ndisplay=:{DISPLAY_NUMBER}\n"
-                    f"xauthority={self.home}/.Xauthority\nruntime_dir={self.run}\n")
+        self.set_xauthority(f"{self.home}/.Xauthority")
         self.pulse = None
         self.service = None
         self.notify = None
 
     # ---- the user's side
+
+    def set_xauthority(self, path):
+        """The session leader's XAUTHORITY, a value the user sets."""
+        with open(self.session, "w") as f:
+            f.write(f"id=c1\nuid={USER}\nhome={self.home}\ndisplay=:{DISPLAY_NUMBER}\n"
+                    f"xauthority={path}\nruntime_dir={self.run}\n")
 
     def user_run(self, *cmd):
         subprocess.run(as_user(*cmd), check=True, env=dict(PATH=os.environ["PATH"], HOME=self.home))
@@ -195,11 +199,17 @@ class World:
     # ---- root's side
 
     def victim_state(self):
+        """Every entry of root's folder, folders made there included, with its bytes, time, mode and owner."""
+        def content(path):
+            with open(path, "rb") as f:
+                return f.read()
         out = {}
-        for name in sorted(os.listdir(self.victim)):
-            st = os.lstat(f"{self.victim}/{name}")
-            with open(f"{self.victim}/{name}", "rb") as f:
-                out[name] = (f.read(), st.st_mtime_ns, st.st_mode, st.st_uid)
+        for top, dirs, files in os.walk(self.victim):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                st = os.lstat(path)
+                out[os.path.relpath(path, self.victim)] = (content(path) if name in files else None, st.st_mtime_ns,
+                                                           st.st_mode, st.st_uid)
         return out
 
     def root_owned_in_home(self):
@@ -322,6 +332,22 @@ def plant_xauthority_fifo(w):
     w.user_run("mkfifo", f"{w.home}/.Xauthority")
 
 
+def name_root_authority_file(w):
+    w.set_xauthority(f"{w.victim}/xauth")
+
+
+def root_authority_file_as_own(w):
+    # A root-owned file with a single name, renamed into the home (here made there by root).
+    shutil.copy(f"{w.victim}/xauth", f"{w.home}/.Xauthority")
+
+
+def link_in_root_folder_of_home(w):
+    # A root-owned, read-only folder in the home (left by some root program) holding a link out; the
+    # agent's panel folder lies below it.
+    os.mkdir(f"{w.home}/.local", 0o755)
+    os.symlink(w.victim, f"{w.home}/.local/share")
+
+
 def own_files_only(w):
     w.give_own_cookie()
     w.give_own_xauthority()
@@ -329,36 +355,42 @@ def own_files_only(w):
 
 
 # name, what the user plants, the Downloads folder the agent must be given (below the home), whether the
-# sound loopback must open (only with the user's own cookie), the cookie the display must be offered.
+# sound loopback must open (only with the user's own cookie), the cookie the display must be offered,
+# whether the agent's panel file is written (below the home, as the user's).
 CASES = [
-    ("cookie link to a root-only file", plant_cookie_link_to_root_file, "Downloads", False, None),
-    ("cookie link to a missing root path", plant_cookie_link_to_missing_root_path, "Downloads", False, None),
-    ("folder-names file is a FIFO", plant_folder_names_fifo, "Downloads", False, None),
-    ("folder-names file links to /dev/zero", plant_folder_names_dev_zero, "Downloads", False, None),
-    ("download folder /etc", plant_download_dir("/etc"), "Downloads", False, None),
-    ("download folder climbing out of the home", plant_download_dir("$HOME/../victim"), "Downloads", False, None),
-    ("Xauthority link to a root-only file", plant_xauthority_link_to_root_file, "Downloads", False, None),
-    ("Xauthority is a FIFO", plant_xauthority_fifo, "Downloads", False, None),
-    ("the user's own files still work", own_files_only, "İndirilenler", True, USER_COOKIE),
+    ("cookie link to a root-only file", plant_cookie_link_to_root_file, "Downloads", False, None, True),
+    ("cookie link to a missing root path", plant_cookie_link_to_missing_root_path, "Downloads", False, None, True),
+    ("folder-names file is a FIFO", plant_folder_names_fifo, "Downloads", False, None, True),
+    ("folder-names file links to /dev/zero", plant_folder_names_dev_zero, "Downloads", False, None, True),
+    ("download folder /etc", plant_download_dir("/etc"), "Downloads", False, None, True),
+    ("download folder climbing out of the home", plant_download_dir("$HOME/../victim"), "Downloads", False, None,
+     True),
+    ("Xauthority link to a root-only file", plant_xauthority_link_to_root_file, "Downloads", False, None, True),
+    ("Xauthority is a FIFO", plant_xauthority_fifo, "Downloads", False, None, True),
+    ("XAUTHORITY names a root-owned authority file", name_root_authority_file, "Downloads", False, None, True),
+    ("a root-owned file as ~/.Xauthority", root_authority_file_as_own, "Downloads", False, None, True),
+    ("a link inside a root-owned folder of the home", link_in_root_folder_of_home, "Downloads", False, None, False),
+    ("the user's own files still work", own_files_only, "İndirilenler", True, USER_COOKIE, True),
 ]
 
 
 class LocalAttacker(unittest.TestCase):
     def test_cases(self):
         x = FakeX()
-        for name, plant, downloads, sound_ok, display_cookie in CASES:
+        for name, plant, downloads, sound_ok, display_cookie, panel_ok in CASES:
             with self.subTest(name):
                 x.forget()
                 w = World()
                 try:
-                    self.check_case(w, x, plant, downloads, sound_ok, display_cookie)
+                    self.check_case(w, x, plant, downloads, sound_ok, display_cookie, panel_ok)
                 finally:
                     w.close()
 
-    def check_case(self, w, x, plant, downloads, sound_ok, display_cookie):
+    def check_case(self, w, x, plant, downloads, sound_ok, display_cookie, panel_ok):
         w.start_pulse()
         plant(w)
         before = w.victim_state()
+        planted_by_root = w.root_owned_in_home()
         w.start_service()
 
         agent = w.agent_report()
@@ -367,6 +399,7 @@ class LocalAttacker(unittest.TestCase):
         args = agent["args"]
         self.assertEqual(args[args.index("--user-downloads") + 1], f"{w.home}/{downloads}")
         self.assertEqual(agent["sound"] == "ok", sound_ok, agent["sound"])
+        self.assertEqual(agent["panel"] == "ok", panel_ok, agent["panel"])
         self.assertTrue(w.press_ctrl_alt_del(), w.log())
         self.assertIsNone(w.service.poll())
 
@@ -377,7 +410,7 @@ class LocalAttacker(unittest.TestCase):
         self.assertEqual(offered, [display_cookie or b""] * len(offered))
         # Root's files: the same bytes, times and modes, and nothing new among them or in the home.
         self.assertEqual(w.victim_state(), before)
-        self.assertEqual(w.root_owned_in_home(), [])
+        self.assertEqual(w.root_owned_in_home(), planted_by_root)
         self.assertLess(w.memory_kb(), MEMORY_LIMIT_KB)
 
 if __name__ == "__main__":

@@ -173,7 +173,11 @@ TEST(AgentCommand, UserFoldersOnlyWhenTheSessionHasAUser) {
   auto has = [](const std::vector<std::string>& e, std::string_view prefix) {
     return std::any_of(e.begin(), e.end(), [&](const std::string& v) { return v.starts_with(prefix); });
   };
-  EXPECT_FALSE(has(env, "DBUS_SESSION_BUS_ADDRESS="));
+  // With the runtime folder kept for the sound client, an unset address would lead GLib to its "bus".
+  for (const auto& e : {env, agent_environment({.id = "c1", .display = ":0"})}) {
+    EXPECT_EQ(std::count_if(e.begin(), e.end(), [](auto& v) { return v.starts_with("DBUS_SESSION_BUS_ADDRESS="); }), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "DBUS_SESSION_BUS_ADDRESS=disabled:"), 1);
+  }
   EXPECT_TRUE(has(env, "PULSE_COOKIE=/h/.config/pulse/cookie"));
   auto no_runtime = agent_environment({.id = "3", .uid = 1000, .home = "/h", .display = ":7"});
   EXPECT_FALSE(has(no_runtime, "PULSE_COOKIE="));

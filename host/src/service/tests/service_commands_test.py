@@ -120,7 +120,8 @@ class Install(unittest.TestCase):
         unit = m.unit()
         self.assertIn(f'\nExecStart="{m.installed}" --service\n', unit)
         for line in ("Type=notify", "Restart=on-failure", "RestartSec=5s", "StartLimitIntervalSec=0",
-                     "WantedBy=multi-user.target", "Description=zelk Remote"):
+                     "WantedBy=multi-user.target", "Description=zelk Remote", "RuntimeDirectory=zelkremote",
+                     "RuntimeDirectoryMode=0755"):
             self.assertIn(f"\n{line}\n", unit)
         self.assertEqual(mode_owner(os.path.join(m.units, "ZelkRemote.service")), (0o644, 0))
         self.assertEqual(self.rule_answers(os.path.join(m.rules, "50-zelk-remote.rules")),

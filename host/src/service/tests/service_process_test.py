@@ -6,9 +6,11 @@ import ctypes
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -16,8 +18,12 @@ HOST = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
 
 AGENT = """#!/usr/bin/env python3
-import json, os, signal, sys, time
+import fcntl, json, os, signal, sys, time
 out = os.path.join(os.environ["ZELK_TEST_AGENTS"], str(os.getpid()))
+# The real agent's instance lock, in the service's run folder.
+lock = os.open(os.path.join(os.environ["ZELK_TEST_ROOT"], "run/zelkremote/ZelkRemoteHostService.lock"),
+               os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 with open(out + ".tmp", "w") as f:
     json.dump({"argv": sys.argv[1:], "env": dict(os.environ), "uid": os.getuid(), "t": time.time()}, f)
 os.rename(out + ".tmp", out + ".json")
@@ -109,6 +115,11 @@ class Service:
                     out.append(dict(json.load(f), pid=int(name[:-5])))
         return sorted(out, key=lambda a: a["t"])
 
+    def run_left(self):
+        """What is left of the service's run folder (the test's /run)."""
+        run = os.path.join(self.env["ZELK_TEST_ROOT"], "run")
+        return sorted(os.path.relpath(os.path.join(top, n), run) for top, dirs, files in os.walk(run) for n in dirs + files)
+
     def terminated(self, pid):
         return os.path.exists(os.path.join(self.agents, f"{pid}.term"))
 
@@ -148,7 +159,7 @@ class ServiceProcess(unittest.TestCase):
                          XDG_SESSION_ID="c1", ZELK_CONFIG_DIR=s.cfg).items():
             self.assertEqual(env.get(k), v, k)
         self.assertEqual(os.path.getsize(xauth), 0)
-        self.assertNotIn("DBUS_SESSION_BUS_ADDRESS", env)
+        self.assertEqual(env.get("DBUS_SESSION_BUS_ADDRESS"), "disabled:")
         self.assertNotIn("NOTIFY_SOCKET", env)  # only the service speaks to the service manager
         self.assertEqual(first["uid"], 0)  # the service's own identity, as the agent serves the whole machine
         self.assertIn(f"yardımcı başlatıldı (oturum c1, pid {first['pid']})", s.log())
@@ -177,6 +188,8 @@ class ServiceProcess(unittest.TestCase):
         self.assertLess(notes.index("READY=1"), notes.index("STOPPING=1"))
         log = s.log()
         self.assertLess(log.index("hizmet başladı"), log.index("hizmet durdu"))
+        # The request FIFO, the update event, root's authority copy and the agent's lock went with it.
+        self.assertEqual(s.run_left(), [])
 
     def test_an_agent_that_ignores_the_stop_is_killed_and_none_outlives_the_service(self):
         s = self.s
@@ -190,6 +203,7 @@ class ServiceProcess(unittest.TestCase):
         self.assertGreaterEqual(took, 2.9)
         self.assertLess(took, 6)
         self.assertFalse(alive(agent["pid"]))
+        self.assertEqual(s.run_left(), [])
 
         # A service killed outright takes its agent along.
         s.proc = None
@@ -200,6 +214,38 @@ class ServiceProcess(unittest.TestCase):
         os.kill(host, signal.SIGKILL)
         s.proc.wait(timeout=10)
         wait_for(lambda: not alive(agent["pid"]))
+
+    def test_the_agent_has_no_route_to_the_users_session_bus(self):
+        # The user's runtime folder with a bus socket the user controls, and a display that could name
+        # another: a GLib client in the agent's environment must reach neither.
+        s = self.s
+        runtime = os.path.join(s.tmp.name, "runtime")
+        os.mkdir(runtime, 0o700)
+        bus = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(bus.close)
+        bus.bind(os.path.join(runtime, "bus"))
+        bus.listen(4)
+        callers = []
+
+        def answer():  # hangs up on every caller, so a client that came fails at once
+            while True:
+                try:
+                    conn, _ = bus.accept()
+                except OSError:
+                    return
+                callers.append(1)
+                conn.close()
+        threading.Thread(target=answer, daemon=True).start()
+        s.set_session(id="c1", uid=65534, display=":42", runtime_dir=runtime)
+        s.start()
+        env = wait_for(lambda: s.started(), proc=s.proc)[0]["env"]
+        self.assertEqual(env.get("XDG_RUNTIME_DIR"), runtime)  # still there for the sound client
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"],
+                           env=env, capture_output=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(callers, [], "the agent's environment led to the user's bus")
+        self.assertEqual(s.stop()[0], 0)
 
     def test_an_agent_that_cannot_start_is_retried_with_the_back_off(self):
         s = self.s

@@ -1,6 +1,7 @@
 // Stands in for the per-session agent in the local-attacker tests: it does what the real agent does
-// with the session's environment (connects to the display, opens the sound loopback) with the rights
-// it was started with, reports how it was started and what it reached, then waits to be ended.
+// with the session's environment and folders (connects to the display, opens the sound loopback,
+// writes its panel file) with the rights it was started with, reports how it was started and what it
+// reached, then waits to be ended.
 #include <X11/Xlib.h>
 #undef Status
 #include <signal.h>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "paths/user_files.hpp"
 #include "platform/audio.hpp"
 
 namespace {
@@ -38,6 +41,14 @@ int main(int argc, char** argv) {
       sound = opened.error.cause.chain();
     }
   }
+  std::string panel = "none";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--panel-dir") continue;
+    // As the agent writes panel.json at its start.
+    auto dir = zelk::paths::open_folder(argv[i + 1], true);
+    auto written = dir ? zelk::paths::write_file_at(*dir, "panel.json", "{}") : zelk::Status(dir.error());
+    panel = written ? "ok" : written.error().chain();
+  }
   {
     std::ofstream f(out + ".tmp");
     f << "uid=" << ::getuid() << "\n";
@@ -45,6 +56,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"XAUTHORITY", "PULSE_COOKIE", "XDG_RUNTIME_DIR"})
       if (const char* v = std::getenv(name)) f << "env." << name << "=" << v << "\n";
     f << "sound=" << sound << "\n";
+    f << "panel=" << panel << "\n";
   }
   ::rename((out + ".tmp").c_str(), (out + ".report").c_str());
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -88,6 +88,26 @@ TEST(Config, AnEmptyApiTokenCountsAsMissing) {
   EXPECT_EQ(Config::deserialize(R"({"api_token":"kendi"})")->api_token, "kendi");
 }
 
+// The running host saves a record whose secrets the read had to make; one that has all three is left alone.
+TEST(Config, ReaderTellsWhetherItMadeSecrets) {
+  const std::string all = R"("device_secret":"s","salt":"t","api_token":"u")";
+  const struct { std::string text; bool made; } cases[] = {
+      {"{" + all + "}", false},
+      {"{" + all + R"(,"direct_port":9000,"x":{"api_token":""}})", false},
+      {"{}", true},
+      {R"({"api_port":21300,"direct_port":21301})", true},
+      {R"({"salt":"t","api_token":"u"})", true},
+      {R"({"device_secret":"s","api_token":"u"})", true},
+      {R"({"device_secret":"s","salt":"t"})", true},
+      {R"({"device_secret":"s","salt":"t","api_token":""})", true},
+  };
+  for (const auto& c : cases) {
+    bool made = !c.made;
+    ASSERT_TRUE(Config::deserialize(c.text, &made)) << c.text;
+    EXPECT_EQ(made, c.made) << c.text;
+  }
+}
+
 // Keys written by a newer or an older release survive a save, after the record's own, in their order.
 TEST(Config, UnknownKeysAreKeptOnSave) {
   TempDir dir;

@@ -1,11 +1,14 @@
 #include "state/state.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/host_name.hpp"
 #include "state/random.hpp"
 #include "zelk/base64.hpp"
 
@@ -34,13 +37,42 @@ TEST(RandomTexts, AlphabetsAndLengths) {
   }
 }
 
-TEST(AppState, HostNameFromEnvironment) {
+TEST(AppState, HostNameRule) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* env;
+    std::optional<std::string> system;
+    std::string name;
+  } cases[] = {
+      {nullptr, none, "PC"},
+      {"", "kutu", ""},  // set but empty: the variable still decides
+      {"masa", "kutu", "masa"},
+      {"\xff", "kutu", "kutu"},  // not UTF-8: as if unset
+      {"\xff", none, "PC"},
+      {nullptr, "kutu", "kutu"},
+      {nullptr, "kutu.ev.example", "kutu.ev.example"},  // the domain stays
+      {nullptr, "çalışma-odası", "çalışma-odası"},
+      {nullptr, "", "PC"},
+      {nullptr, "kutu\xc3", "PC"},
+      {nullptr, "localhost", "PC"},
+      {nullptr, "localhost.localdomain", "PC"},
+      {nullptr, "(none)", "PC"},
+      {nullptr, "localhost2", "localhost2"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_host_name(c.env, c.system), c.name)
+        << (c.env ? c.env : "(unset)") << " / " << c.system.value_or("-");
+}
+
+TEST(AppState, HostNameFromThisProcess) {
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  EXPECT_EQ(platform::system_host_name(), std::string(own));
   unsetenv("COMPUTERNAME");
-  EXPECT_EQ(host_name_from_env(), "PC");
-  setenv("COMPUTERNAME", "", 1);
-  EXPECT_EQ(host_name_from_env(), "");
+  EXPECT_EQ(computer_name(), choose_host_name(nullptr, std::string(own)));
+  EXPECT_EQ(AppState::create(temp_dir("name"), Config::defaults(), false)->host_name, computer_name());
   setenv("COMPUTERNAME", "masa", 1);
-  EXPECT_EQ(host_name_from_env(), "masa");
+  EXPECT_EQ(computer_name(), "masa");
 }
 
 TEST(AppState, PermanentPasswordAndAcceptedKeys) {

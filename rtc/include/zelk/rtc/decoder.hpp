@@ -34,17 +34,20 @@ struct DecoderStats {
 };
 
 // What a decoder accepts from a stream, whatever the stream declares. A picture larger than
-// `kMaxPicturePixels`, or a sequence whose reference pictures together would need more than
-// `kMaxPictureMemory` bytes (8-bit 4:2:0), is refused before anything is allocated for it.
+// `kMaxPicturePixels`, or a sequence whose pictures alive at once (its references, the one being decoded
+// and the one handed out) would together need more than `kMaxPictureMemory` bytes in the chroma format
+// and bit depth it declares, is refused before anything is allocated for it. So is a sequence in a
+// format other than 8-bit 4:2:0 or 4:0:0, the only ones a `Picture` carries.
 struct DecoderLimits {
   static constexpr std::uint64_t kMaxPicturePixels = 8192ull * 8192;
   static constexpr std::uint64_t kMaxPictureMemory = 512ull << 20;
 };
 
-// The message of a decode error for a stream that declares more than the limits. Such a stream keeps
-// failing until the sender changes its sequence; the caller ends the session rather than retrying.
+// The messages of a decode error for a stream outside `DecoderLimits`. Such a stream keeps failing until
+// the sender changes its sequence; the caller ends the session rather than retrying.
 inline constexpr std::string_view kPictureTooLarge = "picture larger than the decoder accepts";
-inline bool is_over_limits(const Error& e) { return e.message() == kPictureTooLarge; }
+inline constexpr std::string_view kPictureNotShown = "picture format the viewer does not show";
+inline bool is_over_limits(const Error& e) { return e.message() == kPictureTooLarge || e.message() == kPictureNotShown; }
 
 class VideoDecoder {
  public:
@@ -52,7 +55,8 @@ class VideoDecoder {
   virtual ~VideoDecoder() = default;
   // One unit in, at most one picture out (neither codec is asked to reorder or delay). A unit the
   // codec cannot decode is an error and counts as dropped; the next key frame recovers. A unit whose
-  // sequence header declares more than `DecoderLimits` fails with `kPictureTooLarge` and is not decoded.
+  // sequence header declares more than `DecoderLimits` fails with `kPictureTooLarge` (or, for a format
+  // outside them, `kPictureNotShown`) and is not decoded.
   virtual Result<std::optional<Picture>> decode(const EncodedUnit& unit) = 0;
   // "FFmpeg (h264)" or "libdav1d": the statistics' decoderImplementation.
   virtual std::string name() const = 0;

@@ -5,6 +5,7 @@
 // log function runs on whatever thread the stack logs from (a stack thread included), so it must only
 // format and hand the line on, never wait.
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "zelk/error.hpp"
@@ -13,6 +14,8 @@ namespace zelk::rtc {
 
 // Loads the stack and checks that every element the peers need is present.
 Status initialize();
+// The GStreamer elements the peers are built from (their plug-ins are what the stack loads).
+std::span<const char* const> required_elements();
 
 enum class LogLevel { error, warn, info, debug, trace };
 

@@ -41,6 +41,8 @@ Result<int> open_run_dir() {
 SasRequests::~SasRequests() {
   ::close(read_fd_);
   ::close(write_fd_);
+  // Gone with its reader: a FIFO left behind would outlive the service in /run.
+  (void)::unlink((service_run_dir() / kFifoName).c_str());
 }
 
 bool SasRequests::take() {

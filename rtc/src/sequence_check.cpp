@@ -1,0 +1,130 @@
+#include "sequence_check.hpp"
+
+#include <algorithm>
+
+#include "zelk/cat.hpp"
+#include "zelk/rtc/decoder.hpp"
+
+namespace zelk::rtc {
+namespace {
+
+std::uint64_t sample_bytes(int bits) { return bits > 8 ? 2 : 1; }
+
+const char* name_of(ChromaFormat c) {
+  switch (c) {
+    case ChromaFormat::yuv400: return "4:0:0";
+    case ChromaFormat::yuv420: return "4:2:0";
+    case ChromaFormat::yuv422: return "4:2:2";
+    case ChromaFormat::yuv444: return "4:4:4";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::uint64_t picture_bytes(const SequenceFormat& f) {
+  const std::uint64_t half_w = (f.width + 1) / 2, half_h = (f.height + 1) / 2;
+  std::uint64_t chroma = 0;  // samples of one chroma plane
+  switch (f.chroma) {
+    case ChromaFormat::yuv400: chroma = 0; break;
+    case ChromaFormat::yuv420: chroma = half_w * half_h; break;
+    case ChromaFormat::yuv422: chroma = half_w * f.height; break;
+    case ChromaFormat::yuv444: chroma = f.width * f.height; break;
+  }
+  return f.width * f.height * sample_bytes(f.luma_bits) + 2 * chroma * sample_bytes(f.chroma_bits);
+}
+
+std::string to_string(const SequenceFormat& f) {
+  if (f.luma_bits == f.chroma_bits || f.chroma == ChromaFormat::yuv400)
+    return cat(name_of(f.chroma), " ", f.luma_bits, "-bit");
+  return cat(name_of(f.chroma), " ", f.luma_bits, "/", f.chroma_bits, "-bit");
+}
+
+Status judge(const SequenceFormat& f) {
+  constexpr std::uint64_t kMaxPixels = DecoderLimits::kMaxPicturePixels;
+  // A header may declare sizes whose products would overflow: each factor is bounded before it is multiplied.
+  if (f.width > kMaxPixels || f.height > kMaxPixels || f.width * f.height > kMaxPixels)
+    return Error(std::string(kPictureTooLarge), {cat(f.width, "x", f.height, " pixels")});
+  const std::uint64_t one = picture_bytes(f);
+  if (f.pictures > 0 && one > DecoderLimits::kMaxPictureMemory / f.pictures)
+    return Error(std::string(kPictureTooLarge), {cat(f.width, "x", f.height, " ", to_string(f), ", ", f.pictures,
+                                                     " pictures: ", sequence_bytes(f) >> 20, " MiB")});
+  const bool shown = f.luma_bits == 8 && (f.chroma == ChromaFormat::yuv400 ||
+                                          (f.chroma == ChromaFormat::yuv420 && f.chroma_bits == 8));
+  if (!shown) return Error(std::string(kPictureNotShown), {cat(to_string(f), " at ", f.width, "x", f.height)});
+  return ok();
+}
+
+Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
+  std::vector<SequenceFormat> out;
+  guint offset = 0;
+  for (;;) {
+    GstH264NalUnit nalu{};
+    const GstH264ParserResult r = gst_h264_parser_identify_nalu(parser, unit.data(), offset, unit.size(), &nalu);
+    if (r == GST_H264_PARSER_BROKEN_DATA && nalu.offset > offset) {
+      // FFmpeg passes over a unit whose header it cannot read and decodes what follows, so the scan must
+      // go on too, or one cut unit would hide the parameter sets behind it.
+      offset = nalu.offset;
+      continue;
+    }
+    if (r != GST_H264_PARSER_OK && r != GST_H264_PARSER_NO_NAL_END) return out;
+    if (nalu.type == GST_H264_NAL_SPS) {
+      GstH264SPS sps{};
+      if (gst_h264_parser_parse_sps(parser, &nalu, &sps) != GST_H264_PARSER_OK)
+        return Error("H.264 sequence parameter set not readable");
+      std::uint64_t refs = sps.num_ref_frames;
+      if (sps.vui_parameters_present_flag && sps.vui_parameters.bitstream_restriction_flag)
+        refs = std::max<std::uint64_t>(refs, sps.vui_parameters.max_dec_frame_buffering);
+      SequenceFormat f;
+      f.width = static_cast<std::uint32_t>(sps.width);
+      f.height = static_cast<std::uint32_t>(sps.height);
+      f.luma_bits = sps.bit_depth_luma_minus8 + 8;
+      f.chroma_bits = sps.bit_depth_chroma_minus8 + 8;
+      switch (sps.chroma_format_idc) {
+        // FFmpeg decodes a monochrome stream into 4:2:0 with grey chroma of the luma's depth.
+        case 0: f.chroma = ChromaFormat::yuv420, f.chroma_bits = f.luma_bits; break;
+        case 2: f.chroma = ChromaFormat::yuv422; break;
+        case 3: f.chroma = ChromaFormat::yuv444; break;
+        default: f.chroma = ChromaFormat::yuv420; break;
+      }
+      f.pictures = refs + 2;
+      gst_h264_sps_clear(&sps);
+      out.push_back(f);
+    }
+    if (r == GST_H264_PARSER_NO_NAL_END) return out;
+    offset = nalu.offset + nalu.size;
+  }
+}
+
+Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit) {
+  std::vector<SequenceFormat> out;
+  std::size_t offset = 0;
+  while (offset < unit.size()) {
+    GstAV1OBU obu{};
+    guint32 consumed = 0;
+    const GstAV1ParserResult r = gst_av1_parser_identify_one_obu(
+        parser, unit.data() + offset, static_cast<guint32>(unit.size() - offset), &obu, &consumed);
+    if (r != GST_AV1_PARSER_OK && r != GST_AV1_PARSER_DROP) return out;  // dav1d judges the rest
+    if (r == GST_AV1_PARSER_OK && obu.obu_type == GST_AV1_OBU_SEQUENCE_HEADER) {
+      GstAV1SequenceHeaderOBU seq{};
+      if (gst_av1_parser_parse_sequence_header_obu(parser, &obu, &seq) != GST_AV1_PARSER_OK)
+        return Error("AV1 sequence header not readable");
+      SequenceFormat f;
+      f.width = seq.max_frame_width_minus_1 + 1ull;
+      f.height = seq.max_frame_height_minus_1 + 1ull;
+      f.luma_bits = f.chroma_bits = seq.bit_depth;
+      const auto& c = seq.color_config;
+      if (c.mono_chrome) f.chroma = ChromaFormat::yuv400;
+      else if (c.subsampling_x && c.subsampling_y) f.chroma = ChromaFormat::yuv420;
+      else if (c.subsampling_x) f.chroma = ChromaFormat::yuv422;
+      else f.chroma = ChromaFormat::yuv444;
+      f.pictures = kAv1Pictures;
+      out.push_back(f);
+    }
+    if (consumed == 0) return out;
+    offset += consumed;
+  }
+  return out;
+}
+
+}  // namespace zelk::rtc

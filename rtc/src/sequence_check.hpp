@@ -1,0 +1,48 @@
+#pragma once
+// What a stream's sequence headers declare about its pictures, read before the codec sees them. The
+// codecs allocate for a sequence as soon as they read its header, so its size is judged here first, in
+// the chroma format and bit depth it declares, and a format the viewer cannot show is refused there too
+// rather than after a picture has been decoded into it.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// The parsers' API is marked unstable; only their header parsing is used.
+#define GST_USE_UNSTABLE_API 1
+#include <gst/codecparsers/gstav1parser.h>
+#include <gst/codecparsers/gsth264parser.h>
+
+#include "zelk/error.hpp"
+
+namespace zelk::rtc {
+
+enum class ChromaFormat { yuv400, yuv420, yuv422, yuv444 };
+
+// The pictures of one sequence as the decoder holds them.
+struct SequenceFormat {
+  std::uint64_t width = 0, height = 0;
+  ChromaFormat chroma = ChromaFormat::yuv420;
+  int luma_bits = 8, chroma_bits = 8;
+  std::uint64_t pictures = 1;  // alive at once: references, the one being decoded, the one handed out
+};
+
+// One picture's bytes: a sample of more than 8 bits takes two.
+std::uint64_t picture_bytes(const SequenceFormat& f);
+inline std::uint64_t sequence_bytes(const SequenceFormat& f) { return picture_bytes(f) * f.pictures; }
+// "4:2:0 8-bit", "4:4:4 14-bit", "4:2:0 8/10-bit" (luma/chroma).
+std::string to_string(const SequenceFormat& f);
+
+// Refuses a sequence beyond `DecoderLimits` (`kPictureTooLarge`) or in a format the viewer cannot show
+// (`kPictureNotShown`): it shows 8-bit 4:2:0, and 8-bit 4:0:0 with grey chroma.
+Status judge(const SequenceFormat& f);
+
+// The sequences that one unit's headers declare, in order. A header the parser cannot read is an error:
+// the codec would otherwise be the only judge of it.
+Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
+Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit);
+
+// AV1 keeps up to eight reference pictures whatever the stream says, and decodes into a ninth.
+inline constexpr std::uint64_t kAv1Pictures = 9;
+
+}  // namespace zelk::rtc

@@ -1,0 +1,71 @@
+#pragma once
+// Hand-made bit streams for the receiving side's tests: a writer of fixed-width fields and exp-Golomb
+// codes, H.264 NAL units and AV1 OBUs around what it wrote, an H.264 stream of flat pictures and an AV1
+// sequence header, each in any size, chroma format and bit depth its header can declare.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zelk::rtc::test {
+
+class BitWriter {
+ public:
+  void bit(unsigned b);
+  // u(n): `value`'s low `bits` bits, the most significant first.
+  void u(int bits, std::uint64_t value);
+  // ue(v) and se(v): exp-Golomb codes.
+  void ue(std::uint64_t value);
+  void se(std::int64_t value);
+  // A one, then zeros up to the byte boundary: H.264's rbsp_trailing_bits and AV1's trailing bits.
+  void trailing();
+  // Zeros up to the byte boundary.
+  void align();
+  // The whole bytes written so far.
+  const std::vector<std::uint8_t>& bytes() const { return out_; }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  std::uint8_t cur_ = 0;
+  int n_ = 0;
+};
+
+// Appends one Annex B NAL unit: a start code, the header byte, and `rbsp` with emulation prevention.
+void append_nal(std::vector<std::uint8_t>& out, std::uint8_t header, std::span<const std::uint8_t> rbsp);
+
+// A stream of flat pictures: parameter sets and an IDR picture of DC-predicted macroblocks without
+// coefficients, then P pictures whose macroblocks are all skipped, each kept as a reference (sliding
+// window). FFmpeg decodes it in every chroma format and bit depth; the profile follows the format.
+struct H264Stream {
+  int width = 0, height = 0;  // multiples of 16
+  int refs = 1;               // max_num_ref_frames
+  int chroma_format_idc = 1;  // 0: 4:0:0, 1: 4:2:0, 2: 4:2:2, 3: 4:4:4
+  int bit_depth_luma = 8, bit_depth_chroma = 8;
+  // Macroblocks the IDR picture codes, the decoder concealing the rest; 0 codes all of them.
+  long coded_macroblocks = 0;
+  int frame_num = 0;  // of the next picture
+
+  long macroblocks() const { return static_cast<long>(width / 16) * (height / 16); }
+  int profile_idc() const;
+  // SPS, PPS and the IDR picture.
+  std::vector<std::uint8_t> key();
+  // A P picture of skipped macroblocks, then a filler-data unit of `filler` bytes.
+  std::vector<std::uint8_t> skip(std::size_t filler = 0);
+};
+
+// Appends one AV1 OBU with its size field.
+void append_obu(std::vector<std::uint8_t>& out, int type, std::span<const std::uint8_t> payload);
+
+// An AV1 sequence header of a still picture (reduced header, no level limits); the profile follows the
+// format: 0 for 4:2:0 and 4:0:0, 1 for 4:4:4, 2 for 4:2:2 and for 12 bits.
+struct Av1Sequence {
+  int width = 0, height = 0;
+  int chroma_format_idc = 1;  // as in H.264: 0: 4:0:0, 1: 4:2:0, 2: 4:2:2, 3: 4:4:4
+  int bit_depth = 8;          // 8, 10 or 12
+
+  int profile() const;
+  // The OBU's payload.
+  std::vector<std::uint8_t> header() const;
+};
+
+}  // namespace zelk::rtc::test
