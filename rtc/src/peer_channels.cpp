@@ -6,7 +6,8 @@
 // Neither goes away when the channel closes; a peer opening hundreds of channels cost hundreds of
 // threads. The SCTP library is built into the plugin, so its stream counts cannot be lowered; instead each
 // stream is looked at as its pad appears, and one the peer does not take is reset (which removes the
-// decoder's pad and tells the remote side the channel is closed) with its appsrc stopped.
+// decoder's pad and tells the remote side the channel is closed) with its appsrc stopped. A side that
+// takes no channel at all (the viewer) fails the connection on the first one instead.
 #include <algorithm>
 #include <cstdio>
 
@@ -52,6 +53,13 @@ std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChanne
 
 void Peer::Impl::on_data_channel(GstElement*, GObject* object, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  std::weak_ptr<Impl> weak = self->weak_from_this();
+  if (self->config.remote_channels.empty()) {
+    detail::post([weak] {
+      if (auto s = weak.lock()) s->forbid_remote_channel();
+    });
+    return;
+  }
   gchar* text = nullptr;
   gint id = -1;
   g_object_get(object, "label", &text, "id", &id, nullptr);
@@ -70,7 +78,6 @@ void Peer::Impl::on_data_channel(GstElement*, GObject* object, gpointer data) {
     else r.taken.insert(stream);
   }
   if (!refused.empty()) {
-    std::weak_ptr<Impl> weak = self->weak_from_this();
     detail::post([weak, stream, refused] {
       if (auto s = weak.lock()) s->refuse_stream(stream, refused);
     });
@@ -93,6 +100,22 @@ void Peer::Impl::on_sctp_stream(GstElement*, GstPad* pad, gpointer data) {
   });
 }
 
+void Peer::Impl::on_sctp_stream_gone(GstElement*, GstPad* pad, gpointer data) {
+  unsigned id = 0;
+  if (std::sscanf(GST_PAD_NAME(pad), "src_%u", &id) != 1) return;
+  std::weak_ptr<Impl> weak = static_cast<Impl*>(data)->weak_from_this();
+  detail::post([weak, id] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->remote.resetting != id) return;
+      s->remote.resetting.reset();
+    }
+    s->reset_next_stream();
+  });
+}
+
 void Peer::Impl::remote_stream_opened(unsigned id) {
   if (closing) return;
   std::string refused;
@@ -112,50 +135,52 @@ void Peer::Impl::remote_stream_opened(unsigned id) {
     } else if (r.pending.size() + r.taken.size() < config.remote_channels.size()) {
       r.pending.insert(id);
       return;
-    } else {
+    } else if (!config.remote_channels.empty()) {
       refused = "more streams than the session's channels";
     }
   }
+  if (refused.empty()) return forbid_remote_channel();
   refuse_stream(id, refused);
+}
+
+void Peer::Impl::forbid_remote_channel() {
+  {
+    std::lock_guard lock(mu);
+    if (std::exchange(remote.exhausted, true)) return;
+  }
+  // Resetting would take a round trip per stream; failing ends the connection, and the teardown that
+  // follows takes the stack's threads with it.
+  report_error(Error("the remote side opened a data channel, which it may not do"));
+  report_state(PeerState::failed);
 }
 
 void Peer::Impl::refuse_stream(unsigned id, const std::string& why) {
   bool first = false, exhausted = false;
-  GstElement *dec = nullptr, *enc = nullptr;
+  GstElement* enc = nullptr;
   {
     std::lock_guard lock(mu);
     auto& r = remote;
     r.pending.erase(id);
-    r.refused.insert(id);
+    if (r.refused.insert(id).second) r.to_reset.push_back(id);
     first = !std::exchange(r.reported, true);
     if (r.refused.size() > kMaxRefusedStreams && !r.exhausted) exhausted = r.exhausted = true;
-    if (sctpdec) dec = GST_ELEMENT(gst_object_ref(sctpdec));
     if (sctpenc) enc = GST_ELEMENT(gst_object_ref(sctpenc));
   }
   {
     std::shared_lock lock(life);
-    if (!torn_down) {
-      // The channel's appsrc, linked to the encoder's pad for the stream: locked in NULL, so its thread
-      // ends and no state change of the bin starts it again.
-      if (GstElement* src = enc ? element_linked_at(enc, cat("sink_", id)) : nullptr) {
-        if (made_by(src, "appsrc")) {
-          gst_element_set_locked_state(src, TRUE);
-          gst_element_set_state(src, GST_STATE_NULL);
-        }
-        gst_object_unref(src);
+    // The channel's appsrc, linked to the encoder's pad for the stream: locked in NULL, so its thread
+    // ends and no state change of the bin starts it again.
+    GstElement* src = !torn_down && enc ? element_linked_at(enc, cat("sink_", id)) : nullptr;
+    if (src) {
+      if (made_by(src, "appsrc")) {
+        gst_element_set_locked_state(src, TRUE);
+        gst_element_set_state(src, GST_STATE_NULL);
       }
-      // Only while the decoder still has the stream's pad: resetting a stream without one makes it add
-      // the pad first (and so call us again), and the remote side's own reset in reply does the same.
-      if (dec) {
-        if (GstPad* pad = gst_element_get_static_pad(dec, cat("src_", id).c_str())) {
-          gst_object_unref(pad);
-          g_signal_emit_by_name(dec, "reset-stream", id);
-        }
-      }
+      gst_object_unref(src);
     }
   }
-  if (dec) gst_object_unref(dec);
   if (enc) gst_object_unref(enc);
+  reset_next_stream();
   if (first)
     report_error(Error(cat("the remote side opened a data channel this side does not take (", why,
                            "); it and any further ones are closed")));
@@ -163,6 +188,62 @@ void Peer::Impl::refuse_stream(unsigned id, const std::string& why) {
     report_error(Error(cat("the remote side opened more than ", kMaxRefusedStreams, " data channels")));
     report_state(PeerState::failed);
   }
+}
+
+void Peer::Impl::reset_next_stream() {
+  // Tries per stream, a retry timer apart: a request can be refused while the remote side has one of
+  // its own out.
+  constexpr unsigned kResetTries = 20;
+  constexpr std::chrono::milliseconds kResetRetry{250};
+  if (closing) return;
+  GstElement* dec = nullptr;
+  unsigned id = 0, attempt = 0;
+  {
+    std::lock_guard lock(mu);
+    auto& r = remote;
+    if (!sctpdec) return;
+    if (r.resetting && r.reset_attempts >= kResetTries) r.resetting.reset();
+    if (!r.resetting) {
+      if (r.to_reset.empty()) return;
+      r.resetting = r.to_reset.front();
+      r.to_reset.pop_front();
+      r.reset_attempts = 0;
+    }
+    id = *r.resetting;
+    attempt = ++r.reset_attempts;
+    dec = GST_ELEMENT(gst_object_ref(sctpdec));
+  }
+  bool sent = false;
+  {
+    std::shared_lock lock(life);
+    // Only while the decoder still has the stream's pad: it drops the pad once the reset has taken
+    // effect, and resetting a stream without one would make it add the pad again.
+    if (!torn_down) {
+      if (GstPad* pad = gst_element_get_static_pad(dec, cat("src_", id).c_str())) {
+        gst_object_unref(pad);
+        g_signal_emit_by_name(dec, "reset-stream", id);
+        sent = true;
+      }
+    }
+  }
+  gst_object_unref(dec);
+  if (!sent) {
+    {
+      std::lock_guard lock(mu);
+      if (remote.resetting == id) remote.resetting.reset();
+    }
+    return reset_next_stream();
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  detail::post_after(kResetRetry, [weak, id, attempt] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->remote.resetting != id || s->remote.reset_attempts != attempt) return;
+    }
+    s->reset_next_stream();
+  });
 }
 
 }  // namespace zelk::rtc

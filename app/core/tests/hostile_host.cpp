@@ -240,7 +240,7 @@ class Host : public QObject {
           if (gen == generation_) say("event control_closed");
         };
         control_->set_handlers(std::move(ch_h));
-        if (is("many_channels")) openManyChannels(gen);
+        if (is("many_channels")) openManyChannels();
       } else if (ch->label() == "clipboard") {
         clipboard_ = ch;
         clipboard_->set_handlers({});
@@ -284,10 +284,9 @@ class Host : public QObject {
   }
 
   // Before any proof: channels of its own toward the viewer, which should take none, among them a second
-  // "control" and "file". Says when the viewer has closed every one.
-  void openManyChannels(int gen) {
+  // "control" and "file".
+  void openManyChannels() {
     constexpr int kExtra = 300;
-    auto closed = std::make_shared<int>(0);
     std::vector<std::string> labels;
     for (int i = 0; i < kExtra; ++i) labels.push_back("extra-" + std::to_string(i));
     labels.insert(labels.end(), {"control", "file"});
@@ -297,11 +296,7 @@ class Host : public QObject {
         say("error channel " + ch.error().chain());
         return;
       }
-      rtc::ChannelHandlers h;
-      h.on_close = [this, gen, closed, total = static_cast<int>(labels.size())] {
-        if (gen == generation_ && ++*closed == total) say("event extra_closed " + std::to_string(total));
-      };
-      (*ch)->set_handlers(std::move(h));
+      (*ch)->set_handlers({});
       others_.push_back(*ch);
     }
     say("event extra_opened " + std::to_string(labels.size()));

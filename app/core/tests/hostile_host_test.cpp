@@ -445,15 +445,18 @@ const Row kRows[] = {
     {"many_channels", 150,
      [](Play& p) {
        const int before = threadCount();
-       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
-       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_opened"); }, 10000));
-       // The viewer closes every channel the host opens, as it opens, and builds nothing for it.
-       EXPECT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_closed"); }, 30000))
+       int peak = before;
+       QTimer sample;
+       QObject::connect(&sample, &QTimer::timeout, [&] { peak = std::max(peak, threadCount()); });
+       sample.start(20);
+       p.open();
+       // An honest host opens no channel toward the viewer: the first one fails the session, and its
+       // teardown ends the stack's threads for all of them.
+       expectFailedWith(p, "err_failed", 60000);
+       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_opened"); }, 10000))
            << p.host.lines().join(" | ").toStdString();
-       spinFor(1000);
-       EXPECT_EQ(outcome(*p.session), "SessionState.connected -");
-       std::printf("hostile-host many_channels: viewer threads %d before the session, %d with it\n", before, threadCount());
-       EXPECT_LE(threadCount(), before + kSessionThreads);
+       std::printf("hostile-host many_channels: viewer threads %d before the session, peak %d\n", before, peak);
+       EXPECT_LE(peak, before + kSessionThreads);
      }},
     {"close_frame", 150,
      [](Play& p) {

@@ -101,8 +101,8 @@ struct PeerConfig {
   // The data channels the remote side may open, by label, each once; it may hold no more streams than
   // these at a time. Any other channel it opens (another label, a label already taken, a stream past
   // that count) is closed as it opens: the caller never hears of it, the stack's threads for it are
-  // stopped, and `on_error` reports the first such channel of the peer. The viewer, which creates its
-  // channels itself, takes none from the host.
+  // stopped, and `on_error` reports the first such channel of the peer. Left empty (the viewer, which
+  // creates its channels itself), the first channel the remote side opens fails the peer.
   std::vector<std::string> remote_channels{"control", "input", "clipboard", "file"};
 };
 
