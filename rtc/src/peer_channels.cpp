@@ -148,8 +148,22 @@ void Peer::Impl::forbid_remote_channel() {
     std::lock_guard lock(mu);
     if (std::exchange(remote.exhausted, true)) return;
   }
-  // Resetting would take a round trip per stream; failing ends the connection, and the teardown that
-  // follows takes the stack's threads with it.
+  // Resetting would take a round trip per stream; failing ends the connection. The SCTP decoder stops
+  // at once, with its streams' threads, rather than with the teardown that follows: the remote side can
+  // open hundreds of streams in one burst.
+  GstElement* dec = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (sctpdec) dec = GST_ELEMENT(gst_object_ref(sctpdec));
+  }
+  if (dec) {
+    std::shared_lock lock(life);
+    if (!torn_down) {
+      gst_element_set_locked_state(dec, TRUE);
+      gst_element_set_state(dec, GST_STATE_NULL);
+    }
+  }
+  if (dec) gst_object_unref(dec);
   report_error(Error("the remote side opened a data channel, which it may not do"));
   report_state(PeerState::failed);
 }

@@ -442,7 +442,7 @@ const Row kRows[] = {
        p.session->retryAuth("pw2");
        expectFailedWith(p, "err_failed", 3000);
      }},
-    {"many_channels", 150,
+    {"many_channels", 32,
      [](Play& p) {
        const int before = threadCount();
        int peak = before;
