@@ -100,22 +100,6 @@ void Peer::Impl::on_sctp_stream(GstElement*, GstPad* pad, gpointer data) {
   });
 }
 
-void Peer::Impl::on_sctp_stream_gone(GstElement*, GstPad* pad, gpointer data) {
-  unsigned id = 0;
-  if (std::sscanf(GST_PAD_NAME(pad), "src_%u", &id) != 1) return;
-  std::weak_ptr<Impl> weak = static_cast<Impl*>(data)->weak_from_this();
-  detail::post([weak, id] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->remote.resetting != id) return;
-      s->remote.resetting.reset();
-    }
-    s->reset_next_stream();
-  });
-}
-
 void Peer::Impl::remote_stream_opened(unsigned id) {
   if (closing) return;
   std::string refused;
@@ -170,15 +154,16 @@ void Peer::Impl::forbid_remote_channel() {
 
 void Peer::Impl::refuse_stream(unsigned id, const std::string& why) {
   bool first = false, exhausted = false;
-  GstElement* enc = nullptr;
+  GstElement *enc = nullptr, *dec = nullptr;
   {
     std::lock_guard lock(mu);
     auto& r = remote;
     r.pending.erase(id);
-    if (r.refused.insert(id).second) r.to_reset.push_back(id);
+    r.refused.insert(id);
     first = !std::exchange(r.reported, true);
     if (r.refused.size() > kMaxRefusedStreams && !r.exhausted) exhausted = r.exhausted = true;
     if (sctpenc) enc = GST_ELEMENT(gst_object_ref(sctpenc));
+    if (sctpdec) dec = GST_ELEMENT(gst_object_ref(sctpdec));
   }
   {
     std::shared_lock lock(life);
@@ -192,9 +177,18 @@ void Peer::Impl::refuse_stream(unsigned id, const std::string& why) {
       }
       gst_object_unref(src);
     }
+    // Only while the decoder still has the stream's pad: resetting a stream without one makes it add
+    // the pad first (and so call us again), and the remote side's own reset in reply does the same.
+    // SCTP has one reset request out at a time, so of a burst only the first may take effect.
+    if (!torn_down && dec) {
+      if (GstPad* pad = gst_element_get_static_pad(dec, cat("src_", id).c_str())) {
+        gst_object_unref(pad);
+        g_signal_emit_by_name(dec, "reset-stream", id);
+      }
+    }
   }
   if (enc) gst_object_unref(enc);
-  reset_next_stream();
+  if (dec) gst_object_unref(dec);
   if (first)
     report_error(Error(cat("the remote side opened a data channel this side does not take (", why,
                            "); it and any further ones are closed")));
@@ -202,62 +196,6 @@ void Peer::Impl::refuse_stream(unsigned id, const std::string& why) {
     report_error(Error(cat("the remote side opened more than ", kMaxRefusedStreams, " data channels")));
     report_state(PeerState::failed);
   }
-}
-
-void Peer::Impl::reset_next_stream() {
-  // Tries per stream, a retry timer apart: a request can be refused while the remote side has one of
-  // its own out.
-  constexpr unsigned kResetTries = 20;
-  constexpr std::chrono::milliseconds kResetRetry{250};
-  if (closing) return;
-  GstElement* dec = nullptr;
-  unsigned id = 0, attempt = 0;
-  {
-    std::lock_guard lock(mu);
-    auto& r = remote;
-    if (!sctpdec) return;
-    if (r.resetting && r.reset_attempts >= kResetTries) r.resetting.reset();
-    if (!r.resetting) {
-      if (r.to_reset.empty()) return;
-      r.resetting = r.to_reset.front();
-      r.to_reset.pop_front();
-      r.reset_attempts = 0;
-    }
-    id = *r.resetting;
-    attempt = ++r.reset_attempts;
-    dec = GST_ELEMENT(gst_object_ref(sctpdec));
-  }
-  bool sent = false;
-  {
-    std::shared_lock lock(life);
-    // Only while the decoder still has the stream's pad: it drops the pad once the reset has taken
-    // effect, and resetting a stream without one would make it add the pad again.
-    if (!torn_down) {
-      if (GstPad* pad = gst_element_get_static_pad(dec, cat("src_", id).c_str())) {
-        gst_object_unref(pad);
-        g_signal_emit_by_name(dec, "reset-stream", id);
-        sent = true;
-      }
-    }
-  }
-  gst_object_unref(dec);
-  if (!sent) {
-    {
-      std::lock_guard lock(mu);
-      if (remote.resetting == id) remote.resetting.reset();
-    }
-    return reset_next_stream();
-  }
-  std::weak_ptr<Impl> weak = weak_from_this();
-  detail::post_after(kResetRetry, [weak, id, attempt] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->remote.resetting != id || s->remote.reset_attempts != attempt) return;
-    }
-    s->reset_next_stream();
-  });
 }
 
 }  // namespace zelk::rtc

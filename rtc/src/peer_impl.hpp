@@ -110,11 +110,6 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   struct RemoteStreams {
     std::set<unsigned> pending, taken, refused;
     std::set<std::string> labels;  // taken
-    // Refused streams waiting for their reset: SCTP has one reset request out at a time, so the next
-    // goes out once the one in flight (`resetting`) has taken effect or been given up.
-    std::deque<unsigned> to_reset;
-    std::optional<unsigned> resetting;
-    unsigned reset_attempts = 0;  // of `resetting`
     bool reported = false;   // the first refusal is logged, the rest are not
     bool exhausted = false;  // the peer failed for too many
   } remote;
@@ -261,10 +256,6 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   void remote_stream_opened(unsigned id);
   // Worker thread: closes a stream the remote side opened and stops the threads the stack made for it.
   void refuse_stream(unsigned id, const std::string& why);
-  // Worker thread: sends the next queued stream reset unless one is in flight.
-  void reset_next_stream();
-  // The SCTP decoder dropped a stream's pad: the stream's reset has taken effect.
-  static void on_sctp_stream_gone(GstElement*, GstPad* pad, gpointer data);
   // Worker thread: a side that may take no channel at all fails on the first one opened toward it.
   void forbid_remote_channel();
 

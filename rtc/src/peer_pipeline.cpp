@@ -194,7 +194,6 @@ void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointe
     } else {
       self->sctpdec = element;
       g_signal_connect(element, "pad-added", G_CALLBACK(on_sctp_stream), self);
-      g_signal_connect(element, "pad-removed", G_CALLBACK(on_sctp_stream_gone), self);
     }
     return;
   }
