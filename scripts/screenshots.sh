@@ -6,9 +6,12 @@
 #
 #   scripts/screenshots.sh [out-dir]        (build folder: $ZELK_BUILD_DIR, else build/)
 #
-# Screens: welcome, home (dashboard), devices, access (host panel), settings, session (connected tab),
-# dialog (the password prompt), for light and dark and for en, de and tr; then "live" shots taken after
-# switching theme and language in the settings while a session stays connected.
+# Screens: welcome, home (dashboard), devices, access (host panel), settings, session (connected tab)
+# with its connection information and its special keys (wide and 500 px), dialog (the password prompt),
+# for light and dark and for en, de and tr; then "live" shots taken after switching theme and language
+# in the settings while a session stays connected (with the language box's open list); then a wrong
+# password, and a computer with an 84-character name in a 500 px window with "remember password" on a
+# session bus that has no Secret Service.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELK_BUILD_DIR:-$root/build}
@@ -26,18 +29,21 @@ done
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The X servers start in command substitutions, whose subshells cannot add to `pids`: they leave their
+  # process ids in a file.
+  for p in "${pids[@]}" $(cat "$work/xservers" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ -n "${ZELK_SHOTS_KEEP:-}" ]; then echo "screenshots: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 # An X server on a free display; prints the display number.
 xserver() {
   local geometry=$1 fd="$work/display.$RANDOM"
   exec 4>"$fd"
   Xvfb -displayfd 4 -screen 0 "$geometry" -nolisten tcp -noreset +extension RANDR >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
+  echo $! >>"$work/xservers"
   exec 4>&-
   for _ in $(seq 100); do [ -s "$fd" ] && break; sleep 0.05; done
   head -n1 "$fd"
@@ -91,12 +97,20 @@ cat >"$home/config/ZelkRemote/config.json" <<EOF
 EOF
 "$build/host/src/main/zelk-host" --set-password "$password" >/dev/null 2>&1
 # The app starts the agent from beside itself when none runs; this one runs already.
-DISPLAY=$host_display "$build/host/src/main/zelk-host" >"$work/host.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  grep -q '123456789' "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
+# Starts the agent on the remote display and waits until the signalling server has it.
+start_host() {
+  DISPLAY=$host_display "$build/host/src/main/zelk-host" >>"$work/host.log" 2>&1 &
+  host_pid=$!
+  pids+=($host_pid)
+  local token
+  for _ in $(seq 200); do
+    token=$(sed -n 's/.*"api_token": *"\([^"]*\)".*/\1/p' "$home/config/ZelkRemote/config.json")
+    curl -s -m 5 -H "x-zelk-token: $token" http://127.0.0.1:21119/api/status 2>/dev/null |
+      grep -q '"server_connected": *true' && break
+    sleep 0.1
+  done
+}
+start_host
 
 export DISPLAY=$app_display
 app_pid=""
@@ -180,6 +194,17 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   xdotool key Return
   sleep 8
   shot "session_$tag"
+  click 762 74 3            # the connection information, after a tick of figures
+  shot "session_info_$tag"
+  click 762 74
+  click 521 74              # the special keys, wide and 500 px
+  shot "session_keys_$tag"
+  xdotool windowsize "$wid" 500 720
+  sleep 1
+  shot "session_keys_narrow_$tag"
+  xdotool windowsize "$wid" 1280 720
+  sleep 1
+  click 521 74
   click 801 74              # hide the toolbar: only the button that shows it stays
   shot "session_toolbar_hidden_$tag"
   click 640 60
@@ -221,8 +246,12 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_LIVE:-}" ]; then
   sleep 8
   tab_home
   nav_settings
+  click 1073 171 1          # the language box's list, light and dark
+  shot live_language_list_light_en
+  xdotool key Escape
   click 1108 235 2          # Dark
   click 1073 171 1          # the language box, then Deutsch (third entry)
+  shot live_language_list_dark_en
   xdotool key Down Down Return
   sleep 2
   shot live_settings_dark_de
@@ -231,5 +260,48 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_LIVE:-}" ]; then
   tab_session
   shot live_session_dark_de
   stop_app
+fi
+# A wrong password: the session's card behind the prompt that asks again.
+if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EXTRA:-}" ]; then
+  for pair in light:en dark:de; do
+    theme=${pair%%:*} lang=${pair##*:}
+    start_app "$theme" "$lang" true
+    connect_to_host
+    xdotool type --delay 20 "not-the-password"
+    xdotool key Return
+    sleep 5
+    shot "wrong_password_${theme}_${lang}"
+    stop_app
+  done
+
+  # The agent again, now under an 84-character computer name, and the app on a session bus of its own
+  # with no Secret Service, so the remembered password has nowhere to go.
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  COMPUTERNAME=WORKSTATION-OF-THE-ACCOUNTING-DEPARTMENT-SECOND-FLOOR-EAST-WING-ROOM-214-DESK-07 start_host
+  sed "s|@DIR@|$work|" "$root/scripts/testenv/bus-without-services.conf" >"$work/bus.conf"
+  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=5 5>"$work/bus.address" 2>>"$work/bus.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+  start_app light en true
+  connect_to_host
+  xdotool type --delay 20 "$password"
+  xdotool key Tab space         # from the password field to "Remember password"
+  sleep 0.5
+  shot no_keyring_dialog_light_en
+  xdotool key shift+Tab Return
+  sleep 4
+  shot no_keyring_light_en
+  tab_home
+  xdotool windowsize "$wid" 500 720
+  sleep 1
+  xdotool mousemove --window "$wid" 250 400
+  for _ in $(seq 6); do xdotool click 5; done
+  sleep 1
+  shot home_long_name_narrow_light_en
+  xdotool windowsize "$wid" 1280 720
+  stop_app
+  unset DBUS_SESSION_BUS_ADDRESS
 fi
 echo "screenshots: written to $out"

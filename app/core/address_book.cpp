@@ -191,7 +191,7 @@ bool secretStoreOnBus() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected() || !bus.interface()) return false;
   const QStringList activatable = bus.interface()->activatableServiceNames().value();
-  for (const QString name : {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd5"),
+  for (const QString& name : {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd5"),
                              QStringLiteral("org.kde.kwalletd6")}) {
     if (bus.interface()->isServiceRegistered(name).value() || activatable.contains(name)) return true;
   }

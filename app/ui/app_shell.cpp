@@ -121,8 +121,9 @@ void confirmEndSessions(QWidget* context, const OpenSessions& sessions, AddressB
     return;
   }
   const S s = S::of();
-  confirmDialog(context, s.t(QStringLiteral("disconnect_confirm")), labels.join(QStringLiteral(", ")),
-                s.t(QStringLiteral("disconnect")), QStringLiteral("link_off"), std::move(answer), true);
+  // The app ends with the answer, so the question says so rather than asking as a tab's hang-up does.
+  confirmDialog(context, s.t(QStringLiteral("quit_confirm")), labels.join(QStringLiteral(", ")),
+                s.t(QStringLiteral("tray_quit")), QStringLiteral("link_off"), std::move(answer), true);
 }
 
 // ---- TabStrip ----

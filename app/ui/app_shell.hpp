@@ -32,7 +32,7 @@ class HomeScreen;
 QString tabLabel(const OpenSession& session, const OpenSessions& sessions, AddressBook& book);
 
 // Before the app ends with sessions connected (closing the window where there is no notification area):
-// asks as closing a connected tab does, naming every connected tab; answers true at once when none is.
+// asks whether to quit and disconnect, naming every connected tab; answers true at once when none is.
 void confirmEndSessions(QWidget* context, const OpenSessions& sessions, AddressBook& book,
                         std::function<void(bool)> answer);
 

@@ -53,7 +53,7 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
   auto* panel = new DialogPanel(QStringLiteral("lock"), QColor::fromRgba(Brand::blue), title);
   panel->setObjectName(QStringLiteral("dialog"));
   auto* body = new QWidget;
-  body->setFixedWidth(dialogContentWidth(view, 360));
+  body->setFixedWidth(dialogContentWidth(view, kPasswordContentWidth));
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(10);

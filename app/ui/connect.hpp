@@ -22,6 +22,9 @@ struct PasswordResult {
 // `view` is the calling view: when it is gone before the dialog would open, nothing more happens.
 void connectTo(AppContext& ctx, QWidget* view, const Target& target);
 
+// The password dialog's content width, where the window allows it.
+constexpr int kPasswordContentWidth = 360;
+
 // The modal password dialog over `view`'s window; `done` gets the result, or nothing when cancelled or
 // dismissed. `remember` presets the box; `retry` adds the wrong-password line.
 void askPassword(AppContext& ctx, QWidget* view, const Target& target,

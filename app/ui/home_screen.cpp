@@ -110,6 +110,8 @@ void clearLayout(QLayout* layout, const QList<QWidget*>& keep) {
 // A chip of the dashboard's open-session row.
 class SessionChip : public QFrame {
  public:
+  static constexpr int kMaxChipWidth = 280;
+
   SessionChip(AppContext& ctx, const OpenSession& s, QWidget* parent = nullptr) : QFrame(parent) {
     const int id = s.id;
     setObjectName(QStringLiteral("chip_%1").arg(id));
@@ -120,10 +122,15 @@ class SessionChip : public QFrame {
     h->setContentsMargins(12, 4, 4, 4);
     h->setSpacing(8);
     h->addWidget(new StatusDot(QColor::fromRgba(s.connected ? Brand::green : Brand::amber), 8, !s.connected));
-    auto* l = new QLabel(tabLabel(s, ctx.openSessions, ctx.addressBook));
+    // A long computer name is cut with an ellipsis, as in the tabs, so the chip never widens the page
+    // past the window and its close button stays in reach; the whole name is the tooltip.
+    const QString name = tabLabel(s, ctx.openSessions, ctx.addressBook);
+    auto* l = new ElidedLabel(name);
     l->setObjectName(QStringLiteral("chip_label"));
     l->setFont(Theme::current().font(TextStyle::labelLarge, font()));
-    h->addWidget(l);
+    setToolTip(name);
+    setMaximumWidth(kMaxChipWidth);
+    h->addWidget(l, 1);
     auto* close = new IconButton(QStringLiteral("close"), S::of().t(QStringLiteral("disconnect")), 16);
     close->setObjectName(QStringLiteral("chip_close_%1").arg(id));
     h->addWidget(close);
@@ -241,16 +248,8 @@ ConnectCard::ConnectCard(AppContext& ctx, QWidget* parent) : QFrame(parent), ctx
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(20, 20, 20, 20);
   v->setSpacing(10);
-  auto* head = new QHBoxLayout;
-  head->setSpacing(12);
-  head->addWidget(new PanelIcon(QStringLiteral("connected_tv")));
-  auto* title = label(s.t(QStringLiteral("control_remote")), TextStyle::titleMedium, font());
-  title->setWordWrap(true);
-  head->addWidget(title, 1);
-  v->addLayout(head);
-  auto* hint = label(s.t(QStringLiteral("control_remote_hint")), TextStyle::bodyMedium, font(), true);
-  hint->setWordWrap(true);
-  v->addWidget(hint);
+  v->addWidget(makeCardHead(QStringLiteral("connected_tv"), s.t(QStringLiteral("control_remote")),
+                            s.t(QStringLiteral("control_remote_hint")), "connect_title", "connect_hint"));
   v->addSpacing(4);
   v->addWidget(label(s.t(QStringLiteral("remote_address")), TextStyle::bodySmall, font(), true));
   field_ = new QLineEdit;

@@ -114,8 +114,12 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
   const Qt::Alignment align = compact ? Qt::AlignLeft : Qt::AlignHCenter;
   if (compact) {
     auto* dot = new StatusDot(QColor::fromRgba(Brand::red), 9, false);
-    auto* head = hbox({dot, makeLabel(s.t(QStringLiteral("status_stopped")), TextStyle::titleSmall)});
-    box->addWidget(head, 0, Qt::AlignLeft);
+    // The row spans the card: aligned left, it would be as narrow as the label's hint, which wraps the
+    // heading and leaves it too little height.
+    auto* head = hbox({dot, makeLabel(s.t(QStringLiteral("status_stopped")), TextStyle::titleSmall, false,
+                                      "host_stopped_heading")});
+    static_cast<QHBoxLayout*>(head->layout())->setStretch(1, 1);
+    box->addWidget(head);
   } else {
     auto* badge = new QLabel;
     badge->setFixedSize(64, 64);
@@ -192,17 +196,7 @@ AccessCard::AccessCard(HostController& ctl, QWidget* parent) : QFrame(parent), c
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(20, 20, 20, 20);
   box->setSpacing(16);
-  auto* head = new QWidget;
-  auto* hl = new QHBoxLayout(head);
-  hl->setContentsMargins(0, 0, 0, 0);
-  hl->setSpacing(14);
-  hl->addWidget(new PanelIcon(QStringLiteral("screen_share")), 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  texts->addWidget(makeLabel(QString(), TextStyle::titleMedium, false, "access_title"));
-  texts->addWidget(makeLabel(QString(), TextStyle::bodySmall, true, "access_hint"));
-  hl->addLayout(texts, 1);
-  box->addWidget(head);
+  box->addWidget(makeCardHead(QStringLiteral("screen_share"), QString(), QString(), "access_title", "access_hint"));
   bodyBox_ = new QVBoxLayout;
   bodyBox_->setContentsMargins(0, 0, 0, 0);
   box->addLayout(bodyBox_);

@@ -20,8 +20,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
 #include <QTouchEvent>
 #include <QVBoxLayout>
@@ -38,6 +36,7 @@
 #include "ui/session_geometry.hpp"
 #include "ui/session_input.hpp"
 #include "ui/session_keys.hpp"
+#include "ui/session_keys_bar.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 #include "zelk/protocol.hpp"
@@ -168,48 +167,6 @@ class SessionToolButton : public QAbstractButton {
   bool danger_ = false;
   bool backdrop_ = false;
   int badge_ = 0;
-};
-
-// A key of the special-keys bar: outlined, or filled while its modifier is latched; at least 44 by 40
-// with 10 pixels inside at the sides.
-class SessionKeyButton : public QPushButton {
- public:
-  SessionKeyButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {
-    setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-  void setLatched(bool on) {
-    setProperty("latched", on);
-    update();
-  }
-  QSize sizeHint() const override {
-    return {std::max(44, QFontMetrics(labelFont()).horizontalAdvance(text()) + 20), 40};
-  }
-  QFont labelFont() const {
-    QFont f = font();
-    f.setWeight(QFont::DemiBold);
-    return f;
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    const Theme& t = Theme::current();
-    const bool latched = property("latched").toBool();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor fill = latched ? t.colors.primary : QColor(Qt::transparent);
-    if (isDown()) fill = latched ? t.colors.primary.darker(115) : t.colors.surfaceContainerHighest;
-    else if (underMouse() && !latched) fill = t.colors.surfaceContainer;
-    p.setPen(QPen(latched ? t.colors.primary : t.colors.outline, 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(r, 8, 8);
-    p.setFont(labelFont());
-    p.setPen(latched ? t.colors.onPrimary : t.colors.onSurface);
-    p.drawText(rect(), Qt::AlignCenter, text());
-  }
 };
 
 // The picture with the input layer over the whole view. It holds the keyboard focus of the screen.
@@ -453,7 +410,8 @@ SessionScreen::SessionScreen(AppContext& ctx, int tabId, QWidget* parent)
   stats_->setAttribute(Qt::WA_TransparentForMouseEvents);
   stats_->setWordWrap(true);
   stats_->setStyleSheet(QStringLiteral(
-      "QLabel { background: rgba(0,0,0,150); color: white; border-radius: 8px; padding: 8px 10px; }"));
+      "QLabel { background: rgba(0,0,0,150); color: white; border: 1px solid rgba(255,255,255,40); "
+      "border-radius: 8px; padding: 8px 10px; }"));
 
   soft_ = new QPlainTextEdit(this);
   soft_->setObjectName(QStringLiteral("session_soft_keyboard"));
@@ -669,7 +627,9 @@ void SessionScreen::layoutLayers() {
   geometry_->setView(QSizeF(w, h));
   video_->setGeometry(0, 0, w, h);
   // Status card, centred.
-  statusCard_->setFixedWidth(std::min(w - 32, 380 + 48));
+  // No wider than the password prompt that opens over it after a wrong password, so it never shows on
+  // both sides of that dialog.
+  statusCard_->setFixedWidth(std::min(w - 32, dialogContentWidth(this, kPasswordContentWidth) + 48));
   statusCard_->adjustSize();
   statusCard_->move((w - statusCard_->width()) / 2, (h - statusCard_->height()) / 2);
   // Hidden field at the bottom-left corner, under the bars.
@@ -714,13 +674,23 @@ void SessionScreen::layoutLayers() {
   int natural = 0;
   for (const QString& line : stats_->text().split(QLatin1Char('\n')))
     natural = std::max(natural, stats_->fontMetrics().horizontalAdvance(line));
-  const int statsW = std::max(60, std::min(natural + 24, w - 24));
+  // Over the picture, not the letterbox beside it: the translucent black backdrop cannot be seen on the
+  // black bars, so there the text would seem to stand outside its box. Where the picture is narrower than
+  // the box, the box keeps to the view and its faint edge shows where it ends.
+  const QRectF picture = geometry_->display().intersected(QRectF(0, 0, w, h));
+  const int left = std::max(12, int(std::ceil(picture.left())) + 12);
+  const int room = w - 12 - left;
+  const int wanted = natural + 28;  // padding, edge and a little slack
+  // One line per figure where they fit, so the box is as tall as its lines; wrapped only in a view too
+  // narrow for them.
+  stats_->setWordWrap(wanted > room);
+  const int statsW = std::max(60, std::min(wanted, room));
   stats_->setFixedWidth(statsW);
   // Before the first figures the label has no text and no height for a width.
-  stats_->setFixedHeight(std::max(0, stats_->heightForWidth(statsW)));
-  stats_->move(12, statsTop);
+  stats_->setFixedHeight(std::max(0, stats_->wordWrap() ? stats_->heightForWidth(statsW) : stats_->sizeHint().height()));
+  stats_->move(left, statsTop);
 
-  keysBar_->setGeometry(0, h - keysBar_->sizeHint().height(), w, keysBar_->sizeHint().height());
+  keysBar_->setGeometry(0, h - keysBar_->height(), w, keysBar_->height());
   progressBar_->setGeometry(0, 0, w, 3);
 
   // Bottom to top.
@@ -761,7 +731,7 @@ void SessionScreen::buildStatusCard() {
   statusText_->setObjectName(QStringLiteral("session_status_text"));
   statusText_->setWordWrap(true);
   statusText_->setAlignment(Qt::AlignCenter);
-  statusText_->setMaximumWidth(380);
+  statusText_->setMaximumWidth(kPasswordContentWidth);
   col->addWidget(statusText_);
   auto* row = new QHBoxLayout();
   row->setSpacing(8);
@@ -937,32 +907,8 @@ void SessionScreen::fitToScreen() {
 // ---- special keys ----
 
 void SessionScreen::buildKeysBar() {
-  keysBar_ = new QScrollArea(this);
-  keysBar_->setObjectName(QStringLiteral("special_keys_bar"));
-  keysBar_->setWidgetResizable(true);
-  keysBar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  keysBar_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  keysBar_->setFrameShape(QFrame::NoFrame);
-  auto* row = new QWidget();
-  row->setObjectName(QStringLiteral("special_keys_row"));
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(4, 6, 4, 6);
-  h->setSpacing(0);
-  for (const SpecialKey& k : specialKeys()) {
-    auto* b = new SessionKeyButton(k.label, row);
-    b->setObjectName(QStringLiteral("key_") + k.label);
-    connect(b, &QPushButton::clicked, this, [this, k] { keys_->pressSpecial(k); });
-    auto* cell = new QWidget(row);
-    auto* m = new QHBoxLayout(cell);
-    m->setContentsMargins(3, 3, 3, 3);
-    m->addWidget(b);
-    h->addWidget(cell);
-    keyButtons_ << b;
-  }
-  h->addStretch(1);
-  keysBar_->setWidget(row);
-  keysBar_->setFixedHeight(row->sizeHint().height() + keysBar_->horizontalScrollBar()->sizeHint().height());
-  updateKeysBar();
+  keysBar_ = new SpecialKeysBar([this](const SpecialKey& k) { keys_->pressSpecial(k); },
+                                [this](int usage) { return keys_->isLatched(usage); }, this);
   keysBar_->hide();
 }
 
@@ -973,13 +919,7 @@ void SessionScreen::restyle() {
   statusTarget_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.onSurface.name()));
   statusHost_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.muted.name()));
   statusText_->setStyleSheet(QStringLiteral("color: %1;").arg(t.colors.onSurface.name()));
-  QColor strip = t.colors.surfaceContainerHigh.isValid() ? t.colors.surfaceContainerHigh : t.colors.surface;
-  strip.setAlphaF(0.95);
-  keysBar_->setStyleSheet(QStringLiteral("#special_keys_bar, #special_keys_row { background: rgba(%1,%2,%3,%4); }")
-                              .arg(strip.red())
-                              .arg(strip.green())
-                              .arg(strip.blue())
-                              .arg(strip.alpha()));
+  keysBar_->restyle();
   updateKeysBar();
   if (session_ && session_->state() != SessionState::connected) updateStatusCard();
 }
@@ -1018,12 +958,7 @@ void SessionScreen::retranslate() {
 }
 
 void SessionScreen::updateKeysBar() {
-  if (keyButtons_.isEmpty()) return;
-  const auto& keys = specialKeys();
-  for (int i = 0; i < keyButtons_.size(); ++i) {
-    const bool latched = keys[size_t(i)].kind == SpecialKey::modifier && keys_->isLatched(keys[size_t(i)].usage);
-    static_cast<SessionKeyButton*>(keyButtons_[i])->setLatched(latched);
-  }
+  if (keysBar_) keysBar_->refresh();
 }
 
 // ---- actions ----

@@ -22,7 +22,6 @@ class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QAbstractButton;
 
 namespace zelk::app {
@@ -36,6 +35,7 @@ class KeyboardInput;
 class InputClock;
 class SessionVideoView;
 class SessionToolButton;
+class SpecialKeysBar;
 
 class SessionScreen : public QWidget {
   Q_OBJECT
@@ -146,8 +146,7 @@ class SessionScreen : public QWidget {
   QList<SessionToolButton*> toolItems_;
   QMenu* monitorMenu_ = nullptr;
   QMenu* qualityMenu_ = nullptr;
-  QScrollArea* keysBar_ = nullptr;
-  QList<QPushButton*> keyButtons_;
+  SpecialKeysBar* keysBar_ = nullptr;
   QProgressBar* progressBar_ = nullptr;
 };
 

@@ -126,8 +126,12 @@ QComboBox:focus { border: 2px solid @primary; padding: 0 9px; }
 QComboBox { padding-right: 34px; }
 QComboBox::drop-down { border: none; width: 30px; subcontrol-origin: padding; subcontrol-position: center right; }
 QComboBox::down-arrow { image: none; width: 0; height: 0; }
-QComboBox QAbstractItemView { background: @surface; color: @onSurface; border: 1px solid @line;
-  selection-background-color: @primaryContainer; selection-color: @onPrimaryContainer; outline: none; }
+QComboBox QAbstractItemView { background: @surface; color: @onSurface; border: 1px solid @line; border-radius: 12px;
+  padding: 6px 0; outline: none; }
+QComboBox QAbstractItemView::item { min-height: 34px; padding: 0 12px; margin: 0 6px; border-radius: 8px;
+  color: @onSurface; }
+QComboBox QAbstractItemView::item:hover, QComboBox QAbstractItemView::item:selected { background: @hover;
+  color: @onSurface; }
 QMenu { background: @surface; color: @onSurface; border: 1px solid @line; border-radius: 12px; padding: 6px 0; }
 QMenu::item { padding: 8px 20px 8px 12px; border-radius: 8px; margin: 0 6px; }
 QMenu::item:selected { background: @hover; }

@@ -49,6 +49,12 @@ class LanguageTile : public QAbstractButton {
   void setSelected(bool on) {
     if (on == selected_) return;
     selected_ = on;
+    // The first choice is shown as it is; only a change is animated.
+    if (!isVisible()) {
+      mix_ = on ? 1.0 : 0.0;
+      update();
+      return;
+    }
     anim_->setDirection(on ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
     anim_->start();
   }
@@ -110,18 +116,12 @@ WelcomeScreen::WelcomeScreen(AppContext& ctx, std::function<void()> onDone, QWid
   box_->addStretch(1);
   scroll->setWidget(content);
   outer->addWidget(scroll);
-  connect(&ctx_.settings, &AppSettings::changed, this, [this] { rebuild(); });
-  rebuild();
+  build();
+  connect(&ctx_.settings, &AppSettings::changed, this, [this] { refresh(); });
+  refresh();
 }
 
-void WelcomeScreen::rebuild() {
-  const S s = S::of();
-  const QString chosen = shownLanguage(ctx_.settings);
-  if (step_) {
-    box_->removeWidget(step_);
-    step_->hide();
-    step_->deleteLater();
-  }
+void WelcomeScreen::build() {
   step_ = new QWidget;
   step_->setObjectName(QStringLiteral("welcome_language"));
   step_->setMaximumWidth(440);
@@ -131,35 +131,35 @@ void WelcomeScreen::rebuild() {
   l->setSpacing(10);
   l->addWidget(new ZelkMark(48), 0, Qt::AlignLeft);
   l->addSpacing(8);
-  auto* title = new QLabel(s.t(QStringLiteral("welcome_title")));
-  title->setObjectName(QStringLiteral("welcome_title"));
-  title->setWordWrap(true);
-  title->setFont(Theme::current().font(TextStyle::headlineSmall, title->font()));
-  l->addWidget(title);
-  auto* subtitle = new QLabel(s.t(QStringLiteral("welcome_language")));
-  subtitle->setObjectName(QStringLiteral("welcome_subtitle"));
-  subtitle->setWordWrap(true);
-  subtitle->setProperty("muted", true);
-  subtitle->setFont(Theme::current().font(TextStyle::bodyMedium, subtitle->font()));
-  l->addWidget(subtitle);
+  title_ = new QLabel;
+  title_->setObjectName(QStringLiteral("welcome_title"));
+  title_->setWordWrap(true);
+  title_->setFont(Theme::current().font(TextStyle::headlineSmall, title_->font()));
+  l->addWidget(title_);
+  subtitle_ = new QLabel;
+  subtitle_->setObjectName(QStringLiteral("welcome_subtitle"));
+  subtitle_->setWordWrap(true);
+  subtitle_->setProperty("muted", true);
+  subtitle_->setFont(Theme::current().font(TextStyle::bodyMedium, subtitle_->font()));
+  l->addWidget(subtitle_);
   l->addSpacing(14);
   AppSettings& st = ctx_.settings;
   for (const auto& [value, name] : languageChoices()) {
-    auto* tile = new LanguageTile(name, value == chosen);
+    auto* tile = new LanguageTile(name, false);
     tile->setObjectName(QStringLiteral("welcome_lang_") + value);
-    tile->setProperty("selected", value == chosen);
     const QString v = value;
     connect(tile, &QAbstractButton::clicked, this, [&st, v] {
       S::setLanguage(v);
       st.setLanguage(v);
     });
     l->addWidget(tile);
+    tiles_.append({value, tile});
   }
   l->addSpacing(14);
-  QPushButton* go = makeButton(ButtonKind::filled, s.t(QStringLiteral("welcome_continue")));
-  go->setObjectName(QStringLiteral("welcome_continue"));
-  connect(go, &QPushButton::clicked, this, [this] { finish(); });
-  l->addWidget(go);
+  continue_ = makeButton(ButtonKind::filled, QString());
+  continue_->setObjectName(QStringLiteral("welcome_continue"));
+  connect(continue_, &QPushButton::clicked, this, [this] { finish(); });
+  l->addWidget(continue_);
   // Centred and at most 440 wide, but as wide as that when there is room: a row of stretches, since a
   // widget aligned inside a layout shrinks to its size hint.
   auto* holder = new QWidget;
@@ -168,9 +168,20 @@ void WelcomeScreen::rebuild() {
   hl->addStretch();
   hl->addWidget(step_, 100);
   hl->addStretch();
-  step_ = holder;
-  box_->insertWidget(1, step_);
-  step_->show();
+  box_->insertWidget(1, holder);
+}
+
+void WelcomeScreen::refresh() {
+  // The tiles stay and only change their choice, so the chosen one's colours change over their 200 ms.
+  const S s = S::of();
+  const QString chosen = shownLanguage(ctx_.settings);
+  title_->setText(s.t(QStringLiteral("welcome_title")));
+  subtitle_->setText(s.t(QStringLiteral("welcome_language")));
+  continue_->setText(s.t(QStringLiteral("welcome_continue")));
+  for (const auto& [value, tile] : tiles_) {
+    static_cast<LanguageTile*>(tile)->setSelected(value == chosen);
+    tile->setProperty("selected", value == chosen);
+  }
 }
 
 void WelcomeScreen::finish() {

@@ -1,5 +1,6 @@
 #include "ui/widgets.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QEnterEvent>
@@ -16,6 +17,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionMenuItem>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -314,6 +316,21 @@ QFrame* makeDivider(QWidget* parent) {
   return f;
 }
 
+QWidget* makeCardHead(const QString& icon, const QString& title, const QString& hint, const char* titleName,
+                      const char* hintName) {
+  auto* head = new QWidget;
+  auto* v = new QVBoxLayout(head);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(8);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  row->addWidget(new PanelIcon(icon), 0, Qt::AlignVCenter);
+  row->addWidget(makeLabel(title, TextStyle::titleMedium, false, titleName), 1, Qt::AlignVCenter);
+  v->addLayout(row);
+  v->addWidget(makeLabel(hint, TextStyle::bodyMedium, true, hintName));
+  return head;
+}
+
 // ---- PageFrame ----
 
 PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent), maxWidth_(maxContentWidth) {
@@ -478,6 +495,9 @@ SelectBox::SelectBox(const QVariant& current, const QList<std::pair<QVariant, QS
   auto* arrow = new IconView(QStringLiteral("expand_more"), 20, Theme::current().colors.onSurfaceVariant, this);
   arrow->setObjectName(QStringLiteral("select_arrow"));
   arrow_ = arrow;
+  // The plain item delegate, so the style sheet's rows apply (the default one draws the rows as the
+  // platform's menu items, square and unpadded).
+  setItemDelegate(new QStyledItemDelegate(this));
   for (const auto& [value, label] : items) addItem(label, value);
   setCurrentIndex(findData(current));
   connect(this, &QComboBox::activated, this, [this, onChange](int i) {
@@ -485,6 +505,18 @@ SelectBox::SelectBox(const QVariant& current, const QList<std::pair<QVariant, QS
     const QVariant v = itemData(i);
     if (v.isValid()) onChange(v);
   });
+}
+
+void SelectBox::showPopup() {
+  QComboBox::showPopup();
+  // The list's window is square; a rounded mask gives it the corners of the app's menus (the style sheet
+  // rounds only what is drawn inside it).
+  QWidget* popup = view()->window();
+  if (auto* frame = qobject_cast<QFrame*>(view()->parentWidget())) frame->setFrameShape(QFrame::NoFrame);
+  if (popup->layout()) popup->layout()->setContentsMargins(0, 0, 0, 0);
+  QPainterPath outline;
+  outline.addRoundedRect(QRectF(popup->rect()), kMenuRadius, kMenuRadius);
+  popup->setMask(QRegion(outline.toFillPolygon().toPolygon()));
 }
 
 void SelectBox::resizeEvent(QResizeEvent* e) {

@@ -39,6 +39,8 @@ enum class TextStyle;
 // Windows at least this wide (logical pixels) get the wide layouts.
 inline constexpr int kWideWidth = 720;
 inline bool isWide(int windowWidth) { return windowWidth >= kWideWidth; }
+// The corner radius of the pop-up menus and lists (the style sheet's QMenu border-radius).
+inline constexpr int kMenuRadius = 12;
 
 // "—" for none or empty; nine digits as "123 456 789"; anything else unchanged.
 QString formatId(const std::optional<QString>& id);
@@ -164,6 +166,12 @@ void setDropShadow(QWidget* w, qreal blurRadius, qreal offsetY, int alpha);
 // A 1-pixel line in the line colour.
 QFrame* makeDivider(QWidget* parent = nullptr);
 
+// The head of a card: the PanelIcon of `icon` with `title` beside it, centred on the icon, and `hint`
+// below both from the card's left edge. The cards that stand side by side share it, so their titles
+// and descriptions line up.
+QWidget* makeCardHead(const QString& icon, const QString& title, const QString& hint, const char* titleName = nullptr,
+                      const char* hintName = nullptr);
+
 // ---- views ----
 
 // A vertically scrolling page whose sections stand one below the other, centred and at most
@@ -241,6 +249,9 @@ class SelectBox : public QComboBox {
 
   SelectBox(const QVariant& current, const QList<std::pair<QVariant, QString>>& items,
             std::function<void(const QVariant&)> onChange, QWidget* parent = nullptr);
+
+  // Opens the list as the app's menus look: rounded, with padded rows.
+  void showPopup() override;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;

@@ -156,7 +156,9 @@ TEST(SessionsClosing, TheEndingAppWaitsForTheGoodbyesUpToItsLimit) {
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(RemoteSession::finishClosing(c.allDone ? 10s : 400ms), c.allDone);
-    if (!c.allDone) EXPECT_GE(t.elapsed(), 300);
+    if (!c.allDone) {
+      EXPECT_GE(t.elapsed(), 300);
+    }
     EXPECT_LT(t.elapsed(), 8000);
     // Gone without a finished close: the next ending app does not wait for them.
     sessions.clear();

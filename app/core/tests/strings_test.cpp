@@ -26,7 +26,7 @@ const char* const kKeys[] = {
     "service_outdated", "update_check", "update_checking", "update_uptodate", "update_available",
     "update_download", "update_downloading", "update_ready", "update_restart", "update_error",
     "update_unsupported", "update_banner", "update_later", "retry", "monitor", "fit_screen",
-    "disconnect_confirm", "waiting_video", "file_sending", "sas_unavailable", "file_failed", "notif_title",
+    "disconnect_confirm", "quit_confirm", "waiting_video", "file_sending", "sas_unavailable", "file_failed", "notif_title",
     "notif_text", "file_too_big", "remote_desk", "invalid_address", "open_sessions", "board_empty", "search",
     "rename", "favorite", "unfavorite", "forget_password", "remove_from_board", "password_saved", "more",
     "remember_password", "remember_password_hint", "password_not_saved_no_store", "password_not_saved_refused",
@@ -73,18 +73,31 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 217);
+  EXPECT_EQ(wanted.size(), 222);
   EXPECT_EQ(table, wanted);
 }
 
 // The app runs on Linux: a text that names Windows or one of its features tells the user something false.
 TEST(Translations, NoTextNamesWindowsOrItsFeatures) {
-  const char* const words[] = {"Windows", "Fast Startup", "Schnellstart", "Hızlı Başlatma", "registry", "PowerShell"};
+  const char* const words[] = {"Windows",        "Fast Startup", "Schnellstart", "Hızlı Başlatma", "registry",
+                               "PowerShell",     "Restore down", "setup file",   "kurulum dosyası", "AV1",
+                               "Installationsprogramm"};
   for (const Translation& e : translations())
     for (const char* text : {e.en, e.tr, e.de})
       for (const char* word : words)
         EXPECT_FALSE(QString::fromUtf8(text).contains(QString::fromUtf8(word), Qt::CaseInsensitive))
             << e.key << ": " << text;
+}
+
+// Texts seen side by side must tell their things apart: a quality menu whose item repeats the menu's own
+// name, or a quit question that reads like the tab's hang-up, leaves the user guessing.
+TEST(Translations, NeighbouringTextsDiffer) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"quality", "q_low"}, {"quality", "q_balanced"}, {"quality", "q_high"}, {"disconnect_confirm", "quit_confirm"}};
+  for (const char* lang : {"en", "tr", "de"}) {
+    const S s(QString::fromLatin1(lang));
+    for (const auto& [a, b] : pairs) EXPECT_NE(s.t(a), s.t(b)) << lang << ": " << a << " / " << b;
+  }
 }
 
 TEST(Translations, LookupFillsPlaceholdersAndFallsBack) {

@@ -14,17 +14,8 @@ if [ -z "${ZELK_KEYRING_INSIDE:-}" ]; then
   if [ "$mode" = none ]; then
     env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY "$@"
   elif [ "$mode" = bus ]; then
-    # A bus that can start nothing: no service folders, as on a desktop where no keyring is installed.
-    cat >"$tmp/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-CONF
+    # A bus that can start nothing, as on a desktop where no keyring is installed.
+    sed "s|@DIR@|$tmp|" "$(dirname "$0")/../../../scripts/testenv/bus-without-services.conf" >"$tmp/bus.conf"
     dbus-run-session --config-file="$tmp/bus.conf" -- "$0" "$@"
   else
     dbus-run-session -- "$0" "$@"

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -203,6 +204,47 @@ TEST_P(Look, DangerMenuItemIsRed) {
   };
   EXPECT_GT(redInk(remove), 20);
   EXPECT_EQ(redInk(menu.actions().first()), 0);
+}
+
+// A drop-down box's list looks like the app's menus: rounded corners, the surface colour, rows as tall
+// as a menu's.
+TEST_P(Look, SelectListLooksLikeTheMenus) {
+  QWidget win;
+  win.resize(500, 300);
+  auto* v = new QVBoxLayout(&win);
+  auto* box = new SelectBox(QString("en"), {{QString("tr"), "Türkçe"}, {QString("en"), "English"}, {QString("de"), "Deutsch"}},
+                            [](const QVariant&) {});
+  v->addWidget(box);
+  v->addStretch(1);
+  win.show();
+  settle();
+  box->showPopup();
+  settle();
+  QWidget* popup = box->view()->window();
+  ASSERT_NE(popup, &win);
+  ASSERT_TRUE(popup->isVisible());
+  const QRegion mask = popup->mask();
+  ASSERT_FALSE(mask.isEmpty()) << "square list";
+  EXPECT_FALSE(mask.contains(QPoint(1, 1)));
+  EXPECT_FALSE(mask.contains(QPoint(popup->width() - 2, popup->height() - 2)));
+  EXPECT_TRUE(mask.contains(popup->rect().center()));
+
+  AppMenu menu;
+  QAction* item = menu.addAction("English");
+  menu.ensurePolished();
+  menu.adjustSize();
+  const int row = box->view()->visualRect(box->model()->index(1, 0)).height();
+  EXPECT_NEAR(row, menu.actionGeometry(item).height(), 4);
+  // The list in the surface colour; the chosen row highlighted inside it with room at the sides, as a
+  // menu's row is.
+  const QImage img = shot(popup);
+  const std::string surface = Theme::current().colors.surface.name().toStdString();
+  const QRect chosen(box->view()->viewport()->mapTo(popup, box->view()->visualRect(box->model()->index(1, 0)).topLeft()),
+                     box->view()->visualRect(box->model()->index(1, 0)).size());
+  EXPECT_EQ(img.pixelColor(popup->width() / 2, 3).name().toStdString(), surface);
+  EXPECT_EQ(img.pixelColor(chosen.left() + 2, chosen.center().y()).name().toStdString(), surface);
+  EXPECT_NE(img.pixelColor(chosen.center()).name().toStdString(), surface);
+  box->hidePopup();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, Look, ::testing::Values(Brightness::light, Brightness::dark),

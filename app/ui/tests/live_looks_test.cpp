@@ -294,6 +294,9 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
       << "the close did not ask about the connected session";
   EXPECT_TRUE(window->isVisible()) << "hidden, with nothing to bring it back";
   EXPECT_TRUE(testing::shownTexts(window).contains(QStringLiteral("LOOKS-PC")));
+  // It says that the app quits, not only that the session ends.
+  EXPECT_TRUE(testing::shownTexts(window).contains(S::of().t(QStringLiteral("quit_confirm"))));
+  EXPECT_EQ(live<QPushButton>(window, QStringLiteral("confirm_ok"))->text(), S::of().t(QStringLiteral("tray_quit")));
   ASSERT_TRUE(press(window, QStringLiteral("confirm_cancel")));
   settle();
   EXPECT_TRUE(window->isVisible());

@@ -228,7 +228,8 @@ TEST(SettingsLogic, WakeRowAndUpdateRow) {
       {UpdateState::downloading, "Downloading… 42%", C::spinner},
       {UpdateState::ready, "Version 1.2.0 is downloaded. It installs when you restart.", C::restart},
       {UpdateState::error, "Couldn't check for updates. Check your internet connection and try again.", C::refresh},
-      {UpdateState::unsupported, "This copy was not installed with the setup file, so it does not update itself.",
+      {UpdateState::unsupported, "This copy is not an installed release (it runs from a build or a copied folder), so it does not update "
+       "itself.",
        C::refreshDisabled},
   };
   for (const Case& c : cases) {

@@ -271,6 +271,16 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   // The box follows the session's statistics tick.
   EXPECT_TRUE(spinUntil([&] { return !stats->text().contains(QStringLiteral("· 0 fps")); }, 5000))
       << stats->text().toStdString();
+  // In a window wider than the picture, the box stands over the picture, not over the black bar beside
+  // it where its translucent backdrop cannot be seen.
+  window.resize(1280, 540);
+  spinUntil([] { return false; }, 300);
+  const QRectF picture = screen->geometry().display();
+  ASSERT_GT(picture.left(), 24) << "no bar beside the picture";
+  EXPECT_GE(stats->geometry().left(), picture.left());
+  EXPECT_LE(stats->geometry().right(), picture.right());
+  window.resize(960, 540);
+  spinUntil([] { return false; }, 300);
 
   // ---- screenshots while connected: wide and narrow, light and dark ----
   for (Brightness b : {Brightness::light, Brightness::dark}) {
@@ -410,6 +420,12 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   }, 30000))
       << "no prompt after the second wrong password: " << ws->error().value_or("-").toStdString() << " "
       << int(ws->state()) << " active " << wrong->isActive() << " visible " << wrong->isVisible();
+  // The status card behind the prompt is no wider than the prompt, so it does not show on its sides.
+  {
+    auto* dialog = testing::live(&window, QStringLiteral("dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_LE(child<QWidget>(wrong, QStringLiteral("session_status"))->width(), dialog->width());
+  }
   // The right one goes over the same connection; after two refusals the agent may ask to wait first.
   ASSERT_TRUE(answer(QString::fromLatin1(kPassword)));
   ASSERT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected || ws->error() == QStringLiteral("err_wait"); },

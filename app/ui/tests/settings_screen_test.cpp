@@ -286,8 +286,21 @@ TEST_F(Screens, WelcomeOnFirstRunOnly) {
   // A German desktop: German is chosen and shown.
   EXPECT_TRUE(live(&win, "welcome_lang_de")->property("selected").toBool());
   EXPECT_EQ(live<QLabel>(&win, "welcome_title")->text(), S("de").t("welcome_title"));
-  click(live(&win, "welcome_lang_en"));
+  // The tapped tile stays and changes its colours over 200 ms: halfway there it is neither the old look
+  // nor the new one.
+  QPointer<QWidget> english = live(&win, "welcome_lang_en");
+  const auto fill = [&] { return english->grab().toImage().pixelColor(8, english->height() / 2); };
+  const QColor before = fill();
+  click(english);
   EXPECT_EQ(c->settings->language(), QString("en"));
+  ASSERT_TRUE(english) << "the tile was made again, so its change is not animated";
+  testing::spinFor(80);
+  const QColor midway = fill();
+  testing::spinFor(400);
+  const QColor after = fill();
+  EXPECT_NE(before, after);
+  EXPECT_NE(midway, before);
+  EXPECT_NE(midway, after);
   EXPECT_EQ(live<QLabel>(&win, "welcome_title")->text(), "Welcome to zelk Remote");
   EXPECT_TRUE(live(&win, "welcome_lang_en")->property("selected").toBool());
   EXPECT_FALSE(live(&win, "welcome_lang_de")->property("selected").toBool());

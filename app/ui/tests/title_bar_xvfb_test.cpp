@@ -136,7 +136,7 @@ TEST(TitleBarXvfb, DragMovesAndCaptionButtonsChangeTheWindow) {
   clickAt(maxButton->mapToGlobal(maxButton->rect().center()));
   ASSERT_TRUE(waitFor([&] { return netState(id).contains("_NET_WM_STATE_MAXIMIZED_HORZ"); }));
   EXPECT_TRUE(waitFor([&] { return bar->maximizedFlag(); }));
-  EXPECT_EQ(maxButton->toolTip(), "Restore down");
+  EXPECT_EQ(maxButton->toolTip(), "Unmaximize");
   pump(300);
   clickAt(maxButton->mapToGlobal(maxButton->rect().center()));
   ASSERT_TRUE(waitFor([&] { return !netState(id).contains("_NET_WM_STATE_MAXIMIZED_HORZ"); }));

@@ -85,7 +85,8 @@ PanelTexts panel_texts(std::string_view language, std::string_view viewer_name) 
 }
 
 PanelRect panel_window_rect(const PanelRect& work, float scale) {
-  const std::int32_t w = px(340, scale), h = px(92, scale), margin = px(12, scale);
+  // Tall enough that the button stands as far from the bottom edge as from the right one.
+  const std::int32_t w = px(340, scale), h = px(96, scale), margin = px(12, scale);
   const std::int32_t left = work.right - w - margin, top = work.bottom - h - margin;
   return {left, top, left + w, top + h};
 }
@@ -151,8 +152,12 @@ void SlotView::paint(platform::PanelCanvas& canvas, int W, int H) {
   const float s = st.scale;
   auto p = [s](float n) { return px(n, s); };
 
+  // A band on top and a line along the other edges. The line is two pixels at least: the viewer sees
+  // this screen scaled down and through 4:2:0 video, where a one-pixel line on the right and bottom
+  // edges blurs into the dark inside.
+  const std::int32_t edge = std::max<std::int32_t>(2, p(2));
   canvas.fill_rect({0, 0, W, H}, kBlue);
-  canvas.fill_rect({1, p(3), W - 1, H - 1}, kDarkBlue);
+  canvas.fill_rect({edge, p(3), W - edge, H - edge}, kDarkBlue);
 
   const platform::PanelFont font_a{13 * s, 600}, font_b{12 * s, 400}, font_c{11.5f * s, 600};
 

@@ -32,7 +32,7 @@ std::string format_elapsed(std::int64_t seconds);
 // isolates, marks) removed, so a viewer's name cannot reorder or hide the rest of the line.
 std::string clean_display_text(std::string_view text);
 
-// The window: 340 × 92 with a margin of 12 from the work area's right and bottom edges.
+// The window: 340 × 96 with a margin of 12 from the work area's right and bottom edges.
 PanelRect panel_window_rect(const PanelRect& work_area, float scale);
 
 // The work area inside the primary monitor: the desktop's work area cut to the monitor, or the whole

@@ -89,7 +89,7 @@ TEST(PanelX11, SizeAndPlaceFollowTheDpi) {
     int dpi;
     Geometry want;
   };
-  const Case cases[] = {{96, {1568, 976, 340, 92}}, {144, {1392, 924, 510, 138}}};
+  const Case cases[] = {{96, {1568, 972, 340, 96}}, {144, {1392, 918, 510, 144}}};
   for (const auto& c : cases) {
     set_dpi(c.dpi);
     OpenPanel p;
@@ -179,7 +179,7 @@ TEST(PanelX11, SitsInThePrimaryMonitorsWorkArea) {
     OpenPanel p;
     const Geometry g = geometry(p.window);
     EXPECT_EQ(g.x, 960 - 340 - 12);
-    EXPECT_EQ(g.y, 1040 - 92 - 12);
+    EXPECT_EQ(g.y, 1040 - 96 - 12);
   }
   run("xrandr --delmonitor left; xrandr --delmonitor right");
   run("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '" + saved_area.substr(0, saved_area.find('\n')) + "'");

@@ -67,10 +67,10 @@ TEST(PanelGeometry, ScaleAndWindowPlace) {
   for (auto [dpi, want] : scales) EXPECT_FLOAT_EQ(scale_from_dpi(dpi), want);
 
   const PanelRect screen{0, 0, 1920, 1080};
-  EXPECT_EQ(panel_window_rect(screen, 1.0f), (PanelRect{1568, 976, 1908, 1068}));
+  EXPECT_EQ(panel_window_rect(screen, 1.0f), (PanelRect{1568, 972, 1908, 1068}));
   const PanelRect at144 = panel_window_rect(screen, 1.5f);
   EXPECT_EQ(at144.width(), 510);
-  EXPECT_EQ(at144.height(), 138);
+  EXPECT_EQ(at144.height(), 144);
   EXPECT_EQ(screen.right - at144.right, 18);
   EXPECT_EQ(screen.bottom - at144.bottom, 18);
   // 340 × 1.3 = 441.99997 in single precision: truncation, as the window system would compute it.
@@ -174,12 +174,35 @@ TEST(PanelPaint, HeaderCarriesTheElapsedTimeAndTargetsFollowTheScale) {
   EXPECT_EQ(st->button_rect, (PanelRect{312, 90, 492, 126}));
   // Frame: the whole area in blue, then the dark inside that leaves a band on top.
   EXPECT_EQ(c.fills[0], (PanelRect{0, 0, 510, 138}));
-  EXPECT_EQ(c.fills[1], (PanelRect{1, 4, 509, 137}));
+  EXPECT_EQ(c.fills[1], (PanelRect{3, 4, 507, 135}));
 
   clear_state_if(st);
   RecordingCanvas empty;
   view.paint(empty, 510, 138);
   EXPECT_TRUE(empty.texts.empty() && empty.fills.empty());
+}
+
+// The frame shows on every edge, and the button keeps as much room below as at its right, at every
+// scale the window is made at (the viewer sees the panel scaled down and through 4:2:0 video).
+TEST(PanelPaint, FrameOnEveryEdgeAndTheButtonClearOfTheBottom) {
+  FakeClock clock;
+  for (float scale : {1.0f, 1.25f, 1.5f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    auto st = make_state(clock, scale);
+    install_state(st);
+    SlotView view(clock.fn());
+    const PanelRect win = panel_window_rect({0, 0, 1920, 1080}, scale);
+    RecordingCanvas c;
+    view.paint(c, win.width(), win.height());
+    ASSERT_GE(c.fills.size(), 2u);
+    const PanelRect inside = c.fills[1];
+    EXPECT_GE(inside.left, 2);
+    EXPECT_GE(win.width() - inside.right, 2);
+    EXPECT_GE(win.height() - inside.bottom, 2);
+    EXPECT_GE(inside.top, 3);
+    EXPECT_EQ(win.height() - st->button_rect.bottom, win.width() - st->button_rect.right);
+    clear_state_if(st);
+  }
 }
 
 TEST(PanelPointer, ReleaseOverTargetsOnly) {
@@ -189,7 +212,7 @@ TEST(PanelPointer, ReleaseOverTargetsOnly) {
   install_state(st);
   SlotView view(clock.fn());
   RecordingCanvas c;
-  view.paint(c, 340, 92);  // button (208,60)-(328,84), close (308,8)-(332,32)
+  view.paint(c, 340, 96);  // button (208,60)-(328,84), close (308,8)-(332,32)
   using platform::PointerAction;
   using platform::PointerEvent;
   struct Case {
@@ -251,7 +274,7 @@ TEST(PanelThread, StoresTheHandleWhileRunningAndClearsOnlyItsOwnState) {
   run_panel(panel_texts("en", "Eve\u202E"), nullptr, handle.share(), env);
   EXPECT_EQ(seen, 77u);
   EXPECT_EQ(handle.window(), 0u);
-  EXPECT_EQ(placed, (PanelRect{1000 - 680 - 24, 800 - 184 - 24, 1000 - 24, 800 - 24}));
+  EXPECT_EQ(placed, (PanelRect{1000 - 680 - 24, 800 - 192 - 24, 1000 - 24, 800 - 24}));
   EXPECT_EQ(current_state_for_tests(), newer);
   clear_state_if(newer);
   EXPECT_EQ(current_state_for_tests(), nullptr);

@@ -1,0 +1,123 @@
+// The dashboard's geometry as a user sees it: the two cards side by side line up, the stopped agent's
+// heading has the room its text needs, and a long computer name in an open-session chip keeps the page
+// inside a narrow window.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include "core/strings.hpp"
+#include "ui/home_screen.hpp"
+#include "ui/host_panel.hpp"
+#include "ui/tests/screens_fixture.hpp"
+
+using namespace zelk::app;
+using namespace zelk::app::testing;
+
+namespace {
+
+// The dashboard with this computer's access card, as outside test mode.
+struct Dashboard {
+  TestContext t;
+  StandIns standIns;
+  ScreenFactory factory;
+  std::unique_ptr<HomeScreen> home;
+
+  explicit Dashboard(int width) {
+    factory = standIns.factory(false);
+    factory.accessCard = [this](QWidget* parent) -> QWidget* { return new AccessCard(t.host, parent); };
+    home = std::make_unique<HomeScreen>(*t, factory);
+    home->resize(width, 720);
+    home->show();
+    settle();
+  }
+  // The access card grows to its new body over 240 ms.
+  void setPhase(HostPhase phase) {
+    t.host.phase = phase;
+    emit t.host.changed();
+    QTest::qWait(400);
+    settle();
+  }
+  // The shown label with this text.
+  QLabel* label(const QString& text) const {
+    for (auto* l : home->findChildren<QLabel*>())
+      if (l->isVisible() && l->text() == text) return l;
+    ADD_FAILURE() << "no label " << text.toStdString();
+    return nullptr;
+  }
+  QRect inHome(const QWidget* w) const { return {w->mapTo(home.get(), QPoint(0, 0)), w->size()}; }
+};
+
+// Side by side, the cards' titles stand on one line and their descriptions start at the same distance
+// from their card's edge, in every language (the texts wrap differently).
+TEST(DashboardLayout, CardsSideBySideLineUp) {
+  for (const char* lang : {"en", "de", "tr"}) {
+    SCOPED_TRACE(lang);
+    S::setLanguage(QString::fromLatin1(lang));
+    Dashboard d(1280);
+    d.setPhase(HostPhase::running);
+    const S s = S::of();
+    QLabel* accessTitle = d.label(s.t("allow_remote"));
+    QLabel* connectTitle = d.label(s.t("control_remote"));
+    QLabel* accessHint = d.label(s.t("allow_remote_hint"));
+    QLabel* connectHint = d.label(s.t("control_remote_hint"));
+    ASSERT_TRUE(accessTitle && connectTitle && accessHint && connectHint);
+    auto* accessCard = d.home->findChild<QWidget*>("access_card");
+    auto* connectCard = d.home->findChild<QWidget*>("connect_card");
+    ASSERT_TRUE(accessCard && connectCard);
+    ASSERT_EQ(d.inHome(accessCard).top(), d.inHome(connectCard).top()) << "not side by side";
+    EXPECT_NEAR(d.inHome(accessTitle).center().y(), d.inHome(connectTitle).center().y(), 1);
+    EXPECT_EQ(d.inHome(accessTitle).left() - d.inHome(accessCard).left(),
+              d.inHome(connectTitle).left() - d.inHome(connectCard).left());
+    EXPECT_EQ(d.inHome(accessHint).left() - d.inHome(accessCard).left(),
+              d.inHome(connectHint).left() - d.inHome(connectCard).left());
+    EXPECT_EQ(accessHint->font(), connectHint->font());
+  }
+  S::setLanguage("en");
+}
+
+// The stopped agent's heading in the access card: one line, and as tall as its text, wide or narrow.
+TEST(DashboardLayout, StoppedHeadingIsNotCut) {
+  for (const char* lang : {"en", "de", "tr"}) {
+    for (int width : {1280, 500}) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(width));
+      S::setLanguage(QString::fromLatin1(lang));
+      Dashboard d(width);
+      d.setPhase(HostPhase::stopped);
+      QLabel* heading = d.label(S::of().t("status_stopped"));
+      ASSERT_TRUE(heading);
+      const int line = heading->fontMetrics().height();
+      EXPECT_GE(heading->height(), heading->heightForWidth(heading->width()));
+      EXPECT_LT(heading->heightForWidth(heading->width()), 2 * line) << "the heading wraps";
+    }
+  }
+  S::setLanguage("en");
+}
+
+// An 84-character computer name in a 500-pixel window: the chip is cut, the page is no wider than the
+// window, and the chip's close button is inside it.
+TEST(DashboardLayout, LongNameChipStaysInsideANarrowWindow) {
+  S::setLanguage("en");
+  Dashboard d(500);
+  const QString name = QString("WORKSTATION-") + QString(72, QLatin1Char('X'));
+  ASSERT_EQ(name.size(), 84);
+  d.t.sessions.open(Target::direct("192.168.1.20", 21118), QString("pw"));
+  const int id = d.t.sessions.sessions().last().id;
+  d.t.sessions.update(id, true, name);
+  d.t.sessions.show(std::nullopt);
+  settle();
+  auto* chip = live(d.home.get(), QString("chip_%1").arg(id));
+  auto* close = live(d.home.get(), QString("chip_close_%1").arg(id));
+  auto* connect = live(d.home.get(), "connect_card");
+  ASSERT_TRUE(chip && close && connect);
+  EXPECT_LE(d.inHome(chip).right(), d.home->width());
+  EXPECT_LE(d.inHome(close).right(), d.home->width());
+  EXPECT_LE(d.inHome(connect).right(), d.home->width());
+  EXPECT_EQ(chip->toolTip(), name);
+  for (auto* content : d.home->findChildren<QWidget*>("page_content")) {
+    if (content->isVisible()) {
+      EXPECT_LE(content->width(), d.home->width());
+    }
+  }
+}
+
+}  // namespace
