@@ -7,7 +7,14 @@
 // threads. The SCTP library is built into the plugin, so its stream counts cannot be lowered; instead each
 // stream is looked at as its pad appears, and one the peer does not take is reset (which removes the
 // decoder's pad and tells the remote side the channel is closed) with its appsrc stopped. A side that
-// takes no channel at all (the viewer) fails the connection on the first one instead.
+// takes no channel at all (the viewer) fails the connection on the first one instead, and its decoder
+// takes no further packet.
+//
+// The decoder's pads, and the appsrcs webrtcbin links for them, are made and fed by the decoder's input
+// thread while it is inside the SCTP library's receive path; touching them from any other thread races
+// with that (freed pads, corrupted queues). So the verdict is taken where the pad appears, on that
+// thread, and the closing waits for the next packet: a probe on the decoder's input runs on the same
+// thread before the packet is handed to the SCTP library, when nothing of the decoder is in use.
 #include <algorithm>
 #include <cstdio>
 
@@ -17,8 +24,10 @@ namespace zelk::rtc {
 namespace {
 
 // Streams closed over a peer's life. Each leaves webrtcbin's stopped channel behind (a few kilobytes)
-// until the peer closes, so a remote side that keeps opening new ones fails the connection.
-constexpr std::size_t kMaxRefusedStreams = 1024;
+// until the peer closes, so a remote side that keeps opening new ones fails the connection. A stream
+// the decoder makes again after its closing (the remote side's reset in reply, or data sent on it
+// anyway) counts again.
+constexpr std::size_t kMaxRefusedStreams = 2048;
 
 // `element`'s pad `name`'s peer's element, with a reference, or none.
 GstElement* element_linked_at(GstElement* element, const std::string& name) {
@@ -32,7 +41,20 @@ GstElement* element_linked_at(GstElement* element, const std::string& name) {
   return linked;
 }
 
+// The source bin webrtcbin added last on this thread for a channel (borrowed). webrtcbin makes a
+// channel's elements in the decoder's pad-added handler, just before ours runs on the same thread; a
+// channel made again for a stream whose old one is closing is not linked to the encoder, so this is the
+// one way to find its source.
+thread_local GstElement* channel_source_added = nullptr;
+
 }  // namespace
+
+void Peer::Impl::note_channel_source(GstBin* parent, GstElement* element) {
+  if (GST_ELEMENT(parent) != webrtc || !GST_IS_BIN(element)) return;
+  bool source = false;
+  each_element(gst_bin_iterate_recurse(GST_BIN(element)), [&](GstElement* child) { source = source || made_by(child, "appsrc"); });
+  if (source) channel_source_added = element;
+}
 
 std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChannel* ch, bool local) {
   if (!ch) return nullptr;
@@ -53,13 +75,8 @@ std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChanne
 
 void Peer::Impl::on_data_channel(GstElement*, GObject* object, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  std::weak_ptr<Impl> weak = self->weak_from_this();
-  if (self->config.remote_channels.empty()) {
-    detail::post([weak] {
-      if (auto s = weak.lock()) s->forbid_remote_channel();
-    });
-    return;
-  }
+  // Its stream's pad came first and failed the peer already.
+  if (self->config.remote_channels.empty()) return;
   gchar* text = nullptr;
   gint id = -1;
   g_object_get(object, "label", &text, "id", &id, nullptr);
@@ -72,17 +89,12 @@ void Peer::Impl::on_data_channel(GstElement*, GObject* object, gpointer data) {
     auto& r = self->remote;
     r.pending.erase(stream);
     const auto& named = self->config.remote_channels;
-    if (r.refused.contains(stream)) refused = "a stream already closed";
-    else if (std::find(named.begin(), named.end(), label) == named.end()) refused = cat("label \"", label, "\"");
+    if (r.refused.contains(stream)) return;  // closed as its pad appeared
+    if (std::find(named.begin(), named.end(), label) == named.end()) refused = cat("label \"", label, "\"");
     else if (!r.labels.insert(label).second) refused = cat("a second \"", label, "\"");
     else r.taken.insert(stream);
   }
-  if (!refused.empty()) {
-    detail::post([weak, stream, refused] {
-      if (auto s = weak.lock()) s->refuse_stream(stream, refused);
-    });
-    return;
-  }
+  if (!refused.empty()) return self->refuse_stream(stream, refused, nullptr);
   auto channel = self->adopt_channel(GST_WEBRTC_DATA_CHANNEL(object), false);
   if (!channel) return;
   self->emit([channel](Impl& s) {
@@ -90,112 +102,103 @@ void Peer::Impl::on_data_channel(GstElement*, GObject* object, gpointer data) {
   });
 }
 
-void Peer::Impl::on_sctp_stream(GstElement*, GstPad* pad, gpointer data) {
-  unsigned id = 0;
-  if (std::sscanf(GST_PAD_NAME(pad), "src_%u", &id) != 1) return;
-  // A stack thread in the middle of receiving: the verdict waits for the worker.
-  std::weak_ptr<Impl> weak = static_cast<Impl*>(data)->weak_from_this();
-  detail::post([weak, id] {
-    if (auto s = weak.lock()) s->remote_stream_opened(id);
-  });
-}
-
-void Peer::Impl::remote_stream_opened(unsigned id) {
-  if (closing) return;
-  std::string refused;
+bool Peer::Impl::is_local_stream(unsigned id) {
+  std::vector<GstWebRTCDataChannel*> own;
   {
     std::lock_guard lock(mu);
-    // Our own channels' streams get pads too, once the remote side answers on them.
-    for (const auto& c : channels) {
-      if (!c->local) continue;
-      gint own = -1;
-      g_object_get(c->channel, "id", &own, nullptr);
-      if (own >= 0 && static_cast<unsigned>(own) == id) return;
-    }
-    auto& r = remote;
-    if (r.pending.contains(id) || r.taken.contains(id)) return;
-    if (r.refused.contains(id)) {
-      refused = "a stream already closed";
-    } else if (r.pending.size() + r.taken.size() < config.remote_channels.size()) {
-      r.pending.insert(id);
-      return;
-    } else if (!config.remote_channels.empty()) {
-      refused = "more streams than the session's channels";
-    }
+    for (const auto& c : channels)
+      if (c->local) own.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(c->channel)));
   }
-  if (refused.empty()) return forbid_remote_channel();
-  refuse_stream(id, refused);
+  bool found = false;
+  for (auto* c : own) {
+    gint n = -1;
+    g_object_get(c, "id", &n, nullptr);
+    found = found || (n >= 0 && static_cast<unsigned>(n) == id);
+    g_object_unref(c);
+  }
+  return found;
+}
+
+void Peer::Impl::on_sctp_stream(GstElement*, GstPad* pad, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  GstElement* source = std::exchange(channel_source_added, nullptr);
+  unsigned id = 0;
+  // Our own channels' streams get pads too, once the remote side answers on them.
+  if (std::sscanf(GST_PAD_NAME(pad), "src_%u", &id) != 1 || self->closing || self->is_local_stream(id)) return;
+  if (self->config.remote_channels.empty()) return self->forbid_remote_channel();
+  std::string refused;
+  {
+    std::lock_guard lock(self->mu);
+    auto& r = self->remote;
+    if (r.pending.contains(id) || r.taken.contains(id)) return;
+    if (r.refused.contains(id)) refused = "a stream already closed";
+    else if (r.pending.size() + r.taken.size() < self->config.remote_channels.size()) r.pending.insert(id);
+    else refused = "more streams than the session's channels";
+  }
+  if (!refused.empty()) self->refuse_stream(id, refused, source ? GST_ELEMENT(gst_object_ref(source)) : nullptr);
 }
 
 void Peer::Impl::forbid_remote_channel() {
-  {
-    std::lock_guard lock(mu);
-    if (std::exchange(remote.exhausted, true)) return;
-  }
-  // Resetting would take a round trip per stream; failing ends the connection. The SCTP decoder stops
-  // at once, with its streams' threads, rather than with the teardown that follows: the remote side can
-  // open hundreds of streams in one burst.
-  GstElement* dec = nullptr;
-  {
-    std::lock_guard lock(mu);
-    if (sctpdec) dec = GST_ELEMENT(gst_object_ref(sctpdec));
-  }
-  if (dec) {
-    std::shared_lock lock(life);
-    if (!torn_down) {
-      gst_element_set_locked_state(dec, TRUE);
-      gst_element_set_state(dec, GST_STATE_NULL);
-    }
-  }
-  if (dec) gst_object_unref(dec);
+  // The rest of the packet at hand may still open streams; none after it reaches the decoder.
+  if (sctp_blocked.exchange(true)) return;
   report_error(Error("the remote side opened a data channel, which it may not do"));
   report_state(PeerState::failed);
 }
 
-void Peer::Impl::refuse_stream(unsigned id, const std::string& why) {
+void Peer::Impl::refuse_stream(unsigned id, const std::string& why, GstElement* source) {
   bool first = false, exhausted = false;
-  GstElement *enc = nullptr, *dec = nullptr;
   {
     std::lock_guard lock(mu);
     auto& r = remote;
     r.pending.erase(id);
     r.refused.insert(id);
+    r.to_close.emplace_back(id, source);
     first = !std::exchange(r.reported, true);
-    if (r.refused.size() > kMaxRefusedStreams && !r.exhausted) exhausted = r.exhausted = true;
-    if (sctpenc) enc = GST_ELEMENT(gst_object_ref(sctpenc));
-    if (sctpdec) dec = GST_ELEMENT(gst_object_ref(sctpdec));
+    exhausted = ++r.refusals > kMaxRefusedStreams && !sctp_blocked;
   }
-  {
-    std::shared_lock lock(life);
-    // The channel's appsrc, linked to the encoder's pad for the stream: locked in NULL, so its thread
-    // ends and no state change of the bin starts it again.
-    GstElement* src = !torn_down && enc ? element_linked_at(enc, cat("sink_", id)) : nullptr;
-    if (src) {
-      if (made_by(src, "appsrc")) {
-        gst_element_set_locked_state(src, TRUE);
-        gst_element_set_state(src, GST_STATE_NULL);
-      }
-      gst_object_unref(src);
-    }
-    // Only while the decoder still has the stream's pad: resetting a stream without one makes it add
-    // the pad first (and so call us again), and the remote side's own reset in reply does the same.
-    // SCTP has one reset request out at a time, so of a burst only the first may take effect.
-    if (!torn_down && dec) {
-      if (GstPad* pad = gst_element_get_static_pad(dec, cat("src_", id).c_str())) {
-        gst_object_unref(pad);
-        g_signal_emit_by_name(dec, "reset-stream", id);
-      }
-    }
-  }
-  if (enc) gst_object_unref(enc);
-  if (dec) gst_object_unref(dec);
+  to_close_queued = true;
   if (first)
     report_error(Error(cat("the remote side opened a data channel this side does not take (", why,
                            "); it and any further ones are closed")));
-  if (exhausted) {
+  if (exhausted && !sctp_blocked.exchange(true)) {
     report_error(Error(cat("the remote side opened more than ", kMaxRefusedStreams, " data channels")));
     report_state(PeerState::failed);
   }
+}
+
+GstPadProbeReturn Peer::Impl::on_sctp_packet(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (self->sctp_blocked) return GST_PAD_PROBE_DROP;
+  if (self->to_close_queued.exchange(false)) self->close_refused_streams(GST_ELEMENT(GST_PAD_PARENT(pad)));
+  return GST_PAD_PROBE_OK;
+}
+
+void Peer::Impl::close_refused_streams(GstElement* dec) {
+  std::deque<std::pair<unsigned, GstElement*>> ids;
+  GstElement* enc = nullptr;
+  {
+    std::lock_guard lock(mu);
+    ids.swap(remote.to_close);
+    if (sctpenc) enc = GST_ELEMENT(gst_object_ref(sctpenc));
+  }
+  for (auto [id, src] : ids) {
+    // The channel's source (a bin around an appsrc): locked in NULL, so its thread ends and no state
+    // change of the pipeline starts it again. Without one noted, the one linked to the encoder's pad
+    // for the stream.
+    if (!src && enc) src = element_linked_at(enc, cat("sink_", id));
+    if (src) {
+      gst_element_set_locked_state(src, TRUE);
+      gst_element_set_state(src, GST_STATE_NULL);
+      gst_object_unref(src);
+    }
+    // Only while the decoder still has the stream's pad: resetting a stream without one makes it add
+    // the pad first. The remote side's own reset in reply removes a pad it made again that way.
+    if (GstPad* pad = gst_element_get_static_pad(dec, cat("src_", id).c_str())) {
+      gst_object_unref(pad);
+      g_signal_emit_by_name(dec, "reset-stream", id);
+    }
+  }
+  if (enc) gst_object_unref(enc);
 }
 
 }  // namespace zelk::rtc

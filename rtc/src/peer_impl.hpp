@@ -110,9 +110,15 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   struct RemoteStreams {
     std::set<unsigned> pending, taken, refused;
     std::set<std::string> labels;  // taken
-    bool reported = false;   // the first refusal is logged, the rest are not
-    bool exhausted = false;  // the peer failed for too many
+    // Refused, their stack objects not yet stopped: the stream, and its channel's source if known (a
+    // reference).
+    std::deque<std::pair<unsigned, GstElement*>> to_close;
+    std::size_t refusals = 0;       // over the peer's life
+    bool reported = false;          // the first refusal is logged, the rest are not
   } remote;
+  std::atomic<bool> to_close_queued{false};
+  // The SCTP decoder takes no further packet: a forbidden channel, or too many refused.
+  std::atomic<bool> sctp_blocked{false};
   // webrtcbin's SCTP elements, borrowed from it once it adds them (under `mu`).
   GstElement* sctpdec = nullptr;
   GstElement* sctpenc = nullptr;
@@ -250,14 +256,22 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   std::shared_ptr<DataChannel::Impl> adopt_channel(GstWebRTCDataChannel* ch, bool local);
 
-  // The SCTP decoder made a pad (and a thread) for a stream the remote side sent on.
+  // The SCTP decoder made a pad (and a thread) for a stream the remote side sent on; runs on the
+  // decoder's input thread, inside the SCTP library's receive path.
   static void on_sctp_stream(GstElement*, GstPad* pad, gpointer data);
-  // Worker thread: holds the stream as pending while there is room, or closes it.
-  void remote_stream_opened(unsigned id);
-  // Worker thread: closes a stream the remote side opened and stops the threads the stack made for it.
-  void refuse_stream(unsigned id, const std::string& why);
-  // Worker thread: a side that may take no channel at all fails on the first one opened toward it.
+  bool is_local_stream(unsigned id);
+  // Any thread: a side that may take no channel at all fails on the first one opened toward it.
   void forbid_remote_channel();
+  // Any thread: records a stream the remote side opened that this side does not take, for closing.
+  // `source`, a reference or none, is the channel source webrtcbin made for it.
+  void refuse_stream(unsigned id, const std::string& why, GstElement* source);
+  // On the thread adding it: a channel's source bin webrtcbin added to itself.
+  void note_channel_source(GstBin* parent, GstElement* element);
+  // Before each packet the SCTP decoder takes, on its input thread: drops it once the decoder is
+  // blocked, else closes the refused streams.
+  static GstPadProbeReturn on_sctp_packet(GstPad* pad, GstPadProbeInfo*, gpointer data);
+  // Resets the streams and stops the appsrcs the stack made for them.
+  void close_refused_streams(GstElement* dec);
 
   static void on_connection_state(GObject* object, GParamSpec*, gpointer data);
 

@@ -101,8 +101,7 @@ async function session(context, server, codec, port, flood = 0) {
     if (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8) break;
   }
   if (flood) {
-    // The host never takes an extra channel; of a burst, SCTP lets only one stream reset through at a
-    // time, so the page may still see most of them open.
+    // The host never takes an extra channel and resets each one's stream, so the page sees them closed.
     await sleep(3000);
     extra = await page.evaluate(() => window.extraStates());
     after = await stats();
@@ -119,10 +118,13 @@ async function session(context, server, codec, port, flood = 0) {
                 `${after.threads}, resident ${Math.round(before.rss_kb / 1024)} -> ${Math.round(after.rss_kb / 1024)} MB, ` +
                 `extra channels ${JSON.stringify(extra)}`);
     if (!(after.threads <= before.threads + 8)) failures.push(`host threads ${before.threads} -> ${after.threads}`);
-    if (!(after.peak_threads <= before.threads + 64)) failures.push(`host thread peak ${after.peak_threads}`);
+    // While a burst arrives, the host closes streams between its packets: never as many threads as one
+    // per extra channel (each kept two before).
+    if (!(after.peak_threads < before.threads + flood)) failures.push(`host thread peak ${after.peak_threads}`);
     if (!(after.rss_kb <= before.rss_kb + 32 * 1024)) failures.push(`host memory ${before.rss_kb} -> ${after.rss_kb} kB`);
     const opened = fromHost.filter(m => m.type === 'open').map(m => m.label);
     if (opened.length !== 4) failures.push('host saw channels open: ' + opened.slice(0, 10).join(', '));
+    if (extra.closed !== flood + 2) failures.push('extra channels on the page: ' + JSON.stringify(extra));
   }
   if (r.framesDecoded < 20) failures.push('too few decoded frames: ' + r.framesDecoded);
   if (r.width !== 640 || r.height !== 360) failures.push(`decoded size ${r.width}x${r.height}`);
