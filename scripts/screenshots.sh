@@ -287,12 +287,11 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EXTRA:-}" ]; then
   start_app light en true
   connect_to_host
   xdotool type --delay 20 "$password"
-  xdotool key Tab space         # from the password field to "Remember password"
   sleep 0.5
+  # No secure store: the dialog offers no remembering and says why.
   shot no_keyring_dialog_light_en
-  xdotool key shift+Tab Return
+  xdotool key Return
   sleep 4
-  shot no_keyring_light_en
   tab_home
   xdotool windowsize "$wid" 500 720
   sleep 1

@@ -212,6 +212,8 @@ void KeychainSecretStore::write(const QString& key, const QString& secret,
   job->start();
 }
 
+bool KeychainSecretStore::available() const { return secretStoreOnBus(); }
+
 void KeychainSecretStore::read(const QString& key, std::function<void(std::optional<QString>, QString)> done) {
   auto* job = keychainJob<QKeychain::ReadPasswordJob>(key);
   QObject::connect(job, &QKeychain::Job::finished, [done = std::move(done)](QKeychain::Job* j) {

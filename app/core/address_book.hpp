@@ -59,6 +59,8 @@ class SecretStore {
   // Nothing and an error text when the secret cannot be read (a missing secret is an error too).
   virtual void read(const QString& key, std::function<void(std::optional<QString>, QString error)> done) = 0;
   virtual void remove(const QString& key, std::function<void()> done) = 0;
+  // Whether this desktop has a store to keep secrets in at all (asked before offering to keep one).
+  virtual bool available() const { return true; }
 };
 
 // For tests and for runs without a secure store: the secrets live only in this object.
@@ -67,6 +69,7 @@ class MemorySecretStore : public SecretStore {
   void write(const QString& key, const QString& secret, std::function<void(SecretWrite, QString)> done) override;
   void read(const QString& key, std::function<void(std::optional<QString>, QString)> done) override;
   void remove(const QString& key, std::function<void()> done) override;
+  bool available() const override { return !noStore; }
   std::map<QString, QString> secrets;
   bool failWrites = false;  // refused
   bool noStore = false;
@@ -80,6 +83,7 @@ class KeychainSecretStore : public SecretStore {
   void write(const QString& key, const QString& secret, std::function<void(SecretWrite, QString)> done) override;
   void read(const QString& key, std::function<void(std::optional<QString>, QString)> done) override;
   void remove(const QString& key, std::function<void()> done) override;
+  bool available() const override;
 };
 
 class AddressBook : public QObject {
@@ -104,6 +108,8 @@ class AddressBook : public QObject {
   void savePassword(const QString& target, const QString& password, std::function<void(SecretWrite)> done = {});
   void password(const QString& target, std::function<void(std::optional<QString>)> done);
   void forgetPassword(const QString& target, std::function<void()> done = {});
+  // False on a desktop with no secure store: a password offered to be remembered would be kept nowhere.
+  bool canKeepPasswords() const { return secrets_.available(); }
 
   static QString _pwKey(const QString& target) { return QStringLiteral("pw:") + target; }
   // The file the unreadable stored text was set aside in, if any was.

@@ -3,6 +3,8 @@
 // address in direct mode. An observable state object (`changed`) that owns its WebSocket, its WebRTC peer
 // with the four data channels, the decoding thread, the sound and the renderer.
 //
+// Its member functions are implemented by role across session*.cpp (listed in session_impl.hpp).
+//
 // Threads: every method is called on the thread the session lives on (the UI thread); the WebSocket, the
 // WebRTC layer (through a queued call), the timers and the proof computation deliver their results there.
 #include <chrono>
@@ -140,35 +142,41 @@ class RemoteSession : public QObject {
  private:
   friend struct SessionProbe;  // tests
 
+  // The object, failure, close and release (session.cpp).
+  void _notify();
+  void _fail(const QString& key, bool closed = false);
+  void _cancelTimers();
+  void _teardown(std::function<void()> done);
+  // Signalling (session_signal.cpp).
   void _onWsMessage(const QString& text);
   bool _admitSignalFrame(qint64 bytes);
   void _dropSocket(bool graceful);
   QString _connectError() const;
-  void _onControlText(const std::string& text);
-  void _onClipboardText(std::string text);
   void _onSignal(const Json& data);
-  void _createPeer(const Json& iceServers, std::optional<int> udpPort = std::nullopt);
   void _sendSig(const Json& object);
   void _wsSend(const Json& object);
-  void _fail(const QString& key, bool closed = false);
-  void _teardown(std::function<void()> done);
+  void _addDirectHostCandidate();
+  // The peer and its channels (session_peer.cpp).
+  void _createPeer(const Json& iceServers, std::optional<int> udpPort = std::nullopt);
   void _attachVideo();
   bool _sendOn(const std::shared_ptr<rtc::DataChannel>& channel, const Json& object);
   bool _sendControl(const Json& object) { return _sendOn(control_, object); }
+  // Control messages (session_control.cpp) and the password proof (session_proof.cpp).
+  void _onControlText(const std::string& text);
   void _onControl(const Json& message);
-  void _onChallenge(const Json& message);
-  void _deriveNextProof();
   void _setMonitors(const Json& value);
   void _startThumbs();
+  void _completeThumb();
+  void _askThumb();
+  void _onChallenge(const Json& message);
+  void _deriveNextProof();
+  // The host's clipboard (session_channels.cpp).
+  void _onClipboardText(std::string text);
+  // The one-second tick (session_tick.cpp).
   void _startStats();
   void _tick();
   void _applyStats(Json reports);
   void _recoverVideo();
-  void _addDirectHostCandidate();
-  void _notify();
-  void _cancelTimers();
-  void _completeThumb();
-  void _askThumb();
 
   Target target_;
   QString serverUrl_;

@@ -192,6 +192,16 @@ const std::vector<Translation>& translations() {
        "değiştiği için uzak bilgisayarda kalıcı bir şifre belirleyin.",
        "Sie werden beim nächsten Mal nicht gefragt; es wird sicher auf diesem Gerät gespeichert. Das Einmalpasswort "
        "ändert sich nach jeder Sitzung, legen Sie daher auf dem entfernten Computer ein dauerhaftes Passwort fest."},
+      {"remember_password_unavailable",
+       "This desktop has no secure password store (a keyring with the Secret Service), so the password cannot be "
+       "remembered. The one-time password changes after each session; set a permanent password on the remote "
+       "computer.",
+       "Bu masaüstünde güvenli bir şifre deposu (Secret Service sunan bir anahtarlık) olmadığı için şifre "
+       "hatırlanamaz. Tek kullanımlık şifre her oturumdan sonra değişir; uzak bilgisayarda kalıcı bir şifre "
+       "belirleyin.",
+       "Auf diesem Desktop gibt es keinen sicheren Passwortspeicher (einen Schlüsselbund mit dem Secret Service), "
+       "daher kann das Passwort nicht gemerkt werden. Das Einmalpasswort ändert sich nach jeder Sitzung; legen Sie "
+       "auf dem entfernten Computer ein dauerhaftes Passwort fest."},
       {"password_not_saved_no_store",
        "The password was not saved: this desktop has no secure password store (a keyring with the Secret Service). "
        "You will be asked for it next time.",

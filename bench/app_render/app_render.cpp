@@ -39,12 +39,12 @@
 #include "core/session.hpp"
 #include "core/settings.hpp"
 #include "core/video.hpp"
-#include "ui/app_context.hpp"
-#include "ui/home_nav.hpp"
-#include "ui/session_screen.hpp"
-#include "ui/theme.hpp"
+#include "ui/home/home_nav.hpp"
+#include "ui/session/session_screen.hpp"
+#include "ui/shell/app_context.hpp"
 #include "ui/tests/agent_home.hpp"
 #include "ui/tests/ui_test_support.hpp"
+#include "ui/views/theme.hpp"
 #include "zelk/rtc/decoder.hpp"
 
 using namespace zelk::app;

@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const {
-  SOURCE_DIR, until, start, localApi, fakeSignalServer, launchChromium, knownDesktop, expectKnownPicture,
+  VIEWER_PAGE, until, start, localApi, fakeSignalServer, launchChromium, knownDesktop, expectKnownPicture,
   stepLogger, watchdog, reportFailure, cleanUp,
 } = require('./lib');
 
@@ -44,7 +44,7 @@ async function main() {
     // No DNS inside the namespace, so no STUN server: the peers meet by their own addresses. The
     // server's throw-away CA goes under tmp, which the test removes.
     server = await fakeSignalServer(['--host', SERVER_ADDR, '--tls', '--tls-names', SERVER_ADDR,
-      '--page', path.join(SOURCE_DIR, 'host/web/index.html'), '--ice', '[]', '--id', HOST_ID],
+      '--page', VIEWER_PAGE, '--ice', '[]', '--id', HOST_ID],
     { env: { ...process.env, TMPDIR: tmp } });
     const origin = `https://${SERVER_ADDR}:${server.port}`;
 

@@ -7,6 +7,9 @@ const http = require('node:http');
 const path = require('node:path');
 
 const SOURCE_DIR = process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../..');
+// The browser viewer page as the host serves it, joined from host/web/page/ by the build.
+const BINARY_DIR = process.env.ZELK_BINARY_DIR || path.join(SOURCE_DIR, 'build');
+const VIEWER_PAGE = path.join(BINARY_DIR, 'host/web/index.html');
 const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/playwright-core'));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -238,7 +241,7 @@ async function cleanUp(browser, tmp) {
 }
 
 module.exports = {
-  SOURCE_DIR, sleep, until, start, killAll, localApi, directHost, jsonLines, fakeSignalServer, launchChromium, TARGET,
-  knownDesktop, RIGHT, sessionDesktop, xevEvents, ROOT_SAMPLE, TARGET_SAMPLE, showsKnownDesktop, expectKnownPicture,
-  stepLogger, watchdog, reportFailure, cleanUp,
+  SOURCE_DIR, VIEWER_PAGE, sleep, until, start, killAll, localApi, directHost, jsonLines, fakeSignalServer,
+  launchChromium, TARGET, knownDesktop, RIGHT, sessionDesktop, xevEvents, ROOT_SAMPLE, TARGET_SAMPLE,
+  showsKnownDesktop, expectKnownPicture, stepLogger, watchdog, reportFailure, cleanUp,
 };

@@ -29,7 +29,7 @@ const char* const kKeys[] = {
     "disconnect_confirm", "quit_confirm", "waiting_video", "file_sending", "sas_unavailable", "file_failed", "notif_title",
     "notif_text", "file_too_big", "remote_desk", "invalid_address", "open_sessions", "board_empty", "search",
     "rename", "favorite", "unfavorite", "forget_password", "remove_from_board", "password_saved", "more",
-    "remember_password", "remember_password_hint", "password_not_saved_no_store", "password_not_saved_refused",
+    "remember_password", "remember_password_hint", "remember_password_unavailable", "password_not_saved_no_store", "password_not_saved_refused",
     "ago_now", "ago_min", "ago_hour", "ago_day",
     "home_keep_open", "close", "waiting_approval", "err_rejected", "host_settings", "require_confirmation",
     "require_confirmation_hint", "server_address_invalid", "native_res", "custom", "video_codec",
@@ -73,7 +73,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 222);
+  EXPECT_EQ(wanted.size(), 223);
   EXPECT_EQ(table, wanted);
 }
 

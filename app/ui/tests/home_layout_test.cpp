@@ -6,8 +6,8 @@
 #include <QLabel>
 
 #include "core/strings.hpp"
-#include "ui/home_screen.hpp"
-#include "ui/host_panel.hpp"
+#include "ui/home/home_screen.hpp"
+#include "ui/host_panel/host_panel.hpp"
 #include "ui/tests/screens_fixture.hpp"
 
 using namespace zelk::app;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/strings.hpp"
-#include "ui/app_shell.hpp"
-#include "ui/home_logic.hpp"
-#include "ui/theme.hpp"
-#include "ui/title_bar.hpp"
+#include "ui/home/home_logic.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/title_bar.hpp"
 #include "ui/tests/ui_test_support.hpp"
+#include "ui/views/theme.hpp"
 
 using namespace zelk::app;
 

@@ -7,11 +7,11 @@
 #include <QPushButton>
 
 #include "core/strings.hpp"
-#include "ui/host_panel.hpp"
+#include "ui/host_panel/host_panel.hpp"
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/theme.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/theme.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 namespace {

@@ -14,8 +14,12 @@
 
 #include "core/strings.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/theme.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
+#include "ui/views/theme.hpp"
+#include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
 
@@ -96,7 +100,7 @@ TEST_P(Look, RenamedBannerKeepsItsTint) {
   QWidget win;
   win.resize(600, 200);
   auto* v = new QVBoxLayout(&win);
-  auto* banner = new Banner2("Never give your ID and password to someone who calls you.", ToastKind::warning);
+  auto* banner = new MessageBanner("Never give your ID and password to someone who calls you.", ToastKind::warning);
   banner->setObjectName("scam_warning");
   v->addWidget(banner);
   win.show();

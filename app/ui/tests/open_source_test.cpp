@@ -8,7 +8,7 @@
 #include <QProcess>
 #include <QSet>
 
-#include "ui/settings_logic.hpp"
+#include "ui/settings/settings_logic.hpp"
 #include "zelk/rtc/runtime.hpp"
 
 namespace zelk::app {

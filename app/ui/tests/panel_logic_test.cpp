@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 
 #include "core/settings.hpp"
-#include "ui/host_panel_logic.hpp"
-#include "ui/settings_logic.hpp"
+#include "ui/host_panel/host_panel_logic.hpp"
+#include "ui/settings/settings_logic.hpp"
 
 namespace zelk::app {
 namespace {

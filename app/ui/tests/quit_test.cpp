@@ -23,16 +23,16 @@
 #include <thread>
 
 #include "core/app_update.hpp"
-#include "core/desktop_shell_qt.hpp"
 #include "core/open_sessions.hpp"
 #include "core/session.hpp"
 #include "core/settings.hpp"
 #include "core/strings.hpp"
-#include "ui/app_parts.hpp"
-#include "ui/app_shell.hpp"
-#include "ui/session_screen.hpp"
-#include "ui/theme.hpp"
-#include "ui/zelk_app.hpp"
+#include "ui/session/session_screen.hpp"
+#include "ui/shell/app_parts.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/desktop_shell_qt.hpp"
+#include "ui/shell/zelk_app.hpp"
+#include "ui/views/theme.hpp"
 #include "whole_app.hpp"
 
 namespace zelk::app {

@@ -12,7 +12,7 @@
 
 #include "core/address_book.hpp"
 #include "core/thumbs.hpp"
-#include "ui/screen_factory.hpp"
+#include "ui/shell/screen_factory.hpp"
 #include "ui/tests/ui_test_support.hpp"
 
 namespace zelk::app::testing {

@@ -6,13 +6,15 @@
 #include <QLineEdit>
 
 #include "core/strings.hpp"
-#include "ui/app_shell.hpp"
-#include "ui/connect.hpp"
-#include "ui/widgets.hpp"
-#include "ui/device_card.hpp"
-#include "ui/home_screen.hpp"
+#include "ui/home/connect.hpp"
+#include "ui/home/dashboard_page.hpp"
+#include "ui/home/device_card.hpp"
+#include "ui/home/home_screen.hpp"
+#include "ui/shell/app_shell.hpp"
 #include "ui/tests/screens_fixture.hpp"
-#include "ui/theme.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/theme.hpp"
+#include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
 using namespace zelk::app::testing;

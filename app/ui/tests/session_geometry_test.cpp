@@ -1,4 +1,4 @@
-#include "ui/session_geometry.hpp"
+#include "ui/session/session_geometry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/session_input.hpp"
+#include "ui/session/session_input.hpp"
 
 #include <map>
 #include <string>
@@ -210,7 +210,7 @@ TEST(PointerInput, TwoFingersDecideBetweenZoomAndScroll) {
     Rig r(MouseMode::touchpad);
     r.input->onScaleStart(2, {800, 450});
     r.input->onScaleUpdate(2, {800, 444}, {0, -6}, 1.02);
-    EXPECT_EQ(r.input->gesture(), PointerInput::Gesture::pending2);
+    EXPECT_EQ(r.input->gesture(), PointerInput::Gesture::twoFingerPending);
     r.input->onScaleUpdate(2, {800, 439}, {0, -5}, 1.05);
     EXPECT_EQ(r.input->gesture(), PointerInput::Gesture::scroll);
     EXPECT_EQ(r.take(), V{"wheel 0,20"});  // only the deciding update: 5 px up x 4

@@ -5,7 +5,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "ui/session_keys_bar.hpp"
+#include "ui/session/session_keys_bar.hpp"
 #include "ui_test_support.hpp"
 
 namespace zelk::app {

@@ -1,4 +1,4 @@
-#include "ui/session_keys.hpp"
+#include "ui/session/session_keys.hpp"
 
 #include <set>
 #include <string>

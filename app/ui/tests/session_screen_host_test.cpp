@@ -23,6 +23,7 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include "agent_home.hpp"
 #include "core/address_book.hpp"
 #include "core/host_api.hpp"
 #include "core/host_controller.hpp"
@@ -31,13 +32,12 @@
 #include "core/settings.hpp"
 #include "core/strings.hpp"
 #include "core/video.hpp"
-#include "ui/app_context.hpp"
-#include "ui/home_nav.hpp"
-#include "ui/session_geometry.hpp"
-#include "ui/session_screen.hpp"
-#include "ui/theme.hpp"
-#include "ui/widgets.hpp"
-#include "agent_home.hpp"
+#include "ui/home/home_nav.hpp"
+#include "ui/session/session_geometry.hpp"
+#include "ui/session/session_screen.hpp"
+#include "ui/shell/app_context.hpp"
+#include "ui/views/theme.hpp"
+#include "ui/views/toasts.hpp"
 #include "ui_test_support.hpp"
 #include "x_reporter.hpp"
 

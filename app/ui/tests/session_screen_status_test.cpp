@@ -8,8 +8,8 @@
 #include "core/open_sessions.hpp"
 #include "core/session.hpp"
 #include "core/strings.hpp"
-#include "ui/session_screen.hpp"
-#include "ui/theme.hpp"
+#include "ui/session/session_screen.hpp"
+#include "ui/views/theme.hpp"
 #include "ui_test_support.hpp"
 
 namespace zelk::app {

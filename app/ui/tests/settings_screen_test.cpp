@@ -14,14 +14,14 @@
 #include "core/app_update.hpp"
 #include "core/desktop_shell.hpp"
 #include "core/strings.hpp"
-#include "ui/app_parts.hpp"
-#include "ui/home_nav.hpp"
-#include "ui/settings_logic.hpp"
-#include "ui/settings_screen.hpp"
+#include "ui/home/home_nav.hpp"
+#include "ui/settings/settings_logic.hpp"
+#include "ui/settings/settings_screen.hpp"
+#include "ui/settings/welcome_screen.hpp"
+#include "ui/shell/app_parts.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/theme.hpp"
-#include "ui/welcome_screen.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/theme.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 namespace {

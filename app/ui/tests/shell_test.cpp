@@ -15,12 +15,15 @@
 
 #include "core/app_update.hpp"
 #include "core/strings.hpp"
-#include "ui/app_shell.hpp"
-#include "ui/connect.hpp"
-#include "ui/device_card.hpp"
-#include "ui/home_screen.hpp"
+#include "ui/home/connect.hpp"
+#include "ui/home/device_card.hpp"
+#include "ui/home/device_grid.hpp"
+#include "ui/home/home_screen.hpp"
+#include "ui/shell/app_shell.hpp"
 #include "ui/tests/screens_fixture.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
 using namespace zelk::app::testing;
@@ -153,6 +156,28 @@ TEST_F(Screens, InvalidAddressShowsErrorUntilTheNextEdit) {
   QTest::keyClicks(field, "6");
   EXPECT_FALSE(error->isVisible());
   EXPECT_TRUE(t.sessions.sessions().isEmpty());
+}
+
+// A desktop with no secure store: the dialog does not offer to remember the password, and says why,
+// rather than promising to keep it securely and then keeping it nowhere.
+TEST_F(Screens, PasswordDialogOffersNoRememberingWithoutASecureStore) {
+  TestContext t;
+  t.secrets.noStore = true;
+  QWidget win;
+  win.resize(800, 600);
+  win.show();
+  std::vector<std::optional<PasswordResult>> got;
+  askPassword(*t, &win, *Target::parse("10.1.2.3"), [&](auto r) { got.push_back(r); }, true, false);
+  auto* box = find<QCheckBox>(win, "remember");
+  EXPECT_FALSE(box->isEnabled());
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_EQ(find<QLabel>(win, "remember_hint")->text(),
+            S(QStringLiteral("en")).t(QStringLiteral("remember_password_unavailable")));
+  QTest::keyClicks(find<QLineEdit>(win, "password"), "pw");
+  QTest::keyClick(find<QLineEdit>(win, "password"), Qt::Key_Return);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_FALSE(got[0]->remember);
 }
 
 TEST_F(Screens, PasswordDialogRetryAndRememberPreset) {

@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/theme.hpp"
+#include "ui/views/theme.hpp"
 
 using namespace zelk::app;
 

@@ -14,8 +14,8 @@
 #include "core/desktop_shell.hpp"
 #include "core/settings.hpp"
 #include "core/strings.hpp"
+#include "ui/shell/title_bar.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/title_bar.hpp"
 
 using namespace zelk::app;
 

@@ -21,8 +21,8 @@
 #include "core/open_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/tests/qt_app.hpp"
-#include "ui/app_context.hpp"
-#include "ui/home_nav.hpp"
+#include "ui/home/home_nav.hpp"
+#include "ui/shell/app_context.hpp"
 
 namespace zelk::app::testing {
 

@@ -17,8 +17,8 @@
 #include "core/open_sessions.hpp"
 #include "core/settings.hpp"
 #include "core/thumbs.hpp"
-#include "ui/app_context.hpp"
-#include "ui/home_nav.hpp"
+#include "ui/home/home_nav.hpp"
+#include "ui/shell/app_context.hpp"
 #include "ui/tests/agent_home.hpp"
 #include "ui/tests/ui_test_support.hpp"
 

@@ -10,7 +10,11 @@
 
 #include "core/strings.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/widgets.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
+#include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
 
@@ -202,7 +206,7 @@ TEST(Icons, NamesShapeToSingleGlyphs) {
 
 #include <QVBoxLayout>
 
-#include "ui/theme.hpp"
+#include "ui/views/theme.hpp"
 
 namespace {
 // Every shared view once, in both variants, for the screenshots.
@@ -228,7 +232,7 @@ TEST(SharedViews, Gallery) {
     page->addSection(head);
     page->addSection(new SectionTitle("Section title", 3, makeButton(ButtonKind::text, "Action", "grid_view")));
     for (ToastKind k : {ToastKind::info, ToastKind::success, ToastKind::warning, ToastKind::error})
-      page->addSection(new Banner2("A banner message that is long enough to show how it wraps onto a second line "
+      page->addSection(new MessageBanner("A banner message that is long enough to show how it wraps onto a second line "
                                    "when the page is narrow.",
                                    k));
     auto* sw = new Switch;

@@ -6,7 +6,7 @@
 
 #include "core/settings.hpp"
 #include "core/strings.hpp"
-#include "ui/zelk_app.hpp"
+#include "ui/shell/zelk_app.hpp"
 #include "ui_test_support.hpp"
 
 namespace zelk::app {

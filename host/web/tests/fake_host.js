@@ -10,7 +10,7 @@ const path = require('path');
 const SOURCE_DIR = process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..');
 const { WebSocketServer } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/ws'));
 
-const PAGE_FILE = path.join(SOURCE_DIR, 'host/web/index.html');
+const PAGE_FILE = require(path.join(SOURCE_DIR, 'tests/e2e/lib')).VIEWER_PAGE;
 const DOMAIN_LABEL = (() => {
   const header = fs.readFileSync(path.join(SOURCE_DIR, 'common/include/zelk/auth_proof.hpp'), 'utf8');
   return header.match(/kDomainLabel\s*=\s*"([^"]*)"/)[1];

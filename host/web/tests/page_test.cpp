@@ -2,17 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zelk/auth_proof.hpp"
 
 namespace {
 
-std::string read_source() {
-  std::ifstream in(ZELK_WEB_PAGE_SOURCE, std::ios::binary);
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The page's source files in the order the build joins them.
+std::vector<std::string> part_paths() {
+  std::vector<std::string> paths;
+  std::string_view list = ZELK_WEB_PAGE_PARTS;
+  for (std::size_t begin = 0; begin <= list.size();) {
+    const auto end = std::min(list.find('|', begin), list.size());
+    paths.emplace_back(list.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return paths;
 }
 
 std::size_t count(std::string_view text, std::string_view what) {
@@ -21,10 +36,19 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-TEST(WebPage, EmbeddedBytesEqualTheStoredDocument) {
-  const std::string source = read_source();
-  ASSERT_FALSE(source.empty());
-  EXPECT_EQ(zelk::web::page(), source);
+// The browser tests load the joined document from the build folder, so it must be exactly what the host
+// serves: every part, in order, with nothing lost, added or converted on the way.
+TEST(WebPage, EmbeddedBytesEqualThePartsJoinedInOrder) {
+  std::string joined;
+  const auto paths = part_paths();
+  ASSERT_GT(paths.size(), 2u);
+  for (const auto& path : paths) {
+    const std::string part = read_file(path);
+    ASSERT_FALSE(part.empty()) << path;
+    joined += part;
+  }
+  EXPECT_EQ(zelk::web::page(), joined);
+  EXPECT_EQ(read_file(ZELK_WEB_PAGE_DOCUMENT), zelk::web::page());
 }
 
 TEST(WebPage, EveryLineEndsWithCrLf) {

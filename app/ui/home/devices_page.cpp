@@ -1,0 +1,145 @@
+#include "ui/home/devices_page.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/address_book.hpp"
+#include "core/strings.hpp"
+#include "ui/home/device_grid.hpp"
+#include "ui/home/home_logic.hpp"
+#include "ui/home/home_nav.hpp"
+#include "ui/shell/app_context.hpp"
+#include "ui/shell/screen_factory.hpp"
+#include "ui/views/controls.hpp"
+#include "ui/views/icons.hpp"
+#include "ui/views/page_views.hpp"
+#include "ui/views/theme.hpp"
+
+namespace zelk::app {
+
+// ---- DevicesPage ----
+
+DevicesPage::DevicesPage(AppContext& ctx, const ScreenFactory& factory, QWidget* parent)
+    : QWidget(parent), ctx_(ctx) {
+  setObjectName(QStringLiteral("page_devices"));
+  const S s = S::of();
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  auto* frame = new PageFrame(1240);
+  v->addWidget(frame);
+
+  auto* header = new QWidget;
+  auto* hh = new QHBoxLayout(header);
+  hh->setContentsMargins(0, 0, 0, 0);
+  hh->setSpacing(10);
+  hh->addWidget(fontLabel(s.t(QStringLiteral("nav_devices")), TextStyle::titleLarge, font()));
+  count_ = fontLabel(QString(), TextStyle::titleLarge, font(), true);
+  count_->setObjectName(QStringLiteral("devices_count"));
+  count_->setStyleSheet(QStringLiteral("font-weight: 400;"));
+  hh->addWidget(count_);
+  hh->addStretch(1);
+  frame->addSection(header);
+
+  search_ = new QLineEdit(ctx_.homeNav.searchText());
+  search_->setObjectName(QStringLiteral("device_search"));
+  search_->setPlaceholderText(s.t(QStringLiteral("search")));
+  search_->setMaximumWidth(460);
+  search_->setClearButtonEnabled(true);
+  search_->addAction(makeIcon(QStringLiteral("search"), 18, Theme::current().colors.onSurfaceVariant),
+                     QLineEdit::LeadingPosition);
+  frame->addSection(search_);
+  HomeNav* nav = &ctx_.homeNav;
+  connect(search_, &QLineEdit::textChanged, this, [nav](const QString& t) { nav->search(t); });
+
+  auto* chipRow = new QWidget;
+  auto* ch = new QHBoxLayout(chipRow);
+  ch->setContentsMargins(0, 0, 0, 0);
+  ch->setSpacing(8);
+  for (const QString& id : {QStringLiteral("all"), QStringLiteral("fav"), QStringLiteral("saved"), QStringLiteral("open")}) {
+    auto* chip = new QPushButton;
+    chip->setObjectName(QStringLiteral("filter_") + id);
+    chip->setProperty("chip", true);
+    chip->setCheckable(true);
+    chip->setCursor(Qt::PointingHandCursor);
+    connect(chip, &QPushButton::clicked, this, [this, id] { setFilter(id); });
+    chips_[id] = chip;
+    ch->addWidget(chip);
+  }
+  ch->addStretch(1);
+  auto* chipScroll = new QScrollArea;
+  chipScroll->setWidget(chipRow);
+  chipScroll->setWidgetResizable(true);
+  chipScroll->setFrameShape(QFrame::NoFrame);
+  chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  chipScroll->setFixedHeight(46);
+  frame->addSection(chipScroll);
+
+  content_ = new QWidget;
+  contentLayout_ = new QVBoxLayout(content_);
+  contentLayout_->setContentsMargins(0, 0, 0, 0);
+  frame->addSection(content_);
+  grid_ = new DeviceGrid(ctx_, factory.wakeDeps, content_);
+
+  connect(&ctx_.addressBook, &AddressBook::changed, this, [this] { rebuild(); });
+  connect(&ctx_.openSessions, &OpenSessions::changed, this, [this] { rebuild(); });
+  connect(&ctx_.thumbs, &ThumbStore::changed, this, [this] { rebuild(); });
+  connect(&ctx_.homeNav, &HomeNav::changed, this, [this] { rebuild(); });
+  rebuild();
+}
+
+void DevicesPage::setFilter(const QString& id) {
+  filter_ = id;
+  rebuild();
+}
+
+void DevicesPage::rebuild() {
+  const S s = S::of();
+  const QList<SavedComputer> items = ctx_.addressBook.items();
+  const OpenSessions& sessions = ctx_.openSessions;
+  count_->setText(items.isEmpty() ? QString() : QString::number(items.size()));
+  search_->setVisible(!items.isEmpty());
+  if (search_->text() != ctx_.homeNav.searchText()) {
+    const QSignalBlocker block(search_);
+    search_->setText(ctx_.homeNav.searchText());
+  }
+  const std::pair<const char*, const char*> labels[] = {
+      {"all", "filter_all"}, {"fav", "filter_fav"}, {"saved", "filter_saved"}, {"open", "filter_open"}};
+  for (const auto& [id, key] : labels) {
+    QPushButton* chip = chips_[QString::fromLatin1(id)];
+    // Counts over all saved computers, not over the search result.
+    chip->setText(s.t(QString::fromLatin1(key)) + QStringLiteral("  ") +
+                  QString::number(filterCount(QString::fromLatin1(id), items, sessions)));
+    chip->setChecked(filter_ == QLatin1String(id));
+  }
+
+  clearLayout(contentLayout_, {grid_});
+  if (items.isEmpty()) {
+    grid_->setComputers({});
+    QPushButton* go = makeButton(ButtonKind::filled, s.t(QStringLiteral("control_remote")), QStringLiteral("add_link"));
+    go->setObjectName(QStringLiteral("devices_empty_action"));
+    HomeNav* nav = &ctx_.homeNav;
+    connect(go, &QPushButton::clicked, go, [nav] { nav->go(QStringLiteral("home")); });
+    contentLayout_->addWidget(new EmptyState(QStringLiteral("devices"), s.t(QStringLiteral("devices_empty_title")),
+                                             s.t(QStringLiteral("board_empty")), go));
+    return;
+  }
+  QList<SavedComputer> shown;
+  for (const SavedComputer& c : searchDevices(items, ctx_.homeNav.searchText()))
+    if (passesFilter(filter_, c, sessions)) shown << c;
+  if (shown.isEmpty()) {
+    grid_->setComputers({});
+    auto* none = new EmptyState(QStringLiteral("search_off"), s.t(QStringLiteral("no_match")), QString());
+    none->setObjectName(QStringLiteral("no_match"));
+    contentLayout_->addWidget(none);
+    return;
+  }
+  grid_->setComputers(shown);
+  contentLayout_->addWidget(grid_);
+  grid_->show();
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,175 @@
+#include "ui/session/session_keys_bar.hpp"
+
+#include <algorithm>
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include "ui/views/controls.hpp"
+#include "ui/views/theme.hpp"
+
+namespace zelk::app {
+
+namespace {
+
+// A key of the bar: outlined, or filled while its modifier is latched; at least 44 by 40 with 10 pixels
+// inside at the sides.
+class SessionKeyButton : public QPushButton {
+ public:
+  SessionKeyButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  void setLatched(bool on) {
+    setProperty("latched", on);
+    update();
+  }
+  QSize sizeHint() const override {
+    return {std::max(44, QFontMetrics(labelFont()).horizontalAdvance(text()) + 20), 40};
+  }
+  QFont labelFont() const {
+    QFont f = font();
+    f.setWeight(QFont::DemiBold);
+    return f;
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Theme& t = Theme::current();
+    const bool latched = property("latched").toBool();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = latched ? t.colors.primary : QColor(Qt::transparent);
+    if (isDown()) fill = latched ? t.colors.primary.darker(115) : t.colors.surfaceContainerHighest;
+    else if (underMouse() && !latched) fill = t.colors.surfaceContainer;
+    p.setPen(QPen(latched ? t.colors.primary : t.colors.outline, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(r, 8, 8);
+    p.setFont(labelFont());
+    p.setPen(latched ? t.colors.onPrimary : t.colors.onSurface);
+    p.drawText(rect(), Qt::AlignCenter, text());
+  }
+};
+
+}  // namespace
+
+SpecialKeysBar::SpecialKeysBar(std::function<void(const SpecialKey&)> press, std::function<bool(int usage)> latched,
+                               QWidget* parent)
+    : QWidget(parent), latched_(std::move(latched)) {
+  setObjectName(QStringLiteral("special_keys_bar"));
+  setAttribute(Qt::WA_StyledBackground);
+  auto* h = new QHBoxLayout(this);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(0);
+  auto arrow = [this](const char* name, const char* icon, int direction) {
+    auto* b = new IconButton(QString::fromLatin1(icon), QString(), 24, this);
+    b->setObjectName(QLatin1String(name));
+    b->setFocusPolicy(Qt::NoFocus);
+    connect(b, &QAbstractButton::clicked, this, [this, direction] { scrollBy(direction); });
+    return b;
+  };
+  left_ = arrow("special_keys_left", "chevron_left", -1);
+  right_ = arrow("special_keys_right", "chevron_right", 1);
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidgetResizable(true);
+  // The arrows are the sign that the row goes on; a scroll bar under it would only take height.
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  row_ = new QWidget();
+  row_->setObjectName(QStringLiteral("special_keys_row"));
+  auto* r = new QHBoxLayout(row_);
+  r->setContentsMargins(7, 9, 7, 9);
+  r->setSpacing(6);
+  for (const SpecialKey& k : specialKeys()) {
+    auto* b = new SessionKeyButton(k.label, row_);
+    b->setObjectName(QStringLiteral("key_") + k.label);
+    connect(b, &QPushButton::clicked, this, [press, k] { press(k); });
+    r->addWidget(b);
+    keys_ << b;
+  }
+  r->addStretch(1);
+  scroll_->setWidget(row_);
+  scroll_->viewport()->installEventFilter(this);
+  connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateArrows(); });
+  connect(scroll_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, [this] { updateArrows(); });
+  h->addWidget(left_, 0, Qt::AlignVCenter);
+  h->addWidget(scroll_, 1);
+  h->addWidget(right_, 0, Qt::AlignVCenter);
+  setFixedHeight(row_->sizeHint().height());
+  restyle();
+  refresh();
+  updateArrows();
+}
+
+void SpecialKeysBar::refresh() {
+  const auto& keys = specialKeys();
+  for (int i = 0; i < keys_.size(); ++i) {
+    const SpecialKey& k = keys[size_t(i)];
+    static_cast<SessionKeyButton*>(keys_[i])->setLatched(k.kind == SpecialKey::modifier && latched_(k.usage));
+  }
+}
+
+void SpecialKeysBar::restyle() {
+  const Theme& t = Theme::current();
+  QColor strip = t.colors.surfaceContainerHigh.isValid() ? t.colors.surfaceContainerHigh : t.colors.surface;
+  strip.setAlphaF(0.95);
+  setStyleSheet(QStringLiteral("#special_keys_bar, #special_keys_row { background: rgba(%1,%2,%3,%4); }")
+                    .arg(strip.red())
+                    .arg(strip.green())
+                    .arg(strip.blue())
+                    .arg(strip.alpha()));
+  for (auto* k : keys_) k->update();
+}
+
+QRect SpecialKeysBar::shownPart() const {
+  return {QPoint(scroll_->horizontalScrollBar()->value(), 0), scroll_->viewport()->size()};
+}
+
+void SpecialKeysBar::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  updateArrows();
+}
+
+void SpecialKeysBar::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  updateArrows();
+}
+
+bool SpecialKeysBar::eventFilter(QObject* o, QEvent* e) {
+  // A mouse wheel turns the row sideways: it has no other way to go.
+  if (o == scroll_->viewport() && e->type() == QEvent::Wheel) {
+    auto* w = static_cast<QWheelEvent*>(e);
+    const QPoint d = w->angleDelta();
+    QScrollBar* bar = scroll_->horizontalScrollBar();
+    bar->setValue(bar->value() - (d.x() != 0 ? d.x() : d.y()));
+    return true;
+  }
+  return QWidget::eventFilter(o, e);
+}
+
+void SpecialKeysBar::scrollBy(int direction) {
+  // Most of a view at a time, so the key cut at the edge comes whole into view.
+  QScrollBar* bar = scroll_->horizontalScrollBar();
+  bar->setValue(bar->value() + direction * std::max(44, scroll_->viewport()->width() * 3 / 4));
+}
+
+void SpecialKeysBar::updateArrows() {
+  // The row's full width against what the bar can show without arrows.
+  const bool overflow = row_->sizeHint().width() > width();
+  left_->setVisible(overflow);
+  right_->setVisible(overflow);
+  const QScrollBar* bar = scroll_->horizontalScrollBar();
+  left_->setEnabled(bar->value() > bar->minimum());
+  right_->setEnabled(bar->value() < bar->maximum());
+}
+
+}  // namespace zelk::app

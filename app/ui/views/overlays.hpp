@@ -1,0 +1,83 @@
+#pragma once
+// In-window overlays: the modal layer with its scrim, dialog cards and the app's confirmation and
+// one-field form dialogs.
+#include <functional>
+
+#include <QColor>
+#include <QFrame>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+class QHBoxLayout;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace zelk::app {
+
+// A modal layer over the whole window of `context`: a scrim that takes every click and key, and a
+// panel centred on it. A click on the scrim or Escape dismisses it (when `dismissible`), which runs
+// `onDismiss`. `close` removes it without calling `onDismiss`. The overlay deletes itself.
+class ModalOverlay : public QWidget {
+ public:
+  static ModalOverlay* open(QWidget* context, QWidget* panel, std::function<void()> onDismiss,
+                            bool dismissible = true);
+  void close();
+  void dismiss();
+  QWidget* panel() const { return panel_; }
+  // The overlays open in `context`'s window, topmost last.
+  static QList<ModalOverlay*> openIn(const QWidget* context);
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> onDismiss, bool dismissible);
+  void place();
+  QWidget* panel_;
+  std::function<void()> onDismiss_;
+  bool dismissible_;
+  bool done_ = false;
+};
+
+struct DialogButtons {
+  QPushButton* cancel;
+  QPushButton* confirm;
+};
+
+// A dialog card (rounded 16, surface colour) for an overlay: optional icon, title, content, and a
+// button row. Helpers for the app's dialogs.
+class DialogPanel : public QFrame {
+ public:
+  DialogPanel(const QString& icon, const QColor& iconColour, const QString& title, QWidget* parent = nullptr);
+  QVBoxLayout* content() const { return content_; }
+  void addAction(QPushButton* b);
+  // The usual button row: an outlined "Cancel", then the filled `confirmLabel`; each with its object name.
+  DialogButtons addCancelAndConfirm(const QString& confirmLabel, const QString& cancelName, const QString& confirmName);
+
+ private:
+  QVBoxLayout* content_;
+  QHBoxLayout* actions_;
+};
+
+// The width of a dialog's content: `preferred`, less what a narrow window lacks (the dialog keeps
+// 16 pixels to the window's sides and has 24 inside).
+int dialogContentWidth(const QWidget* context, int preferred);
+
+// Opens `panel` with its Cancel and confirm `buttons` over `context`'s window as a one-field form:
+// Cancel, a click outside and Escape close it; the confirm button and Return in `field` run `submit`
+// with the overlay, which closes it once the input is good. The field gets the focus.
+ModalOverlay* openFormDialog(QWidget* context, DialogPanel* panel, const DialogButtons& buttons, QLineEdit* field,
+                             std::function<void(ModalOverlay*)> submit);
+
+// Answers through `done` once: true only for the confirm button ("confirm_ok"); Cancel, a click
+// outside and Escape give false.
+void confirmDialog(QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,
+                   const QString& icon, std::function<void(bool)> done, bool danger = false);
+
+
+}  // namespace zelk::app
