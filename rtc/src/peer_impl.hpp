@@ -106,22 +106,12 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   PeerState state = PeerState::new_;
   bool failed_reported = false;
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
-  // The SCTP streams the remote side opened, by id (under `mu`): still without a label, taken, closed.
-  struct RemoteStreams {
-    std::set<unsigned> pending, taken, refused;
-    std::set<std::string> labels;  // taken
-    // Refused, their stack objects not yet stopped: the stream, and its channel's source if known (a
-    // reference).
-    std::deque<std::pair<unsigned, GstElement*>> to_close;
-    std::size_t refusals = 0;       // over the peer's life
-    bool reported = false;          // the first refusal is logged, the rest are not
-  } remote;
-  std::atomic<bool> to_close_queued{false};
-  // The SCTP decoder takes no further packet: a forbidden channel, or too many refused.
+  // The SCTP streams the remote side opened, and the labels of the channels taken (under `mu`).
+  std::set<unsigned> remote_streams;
+  std::set<std::string> remote_labels;
+  // The remote side opened a channel this side does not take: the SCTP decoder takes no further packet.
   std::atomic<bool> sctp_blocked{false};
-  // webrtcbin's SCTP elements, borrowed from it once it adds them (under `mu`).
-  GstElement* sctpdec = nullptr;
-  GstElement* sctpenc = nullptr;
+  GstElement* sctpdec = nullptr;  // webrtcbin's, borrowed once it adds it (under `mu`)
   std::atomic<bool> closing{false};
   // Methods on the caller's threads hold `life` shared while they touch stack objects; the teardown
   // takes it once, exclusively, before it stops and frees them.
@@ -260,18 +250,11 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // decoder's input thread, inside the SCTP library's receive path.
   static void on_sctp_stream(GstElement*, GstPad* pad, gpointer data);
   bool is_local_stream(unsigned id);
-  // Any thread: a side that may take no channel at all fails on the first one opened toward it.
-  void forbid_remote_channel();
-  // Any thread: records a stream the remote side opened that this side does not take, for closing.
-  // `source`, a reference or none, is the channel source webrtcbin made for it.
-  void refuse_stream(unsigned id, const std::string& why, GstElement* source);
-  // On the thread adding it: a channel's source bin webrtcbin added to itself.
-  void note_channel_source(GstBin* parent, GstElement* element);
-  // Before each packet the SCTP decoder takes, on its input thread: drops it once the decoder is
-  // blocked, else closes the refused streams.
-  static GstPadProbeReturn on_sctp_packet(GstPad* pad, GstPadProbeInfo*, gpointer data);
-  // Resets the streams and stops the appsrcs the stack made for them.
-  void close_refused_streams(GstElement* dec);
+  // Any thread: the remote side opened `what`, which this side does not take; blocks the decoder and
+  // fails the peer (once).
+  void refuse_remote_channel(const std::string& what);
+  // Before each packet the SCTP decoder takes, on its input thread: drops it once the decoder is blocked.
+  static GstPadProbeReturn on_sctp_packet(GstPad*, GstPadProbeInfo*, gpointer data);
 
   static void on_connection_state(GObject* object, GParamSpec*, gpointer data);
 

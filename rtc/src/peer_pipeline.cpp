@@ -184,22 +184,17 @@ void Peer::Impl::quiet_funnels_of(GstElement* encoder) {
   });
 }
 
-void Peer::Impl::on_element_added(GstBin*, GstBin* parent, GstElement* element, gpointer data) {
-  static_cast<Impl*>(data)->note_channel_source(parent, element);
+void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
-  if (made_by(element, "sctpdec") || made_by(element, "sctpenc")) {
+  if (made_by(element, "sctpdec")) {
     auto* self = static_cast<Impl*>(data);
     std::lock_guard lock(self->mu);
-    if (made_by(element, "sctpenc")) {
-      self->sctpenc = element;
-    } else {
-      self->sctpdec = element;
-      g_signal_connect(element, "pad-added", G_CALLBACK(on_sctp_stream), self);
-      if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-        gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          on_sctp_packet, self, nullptr);
-        gst_object_unref(sink);
-      }
+    self->sctpdec = element;
+    g_signal_connect(element, "pad-added", G_CALLBACK(on_sctp_stream), self);
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+      gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        on_sctp_packet, self, nullptr);
+      gst_object_unref(sink);
     }
     return;
   }
@@ -227,16 +222,8 @@ void Peer::Impl::teardown() {
   {
     std::lock_guard lock(mu);
     if (sctpdec) g_signal_handlers_disconnect_by_data(sctpdec, this);
-    sctpdec = sctpenc = nullptr;
+    sctpdec = nullptr;
   }
-  // Refused streams still to be closed: the pipeline's end stops their sources.
-  std::deque<std::pair<unsigned, GstElement*>> unclosed;
-  {
-    std::lock_guard lock(mu);
-    unclosed.swap(remote.to_close);
-  }
-  for (auto& [id, src] : unclosed)
-    if (src) gst_object_unref(src);
   gst_element_set_state(pipe, GST_STATE_NULL);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   VideoCodec codec = std::string(argv[1]) == "av1" ? VideoCodec::av1 : VideoCodec::h264;
   test::SerialExecutor exec;
-  std::atomic<bool> connected{false}, quit{false};
+  std::atomic<bool> connected{false}, quit{false}, refused{false};
   std::atomic<int> key_requests{0};
   std::shared_ptr<Peer> peer;
   std::vector<std::shared_ptr<DataChannel>> channels;
@@ -64,6 +64,13 @@ int main(int argc, char** argv) {
   h.on_state = [&](PeerState s) {
     log_line("state " + std::string(to_string(s)));
     if (s == PeerState::connected) connected = true;
+    // As a session would on a refused channel: the peer goes, with the stack's threads.
+    if (s == PeerState::failed && refused)
+      peer->close([] { emit({{"type", "closed"}}); });
+  };
+  h.on_channel_refused = [&](const Error& e) {
+    refused = true;
+    emit({{"type", "refused"}, {"error", e.chain()}});
   };
   h.on_keyframe_request = [&] { key_requests++; };
   h.on_error = [](const Error& e) { log_line("error " + e.chain()); };

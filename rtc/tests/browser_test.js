@@ -2,8 +2,8 @@
 // then AV1 the page must report decoded frames of the streamed size, received sound and the four
 // channels open with the host's greeting on each; H.264 is answered with the zero playout delay. A third
 // session opens 300 channels besides the four (and a second "control" and "file") once they are open: the
-// host must close each as it opens, stay within a few threads and megabytes of where it was, and keep the
-// four working. Run inside a private network namespace.
+// host must fail the connection once, close its peer, and stay within a few dozen threads and megabytes of
+// where it was; a fourth, honest session works as before. Run inside a private network namespace.
 // Usage: node browser_test.js <path of rtc_browser_host>
 'use strict';
 const path = require('path'), fs = require('fs'), os = require('os'), http = require('http'), cp = require('child_process');
@@ -13,7 +13,7 @@ const { chromium } = require(path.join(root, 'tests/node/node_modules/playwright
 const hostBin = process.argv[2];
 
 const PAGE = `<!doctype html><html><body><script>
-let pc, chans = {}, got = [], extra = [];
+let pc, chans = {}, got = [];
 window.start = async () => {
   pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
   pc.addTransceiver('video', {direction: 'recvonly'});
@@ -47,10 +47,9 @@ window.report = async () => {
           channels: Object.fromEntries(Object.entries(chans).map(([k, c]) => [k, c.readyState])), got};
 };
 window.flood = n => {
-  for (let i = 0; i < n; i++) extra.push(pc.createDataChannel('extra-' + i));
-  for (const n of ['control', 'file']) extra.push(pc.createDataChannel(n));
+  for (let i = 0; i < n; i++) pc.createDataChannel('extra-' + i);
+  for (const n of ['control', 'file']) pc.createDataChannel(n);
 };
-window.extraStates = () => extra.reduce((m, c) => (m[c.readyState] = (m[c.readyState] || 0) + 1, m), {});
 window.stop = () => pc.close();
 </script></body></html>`;
 
@@ -86,26 +85,28 @@ async function session(context, server, codec, port, flood = 0) {
     return fromHost.filter(m => m.type === 'stats')[seen] || {};
   };
   send({type: 'offer', sdp: await page.evaluate(() => window.start())});
-  let r, before, after, extra = {};
+  let r, before, after, floodEnd;
   const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
   for (let i = 0; i < 100; i++) {
     await sleep(100);
     r = await page.evaluate(() => window.report());
     const open = Object.values(r.channels).every(s => s === 'open');
     if (r.state === 'failed') break;
-    if (flood && open && !before) {
-      before = await stats();
-      await page.evaluate(n => window.flood(n), flood);
-      continue;
-    }
     if (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8) break;
   }
   if (flood) {
-    // The host never takes an extra channel and resets each one's stream, so the page sees them closed.
-    await sleep(3000);
-    extra = await page.evaluate(() => window.extraStates());
+    before = await stats();
+    await page.evaluate(n => window.flood(n), flood);
+    // The host fails the connection on the first extra channel and closes its peer; the page sees its
+    // channels close or the connection fail.
+    for (let i = 0; i < 300 && !fromHost.some(m => m.type === 'closed'); i++) await sleep(100);
+    for (let i = 0; i < 400; i++) {
+      floodEnd = await page.evaluate(() => window.report());
+      if (floodEnd.state === 'failed' || floodEnd.state === 'closed' ||
+          Object.values(floodEnd.channels).every(s => s === 'closed')) break;
+      await sleep(100);
+    }
     after = await stats();
-    r = await page.evaluate(() => window.report());
   }
   await page.evaluate(() => window.stop());
   send({type: 'quit'});
@@ -114,17 +115,23 @@ async function session(context, server, codec, port, flood = 0) {
   console.log(codec, JSON.stringify(r));
   const failures = [];
   if (flood) {
+    const refused = fromHost.filter(m => m.type === 'refused');
     console.log(`${codec} with ${flood} extra channels: host threads ${before.threads} -> peak ${after.peak_threads} -> ` +
-                `${after.threads}, resident ${Math.round(before.rss_kb / 1024)} -> ${Math.round(after.rss_kb / 1024)} MB, ` +
-                `extra channels ${JSON.stringify(extra)}`);
-    if (!(after.threads <= before.threads + 8)) failures.push(`host threads ${before.threads} -> ${after.threads}`);
-    // While a burst arrives, the host closes streams between its packets: never as many threads as one
-    // per extra channel (each kept two before).
-    if (!(after.peak_threads < before.threads + flood)) failures.push(`host thread peak ${after.peak_threads}`);
-    if (!(after.rss_kb <= before.rss_kb + 32 * 1024)) failures.push(`host memory ${before.rss_kb} -> ${after.rss_kb} kB`);
+                `${after.threads} after its peer closed, resident ${Math.round(before.rss_kb / 1024)} -> ` +
+                `${Math.round(after.rss_kb / 1024)} MB; page: ${floodEnd.state}, ${JSON.stringify(floodEnd.channels)}; ` +
+                `host: ${refused.map(m => m.error).join(', ')}`);
+    if (refused.length !== 1) failures.push(`host refusals: ${refused.length}`);
+    if (!fromHost.some(m => m.type === 'closed')) failures.push('host did not close its peer');
+    if (!(floodEnd.state === 'failed' || floodEnd.state === 'closed' ||
+          Object.values(floodEnd.channels).every(s => s === 'closed')))
+      failures.push('the page still sees the connection up: ' + JSON.stringify(floodEnd));
+    // The streams of one packet arrive before the verdict can stop the next: a few dozen threads at
+    // most, never one or two per extra channel as before.
+    if (!(after.peak_threads <= before.threads + 80)) failures.push(`host thread peak ${after.peak_threads}`);
+    if (!(after.threads <= before.threads)) failures.push(`host threads ${before.threads} -> ${after.threads}`);
+    if (!(after.rss_kb <= before.rss_kb + 16 * 1024)) failures.push(`host memory ${before.rss_kb} -> ${after.rss_kb} kB`);
     const opened = fromHost.filter(m => m.type === 'open').map(m => m.label);
     if (opened.length !== 4) failures.push('host saw channels open: ' + opened.slice(0, 10).join(', '));
-    if (extra.closed !== flood + 2) failures.push('extra channels on the page: ' + JSON.stringify(extra));
   }
   if (r.framesDecoded < 20) failures.push('too few decoded frames: ' + r.framesDecoded);
   if (r.width !== 640 || r.height !== 360) failures.push(`decoded size ${r.width}x${r.height}`);
@@ -158,6 +165,7 @@ async function session(context, server, codec, port, flood = 0) {
     failures = failures.concat(await session(context, server, 'h264', 31801));
     failures = failures.concat(await session(context, server, 'av1', 31801));  // the fixed port is free again
     failures = failures.concat(await session(context, server, 'h264', 31801, 300));
+    failures = failures.concat(await session(context, server, 'h264', 31801));  // and an honest one after it
   } finally {
     await context.close();
     server.close();

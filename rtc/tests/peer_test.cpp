@@ -155,6 +155,39 @@ TEST(PeerLoopback, ChannelsCarryTextAndBinaryBothWaysUpToTheLimit) {
   EXPECT_EQ(*pair.host->remote_description(), *pair.viewer->local_description());
 }
 
+// A viewer that opens a channel besides the four (another label, a second one of a label, a fifth
+// stream) fails the host's peer with an error naming it, once, and the host never hears of that channel.
+// A fifth stream may be judged by its label or by the count, whichever the stack reports first.
+TEST(PeerLoopback, AChannelBesidesTheFourFailsTheHostsPeer) {
+  const struct {
+    std::vector<std::string> channels;
+    std::vector<std::string> errors;  // any of these
+  } cases[] = {
+      {{"control", "input", "clipboard", "chat"}, {"opened data channel \"chat\""}},
+      {{"control", "input", "control", "file"}, {"opened a second data channel \"control\""}},
+      {{"control", "input", "clipboard", "file", "extra"},
+       {"opened more than 4 data channels", "opened data channel \"extra\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errors[0]);
+    LoopbackPair pair(PairOptions{.channels = c.channels});
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lock(pair.seen.mu);
+      return !pair.seen.host_states.empty() && pair.seen.host_states.back() == PeerState::failed;
+    })) << "the host's peer did not fail";
+    std::this_thread::sleep_for(300ms);  // a second report would come now
+    std::lock_guard lock(pair.seen.mu);
+    ASSERT_EQ(pair.seen.host_channel_refused.size(), 1u);
+    const std::string& refused = pair.seen.host_channel_refused[0];
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(),
+                            [&](const std::string& e) { return refused.find(e) != std::string::npos; }))
+        << refused;
+    for (const auto& [label, ch] : pair.seen.host_channels) EXPECT_TRUE(label != "chat" && label != "extra") << label;
+    EXPECT_LE(pair.seen.host_channels.size(), 4u);
+  }
+}
+
 // Candidates trickled after the answer, thousands of them, each a new pair for the ICE agent to keep and
 // check: the peer takes a bounded number, refuses the rest, and the connection carries on.
 TEST(PeerLoopback, CandidatesTrickledAfterTheAnswerAreBounded) {
