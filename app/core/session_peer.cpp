@@ -39,6 +39,9 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
 
   rtc::PeerConfig config;
   config.ice_servers = iceServersFrom(iceServers);
+  // The viewer creates the four channels itself: an honest host opens none, so one that does fails the
+  // session.
+  config.remote_channels = {};
   QPointer<RemoteSession> self(this);
   rtc::PeerHandlers h;
   h.on_local_candidate = [self](rtc::Candidate c) {

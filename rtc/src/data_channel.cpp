@@ -87,7 +87,7 @@ Result<std::shared_ptr<DataChannel>> Peer::create_data_channel(const std::string
   GstWebRTCDataChannel* ch = nullptr;
   g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
   if (!ch) return Error(cat("data channel \"", label, "\" could not be created"));
-  auto impl = impl_->adopt_channel(ch);
+  auto impl = impl_->adopt_channel(ch, true);
   g_object_unref(ch);
   if (!impl) return Error("peer is closed");
   return std::make_shared<DataChannel>(std::move(impl));

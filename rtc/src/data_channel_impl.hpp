@@ -174,6 +174,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // The remote description's a=max-message-size, shared by all channels of the peer.
   std::shared_ptr<std::atomic<std::uint64_t>> remote_max;
   const std::shared_ptr<PeerTrust> trust;
+  bool local = false;  // created by this side, not opened by the remote side
   std::atomic<bool> detached{false};
   std::atomic<bool> open_reported{false};
   std::atomic<bool> closed_reported{false};

@@ -1,4 +1,5 @@
-// The stack's callbacks: candidates, channels, connection and gathering states, bus messages.
+// The stack's callbacks: candidates, connection and gathering states, bus messages (channels are in
+// peer_channels.cpp).
 #include "peer_impl.hpp"
 
 namespace zelk::rtc {
@@ -34,31 +35,6 @@ void Peer::Impl::on_ice_candidate(GstElement*, guint mline, gchar* text, gpointe
   self->emit([c = std::move(c)](Impl& s) {
     if (s.handlers.on_local_candidate) s.handlers.on_local_candidate(c);
   });
-}
-
-void Peer::Impl::on_data_channel(GstElement*, GObject* object, gpointer data) {
-  auto* self = static_cast<Impl*>(data);
-  auto channel = self->adopt_channel(GST_WEBRTC_DATA_CHANNEL(object));
-  if (!channel) return;
-  self->emit([channel](Impl& s) {
-    if (s.handlers.on_data_channel) s.handlers.on_data_channel(std::make_shared<DataChannel>(channel));
-  });
-}
-
-std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChannel* ch) {
-  if (!ch) return nullptr;
-  gchar* label = nullptr;
-  g_object_get(ch, "label", &label, nullptr);
-  auto impl = std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)),
-                                                  label ? label : "", executor, remote_max_message, trust);
-  g_free(label);
-  {
-    std::lock_guard lock(mu);
-    if (closing) return nullptr;
-    channels.push_back(impl);
-  }
-  impl->attach();
-  return impl;
 }
 
 void Peer::Impl::on_connection_state(GObject* object, GParamSpec*, gpointer data) {

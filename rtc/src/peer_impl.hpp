@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <tuple>
 
@@ -100,10 +101,17 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::optional<std::string> local_sdp, remote_sdp;
   unsigned remote_sections = 0;
   std::vector<std::pair<unsigned, std::string>> early_candidates;  // before the remote description
+  std::size_t remote_candidates = 0;  // taken from the remote side over the peer's life
   bool remote_set = false;
   PeerState state = PeerState::new_;
   bool failed_reported = false;
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
+  // The SCTP streams the remote side opened, and the labels of the channels taken (under `mu`).
+  std::set<unsigned> remote_streams;
+  std::set<std::string> remote_labels;
+  // The remote side opened a channel this side does not take: the SCTP decoder takes no further packet.
+  std::atomic<bool> sctp_blocked{false};
+  GstElement* sctpdec = nullptr;  // webrtcbin's, borrowed once it adds it (under `mu`)
   std::atomic<bool> closing{false};
   // Methods on the caller's threads hold `life` shared while they touch stack objects; the teardown
   // takes it once, exclusively, before it stops and frees them.
@@ -228,14 +236,25 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // the network sink warned about each) down to the sink. The sink needs them once.
   static void quiet_funnels_of(GstElement* encoder);
 
-  // webrtcbin adds each transport as a bin that holds its encoder already.
-  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer);
+  // webrtcbin adds each transport as a bin that holds its encoder already, and its SCTP elements.
+  static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
 
   static void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data);
 
+  // ---- data channels (peer_channels.cpp) ----
   static void on_data_channel(GstElement*, GObject* object, gpointer data);
 
-  std::shared_ptr<DataChannel::Impl> adopt_channel(GstWebRTCDataChannel* ch);
+  std::shared_ptr<DataChannel::Impl> adopt_channel(GstWebRTCDataChannel* ch, bool local);
+
+  // The SCTP decoder made a pad (and a thread) for a stream the remote side sent on; runs on the
+  // decoder's input thread, inside the SCTP library's receive path.
+  static void on_sctp_stream(GstElement*, GstPad* pad, gpointer data);
+  bool is_local_stream(unsigned id);
+  // Any thread: the remote side opened `what`, which this side does not take; blocks the decoder and
+  // fails the peer (once).
+  void refuse_remote_channel(const std::string& what);
+  // Before each packet the SCTP decoder takes, on its input thread: drops it once the decoder is blocked.
+  static GstPadProbeReturn on_sctp_packet(GstPad*, GstPadProbeInfo*, gpointer data);
 
   static void on_connection_state(GObject* object, GParamSpec*, gpointer data);
 

@@ -182,6 +182,10 @@ std::optional<std::string> Peer::remote_description() const {
   return impl_->remote_sdp;
 }
 
+namespace {
+constexpr std::size_t kMaxRemoteCandidates = 200;
+}  // namespace
+
 Status Peer::add_remote_candidate(const Candidate& candidate) {
   if (impl_->closing) return Error("peer connection closed");
   if (candidate.candidate.empty()) return {};  // empty: end of candidates
@@ -199,6 +203,11 @@ Status Peer::add_remote_candidate(const Candidate& candidate) {
     std::lock_guard lock(impl->mu);
     if (impl->remote_sdp && mline >= impl->remote_sections)
       return Error(cat("no media section ", mline, " in the remote description"));
+    // Each one is a pair more for the ICE agent to keep and check for the rest of the connection; an
+    // honest side has a handful.
+    if (impl->remote_candidates >= kMaxRemoteCandidates)
+      return Error(cat("more than ", kMaxRemoteCandidates, " candidates from the remote side"));
+    ++impl->remote_candidates;
   }
   detail::post([impl, mline, text = std::move(text)]() mutable {
     {

@@ -184,8 +184,20 @@ void Peer::Impl::quiet_funnels_of(GstElement* encoder) {
   });
 }
 
-void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  if (made_by(element, "sctpdec")) {
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard lock(self->mu);
+    self->sctpdec = element;
+    g_signal_connect(element, "pad-added", G_CALLBACK(on_sctp_stream), self);
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+      gst_pad_add_probe(sink, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        on_sctp_packet, self, nullptr);
+      gst_object_unref(sink);
+    }
+    return;
+  }
   if (!GST_IS_BIN(element)) return;
   each_element(gst_bin_iterate_recurse(GST_BIN(element)), [](GstElement* child) {
     if (made_by(child, "dtlssrtpenc")) quiet_funnels_of(child);
@@ -207,6 +219,11 @@ void Peer::Impl::teardown() {
   if (!pipe) return;
   if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
   g_signal_handlers_disconnect_by_data(pipe, this);
+  {
+    std::lock_guard lock(mu);
+    if (sctpdec) g_signal_handlers_disconnect_by_data(sctpdec, this);
+    sctpdec = nullptr;
+  }
   gst_element_set_state(pipe, GST_STATE_NULL);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

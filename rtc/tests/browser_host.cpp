@@ -1,8 +1,11 @@
 // The host role for the browser test: answers the page's offer through JSON lines on stdin/stdout and
 // streams numbered test frames and a tone. Usage: rtc_browser_host h264|av1 <udp bind address:port>
+#include <algorithm>
 #include <atomic>
+#include <dirent.h>
 #include <future>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -29,13 +32,29 @@ void emit(const Json& j) {
   std::cout << json::dump(j) << std::endl;
 }
 void log_line(const std::string& s) { emit({{"type", "log"}, {"msg", s}}); }
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   VideoCodec codec = std::string(argv[1]) == "av1" ? VideoCodec::av1 : VideoCodec::h264;
   test::SerialExecutor exec;
-  std::atomic<bool> connected{false}, quit{false};
+  std::atomic<bool> connected{false}, quit{false}, refused{false};
   std::atomic<int> key_requests{0};
   std::shared_ptr<Peer> peer;
   std::vector<std::shared_ptr<DataChannel>> channels;
@@ -45,6 +64,13 @@ int main(int argc, char** argv) {
   h.on_state = [&](PeerState s) {
     log_line("state " + std::string(to_string(s)));
     if (s == PeerState::connected) connected = true;
+    // As a session would on a refused channel: the peer goes, with the stack's threads.
+    if (s == PeerState::failed && refused)
+      peer->close([] { emit({{"type", "closed"}}); });
+  };
+  h.on_channel_refused = [&](const Error& e) {
+    refused = true;
+    emit({{"type", "refused"}, {"error", e.chain()}});
   };
   h.on_keyframe_request = [&] { key_requests++; };
   h.on_error = [](const Error& e) { log_line("error " + e.chain()); };
@@ -70,6 +96,15 @@ int main(int argc, char** argv) {
   }
   peer = *created;
   if (!peer->add_video_track(codec) || !peer->add_audio_track()) return 1;
+
+  // The most threads the process had at any moment since the last "stats" line.
+  std::atomic<int> peak_threads{0};
+  std::thread sampler([&] {
+    while (!quit) {
+      peak_threads = std::max(peak_threads.load(), thread_count());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
 
   std::thread media([&] {
     while (!quit && !connected) std::this_thread::sleep_for(5ms);
@@ -115,12 +150,15 @@ int main(int argc, char** argv) {
       });
     } else if (type == "candidate") {
       if (auto c = Candidate::from_json((*j)["candidate"])) (void)peer->add_remote_candidate(*c);
+    } else if (type == "stats") {
+      emit({{"type", "stats"}, {"threads", thread_count()}, {"peak_threads", peak_threads.exchange(0)}, {"rss_kb", rss_kb()}});
     } else if (type == "quit") {
       break;
     }
   }
   quit = true;
   media.join();
+  sampler.join();
   std::promise<void> closed;
   peer->close([&] { closed.set_value(); });
   closed.get_future().wait();

@@ -1,7 +1,9 @@
 // Debian's chromium offers as a viewer would; our host role (rtc_browser_host) answers. For H.264 and
 // then AV1 the page must report decoded frames of the streamed size, received sound and the four
-// channels open with the host's greeting on each; H.264 is answered with the zero playout delay. Run
-// inside a private network namespace.
+// channels open with the host's greeting on each; H.264 is answered with the zero playout delay. A third
+// session opens 300 channels besides the four (and a second "control" and "file") once they are open: the
+// host must fail the connection once, close its peer, and stay within a few dozen threads and megabytes of
+// where it was; a fourth, honest session works as before. Run inside a private network namespace.
 // Usage: node browser_test.js <path of rtc_browser_host>
 'use strict';
 const path = require('path'), fs = require('fs'), os = require('os'), http = require('http'), cp = require('child_process');
@@ -44,6 +46,10 @@ window.report = async () => {
           jitterBufferMs: video.jitterBufferEmittedCount ? 1000 * video.jitterBufferDelay / video.jitterBufferEmittedCount : null,
           channels: Object.fromEntries(Object.entries(chans).map(([k, c]) => [k, c.readyState])), got};
 };
+window.flood = n => {
+  for (let i = 0; i < n; i++) pc.createDataChannel('extra-' + i);
+  for (const n of ['control', 'file']) pc.createDataChannel(n);
+};
 window.stop = () => pc.close();
 </script></body></html>`;
 
@@ -51,7 +57,7 @@ const PLAYOUT_DELAY = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-dela
 
 function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
 
-async function session(context, server, codec, port) {
+async function session(context, server, codec, port, flood = 0) {
   const host = cp.spawn(hostBin, [codec, '127.0.0.1:' + port], {stdio: ['pipe', 'pipe', 'inherit']});
   const send = m => host.stdin.write(JSON.stringify(m) + '\n');
   const page = await context.newPage();
@@ -72,8 +78,14 @@ async function session(context, server, codec, port) {
       if (m.type === 'log') console.log(`[host ${codec}]`, m.msg);
     }
   });
+  const stats = async () => {
+    const seen = fromHost.filter(m => m.type === 'stats').length;
+    send({type: 'stats'});
+    for (let i = 0; i < 50 && fromHost.filter(m => m.type === 'stats').length === seen; i++) await sleep(100);
+    return fromHost.filter(m => m.type === 'stats')[seen] || {};
+  };
   send({type: 'offer', sdp: await page.evaluate(() => window.start())});
-  let r;
+  let r, before, after, floodEnd;
   const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
   for (let i = 0; i < 100; i++) {
     await sleep(100);
@@ -82,12 +94,45 @@ async function session(context, server, codec, port) {
     if (r.state === 'failed') break;
     if (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8) break;
   }
+  if (flood) {
+    before = await stats();
+    await page.evaluate(n => window.flood(n), flood);
+    // The host fails the connection on the first extra channel and closes its peer; the page sees its
+    // channels close or the connection fail.
+    for (let i = 0; i < 300 && !fromHost.some(m => m.type === 'closed'); i++) await sleep(100);
+    for (let i = 0; i < 400; i++) {
+      floodEnd = await page.evaluate(() => window.report());
+      if (floodEnd.state === 'failed' || floodEnd.state === 'closed' ||
+          Object.values(floodEnd.channels).every(s => s === 'closed')) break;
+      await sleep(100);
+    }
+    after = await stats();
+  }
   await page.evaluate(() => window.stop());
   send({type: 'quit'});
   await Promise.race([ended, sleep(5000)]);
   await page.close();
   console.log(codec, JSON.stringify(r));
   const failures = [];
+  if (flood) {
+    const refused = fromHost.filter(m => m.type === 'refused');
+    console.log(`${codec} with ${flood} extra channels: host threads ${before.threads} -> peak ${after.peak_threads} -> ` +
+                `${after.threads} after its peer closed, resident ${Math.round(before.rss_kb / 1024)} -> ` +
+                `${Math.round(after.rss_kb / 1024)} MB; page: ${floodEnd.state}, ${JSON.stringify(floodEnd.channels)}; ` +
+                `host: ${refused.map(m => m.error).join(', ')}`);
+    if (refused.length !== 1) failures.push(`host refusals: ${refused.length}`);
+    if (!fromHost.some(m => m.type === 'closed')) failures.push('host did not close its peer');
+    if (!(floodEnd.state === 'failed' || floodEnd.state === 'closed' ||
+          Object.values(floodEnd.channels).every(s => s === 'closed')))
+      failures.push('the page still sees the connection up: ' + JSON.stringify(floodEnd));
+    // The streams of one packet arrive before the verdict can stop the next: a few dozen threads at
+    // most, never one or two per extra channel as before.
+    if (!(after.peak_threads <= before.threads + 80)) failures.push(`host thread peak ${after.peak_threads}`);
+    if (!(after.threads <= before.threads)) failures.push(`host threads ${before.threads} -> ${after.threads}`);
+    if (!(after.rss_kb <= before.rss_kb + 16 * 1024)) failures.push(`host memory ${before.rss_kb} -> ${after.rss_kb} kB`);
+    const opened = fromHost.filter(m => m.type === 'open').map(m => m.label);
+    if (opened.length !== 4) failures.push('host saw channels open: ' + opened.slice(0, 10).join(', '));
+  }
   if (r.framesDecoded < 20) failures.push('too few decoded frames: ' + r.framesDecoded);
   if (r.width !== 640 || r.height !== 360) failures.push(`decoded size ${r.width}x${r.height}`);
   if (r.codec !== want) failures.push('codec ' + r.codec);
@@ -119,6 +164,8 @@ async function session(context, server, codec, port) {
   try {
     failures = failures.concat(await session(context, server, 'h264', 31801));
     failures = failures.concat(await session(context, server, 'av1', 31801));  // the fixed port is free again
+    failures = failures.concat(await session(context, server, 'h264', 31801, 300));
+    failures = failures.concat(await session(context, server, 'h264', 31801));  // and an honest one after it
   } finally {
     await context.close();
     server.close();

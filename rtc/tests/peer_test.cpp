@@ -155,6 +155,74 @@ TEST(PeerLoopback, ChannelsCarryTextAndBinaryBothWaysUpToTheLimit) {
   EXPECT_EQ(*pair.host->remote_description(), *pair.viewer->local_description());
 }
 
+// A viewer that opens a channel besides the four (another label, a second one of a label, a fifth
+// stream) fails the host's peer with an error naming it, once, and the host never hears of that channel.
+// A fifth stream may be judged by its label or by the count, whichever the stack reports first.
+TEST(PeerLoopback, AChannelBesidesTheFourFailsTheHostsPeer) {
+  const struct {
+    std::vector<std::string> channels;
+    std::vector<std::string> errors;  // any of these
+  } cases[] = {
+      {{"control", "input", "clipboard", "chat"}, {"opened data channel \"chat\""}},
+      {{"control", "input", "control", "file"}, {"opened a second data channel \"control\""}},
+      {{"control", "input", "clipboard", "file", "extra"},
+       {"opened more than 4 data channels", "opened data channel \"extra\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errors[0]);
+    LoopbackPair pair(PairOptions{.channels = c.channels});
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard lock(pair.seen.mu);
+      return !pair.seen.host_states.empty() && pair.seen.host_states.back() == PeerState::failed;
+    })) << "the host's peer did not fail";
+    std::this_thread::sleep_for(300ms);  // a second report would come now
+    std::lock_guard lock(pair.seen.mu);
+    ASSERT_EQ(pair.seen.host_channel_refused.size(), 1u);
+    const std::string& refused = pair.seen.host_channel_refused[0];
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(),
+                            [&](const std::string& e) { return refused.find(e) != std::string::npos; }))
+        << refused;
+    for (const auto& [label, ch] : pair.seen.host_channels) EXPECT_TRUE(label != "chat" && label != "extra") << label;
+    EXPECT_LE(pair.seen.host_channels.size(), 4u);
+  }
+}
+
+// Candidates trickled after the answer, thousands of them, each a new pair for the ICE agent to keep and
+// check: the peer takes a bounded number, refuses the rest, and the connection carries on.
+TEST(PeerLoopback, CandidatesTrickledAfterTheAnswerAreBounded) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(pair.wait_channels_open());
+  const long before = rss_kib();
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = "candidate:" + std::to_string(i) + " 1 UDP 2015363327 127.0.0." +
+                             std::to_string(2 + i / 1000) + " " + std::to_string(40000 + i % 1000) + " typ host";
+    auto added = pair.host->add_remote_candidate({text, "0", 0, std::nullopt});
+    if (!added) {
+      ++refused;
+      EXPECT_NE(added.error().message().find("candidates from the remote side"), std::string::npos);
+    }
+  }
+  // The few the viewer trickled itself count too: all but at most 200 of these are refused.
+  EXPECT_GE(refused, 2800);
+  std::this_thread::sleep_for(3s);
+  std::printf("3000 candidates after the answer: resident %ld -> %ld KiB, %d refused\n", before, rss_kib(), refused);
+  std::shared_ptr<DataChannel> control;
+  {
+    std::lock_guard lock(pair.seen.mu);
+    control = pair.seen.viewer_channels["control"];
+  }
+  ASSERT_TRUE(control->send_text("still here"));
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(pair.seen.mu);
+    return !pair.seen.host_text.empty() && pair.seen.host_text.back().second == "still here";
+  }));
+  EXPECT_EQ(pair.host->state(), PeerState::connected);
+}
+
 // A description that names a certificate other than the one its side presents in the DTLS handshake,
 // as a party on the media path would leave it while it ends DTLS with its own. The refusing side never
 // reports "connected", and nothing on its channels reaches it, although the liar's side believes the

@@ -242,6 +242,7 @@ class Host : public QObject {
           if (gen == generation_) say("event control_closed");
         };
         control_->set_handlers(std::move(ch_h));
+        if (is("many_channels")) openManyChannels();
       } else if (ch->label() == "clipboard") {
         clipboard_ = ch;
         clipboard_->set_handlers({});
@@ -282,6 +283,25 @@ class Host : public QObject {
         wsSend({{"type", "answer"}, {"sdp", is("lying_fingerprint") ? lieAboutFingerprint(*a) : *a}});
       });
     });
+  }
+
+  // Before any proof: channels of its own toward the viewer, which should take none, among them a second
+  // "control" and "file".
+  void openManyChannels() {
+    constexpr int kExtra = 300;
+    std::vector<std::string> labels;
+    for (int i = 0; i < kExtra; ++i) labels.push_back("extra-" + std::to_string(i));
+    labels.insert(labels.end(), {"control", "file"});
+    for (const auto& label : labels) {
+      auto ch = peer_->create_data_channel(label);
+      if (!ch) {
+        say("error channel " + ch.error().chain());
+        return;
+      }
+      (*ch)->set_handlers({});
+      others_.push_back(*ch);
+    }
+    say("event extra_opened " + std::to_string(labels.size()));
   }
 
   void sendControl(const Json& j) {

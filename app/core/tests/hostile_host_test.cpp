@@ -193,6 +193,9 @@ class HostileHost {
   int port_ = 0, latePort_ = 0;
 };
 
+// Threads one session of the viewer runs (the stack's transport, the decoding and sound threads), with room.
+constexpr int kSessionThreads = 40;
+
 // ---- one row ----
 
 struct Play {
@@ -438,6 +441,22 @@ const Row kRows[] = {
        EXPECT_TRUE(spinUntil([&] { return !SessionProbe::controlOpen(*p.session); }, 15000));
        p.session->retryAuth("pw2");
        expectFailedWith(p, "err_failed", 3000);
+     }},
+    {"many_channels", 32,
+     [](Play& p) {
+       const int before = threadCount();
+       int peak = before;
+       QTimer sample;
+       QObject::connect(&sample, &QTimer::timeout, [&] { peak = std::max(peak, threadCount()); });
+       sample.start(20);
+       p.open();
+       // An honest host opens no channel toward the viewer: the first one fails the session, and its
+       // teardown ends the stack's threads for all of them.
+       expectFailedWith(p, "err_failed", 60000);
+       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_opened"); }, 10000))
+           << p.host.lines().join(" | ").toStdString();
+       std::printf("hostile-host many_channels: viewer threads %d before the session, peak %d\n", before, peak);
+       EXPECT_LE(peak, before + kSessionThreads);
      }},
     {"close_frame", 150,
      [](Play& p) {

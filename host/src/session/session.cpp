@@ -58,6 +58,9 @@ struct PeerEvents {
   std::mutex lock;
   std::optional<std::vector<Json>> pending_candidates = std::vector<Json>{};
   std::weak_ptr<video::VideoControl> video;
+  // The viewer opened a channel the peer does not take; the peer's `failed` follows and ends the
+  // session with this.
+  std::optional<Error> channel_refused;
 
   void local_candidate(const rtc::Candidate& c) {
     if (c.candidate.empty()) return;  // the end of gathering, not a candidate
@@ -177,6 +180,10 @@ asio::awaitable<Status> negotiate(Task& t) {
     if (auto v = ev->video.lock()) v->key_frame_request.store(true);
   };
   h.on_error = [](const Error& e) { ZLOG_DEBUG(kTarget, "WebRTC: ", e.chain()); };
+  h.on_channel_refused = [ev = t.events](const Error& e) {
+    std::lock_guard l(ev->lock);
+    ev->channel_refused = e.context("izleyici izin verilmeyen bir veri kanalı açtı");
+  };
   // The peer reports `failed` next, which ends the session.
   h.on_certificate_refused = [](const Error& e) {
     ZLOG_WARN(kTarget, "DTLS sertifikası parmak iziyle eşleşmiyor, izleyici reddedildi: ", e.chain());
@@ -402,7 +409,8 @@ enum class Source : int { host_close, session_close, signalling, peer_state, dat
 constexpr int kSources = 7;
 static_assert(kSources == static_cast<int>(Source::tick) + 1);
 
-// The run loop; its result is the session's (an error only from the media start).
+// The run loop; its result is the session's (an error only from the media start or a channel the
+// viewer may not open).
 asio::awaitable<Status> run_loop(Task& t) {
   auto& s = *t.shared;
   rt::Notifier wake(t.strand);
@@ -463,7 +471,15 @@ asio::awaitable<Status> run_loop(Task& t) {
             ZLOG_INFO(kTarget, "bağlantı durumu: ", rtc::to_string(*st));
             if (*st == rtc::PeerState::connected) disconnected_since.reset();
             if (*st == rtc::PeerState::disconnected) disconnected_since = t.clock().now();
-            if (*st == rtc::PeerState::failed || *st == rtc::PeerState::closed) co_return Status{};
+            if (*st == rtc::PeerState::failed || *st == rtc::PeerState::closed) {
+              std::optional<Error> refused;
+              {
+                std::lock_guard l(t.events->lock);
+                refused = t.events->channel_refused;
+              }
+              if (refused) co_return *std::move(refused);
+              co_return Status{};
+            }
           }
           break;
         case Source::data_channel:

@@ -156,6 +156,10 @@ Status LoopbackPair::start() {
     std::lock_guard lock(seen.mu);
     seen.host_refused.push_back(e.chain());
   };
+  hh.on_channel_refused = [this](const Error& e) {
+    std::lock_guard lock(seen.mu);
+    seen.host_channel_refused.push_back(e.chain());
+  };
   auto h = Peer::create(host_config, std::move(hh), host_exec.executor());
   if (!h) return h.error();
   host = *h;

@@ -63,6 +63,7 @@ struct Observed {
   int keyframe_requests = 0;
   std::vector<std::string> errors;
   std::vector<std::string> host_refused, viewer_refused;  // on_certificate_refused
+  std::vector<std::string> host_channel_refused;          // on_channel_refused
 };
 
 class LoopbackPair {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,31 @@ TEST(Session, DeeplyNestedPeerValuesEndNothing) {
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["ts"], 7);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+}
+
+// A viewer that opens a channel besides the four before its proof ends its session at once with the
+// error naming it, logged once, and the host is free for the next viewer.
+TEST(Session, AChannelBesidesTheFourEndsTheSession) {
+  Harness h;
+  auto done = h.admit();
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.wait_channels_open());
+  ASSERT_TRUE(h.viewer->create_data_channel("extra"));
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "izleyici izin verilmeyen bir veri kanalı açtı");
+  // Named by its label or as the fifth stream, whichever the stack reports first.
+  EXPECT_TRUE(r.error().chain().find("opened data channel \"extra\"") != std::string::npos ||
+              r.error().chain().find("opened more than 4 data channels") != std::string::npos)
+      << r.error().chain();
+  const auto lines = h.log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("izin verilmeyen") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(h.log_has("oturum hatayla bitti: " + r.error().chain()));
+  std::lock_guard lock(h.app->active_session_lock);
+  EXPECT_FALSE(h.app->active_session);
 }
 
 TEST(Session, BackoffAndTheFifthFailure) {

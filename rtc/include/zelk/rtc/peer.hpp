@@ -98,13 +98,19 @@ struct PeerConfig {
   std::chrono::milliseconds jitter_buffer{20};
   // Socket buffer size asked for on the selected connection, so a large key frame in one burst fits.
   int socket_buffer_bytes = 4 * 1024 * 1024;
+  // The data channels the remote side may open, by label, each once. Any other channel it opens (another
+  // label, a label already taken, more streams than these) fails the peer: `on_channel_refused`, then
+  // `failed`. The stack builds threads for every channel opened before any label is known and offers no
+  // way to close one safely, so the connection goes instead. Left empty (the viewer, which creates its
+  // channels itself), the first channel the remote side opens fails the peer.
+  std::vector<std::string> remote_channels{"control", "input", "clipboard", "file"};
 };
 
 struct PeerHandlers {
   std::function<void(Candidate)> on_local_candidate;
   std::function<void(PeerState)> on_state;
-  // A channel the remote side opened (the host's view). Channels this side created come from
-  // `create_data_channel` instead.
+  // A channel the remote side opened (the host's view), one of `PeerConfig::remote_channels`. Channels
+  // this side created come from `create_data_channel` instead.
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
   // The viewer asked for a key frame (RTCP PLI or FIR).
   std::function<void()> on_keyframe_request;
@@ -118,6 +124,9 @@ struct PeerHandlers {
   // sent none): the connection is refused and `failed` follows. No data-channel event has reached the
   // caller by then.
   std::function<void(const Error&)> on_certificate_refused;
+  // The remote side opened a channel `PeerConfig::remote_channels` does not allow (the error names it):
+  // no further data-channel packet is received and `failed` follows.
+  std::function<void(const Error&)> on_channel_refused;
 };
 
 class Peer {
