@@ -62,12 +62,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_FALSE(qEnvironmentVariableIsSet("ZELK_TEST_MODE"));
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
-  const QString dir = tmp.path();
-  for (const char* d : {"xdg/ZelkRemote", "run", "downloads", "home", "local"}) QDir(dir).mkpath(d);
-  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  // The app and the agent share the user's configuration folder, as on a real desktop.
-  qputenv("XDG_CONFIG_HOME", (dir + "/xdg").toUtf8());
-  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
+  const QString dir = testing::whole::setUpHome(tmp);
   testing::uiApp();
 
   // The desktop the agent shows: a bare root of a known colour.

@@ -112,11 +112,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   ASSERT_FALSE(qEnvironmentVariableIsSet("ZELK_TEST_MODE"));
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
-  const QString dir = tmp.path();
-  for (const char* d : {"xdg/ZelkRemote", "run", "downloads", "home", "local"}) QDir(dir).mkpath(d);
-  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  qputenv("XDG_CONFIG_HOME", (dir + "/xdg").toUtf8());
-  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
+  const QString dir = testing::whole::setUpHome(tmp);
   QApplication& qapp = testing::uiApp();
 
   // ---- the agent: direct mode, its local API, a known permanent password ----

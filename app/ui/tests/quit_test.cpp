@@ -68,10 +68,7 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
   ASSERT_FALSE(qEnvironmentVariableIsSet("ZELK_TEST_MODE"));
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
-  const QString dir = tmp.path();
-  for (const char* d : {"xdg/ZelkRemote", "downloads", "local"}) QDir(dir).mkpath(d);
-  qputenv("XDG_CONFIG_HOME", (dir + "/xdg").toUtf8());
-  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
+  const QString dir = testing::whole::setUpHome(tmp);
   QApplication& qapp = testing::uiApp();
 
   testing::whole::DirectAgent agent(dir, "QUIT-PC", dir + "/xdg/ZelkRemote");

@@ -2,8 +2,11 @@
 // What the whole-app tests share: the app-wide objects as start-up makes them, the real agent in direct
 // mode beside them, and the ways they wait for and drive the screens.
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -23,6 +26,18 @@
 #include "ui/tests/ui_test_support.hpp"
 
 namespace zelk::app::testing::whole {
+
+// Lays out a whole-app test's temporary home in `tmp` and points the app at it: the agent's configuration
+// folder inside the app's (the app and the agent share the user's configuration folder, as on a real
+// desktop), a private runtime folder, the downloads. Returns the folder.
+inline QString setUpHome(const QTemporaryDir& tmp) {
+  const QString dir = tmp.path();
+  for (const char* d : {"xdg/ZelkRemote", "run", "downloads", "home", "local"}) QDir(dir).mkpath(d);
+  QFile::setPermissions(dir + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  qputenv("XDG_CONFIG_HOME", (dir + "/xdg").toUtf8());
+  qputenv("LOCALAPPDATA", (dir + "/local").toUtf8());
+  return dir;
+}
 
 // Runs the event loop until `done` holds or `ms` have passed; closed overlays and replaced screens go
 // with deleteLater, which needs this outside an event loop.
