@@ -192,9 +192,10 @@ asio::awaitable<Status> negotiate(Task& t) {
   if (!peer) co_return std::move(peer).error();
   t.peer = std::move(*peer);
 
-  if (auto s = t.peer->add_video_track(t.av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264); !s) co_return s;
+  if (auto s = t.peer->add_video_track(t.av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264, {"zelk-video", "zelk-screen"}); !s)
+    co_return s;
   if (offer_has_opus) {
-    if (auto s = t.peer->add_audio_track(); !s) ZLOG_WARN(kTarget, "ses izi eklenemedi: ", s.error().chain());
+    if (auto s = t.peer->add_audio_track({"zelk-audio", "zelk-screen"}); !s) ZLOG_WARN(kTarget, "ses izi eklenemedi: ", s.error().chain());
     else t.has_audio = true;
   }
   auto set_remote = await_rtc<Status>([&](auto done) { t.peer->set_remote_description(rtc::SdpType::offer, sdp, done); });
