@@ -96,6 +96,12 @@ async function main() {
 
     step('picture');
     step(await expectKnownPicture(page, SCREEN));
+    // The picture and the sound are the two tracks of the stream the host names (the browser gives the
+    // tracks ids of its own).
+    assert.deepEqual(await page.evaluate(() => {
+      const stream = document.getElementById('video').srcObject;
+      return { id: stream.id, kinds: stream.getTracks().map((t) => t.kind).sort() };
+    }), { id: 'zelk-screen', kinds: ['audio', 'video'] });
 
     step('click');
     const at = await shownAt(page, CLICK_AT, SCREEN);
