@@ -123,26 +123,36 @@ void Peer::Impl::bind_send_track(SendTrack& t, const GstSDPMessage* sdp, MediaKi
 
 void Peer::Impl::name_send_tracks(GstSDPMessage* answer) {
   std::lock_guard send_lock(send_mu);
+  // "<ssrc> msid:..." lines, the stack's own naming of each SSRC it sends in a section (a repair stream's
+  // too), become the track's.
+  auto msid_of = [](const GstSDPAttribute* a) -> std::optional<std::string_view> {
+    if (std::strcmp(a->key, "ssrc") != 0 || !a->value) return std::nullopt;
+    std::string_view v(a->value);
+    auto blank = v.find(' ');
+    if (blank == std::string_view::npos || !v.substr(blank + 1).starts_with("msid:")) return std::nullopt;
+    return v.substr(0, blank);
+  };
   for (const SendTrack* t : {&video, &audio}) {
     if (!t->declared || t->name.track.empty()) continue;
     const std::string msid = cat(t->name.stream, " ", t->name.track);
-    const std::string own = cat(t->ssrc, " ");
-    // The track's section is the one whose SSRC lines name its SSRC; the stack wrote its own msid there.
+    const std::string own = cat(t->ssrc);
+    // The track's section is the one that names its SSRC.
     for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
       auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
       bool ours = false;
-      for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-        if (std::strcmp(a->key, "ssrc") != 0 || !a->value || !std::string_view(a->value).starts_with(own)) continue;
-        ours = true;
-        if (!std::string_view(a->value).substr(own.size()).starts_with("msid:")) continue;
-        GstSDPAttribute named;
-        gst_sdp_attribute_set(&named, "ssrc", cat(own, "msid:", msid).c_str());
-        gst_sdp_media_replace_attribute(media, i, &named);
-      }
+      for (guint i = 0; i < gst_sdp_media_attributes_len(media) && !ours; ++i)
+        ours = msid_of(gst_sdp_media_get_attribute(media, i)) == std::optional<std::string_view>(own);
       if (!ours) continue;
-      for (guint i = gst_sdp_media_attributes_len(media); i-- > 0;)
-        if (std::strcmp(gst_sdp_media_get_attribute(media, i)->key, "msid") == 0) gst_sdp_media_remove_attribute(media, i);
+      for (guint i = gst_sdp_media_attributes_len(media); i-- > 0;) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (std::strcmp(a->key, "msid") == 0) {
+          gst_sdp_media_remove_attribute(media, i);
+        } else if (auto ssrc = msid_of(a)) {
+          GstSDPAttribute named;
+          gst_sdp_attribute_set(&named, "ssrc", cat(*ssrc, " msid:", msid).c_str());
+          gst_sdp_media_replace_attribute(media, i, &named);
+        }
+      }
       gst_sdp_media_add_attribute(media, "msid", msid.c_str());
     }
   }
