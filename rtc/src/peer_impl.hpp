@@ -76,6 +76,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     // the offer's text; the stack refuses caps that differ, so the offer's value is written over it.
     GstElement* profile = nullptr;
     std::uint32_t ssrc = 0;
+    TrackName name;
     std::optional<std::uint8_t> pt;
     std::atomic<bool> linked{false};
     std::unique_ptr<av1::Payloader> av1;
@@ -200,7 +201,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // ---- building the pipeline ----
   Status build();
 
-  Status declare_send_track(SendTrack& t, MediaKind kind, VideoCodec codec);
+  Status declare_send_track(SendTrack& t, MediaKind kind, VideoCodec codec, TrackName name);
+  // Answerer: gives each named send track its msid in the answer, which the stack cannot set itself.
+  void name_send_tracks(GstSDPMessage* answer);
 
   // Answerer: webrtcbin makes no transceiver of its own for a remote offer before create-answer, so
   // ours must exist first, with the codec the offer proposes.

@@ -3,7 +3,7 @@
 
 namespace zelk::rtc {
 
-Status Peer::Impl::declare_send_track(SendTrack& t, MediaKind kind, VideoCodec codec) {
+Status Peer::Impl::declare_send_track(SendTrack& t, MediaKind kind, VideoCodec codec, TrackName name) {
   std::shared_lock life_lock(life);
   std::lock_guard lock(mu);
   if (closing || torn_down) return Error("peer is closed");
@@ -20,6 +20,7 @@ Status Peer::Impl::declare_send_track(SendTrack& t, MediaKind kind, VideoCodec c
   if (!t.src || !t.filter || (!av1 && !t.pay) || (kind == MediaKind::video && !av1 && !t.profile))
     return Error("media elements could not be made");
   t.ssrc = random_u32();
+  t.name = std::move(name);
   t.codec = codec;
   t.rtp_offset = random_u32();
   GstCaps* caps = gst_caps_from_string(
@@ -120,6 +121,43 @@ void Peer::Impl::bind_send_track(SendTrack& t, const GstSDPMessage* sdp, MediaKi
   gst_object_unref(sink);
 }
 
+void Peer::Impl::name_send_tracks(GstSDPMessage* answer) {
+  std::lock_guard send_lock(send_mu);
+  // "<ssrc> msid:..." lines, the stack's own naming of each SSRC it sends in a section (a repair stream's
+  // too), become the track's.
+  auto msid_of = [](const GstSDPAttribute* a) -> std::optional<std::string_view> {
+    if (std::strcmp(a->key, "ssrc") != 0 || !a->value) return std::nullopt;
+    std::string_view v(a->value);
+    auto blank = v.find(' ');
+    if (blank == std::string_view::npos || !v.substr(blank + 1).starts_with("msid:")) return std::nullopt;
+    return v.substr(0, blank);
+  };
+  for (const SendTrack* t : {&video, &audio}) {
+    if (!t->declared || t->name.track.empty()) continue;
+    const std::string msid = cat(t->name.stream, " ", t->name.track);
+    const std::string own = cat(t->ssrc);
+    // The track's section is the one that names its SSRC.
+    for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
+      bool ours = false;
+      for (guint i = 0; i < gst_sdp_media_attributes_len(media) && !ours; ++i)
+        ours = msid_of(gst_sdp_media_get_attribute(media, i)) == std::optional<std::string_view>(own);
+      if (!ours) continue;
+      for (guint i = gst_sdp_media_attributes_len(media); i-- > 0;) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (std::strcmp(a->key, "msid") == 0) {
+          gst_sdp_media_remove_attribute(media, i);
+        } else if (auto ssrc = msid_of(a)) {
+          GstSDPAttribute named;
+          gst_sdp_attribute_set(&named, "ssrc", cat(*ssrc, " msid:", msid).c_str());
+          gst_sdp_media_replace_attribute(media, i, &named);
+        }
+      }
+      gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+    }
+  }
+}
+
 GstPadProbeReturn Peer::Impl::on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event && gst_video_event_is_force_key_unit(event)) {
@@ -130,9 +168,13 @@ GstPadProbeReturn Peer::Impl::on_upstream_event(GstPad*, GstPadProbeInfo* info, 
   return GST_PAD_PROBE_OK;
 }
 
-Status Peer::add_video_track(VideoCodec codec) { return impl_->declare_send_track(impl_->video, MediaKind::video, codec); }
+Status Peer::add_video_track(VideoCodec codec, TrackName name) {
+  return impl_->declare_send_track(impl_->video, MediaKind::video, codec, std::move(name));
+}
 
-Status Peer::add_audio_track() { return impl_->declare_send_track(impl_->audio, MediaKind::audio, VideoCodec::h264); }
+Status Peer::add_audio_track(TrackName name) {
+  return impl_->declare_send_track(impl_->audio, MediaKind::audio, VideoCodec::h264, std::move(name));
+}
 
 Result<std::uint8_t> Peer::negotiated_payload_type(MediaKind kind) const {
   std::lock_guard lock(impl_->send_mu);

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   peer = *created;
-  if (!peer->add_video_track(codec) || !peer->add_audio_track()) return 1;
+  if (!peer->add_video_track(codec, {"zelk-video", "zelk-screen"}) || !peer->add_audio_track({"zelk-audio", "zelk-screen"})) return 1;
 
   // The most threads the process had at any moment since the last "stats" line.
   std::atomic<int> peak_threads{0};

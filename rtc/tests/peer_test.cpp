@@ -327,10 +327,20 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   EXPECT_EQ(*pt, param.payload_type);  // the offer's number for the codec
   ASSERT_TRUE(pair.host->negotiated_payload_type(MediaKind::audio));
   EXPECT_NE(pair.host->ssrc(MediaKind::video), pair.host->ssrc(MediaKind::audio));
-  // The answer announces the SSRCs the tracks send with.
-  for (auto kind : {MediaKind::video, MediaKind::audio})
-    EXPECT_NE(pair.host->local_description()->find("a=ssrc:" + std::to_string(*pair.host->ssrc(kind)) + " "),
-              std::string::npos);
+  // The answer announces the SSRCs the tracks send with, and each track's section names the track and
+  // its stream, also on its SSRC's msid line.
+  const std::string answer = *pair.host->local_description();
+  for (auto [kind, media, track] : {std::tuple{MediaKind::video, "m=video", "zelk-video"},
+                                    std::tuple{MediaKind::audio, "m=audio", "zelk-audio"}}) {
+    const std::string ssrc = std::to_string(*pair.host->ssrc(kind));
+    const auto begin = answer.find(media);
+    ASSERT_NE(begin, std::string::npos);
+    const std::string section = answer.substr(begin, answer.find("\r\nm=", begin) - begin + 2);
+    EXPECT_NE(section.find("a=ssrc:" + ssrc + " "), std::string::npos);
+    EXPECT_NE(section.find(std::string("\r\na=msid:zelk-screen ") + track + "\r\n"), std::string::npos) << section;
+    EXPECT_NE(section.find("\r\na=ssrc:" + ssrc + " msid:zelk-screen " + track + "\r\n"), std::string::npos) << section;
+    EXPECT_EQ(section.find("webrtctransceiver"), std::string::npos) << section;
+  }
 
   auto enc = param.codec == VideoCodec::h264 ? test::VideoEncoder::h264(320, 240, 30, 500)
                                              : test::VideoEncoder::av1(320, 240, 30, 500);

@@ -96,6 +96,14 @@ async function main() {
 
     step('picture');
     step(await expectKnownPicture(page, SCREEN));
+    // The picture and the sound are the two tracks of the stream the host names (the browser gives the
+    // tracks ids of its own), and every msid of the answer says so.
+    assert.deepEqual(await page.evaluate(() => {
+      const stream = document.getElementById('video').srcObject;
+      const msids = S.pc.remoteDescription.sdp.split('\r\n').filter((l) => l.includes('msid:'))
+        .map((l) => l.replace(/^a=(ssrc:\d+ )?msid:/, ''));
+      return { id: stream.id, kinds: stream.getTracks().map((t) => t.kind).sort(), msids: [...new Set(msids)].sort() };
+    }), { id: 'zelk-screen', kinds: ['audio', 'video'], msids: ['zelk-screen zelk-audio', 'zelk-screen zelk-video'] });
 
     step('click');
     const at = await shownAt(page, CLICK_AT, SCREEN);

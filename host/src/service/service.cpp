@@ -69,8 +69,9 @@ bool is_running() { return starting_or_running(manager()->query(kServiceName)); 
 bool ensure_running() {
   auto m = manager();
   auto state = m->query(kServiceName);
-  if (!state || *state == platform::ServiceState::NotInstalled) return false;
+  if (state && *state == platform::ServiceState::NotInstalled) return false;
   if (starting_or_running(state)) return true;
+  // A status that cannot be read is no reason not to try: the start itself says whether it can be done.
   if (auto started = m->start(kServiceName); !started) {
     ZLOG_WARN(kTarget, "hizmet başlatılamadı: ", started.error().chain());
     return false;

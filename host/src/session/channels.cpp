@@ -43,7 +43,7 @@ auto blocking_bool(const SessionShared& s, Fn fn) {
   });
 }
 
-void send_thumbnail_task(const SharedHandle& s);
+asio::awaitable<void> send_thumbnail(SharedHandle s);
 
 asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
   const protocol::ControlMessage message = protocol::read_control(m);
@@ -74,7 +74,7 @@ asio::awaitable<void> handle_control(SharedHandle s, const Json& m) {
   }
   if (!authed) co_return;
   if (std::holds_alternative<protocol::control::Thumb>(message)) {
-    send_thumbnail_task(s);
+    spawn(s, [s] { return send_thumbnail(s); });
   } else if (const auto* audio = std::get_if<protocol::control::Audio>(&message)) {
     ZLOG_INFO(kTarget, "izleyici sesi ", audio->on ? "açtı" : "kapattı");
     s->sound_on->store(audio->on);
@@ -126,19 +126,18 @@ void handle_file(SessionShared& s, const Json& m) {
   if (auto msg = file_reply_message(reply)) send_json(s, *msg);
 }
 
-void send_thumbnail_task(const SharedHandle& s) {
-  spawn(s, [s]() -> asio::awaitable<void> {
-    s->video->clear_thumbnail();
-    s->video->thumbnail_request.store(true);
-    s->video->key_frame_request.store(true);
-    for (int i = 0; i < 40; ++i) {
-      co_await session_sleep(*s, std::chrono::milliseconds(50));
-      if (auto jpeg = s->video->take_thumbnail()) {
-        send_json(*s, Json{{"t", "thumb"}, {"jpg", base64::encode(*jpeg)}});
-        co_return;
-      }
+// A task of its own for each "thumb" request.
+asio::awaitable<void> send_thumbnail(SharedHandle s) {
+  s->video->clear_thumbnail();
+  s->video->thumbnail_request.store(true);
+  s->video->key_frame_request.store(true);
+  for (int i = 0; i < 40; ++i) {
+    co_await session_sleep(*s, std::chrono::milliseconds(50));
+    if (auto jpeg = s->video->take_thumbnail()) {
+      send_json(*s, Json{{"t", "thumb"}, {"jpg", base64::encode(*jpeg)}});
+      co_return;
     }
-  });
+  }
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ bool exists_at(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string unique_name(int dirfd, const std::string& name) {
+// A free place for `name` in the folder `dirfd` holds, given as a name within that folder.
+std::string unique_path(int dirfd, const std::string& name) {
   if (!exists_at(dirfd, name)) return name;
   auto [stem, ext] = split_extension(name);
   for (int n = 1; n <= 9999; ++n) {
@@ -195,7 +196,7 @@ void FileTransfers::set_folder_for_tests(fs::path folder) { folder_override_ = s
 
 std::size_t FileTransfers::open_count() const { return transfers_.size(); }
 
-FileReply FileTransfers::abort(const std::string& id, const char* reason) {
+FileReply FileTransfers::abort_transfer(const std::string& id, const char* reason) {
   if (auto it = transfers_.find(id); it != transfers_.end()) {
     it->second->close_file();
     it->second->remove_part();
@@ -214,7 +215,7 @@ FileReply FileTransfers::handle(const Json& message) {
   if (kind == "file_chunk") return chunk(*id, message);
   if (kind == "file_end") return end(*id);
   if (kind == "file_cancel") {
-    abort(*id, "cancelled");
+    abort_transfer(*id, "cancelled");
     return {};
   }
   return {};
@@ -259,17 +260,17 @@ FileReply FileTransfers::chunk(const std::string& id, const Json& message) {
   auto it = transfers_.find(id);
   if (it == transfers_.end()) return {};
   const std::string* data = json::string_member(message, "data");
-  if (!data) return abort(id, "bad_data");
+  if (!data) return abort_transfer(id, "bad_data");
   auto bytes = base64::decode(*data);
-  if (!bytes) return abort(id, "bad_data");
+  if (!bytes) return abort_transfer(id, "bad_data");
   Transfer& t = *it->second;
   t.written += bytes->size();
-  if (t.written > t.size) return abort(id, "io");
+  if (t.written > t.size) return abort_transfer(id, "io");
   std::size_t done = 0;
   while (done < bytes->size()) {
     ssize_t n = ::write(t.fd, bytes->data() + done, bytes->size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abort(id, "io");
+    if (n <= 0) return abort_transfer(id, "io");
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -291,7 +292,7 @@ FileReply FileTransfers::end(const std::string& id) {
   }
   // A name taken between the free-name test and the rename is not replaced: search again.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string final_name = unique_name(t->dirfd, t->safe_name);
+    std::string final_name = unique_path(t->dirfd, t->safe_name);
     if (::renameat2(t->dirfd, t->part_name.c_str(), t->dirfd, final_name.c_str(), RENAME_NOREPLACE) == 0) {
       t->part_name.clear();
       r.kind = FileReply::Kind::Saved;

@@ -52,7 +52,7 @@ class FileTransfers {
   FileReply start(const std::string& id, const Json& message);
   FileReply chunk(const std::string& id, const Json& message);
   FileReply end(const std::string& id);
-  FileReply abort(const std::string& id, const char* reason);
+  FileReply abort_transfer(const std::string& id, const char* reason);
 
   std::map<std::string, std::unique_ptr<Transfer>> transfers_;
   std::optional<std::filesystem::path> folder_override_;

@@ -62,13 +62,17 @@ struct PeerEvents {
   // session with this.
   std::optional<Error> channel_refused;
 
-  void local_candidate(const rtc::Candidate& c) {
+  // A local candidate: held back until the answer is out, then sent at once.
+  void send_candidate(const rtc::Candidate& c) {
     if (c.candidate.empty()) return;  // the end of gathering, not a candidate
     Json msg = candidate_message(c);
     std::lock_guard l(lock);
     if (pending_candidates) pending_candidates->push_back(std::move(msg));
     else if (signal_out) signal_out.try_send(std::move(msg));
   }
+
+  void on_data_channel(std::shared_ptr<rtc::DataChannel> ch) { channels.try_send(std::move(ch)); }
+  void on_state_change(rtc::PeerState st) { states.try_send(st); }
 
   // After the teardown nothing more goes to the viewer: admission's "bye" is the last message.
   void silence() {
@@ -173,9 +177,9 @@ asio::awaitable<Status> negotiate(Task& t) {
   config.udp_bind = default_bind_addr(t.req.udp_bind);
   rtc::PeerHandlers h;
   std::weak_ptr<PeerEvents> weak = t.events;
-  h.on_local_candidate = [ev = t.events](rtc::Candidate c) { ev->local_candidate(c); };
-  h.on_state = [ev = t.events](rtc::PeerState st) { ev->states.try_send(st); };
-  h.on_data_channel = [ev = t.events](std::shared_ptr<rtc::DataChannel> ch) { ev->channels.try_send(std::move(ch)); };
+  h.on_local_candidate = [ev = t.events](rtc::Candidate c) { ev->send_candidate(c); };
+  h.on_state = [ev = t.events](rtc::PeerState st) { ev->on_state_change(st); };
+  h.on_data_channel = [ev = t.events](std::shared_ptr<rtc::DataChannel> ch) { ev->on_data_channel(std::move(ch)); };
   h.on_keyframe_request = [ev = t.events] {
     if (auto v = ev->video.lock()) v->key_frame_request.store(true);
   };
@@ -192,9 +196,10 @@ asio::awaitable<Status> negotiate(Task& t) {
   if (!peer) co_return std::move(peer).error();
   t.peer = std::move(*peer);
 
-  if (auto s = t.peer->add_video_track(t.av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264); !s) co_return s;
+  if (auto s = t.peer->add_video_track(t.av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264, {"zelk-video", "zelk-screen"}); !s)
+    co_return s;
   if (offer_has_opus) {
-    if (auto s = t.peer->add_audio_track(); !s) ZLOG_WARN(kTarget, "ses izi eklenemedi: ", s.error().chain());
+    if (auto s = t.peer->add_audio_track({"zelk-audio", "zelk-screen"}); !s) ZLOG_WARN(kTarget, "ses izi eklenemedi: ", s.error().chain());
     else t.has_audio = true;
   }
   auto set_remote = await_rtc<Status>([&](auto done) { t.peer->set_remote_description(rtc::SdpType::offer, sdp, done); });
@@ -241,50 +246,100 @@ asio::awaitable<Status> negotiate(Task& t) {
   co_return Status{};
 }
 
+// The media senders: tasks on the session's strand, each ending with its queue or the session's close
+// signal. A queue's receiving side comes in a shared holder, as a spawned task's callable must be
+// copyable.
+template <class T>
+using HeldReceiver = std::shared_ptr<sync::Receiver<T>>;
+
+// Each (re)start of capture and encoder: the streamed monitor goes to input, its size to the viewer.
+asio::awaitable<void> send_video_info(SharedHandle s, HeldReceiver<video::VideoStreamInfo> infos) {
+  rt::AsyncReceiver<video::VideoStreamInfo> in(s->strand, std::move(*infos));
+  while (auto info = co_await in.recv()) {
+    s->monitor = info->monitor;
+    if (s->input) s->input->try_send(input::Monitor{info->monitor});
+    send_json(*s, Json{{"t", "video"}, {"w", info->width}, {"h", info->height}, {"monitor", info->monitor.index},
+                       {"monitors", api::monitors_to_json(s->env->list_monitors())}, {"encoder", info->encoder}});
+  }
+}
+
+asio::awaitable<void> send_cursor(SharedHandle s) {
+  auto close = s->close.subscribe(s->strand);
+  rt::Notifier wake(s->strand);
+  close.add_waker([wake] { wake.notify(); });
+  std::optional<std::pair<int, int>> last;
+  // The first look is at once, then one every 100 ms.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      asio::steady_timer tick(s->strand, s->clock().real(100ms));
+      co_await (wake.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
+    }
+    if (close.has_changed() || close.closed_without_change() || close.value()) co_return;
+    if (!s->authenticated.load()) continue;
+    auto pos = s->env->cursor_position();
+    if (!pos) continue;
+    if (last && *last == *pos) continue;
+    last = pos;
+    capture::MonitorInfo m;
+    m = s->monitor;
+    if (m.width <= 0 || m.height <= 0) continue;
+    const double x = static_cast<double>(pos->first - m.left) / m.width;
+    const double y = static_cast<double>(pos->second - m.top) / m.height;
+    if (x >= 0 && x <= 1 && y >= 0 && y <= 1) send_json(*s, Json{{"t", "cursor"}, {"x", x}, {"y", y}});
+  }
+}
+
+asio::awaitable<void> send_video(SharedHandle s, Peer peer, HeldReceiver<video::EncodedFrame> frames) {
+  rt::AsyncReceiver<video::EncodedFrame> in(s->strand, std::move(*frames));
+  while (auto frame = co_await in.recv()) {
+    if (auto w = peer->write_video(frame->data, frame->duration, frame->key_frame); !w)
+      ZLOG_DEBUG(kTarget, "örnek yazılamadı: ", w.error().chain());
+  }
+}
+
+// Ends with the session or the sound thread, and then stops the sound thread.
+asio::awaitable<void> send_audio(SharedHandle s, Peer peer, SharedFlag stop, HeldReceiver<audio::AudioPacket> packets) {
+  auto close = s->close.subscribe(s->strand);
+  rt::AsyncReceiver<audio::AudioPacket> in(s->strand, std::move(*packets));
+  rt::Notifier wake(s->strand);
+  in.add_waker([wake] { wake.notify(); });
+  close.add_waker([wake] { wake.notify(); });
+  for (;;) {
+    if (close.has_changed() || close.closed_without_change()) break;
+    if (auto packet = in.try_recv()) {
+      if (auto w = peer->write_audio(packet->bytes); !w) ZLOG_DEBUG(kTarget, "ses örneği yazılamadı: ", w.error().chain());
+      continue;
+    }
+    if (in.closed()) break;
+    co_await wake.async_wait(asio::use_awaitable);
+  }
+  stop->store(true);
+}
+
+// The local clipboard's changes go to the viewer on the channel in the `clipboard` slot, if any.
+asio::awaitable<void> pump_clipboard(SharedHandle s, HeldReceiver<Json> messages) {
+  rt::AsyncReceiver<Json> in(s->strand, std::move(*messages));
+  while (auto msg = co_await in.recv()) {
+    std::shared_ptr<rtc::DataChannel> ch;
+    ch = s->clipboard;
+    if (ch) (void)ch->send_text(json::dump(*msg));
+  }
+}
+
+// The panel's disconnect button, on the panel's thread: only raises the close signal.
+void disconnect_from_panel(SessionShared& s) {
+  ZLOG_INFO(kTarget, "bağlantı ekrandaki kullanıcı tarafından panelden kesildi");
+  s.close.send(true);
+}
+
 void start_senders(Task& t, sync::Receiver<video::EncodedFrame> frames, sync::Receiver<video::VideoStreamInfo> infos) {
   auto s = t.shared;
   auto peer = t.peer;
-  spawn(s, [s, rx = std::make_shared<sync::Receiver<video::VideoStreamInfo>>(std::move(infos))]() -> asio::awaitable<void> {
-    rt::AsyncReceiver<video::VideoStreamInfo> in(s->strand, std::move(*rx));
-    while (auto info = co_await in.recv()) {
-      s->monitor = info->monitor;
-      if (s->input) s->input->try_send(input::Monitor{info->monitor});
-      send_json(*s, Json{{"t", "video"}, {"w", info->width}, {"h", info->height}, {"monitor", info->monitor.index},
-                         {"monitors", api::monitors_to_json(s->env->list_monitors())}, {"encoder", info->encoder}});
-    }
-  });
-  spawn(s, [s]() -> asio::awaitable<void> {
-    auto close = s->close.subscribe(s->strand);
-    rt::Notifier wake(s->strand);
-    close.add_waker([wake] { wake.notify(); });
-    std::optional<std::pair<int, int>> last;
-    // The first look is at once, then one every 100 ms.
-    for (bool first = true;; first = false) {
-      if (!first) {
-        asio::steady_timer tick(s->strand, s->clock().real(100ms));
-        co_await (wake.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
-      }
-      if (close.has_changed() || close.closed_without_change() || close.value()) co_return;
-      if (!s->authenticated.load()) continue;
-      auto pos = s->env->cursor_position();
-      if (!pos) continue;
-      if (last && *last == *pos) continue;
-      last = pos;
-      capture::MonitorInfo m;
-      m = s->monitor;
-      if (m.width <= 0 || m.height <= 0) continue;
-      const double x = static_cast<double>(pos->first - m.left) / m.width;
-      const double y = static_cast<double>(pos->second - m.top) / m.height;
-      if (x >= 0 && x <= 1 && y >= 0 && y <= 1) send_json(*s, Json{{"t", "cursor"}, {"x", x}, {"y", y}});
-    }
-  });
-  spawn(s, [s, peer, rx = std::make_shared<sync::Receiver<video::EncodedFrame>>(std::move(frames))]() -> asio::awaitable<void> {
-    rt::AsyncReceiver<video::EncodedFrame> in(s->strand, std::move(*rx));
-    while (auto frame = co_await in.recv()) {
-      if (auto w = peer->write_video(frame->data, frame->duration, frame->key_frame); !w)
-        ZLOG_DEBUG(kTarget, "örnek yazılamadı: ", w.error().chain());
-    }
-  });
+  auto info_rx = std::make_shared<sync::Receiver<video::VideoStreamInfo>>(std::move(infos));
+  auto frame_rx = std::make_shared<sync::Receiver<video::EncodedFrame>>(std::move(frames));
+  spawn(s, [s, info_rx] { return send_video_info(s, info_rx); });
+  spawn(s, [s] { return send_cursor(s); });
+  spawn(s, [s, peer, frame_rx] { return send_video(s, peer, frame_rx); });
 }
 
 // Once the viewer is accepted: input, picture, sound, panel and clipboard.
@@ -317,23 +372,8 @@ Status start_media(Task& t) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       t.env->start_audio(stop, s->sound_on, std::move(sound_tx));
       auto peer = t.peer;
-      spawn(s, [s, peer, stop, rx = std::make_shared<sync::Receiver<audio::AudioPacket>>(std::move(sound_rx))]() -> asio::awaitable<void> {
-        auto close = s->close.subscribe(s->strand);
-        rt::AsyncReceiver<audio::AudioPacket> in(s->strand, std::move(*rx));
-        rt::Notifier wake(s->strand);
-        in.add_waker([wake] { wake.notify(); });
-        close.add_waker([wake] { wake.notify(); });
-        for (;;) {
-          if (close.has_changed() || close.closed_without_change()) break;
-          if (auto packet = in.try_recv()) {
-            if (auto w = peer->write_audio(packet->bytes); !w) ZLOG_DEBUG(kTarget, "ses örneği yazılamadı: ", w.error().chain());
-            continue;
-          }
-          if (in.closed()) break;
-          co_await wake.async_wait(asio::use_awaitable);
-        }
-        stop->store(true);
-      });
+      auto packets = std::make_shared<sync::Receiver<audio::AudioPacket>>(std::move(sound_rx));
+      spawn(s, [s, peer, stop, packets] { return send_audio(s, peer, stop, packets); });
     }
   }
 
@@ -343,10 +383,7 @@ Status start_media(Task& t) {
     language = s->app->config.language;
   }
   name = s->viewer_name;
-  auto callback = std::make_shared<const std::function<void()>>([s] {
-    ZLOG_INFO(kTarget, "bağlantı ekrandaki kullanıcı tarafından panelden kesildi");
-    s->close.send(true);
-  });
+  auto callback = std::make_shared<const std::function<void()>>([s] { disconnect_from_panel(*s); });
   auto handle = panel::PanelHandle::create();
   t.env->start_panel(panel::panel_texts(language, name), callback, handle.share());
   if (t.panel_slot) t.panel_slot->release();
@@ -354,14 +391,8 @@ Status start_media(Task& t) {
 
   auto [clip_tx, clip_rx] = sync::make_channel<Json>();
   if (!t.env->start_clipboard_watcher(s->stop, std::move(clip_tx))) return Error("pano iş parçacığı başlatılamadı");
-  spawn(s, [s, rx = std::make_shared<sync::Receiver<Json>>(std::move(clip_rx))]() -> asio::awaitable<void> {
-    rt::AsyncReceiver<Json> in(s->strand, std::move(*rx));
-    while (auto msg = co_await in.recv()) {
-      std::shared_ptr<rtc::DataChannel> ch;
-      ch = s->clipboard;
-      if (ch) (void)ch->send_text(json::dump(*msg));
-    }
-  });
+  auto clip_messages = std::make_shared<sync::Receiver<Json>>(std::move(clip_rx));
+  spawn(s, [s, clip_messages] { return pump_clipboard(s, clip_messages); });
   return {};
 }
 

@@ -164,9 +164,9 @@ Status LoopbackPair::start() {
   if (!h) return h.error();
   host = *h;
   if (options_.video)
-    if (auto st = host->add_video_track(*options_.video); !st) return st;
+    if (auto st = host->add_video_track(*options_.video, {"zelk-video", "zelk-screen"}); !st) return st;
   if (options_.audio)
-    if (auto st = host->add_audio_track(); !st) return st;
+    if (auto st = host->add_audio_track({"zelk-audio", "zelk-screen"}); !st) return st;
 
   PeerConfig viewer_config;
   viewer_config.udp_bind = "127.0.0.1:0";

@@ -87,6 +87,22 @@ TEST_F(ServiceTest, EnsureRunningReportsAFailedStart) {
   EXPECT_EQ(m->starts, 1);  // running already: no start
 }
 
+// A status that cannot be read does not stop the start: it is asked for all the same.
+TEST_F(ServiceTest, EnsureRunningStartsWhenTheStatusCannotBeRead) {
+  m->answers = {Error("Failed to connect to bus"), ServiceState::StartPending};
+  EXPECT_TRUE(ensure_running());
+  EXPECT_EQ(m->starts, 1);
+  EXPECT_EQ(slept, 0ms);
+  EXPECT_EQ(lines, std::vector<std::string>{"durmuş hizmet yeniden başlatıldı"});
+
+  lines.clear();
+  m->answers = {Error("Failed to connect to bus")};
+  m->start_result = Error("Access denied");
+  EXPECT_FALSE(ensure_running());
+  EXPECT_EQ(m->starts, 2);
+  EXPECT_EQ(lines, std::vector<std::string>{"hizmet başlatılamadı: Access denied"});
+}
+
 TEST(InstalledCopy, ComparesTheFolder) {
   setenv("ProgramW6432", "/opt/", 1);
   EXPECT_TRUE(is_installed_copy("/opt/zelk Remote/zelk-host"));

@@ -67,6 +67,10 @@ TEST(Session, FromOfferToBye) {
   auto signals = h.signals_seen();
   EXPECT_EQ(signals[0]["type"], "answer");
   EXPECT_EQ(signals[0].size(), 2u);
+  // The picture and the sound are two tracks of one stream, by the names the viewer sees.
+  const std::string answer = signals[0]["sdp"];
+  for (const char* line : {"\r\na=msid:zelk-screen zelk-video\r\n", "\r\na=msid:zelk-screen zelk-audio\r\n"})
+    EXPECT_NE(answer.find(line), std::string::npos) << answer;
   for (std::size_t i = 1; i < signals.size(); ++i) {
     ASSERT_EQ(signals[i]["type"], "candidate");
     const auto& c = signals[i]["candidate"];

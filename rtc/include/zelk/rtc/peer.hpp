@@ -106,6 +106,12 @@ struct PeerConfig {
   std::vector<std::string> remote_channels{"control", "input", "clipboard", "file"};
 };
 
+// The ids a sent track goes by on the other side: the track's own and the media stream's it belongs to.
+struct TrackName {
+  std::string track;
+  std::string stream;
+};
+
 struct PeerHandlers {
   std::function<void(Candidate)> on_local_candidate;
   std::function<void(PeerState)> on_state;
@@ -138,10 +144,11 @@ class Peer {
 
   // --- answerer (host): tracks are declared before the offer arrives ---
   // One video track of the given codec, with a random SSRC. Fails after the remote description is set
-  // or when a video track exists.
-  Status add_video_track(VideoCodec codec);
+  // or when a video track exists. A named track is announced in the answer under that track and stream
+  // id (its msid); an unnamed one under ids the stack makes up.
+  Status add_video_track(VideoCodec codec, TrackName name = {});
   // One Opus audio track (48 kHz stereo) with a random SSRC.
-  Status add_audio_track();
+  Status add_audio_track(TrackName name = {});
 
   // --- offerer (app) ---
   // Receive-only video (H.264 and AV1 offered, in that preference) and audio (Opus) transceivers.
