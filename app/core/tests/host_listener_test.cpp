@@ -132,12 +132,38 @@ TEST(SocketTable, ThisProcesssListenerInTheKernelsTable) {
   EXPECT_EQ(HostApi::apiListener(server.serverPort()).owner, ApiListener::none);
 }
 
-// Keeps every wait until the test lets it run, so a grace ends when the test says.
-class HeldClock : public Clock {
+// Real waits, with time standing still so that no deadline passes on a slow machine, except the stop's
+// grace, which is held until the test lets it run: an agent that does not end on SIGTERM by itself is
+// never killed behind the test's back.
+class GraceHeldClock : public Clock {
  public:
   qint64 nowMs() override { return 0; }
-  void after(int, std::function<void()> f) override { held.push_back(std::move(f)); }
+  void after(int ms, std::function<void()> f) override {
+    if (ms == SystemHostProcess::kStopGraceMs) {
+      held.push_back(std::move(f));
+    } else {
+      QTimer::singleShot(ms, std::move(f));
+    }
+  }
   std::deque<std::function<void()>> held;
+};
+
+// The system's process side, with the agent started as a child of the test and no service.
+class ChildHostProcess : public SystemHostProcess {
+ public:
+  ChildHostProcess(QProcess* child, QProcessEnvironment env) : child_(child), env_(std::move(env)) {}
+  bool serviceRunning() override { return false; }
+  QString hostExecutable() override { return ZELK_HOST_BIN; }
+  bool startDetached(const QString& program) override {
+    child_->setProcessEnvironment(env_);
+    child_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child_->start(program, {});
+    return child_->waitForStarted();
+  }
+
+ private:
+  QProcess* child_;
+  QProcessEnvironment env_;
 };
 
 // A listener on 127.0.0.1 in a process of its own (as `uid` when given): prints its port, then one line
@@ -200,6 +226,7 @@ class Listeners : public testing::AppFolders {
  protected:
   void TearDown() override {
     Clock::setInstance(nullptr);
+    HostProcess::setInstance(nullptr);
     AppFolders::TearDown();
   }
   static QByteArray file(quint16 port, const char* token) {
@@ -266,22 +293,20 @@ TEST_F(Listeners, AnotherUsersListenerGetsNoRequest) {
   EXPECT_FALSE(log().contains("token")) << "no token in the log";
 }
 
-// The agent that the app stops is the one holding the listener it checked, asked to end first; a
-// process of the same user and name that holds no such listener is left alone.
-TEST_F(Listeners, StopEndsTheCheckedAgentGentlyAndNothingElse) {
+// A restart stops the agent holding the listener that was checked, asked to end first, and starts one
+// that answers; a process of the same user and name that holds no such listener is left alone.
+TEST_F(Listeners, RestartStopsTheCheckedAgentGentlyAndNothingElse) {
   qunsetenv("APPDATA");
   qunsetenv("ZELK_CONFIG_DIR");
   qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").toUtf8());
-  QProcess host;
-  host.setProcessEnvironment(testing::agentEnvironment(dir_.path()));
-  host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  host.start(ZELK_HOST_BIN, {});
-  ASSERT_TRUE(host.waitForStarted());
-  ASSERT_NE(testing::waitForAgent(host), nullptr);
-  const qint64 hostPid = host.processId();
-  // The grace of the stop is held: the agent ends by itself or the test fails.
-  auto* clock = new HeldClock;
-  Clock::setInstance(std::unique_ptr<Clock>(clock));
+  const QProcessEnvironment env = testing::agentEnvironment(dir_.path());
+  QProcess first, second;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  first.start(ZELK_HOST_BIN, {});
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_NE(testing::waitForAgent(first), nullptr);
+  const qint64 firstPid = first.processId();
 
   QDir().mkpath(dir_.path() + "/bin");
   const QString decoyPath = dir_.path() + "/bin/zelk-host";
@@ -290,17 +315,26 @@ TEST_F(Listeners, StopEndsTheCheckedAgentGentlyAndNothingElse) {
   decoy.start(decoyPath, {"600"});
   ASSERT_TRUE(decoy.waitForStarted());
 
-  EXPECT_TRUE(SystemHostProcess().hostProcessRunning());
-  bool done = false;
-  SystemHostProcess().stopHosts([&] { done = true; });
-  ASSERT_TRUE(spinUntil([&] { return done || host.state() == QProcess::NotRunning; }, 120000));
-  ASSERT_TRUE(spinUntil([&] { return done && host.state() == QProcess::NotRunning; }, 120000));
-  EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << "ended by SIGTERM's orderly end, not killed";
+  auto* clock = new GraceHeldClock;
+  Clock::setInstance(std::unique_ptr<Clock>(clock));
+  HostProcess::setInstance(std::make_unique<ChildHostProcess>(&second, env));
+  EXPECT_TRUE(HostApi::hostProcessRunning());
+  HostController ctl(false);
+  std::optional<bool> restarted;
+  ctl.restart([&](bool ok) { restarted = ok; });
+  ASSERT_TRUE(spinUntil([&] {
+    return restarted.has_value() || (second.processId() != 0 && second.state() == QProcess::NotRunning);
+  }, 180000));
+  EXPECT_EQ(restarted, true);
+  EXPECT_EQ(ctl.phase, HostPhase::running);
+  EXPECT_EQ(first.state(), QProcess::NotRunning);
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit) << "ended by SIGTERM's orderly end, not killed";
   EXPECT_EQ(clock->held.size(), 1u) << "the grace never ran out";
+  EXPECT_EQ(second.state(), QProcess::Running);
   EXPECT_EQ(decoy.state(), QProcess::Running) << "a process found by name is never signalled";
-  EXPECT_TRUE(log().contains("host durduruluyor: süreç " + QString::number(hostPid) + " (SIGTERM)"));
+  EXPECT_TRUE(log().contains("host durduruluyor: süreç " + QString::number(firstPid) + " (SIGTERM)"));
   EXPECT_FALSE(log().contains("SIGKILL"));
-  EXPECT_FALSE(SystemHostProcess().hostProcessRunning());
+  EXPECT_TRUE(log().contains("panel: yeniden başlatma sonucu HostPhase.running"));
   decoy.kill();
   decoy.waitForFinished();
   qunsetenv("XDG_CONFIG_HOME");
@@ -308,7 +342,7 @@ TEST_F(Listeners, StopEndsTheCheckedAgentGentlyAndNothingElse) {
 
 // An agent of this user that stays after SIGTERM is killed once the grace runs out.
 TEST_F(Listeners, AnAgentThatStaysAfterSigtermIsKilled) {
-  auto* clock = new HeldClock;
+  auto* clock = new GraceHeldClock;
   Clock::setInstance(std::unique_ptr<Clock>(clock));
   Listener own(std::nullopt, true);
   ASSERT_NE(own.port, 0);
