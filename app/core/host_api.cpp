@@ -1,7 +1,7 @@
 #include "core/host_api.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +13,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -120,6 +122,42 @@ std::optional<QJsonObject> parseObject(const QByteArray& body, QString* error) {
   return doc.object();
 }
 
+// Whether the token may go to whoever listens on 127.0.0.1:`port`: only to a listener of this user's (the
+// user-mode agent) or root's (the service's agent), since another local user could bind the port while no
+// agent holds it and collect the token. The reason in `why` when not; a refused owner is logged once
+// until what listens changes, not on every poll.
+bool mayCall(int port, QString* why) {
+  const ApiListener l = HostApi::apiListener(port);
+  const QString where = QStringLiteral("127.0.0.1:") + QString::number(port);
+  QString line;
+  switch (l.owner) {
+    case ApiListener::trusted:
+      return true;
+    case ApiListener::none:
+      *why = where + QStringLiteral(" dinlenmiyor");
+      return false;
+    case ApiListener::unknown:
+      *why = QStringLiteral("soket tablosu okunamadı");
+      line = QStringLiteral("yerel API: soket tablosu okunamadı; ") + where + QStringLiteral(" adresine istek gönderilmedi");
+      break;
+    case ApiListener::foreign:
+      *why = QStringLiteral("başka bir kullanıcının dinleyicisi (uid ") + QString::number(l.foreignUid) + u')';
+      line = QStringLiteral("yerel API: ") + where + QStringLiteral(" başka bir kullanıcının (uid ") +
+             QString::number(l.foreignUid) + QStringLiteral(") dinleyicisinde; istek ve jeton gönderilmedi");
+      break;
+  }
+  QString key = line;
+  for (const TcpListener& s : l.sockets) key += u' ' + QString::number(s.inode);
+  static QMutex mutex;
+  static QString lastLogged;
+  QMutexLocker lock(&mutex);
+  if (key != lastLogged) {
+    lastLogged = key;
+    AppLog::i(line);
+  }
+  return false;
+}
+
 // The environment as Qt reads it, for the shared folder rules.
 std::optional<std::string> qtEnvironment(const char* name) {
   if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
@@ -197,6 +235,13 @@ void HostProcess::setInstance(std::unique_ptr<HostProcess> p) {
 
 void HostApi::status(JsonCallback done) {
   auto self = shared_from_this();
+  if (QString refused; !mayCall(port_, &refused)) {
+    QTimer::singleShot(0, [self, refused, done = std::move(done)] {
+      self->lastError_ = refused;
+      done(std::nullopt);
+    });
+    return;
+  }
   exchange(manager().get(request(port_, token_, QStringLiteral("/api/status"))), kStatusTimeoutMs,
            [self, done = std::move(done)](Outcome o) {
              if (!o.error.isEmpty()) {
@@ -214,6 +259,10 @@ void HostApi::status(JsonCallback done) {
 
 void HostApi::_post(const QString& path, const QJsonObject& body, JsonCallback done) {
   auto self = shared_from_this();
+  if (QString refused; !mayCall(port_, &refused)) {
+    QTimer::singleShot(0, [done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
   exchange(manager().post(request(port_, token_, path), QJsonDocument(body).toJson(QJsonDocument::Compact)),
            kPostTimeoutMs, [self, done = std::move(done)](Outcome o) {
              if (!o.error.isEmpty() || o.status != 200) {
@@ -272,18 +321,42 @@ void HostApi::discover(Found done) {
   discoverStep(std::move(st));
 }
 
-bool HostApi::startLocalHost(bool force) {
+QList<int> HostApi::discoveryPorts() {
+  QList<int> ports;
+  for (const QString& path : _configPaths()) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const auto found = endpointFromFile(f.readAll(), nullptr);
+    if (found && !ports.contains(found->port)) ports.append(found->port);
+  }
+  return ports;
+}
+
+ApiListener HostApi::apiListener(int port) {
+  return judgeListeners(loopbackListeners(static_cast<quint16>(port)), ::getuid());
+}
+
+void HostApi::startLocalHost(bool force, std::function<void(bool)> done, int waitMs) {
   HostProcess& p = HostProcess::instance();
   if (p.serviceRunning()) {
     AppLog::i(QStringLiteral("hizmet çalışıyor; kullanıcı modu host başlatılmadı"));
-    return true;
+    QTimer::singleShot(0, [done = std::move(done)] { done(true); });
+    return;
   }
+  const auto answered = [done](std::shared_ptr<HostApi> api) { done(api != nullptr); };
   if (!force && p.hostProcessRunning()) {
     AppLog::i(QStringLiteral("host zaten çalışıyor; yenisi başlatılmadı"));
-    return true;
+    waitReady(answered, waitMs);
+    return;
   }
+  // A start is done only once the agent answers: a process that ends at once (its port taken, say) is
+  // no start.
   const QString exe = p.hostExecutable();
-  return !exe.isEmpty() && p.startDetached(exe);
+  if (exe.isEmpty() || !p.startDetached(exe)) {
+    QTimer::singleShot(0, [done = std::move(done)] { done(false); });
+    return;
+  }
+  waitReady(answered, waitMs);
 }
 
 void HostApi::waitReady(Found done, int timeoutMs) {
@@ -296,11 +369,14 @@ void HostApi::restartLocalHost(Found done) {
     waitReady(std::move(done), 20000);
     return;
   }
-  p.killHosts();
-  Clock::instance().after(800, [done = std::move(done)]() mutable {
-    AppLog::i(QStringLiteral("host yeniden başlatılıyor"));
-    startLocalHost(true);
-    waitReady(std::move(done));
+  p.stopHosts([done = std::move(done)]() mutable {
+    Clock::instance().after(800, [done = std::move(done)]() mutable {
+      AppLog::i(QStringLiteral("host yeniden başlatılıyor"));
+      startLocalHost(true, [done = std::move(done)](bool answered) mutable {
+        if (!answered) return done(nullptr);
+        waitReady(std::move(done));
+      });
+    });
   });
 }
 
@@ -389,29 +465,106 @@ bool SystemHostProcess::serviceRunning() {
   return out == QStringLiteral("active") || out == QStringLiteral("activating");
 }
 
-QList<qint64> SystemHostProcess::ownProcesses(const QString& name, const QString& procRoot) {
-  QList<qint64> pids;
-  const uid_t me = ::getuid();
-  const QDir root(procRoot);
-  for (const QString& entry : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool ok = false;
-    const qint64 pid = entry.toLongLong(&ok);
-    if (!ok || pid <= 0) continue;
-    struct stat st{};
-    if (::stat(QFile::encodeName(root.filePath(entry)).constData(), &st) != 0 || st.st_uid != me) continue;
-    QFile comm(root.filePath(entry) + QStringLiteral("/comm"));
-    if (!comm.open(QIODevice::ReadOnly)) continue;
-    if (QString::fromUtf8(comm.readAll()).trimmed() == name) pids.append(pid);
-  }
-  return pids;
+bool SystemHostProcess::hostProcessRunning() {
+  const QList<int> ports = HostApi::discoveryPorts();
+  return std::any_of(ports.begin(), ports.end(),
+                     [](int port) { return HostApi::apiListener(port).owner == ApiListener::trusted; });
 }
 
-bool SystemHostProcess::hostProcessRunning() { return !ownProcesses(QStringLiteral("zelk-host")).isEmpty(); }
+void SystemHostProcess::stopHosts(std::function<void()> done) {
+  QList<quint16> ports;
+  for (int port : HostApi::discoveryPorts()) ports.append(static_cast<quint16>(port));
+  stopListenerHolders(ports, std::move(done));
+}
 
-void SystemHostProcess::killHosts() {
-  for (qint64 pid : ownProcesses(QStringLiteral("zelk-host"))) {
-    if (pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+namespace {
+
+// Through syscall(2): this C library's header declares the two without C linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void signalPidfd(int fd, int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
+
+// The processes being stopped, each behind a pidfd, so that a pid given to another process meanwhile is
+// never signalled.
+struct Stopping {
+  struct Target {
+    pid_t pid;
+    int fd;
+    QSocketNotifier* notifier;
+  };
+  QList<Target> left;
+  std::function<void()> done;
+  bool finished = false;
+
+  ~Stopping() {
+    for (const Target& t : left) drop(t);
   }
+  static void drop(const Target& t) {
+    // Unregistered before its descriptor closes; deleted later, since it may be the sender of the signal
+    // being handled.
+    t.notifier->setEnabled(false);
+    t.notifier->deleteLater();
+    ::close(t.fd);
+  }
+  void ended(int fd) {
+    for (qsizetype i = 0; i < left.size(); ++i) {
+      if (left[i].fd != fd) continue;
+      drop(left[i]);
+      left.removeAt(i);
+      break;
+    }
+    if (left.isEmpty()) finish();
+  }
+  void finish() {
+    if (finished) return;
+    finished = true;
+    QTimer::singleShot(0, std::move(done));
+  }
+};
+
+}  // namespace
+
+void SystemHostProcess::stopListenerHolders(const QList<quint16>& ports, std::function<void()> done) {
+  auto st = std::make_shared<Stopping>();
+  st->done = std::move(done);
+  const uid_t me = ::getuid();
+  for (quint16 port : ports) {
+    for (const TcpListener& l : loopbackListeners(port).value_or(QList<TcpListener>{})) {
+      // Only this user's own listener: root's belongs to the service, which restarts its agent itself.
+      if (l.uid != me) continue;
+      for (pid_t pid : socketHolders(l.inode, me)) {
+        if (pid == ::getpid() || std::any_of(st->left.begin(), st->left.end(), [&](auto& t) { return t.pid == pid; }))
+          continue;
+        const int fd = openPidfd(pid);
+        if (fd < 0) continue;
+        // The pid may have been given to another process since the listing: the one behind the pidfd must
+        // still hold the listener.
+        if (!holdsSocket(pid, l.inode)) {
+          ::close(fd);
+          continue;
+        }
+        // A pidfd turns readable when its process has ended.
+        st->left.append({pid, fd, new QSocketNotifier(fd, QSocketNotifier::Read)});
+      }
+    }
+  }
+  if (st->left.isEmpty()) return st->finish();
+  const std::weak_ptr<Stopping> weak = st;
+  for (const Stopping::Target& t : st->left) {
+    AppLog::i(QStringLiteral("host durduruluyor: süreç ") + QString::number(t.pid) + QStringLiteral(" (SIGTERM)"));
+    QObject::connect(t.notifier, &QSocketNotifier::activated, t.notifier, [weak, fd = t.fd] {
+      if (auto s = weak.lock()) s->ended(fd);
+    });
+    signalPidfd(t.fd, SIGTERM);
+  }
+  // The waits own the state: it ends with the last of them, whatever ended first.
+  Clock::instance().after(kStopGraceMs, [st] {
+    if (st->finished) return;
+    for (const Stopping::Target& t : st->left) {
+      AppLog::i(QStringLiteral("host süreci ") + QString::number(t.pid) + QStringLiteral(" SIGTERM ile kapanmadı; SIGKILL"));
+      signalPidfd(t.fd, SIGKILL);
+    }
+    Clock::instance().after(kKillWaitMs, [st] { st->finish(); });
+  });
 }
 
 QString SystemHostProcess::hostExecutable() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/socket_table.hpp"
+
 namespace zelk::app {
 
 enum class HostProblem { none, notRunning, foreignHost };
@@ -33,10 +35,13 @@ class HostProcess {
   virtual ~HostProcess() = default;
   // `systemctl is-active ZelkRemote` says active or activating.
   virtual bool serviceRunning() = 0;
-  // A process of this user named zelk-host runs.
+  // An agent this app may talk to listens: a socket of this user or of root listens on the local API's
+  // port that a discovery file names.
   virtual bool hostProcessRunning() = 0;
-  // SIGKILL to this user's own zelk-host processes, nobody else's.
-  virtual void killHosts() = 0;
+  // Stops the processes of this user that hold such a listener, and no other: SIGTERM first, SIGKILL to
+  // those still there after a grace. `done` runs later on the event loop, once they ended or the bounded
+  // waits ran out.
+  virtual void stopHosts(std::function<void()> done) = 0;
   // The agent executable, or the empty text when there is none.
   virtual QString hostExecutable() = 0;
   // Starts the executable detached, with no arguments.
@@ -52,15 +57,20 @@ class HostProcess {
 // The Linux forms: systemctl, /proc, kill(2), QProcess::startDetached and pkexec, each with an argument list.
 class SystemHostProcess : public HostProcess {
  public:
+  // How long a stopped agent has to end after SIGTERM, and then after SIGKILL.
+  static constexpr int kStopGraceMs = 5000;
+  static constexpr int kKillWaitMs = 5000;
+
   bool serviceRunning() override;
   bool hostProcessRunning() override;
-  void killHosts() override;
+  void stopHosts(std::function<void()> done) override;
   QString hostExecutable() override;
   bool startDetached(const QString& program) override;
   std::optional<int> runElevated(const QString& program, const QString& option) override;
 
-  // The pids of this user's processes whose /proc/<pid>/comm is `name`, read from `procRoot`.
-  static QList<qint64> ownProcesses(const QString& name, const QString& procRoot = QStringLiteral("/proc"));
+  // Stops the processes of this user that hold a listener of this user's on 127.0.0.1 at one of `ports`,
+  // as `stopHosts` does.
+  static void stopListenerHolders(const QList<quint16>& ports, std::function<void()> done);
 };
 
 // One network adapter of this computer as /sys/class/net describes it, for the wake readiness check.
@@ -116,9 +126,16 @@ class HostApi : public std::enable_shared_from_this<HostApi> {
   static QStringList _configPaths();
   static HostProblem lastProblem;
 
+  // The local API's ports that the discovery files name, in their order, each once.
+  static QList<int> discoveryPorts();
+  // Who listens on 127.0.0.1:`port`: the token goes only to a listener of this user's or root's.
+  static ApiListener apiListener(int port);
+
   static bool serviceRunning() { return HostProcess::instance().serviceRunning(); }
   static bool hostProcessRunning() { return HostProcess::instance().hostProcessRunning(); }
-  static bool startLocalHost(bool force = false);
+  // `done` gets true when the start is done: the service runs, or an agent answers on the local API
+  // within `waitMs` (the one already running, unless `force`, else the one started).
+  static void startLocalHost(bool force, std::function<void(bool)> done, int waitMs = 10000);
   static void waitReady(Found done, int timeoutMs = 10000);
   static void restartLocalHost(Found done);
   static bool installService() { return _runElevated(QStringLiteral("--install-service")); }

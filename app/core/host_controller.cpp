@@ -114,8 +114,6 @@ void HostController::finishWithStatus(const QString& line, std::function<void(bo
 void HostController::start(std::function<void(bool)> done) {
   if (!done) done = [](bool) {};
   if (!begin(done)) return;
-  const bool started = HostApi::startLocalHost(!HostApi::hostProcessRunning());
-  AppLog::i(QStringLiteral("panel: hizmeti başlat (süreç açıldı: ") + (started ? QStringLiteral("true") : QStringLiteral("false")) + u')');
   auto afterWait = [this, done](std::shared_ptr<HostApi> found) {
     if (found) {
       api = found;
@@ -131,11 +129,15 @@ void HostController::start(std::function<void(bool)> done) {
     }
     finishWithStatus(QStringLiteral("panel: başlatma sonucu "), done);
   };
-  if (started) {
-    HostApi::waitReady(afterWait, kStartWaitMs);
-  } else {
-    Clock::instance().after(0, [afterWait] { afterWait(nullptr); });
-  }
+  // The start counts only once an agent answers (or the service runs), within the same bounded wait.
+  HostApi::startLocalHost(!HostApi::hostProcessRunning(), [afterWait](bool started) {
+    AppLog::i(QStringLiteral("panel: hizmeti başlat (süreç açıldı: ") + (started ? QStringLiteral("true") : QStringLiteral("false")) + u')');
+    if (started) {
+      HostApi::waitReady(afterWait, kStartWaitMs);
+    } else {
+      afterWait(nullptr);
+    }
+  }, kStartWaitMs);
 }
 
 void HostController::restart(std::function<void(bool)> done) {

@@ -49,7 +49,7 @@ AppGlobals startApp(const QStringList& arguments, StartupUi& ui, AppUpdater& upd
   if (!testMode) {
     HostApi::discover([](std::shared_ptr<HostApi> api) {
       // A foreign agent is not started over; the host controller shows it.
-      if (!api && HostApi::lastProblem == HostProblem::notRunning) HostApi::startLocalHost(false);
+      if (!api && HostApi::lastProblem == HostProblem::notRunning) HostApi::startLocalHost(false, [](bool) {});
     });
   }
   return g;

@@ -6,8 +6,6 @@
 #include <QProcess>
 #include <QTcpServer>
 
-#include <unistd.h>
-
 #include <map>
 #include <string_view>
 
@@ -243,23 +241,6 @@ TEST_F(RealHost, EveryChangeShowsInTheNextStatus) {
   ASSERT_TRUE(spinUntil([&] { return done; }));
   EXPECT_EQ(wrong->lastError(), "HTTP 401");
   EXPECT_FALSE(log().contains(api->token())) << "the token is never logged";
-}
-
-TEST_F(RealHost, OwnProcessIsFoundInTheProcessList) {
-  ASSERT_NE(ready(), nullptr);
-  // Read only: other users' and other tests' agents run on the same computer, so nothing is killed here.
-  EXPECT_TRUE(SystemHostProcess::ownProcesses("zelk-host").contains(host_.processId()));
-  EXPECT_TRUE(SystemHostProcess().hostProcessRunning());
-  if (::getuid() != 0) {
-    EXPECT_FALSE(SystemHostProcess::ownProcesses("systemd").contains(1)) << "root's, not ours";
-  }
-}
-
-TEST_F(Discovery, ProcessListMatchesTheWholeName) {
-  const std::pair<const char*, const char*> entries[] = {
-      {"10", "zelk-host\n"}, {"11", "zelk-host-old\n"}, {"12", "zelk\n"}, {"abc", "zelk-host\n"}};
-  for (auto [pid, comm] : entries) write(dir_.path() + "/proc/" + pid + "/comm", comm);
-  EXPECT_EQ(SystemHostProcess::ownProcesses("zelk-host", dir_.path() + "/proc"), QList<qint64>{10});
 }
 
 // A /sys/class/net of links into a device tree, as the kernel lays it out.

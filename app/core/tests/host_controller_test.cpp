@@ -41,9 +41,10 @@ class FakeProcess : public HostProcess {
   explicit FakeProcess(State* s) : s_(s) {}
   bool serviceRunning() override { return s_->service; }
   bool hostProcessRunning() override { return s_->running; }
-  void killHosts() override {
-    s_->calls.append("kill");
+  void stopHosts(std::function<void()> done) override {
+    s_->calls.append("stop");
     s_->running = false;
+    QTimer::singleShot(0, std::move(done));
   }
   QString hostExecutable() override { return s_->exe; }
   bool startDetached(const QString& program) override {
@@ -169,34 +170,58 @@ TEST_F(Controller, StartWithoutAgentOrExecutableFailsAndStaysFailed) {
   EXPECT_EQ(ctl.phase, HostPhase::failed);
 }
 
-TEST_F(Controller, AnAgentThatDoesNotAnswerIsKilledAndStartedAgain) {
+TEST_F(Controller, AnAgentThatDoesNotAnswerIsStoppedAndStartedAgain) {
   proc_.exe = "/x/zelk-host";
   proc_.running = true;
   FakeApi late(200, "{}");
   proc_.onStart = [&] {
-    if (proc_.calls.contains("kill")) point("config", late.port());
+    if (proc_.calls.contains("stop")) point("config", late.port());
   };
   HostController ctl(false);
   EXPECT_TRUE(run([&](auto done) { ctl.start(done); }));
   EXPECT_EQ(ctl.phase, HostPhase::running);
-  EXPECT_EQ(proc_.calls, (QStringList{"kill", "start /x/zelk-host"})) << "the running process is found again, not doubled";
+  EXPECT_EQ(proc_.calls, (QStringList{"stop", "start /x/zelk-host"})) << "the running process is found again, not doubled";
   EXPECT_GE(now_, 12000 + 800);
   EXPECT_TRUE(log().contains("host zaten çalışıyor; yenisi başlatılmadı"));
+  EXPECT_TRUE(log().contains("panel: hizmeti başlat (süreç açıldı: false)")) << "a silent agent is no start";
   EXPECT_TRUE(log().contains("panel: host yanıt vermiyor; yeniden başlatılıyor"));
   EXPECT_TRUE(log().contains("host yeniden başlatılıyor"));
   EXPECT_TRUE(log().contains("panel: başlatma sonucu HostPhase.running"));
 }
 
+// A start is done only when an agent answers within the bounded wait, or when the service runs: a
+// process that starts and never answers (one whose port was taken, say) is a failed start.
+TEST_F(Controller, AStartCountsOnlyWhenAnAgentAnswersOrTheServiceRuns) {
+  proc_.exe = "/x/zelk-host";
+  HostController ctl(false);
+  EXPECT_FALSE(run([&](auto done) { ctl.start(done); }));
+  EXPECT_EQ(proc_.calls, QStringList{"start /x/zelk-host"});
+  EXPECT_GE(now_, HostController::kStartWaitMs) << "waited for an answer";
+  EXPECT_TRUE(log().contains("panel: hizmeti başlat (süreç açıldı: false)"));
+  EXPECT_FALSE(log().contains("süreç açıldı: true"));
+  EXPECT_EQ(ctl.phase, HostPhase::failed);
+
+  proc_.calls.clear();
+  proc_.service = true;
+  FakeApi svc(200, "{\"service_mode\":true}");
+  point("panel", svc.port());
+  EXPECT_TRUE(run([&](auto done) { ctl.start(done); }));
+  EXPECT_TRUE(proc_.calls.isEmpty()) << "the service runs its own agent";
+  EXPECT_TRUE(log().contains("hizmet çalışıyor; kullanıcı modu host başlatılmadı"));
+  EXPECT_TRUE(log().contains("panel: hizmeti başlat (süreç açıldı: true)"));
+  EXPECT_EQ(ctl.phase, HostPhase::running);
+}
+
 TEST_F(Controller, RestartAndTheService) {
   proc_.exe = "/x/zelk-host";
   HostController ctl(false);
-  // No service: kill this user's agents, start anew, wait.
+  // No service: stop this user's agent, start anew, wait.
   EXPECT_FALSE(run([&](auto done) { ctl.restart(done); }));
-  EXPECT_EQ(proc_.calls, (QStringList{"kill", "start /x/zelk-host"}));
+  EXPECT_EQ(proc_.calls, (QStringList{"stop", "start /x/zelk-host"}));
   EXPECT_EQ(ctl.phase, HostPhase::failed);
   EXPECT_TRUE(log().contains("panel: yeniden başlatma sonucu HostPhase.failed"));
 
-  // With the service running nothing is killed or started: its agent comes back by itself.
+  // With the service running nothing is stopped or started: its agent comes back by itself.
   proc_.calls.clear();
   proc_.service = true;
   FakeApi svc(200, "{\"service_mode\":true}");

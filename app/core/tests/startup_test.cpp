@@ -43,7 +43,7 @@ struct RecordingProcess : HostProcess {
   explicit RecordingProcess(QStringList* c) : calls(c) {}
   bool serviceRunning() override { return calls->append("service"), false; }
   bool hostProcessRunning() override { return calls->append("running"), false; }
-  void killHosts() override { calls->append("kill"); }
+  void stopHosts(std::function<void()> done) override { calls->append("stop"), done(); }
   QString hostExecutable() override { return calls->append("exe"), QString(); }
   bool startDetached(const QString&) override { return calls->append("start"), false; }
   std::optional<int> runElevated(const QString&, const QString&) override { return calls->append("elevated"), 0; }

@@ -1,7 +1,7 @@
 #pragma once
 // The real host agent for the screen tests: a temporary home, the fake signalling server that gives the
-// agent its ID, and a stand-in for the process side that starts and ends only the agents this test
-// started (the system's form would kill every agent of the user).
+// agent its ID, and the system's process side with the agents started as children of the test (found
+// and stopped, as the app does, through the listener they hold).
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -21,18 +21,11 @@
 
 namespace zelk::app::testing {
 
-class OwnHostProcess : public HostProcess {
+class OwnHostProcess : public SystemHostProcess {
  public:
   explicit OwnHostProcess(QList<qint64>* pids) : pids_(pids) {}
+  // No system service in a test, whatever the machine runs.
   bool serviceRunning() override { return false; }
-  bool hostProcessRunning() override {
-    for (qint64 pid : *pids_)
-      if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return false;
-  }
-  void killHosts() override {
-    for (qint64 pid : *pids_) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
   QString hostExecutable() override { return QStringLiteral(ZELK_HOST_BIN); }
   // A child of the test that dies with it, so that no agent outlives a crashed test.
   bool startDetached(const QString& program) override {

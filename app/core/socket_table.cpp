@@ -1,0 +1,125 @@
+#include "core/socket_table.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <QDir>
+#include <QFile>
+
+namespace zelk::app {
+
+namespace {
+
+constexpr int kListenState = 0x0A;
+
+// The kernel prints an address as 32-bit words in the machine's own byte order: copying each word back
+// into memory gives the address's bytes in network order.
+std::optional<QByteArray> addressBytes(const QByteArray& hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  QByteArray out;
+  for (qsizetype i = 0; i < hex.size(); i += 8) {
+    bool ok = false;
+    const quint32 word = hex.mid(i, 8).toUInt(&ok, 16);
+    if (!ok) return std::nullopt;
+    char bytes[4];
+    std::memcpy(bytes, &word, 4);
+    out.append(bytes, 4);
+  }
+  return out;
+}
+
+// Whether a connection to 127.0.0.1 reaches a socket bound to `a` (4 or 16 bytes).
+bool reachesLoopback(const QByteArray& a) {
+  static const QByteArray loopback("\x7f\x00\x00\x01", 4), any(4, '\0');
+  if (a.size() == 4) return a == loopback || a == any;
+  if (a == QByteArray(16, '\0')) return true;  // "::" takes IPv4 connections unless set v6-only
+  static const QByteArray mapped = QByteArray(10, '\0') + QByteArray("\xff\xff", 2);
+  return a.startsWith(mapped) && reachesLoopback(a.mid(12));
+}
+
+}  // namespace
+
+QList<TcpListener> loopbackListeners(const QByteArray& table, bool v6, quint16 port) {
+  QList<TcpListener> found;
+  const QList<QByteArray> lines = table.split('\n');
+  for (qsizetype n = 1; n < lines.size(); ++n) {  // the first line names the columns
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+    const QList<QByteArray> f = lines[n].simplified().split(' ');
+    if (f.size() < 10) continue;
+    bool ok = false;
+    if (f[3].toInt(&ok, 16) != kListenState || !ok) continue;
+    const qsizetype colon = f[1].indexOf(':');
+    if (colon < 0) continue;
+    const quint16 localPort = static_cast<quint16>(f[1].mid(colon + 1).toUInt(&ok, 16));
+    if (!ok || localPort != port) continue;
+    const auto address = addressBytes(f[1].left(colon));
+    if (!address || address->size() != (v6 ? 16 : 4) || !reachesLoopback(*address)) continue;
+    bool uidOk = false, inodeOk = false;
+    const uint uid = f[7].toUInt(&uidOk);
+    const quint64 inode = f[9].toULongLong(&inodeOk);
+    if (!uidOk || !inodeOk) continue;
+    found.append({static_cast<uid_t>(uid), inode});
+  }
+  return found;
+}
+
+std::optional<QList<TcpListener>> loopbackListeners(quint16 port, const QString& procNet) {
+  QList<TcpListener> all;
+  for (const bool v6 : {false, true}) {
+    QFile f(procNet + (v6 ? QStringLiteral("/tcp6") : QStringLiteral("/tcp")));
+    if (v6 && !f.exists()) continue;
+    // The kernel gives these files no size: read to the end.
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    all += loopbackListeners(f.readAll(), v6, port);
+  }
+  return all;
+}
+
+bool holdsSocket(pid_t pid, quint64 inode, const QString& procRoot) {
+  const QByteArray target = "socket:[" + QByteArray::number(inode) + ']';
+  const QDir fds(procRoot + u'/' + QString::number(pid) + QStringLiteral("/fd"));
+  for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+    // The link's own text: it names no file, so nothing may resolve it.
+    char link[64];
+    const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), link, sizeof link);
+    if (n > 0 && QByteArray(link, n) == target) return true;
+  }
+  return false;
+}
+
+QList<pid_t> socketHolders(quint64 inode, uid_t uid, const QString& procRoot) {
+  QList<pid_t> pids;
+  const QDir root(procRoot);
+  for (const QString& entry : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool ok = false;
+    const qint64 pid = entry.toLongLong(&ok);
+    if (!ok || pid <= 0) continue;
+    struct stat st{};
+    if (::stat(QFile::encodeName(root.filePath(entry)).constData(), &st) != 0 || st.st_uid != uid) continue;
+    if (holdsSocket(static_cast<pid_t>(pid), inode, procRoot)) pids.append(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+ApiListener judgeListeners(const std::optional<QList<TcpListener>>& listeners, uid_t me) {
+  ApiListener out;
+  if (!listeners) {
+    out.owner = ApiListener::unknown;
+    return out;
+  }
+  out.sockets = *listeners;
+  if (listeners->isEmpty()) return out;
+  out.owner = ApiListener::trusted;
+  for (const TcpListener& l : *listeners) {
+    if (l.uid != me && l.uid != 0) {
+      out.owner = ApiListener::foreign;
+      out.foreignUid = l.uid;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace zelk::app
