@@ -29,8 +29,8 @@ function config(dir) {
 }
 
 // Logs in with the temporary password, presses the page's Ctrl+Alt+Del button and gives sas_result's ok.
-async function pressSas(browser, pageLog) {
-  const status = await localApi(API_PORT, API_TOKEN).status();
+async function pressSas(browser, pageLog, token) {
+  const status = await localApi(API_PORT, token).status();
   const page = await (await browser.newContext({ locale: 'en-US' })).newPage();
   page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
   await page.goto(`http://${HOST_ADDR}:${DIRECT_PORT}/`);
@@ -87,7 +87,7 @@ async function main() {
       env: { ...common, ZELK_CONFIG_DIR: userConfig, XDG_RUNTIME_DIR: runtime, HOME: runtime },
     });
     await localApi(API_PORT, API_TOKEN).ready(host);
-    assert.equal(await pressSas(browser, pageLog), false);
+    assert.equal(await pressSas(browser, pageLog, API_TOKEN), false);
     await new Promise((r) => setTimeout(r, 700));
     assert.doesNotMatch(grabber.out, /chord/);
     process.kill(-host.pid, 'SIGTERM');
@@ -96,15 +96,22 @@ async function main() {
     step('the service and its per-session agent: the chord reaches the display');
     const serviceConfig = path.join(tmp, 'service');
     config(serviceConfig);
+    // A user at the console, whose home gets the agent's panel file with the agent's own token.
+    const home = path.join(tmp, 'home');
+    fs.mkdirSync(home);
     const sessionFile = path.join(tmp, 'session');
-    fs.writeFileSync(sessionFile, `id=e2e\ndisplay=${process.env.DISPLAY}\n`);
+    fs.writeFileSync(sessionFile, `id=e2e\nuid=${NOBODY}\nhome=${home}\ndisplay=${process.env.DISPLAY}\n`);
     const notes = path.join(tmp, 'notes');
     service = start('python3', [path.join(FIXTURES, 'notify_supervisor.py'), notes, '--', HOST_BIN, '--service'], {
       env: { ...common, ZELK_CONFIG_DIR: serviceConfig, ZELK_TEST_SESSION_FILE: sessionFile },
     });
-    await localApi(API_PORT, API_TOKEN).ready(service);
+    const panel = path.join(home, '.local/share/ZelkRemote/panel.json');
+    await until('the agent\'s panel file', () => fs.existsSync(panel) || service.exited);
+    const token = JSON.parse(fs.readFileSync(panel, 'utf8')).api_token;
+    assert.notEqual(token, API_TOKEN);
+    await localApi(API_PORT, token).ready(service);
     assert.match(fs.readFileSync(notes, 'utf8'), /READY=1/);
-    assert.equal(await pressSas(browser, pageLog), true);
+    assert.equal(await pressSas(browser, pageLog, token), true);
     await until('the chord at the grabbing client', () => /chord/.test(grabber.out));
     // The service logs the chord after pressing it, so the line may trail what the client saw.
     await until('the service to log the chord',

@@ -126,15 +126,10 @@ std::variant<ConfigReq, Reply> read_config_req(std::string_view body) {
 }
 
 bool check_token(const state::AppState& app, const std::optional<std::string_view>& header) {
-  std::string token;
-  {
-    std::shared_lock lock(app.config_lock);
-    token = app.config.api_token;
-  }
   if (!header) return false;
   for (unsigned char c : *header)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return crypto::constant_time_equal(*header, token);
+  return crypto::constant_time_equal(*header, app.api_token);
 }
 
 Reply status(state::AppState& app, const Deps& deps, const std::optional<std::string_view>& token) {

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "conn/connections.hpp"
+#include "conn/listener.hpp"
 #include "log/log.hpp"
 
 namespace zelk::api {
@@ -181,7 +182,30 @@ asio::awaitable<void> run_connection(tcp::socket socket, state::AppStateHandle a
 
 }  // namespace
 
+conn::Listener listen_or_exit(std::uint16_t port) {
+  auto listener = conn::listen_tcp("127.0.0.1", port);
+  if (!listener) {
+    const std::string text = cat("yerel API açılamadı (127.0.0.1:", port, "): ", listener.error().chain(), "; host kapanıyor");
+    ZLOG_ERROR(kTarget, text);
+    // Also where the one who started the host looks first: a host that ends at once says why.
+    std::fputs(cat(text, "\n").c_str(), stderr);
+    std::fflush(nullptr);
+    // The desktop app finds the host through this port; a host it cannot reach must not run on.
+    std::_Exit(3);
+  }
+  return std::move(*listener);
+}
+
 asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
+  std::uint16_t port;
+  {
+    std::shared_lock lock(app->config_lock);
+    port = app->config.api_port;
+  }
+  co_await serve(std::move(app), std::move(deps), listen_or_exit(port));
+}
+
+asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener listener) {
   auto ex = co_await asio::this_coro::executor;
   std::uint16_t port;
   {
@@ -189,18 +213,12 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
     port = app->config.api_port;
   }
   const std::string address = cat("127.0.0.1:", port);
-  tcp::acceptor acceptor(ex);
   beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::acceptor acceptor(ex);
+  acceptor.assign(tcp::v4(), listener.release(), ec);
   if (ec) {
-    ZLOG_ERROR(kTarget, "yerel API açılamadı (", address, "): ", ec.message(), "; host kapanıyor");
-    std::fflush(nullptr);
-    // The desktop app finds the host through this port; a host it cannot reach must not run on.
-    std::_Exit(3);
+    ZLOG_ERROR(kTarget, "yerel API açılamadı (", address, "): ", ec.message());
+    co_return;
   }
   ZLOG_INFO(kTarget, "yerel API: http://", address);
   auto shared_deps = std::make_shared<const Deps>(std::move(deps));

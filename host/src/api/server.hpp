@@ -3,11 +3,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/operations.hpp"
+#include "conn/listener.hpp"
 
 namespace zelk::api {
 
-// Binds 127.0.0.1 at `api_port` and serves for the life of the process. When the port cannot be bound
-// it logs the reason and ends the whole process with exit code 3.
+// Binds 127.0.0.1 at `api_port` (`listen_or_exit`) and serves for the life of the process.
 boost::asio::awaitable<void> serve(state::AppStateHandle app, Deps deps);
+// Serves on a listener already open on 127.0.0.1 at `api_port`.
+boost::asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener listener);
+
+// 127.0.0.1 at `port` bound and listening. When the port cannot be bound the reason goes to the log
+// and to standard error, and the whole process ends with exit code 3.
+conn::Listener listen_or_exit(std::uint16_t port);
 
 }  // namespace zelk::api

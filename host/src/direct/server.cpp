@@ -1,6 +1,8 @@
 #include "direct/server.hpp"
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,9 +17,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "conn/connections.hpp"
+#include "conn/listener.hpp"
 #include "log/log.hpp"
 #include "runtime/async_queue.hpp"
 #include "state/random.hpp"
+#include "zelk/cat.hpp"
 
 namespace zelk::direct {
 namespace {
@@ -232,25 +236,37 @@ std::string hello_frame(std::string_view host_name, std::uint16_t udp_port) {
   return json::dump(j);
 }
 
+std::optional<conn::Listener> listen(const state::Config& config, const std::string& address) {
+  if (!config.direct_enabled) return std::nullopt;
+  const std::uint16_t port = config.direct_port;
+  auto listener = conn::listen_tcp(address, port);
+  if (!listener) {
+    const std::string text = cat("doğrudan bağlantı portu açılamadı (", port, "): ", listener.error().chain());
+    ZLOG_ERROR(kTarget, text);
+    // The host runs on without direct mode; whoever started it should see why at once.
+    std::fputs(cat(text, "\n").c_str(), stderr);
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  return std::move(*listener);
+}
+
 asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
+  auto listener = listen(app->config_copy(), deps.listen_address);
+  if (!listener) co_return;
+  co_await serve(std::move(app), std::move(deps), std::move(*listener));
+}
+
+asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener listener) {
   auto ex = co_await asio::this_coro::executor;
-  bool enabled;
   std::uint16_t port;
   {
     std::shared_lock lock(app->config_lock);
-    enabled = app->config.direct_enabled;
     port = app->config.direct_port;
   }
-  if (!enabled) co_return;
-
   beast::error_code ec;
   tcp::acceptor acceptor(ex);
-  const auto address = asio::ip::make_address_v4(deps.listen_address, ec);
-  const tcp::endpoint endpoint(address, port);
-  if (!ec) acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.assign(tcp::v4(), listener.release(), ec);
   if (ec) {
     ZLOG_ERROR(kTarget, "doğrudan bağlantı portu açılamadı (", port, "): ", ec.message());
     co_return;

@@ -3,12 +3,14 @@
 // server. "/" serves the browser viewer page, "/ws" takes a viewer's WebSocket, greets it with "hello"
 // and carries its negotiation to the session engine as bare JSON frames.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "conn/limits.hpp"
+#include "conn/listener.hpp"
 #include "session/request.hpp"
 #include "state/state.hpp"
 
@@ -19,13 +21,18 @@ struct Deps {
   // The stored browser viewer page, with its mode placeholder.
   std::function<std::string_view()> page;
   // Every IPv4 interface; tests keep to loopback.
-  std::string listen_address = "0.0.0.0";
+  std::string listen_address = conn::kAnyAddress;
   conn::Limits limits;
 };
 
-// Reads `direct_enabled` and `direct_port` once: ends at once when direct mode is off, logs and ends
-// when the port cannot be bound, and otherwise serves for the life of the process.
+// By `direct_enabled` and `direct_port`: nothing when direct mode is off; when the port cannot
+// be bound, the reason in the log and on standard error, and nothing.
+std::optional<conn::Listener> listen(const state::Config& config, const std::string& address);
+
+// Listens as `listen` does and serves for the life of the process; ends at once without a listener.
 boost::asio::awaitable<void> serve(state::AppStateHandle app, Deps deps);
+// Serves on a listener already open on `direct_port`.
+boost::asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener listener);
 
 // The page in mode "direct": every mode placeholder replaced.
 std::string viewer_page(std::string_view stored);

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/server.hpp"
+#include "conn/listener.hpp"
+#include "direct/server.hpp"
 #include "log/log.hpp"
 #include "main/services.hpp"
 #include "paths/user_files.hpp"
@@ -23,8 +27,45 @@ namespace zelk::host {
 namespace {
 
 constexpr const char* kTarget = "zelk_host";
+constexpr const char* kPanelFile = "panel.json";
+
+struct Listeners {
+  conn::Listener api;
+  std::optional<conn::Listener> direct;
+};
+
+// Under the service the ports are held by the service, which hands each agent the listeners it opened,
+// so nobody can take them between two agents; each is checked here before it is used. Anything not
+// handed on (or refused) is bound here. The local API's port that cannot be bound ends the process
+// (exit code 3) before anything names this host to the desktop app.
+Listeners open_listeners(const state::Config& config, bool service_mode) {
+  const char* inherited = service_mode ? std::getenv(conn::kInheritedListeners) : nullptr;
+  auto take = [&](std::string_view name, const std::string& address,
+                  std::uint16_t port) -> std::optional<conn::Listener> {
+    auto got = conn::take_inherited_listener(inherited, name, address, port);
+    if (!got) return std::nullopt;
+    if (!*got) {
+      ZLOG_WARN(kTarget, "hizmetin verdiği dinleyici kullanılmadı: ", got->error().chain());
+      return std::nullopt;
+    }
+    return std::move(**got);
+  };
+  Listeners l;
+  auto api = take("api", conn::kLoopback, config.api_port);
+  l.api = api ? std::move(*api) : api::listen_or_exit(config.api_port);
+  if (config.direct_enabled) {
+    l.direct = take("direct", conn::kAnyAddress, config.direct_port);
+    if (!l.direct) l.direct = direct::listen(config, conn::kAnyAddress);
+  }
+  return l;
+}
 
 }  // namespace
+
+Status remove_panel_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return paths::remove_file(std::filesystem::absolute(folder, ec), kPanelFile);
+}
 
 Status write_panel_file(const std::filesystem::path& folder, std::uint16_t api_port, const std::string& api_token) {
   // Compact, keys in this order: the desktop app reads the file as it is.
@@ -33,7 +74,7 @@ Status write_panel_file(const std::filesystem::path& folder, std::uint16_t api_p
   std::error_code ec;
   auto dir = paths::open_folder(std::filesystem::absolute(folder, ec), true);
   if (!dir) return std::move(dir).error();
-  return paths::write_file_at(*dir, "panel.json", text);
+  return paths::write_file_at(*dir, kPanelFile, text);
 }
 
 boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config, std::filesystem::path config_dir,
@@ -45,10 +86,7 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   signals.add(SIGINT, ec);
   if (!ec) signals.add(SIGTERM, ec);
 
-  if (panel_dir) {
-    if (auto s = write_panel_file(*panel_dir, config.api_port, config.api_token); !s)
-      ZLOG_WARN(kTarget, "panel dosyası yazılamadı: ", s.error().chain());
-  }
+  Listeners listeners = open_listeners(config, service_mode);
   // The WebRTC stack's own messages go into the host's log, under its filter.
   rtc::set_log_function(
       [](rtc::LogLevel level, std::string_view target, std::string_view message) {
@@ -57,10 +95,15 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
       },
       static_cast<rtc::LogLevel>(std::max(0, log::g_max_level.load() - 1)));
   auto app = state::AppState::create(std::move(config_dir), std::move(config), service_mode);
+  // Only now that the local API listens: the token goes to nothing but this host's own listener.
+  if (panel_dir) {
+    if (auto s = write_panel_file(*panel_dir, app->config.api_port, app->api_token); !s)
+      ZLOG_WARN(kTarget, "panel dosyası yazılamadı: ", s.error().chain());
+  }
   std::fputs("zelk Remote ana makine 1.0.3\n", stdout);
   std::fflush(stdout);
 
-  start_servers(runtime, app);
+  start_servers(runtime, app, std::move(listeners.api), std::move(listeners.direct));
 
   if (!ec) {
     auto [wait_ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -68,6 +111,8 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     (void)sig;
   }
   ZLOG_INFO(kTarget, "kapanıyor");
+  // The file names a host that is going; the service removes it too when an agent ends otherwise.
+  if (panel_dir) (void)remove_panel_file(*panel_dir);
   app.reset();
 }
 

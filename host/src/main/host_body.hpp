@@ -20,6 +20,9 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
 // "panel.json": {"api_port":..,"api_token":"..","service":true}, written 0600 through a new temporary
 // file and a rename into a folder opened without following links; made folders and the file belong to
 // the owner of the folder they are made in (the user, when the service's agent writes as root).
+// Written only once the local API listens, removed when the host ends in order (the service removes an
+// agent's after any other end).
 Status write_panel_file(const std::filesystem::path& folder, std::uint16_t api_port, const std::string& api_token);
+Status remove_panel_file(const std::filesystem::path& folder);
 
 }  // namespace zelk::host

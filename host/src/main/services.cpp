@@ -13,7 +13,8 @@
 
 namespace zelk::host {
 
-void start_servers(rt::Runtime& runtime, const state::AppStateHandle& app) {
+void start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, conn::Listener api_listener,
+                   std::optional<conn::Listener> direct_listener) {
   auto env = session::SessionEnv::system(runtime.blocking_pool());
   signaling::Admit admit = [env](session::SessionRequest r) { return session::admit_viewer(std::move(r), env); };
   // The servers never return on their own; an exception ends only the server it came from.
@@ -21,11 +22,13 @@ void start_servers(rt::Runtime& runtime, const state::AppStateHandle& app) {
   api::Deps api_deps;
   api_deps.list_monitors = [] { return capture::list_monitors(); };
   api_deps.list_adapters = [] { return api::adapters_to_json(wol::list_adapters()); };
-  boost::asio::co_spawn(runtime.executor(), api::serve(app, std::move(api_deps)), ignore);
+  boost::asio::co_spawn(runtime.executor(), api::serve(app, std::move(api_deps), std::move(api_listener)), ignore);
   direct::Deps direct_deps;
   direct_deps.admit = admit;
   direct_deps.page = [] { return web::page(); };
-  boost::asio::co_spawn(runtime.executor(), direct::serve(app, std::move(direct_deps)), ignore);
+  if (direct_listener)
+    boost::asio::co_spawn(runtime.executor(), direct::serve(app, std::move(direct_deps), std::move(*direct_listener)),
+                          ignore);
   signaling::Deps signal_deps;
   signal_deps.admit = admit;
   boost::asio::co_spawn(runtime.executor(), signaling::run(app, std::move(signal_deps)), ignore);

@@ -66,17 +66,35 @@ Status write_file_at(const Folder& folder, const std::string& name, std::string_
   return {};
 }
 
+Status remove_file(const fs::path& dir, const std::string& name) {
+  auto folder = open_folder(dir, false);
+  if (!folder) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return std::move(folder).error();
+  }
+  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) return Error::from_errno(errno, name);
+  return {};
+}
+
 Result<std::string> read_owned_file_at(const Folder& folder, const std::string& name, uid_t owner, std::size_t cap) {
-  // O_NONBLOCK: a FIFO or a device planted under the name opens without waiting and is then refused.
+  // The owner alone: a root-owned file is never the user's, whatever its name, or a user who points
+  // root at one (by a value or a rename) would get its secrets handed on as theirs.
+  auto refused = [&] { return Error(cat(name, ": sahibi beklenen kullanıcı olan bir dosya değil")); };
+  auto owned = [&](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == owner; };
+  // Judged by its entry first: a device named here (XAUTHORITY=/dev/...) is never opened, as opening
+  // some devices does something by itself.
+  struct stat entry{};
+  if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno, name);
+  if (!owned(entry)) return refused();
+  // Then opened without following a link and without waiting (O_NONBLOCK: a FIFO swapped in meanwhile
+  // opens at once), and judged again by what was opened, which must be the entry judged above.
   int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno, name);
   struct stat st{};
-  // The owner alone: a root-owned file is never the user's, whatever its name, or a user who points
-  // root at one (by a value or a rename) would get its secrets handed on as theirs.
-  const bool owned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
-  if (!owned) {
+  if (::fstat(fd, &st) != 0 || !owned(st) || st.st_dev != entry.st_dev || st.st_ino != entry.st_ino) {
     ::close(fd);
-    return Error(cat(name, ": sahibi beklenen kullanıcı olan bir dosya değil"));
+    return refused();
   }
   if (static_cast<std::uint64_t>(st.st_size) > cap) {
     ::close(fd);

@@ -37,9 +37,14 @@ Result<Folder> open_folder(const std::filesystem::path& dir, bool create, mode_t
 // renamed over the old one.
 Status write_file_at(const Folder& folder, const std::string& name, std::string_view text, mode_t mode = 0600);
 
-// The one way a root process reads a file that a user controls: `name` in the folder, opened read-only
-// without following a link and without waiting (a FIFO or device under the name is refused), read only
-// when it is a regular file owned by `owner` and no larger than `cap`.
+// Removes the entry `name` (a link itself, never what it names) in `dir` (absolute), reached through
+// `open_folder` without making anything; a missing folder or entry is no failure.
+Status remove_file(const std::filesystem::path& dir, const std::string& name);
+
+// The one way a root process reads a file that a user controls: `name` in the folder, taken only when
+// its entry is a regular file owned by `owner` (a link, FIFO or device under the name is refused before
+// anything is opened), then opened read-only without following a link and without waiting, checked
+// again to be that same file, and read when no larger than `cap`.
 Result<std::string> read_owned_file_at(const Folder& folder, const std::string& name, uid_t owner, std::size_t cap);
 // The same for an absolute path: its folder through `open_folder`, then `read_owned_file_at`.
 Result<std::string> read_owned_file(const std::filesystem::path& path, uid_t owner, std::size_t cap);

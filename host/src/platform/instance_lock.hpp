@@ -21,4 +21,9 @@ InstanceLock acquire_instance_lock(const std::string& name, bool machine_wide);
 std::string instance_lock_folder(bool machine_wide);
 InstanceLock acquire_instance_lock_in(const std::string& folder, const std::string& name, uid_t owner);
 
+// The folder where a lock, a FIFO or another named object of this process lives: opened without
+// following a link (O_DIRECTORY, close-on-exec), and only when it is owned by `owner` and nobody else
+// may write to it; -1 otherwise. The caller makes what it needs inside through the descriptor.
+int open_private_folder(const std::string& folder, uid_t owner);
+
 }  // namespace zelk::platform

@@ -73,9 +73,12 @@ class ChildProcess {
 };
 
 // fork/exec of argv[0] (an absolute path) with exactly `env`; the child gets SIGKILL when the
-// starting thread's process dies, so an agent never outlives its service.
+// starting thread's process dies, so an agent never outlives its service. Of this process's
+// descriptors the child keeps only `inherit` (each under its own number, all >= 3), besides the
+// standard streams.
 Result<std::unique_ptr<ChildProcess>> spawn_child(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& env);
+                                                  const std::vector<std::string>& env,
+                                                  const std::vector<int>& inherit = {});
 
 // ---- Ctrl+Alt+Del
 

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "conn/listener.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
@@ -65,7 +68,66 @@ Result<paths::Folder> open_run_folder(bool create = true) {
   return dir;
 }
 
-Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session) {
+// The local API's and the direct-mode server's listening sockets, opened by the service as root and
+// handed to every agent it starts, so that another local user cannot take a port between two agents
+// (a session switch, a lock, an agent's restart). The settings are read from the machine-wide file
+// before each start: a port changed through the local API moves when the next agent starts, as every
+// other setting the agents read at their start does; direct mode turned off gives its port up then.
+class HeldListeners {
+ public:
+  void refresh() {
+    state::Config config;
+    if (auto read = read_machine_config()) config = std::move(*read);
+    hold(api_, true, conn::kLoopback, config.api_port, "yerel API");
+    hold(direct_, config.direct_enabled, conn::kAnyAddress, config.direct_port, "doğrudan bağlantı");
+  }
+  std::vector<int> fds() const {
+    std::vector<int> out;
+    for (const Held* h : {&api_, &direct_})
+      if (h->listener) out.push_back(h->listener.fd());
+    return out;
+  }
+  std::string variable() const {
+    std::vector<std::pair<std::string, int>> named;
+    if (api_.listener) named.emplace_back("api", api_.listener.fd());
+    if (direct_.listener) named.emplace_back("direct", direct_.listener.fd());
+    return cat(conn::kInheritedListeners, "=", conn::inherited_listeners_value(named));
+  }
+
+ private:
+  struct Held {
+    conn::Listener listener;
+    std::uint16_t port = 0;
+  };
+
+  static std::optional<state::Config> read_machine_config() {
+    std::ifstream in(paths::config_dir(true) / "config.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto config = state::Config::deserialize(text);
+    if (!config) return std::nullopt;
+    return std::move(*config);
+  }
+
+  static void hold(Held& h, bool wanted, const char* address, std::uint16_t port, const char* what) {
+    if (h.listener && wanted && h.port == port) return;
+    h.listener = conn::Listener();
+    if (!wanted) return;
+    // A port in use stays the agent's to try: it then ends with its own error, and the next start
+    // tries here again.
+    auto l = conn::listen_tcp(address, port);
+    if (!l) {
+      ZLOG_WARN(kTarget, what, " portu hizmette tutulamadı (", address, ":", port, "): ", l.error().chain());
+      return;
+    }
+    h.listener = std::move(*l);
+    h.port = port;
+  }
+
+  Held api_, direct_;
+};
+
+Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners) {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();
   std::string program = exe->string();
@@ -74,7 +136,10 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
 #endif
   platform::ConsoleSession s = session;
   if (!s.display.empty()) s.xauthority = copy_xauthority(session);
-  auto child = platform::spawn_child(agent_command(program, s), agent_environment(s));
+  listeners.refresh();
+  auto env = agent_environment(s);
+  env.push_back(listeners.variable());
+  auto child = platform::spawn_child(agent_command(program, s), env, listeners.fds());
   if (!child) return std::move(child).error();
   return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
 }
@@ -139,7 +204,12 @@ std::string copy_xauthority(const platform::ConsoleSession& session) {
 
 void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
   std::unique_ptr<Agent> agent;
-  std::string agent_session;
+  platform::ConsoleSession agent_session;
+  // Every agent ends here, reaped, whatever ended it; what it left for its user goes with it.
+  auto ended = [&] {
+    agent.reset();
+    if (d.agent_ended) d.agent_ended(agent_session);
+  };
   auto next_start = d.now();
   std::chrono::seconds backoff = 1s;
   auto back_off = [&] {
@@ -152,14 +222,14 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
     if (d.sas_requested && d.sas_requested()) d.send_sas(session);
 
     if (agent) {
-      if (agent_session != session.id) {
-        ZLOG_INFO(kTarget, "konsol oturumu değişti (", session_text(agent_session), " → ", session_text(session.id),
-                  ")");
-        auto old = std::move(agent);
-        old->terminate(kAgentGrace);
+      if (agent_session.id != session.id) {
+        ZLOG_INFO(kTarget, "konsol oturumu değişti (", session_text(agent_session.id), " → ",
+                  session_text(session.id), ")");
+        agent->terminate(kAgentGrace);
+        ended();
       } else if (auto code = agent->wait(0ms)) {
         ZLOG_WARN(kTarget, "yardımcı süreç bitti (çıkış kodu ", *code, ")");
-        agent.reset();
+        ended();
         back_off();
       }
     }
@@ -168,7 +238,7 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
       auto started = d.start_agent(session);
       if (started) {
         agent = std::move(*started);
-        agent_session = session.id;
+        agent_session = session;
         ZLOG_INFO(kTarget, "yardımcı başlatıldı (oturum ", session.id, ", pid ", agent->pid(), ")");
         backoff = 1s;
       } else {
@@ -181,25 +251,39 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
     else d.sleep(kPass);
   }
   if (d.stopping) d.stopping();
-  if (agent) agent->terminate(kAgentGrace);
+  if (agent) {
+    agent->terminate(kAgentGrace);
+    ended();
+  }
+}
+
+std::optional<std::string> agent_panel_dir(const platform::ConsoleSession& session) {
+  // At the login screen the session has no user, and so no user folders.
+  if (!session.uid || session.home.empty()) return std::nullopt;
+  // The user's LOCALAPPDATA as the desktop app reads it, from the user's home alone.
+  const folders::Lookup user_env = [&session](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return session.home;
+    return std::nullopt;
+  };
+  return folders::join(folders::local_app_data(user_env).value_or(""), folders::kProductFolder);
 }
 
 std::vector<std::string> agent_command(const std::string& executable, const platform::ConsoleSession& session) {
   std::vector<std::string> argv{executable, "--service-mode"};
-  // At the login screen the session has no user, and so no user folders.
-  if (session.uid && !session.home.empty()) {
+  if (auto panel = agent_panel_dir(session)) {
     argv.push_back("--user-downloads");
     argv.push_back(
         paths::downloads_dir(fs::path(session.home) / ".config" / "user-dirs.dirs", session.home, session.uid).string());
     argv.push_back("--panel-dir");
-    // The user's LOCALAPPDATA as the desktop app reads it, from the user's home alone.
-    const folders::Lookup user_env = [&session](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "HOME") return session.home;
-      return std::nullopt;
-    };
-    argv.push_back(folders::join(folders::local_app_data(user_env).value_or(""), folders::kProductFolder));
+    argv.push_back(*panel);
   }
   return argv;
+}
+
+void remove_agent_panel_file(const platform::ConsoleSession& session) {
+  auto dir = agent_panel_dir(session);
+  if (!dir) return;
+  if (auto s = paths::remove_file(*dir, "panel.json"); !s) ZLOG_WARN(kTarget, "panel dosyası silinemedi: ", s.error().chain());
 }
 
 std::vector<std::string> agent_environment(const platform::ConsoleSession& session) {
@@ -292,7 +376,11 @@ Status run_service() {
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   deps.console = [&] { return sessions->active(); };
-  deps.start_agent = start_system_agent;
+  HeldListeners listeners;
+  // Held from the start, so the ports are the service's before any agent runs.
+  listeners.refresh();
+  deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners); };
+  deps.agent_ended = remove_agent_panel_file;
   if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
   deps.send_sas = [](const platform::ConsoleSession& s) {
     send_sas_on(s.display, s.display.empty() ? std::string() : copy_xauthority(s));

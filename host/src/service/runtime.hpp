@@ -32,11 +32,15 @@ struct LoopDeps {
   std::function<bool()> sas_requested;  // empty: no request channel
   std::function<void(const platform::ConsoleSession&)> send_sas;
   std::function<void()> stopping;  // told first when the loop ends, before the agent is ended
+  // Told once each agent has ended and been reaped, with the session it was started for.
+  std::function<void(const platform::ConsoleSession&)> agent_ended;
 };
 
 // Passes every 500 ms until `stop` is set; on the way out the agent is ended (3 s grace).
 void run_loop(LoopDeps& deps, const std::atomic<bool>& stop);
 
+// The agent's panel folder (the user's ~/.local/share/ZelkRemote); none at the login screen.
+std::optional<std::string> agent_panel_dir(const platform::ConsoleSession& session);
 // The agent's command line: the executable, "--service-mode", then "--user-downloads" and "--panel-dir"
 // when the session has a user.
 std::vector<std::string> agent_command(const std::string& executable, const platform::ConsoleSession& session);
@@ -45,6 +49,10 @@ inline constexpr const char* kAgentLockName = "ZelkRemoteHostService";
 
 // The session-bus address the agent is given: no transport, so it reaches no bus.
 inline constexpr const char* kNoSessionBus = "disabled:";
+
+// Removes the "panel.json" an agent of `session` wrote: an agent killed outright cannot, and the file
+// would hand its token to the user after the agent is gone.
+void remove_agent_panel_file(const platform::ConsoleSession& session);
 
 // The agent's whole environment: the session's (display, authority, runtime folder, user names) and the
 // host's own settings of this process.

@@ -35,6 +35,9 @@ std::shared_ptr<AppState> AppState::create(std::filesystem::path config_dir, Con
   app->temp_password_hash = password_key(app->temp_password, config.salt);
   app->host_name = computer_name();
   app->config_dir = std::move(config_dir);
+  // An agent of the service serves whoever is at the console now: a token of its own, which dies with
+  // it, so a former console user's copy opens nothing. The machine-wide file's token is never handed out.
+  app->api_token = service_mode ? random_alphanumeric(32) : config.api_token;
   app->config = std::move(config);
   app->service_mode = service_mode;
   return app;

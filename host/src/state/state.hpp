@@ -39,6 +39,9 @@ struct AppState {
   std::filesystem::path config_dir;
   std::string host_name;
   bool service_mode = false;
+  // What the local API takes in `x-zelk-token`, fixed for the life of the process: the configuration's
+  // `api_token` for the user-mode host, a fresh random one for an agent of the service.
+  std::string api_token;
 
   mutable std::shared_mutex config_lock;
   Config config;

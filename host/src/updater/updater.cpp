@@ -13,6 +13,7 @@
 #include "https_client/https_client.hpp"
 #include "updater/files.hpp"
 #include "log/log.hpp"
+#include "platform/instance_lock.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
@@ -354,12 +355,26 @@ int open_event(const fs::path& fifo) {
   if (fifo.empty()) return -1;
   std::error_code ec;
   if (!fs::exists(fifo.parent_path(), ec)) {
-    fs::create_directories(fifo.parent_path(), ec);
-    if (!ec) ::chmod(fifo.parent_path().c_str(), 0755);
+    fs::create_directories(fifo.parent_path().parent_path(), ec);
+    (void)::mkdir(fifo.parent_path().c_str(), 0755);
   }
-  ::unlink(fifo.c_str());
-  if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
-  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  // The run folder as the Ctrl+Alt+Del FIFO and the instance lock take it: root's alone, or a user who
+  // made or can write to it could swap the event for anything root then reads.
+  const int dir = platform::open_private_folder(fifo.parent_path().string(), ::geteuid());
+  if (dir < 0) {
+    if (errno == EPERM)
+      ZLOG_WARN(kTarget, "güncelleme olayı açılamadı: ", fifo.parent_path().string(),
+                " başkasına ait ya da başkalarınca yazılabilir");
+    else
+      ZLOG_WARN(kTarget, "güncelleme olayı açılamadı: ", Error::from_errno(errno, fifo.parent_path().string()).chain());
+    return -1;
+  }
+  const std::string name = fifo.filename().string();
+  (void)::unlinkat(dir, name.c_str(), 0);
+  int fd = ::mkfifoat(dir, name.c_str(), 0600) == 0
+               ? ::openat(dir, name.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+               : -1;
+  ::close(dir);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {

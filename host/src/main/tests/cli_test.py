@@ -225,6 +225,12 @@ class HostRun(unittest.TestCase):
         p = h.start("--panel-dir", panel)
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(panel, "panel.json"))))
         self.assertTrue(wait_for(h.api_up))
+        # The user-mode host hands on its own file's token.
+        cfg = json.loads(h.config())
+        with open(os.path.join(panel, "panel.json"), "rb") as f:
+            self.assertEqual(f.read(), b'{"api_port":%d,"api_token":"%s","service":true}' % (
+                cfg["api_port"], cfg["api_token"].encode()))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(panel, "panel.json")).st_mode), 0o600)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)
@@ -233,12 +239,37 @@ class HostRun(unittest.TestCase):
         for line in lines[1:]:
             self.assertRegex(line, LINE)
         self.assertIn(" INFO zelk_host: kapanıyor", out.decode())
-        cfg = json.loads(h.config())
-        with open(os.path.join(panel, "panel.json"), "rb") as f:
-            self.assertEqual(f.read(), b'{"api_port":%d,"api_token":"%s","service":true}' % (
-                cfg["api_port"], cfg["api_token"].encode()))
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(panel, "panel.json")).st_mode), 0o600)
+        # The file names a running host: it goes with the host.
+        self.assertFalse(os.path.exists(os.path.join(panel, "panel.json")))
         self.assertNotIn(cfg["api_token"], h.log())
+
+    def test_ports_taken_by_another_program(self):
+        # The local API's port taken: the host says so where it was started, ends with code 3 and never
+        # names the other program's listener as its own.
+        h = Host(self)
+        api, direct = free_port(), free_port()
+        h.write_config({"api_port": api, "direct_port": direct, "server_url": ""})
+        panel = os.path.join(h.tmp.name, "panel")
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", api))
+            other.listen(1)
+            r = h.run("--panel-dir", panel)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(f"yerel API açılamadı (127.0.0.1:{api})", r.stderr.decode())
+        self.assertIn(f"ERROR zelk_host::api: yerel API açılamadı (127.0.0.1:{api})", h.log().replace("  ", " "))
+        self.assertFalse(os.path.exists(os.path.join(panel, "panel.json")))
+
+        # The direct-mode port taken: said as clearly; the host runs on without direct mode.
+        with socket.socket() as other:
+            other.bind(("0.0.0.0", direct))
+            other.listen(1)
+            p = h.start("--panel-dir", panel)
+            self.assertTrue(wait_for(lambda: "yerel API: http" in h.log()))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn(f"doğrudan bağlantı portu açılamadı ({direct})", err.decode())
+        self.assertNotIn("doğrudan bağlantı dinleniyor", h.log())
 
     def test_colours_and_the_log_file_across_runs(self):
         h = Host(self)

@@ -1,6 +1,8 @@
 #include "paths/user_files.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,14 +113,22 @@ TEST_F(UserFilesTest, TheSafeOpenTakesOnlyTheUsersOwnSmallRegularFile) {
   fs::create_symlink("/dev/zero", root / "home/d/zero");
   fs::create_hard_link(root / "victim/secret", root / "home/d/hard");
   fs::create_directory_symlink(root / "victim", root / "home/d/linked");
-  for (auto p : {root / "home", root / "home/d", root / "home/d/mine", root / "home/d/big", root / "home/d/fifo"})
+  // A device as XAUTHORITY could name one (here the user's own node of /dev/zero's kind): opening some
+  // devices acts by itself, so it must be refused without being opened, which inotify would see.
+  ASSERT_EQ(::mknod((root / "home/d/device").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+  for (auto p : {root / "home", root / "home/d", root / "home/d/mine", root / "home/d/big", root / "home/d/fifo",
+                 root / "home/d/device"})
     ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << "the tests run as root";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root / "home/d/device").c_str(), IN_OPEN), 0);
   struct Case {
     const char* path;
     bool ok;
   } cases[] = {
       {"home/d/mine", true},   {"home/d/big", false},  {"home/d/fifo", false},          {"home/d/link", false},
       {"home/d/zero", false},  {"home/d/hard", false}, {"home/d/linked/secret", false}, {"home/d/missing", false},
+      {"home/d/device", false},
   };
   for (const auto& c : cases) {
     auto text = read_owned_file(root / c.path, 65534, 4096);
@@ -127,6 +137,9 @@ TEST_F(UserFilesTest, TheSafeOpenTakesOnlyTheUsersOwnSmallRegularFile) {
       EXPECT_EQ(*text, "mine");
     }
   }
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the device was opened";
+  ::close(watch);
   EXPECT_TRUE(read_owned_file(root / "home/d/big", 65534, 5000));
   EXPECT_FALSE(read_owned_file(root / "home/d/mine", 1234, 4096)) << "another user's file";
   EXPECT_FALSE(read_owned_file(root / "victim/secret", 1234, 4096)) << "root's file";

@@ -87,6 +87,7 @@ struct World {
     };
     d.send_sas = [this](const platform::ConsoleSession& s) { note("sas " + s.display); };
     d.stopping = [this] { note("stopping"); };
+    d.agent_ended = [this](const platform::ConsoleSession& s) { note("ended " + s.id); };
     return d;
   }
   void run_until(ms end) {
@@ -133,6 +134,11 @@ TEST_F(RuntimeTest, SuccessResetsTheBackOffAndAnEndedAgentIsStartedAgainAfterOne
   // follows its exit by 1 s: 7, 10, 13.
   const std::vector<std::string> want{"0", "1000", "3000", "7000", "10000", "13000"};
   EXPECT_EQ(starts(), want);
+  // Each agent's end is told once it has ended by itself, whatever ended it.
+  const std::vector<std::string> ends{"9000 ended c1", "12000 ended c1", "15000 ended c1"};
+  std::vector<std::string> got;
+  std::copy_if(w.log.begin(), w.log.end(), std::back_inserter(got), [](auto& l) { return l.find("ended") != l.npos; });
+  EXPECT_EQ(got, ends);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "yardımcı süreç bitti (çıkış kodu 3)"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "yardımcı başlatıldı (oturum c1, pid 100)"), lines.end());
 }
@@ -142,8 +148,11 @@ TEST_F(RuntimeTest, SessionSwitchMovesTheAgentInOnePassAndNoSessionStopsIt) {
   w.script.emplace(4000ms, [this] { w.session = {}; });
   w.script.emplace(6000ms, [this] { w.session.id = "c3"; });
   w.run_until(8000ms);
-  const std::vector<std::string> want{"0 start c1",     "2000 terminate 100", "2000 start c2", "4000 terminate 101",
-                                      "6000 start c3",  "8000 stopping",      "8000 terminate 102"};
+  // What an ended agent left for its user goes before the next one starts.
+  const std::vector<std::string> want{"0 start c1",         "2000 terminate 100", "2000 ended c1",
+                                      "2000 start c2",      "4000 terminate 101", "4000 ended c2",
+                                      "6000 start c3",      "8000 stopping",      "8000 terminate 102",
+                                      "8000 ended c3"};
   EXPECT_EQ(w.log, want);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "konsol oturumu değişti (c1 → c2)"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "konsol oturumu değişti (c2 → -)"), lines.end());

@@ -5,6 +5,7 @@ and a stub agent reports how it was started. Arguments: zelk-host, the fixtures 
 import ctypes
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -13,6 +14,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 HOST = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
@@ -54,6 +57,33 @@ def wait_for(pred, timeout=30.0, proc=None):
     raise AssertionError("timed out")
 
 
+def free_port(address):
+    with socket.socket() as sock:
+        sock.bind((address, 0))
+        return sock.getsockname()[1]
+
+
+def api_status(port, token):
+    """The local API's answer to the status request as the desktop app makes it: the HTTP status."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/status", headers={"x-zelk-token": token})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def can_bind(address, port):
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.bind((address, port))
+            sock.listen(1)
+            return True
+        except OSError:
+            return False
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -80,6 +110,11 @@ class Service:
                         ZELK_TEST_SESSION_FILE=self.session_file, ZELK_TEST_AGENT=agent, ZELK_TEST_AGENTS=self.agents,
                         NO_COLOR="1", ZELK_LOG="debug")
         self.proc = None
+        # Ports of their own, so that no service of another test run or of the machine meets this one's.
+        self.api_port, self.direct_port = free_port("127.0.0.1"), free_port("0.0.0.0")
+        os.mkdir(self.cfg)
+        with open(os.path.join(self.cfg, "config.json"), "w") as f:
+            json.dump({"api_port": self.api_port, "direct_port": self.direct_port, "server_url": ""}, f)
 
     def set_session(self, **fields):
         with open(self.session_file + ".tmp", "w") as f:
@@ -190,6 +225,96 @@ class ServiceProcess(unittest.TestCase):
         self.assertLess(log.index("hizmet başladı"), log.index("hizmet durdu"))
         # The request FIFO, the update event, root's authority copy and the agent's lock went with it.
         self.assertEqual(s.run_left(), [])
+
+    def test_a_console_users_token_and_the_ports_end_with_that_users_agent(self):
+        # The real host as the agent. Users A and B at the console in turn, each with a home of their own.
+        s = self.s
+        del s.env["ZELK_TEST_AGENT"]
+        home = {u: os.path.join(s.tmp.name, f"home-{u}") for u in "ab"}
+        panel = {u: os.path.join(home[u], ".local/share/ZelkRemote/panel.json") for u in "ab"}
+        for h in home.values():
+            os.mkdir(h)
+
+        def token(user):
+            with open(panel[user]) as f:
+                text = json.load(f)
+            self.assertEqual(text["api_port"], s.api_port)
+            return text["api_token"]
+
+        def agent_pid(session, n=1):
+            found = re.findall(rf"yardımcı başlatıldı \(oturum {session}, pid (\d+)\)", s.log())
+            return int(found[n - 1]) if len(found) >= n else None
+
+        s.set_session(id="c1", uid=65534, home=home["a"])
+        s.start()
+        wait_for(lambda: os.path.exists(panel["a"]), proc=s.proc)
+        first = token("a")
+        with open(os.path.join(s.cfg, "config.json")) as f:
+            self.assertNotEqual(first, json.load(f)["api_token"], "the machine-wide token is never handed out")
+        self.assertEqual(api_status(s.api_port, first), 200)
+
+        # An agent killed outright cannot clean up: the service removes its file when it reaps it, and
+        # holds both ports until the next agent serves them; nobody else can bind them meanwhile.
+        os.kill(agent_pid("c1"), signal.SIGKILL)
+        wait_for(lambda: not os.path.exists(panel["a"]), proc=s.proc)
+        tries = 0
+        while not os.path.exists(panel["a"]):
+            self.assertFalse(can_bind("127.0.0.1", s.api_port), "the local API's port was free between two agents")
+            self.assertFalse(can_bind("0.0.0.0", s.direct_port), "the direct-mode port was free between two agents")
+            tries += 1
+            self.assertIsNone(s.proc.poll())
+            time.sleep(0.02)
+        self.assertGreater(tries, 0)
+        wait_for(lambda: agent_pid("c1", 2), proc=s.proc)
+        again = token("a")
+        self.assertNotEqual(again, first)
+        self.assertEqual(api_status(s.api_port, first), 401)
+        self.assertEqual(api_status(s.api_port, again), 200)
+        self.assertIn("doğrudan bağlantı dinleniyor", s.log() + self.agent_log())
+        self.assertNotIn("hizmetin verdiği dinleyici kullanılmadı", self.agent_log())
+
+        # B comes to the console: A's file goes with A's agent and A's token opens nothing any more.
+        s.set_session(id="c2", uid=65534, home=home["b"])
+        wait_for(lambda: os.path.exists(panel["b"]), proc=s.proc)
+        self.assertFalse(os.path.exists(panel["a"]))
+        self.assertEqual(api_status(s.api_port, again), 401)
+        self.assertEqual(api_status(s.api_port, token("b")), 200)
+
+        self.assertEqual(s.stop()[0], 0)
+        self.assertFalse(os.path.exists(panel["b"]))
+        self.assertEqual(s.run_left(), [])
+
+    def test_a_port_taken_before_the_service_names_no_listener_to_the_user(self):
+        # Another program listens on the local API's port before the service starts: every agent ends
+        # with code 3 before it writes its file, so the user's app is never sent to that listener. Once
+        # the port is free, the service takes it at the next start and the agent serves.
+        s = self.s
+        del s.env["ZELK_TEST_AGENT"]
+        home = os.path.join(s.tmp.name, "home")
+        os.mkdir(home)
+        panel = os.path.join(home, ".local/share/ZelkRemote/panel.json")
+        other = socket.socket()
+        self.addCleanup(other.close)
+        other.bind(("127.0.0.1", s.api_port))
+        other.listen(1)
+        s.set_session(id="c1", uid=65534, home=home)
+        s.start()
+        wait_for(lambda: s.log().count("yardımcı süreç bitti (çıkış kodu 3)") >= 2, proc=s.proc)
+        self.assertIn(f"yerel API portu hizmette tutulamadı (127.0.0.1:{s.api_port})", s.log())
+        self.assertIn(f"yerel API açılamadı (127.0.0.1:{s.api_port})", self.agent_log())
+        self.assertFalse(os.path.exists(panel))
+        other.close()
+        wait_for(lambda: os.path.exists(panel), proc=s.proc)
+        with open(panel) as f:
+            self.assertEqual(api_status(s.api_port, json.load(f)["api_token"]), 200)
+        self.assertEqual(s.stop()[0], 0)
+
+    def agent_log(self):
+        try:
+            with open(os.path.join(self.s.cfg, "host.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def test_an_agent_that_ignores_the_stop_is_killed_and_none_outlives_the_service(self):
         s = self.s

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -389,6 +391,53 @@ TEST(UpdaterThread, LocalApiRequestChecksAtOnceAndStopEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_FALSE(fs::exists(config.event_fifo));
   EXPECT_FALSE(api::signal_update_event(config.event_fifo));
+}
+
+// The event lives in root's run folder; one another user made, can write to, or put a link at is
+// refused as the Ctrl+Alt+Del FIFO's and the instance lock's are: no event is made there.
+TEST(UpdaterThread, TheEventIsMadeOnlyInAFolderThatIsOursAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& run, const fs::path& elsewhere)> plant;
+  } cases[] = {
+      {"another user's folder", [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder others may write to", [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+       }},
+      {"a link to a folder of root's", [](const fs::path& run, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, run);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogLines logs;
+    const fs::path run = dir.path / "run", elsewhere = dir.path / "elsewhere";
+    fs::create_directory(elsewhere);
+    c.plant(run, elsewhere);
+    std::atomic<bool> stop{false};
+    ThreadConfig config;
+    config.event_fifo = run / "ZelkRemoteUpdateNow";
+    config.first_wait = 1h;
+    config.check = [] { return Result<bool>(false); };
+    std::thread t([&] { run_update_thread(stop, config); });
+    auto refused = [&] {
+      std::lock_guard l(logs.m);
+      return std::any_of(logs.lines.begin(), logs.lines.end(),
+                         [](const std::string& line) { return line.starts_with("2 güncelleme olayı açılamadı: "); });
+    };
+    for (int i = 0; i < 500 && !refused(); ++i) std::this_thread::sleep_for(20ms);
+    stop = true;
+    t.join();
+    EXPECT_TRUE(refused());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(run / "ZelkRemoteUpdateNow")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "ZelkRemoteUpdateNow")));
+  }
 }
 
 TEST(UpdaterThread, FirstCheckAfterTheFirstWaitThenAfterEachLaterWait) {

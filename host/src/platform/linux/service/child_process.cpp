@@ -72,8 +72,10 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
 }
 
 Result<std::unique_ptr<ChildProcess>> spawn_child(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& env) {
+                                                  const std::vector<std::string>& env, const std::vector<int>& inherit) {
   if (argv.empty()) return Error("empty command");
+  for (int fd : inherit)
+    if (fd < 3 || fd >= 1024) return Error(cat("devredilemeyen tanımlayıcı ", fd));
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls follow.
   auto args = c_strings(argv);
   auto envp = c_strings(env);
@@ -99,9 +101,14 @@ Result<std::unique_ptr<ChildProcess>> spawn_child(const std::vector<std::string>
       ::dup2(null, 0);
       ::close(null);
     }
-    // Descriptors of the service (the request FIFO, the log) stay out of the agent.
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != report[1]) ::close(fd);
+    // Descriptors of the service (the request FIFO, the log) stay out of the agent; those handed on
+    // lose close-on-exec in the child alone.
+    for (int fd = 3; fd < 1024; ++fd) {
+      bool keep = false;
+      for (int k : inherit) keep = keep || k == fd;
+      if (keep) (void)::fcntl(fd, F_SETFD, 0);
+      else if (fd != report[1]) ::close(fd);
+    }
     ::execve(args[0], args.data(), envp.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);

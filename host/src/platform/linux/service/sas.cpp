@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/instance_lock.hpp"
 #include "platform/service_host.hpp"
 #include "zelk/cat.hpp"
 
@@ -26,13 +27,9 @@ Result<int> open_run_dir() {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::from_errno(errno, dir.string());
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open_private_folder(dir.string(), ::geteuid());
+  if (fd < 0 && errno == EPERM) return Error(cat(dir.string(), " başkasına ait ya da başkalarınca yazılabilir"));
   if (fd < 0) return Error::from_errno(errno, dir.string());
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    ::close(fd);
-    return Error(cat(dir.string(), " başkasına ait ya da başkalarınca yazılabilir"));
-  }
   return fd;
 }
 

@@ -32,16 +32,23 @@ std::string instance_lock_folder(bool machine_wide) {
   return folder;
 }
 
-InstanceLock acquire_instance_lock_in(const std::string& folder, const std::string& name, uid_t owner) {
+int open_private_folder(const std::string& folder, uid_t owner) {
   // Opened without following a link, then judged by what was opened: a folder another user made (or
   // can write to) in a shared place is refused rather than trusted.
   int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) return InstanceLock::Unavailable;
+  if (dirfd < 0) return -1;
   struct stat st{};
   if (::fstat(dirfd, &st) != 0 || st.st_uid != owner || (st.st_mode & 022) != 0) {
     ::close(dirfd);
-    return InstanceLock::Unavailable;
+    errno = EPERM;
+    return -1;
   }
+  return dirfd;
+}
+
+InstanceLock acquire_instance_lock_in(const std::string& folder, const std::string& name, uid_t owner) {
+  int dirfd = open_private_folder(folder, owner);
+  if (dirfd < 0) return InstanceLock::Unavailable;
   int fd = ::openat(dirfd, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   ::close(dirfd);
   if (fd < 0) return InstanceLock::Unavailable;
