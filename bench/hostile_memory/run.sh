@@ -24,19 +24,25 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+host_alive() {
+  kill -0 "$host_pid" 2>/dev/null && return
+  echo "the hostile host ended:" >&2
+  tail -5 "$tmp/host.err" >&2
+  exit 1
+}
 mkfifo "$tmp/in"
 "$host" <"$tmp/in" >"$tmp/host.log" 2>"$tmp/host.err" &
 host_pid=$!
 exec 3>"$tmp/in"
 until grep -q '^port ' "$tmp/host.log"; do
-  kill -0 "$host_pid" 2>/dev/null || { cat "$tmp/host.err" >&2; exit 1; }
+  host_alive
   sleep 0.1
 done
 port=$(awk '/^port /{print $2; exit}' "$tmp/host.log")
 
 for v in "${variants[@]}"; do
   echo "variant $v" >&3
-  until grep -qx "ready $v" "$tmp/host.log"; do sleep 0.1; done
+  until grep -qx "ready $v" "$tmp/host.log"; do host_alive; sleep 0.1; done
   : >"$tmp/viewer.out"
   start=$(date +%s.%N)
   # Closes after SECONDS, or at once when the session has failed.
@@ -60,7 +66,7 @@ for v in "${variants[@]}"; do
   printf '%-18s peak %5d MB   last state %-32s viewer ran %5.1f s\n' "$v" $((peak_kb / 1024)) "$state" \
     "$(echo "$end - $start" | bc)"
   [ -z "${HOSTILE_MEMORY_KEEP:-}" ] || cp "$tmp/viewer.out" "$tmp/viewer.err" "$tmp/host.log" "$tmp/host.err" "$HOSTILE_MEMORY_KEEP/"
+  ended=$(grep -cx ended "$tmp/host.log" || true)
   echo end >&3
-  until grep -qx ended "$tmp/host.log"; do sleep 0.1; done
-  sed -i '/^ended$/d' "$tmp/host.log"
+  until [ "$(grep -cx ended "$tmp/host.log" || true)" -gt "$ended" ]; do host_alive; sleep 0.1; done
 done
