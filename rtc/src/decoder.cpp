@@ -127,7 +127,8 @@ class FfmpegH264 final : public VideoDecoder {
     SequenceFormat f;
     f.width = static_cast<std::uint64_t>(std::max(ctx_->coded_width, 0));
     f.height = static_cast<std::uint64_t>(std::max(ctx_->coded_height, 0));
-    f.pictures = static_cast<std::uint64_t>(std::max(ctx_->refs, 1)) + static_cast<std::uint64_t>(std::max(ctx_->has_b_frames, 0)) + 2;
+    f.pictures = static_cast<std::uint64_t>(std::max(ctx_->refs, 1)) +
+                 static_cast<std::uint64_t>(std::max(ctx_->has_b_frames, 0)) + 2;
     return f;
   }
 
@@ -206,7 +207,8 @@ class Dav1dAv1 final : public VideoDecoder {
         const auto layout = pic.p.layout;
         dav1d_picture_unref(&pic);
         stats_.frames_dropped++;
-        return Error(std::string(kPictureNotShown), {cat("AV1 picture is ", bpc, "-bit in layout ", static_cast<int>(layout))});
+        return Error(std::string(kPictureNotShown),
+                     {cat("AV1 picture is ", bpc, "-bit in layout ", static_cast<int>(layout))});
       }
       Picture p;
       p.width = pic.p.w;

@@ -181,7 +181,8 @@ TEST(DecoderLimits, H264PicturesHeldBackForReorderingStayWithinTheCount) {
                    .max_dec_frame_buffering = 3};
   auto d = VideoDecoder::create(VideoCodec::h264);
   ASSERT_TRUE(d);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*d)->decode(unit_of(VideoCodec::h264, i == 0 ? small.key() : small.skip(), i == 0)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE((*d)->decode(unit_of(VideoCodec::h264, i == 0 ? small.key() : small.skip(), i == 0)));
   const long before = rss_kib();
   int refused_at = -1;
   for (int i = 0; i < 20 && refused_at < 0; ++i) {
