@@ -64,7 +64,7 @@ for v in "${variants[@]}"; do
   peak_kb=$(awk -F: '/Maximum resident set size/{gsub(/ /, "", $2); print $2}' "$tmp/time")
   state=$(grep '"ev":"state"' "$tmp/viewer.out" | tail -1 | sed -E 's/.*"error":("[^"]*"|null).*"state":"([^"]*)".*/\2 \1/')
   printf '%-18s peak %5d MB   last state %-32s viewer ran %5.1f s\n' "$v" $((peak_kb / 1024)) "$state" \
-    "$(echo "$end - $start" | bc)"
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
   [ -z "${HOSTILE_MEMORY_KEEP:-}" ] || cp "$tmp/viewer.out" "$tmp/viewer.err" "$tmp/host.log" "$tmp/host.err" "$HOSTILE_MEMORY_KEEP/"
   ended=$(grep -cx ended "$tmp/host.log" || true)
   echo end >&3
