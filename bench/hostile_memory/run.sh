@@ -5,7 +5,8 @@
 #
 # Usage: bench/hostile_memory/run.sh [BUILD_DIR] [SECONDS] [VARIANT...]
 #   defaults: build, 30, the streams the decoder's memory bound is about: h264_reorder_16 av1_hidden_444
-# Needs a build with tests (the host is a test program) and GNU time (/usr/bin/time).
+# Needs a build with tests (the host is a test program) and GNU time (/usr/bin/time). With
+# HOSTILE_MEMORY_KEEP=<folder>, the last variant's viewer and host output are copied there.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 seconds=${2:-30}
