@@ -84,6 +84,14 @@ class FfmpegH264 final : public VideoDecoder {
       if (format_refused_) return Error(std::string(kPictureNotShown), {"H.264 picture is not 4:2:0"});
       return Error(cat("H.264 unit not decodable (", rc, ")"));
     }
+    // Behind the check of the parameter sets for the pictures held: FFmpeg raises its reordering depth
+    // on its own (from a POC that goes back, when the VUI is silent) and never lowers it again, even for
+    // a later sequence that declares none. What it may now hold, at the size it now decodes, must still
+    // fit the bound; a unit that raised it has added one picture at most.
+    if (auto st = judge(held()); !st) {
+      stats_.frames_dropped++;
+      return st.error();
+    }
     std::optional<Picture> picture;
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
       if (frame_->format != AV_PIX_FMT_YUV420P && frame_->format != AV_PIX_FMT_YUVJ420P) {
@@ -112,6 +120,17 @@ class FfmpegH264 final : public VideoDecoder {
 
   std::string name() const override { return "FFmpeg (h264)"; }
   DecoderStats stats() const override { return stats_; }
+
+  // The pictures FFmpeg may hold at its present state: its references, those it holds back for
+  // reordering, the one being decoded and the one handed out, in the only format it is let decode.
+  SequenceFormat held() const {
+    SequenceFormat f;
+    f.width = static_cast<std::uint64_t>(std::max(ctx_->coded_width, 0));
+    f.height = static_cast<std::uint64_t>(std::max(ctx_->coded_height, 0));
+    f.pictures = static_cast<std::uint64_t>(std::max(ctx_->refs, 1)) +
+                 static_cast<std::uint64_t>(std::max(ctx_->has_b_frames, 0)) + 2;
+    return f;
+  }
 
  private:
   AVCodecContext* ctx_ = nullptr;
@@ -162,10 +181,13 @@ class Dav1dAv1 final : public VideoDecoder {
         stats_.frames_dropped++;
         return Error(cat("AV1 unit not decodable (", rc, ")"));
       }
-      if (auto p = fetch(unit)) picture = std::move(p);
+      if (auto st = fetch(unit, picture); !st) {
+        dav1d_data_unref(&data);
+        return st.error();
+      }
     }
     if (!picture) {
-      if (auto p = fetch(unit)) picture = std::move(p);
+      if (auto st = fetch(unit, picture); !st) return st.error();
     }
     return picture;
   }
@@ -174,35 +196,41 @@ class Dav1dAv1 final : public VideoDecoder {
   DecoderStats stats() const override { return stats_; }
 
  private:
-  std::optional<Picture> fetch(const EncodedUnit& unit) {
-    std::optional<Picture> out;
+  // The pictures dav1d has ready; the last one shown goes to `out`.
+  Status fetch(const EncodedUnit& unit, std::optional<Picture>& out) {
     Dav1dPicture pic{};
     while (dav1d_get_picture(ctx_, &pic) == 0) {
-      if (pic.p.bpc == 8 && (pic.p.layout == DAV1D_PIXEL_LAYOUT_I420 || pic.p.layout == DAV1D_PIXEL_LAYOUT_I400)) {
-        Picture p;
-        p.width = pic.p.w;
-        p.height = pic.p.h;
-        p.rtp_timestamp = unit.rtp_timestamp;
-        int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
-        copy_plane(p.y, static_cast<const std::uint8_t*>(pic.data[0]), pic.stride[0], p.width, p.height);
-        if (pic.p.layout == DAV1D_PIXEL_LAYOUT_I420) {
-          copy_plane(p.u, static_cast<const std::uint8_t*>(pic.data[1]), pic.stride[1], cw, ch);
-          copy_plane(p.v, static_cast<const std::uint8_t*>(pic.data[2]), pic.stride[1], cw, ch);
-        } else {
-          p.u.assign(static_cast<std::size_t>(cw) * ch, 128);
-          p.v = p.u;
-        }
-        stats_.frames_decoded++;
-        if (pic.frame_hdr && pic.frame_hdr->frame_type == DAV1D_FRAME_TYPE_KEY) stats_.key_frames_decoded++;
-        stats_.frame_width = p.width;
-        stats_.frame_height = p.height;
-        out = std::move(p);
-      } else {
+      if (pic.p.bpc != 8 || (pic.p.layout != DAV1D_PIXEL_LAYOUT_I420 && pic.p.layout != DAV1D_PIXEL_LAYOUT_I400)) {
+        // The sequence check refuses these formats first; dav1d reading one it did not see ends the
+        // session the same way, rather than a picture that stays frozen with no word.
+        const int bpc = pic.p.bpc;
+        const auto layout = pic.p.layout;
+        dav1d_picture_unref(&pic);
         stats_.frames_dropped++;
+        return Error(std::string(kPictureNotShown),
+                     {cat("AV1 picture is ", bpc, "-bit in layout ", static_cast<int>(layout))});
       }
+      Picture p;
+      p.width = pic.p.w;
+      p.height = pic.p.h;
+      p.rtp_timestamp = unit.rtp_timestamp;
+      int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+      copy_plane(p.y, static_cast<const std::uint8_t*>(pic.data[0]), pic.stride[0], p.width, p.height);
+      if (pic.p.layout == DAV1D_PIXEL_LAYOUT_I420) {
+        copy_plane(p.u, static_cast<const std::uint8_t*>(pic.data[1]), pic.stride[1], cw, ch);
+        copy_plane(p.v, static_cast<const std::uint8_t*>(pic.data[2]), pic.stride[1], cw, ch);
+      } else {
+        p.u.assign(static_cast<std::size_t>(cw) * ch, 128);
+        p.v = p.u;
+      }
+      stats_.frames_decoded++;
+      if (pic.frame_hdr && pic.frame_hdr->frame_type == DAV1D_FRAME_TYPE_KEY) stats_.key_frames_decoded++;
+      stats_.frame_width = p.width;
+      stats_.frame_height = p.height;
+      out = std::move(p);
       dav1d_picture_unref(&pic);
     }
-    return out;
+    return ok();
   }
 
   Dav1dContext* ctx_ = nullptr;

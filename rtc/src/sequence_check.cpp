@@ -20,6 +20,28 @@ const char* name_of(ChromaFormat c) {
   return "?";
 }
 
+// Frames the decoded picture buffer holds at a level (its MaxDpbMbs over the picture's macroblocks, at
+// most 16), which is also how many a stream may hold back for reordering when its VUI does not say.
+std::uint64_t level_dpb_frames(const GstH264SPS& sps) {
+  struct Level {
+    guint8 idc;
+    std::uint64_t max_dpb_mbs;
+  };
+  // Level 1b is written as 9, or as 11 with constraint_set3_flag; the larger of the two counts for 11.
+  static constexpr Level kLevels[] = {
+      {9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},   {20, 2376},   {21, 4752},
+      {22, 8100},   {30, 8100},   {31, 18000},  {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},
+      {50, 110400}, {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320},
+  };
+  constexpr std::uint64_t kMaxFrames = 16;
+  const std::uint64_t mbs = std::max<std::uint64_t>(1, std::uint64_t(sps.width / 16) * std::uint64_t(sps.height / 16));
+  for (const Level& l : kLevels)
+    if (l.idc == sps.level_idc) return std::min(kMaxFrames, l.max_dpb_mbs / mbs);
+  return kMaxFrames;  // a level no table knows: the most any level allows
+}
+
+Error unreadable(std::string what) { return Error(std::string(kPictureNotShown), {std::move(what)}); }
+
 }  // namespace
 
 std::uint64_t picture_bytes(const SequenceFormat& f) {
@@ -71,10 +93,16 @@ Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std
     if (nalu.type == GST_H264_NAL_SPS) {
       GstH264SPS sps{};
       if (gst_h264_parser_parse_sps(parser, &nalu, &sps) != GST_H264_PARSER_OK)
-        return Error("H.264 sequence parameter set not readable");
+        return unreadable("H.264 sequence parameter set not readable");
+      // FFmpeg keeps its references and the pictures it holds back for reordering apart, each to its own
+      // depth: a picture waiting to be shown need not be a reference, so both are counted in full. The
+      // reordering depth is the VUI's, or where the VUI does not give it, all the level allows.
       std::uint64_t refs = sps.num_ref_frames;
-      if (sps.vui_parameters_present_flag && sps.vui_parameters.bitstream_restriction_flag)
+      std::uint64_t reorder = level_dpb_frames(sps);
+      if (sps.vui_parameters_present_flag && sps.vui_parameters.bitstream_restriction_flag) {
         refs = std::max<std::uint64_t>(refs, sps.vui_parameters.max_dec_frame_buffering);
+        reorder = sps.vui_parameters.num_reorder_frames;
+      }
       SequenceFormat f;
       f.width = static_cast<std::uint32_t>(sps.width);
       f.height = static_cast<std::uint32_t>(sps.height);
@@ -87,7 +115,7 @@ Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std
         case 3: f.chroma = ChromaFormat::yuv444; break;
         default: f.chroma = ChromaFormat::yuv420; break;
       }
-      f.pictures = refs + 2;
+      f.pictures = refs + reorder + 2;
       gst_h264_sps_clear(&sps);
       out.push_back(f);
     }
@@ -104,11 +132,15 @@ Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::spa
     guint32 consumed = 0;
     const GstAV1ParserResult r = gst_av1_parser_identify_one_obu(
         parser, unit.data() + offset, static_cast<guint32>(unit.size() - offset), &obu, &consumed);
-    if (r != GST_AV1_PARSER_OK && r != GST_AV1_PARSER_DROP) return out;  // dav1d judges the rest
+    // dav1d passes over an OBU it finds malformed (a reserved bit set, say) and reads what follows, so
+    // what the parser cannot take apart would hide the sequence header behind it: such a unit goes no
+    // further. An OBU outside the operating point is dropped by both.
+    if (r != GST_AV1_PARSER_OK && r != GST_AV1_PARSER_DROP)
+      return unreadable(cat("AV1 OBU not readable at byte ", offset, " (", static_cast<int>(r), ")"));
     if (r == GST_AV1_PARSER_OK && obu.obu_type == GST_AV1_OBU_SEQUENCE_HEADER) {
       GstAV1SequenceHeaderOBU seq{};
       if (gst_av1_parser_parse_sequence_header_obu(parser, &obu, &seq) != GST_AV1_PARSER_OK)
-        return Error("AV1 sequence header not readable");
+        return unreadable("AV1 sequence header not readable");
       SequenceFormat f;
       f.width = seq.max_frame_width_minus_1 + 1ull;
       f.height = seq.max_frame_height_minus_1 + 1ull;
@@ -121,7 +153,7 @@ Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::spa
       f.pictures = kAv1Pictures;
       out.push_back(f);
     }
-    if (consumed == 0) return out;
+    if (consumed == 0) return unreadable(cat("AV1 OBU without length at byte ", offset));
     offset += consumed;
   }
   return out;

@@ -24,7 +24,8 @@ struct SequenceFormat {
   std::uint64_t width = 0, height = 0;
   ChromaFormat chroma = ChromaFormat::yuv420;
   int luma_bits = 8, chroma_bits = 8;
-  std::uint64_t pictures = 1;  // alive at once: references, the one being decoded, the one handed out
+  // Alive at once: references, those held back for reordering, the one being decoded, the one handed out.
+  std::uint64_t pictures = 1;
 };
 
 // One picture's bytes: a sample of more than 8 bits takes two.
@@ -37,8 +38,9 @@ std::string to_string(const SequenceFormat& f);
 // (`kPictureNotShown`): it shows 8-bit 4:2:0, and 8-bit 4:0:0 with grey chroma.
 Status judge(const SequenceFormat& f);
 
-// The sequences that one unit's headers declare, in order. A header the parser cannot read is an error:
-// the codec would otherwise be the only judge of it.
+// The sequences that one unit's headers declare, in order. A header the parser cannot read, or an AV1
+// OBU it cannot take apart, is a `kPictureNotShown` error: the codec would otherwise be the only judge of
+// it and of what follows it.
 Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
 Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit);
 

@@ -64,40 +64,53 @@ TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader)
     const char* name;
     H264Stream stream;
     Outcome outcome;
-    std::uint64_t bytes;  // counted for the pictures alive at once: references + 2
+    // Counted for the pictures alive at once: references, those held back for reordering, and 2. Without
+    // a VUI the reordering depth is the level's (level 5.2 unless a case says), 16 at most.
+    std::uint64_t bytes;
   };
   const Case cases[] = {
-      {"1920x1088 4:2:0 8-bit, 16 references", {.width = 1920, .height = 1088, .refs = 16}, Outcome::shown,
-       1920 * 1088 * 3 / 2 * 18},
-      {"4096x2160 4:2:0 8-bit, 4 references", {.width = 4096, .height = 2160, .refs = 4}, Outcome::shown,
-       4096 * 2160 * 3 / 2 * 6},
-      {"7680x4320 4:2:0 8-bit, 3 references", {.width = 7680, .height = 4320, .refs = 3}, Outcome::shown,
-       7680 * 4320 * 3 / 2 * 5},
+      {"1920x1088 4:2:0 8-bit, 16 references and 16 held back", {.width = 1920, .height = 1088, .refs = 16},
+       Outcome::shown, 1920 * 1088 * 3 / 2 * 34},
+      {"4096x2160 4:2:0 8-bit, 4 references and 5 held back", {.width = 4096, .height = 2160, .refs = 4},
+       Outcome::shown, 4096 * 2160 * 3 / 2 * 11},
+      {"7680x4320 4:2:0 8-bit, 3 references and 1 held back", {.width = 7680, .height = 4320, .refs = 3},
+       Outcome::shown, 7680 * 4320 * 3 / 2 * 6},
+      {"1920x1088 at level 4: 4 held back", {.width = 1920, .height = 1088, .level_idc = 40}, Outcome::shown,
+       1920 * 1088 * 3 / 2 * 7},
+      {"1920x1088, VUI: 2 held back, a buffer of 3", {.width = 1920, .height = 1088, .num_reorder_frames = 2,
+       .max_dec_frame_buffering = 3}, Outcome::shown, 1920 * 1088 * 3 / 2 * 7},
+      {"1920x1088, VUI: none held back", {.width = 1920, .height = 1088, .refs = 2, .num_reorder_frames = 0,
+       .max_dec_frame_buffering = 2}, Outcome::shown, 1920 * 1088 * 3 / 2 * 4},
       {"1920x1088 4:0:0 8-bit: FFmpeg holds it in 4:2:0 with grey chroma",
-       {.width = 1920, .height = 1088, .chroma_format_idc = 0}, Outcome::shown, 1920 * 1088 * 3 / 2 * 3},
+       {.width = 1920, .height = 1088, .chroma_format_idc = 0}, Outcome::shown, 1920 * 1088 * 3 / 2 * 19},
+      {"6144x6144, 3 references, VUI: 16 held back: beyond the memory bound",
+       {.width = 6144, .height = 6144, .refs = 3, .num_reorder_frames = 16, .max_dec_frame_buffering = 3},
+       Outcome::too_large, std::uint64_t{6144} * 6144 * 3 / 2 * 21},
+      {"8192x4096 at a level no table knows: 16 held back, beyond the memory bound",
+       {.width = 8192, .height = 4096, .level_idc = 0}, Outcome::too_large, std::uint64_t{8192} * 4096 * 3 / 2 * 19},
       {"16240x2048 4:2:0 8-bit, 16 references: beyond the memory bound", {.width = 16240, .height = 2048, .refs = 16},
-       Outcome::too_large, std::uint64_t{16240} * 2048 * 3 / 2 * 18},
+       Outcome::too_large, std::uint64_t{16240} * 2048 * 3 / 2 * 19},
       {"8208x8208: more pixels than allowed", {.width = 8208, .height = 8208}, Outcome::too_large,
        std::uint64_t{8208} * 8208 * 3 / 2 * 3},
       {"8192x8192 4:4:4 14-bit, 3 references: 1920 MiB",
        {.width = 8192, .height = 8192, .refs = 3, .chroma_format_idc = 3, .bit_depth_luma = 14, .bit_depth_chroma = 14},
        Outcome::too_large, 1920 * kMiB},
-      {"8192x4320 4:2:2 10-bit, 2 references: 540 MiB",
+      {"8192x4320 4:2:2 10-bit, 2 references: 675 MiB",
        {.width = 8192, .height = 4320, .refs = 2, .chroma_format_idc = 2, .bit_depth_luma = 10, .bit_depth_chroma = 10},
-       Outcome::too_large, std::uint64_t{8192} * 4320 * 2 * 2 * 4},
+       Outcome::too_large, std::uint64_t{8192} * 4320 * 2 * 2 * 5},
       {"4096x2160 4:2:2 10-bit, 3 references",
        {.width = 4096, .height = 2160, .refs = 3, .chroma_format_idc = 2, .bit_depth_luma = 10, .bit_depth_chroma = 10},
-       Outcome::not_shown, 4096 * 2160 * 2 * 2 * 5},
+       Outcome::not_shown, 4096 * 2160 * 2 * 2 * 10},
       {"1920x1088 4:2:2 8-bit", {.width = 1920, .height = 1088, .chroma_format_idc = 2}, Outcome::not_shown,
-       1920 * 1088 * 2 * 3},
+       1920 * 1088 * 2 * 19},
       {"1920x1088 4:4:4 8-bit", {.width = 1920, .height = 1088, .chroma_format_idc = 3}, Outcome::not_shown,
-       1920 * 1088 * 3 * 3},
+       1920 * 1088 * 3 * 19},
       {"1920x1088 4:2:0 10-bit", {.width = 1920, .height = 1088, .bit_depth_luma = 10, .bit_depth_chroma = 10},
-       Outcome::not_shown, 1920 * 1088 * 3 / 2 * 2 * 3},
+       Outcome::not_shown, 1920 * 1088 * 3 / 2 * 2 * 19},
       {"1920x1088 4:2:0, 8-bit luma and 10-bit chroma", {.width = 1920, .height = 1088, .bit_depth_chroma = 10},
-       Outcome::not_shown, (1920 * 1088 + 2 * 960 * 544 * 2) * 3},
+       Outcome::not_shown, (1920 * 1088 + 2 * 960 * 544 * 2) * 19},
       {"1920x1088 4:0:0 10-bit", {.width = 1920, .height = 1088, .chroma_format_idc = 0, .bit_depth_luma = 10,
-       .bit_depth_chroma = 10}, Outcome::not_shown, 1920 * 1088 * 3 / 2 * 2 * 3},
+       .bit_depth_chroma = 10}, Outcome::not_shown, 1920 * 1088 * 3 / 2 * 2 * 19},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,12 +127,107 @@ TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader)
       continue;
     }
     ASSERT_TRUE(pic) << pic.error().chain();
-    ASSERT_TRUE(*pic);
+    // Output order is decoding order here, so FFmpeg holds back only what the stream lets it.
+    const int held_back = std::max(c.stream.num_reorder_frames, 0);
+    int units = 1;
+    for (; !*pic && units <= held_back; ++units) {
+      pic = (*d)->decode(unit_of(VideoCodec::h264, c.stream.skip(), false));
+      ASSERT_TRUE(pic) << pic.error().chain();
+    }
+    ASSERT_TRUE(*pic) << "no picture after " << units << " units";
     EXPECT_EQ((*pic)->width, c.stream.width);
     EXPECT_EQ((*pic)->height, c.stream.height);
     auto next = (*d)->decode(unit_of(VideoCodec::h264, c.stream.skip(), false));
     ASSERT_TRUE(next) << next.error().chain();
     EXPECT_TRUE(*next);
+  }
+}
+
+// What FFmpeg holds back for reordering, counted in units until the first picture: never more than the
+// check counted for the sequence. Its depth outlives the sequence that declared it, so a later sequence
+// whose pictures would not fit at that depth is refused though its own header declares none.
+TEST(DecoderLimits, H264PicturesHeldBackForReorderingStayWithinTheCount) {
+  ASSERT_TRUE(initialize());
+  for (int declared : {-1, 0, 1, 4, 16}) {
+    SCOPED_TRACE(declared < 0 ? std::string("no VUI") : std::to_string(declared) + " held back");
+    H264Stream s{.width = 64, .height = 64, .num_reorder_frames = declared, .max_dec_frame_buffering = 1};
+    std::unique_ptr<GstH264NalParser, decltype(&gst_h264_nal_parser_free)> parser(gst_h264_nal_parser_new(),
+                                                                                 gst_h264_nal_parser_free);
+    const auto key = s.key();
+    const auto sequences = h264_sequences(parser.get(), key);
+    ASSERT_TRUE(sequences);
+    ASSERT_EQ(sequences->size(), 1u);
+    const std::uint64_t counted_back = sequences->front().pictures - 3;  // less one reference, and 2
+
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    int first = -1;
+    for (int i = 0; i < 24 && first < 0; ++i) {
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? key : s.skip(), i == 0));
+      ASSERT_TRUE(r) << r.error().chain();
+      if (*r) first = i;
+    }
+    ASSERT_GE(first, 0) << "no picture at all";
+    EXPECT_LE(static_cast<std::uint64_t>(first), counted_back);
+    if (declared >= 0) {
+      EXPECT_EQ(first, declared);
+    }
+  }
+
+  // 16 held back at 64x64, then 6144x6144 with 3 references and none declared: 270 MiB counted at its
+  // header, 1134 MiB at the depth FFmpeg kept.
+  H264Stream small{.width = 64, .height = 64, .num_reorder_frames = 16, .max_dec_frame_buffering = 1};
+  H264Stream large{.width = 6144, .height = 6144, .refs = 3, .coded_macroblocks = 4, .num_reorder_frames = 0,
+                   .max_dec_frame_buffering = 3};
+  auto d = VideoDecoder::create(VideoCodec::h264);
+  ASSERT_TRUE(d);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE((*d)->decode(unit_of(VideoCodec::h264, i == 0 ? small.key() : small.skip(), i == 0)));
+  const long before = rss_kib();
+  int refused_at = -1;
+  for (int i = 0; i < 20 && refused_at < 0; ++i) {
+    auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? large.key() : large.skip(), i == 0));
+    if (!r) {
+      EXPECT_EQ(r.error().message(), kPictureTooLarge) << r.error().chain();
+      refused_at = i;
+    }
+  }
+  EXPECT_EQ(refused_at, 0);
+  EXPECT_LT(rss_kib() - before, 160 * 1024);
+}
+
+// Parameter sets the check cannot read never reach FFmpeg, which might read them otherwise; the stream
+// is refused as one the viewer cannot show.
+TEST(DecoderLimits, H264ParameterSetsTheCheckCannotReadAreRefused) {
+  ASSERT_TRUE(initialize());
+  H264Stream s{.width = 1920, .height = 1088};
+  const auto key = s.key();
+  // The SPS is the first NAL unit: its start code, its header byte, then its payload up to the PPS.
+  const std::size_t pps = [&] {
+    for (std::size_t i = 4; i + 4 < key.size(); ++i)
+      if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 0 && key[i + 3] == 1) return i;
+    return key.size();
+  }();
+  std::vector<std::uint8_t> cut(key.begin(), key.begin() + 8);  // profile, flags, level, and no more
+  cut.insert(cut.end(), key.begin() + static_cast<std::ptrdiff_t>(pps), key.end());
+  std::vector<std::uint8_t> id_40 = {0, 0, 0, 1, 0x67, 66, 0, 52};
+  {
+    BitWriter w;
+    w.ue(40);  // seq_parameter_set_id: 31 at most
+    w.ue(4);
+    w.ue(2);
+    w.ue(1);
+    w.u(1, 0);
+    w.ue(1920 / 16 - 1);
+    w.ue(1088 / 16 - 1);
+    w.u(4, 0b1100);  // frame_mbs_only, direct_8x8_inference; no cropping, no VUI
+    w.trailing();
+    id_40.insert(id_40.end(), w.bytes().begin(), w.bytes().end());
+  }
+  for (const auto& unit : {cut, id_40}) {
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    expect_refused(**d, (*d)->decode(unit_of(VideoCodec::h264, unit, true)), Outcome::not_shown);
   }
 }
 
@@ -206,6 +314,40 @@ TEST(DecoderLimits, Av1SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader) 
     } else {
       expect_refused(**d, r, c.outcome);
     }
+  }
+}
+
+// An OBU the check cannot take apart is refused with its unit: dav1d passes over it and would read the
+// sequence behind it, here a 4:4:4 12-bit still picture it decodes and the viewer cannot show.
+TEST(DecoderLimits, Av1UnitsWithAnObuTheCheckCannotReadAreRefused) {
+  ASSERT_TRUE(initialize());
+  const Av1Sequence hidden{.width = 64, .height = 64, .chroma_format_idc = 3, .bit_depth = 12};
+  struct Case {
+    const char* name;
+    // A metadata OBU with its size field, of a private type dav1d passes over: type 6, trailing bits.
+    std::vector<std::uint8_t> obu;
+  };
+  const Case cases[] = {
+      {"reserved bit in the OBU header", {(5 << 3) | 0x02 | 0x01, 2, 6, 0x80}},
+      {"reserved bits in the extension header", {(5 << 3) | 0x04 | 0x02, 0x07, 2, 6, 0x80}},
+      {"forbidden bit", {0x80 | (5 << 3) | 0x02, 2, 6, 0x80}},
+      {"size beyond the unit's end", {(5 << 3) | 0x02, 0xff, 0xff, 0x03, 6, 0x80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> tu;
+    test::append_obu(tu, 2, {});  // temporal delimiter
+    tu.insert(tu.end(), c.obu.begin(), c.obu.end());
+    test::append_obu(tu, 1, hidden.header());
+    test::append_obu(tu, 6, hidden.key_frame());
+    std::unique_ptr<GstAV1Parser, decltype(&gst_av1_parser_free)> parser(gst_av1_parser_new(), gst_av1_parser_free);
+    const auto sequences = av1_sequences(parser.get(), tu);
+    ASSERT_FALSE(sequences);
+    EXPECT_EQ(sequences.error().message(), kPictureNotShown);
+
+    auto d = VideoDecoder::create(VideoCodec::av1);
+    ASSERT_TRUE(d);
+    expect_refused(**d, (*d)->decode(unit_of(VideoCodec::av1, tu, true)), Outcome::not_shown);
   }
 }
 

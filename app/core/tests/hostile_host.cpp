@@ -383,6 +383,11 @@ class Host : public QObject {
     if (is("h264_444_14bit"))
       return H264Stream{.width = 8192, .height = 8192, .refs = 3, .chroma_format_idc = 3, .bit_depth_luma = 14,
                         .bit_depth_chroma = 14, .coded_macroblocks = 4};
+    // Within the memory bound in its references, far past it with the 16 pictures its VUI lets the
+    // decoder hold back for reordering: 54 MiB a picture.
+    if (is("h264_reorder_16"))
+      return H264Stream{.width = 6144, .height = 6144, .refs = 3, .coded_macroblocks = 4, .num_reorder_frames = 16,
+                        .max_dec_frame_buffering = 3};
     // Within the memory bound, in a format the viewer cannot show.
     if (is("h264_422_10bit"))
       return H264Stream{.width = 4096, .height = 2160, .refs = 3, .chroma_format_idc = 2, .bit_depth_luma = 10,
@@ -401,6 +406,13 @@ class Host : public QObject {
     } else if (is("av1_65536") || is("av1_16384")) {
       const int side = is("av1_65536") ? 65536 : 16384;
       auto tu = std::make_shared<std::vector<std::uint8_t>>(av1Keyframe(side, side));
+      every(100, [this, tu](int i) {
+        writeVideo(*tu, true);
+        return i < 100;
+      });
+    } else if (is("av1_hidden_444")) {
+      // 216 MiB a picture, and a decoder that reads the sequence holds nine.
+      auto tu = std::make_shared<std::vector<std::uint8_t>>(av1HiddenSequence(6144, 6144));
       every(100, [this, tu](int i) {
         writeVideo(*tu, true);
         return i < 100;

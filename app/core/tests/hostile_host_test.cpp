@@ -326,8 +326,8 @@ void connectThenWatch(Play& p, int ms) {
   EXPECT_EQ(toString(p.session->state()), toString(SessionState::connected)) << outcome(*p.session);
 }
 
-// Connected, then the host's stream declares pictures larger than a viewer decodes: the session ends
-// with the video error before the pictures take the memory.
+// Connected, then the host's stream declares pictures larger than a viewer decodes, or in a form it
+// cannot show or read: the session ends with the video error before the pictures take the memory.
 void refusedVideo(Play& p) {
   ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
   expectFailedWith(p, "err_video_too_large", 8000);
@@ -345,8 +345,12 @@ const Row kRows[] = {
     {"h264_huge_refs", 150, [](Play& p) { refusedVideo(p); }},
     {"h264_444_14bit", 150, [](Play& p) { refusedVideo(p); }},
     {"h264_422_10bit", 150, [](Play& p) { refusedVideo(p); }},
+    {"h264_reorder_16", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_65536", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_16384", 150, [](Play& p) { refusedVideo(p); }},
+    // A sequence the check cannot read, behind an OBU it refuses, is refused with it: its pictures would
+    // neither fit the bound nor be shown.
+    {"av1_hidden_444", 150, [](Play& p) { refusedVideo(p); }},
     // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).
     {"endless_fu", 180, [](Play& p) { connectThenWatch(p, 20000); }},
     {"decode_flood", 400,

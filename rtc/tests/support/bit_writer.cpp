@@ -68,7 +68,7 @@ std::vector<std::uint8_t> H264Stream::key() {
   const int profile = profile_idc();
   sps.u(8, profile);
   sps.u(8, 0);   // constraint flags
-  sps.u(8, 52);  // level 5.2
+  sps.u(8, static_cast<std::uint64_t>(level_idc));
   sps.ue(0);     // seq_parameter_set_id
   if (profile != 66) {
     sps.ue(chroma_format_idc);
@@ -87,7 +87,25 @@ std::vector<std::uint8_t> H264Stream::key() {
   sps.u(1, 1);  // frame_mbs_only_flag
   sps.u(1, 1);  // direct_8x8_inference_flag
   sps.u(1, 0);  // frame_cropping_flag
-  sps.u(1, 0);  // vui_parameters_present_flag
+  sps.u(1, num_reorder_frames >= 0);  // vui_parameters_present_flag
+  if (num_reorder_frames >= 0) {
+    sps.u(1, 0);  // aspect_ratio_info_present_flag
+    sps.u(1, 0);  // overscan_info_present_flag
+    sps.u(1, 0);  // video_signal_type_present_flag
+    sps.u(1, 0);  // chroma_loc_info_present_flag
+    sps.u(1, 0);  // timing_info_present_flag
+    sps.u(1, 0);  // nal_hrd_parameters_present_flag
+    sps.u(1, 0);  // vcl_hrd_parameters_present_flag
+    sps.u(1, 0);  // pic_struct_present_flag
+    sps.u(1, 1);  // bitstream_restriction_flag
+    sps.u(1, 1);  // motion_vectors_over_pic_boundaries_flag
+    sps.ue(2);    // max_bytes_per_pic_denom
+    sps.ue(1);    // max_bits_per_mb_denom
+    sps.ue(16);   // log2_max_mv_length_horizontal
+    sps.ue(16);   // log2_max_mv_length_vertical
+    sps.ue(static_cast<std::uint64_t>(num_reorder_frames));
+    sps.ue(static_cast<std::uint64_t>(max_dec_frame_buffering));
+  }
   sps.trailing();
   append_nal(au, 0x67, sps.bytes());
 
@@ -174,16 +192,33 @@ std::vector<std::uint8_t> Av1Sequence::header() const {
   const int seq_profile = profile();
   BitWriter seq;
   seq.u(3, seq_profile);
-  seq.u(1, 1);   // still_picture
-  seq.u(1, 1);   // reduced_still_picture_header
+  seq.u(1, still);  // still_picture
+  seq.u(1, still);  // reduced_still_picture_header
+  if (!still) {
+    seq.u(1, 0);   // timing_info_present_flag
+    seq.u(1, 0);   // initial_display_delay_present_flag
+    seq.u(5, 0);   // operating_points_cnt_minus_1
+    seq.u(12, 0);  // operating_point_idc
+  }
   seq.u(5, 31);  // seq_level_idx: no limits
+  if (!still) seq.u(1, 0);  // seq_tier
   seq.u(4, 15);  // frame_width_bits_minus_1
   seq.u(4, 15);  // frame_height_bits_minus_1
   seq.u(16, static_cast<std::uint64_t>(width - 1));
   seq.u(16, static_cast<std::uint64_t>(height - 1));
+  if (!still) seq.u(1, 0);  // frame_id_numbers_present_flag
   seq.u(1, 0);  // use_128x128_superblock
   seq.u(1, 0);  // enable_filter_intra
   seq.u(1, 0);  // enable_intra_edge_filter
+  if (!still) {
+    seq.u(1, 0);  // enable_interintra_compound
+    seq.u(1, 0);  // enable_masked_compound
+    seq.u(1, 0);  // enable_warped_motion
+    seq.u(1, 0);  // enable_dual_filter
+    seq.u(1, 0);  // enable_order_hint
+    seq.u(1, 0);  // seq_choose_screen_content_tools
+    seq.u(1, 0);  // seq_force_screen_content_tools
+  }
   seq.u(1, 0);  // enable_superres
   seq.u(1, 0);  // enable_cdef
   seq.u(1, 0);  // enable_restoration
@@ -204,6 +239,80 @@ std::vector<std::uint8_t> Av1Sequence::header() const {
   seq.u(1, 0);  // film_grain_params_present
   seq.trailing();
   return seq.bytes();
+}
+
+namespace {
+int tile_log2(int blk, int target) {
+  int k = 0;
+  while ((blk << k) < target) ++k;
+  return k;
+}
+}  // namespace
+
+std::vector<std::uint8_t> Av1Sequence::key_frame(unsigned refresh) const {
+  BitWriter f;
+  if (still) {
+    f.bit(0);  // disable_cdf_update
+    f.bit(0);  // allow_screen_content_tools (the reduced header lets each frame choose)
+    f.bit(0);  // render size = frame size
+  } else {
+    f.bit(0);     // show_existing_frame
+    f.u(2, 0);    // frame_type: key
+    f.bit(0);     // show_frame
+    f.bit(0);     // showable_frame
+    f.bit(0);     // error_resilient_mode
+    f.bit(0);     // disable_cdf_update
+    f.bit(0);     // frame_size_override_flag
+    f.u(8, refresh);
+    f.bit(0);     // render size = frame size
+    f.bit(1);     // disable_frame_end_update_cdf
+  }
+  const int miCols = 2 * ((width + 7) >> 3), miRows = 2 * ((height + 7) >> 3);
+  const int sbCols = (miCols + 15) >> 4, sbRows = (miRows + 15) >> 4;
+  const int minLog2TileCols = tile_log2(64, sbCols);
+  const int maxLog2TileCols = tile_log2(1, std::min(sbCols, 64));
+  const int maxLog2TileRows = tile_log2(1, std::min(sbRows, 64));
+  const int minLog2Tiles = std::max(minLog2TileCols, tile_log2(2304, sbRows * sbCols));
+  f.bit(1);  // uniform tile spacing
+  const int colsLog2 = minLog2TileCols;
+  if (colsLog2 < maxLog2TileCols) f.bit(0);
+  const int rowsLog2 = std::max(minLog2Tiles - colsLog2, 0);
+  if (rowsLog2 < maxLog2TileRows) f.bit(0);
+  const int tileW = (sbCols + (1 << colsLog2) - 1) >> colsLog2;
+  const int tileCols = (sbCols + tileW - 1) / tileW;
+  const int tileH = (sbRows + (1 << rowsLog2) - 1) >> rowsLog2;
+  const int tileRows = (sbRows + tileH - 1) / tileH;
+  if (colsLog2 > 0 || rowsLog2 > 0) {
+    f.u(colsLog2 + rowsLog2, 0);  // context_update_tile_id
+    f.u(2, 3);                     // four-byte tile sizes
+  }
+  f.u(8, 100);  // base_q_idx
+  f.bit(0);     // no delta q for luma DC
+  if (chroma_format_idc != 0) {
+    f.bit(0);
+    f.bit(0);  // nor for chroma
+  }
+  f.bit(0);  // no quantiser matrix
+  f.bit(0);  // no segmentation
+  f.bit(0);  // no delta q present
+  f.u(6, 0);
+  f.u(6, 0);  // loop filter levels
+  f.u(3, 0);  // sharpness
+  f.bit(0);   // no loop filter deltas
+  f.bit(0);   // tx_mode_select
+  f.bit(0);   // reduced_tx_set
+  f.align();
+  const int tiles = tileCols * tileRows;
+  if (tiles > 1) {
+    f.bit(0);  // no tile start and end
+    f.align();
+  }
+  std::vector<std::uint8_t> frame = f.bytes();
+  for (int i = 0; i < tiles; ++i) {
+    if (i + 1 < tiles) frame.insert(frame.end(), {255, 0, 0, 0});  // tile_size_minus_1, little-endian
+    frame.insert(frame.end(), 256, 0);
+  }
+  return frame;
 }
 
 }  // namespace zelk::rtc::test

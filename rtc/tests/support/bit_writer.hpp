@@ -43,6 +43,11 @@ struct H264Stream {
   int bit_depth_luma = 8, bit_depth_chroma = 8;
   // Macroblocks the IDR picture codes, the decoder concealing the rest; 0 codes all of them.
   long coded_macroblocks = 0;
+  int level_idc = 52;
+  // With `num_reorder_frames` at 0 or more, a VUI with its bitstream restriction: the pictures a decoder
+  // may hold back for reordering, and the size of its picture buffer. Output order stays decoding order.
+  int num_reorder_frames = -1;
+  int max_dec_frame_buffering = 0;
   int frame_num = 0;  // of the next picture
 
   long macroblocks() const { return static_cast<long>(width / 16) * (height / 16); }
@@ -56,16 +61,21 @@ struct H264Stream {
 // Appends one AV1 OBU with its size field.
 void append_obu(std::vector<std::uint8_t>& out, int type, std::span<const std::uint8_t> payload);
 
-// An AV1 sequence header of a still picture (reduced header, no level limits); the profile follows the
-// format: 0 for 4:2:0 and 4:0:0, 1 for 4:4:4, 2 for 4:2:2 and for 12 bits.
+// An AV1 sequence header (no level limits) of a still picture (reduced header) or of a video; the
+// profile follows the format: 0 for 4:2:0 and 4:0:0, 1 for 4:4:4, 2 for 4:2:2 and for 12 bits.
 struct Av1Sequence {
   int width = 0, height = 0;
   int chroma_format_idc = 1;  // as in H.264: 0: 4:0:0, 1: 4:2:0, 2: 4:2:2, 3: 4:4:4
   int bit_depth = 8;          // 8, 10 or 12
+  bool still = true;
 
   int profile() const;
   // The OBU's payload.
   std::vector<std::uint8_t> header() const;
+  // A frame OBU's payload: a key frame at the sequence's size, 256 zero bytes a tile (enough symbols for
+  // dav1d to decode every superblock of it). A still picture's is shown; a video's is hidden and
+  // refreshes the reference slots in `refresh`.
+  std::vector<std::uint8_t> key_frame(unsigned refresh = 0xff) const;
 };
 
 }  // namespace zelk::rtc::test

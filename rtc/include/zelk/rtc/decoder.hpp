@@ -34,10 +34,11 @@ struct DecoderStats {
 };
 
 // What a decoder accepts from a stream, whatever the stream declares. A picture larger than
-// `kMaxPicturePixels`, or a sequence whose pictures alive at once (its references, the one being decoded
-// and the one handed out) would together need more than `kMaxPictureMemory` bytes in the chroma format
-// and bit depth it declares, is refused before anything is allocated for it. So is a sequence in a
-// format other than 8-bit 4:2:0 or 4:0:0, the only ones a `Picture` carries.
+// `kMaxPicturePixels`, or a sequence whose pictures alive at once (its references, those held back for
+// reordering, the one being decoded and the one handed out) would together need more than
+// `kMaxPictureMemory` bytes in the chroma format and bit depth it declares, is refused before anything is
+// allocated for it. So is a sequence in a format other than 8-bit 4:2:0 or 4:0:0, the only ones a
+// `Picture` carries, and a unit whose headers the check cannot read, since the codec might read them.
 struct DecoderLimits {
   static constexpr std::uint64_t kMaxPicturePixels = 8192ull * 8192;
   static constexpr std::uint64_t kMaxPictureMemory = 512ull << 20;
@@ -53,10 +54,12 @@ class VideoDecoder {
  public:
   static Result<std::unique_ptr<VideoDecoder>> create(VideoCodec codec);
   virtual ~VideoDecoder() = default;
-  // One unit in, at most one picture out (neither codec is asked to reorder or delay). A unit the
-  // codec cannot decode is an error and counts as dropped; the next key frame recovers. A unit whose
-  // sequence header declares more than `DecoderLimits` fails with `kPictureTooLarge` (or, for a format
-  // outside them, `kPictureNotShown`) and is not decoded.
+  // One unit in, at most one picture out. Neither codec is asked to delay, but an H.264 stream that
+  // declares reordering has its pictures held back by that many units. A unit the codec cannot decode
+  // is an error and counts as dropped; the next key frame recovers. A unit whose sequence header
+  // declares more than `DecoderLimits` fails with `kPictureTooLarge` (or, for a format outside them or
+  // headers the check cannot read, `kPictureNotShown`) and is not decoded; a picture decoded in a format
+  // outside them fails with `kPictureNotShown` too.
   virtual Result<std::optional<Picture>> decode(const EncodedUnit& unit) = 0;
   // "FFmpeg (h264)" or "libdav1d": the statistics' decoderImplementation.
   virtual std::string name() const = 0;

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The command-line viewer's peak memory against the hostile test host, one stream at a time: the viewer
+# connects, the host plays the variant, and after SECONDS (or once the session has failed) the viewer
+# closes. Prints its maximum resident size (GNU time), the session's last state and how long it played.
+#
+# Usage: bench/hostile_memory/run.sh [BUILD_DIR] [SECONDS] [VARIANT...]
+#   defaults: build, 30, the streams the decoder's memory bound is about: h264_reorder_16 av1_hidden_444
+# Needs a build with tests (the host is a test program) and GNU time (/usr/bin/time). With
+# HOSTILE_MEMORY_KEEP=<folder>, the last variant's viewer and host output are copied there.
+set -euo pipefail
+build=$(realpath "${1:-build}")
+seconds=${2:-30}
+shift $(($# > 2 ? 2 : $#))
+variants=("$@")
+[ ${#variants[@]} -gt 0 ] || variants=(h264_reorder_16 av1_hidden_444)
+host=$build/app/core/tests/zelk_hostile_host
+viewer=$build/app/zelk_cli_viewer
+for f in "$host" "$viewer" /usr/bin/time; do [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }; done
+
+tmp=$(mktemp -d)
+host_pid=
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+host_alive() {
+  kill -0 "$host_pid" 2>/dev/null && return
+  echo "the hostile host ended:" >&2
+  tail -5 "$tmp/host.err" >&2
+  exit 1
+}
+mkfifo "$tmp/in"
+"$host" <"$tmp/in" >"$tmp/host.log" 2>"$tmp/host.err" &
+host_pid=$!
+exec 3>"$tmp/in"
+until grep -q '^port ' "$tmp/host.log"; do
+  host_alive
+  sleep 0.1
+done
+port=$(awk '/^port /{print $2; exit}' "$tmp/host.log")
+
+for v in "${variants[@]}"; do
+  echo "variant $v" >&3
+  until grep -qx "ready $v" "$tmp/host.log"; do host_alive; sleep 0.1; done
+  : >"$tmp/viewer.out"
+  start=$(date +%s.%N)
+  # Closes after SECONDS, or at once when the session has failed.
+  (
+    for ((i = 0; i < seconds * 10; i++)); do
+      grep -q '"state":"SessionState.failed"' "$tmp/viewer.out" 2>/dev/null && break
+      sleep 0.1
+    done
+    echo '{"cmd":"stats"}'
+    sleep 0.5
+    echo '{"cmd":"close"}'
+    # Standard input stays open until the viewer has reported its end.
+    for ((i = 0; i < 600; i++)); do
+      grep -q '"ev":"closed"' "$tmp/viewer.out" 2>/dev/null && break
+      sleep 0.1
+    done
+  ) | /usr/bin/time -v -o "$tmp/time" "$viewer" --direct "127.0.0.1:$port" --password pw >"$tmp/viewer.out" 2>"$tmp/viewer.err" || true
+  end=$(date +%s.%N)
+  peak_kb=$(awk -F: '/Maximum resident set size/{gsub(/ /, "", $2); print $2}' "$tmp/time")
+  state=$(grep '"ev":"state"' "$tmp/viewer.out" | tail -1 | sed -E 's/.*"error":("[^"]*"|null).*"state":"([^"]*)".*/\2 \1/')
+  printf '%-18s peak %5d MB   last state %-32s viewer ran %5.1f s\n' "$v" $((peak_kb / 1024)) "$state" \
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+  [ -z "${HOSTILE_MEMORY_KEEP:-}" ] || cp "$tmp/viewer.out" "$tmp/viewer.err" "$tmp/host.log" "$tmp/host.err" "$HOSTILE_MEMORY_KEEP/"
+  ended=$(grep -cx ended "$tmp/host.log" || true)
+  echo end >&3
+  until [ "$(grep -cx ended "$tmp/host.log" || true)" -gt "$ended" ]; do host_alive; sleep 0.1; done
+done
