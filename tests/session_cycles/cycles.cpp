@@ -1,6 +1,7 @@
 #include "cycles.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -165,7 +166,7 @@ Result<Json> get_json(int port, const std::string& target) {
 
 }  // namespace
 
-Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary) {
+Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary, std::optional<int> cpu) {
   std::unique_ptr<HostProcess> p(new HostProcess());
   std::string templ = (fs::temp_directory_path() / "zelk-cycles-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return Error::from_errno(errno);
@@ -201,7 +202,17 @@ Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary) 
   posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The child takes this thread's processors, so every thread of the host is held from its first.
+  cpu_set_t before;
+  const bool pinned = cpu && ::sched_getaffinity(0, sizeof before, &before) == 0;
+  if (pinned) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+  }
   int rc = posix_spawn(&p->pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+  if (pinned) (void)::sched_setaffinity(0, sizeof before, &before);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     p->pid_ = -1;
@@ -225,6 +236,23 @@ HostProcess::~HostProcess() {
   }
   std::error_code ec;
   if (!dir_.empty() && !std::getenv("ZELK_CYCLES_KEEP")) fs::remove_all(dir_, ec);
+}
+
+int HostProcess::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  const auto end = clk::now() + 60s;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (clk::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+  return status;
 }
 
 bool HostProcess::running() const {
@@ -257,7 +285,10 @@ int count_lines(const fs::path& file) {
   return n;
 }
 
-Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold, bool offer_av1) {
+namespace {
+
+Sample run_one(HostProcess& host, int number, std::chrono::milliseconds hold, bool offer_av1,
+               const std::function<void()>* mid_stream) {
   Sample s;
   s.session = number;
   const int lines_before = count_lines(host.log_file());
@@ -387,6 +418,11 @@ Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold
       }
     }
     s.video_units = video_units.load();
+    if (mid_stream) {
+      (*mid_stream)();
+      s.ok = true;
+      return s;
+    }
     // "bye" on the control channel ends the session. The connection stays until the host has ended it:
     // closed at once, a busy machine may drop the bye with the association, and the session would then
     // end only by the host's disconnection timers.
@@ -411,6 +447,16 @@ Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold
   s.ok = s.video_units > 0;
   if (!s.ok) s.failure = "no picture received";
   return s;
+}
+
+}  // namespace
+
+Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold, bool offer_av1) {
+  return run_one(host, number, hold, offer_av1, nullptr);
+}
+
+Sample run_session_until(HostProcess& host, std::chrono::milliseconds hold, const std::function<void()>& mid_stream) {
+  return run_one(host, 1, hold, false, &mid_stream);
 }
 
 }  // namespace zelk::cycles

@@ -8,7 +8,9 @@
 // address, as a viewer on the same network does), with-xvfb and with-pulse.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,15 @@ namespace zelk::cycles {
 // local API on fixed ports (the namespace is private). Ended with SIGTERM (then SIGKILL) on destruction.
 class HostProcess {
  public:
-  static Result<std::unique_ptr<HostProcess>> start(const std::filesystem::path& binary);
+  // With `cpu`, the host and every thread it starts run on that processor alone.
+  static Result<std::unique_ptr<HostProcess>> start(const std::filesystem::path& binary,
+                                                    std::optional<int> cpu = std::nullopt);
   ~HostProcess();
 
   pid_t pid() const { return pid_; }
   bool running() const;
+  // Sends `signal` and waits until the host has ended (at most a minute, then SIGKILL); the wait status.
+  int stop(int signal);
   const std::filesystem::path& log_file() const { return log_file_; }
   // GET /api/status; an error when the API does not answer.
   Result<Json> status() const;
@@ -67,5 +73,10 @@ int count_lines(const std::filesystem::path& file);
 // host reports no session, then take the figures. Like the browser page, the viewer offers H.264 only
 // unless `offer_av1`.
 Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold, bool offer_av1 = false);
+
+// A session that is still streaming when `mid_stream` runs, `hold` after the host accepted the viewer:
+// the viewer neither leaves nor pings after that. `mid_stream` stops the host, say; what the session did
+// up to then is the sample's.
+Sample run_session_until(HostProcess& host, std::chrono::milliseconds hold, const std::function<void()>& mid_stream);
 
 }  // namespace zelk::cycles

@@ -27,8 +27,10 @@ struct Outputs {
 };
 
 Outputs& outputs() {
-  static Outputs o;
-  return o;
+  // Never destroyed: threads the host does not own (the media stack's) may log while the exit
+  // handlers run.
+  static Outputs* o = new Outputs();
+  return *o;
 }
 
 std::optional<Level> parse_level(std::string_view s) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <mutex>
+#include <stop_token>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -103,7 +106,7 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   std::fputs("zelk Remote ana makine 1.0.3\n", stdout);
   std::fflush(stdout);
 
-  start_servers(runtime, app, std::move(listeners.api), std::move(listeners.direct));
+  const Servers servers = start_servers(runtime, app, std::move(listeners.api), std::move(listeners.direct));
 
   if (!ec) {
     auto [wait_ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -113,13 +116,23 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   ZLOG_INFO(kTarget, "kapanıyor");
   // The file names a host that is going; the service removes it too when an agent ends otherwise.
   if (panel_dir) (void)remove_panel_file(*panel_dir);
+  // Before `main` shuts the runtime down: a session dropped with it would leave its media threads
+  // running into the exit handlers.
+  co_await stop_servers(runtime, servers, *app);
   app.reset();
 }
 
-void watch_service_handover() {
+void watch_service_handover(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (service::is_running()) {
+    {
+      std::unique_lock lock(mu);
+      // Wakes early only for the stop.
+      wake.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (service::is_running() && !stop.stop_requested()) {
       ZLOG_INFO(kTarget, "hizmet başladı; kullanıcı modu host devri bırakıyor");
       std::fflush(stdout);
       std::_Exit(0);

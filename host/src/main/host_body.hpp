@@ -2,6 +2,7 @@
 // The body of both host roles: panel file, shared state, banner, the three servers, then Ctrl+C.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +15,9 @@ namespace zelk::host {
 boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config, std::filesystem::path config_dir,
                                       std::optional<std::string> panel_dir, bool service_mode);
 
-// Thread body: every 3 s asks whether the service runs and ends the process (code 0) once it does.
-[[noreturn]] void watch_service_handover();
+// Thread body: every 3 s asks whether the service runs and ends the process (code 0) once it does;
+// returns once `stop` is requested, so that the host can join it before it exits.
+void watch_service_handover(std::stop_token stop);
 
 // "panel.json": {"api_port":..,"api_token":"..","service":true}, written 0600 through a new temporary
 // file and a rename into a folder opened without following links; made folders and the file belong to

@@ -139,6 +139,8 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
     return 0;
   }
 
+  // Asked to stop and joined on every way out of here, before the exit handlers run.
+  std::jthread handover;
   if (!service_mode && !has("--set-password") && !has("--print-id")) {
     if (service::is_running()) {
       ZLOG_INFO(kTarget, "hizmet çalışıyor; kullanıcı modu host kapanıyor");
@@ -148,7 +150,7 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
       ZLOG_INFO(kTarget, "durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor");
       return 0;
     }
-    std::thread(watch_service_handover).detach();
+    handover = std::jthread(watch_service_handover);
   }
 
   std::optional<std::string> panel_dir;

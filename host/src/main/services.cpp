@@ -1,22 +1,82 @@
 #include "main/services.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "api/json_lists.hpp"
 #include "api/server.hpp"
 #include "capture/capture.hpp"
 #include "direct/server.hpp"
+#include "log/log.hpp"
 #include "session/session.hpp"
 #include "signaling/client.hpp"
-#include "api/json_lists.hpp"
 #include "web/page.hpp"
 #include "wol/wol.hpp"
 
 namespace zelk::host {
+namespace {
 
-void start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, conn::Listener api_listener,
-                   std::optional<conn::Listener> direct_listener) {
-  auto env = session::SessionEnv::system(runtime.blocking_pool());
-  signaling::Admit admit = [env](session::SessionRequest r) { return session::admit_viewer(std::move(r), env); };
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+constexpr const char* kTarget = "zelk_host";
+
+// A session's teardown takes a second for the close message, the peer's close and up to two seconds
+// for its threads; a busy machine stretches that.
+constexpr std::chrono::milliseconds kSessionEndLimit{15000};
+constexpr std::chrono::milliseconds kWorkerJoinLimit{10000};
+
+// One admission while the host runs; none once it stops.
+asio::awaitable<Status> admit_while_running(session::SessionRequest request, session::SessionEnvHandle env,
+                                            std::shared_ptr<SessionGate> gate) {
+  if (!gate->enter()) co_return Error("host kapanıyor");
+  struct Leave {
+    SessionGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{*gate};
+  co_return co_await session::admit_viewer(std::move(request), std::move(env));
+}
+
+}  // namespace
+
+bool SessionGate::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void SessionGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--inside_ == 0) idle_.notify();
+}
+
+void SessionGate::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+asio::awaitable<bool> SessionGate::wait_idle(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (inside_ == 0) co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await (idle_.async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  }
+}
+
+Servers start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, conn::Listener api_listener,
+                      std::optional<conn::Listener> direct_listener) {
+  Servers servers{std::make_shared<SessionGate>(runtime.executor()), session::SessionEnv::system(runtime.blocking_pool())};
+  signaling::Admit admit = [env = servers.env, gate = servers.gate](session::SessionRequest r) {
+    return admit_while_running(std::move(r), env, gate);
+  };
   // The servers never return on their own; an exception ends only the server it came from.
   auto ignore = [](std::exception_ptr) {};
   api::Deps api_deps;
@@ -32,6 +92,23 @@ void start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, conn:
   signaling::Deps signal_deps;
   signal_deps.admit = admit;
   boost::asio::co_spawn(runtime.executor(), signaling::run(app, std::move(signal_deps)), ignore);
+  return servers;
+}
+
+asio::awaitable<void> stop_servers(rt::Runtime& runtime, const Servers& servers, state::AppState& app) {
+  servers.gate->close();
+  {
+    std::lock_guard lock(app.active_session_lock);
+    if (app.active_session) app.active_session->close.send(true);
+  }
+  if (!co_await servers.gate->wait_idle(kSessionEndLimit))
+    ZLOG_WARN(kTarget, "oturum ", kSessionEndLimit.count(), " ms içinde bitmedi");
+  if (servers.env->join_workers) {
+    auto join = rt::run_blocking(runtime.blocking_pool(),
+                                 [env = servers.env] { return env->join_workers(kWorkerJoinLimit); });
+    if (const std::size_t left = co_await std::move(join); left > 0)
+      ZLOG_WARN(kTarget, left, " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
+  }
 }
 
 }  // namespace zelk::host

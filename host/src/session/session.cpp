@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "session/shared.hpp"
+#include "session/supervision.hpp"
 #include "api/json_lists.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/protocol.hpp"
@@ -455,6 +456,7 @@ asio::awaitable<Status> run_loop(Task& t) {
 
   bool signalling_open = true;
   std::optional<SteadyClock::time_point> disconnected_since;
+  std::optional<SteadyClock::time_point> accepted_at;
   const auto verification_deadline = t.clock().now() + 60s;
   auto next_tick = t.clock().now();
   std::minstd_rand rng(std::random_device{}());
@@ -524,6 +526,7 @@ asio::awaitable<Status> run_loop(Task& t) {
           if (!t.notices_open) break;
           if (auto n = t.notices.try_recv()) {
             served = true;
+            if (!accepted_at) accepted_at = t.clock().now();
             if (auto r = start_media(t); !r) co_return r;
           } else if (t.notices.closed()) {
             t.notices_open = false;
@@ -534,19 +537,19 @@ asio::awaitable<Status> run_loop(Task& t) {
           if (now < next_tick) break;
           served = true;
           next_tick = std::max(next_tick + 1s, now);
-          if (disconnected_since && now - *disconnected_since > 15s) {
-            ZLOG_INFO(kTarget, "bağlantı geri gelmedi");
-            co_return Status{};
-          }
-          std::optional<SteadyClock::time_point> ping;
-          ping = s.last_ping;
-          if (ping && now - *ping > 30s) {
-            ZLOG_INFO(kTarget, "izleyiciden ", 30, " sn ping gelmedi; oturum kapatılıyor");
-            co_return Status{};
-          }
-          if (!s.authenticated.load() && now > verification_deadline) {
-            ZLOG_INFO(kTarget, "doğrulama zaman aşımı");
-            co_return Status{};
+          const Supervised watched{disconnected_since, s.last_ping, accepted_at, s.authenticated.load(),
+                                   verification_deadline};
+          switch (supervise(watched, now)) {
+            case Verdict::go_on: break;
+            case Verdict::connection_lost:
+              ZLOG_INFO(kTarget, "bağlantı geri gelmedi");
+              co_return Status{};
+            case Verdict::no_ping:
+              ZLOG_INFO(kTarget, "izleyiciden ", 30, " sn ping gelmedi; oturum kapatılıyor");
+              co_return Status{};
+            case Verdict::not_verified:
+              ZLOG_INFO(kTarget, "doğrulama zaman aşımı");
+              co_return Status{};
           }
           break;
         }

@@ -94,11 +94,12 @@ CloseReceiver::~CloseReceiver() { release(); }
 
 void CloseReceiver::release() {
   if (!s_) return;
-  std::lock_guard lock(s_->mutex);
-  --s_->receivers;
-  s_->waiters.erase(slot_);
-  if (extra_) s_->waiters.erase(*extra_);
-  s_.reset();
+  // Held here until the lock is given back: this may be the last owner, and the mutex lives in the state.
+  const auto s = std::move(s_);
+  std::lock_guard lock(s->mutex);
+  --s->receivers;
+  s->waiters.erase(slot_);
+  if (extra_) s->waiters.erase(*extra_);
 }
 
 bool CloseReceiver::take_change() {

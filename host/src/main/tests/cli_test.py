@@ -324,6 +324,40 @@ class HostRun(unittest.TestCase):
         self.assertEqual(p.wait(timeout=10), 0)
         self.assertIn(" INFO zelk_host: kapanıyor", h.log())
 
+    def test_ctrl_c_lets_the_hand_over_check_under_way_end_first(self):
+        # The hand-over watch asks systemctl every 3 s. A stop that comes while it asks must let that
+        # check end before the process exits, not run the exit handlers under it. This systemctl holds
+        # its answer, once the host is up, until the host has begun its stop; then until the host has
+        # ended (a zombie, as nothing reaps it yet) or has waited a second for the answer.
+        h = Host(self)
+        hold, asked, answered = (os.path.join(h.tmp.name, n) for n in ("hold", "asked", "answered"))
+        log = os.path.join(h.dir, "host.log")
+        with open(h.systemctl + ".new", "w") as f:
+            f.write(f"""#!/bin/sh
+if [ "$1" = show ] && [ -e {hold} ]; then
+  echo >> {asked}
+  until grep -q kapanıyor {log}; do sleep 0.01; done
+  for i in $(seq 100); do grep -q '^State:.*Z' /proc/$PPID/status 2>/dev/null && break; sleep 0.01; done
+  if grep -q '^State:.*Z' /proc/$PPID/status 2>/dev/null || [ ! -e /proc/$PPID ]; then
+    echo gone > {answered}
+  else
+    echo alive > {answered}
+  fi
+fi
+echo LoadState=not-found; echo ActiveState=inactive
+""")
+        os.chmod(h.systemctl + ".new", 0o755)
+        os.replace(h.systemctl + ".new", h.systemctl)
+        p = h.start()
+        self.assertTrue(wait_for(h.api_up))
+        open(hold, "w").close()
+        self.assertTrue(wait_for(lambda: os.path.exists(asked) or p.poll() is not None, timeout=60))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertTrue(wait_for(lambda: os.path.exists(answered), timeout=60))
+        with open(answered) as f:
+            self.assertEqual(f.read().strip(), "alive", "the host exited while its hand-over check ran")
+
     def test_service_hand_over(self):
         h = Host(self, "loaded/active")
         r = h.run()

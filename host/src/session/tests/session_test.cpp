@@ -323,6 +323,16 @@ TEST(Session, AfterTheProofSignallingLossOnlyLogsAndPingsAreSupervised) {
   EXPECT_TRUE(h.log_has("izleyiciden 30 sn ping gelmedi; oturum kapatılıyor"));
 }
 
+// A viewer that dies between its proof and its first ping: the ping gap counts from the acceptance.
+TEST(Session, AViewerThatNeverPingsAfterItsProofIsEnded) {
+  Harness h(10);  // 30 s of ping silence in 3 s
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(h.log_has("izleyiciden 30 sn ping gelmedi; oturum kapatılıyor"));
+}
+
 // Values nested as deep as a peer likes end nothing: a candidate of 100,000 nested arrays (as a road
 // that read it without a limit would pass it on) and a 32,000-level ping on the control channel.
 TEST(Session, DeeplyNestedPeerValuesEndNothing) {
