@@ -528,6 +528,13 @@ asio::awaitable<Status> run_loop(Task& t) {
   }
 }
 
+// The peer's stack threads stop, and its callbacks stop reaching this strand, once its close completes.
+asio::awaitable<void> close_peer(Task& t) {
+  if (!t.peer) co_return;
+  auto closed = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
+  co_await std::move(closed);
+}
+
 asio::awaitable<void> teardown(Task& t) {
   auto& s = *t.shared;
   s.video->stop_request.store(true);
@@ -542,8 +549,7 @@ asio::awaitable<void> teardown(Task& t) {
   }
   // Senders waiting on the session's close signal end now, whichever way the session ended.
   s.close.send(true);
-  auto close_peer = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
-  co_await std::move(close_peer);
+  co_await close_peer(t);
   // The panel's thread ends once its window is closed.
   if (t.panel_slot) {
     t.panel_slot->release();
@@ -566,10 +572,23 @@ asio::awaitable<void> teardown(Task& t) {
 asio::awaitable<Status> run_session(SessionRequest& req, state::CloseReceiver& host_close, SessionEnvHandle env, Strand strand) {
   ZLOG_INFO(kTarget, "yeni oturum ", req.sid, " (", req.via, ", ", state::remote_text(req.remote), ")");
   Task t{req, host_close, std::move(env), strand};
-  if (auto s = co_await negotiate(t); !s) co_return s;
-  if (!t.shared) co_return Status{};
-  Status result = co_await run_loop(t);
-  co_await teardown(t);
+  Status result;
+  std::exception_ptr failure;
+  try {
+    result = co_await negotiate(t);
+    if (result && t.shared) result = co_await run_loop(t);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // However it ended, nothing the session started outlives it: a negotiation that failed after the peer
+  // was made closes the peer too, which otherwise would go on posting to this strand in the background.
+  if (t.shared) {
+    co_await teardown(t);
+  } else {
+    co_await close_peer(t);
+    if (t.events) t.events->silence();
+  }
+  if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 

@@ -92,4 +92,9 @@ class Harness {
 // Threads whose name begins with "zelk-" other than the runtime's own workers.
 int session_threads();
 
+// The names of the process's threads (GStreamer names a pad's task thread after the pad), sorted.
+std::vector<std::string> thread_names();
+// The process's open descriptors.
+int open_descriptors();
+
 }  // namespace zelk::session::test

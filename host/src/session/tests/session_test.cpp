@@ -473,6 +473,56 @@ TEST(Session, MoreEnds) {
   }
 }
 
+// Sessions that end abruptly, one after another in one process (a viewer refused for extra channels, a
+// viewer gone in the middle of a file): none leaves a thread, a pad's task or a descriptor behind.
+TEST(Session, AbruptEndsLeaveNothingOfASessionBehind) {
+  enum class End { extra_channel, twenty_extra_channels, gone_mid_file };
+  auto run = [](End end) {
+    Harness h;
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.wait_channels_open());
+    if (end == End::gone_mid_file) {
+      ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+      const std::string chunk(32768, 'z');
+      h.send("file", Json{{"t", "file_start"}, {"id", "f1"}, {"name", "yarim.bin"}, {"size", 10 * chunk.size()}});
+      for (int i = 0; i < 6; ++i) h.send("file", Json{{"t", "file_chunk"}, {"id", "f1"}, {"data", base64::encode(chunk)}});
+      // The connection fails while the chunks are still on their way in (the stack itself takes tens of
+      // seconds to find a silent viewer gone).
+      std::optional<sync::Sender<rtc::PeerState>> states;
+      {
+        std::lock_guard lock(h.media.mu);
+        states = h.media.states;
+      }
+      ASSERT_TRUE(states);
+      states->try_send(rtc::PeerState::failed);
+    } else {
+      for (int i = 0; i < (end == End::extra_channel ? 1 : 20); ++i)
+        ASSERT_TRUE(h.viewer->create_data_channel("extra-" + std::to_string(i)));
+    }
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    if (end != End::gone_mid_file) EXPECT_FALSE(done.get());
+  };
+  // The library's own threads (its worker, the stack's shared pools) start with the first sessions.
+  for (End end : {End::gone_mid_file, End::twenty_extra_channels}) ASSERT_NO_FATAL_FAILURE(run(end));
+  const auto threads = thread_names();
+  const int fds = open_descriptors();
+  auto described = [&] {
+    std::string text = "descriptors " + std::to_string(fds) + " -> " + std::to_string(open_descriptors()) + "; threads";
+    for (const auto& name : threads) text += " " + name;
+    text += " ->";
+    for (const auto& name : thread_names()) text += " " + name;
+    return text;
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (End end : {End::extra_channel, End::twenty_extra_channels, End::gone_mid_file}) {
+      ASSERT_NO_FATAL_FAILURE(run(end));
+      ASSERT_TRUE(eventually([&] { return thread_names().size() <= threads.size() && open_descriptors() <= fds; }))
+          << "round " << round << ", end " << static_cast<int>(end) << ": " << described();
+    }
+  }
+}
+
 TEST(Session, ConnectionStates) {
   struct Case {
     const char* name;
