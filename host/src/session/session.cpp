@@ -27,6 +27,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "zelk_host::session";
 // How long the teardown waits for the session's worker threads to end.
 constexpr std::chrono::milliseconds kWorkerJoinLimit{2000};
+// Past this a worker is taken to hang, and the session ends without it.
+constexpr std::chrono::milliseconds kWorkerHangLimit{30000};
 
 // Waits for a WebRTC-layer completion, which the layer posts to the session's strand.
 // Not a coroutine itself: this compiler destroys a coroutine's by-value callable parameters twice.
@@ -38,6 +40,12 @@ auto await_rtc(Start start) {
         begin(std::function<void(T)>([held](T value) { std::move(*held)(std::move(value)); }));
       },
       asio::use_awaitable, std::move(start));
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 capture::MonitorInfo default_monitor() { return {0, "", 0, 0, 1920, 1080, true}; }
@@ -556,11 +564,20 @@ asio::awaitable<void> teardown(Task& t) {
     t.panel_slot.reset();
   }
   // The worker threads end once they see the stop flags, the closed queues and the closed panel: join
-  // them, for a bounded time, so that the next session does not start beside them.
+  // them before the session is over, so that nothing of it runs beside the next one. One slower than
+  // usual (a busy machine, a slow clipboard owner) is named and waited for; only one that hangs is left.
   if (t.env->join_workers) {
     auto join = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerJoinLimit); });
-    if (const std::size_t left = co_await std::move(join); left > 0)
-      ZLOG_WARN(kTarget, left, " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
+    std::vector<std::string> left = co_await std::move(join);
+    if (!left.empty()) {
+      ZLOG_WARN(kTarget, left.size(), " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi (", listed(left),
+                "); bekleniyor");
+      auto rest = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerHangLimit); });
+      left = co_await std::move(rest);
+      if (!left.empty())
+        ZLOG_ERROR(kTarget, left.size(), " iş parçacığı ", kWorkerHangLimit.count() / 1000, " sn içinde de bitmedi (",
+                   listed(left), ")");
+    }
   }
   t.events->silence();
   if (s.authenticated.load()) state::regenerate_temp_password(*s.app);

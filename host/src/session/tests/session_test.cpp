@@ -523,6 +523,43 @@ TEST(Session, AbruptEndsLeaveNothingOfASessionBehind) {
   }
 }
 
+// A worker that has not ended within the first wait is named in the log and waited for: the session is
+// not over while it runs.
+TEST(Session, TheEndWaitsForASlowWorker) {
+  Harness h;
+  struct Slow {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    int joins = 0;
+  };
+  auto slow = std::make_shared<Slow>();
+  h.env->join_workers = [slow](std::chrono::milliseconds limit) {
+    std::unique_lock lock(slow->mu);
+    ++slow->joins;
+    if (slow->cv.wait_for(lock, limit, [&] { return slow->ended; })) return std::vector<std::string>{};
+    return std::vector<std::string>{"zelk-slow"};
+  };
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_TRUE(eventually([&] { return h.log_has("1 iş parçacığı 2000 ms içinde bitmedi (zelk-slow); bekleniyor"); }, 30s));
+  EXPECT_NE(done.wait_for(0s), std::future_status::ready);
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    EXPECT_TRUE(h.app->active_session) << "the slot is free while the worker runs";
+  }
+  {
+    std::lock_guard lock(slow->mu);
+    slow->ended = true;
+  }
+  slow->cv.notify_all();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  std::lock_guard lock(slow->mu);
+  EXPECT_EQ(slow->joins, 2);
+}
+
 TEST(Session, ConnectionStates) {
   struct Case {
     const char* name;
