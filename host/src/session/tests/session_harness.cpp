@@ -83,14 +83,16 @@ Harness::Harness(double clock_scale) {
   env->start_input = [this](capture::MonitorInfo) -> Result<input::InputSender> {
     auto [tx, rx] = sync::make_channel<input::InputCommand>();
     media.input_thread_running->store(true);
-    std::thread([this, rx = std::move(rx), running = media.input_thread_running]() mutable {
+    // Joined when the harness goes, like the real one at the session's end: it writes into `media`.
+    std::lock_guard lock(media.mu);
+    media.input_threads.emplace_back([this, rx = std::move(rx), running = media.input_thread_running]() mutable {
       while (auto cmd = rx.recv()) {
         std::lock_guard lock(media.mu);
         media.input.push_back(*cmd);
         if (std::holds_alternative<input::Stop>(*cmd)) break;
       }
       running->store(false);
-    }).detach();
+    });
     return tx;
   };
   env->start_video = [this](std::shared_ptr<video::VideoControl> c, sync::Sender<video::EncodedFrame> f,
@@ -134,15 +136,23 @@ Harness::Harness(double clock_scale) {
 Harness::~Harness() {
   quit_ = true;
   if (viewer) {
-    // The close completes through the viewer's executor, which must outlive it.
+    // The close completes through the viewer's executor, which must outlive it: waited for however long
+    // a busy machine takes (the promise is this frame's).
     std::promise<void> closed;
     viewer->close([&] { closed.set_value(); });
-    closed.get_future().wait_for(10s);
+    closed.get_future().wait();
   }
   if (pump_thread_.joinable()) pump_thread_.join();
   viewer.reset();
   channels.clear();
   runtime.shutdown();
+  // The session's input sender is gone with the runtime at the latest.
+  std::vector<std::thread> inputs;
+  {
+    std::lock_guard lock(media.mu);
+    inputs.swap(media.input_threads);
+  }
+  for (auto& t : inputs) t.join();
   log::set_sink_for_tests(nullptr);
   fs::remove_all(dir);
 }

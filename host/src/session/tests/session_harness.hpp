@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
@@ -37,6 +38,7 @@ struct FakeMedia {
   std::optional<sync::Sender<rtc::PeerState>> states;
   std::optional<std::pair<int, int>> cursor;
   std::shared_ptr<std::atomic<bool>> input_thread_running = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> input_threads;
 };
 
 class Harness {
