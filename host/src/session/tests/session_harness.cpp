@@ -134,6 +134,16 @@ Harness::Harness(double clock_scale) {
 }
 
 Harness::~Harness() {
+  // A test that ends in the middle of a session: the session is ended as the host's own disconnect ends
+  // it, and waited for, since its peer posts to this runtime until its close has completed.
+  for (;;) {
+    {
+      std::lock_guard lock(app->active_session_lock);
+      if (!app->active_session) break;
+      app->active_session->close.send(true);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   quit_ = true;
   if (viewer) {
     // The close completes through the viewer's executor, which must outlive it: waited for however long
