@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <string>
 
 namespace zelk {
@@ -11,6 +12,16 @@ void set_thread_name(std::thread& thread, const char* name) {
   // The kernel keeps 15 bytes and refuses a longer name outright.
   const std::string cut = std::string(name).substr(0, 15);
   (void)pthread_setname_np(thread.native_handle(), cut.c_str());
+}
+
+void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds duration) {
+  constexpr std::chrono::milliseconds kSlice{20};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (!stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+  }
 }
 
 void WorkerThread::Done::set() {

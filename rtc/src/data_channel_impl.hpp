@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,33 @@ struct PeerTrust {
   bool trusted() const { return verdict.load() == passed; }
 };
 
+// The one way from a stack thread to the caller's executor, shared by a peer and its channels. The peer's
+// teardown shuts it: it waits for a hand-over in progress to finish, and from then on nothing is handed
+// over, so no stack thread that is still winding down posts to an executor whose owner took the close
+// completion as leave to go.
+struct CallbackGate {
+  // Any thread: runs `post` (which hands a function to the executor) unless the gate is shut.
+  template <class F>
+  void pass(F&& post) {
+    std::shared_lock lock(mu);
+    if (shut) return;
+    try {
+      post();
+    } catch (...) {
+    }
+  }
+  // The teardown, before it stops the stack; the caller's own posts (completions, handler releases) do not
+  // come through here.
+  void shut_and_drain() {
+    std::unique_lock lock(mu);
+    shut = true;
+  }
+
+ private:
+  std::shared_mutex mu;
+  bool shut = false;
+};
+
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   struct Event {
     enum Kind { kOpen, kClose, kText, kBinary, kError } kind = kOpen;
@@ -43,12 +71,14 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   };
 
   Impl(GstWebRTCDataChannel* ch, std::string label, Executor executor,
-       std::shared_ptr<std::atomic<std::uint64_t>> remote_max, std::shared_ptr<PeerTrust> trust)
+       std::shared_ptr<std::atomic<std::uint64_t>> remote_max, std::shared_ptr<PeerTrust> trust,
+       std::shared_ptr<CallbackGate> gate)
       : channel(ch),
         label(std::move(label)),
         executor(std::move(executor)),
         remote_max(std::move(remote_max)),
-        trust(std::move(trust)) {}
+        trust(std::move(trust)),
+        gate(std::move(gate)) {}
 
   ~Impl() {
     if (channel) g_object_unref(channel);
@@ -115,7 +145,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
       if (trust->check) trust->check();
     }
     auto self = shared_from_this();
-    try {
+    gate->pass([&] {
       executor([self, e = std::move(e)]() mutable {
         {
           std::lock_guard lock(self->mu);
@@ -124,8 +154,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
         }
         self->drain();
       });
-    } catch (...) {
-    }
+    });
   }
 
   // Caller's executor. Nothing reaches the handlers before the remote certificate is verified; the
@@ -174,6 +203,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // The remote description's a=max-message-size, shared by all channels of the peer.
   std::shared_ptr<std::atomic<std::uint64_t>> remote_max;
   const std::shared_ptr<PeerTrust> trust;
+  const std::shared_ptr<CallbackGate> gate;
   bool local = false;  // created by this side, not opened by the remote side
   std::atomic<bool> detached{false};
   std::atomic<bool> open_reported{false};

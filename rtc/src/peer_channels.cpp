@@ -26,7 +26,7 @@ std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChanne
   gchar* label = nullptr;
   g_object_get(ch, "label", &label, nullptr);
   auto impl = std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)),
-                                                  label ? label : "", executor, remote_max_message, trust);
+                                                  label ? label : "", executor, remote_max_message, trust, gate);
   g_free(label);
   impl->local = local;
   {

@@ -142,18 +142,21 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   }
 
   // ---- delivery to the caller ----
+  // Stack threads and the worker hand everything to the caller's executor through this gate, which the
+  // teardown shuts before the close completion is posted.
+  std::shared_ptr<CallbackGate> gate = std::make_shared<CallbackGate>();
+
   template <class F>
   void emit(F&& f) {
     if (closing) return;
     std::weak_ptr<Impl> weak = weak_from_this();
-    try {
+    gate->pass([&] {
       executor([weak, f = std::forward<F>(f)]() mutable {
         auto self = weak.lock();
         if (!self || self->closing) return;
         f(*self);
       });
-    } catch (...) {
-    }
+    });
   }
 
   void report_error(Error e) {
@@ -189,8 +192,18 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     if (trust->trusted()) emit(std::move(f));
   }
 
+  // A completion from a stack thread or the worker: dropped once the teardown has shut the gate.
   template <class F>
   void complete(std::function<void(F)> done, F value) {
+    if (!done) return;
+    gate->pass([&] {
+      executor([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
+    });
+  }
+  // A completion the executor is known to take: on the caller's own thread, or the close completion
+  // (which the owner waits for before its executor goes).
+  template <class F>
+  void complete_on_caller(std::function<void(F)> done, F value) {
     if (!done) return;
     try {
       executor([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
@@ -313,6 +326,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   void refuse_remote(Error e);
 
   // ---- teardown (worker thread) ----
+  // Blocks the SCTP decoder's input and waits until its thread has left the packet at hand.
+  void quiesce_sctp();
   void teardown();
 };
 

@@ -204,6 +204,24 @@ void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointe
   });
 }
 
+void Peer::Impl::quiesce_sctp() {
+  sctp_blocked = true;
+  GstElement* dec = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (sctpdec) dec = GST_ELEMENT(gst_object_ref(sctpdec));
+  }
+  if (!dec) return;
+  // The decoder's input thread holds its sink pad's stream lock for the whole of a packet, the probe that
+  // drops packets once blocked included: having held it once, no thread is inside one, and none enters.
+  if (GstPad* sink = gst_element_get_static_pad(dec, "sink")) {
+    GST_PAD_STREAM_LOCK(sink);
+    GST_PAD_STREAM_UNLOCK(sink);
+    gst_object_unref(sink);
+  }
+  gst_object_unref(dec);
+}
+
 void Peer::Impl::teardown() {
   std::vector<std::shared_ptr<DataChannel::Impl>> chans;
   {
@@ -215,8 +233,15 @@ void Peer::Impl::teardown() {
     if (torn_down) return;
     torn_down = true;
   }
+  // The SCTP decoder makes the pads, threads and channels of new streams on its input thread, inside a
+  // packet (a refused peer is failed from there, in the middle of one); stopping the pipeline while it
+  // does frees them under its feet.
+  quiesce_sctp();
   for (auto& c : chans) c->detach();
-  if (!pipe) return;
+  if (!pipe) {
+    gate->shut_and_drain();
+    return;
+  }
   if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
   g_signal_handlers_disconnect_by_data(pipe, this);
   {
@@ -224,6 +249,9 @@ void Peer::Impl::teardown() {
     if (sctpdec) g_signal_handlers_disconnect_by_data(sctpdec, this);
     sctpdec = nullptr;
   }
+  // A callback already running on a stack thread is not stopped by disconnecting it: wait for it to have
+  // handed its event over, and let none follow.
+  gate->shut_and_drain();
   gst_element_set_state(pipe, GST_STATE_NULL);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

@@ -119,12 +119,7 @@ void Peer::Impl::verify_remote_certificate() {
     held.swap(held_until_trusted);
   }
   for (auto& f : held) emit(std::move(f));
-  for (auto& c : chans) {
-    try {
-      c->executor([c] { c->drain(); });
-    } catch (...) {
-    }
-  }
+  for (auto& c : chans) gate->pass([&] { c->executor([c] { c->drain(); }); });
   if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) report_state(PeerState::connected);
 }
 

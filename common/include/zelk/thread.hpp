@@ -1,11 +1,13 @@
 #pragma once
 // Starting a thread under a name (shown by ps, top and debuggers; at most 15 bytes are kept). The name
 // is given before the thread is handed back, so whoever looks right after the start already sees it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -25,7 +27,7 @@ std::thread start_thread(const char* name, F&& body) {
 class WorkerThread {
  public:
   template <class F>
-  WorkerThread(const char* name, F&& body) : done_(std::make_shared<Done>()) {
+  WorkerThread(const char* name, F&& body) : name_(name ? name : "?"), done_(std::make_shared<Done>()) {
     thread_ = start_thread(name, [done = done_, body = std::forward<F>(body)]() mutable {
       body();
       done->set();
@@ -38,6 +40,8 @@ class WorkerThread {
   // Waits until the body has returned or `deadline` has passed; joins the thread in the first case.
   // True when it is joined (also when it was before).
   bool join_until(std::chrono::steady_clock::time_point deadline);
+  // The name it was started under ("?" for none).
+  const std::string& name() const { return name_; }
 
  private:
   struct Done {
@@ -46,9 +50,14 @@ class WorkerThread {
     bool done = false;
     void set();
   };
+  std::string name_;
   std::shared_ptr<Done> done_;
   std::thread thread_;
 };
+
+// Sleeps for `duration`, or less once `stop` is set (looked at every 20 ms): a thread's waits between
+// retries end with it.
+void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds duration);
 
 // Where a module hands the worker it started, for its owner to join; an empty one lets it go.
 using KeepWorker = std::function<void(WorkerThread)>;

@@ -5,6 +5,7 @@
 #include "audio/convert.hpp"
 #include "audio/opus_encoder.hpp"
 #include "log/log.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::audio {
 namespace {
@@ -83,7 +84,10 @@ Status run_capture(Encoder& encoder, const std::atomic<bool>& stop, const std::a
 }
 
 void run_audio_thread(SharedFlag stop, SharedFlag audio_enabled, AudioSender sender) {
-  run_audio_thread(std::move(stop), std::move(audio_enabled), std::move(sender), system_audio_env());
+  AudioEnv env = system_audio_env();
+  // A stop cuts the back-off after a failed capture short: the session's end waits for this thread.
+  env.sleep = [stop](std::chrono::milliseconds d) { sleep_unless(*stop, d); };
+  run_audio_thread(std::move(stop), std::move(audio_enabled), std::move(sender), env);
 }
 
 void run_audio_thread(SharedFlag stop, SharedFlag audio_enabled, AudioSender sender, const AudioEnv& env) {

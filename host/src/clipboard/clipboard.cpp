@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "zelk/thread.hpp"
+
 namespace zelk::clipboard {
 
 namespace {
@@ -40,8 +42,8 @@ void run_watcher(const std::atomic<bool>& stop, sync::Sender<Json>& out, const W
 void run_clipboard_watcher(std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out) {
   if (!stop) return;
   std::shared_ptr<platform::ClipboardReader> reader = platform::open_clipboard_reader();
-  const WatcherEnv env{[reader] { return reader->read_text(); },
-                       [] { std::this_thread::sleep_for(kPollInterval); }};
+  // A stop ends the pause between two looks at once: the session's end waits for this thread.
+  const WatcherEnv env{[reader] { return reader->read_text(); }, [stop] { sleep_unless(*stop, kPollInterval); }};
   run_watcher(*stop, out, env);
 }
 

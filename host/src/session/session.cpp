@@ -28,6 +28,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "zelk_host::session";
 // How long the teardown waits for the session's worker threads to end.
 constexpr std::chrono::milliseconds kWorkerJoinLimit{2000};
+// Past this a worker is taken to hang, and the session ends without it.
+constexpr std::chrono::milliseconds kWorkerHangLimit{30000};
 
 // Waits for a WebRTC-layer completion, which the layer posts to the session's strand.
 // Not a coroutine itself: this compiler destroys a coroutine's by-value callable parameters twice.
@@ -39,6 +41,12 @@ auto await_rtc(Start start) {
         begin(std::function<void(T)>([held](T value) { std::move(*held)(std::move(value)); }));
       },
       asio::use_awaitable, std::move(start));
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 capture::MonitorInfo default_monitor() { return {0, "", 0, 0, 1920, 1080, true}; }
@@ -562,6 +570,13 @@ asio::awaitable<Status> run_loop(Task& t) {
   }
 }
 
+// The peer's stack threads stop, and its callbacks stop reaching this strand, once its close completes.
+asio::awaitable<void> close_peer(Task& t) {
+  if (!t.peer) co_return;
+  auto closed = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
+  co_await std::move(closed);
+}
+
 asio::awaitable<void> teardown(Task& t) {
   auto& s = *t.shared;
   s.video->stop_request.store(true);
@@ -576,19 +591,27 @@ asio::awaitable<void> teardown(Task& t) {
   }
   // Senders waiting on the session's close signal end now, whichever way the session ended.
   s.close.send(true);
-  auto close_peer = await_rtc<bool>([&](auto done) { t.peer->close([done] { done(true); }); });
-  co_await std::move(close_peer);
+  co_await close_peer(t);
   // The panel's thread ends once its window is closed.
   if (t.panel_slot) {
     t.panel_slot->release();
     t.panel_slot.reset();
   }
   // The worker threads end once they see the stop flags, the closed queues and the closed panel: join
-  // them, for a bounded time, so that the next session does not start beside them.
+  // them before the session is over, so that nothing of it runs beside the next one. One slower than
+  // usual (a busy machine, a slow clipboard owner) is named and waited for; only one that hangs is left.
   if (t.env->join_workers) {
     auto join = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerJoinLimit); });
-    if (const std::size_t left = co_await std::move(join); left > 0)
-      ZLOG_WARN(kTarget, left, " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
+    std::vector<std::string> left = co_await std::move(join);
+    if (!left.empty()) {
+      ZLOG_WARN(kTarget, left.size(), " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi (", listed(left),
+                "); bekleniyor");
+      auto rest = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerHangLimit); });
+      left = co_await std::move(rest);
+      if (!left.empty())
+        ZLOG_ERROR(kTarget, left.size(), " iş parçacığı ", kWorkerHangLimit.count() / 1000, " sn içinde de bitmedi (",
+                   listed(left), ")");
+    }
   }
   t.events->silence();
   if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
@@ -600,10 +623,23 @@ asio::awaitable<void> teardown(Task& t) {
 asio::awaitable<Status> run_session(SessionRequest& req, state::CloseReceiver& host_close, SessionEnvHandle env, Strand strand) {
   ZLOG_INFO(kTarget, "yeni oturum ", req.sid, " (", req.via, ", ", state::remote_text(req.remote), ")");
   Task t{req, host_close, std::move(env), strand};
-  if (auto s = co_await negotiate(t); !s) co_return s;
-  if (!t.shared) co_return Status{};
-  Status result = co_await run_loop(t);
-  co_await teardown(t);
+  Status result;
+  std::exception_ptr failure;
+  try {
+    result = co_await negotiate(t);
+    if (result && t.shared) result = co_await run_loop(t);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // However it ended, nothing the session started outlives it: a negotiation that failed after the peer
+  // was made closes the peer too, which otherwise would go on posting to this strand in the background.
+  if (t.shared) {
+    co_await teardown(t);
+  } else {
+    co_await close_peer(t);
+    if (t.events) t.events->silence();
+  }
+  if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 

@@ -67,10 +67,10 @@ struct SessionEnv {
   // the system (empty: nothing to do).
   std::function<void()> release_memory;
   // Runs once a session's stop flags are set and its peer is closed: joins the worker threads that
-  // start_video, start_audio and start_clipboard_watcher started, waiting at most `limit` for them;
-  // one that has not ended by then is left to end on its own (empty: nothing to join). Returns how
-  // many are still running.
-  std::function<std::size_t(std::chrono::milliseconds limit)> join_workers;
+  // start_input, start_video, start_audio, start_panel and start_clipboard_watcher started, waiting at
+  // most `limit` for them; one that has not ended by then is kept for the next call (empty: nothing to
+  // join). Returns the names of those still running.
+  std::function<std::vector<std::string>(std::chrono::milliseconds limit)> join_workers;
   // Where received files go (the download folder when empty).
   std::optional<std::filesystem::path> download_folder;
 

@@ -41,7 +41,7 @@ bool start_worker(const char* name, F body) {
   }
 }
 
-std::size_t join_session_workers(std::chrono::milliseconds limit) {
+std::vector<std::string> join_session_workers(std::chrono::milliseconds limit) {
   std::vector<WorkerThread> workers;
   {
     std::lock_guard lock(g_workers_mu);
@@ -51,10 +51,13 @@ std::size_t join_session_workers(std::chrono::milliseconds limit) {
   std::vector<WorkerThread> running;
   for (auto& w : workers)
     if (!w.join_until(deadline)) running.push_back(std::move(w));
-  // Still running: looked at again after the next session.
+  // Still running: looked at again by the next call.
+  std::vector<std::string> left;
   std::lock_guard lock(g_workers_mu);
-  const std::size_t left = running.size();
-  for (auto& w : running) g_workers.push_back(std::move(w));
+  for (auto& w : running) {
+    left.push_back(w.name());
+    g_workers.push_back(std::move(w));
+  }
   return left;
 }
 
@@ -103,7 +106,7 @@ std::shared_ptr<SessionEnv> SessionEnv::system(asio::thread_pool& blocking) {
     return panel::start_panel_thread(std::move(texts), std::move(cb), std::move(handle), keep_worker);
   };
   env->start_clipboard_watcher = [](std::shared_ptr<const std::atomic<bool>> stop, sync::Sender<Json> out) {
-    return start_worker(nullptr, [stop = std::move(stop), out = std::move(out)]() mutable {
+    return start_worker("zelk-clipboard", [stop = std::move(stop), out = std::move(out)]() mutable {
       clipboard::run_clipboard_watcher(std::move(stop), std::move(out));
     });
   };

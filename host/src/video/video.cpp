@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "video/thumbnail.hpp"
 #include "video/video_thread.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::video {
 namespace {
@@ -218,7 +219,11 @@ void run_video_thread_with(const VideoDeps& deps, std::shared_ptr<VideoControl> 
 
 void run_video_thread(std::shared_ptr<VideoControl> control, sync::Sender<EncodedFrame> frames,
                       sync::Sender<VideoStreamInfo> infos) {
-  run_video_thread_with(system_deps(), std::move(control), std::move(frames), std::move(infos));
+  VideoDeps deps = system_deps();
+  // A stop cuts the wait before a capturer or encoder is tried again short: the session's end waits for
+  // this thread.
+  deps.sleep = [control](std::chrono::milliseconds d) { sleep_unless(control->stop_request, d); };
+  run_video_thread_with(deps, std::move(control), std::move(frames), std::move(infos));
 }
 
 }  // namespace zelk::video

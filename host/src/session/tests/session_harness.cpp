@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,24 @@ int session_threads() {
     }
     closedir(d);
   }
+  return n;
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int open_descriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
   return n;
 }
 
@@ -64,14 +83,16 @@ Harness::Harness(double clock_scale) {
   env->start_input = [this](capture::MonitorInfo) -> Result<input::InputSender> {
     auto [tx, rx] = sync::make_channel<input::InputCommand>();
     media.input_thread_running->store(true);
-    std::thread([this, rx = std::move(rx), running = media.input_thread_running]() mutable {
+    // Joined when the harness goes, like the real one at the session's end: it writes into `media`.
+    std::lock_guard lock(media.mu);
+    media.input_threads.emplace_back([this, rx = std::move(rx), running = media.input_thread_running]() mutable {
       while (auto cmd = rx.recv()) {
         std::lock_guard lock(media.mu);
         media.input.push_back(*cmd);
         if (std::holds_alternative<input::Stop>(*cmd)) break;
       }
       running->store(false);
-    }).detach();
+    });
     return tx;
   };
   env->start_video = [this](std::shared_ptr<video::VideoControl> c, sync::Sender<video::EncodedFrame> f,
@@ -113,17 +134,35 @@ Harness::Harness(double clock_scale) {
 }
 
 Harness::~Harness() {
+  // A test that ends in the middle of a session: the session is ended as the host's own disconnect ends
+  // it, and waited for, since its peer posts to this runtime until its close has completed.
+  for (;;) {
+    {
+      std::lock_guard lock(app->active_session_lock);
+      if (!app->active_session) break;
+      app->active_session->close.send(true);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   quit_ = true;
   if (viewer) {
-    // The close completes through the viewer's executor, which must outlive it.
+    // The close completes through the viewer's executor, which must outlive it: waited for however long
+    // a busy machine takes (the promise is this frame's).
     std::promise<void> closed;
     viewer->close([&] { closed.set_value(); });
-    closed.get_future().wait_for(10s);
+    closed.get_future().wait();
   }
   if (pump_thread_.joinable()) pump_thread_.join();
   viewer.reset();
   channels.clear();
   runtime.shutdown();
+  // The session's input sender is gone with the runtime at the latest.
+  std::vector<std::thread> inputs;
+  {
+    std::lock_guard lock(media.mu);
+    inputs.swap(media.input_threads);
+  }
+  for (auto& t : inputs) t.join();
   log::set_sink_for_tests(nullptr);
   fs::remove_all(dir);
 }

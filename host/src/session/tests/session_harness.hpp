@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
@@ -37,6 +38,7 @@ struct FakeMedia {
   std::optional<sync::Sender<rtc::PeerState>> states;
   std::optional<std::pair<int, int>> cursor;
   std::shared_ptr<std::atomic<bool>> input_thread_running = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> input_threads;
 };
 
 class Harness {
@@ -91,5 +93,10 @@ class Harness {
 
 // Threads whose name begins with "zelk-" other than the runtime's own workers.
 int session_threads();
+
+// The names of the process's threads (GStreamer names a pad's task thread after the pad), sorted.
+std::vector<std::string> thread_names();
+// The process's open descriptors.
+int open_descriptors();
 
 }  // namespace zelk::session::test

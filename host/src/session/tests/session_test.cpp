@@ -487,6 +487,93 @@ TEST(Session, MoreEnds) {
   }
 }
 
+// Sessions that end abruptly, one after another in one process (a viewer refused for extra channels, a
+// viewer gone in the middle of a file): none leaves a thread, a pad's task or a descriptor behind.
+TEST(Session, AbruptEndsLeaveNothingOfASessionBehind) {
+  enum class End { extra_channel, twenty_extra_channels, gone_mid_file };
+  auto run = [](End end) {
+    Harness h;
+    auto done = h.admit();
+    ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(h.wait_channels_open());
+    if (end == End::gone_mid_file) {
+      ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
+      const std::string chunk(32768, 'z');
+      h.send("file", Json{{"t", "file_start"}, {"id", "f1"}, {"name", "yarim.bin"}, {"size", 10 * chunk.size()}});
+      for (int i = 0; i < 6; ++i) h.send("file", Json{{"t", "file_chunk"}, {"id", "f1"}, {"data", base64::encode(chunk)}});
+      // The connection fails while the chunks are still on their way in (the stack itself takes tens of
+      // seconds to find a silent viewer gone).
+      std::optional<sync::Sender<rtc::PeerState>> states;
+      {
+        std::lock_guard lock(h.media.mu);
+        states = h.media.states;
+      }
+      ASSERT_TRUE(states);
+      states->try_send(rtc::PeerState::failed);
+    } else {
+      for (int i = 0; i < (end == End::extra_channel ? 1 : 20); ++i)
+        ASSERT_TRUE(h.viewer->create_data_channel("extra-" + std::to_string(i)));
+    }
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    if (end != End::gone_mid_file) EXPECT_FALSE(done.get());
+  };
+  // The library's own threads (its worker, the stack's shared pools) start with the first sessions.
+  for (End end : {End::gone_mid_file, End::twenty_extra_channels}) ASSERT_NO_FATAL_FAILURE(run(end));
+  const auto threads = thread_names();
+  const int fds = open_descriptors();
+  auto described = [&] {
+    std::string text = "descriptors " + std::to_string(fds) + " -> " + std::to_string(open_descriptors()) + "; threads";
+    for (const auto& name : threads) text += " " + name;
+    text += " ->";
+    for (const auto& name : thread_names()) text += " " + name;
+    return text;
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (End end : {End::extra_channel, End::twenty_extra_channels, End::gone_mid_file}) {
+      ASSERT_NO_FATAL_FAILURE(run(end));
+      ASSERT_TRUE(eventually([&] { return thread_names().size() <= threads.size() && open_descriptors() <= fds; }))
+          << "round " << round << ", end " << static_cast<int>(end) << ": " << described();
+    }
+  }
+}
+
+// A worker that has not ended within the first wait is named in the log and waited for: the session is
+// not over while it runs.
+TEST(Session, TheEndWaitsForASlowWorker) {
+  Harness h;
+  struct Slow {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    int joins = 0;
+  };
+  auto slow = std::make_shared<Slow>();
+  h.env->join_workers = [slow](std::chrono::milliseconds limit) {
+    std::unique_lock lock(slow->mu);
+    ++slow->joins;
+    if (slow->cv.wait_for(lock, limit, [&] { return slow->ended; })) return std::vector<std::string>{};
+    return std::vector<std::string>{"zelk-slow"};
+  };
+  std::future<Status> done;
+  ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
+  h.send("control", Json{{"t", "bye"}});
+  ASSERT_TRUE(eventually([&] { return h.log_has("1 iş parçacığı 2000 ms içinde bitmedi (zelk-slow); bekleniyor"); }, 30s));
+  EXPECT_NE(done.wait_for(0s), std::future_status::ready);
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    EXPECT_TRUE(h.app->active_session) << "the slot is free while the worker runs";
+  }
+  {
+    std::lock_guard lock(slow->mu);
+    slow->ended = true;
+  }
+  slow->cv.notify_all();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  std::lock_guard lock(slow->mu);
+  EXPECT_EQ(slow->joins, 2);
+}
+
 TEST(Session, ConnectionStates) {
   struct Case {
     const char* name;

@@ -13,7 +13,9 @@
 //   not run the function inline on the calling thread of a peer method (that would re-enter the peer
 //   while a method is still on the stack); posting to a queue is what it is for.
 // - Handlers may call any method of the peer or of its channels. The executor must keep accepting
-//   functions until the close completion has run (it may drop them after that).
+//   functions until the close completion has run; the close completion is the last function the peer
+//   hands it (besides the completions of methods called after that), so the owner may let the executor
+//   go once it has run.
 //
 // Ownership: `Peer::create` gives a shared handle. Dropping the last handle without `close` closes the
 // peer in the background. After `close` no handler runs any more except the close completion, and
