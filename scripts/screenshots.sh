@@ -205,7 +205,9 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   click 762 74
   click 521 74              # the special keys, wide and 500 px
   shot "session_keys_$tag"
-  click 721 74 2            # Ctrl+Alt+Del, which this agent cannot give: the toast stands above the keys
+  # Send clipboard: its toast stands above the keys.
+  printf 'Quarterly figures' | xclip -selection clipboard
+  click 641 74 0.8
   shot "session_toast_keys_$tag"
   xdotool windowsize "$wid" 500 720
   sleep 1

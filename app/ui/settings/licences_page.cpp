@@ -75,6 +75,26 @@ int addComponent(QTextCursor& c, const S& s, const OpenSourceComponent& componen
   return heading;
 }
 
+// The list's columns share its width: the version, licence and user columns take what their texts need
+// up to a limit (cut with an ellipsis beyond it), the name the rest; below a useful name width the list
+// scrolls sideways instead.
+class ComponentList : public QTreeWidget {
+ public:
+  using QTreeWidget::QTreeWidget;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QTreeWidget::resizeEvent(e);
+    const int limits[] = {0, 110, 170, 130};
+    int others = 0;
+    for (int c = 1; c < 4; ++c) {
+      setColumnWidth(c, std::min(limits[c], std::max(sizeHintForColumn(c) + 16, header()->sectionSizeHint(c))));
+      others += columnWidth(c);
+    }
+    setColumnWidth(0, std::max(150, viewport()->width() - others));
+  }
+};
+
 // 640 x 560 where the window has room, else what the overlay can give it, so its Close button stays in
 // the window.
 class LicencesPage : public QFrame {
@@ -118,7 +138,7 @@ void openLicencesPage(QWidget* context) {
   box->addLayout(head);
 
   // The components at a glance; choosing one shows its licence text below.
-  auto* list = new QTreeWidget;
+  auto* list = new ComponentList;
   list->setObjectName(QStringLiteral("licenses_list"));
   list->setRootIsDecorated(false);
   list->setUniformRowHeights(true);
@@ -134,10 +154,8 @@ void openLicencesPage(QWidget* context) {
   const QMap<QString, QString> installed = installedPackages();
   for (const OpenSourceComponent& c : openSourceComponents())
     new QTreeWidgetItem(list, {c.name, componentVersion(s, c, installed), c.licence, usedByText(s, c.usedBy)});
-  list->header()->setStretchLastSection(true);
-  list->resizeColumnToContents(1);
-  list->resizeColumnToContents(2);
-  list->setColumnWidth(0, 220);
+  list->header()->setStretchLastSection(false);
+  list->setTextElideMode(Qt::ElideRight);
   // Both views scroll: at their least they show a few lines each, so the page fits a small window.
   list->setMinimumHeight(72);
   box->addWidget(list, 2);
@@ -171,7 +189,7 @@ void openLicencesPage(QWidget* context) {
 
   QPushButton* close = makeButton(ButtonKind::outlined, s.t(QStringLiteral("close")));
   close->setObjectName(QStringLiteral("licenses_close"));
-  close->setDefault(true);  // Enter
+  close->setProperty(kDialogDefault, true);  // Enter
   box->addWidget(close, 0, Qt::AlignRight);
   ModalOverlay* o = ModalOverlay::open(context, panel, [] {});
   QObject::connect(close, &QPushButton::clicked, o, [o] { o->close(); });

@@ -213,7 +213,7 @@ void ModalOverlay::keyPressEvent(QKeyEvent* e) {
       return;
     }
     for (QPushButton* b : panel_->findChildren<QPushButton*>())
-      if (b->isDefault() && b->isEnabled() && b->isVisibleTo(panel_)) {
+      if (b->property(kDialogDefault).toBool() && b->isEnabled() && b->isVisibleTo(panel_)) {
         b->click();
         return;
       }
@@ -269,7 +269,7 @@ DialogButtons DialogPanel::addCancelAndConfirm(const QString& confirmLabel, cons
   cancel->setObjectName(cancelName);
   QPushButton* confirm = makeButton(ButtonKind::filled, confirmLabel);
   confirm->setObjectName(confirmName);
-  confirm->setDefault(true);  // Enter
+  confirm->setProperty(kDialogDefault, true);  // Enter
   addAction(cancel);
   addAction(confirm);
   return {cancel, confirm};

@@ -17,12 +17,16 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
+// The property that makes a panel's button its default one (Qt's own default button would also change
+// the button's look).
+inline constexpr const char* kDialogDefault = "dialogDefault";
+
 // A modal layer over the whole window of `context`: a scrim that takes every click and key, and a
 // panel centred on it. A click on the scrim or Escape dismisses it (when `dismissible`), which runs
 // `onDismiss`. `close` removes it without calling `onDismiss`. The overlay deletes itself.
 //
 // While it is the topmost one it keeps the keyboard: Tab and Shift+Tab go round the panel's controls,
-// Enter presses the focused button or else the panel's default button (`QPushButton::setDefault`),
+// Enter presses the focused button or else the panel's default button (the one with `kDialogDefault`),
 // and no widget behind it can take the focus, so no key reaches the screen beneath. Closing it gives
 // the focus back to where it was.
 class ModalOverlay : public QWidget {
