@@ -52,13 +52,9 @@ void WindowHost::adopt(QWidget* window) {
   // The window exists from here on, shown or not, so a second start always finds it.
   window->winId();
   window->installEventFilter(this);
-  if (!startHidden_) {
-    window->show();
-  } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    // Hidden, the window could only come back through the notification area, and there is none: it
-    // starts minimised, within reach on the task bar.
-    window->showMinimized();
-  }
+  // Hidden, the window could only come back through the notification area. Without one it is shown
+  // as at any start: minimised, it would be as lost on a desktop that has no task bar either.
+  if (!startHidden_ || !QSystemTrayIcon::isSystemTrayAvailable()) window->show();
 }
 
 void WindowHost::bringForward() {

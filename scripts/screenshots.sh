@@ -7,11 +7,12 @@
 #   scripts/screenshots.sh [out-dir]        (build folder: $ZELK_BUILD_DIR, else build/)
 #
 # Screens: welcome, home (dashboard), devices, access (host panel), settings, session (connected tab)
-# with its connection information and its special keys (wide and 500 px), dialog (the password prompt),
+# with its connection information and its special keys (wide and 500 px, and a toast above them), dialog
+# (the password prompt, and its keyboard focus after Tab), the licences page (500 px and wide),
 # for light and dark and for en, de and tr; then "live" shots taken after switching theme and language
 # in the settings while a session stays connected (with the language box's open list); then a wrong
 # password, and a computer with an 84-character name in a 500 px window with "remember password" on a
-# session bus that has no Secret Service.
+# session bus that has no Secret Service, and on a session's status card.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELK_BUILD_DIR:-$root/build}
@@ -191,6 +192,11 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   connect_to_host
   shot "dialog_$tag"
   xdotool type --delay 20 "$password"
+  # The keyboard stays in the dialog: Tab goes round its controls, the ring shows where.
+  xdotool key Tab Tab
+  sleep 0.5
+  shot "dialog_focus_$tag"
+  xdotool key shift+Tab shift+Tab
   xdotool key Return
   sleep 8
   shot "session_$tag"
@@ -199,6 +205,10 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   click 762 74
   click 521 74              # the special keys, wide and 500 px
   shot "session_keys_$tag"
+  # Send clipboard: its toast stands above the keys.
+  printf 'Quarterly figures' | xclip -selection clipboard
+  click 641 74 0.8
+  shot "session_toast_keys_$tag"
   xdotool windowsize "$wid" 500 720
   sleep 1
   shot "session_keys_narrow_$tag"
@@ -230,9 +240,10 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   shot "settings_narrow_$tag"
   click 250 "${LICENCES_ROW_Y:-603}" 2    # the last row: Open-source licences
   shot "licences_narrow_$tag"
-  xdotool key Escape
   xdotool windowsize "$wid" 1280 720
   sleep 1
+  shot "licences_$tag"
+  xdotool key Escape
   stop_app
 done
 
@@ -299,6 +310,19 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EXTRA:-}" ]; then
   for _ in $(seq 6); do xdotool click 5; done
   sleep 1
   shot home_long_name_narrow_light_en
+  xdotool windowsize "$wid" 1280 720
+  stop_app
+  # The same computer's long name on a session's status card in a 500 px window, after a wrong password
+  # (its prompt dismissed).
+  start_app light en true
+  connect_to_host
+  xdotool type --delay 20 "not-the-password"
+  xdotool key Return
+  sleep 5
+  xdotool key Escape
+  xdotool windowsize "$wid" 500 720
+  sleep 1
+  shot session_long_name_narrow_light_en
   xdotool windowsize "$wid" 1280 720
   stop_app
   unset DBUS_SESSION_BUS_ADDRESS

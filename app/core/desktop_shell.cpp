@@ -48,6 +48,8 @@ void DesktopShell::init(const QStringList& arguments, Tray* tray, ShellWindow* w
   });
   if (startTray()) return;
   AppLog::i(QStringLiteral("tepsi başlatılamadı: bildirim alanı yok"));
+  // Hidden, the window could only come back through the tray: without one the app starts shown.
+  minimized_ = false;
   if (!tray_) return;
   // A panel with a notification area may start after the app (or come back after a crash).
   trayRetry_.setInterval(kTrayRetryMs);

@@ -56,6 +56,7 @@ class DesktopShell : public QObject {
   // Does nothing in test mode; a tray that cannot be set up is logged and start-up goes on. The shell
   // keeps asking for a notification area that comes later (a panel started after the app).
   void init(const QStringList& arguments, Tray* tray, ShellWindow* window);
+  // Started with "--minimized" where a notification area could bring the window back.
   bool startedMinimized() const { return minimized_; }
   // Whether init took the window over (never in test mode).
   bool managesWindow() const { return window_ != nullptr; }

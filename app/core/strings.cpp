@@ -51,7 +51,7 @@ const std::vector<Translation>& translations() {
       {"quality", "Quality", "Kalite", "Qualität"},
       {"q_low", "Fast", "Hızlı", "Schnell"},
       {"q_balanced", "Balanced", "Dengeli", "Ausgewogen"},
-      {"q_high", "High quality", "Yüksek kalite", "Hohe Qualität"},
+      {"q_high", "Quality", "Kaliteli", "Qualität"},
       {"special_keys", "Special keys", "Özel tuşlar", "Sondertasten"},
       {"send_clipboard", "Send clipboard", "Panoyu gönder", "Zwischenablage senden"},
       {"clipboard_sent", "Clipboard sent.", "Pano gönderildi.", "Zwischenablage gesendet."},
@@ -79,6 +79,12 @@ const std::vector<Translation>& translations() {
       {"server_needed", "An ID needs a signalling server: enter its address under “{setting}” below.",
        "ID için bir sinyal sunucusu gerekir: adresini aşağıda “{setting}” alanına girin.",
        "Für eine ID ist ein Signalisierungsserver nötig: Tragen Sie seine Adresse unten unter „{setting}“ ein."},
+      // Where the address row is on another page (the dashboard's card).
+      {"server_needed_page",
+       "An ID needs a signalling server: enter its address on the “{page}” page under “{setting}”.",
+       "ID için bir sinyal sunucusu gerekir: adresini “{page}” sayfasında “{setting}” alanına girin.",
+       "Für eine ID ist ein Signalisierungsserver nötig: Tragen Sie seine Adresse auf der Seite „{page}“ unter "
+       "„{setting}“ ein."},
       {"direct_without_server",
        "Without a server, connect directly: enter {address} in the app, or open {url} in a browser.",
        "Sunucu olmadan doğrudan bağlanın: uygulamaya {address} yazın ya da tarayıcıda {url} adresini açın.",
@@ -110,6 +116,17 @@ const std::vector<Translation>& translations() {
       {"refresh", "Refresh", "Yenile", "Aktualisieren"},
       {"about", "About", "Hakkında", "Info"},
       {"open_source_licenses", "Open source licenses", "Açık kaynak lisansları", "Open-Source-Lizenzen"},
+      // The licences page: its list of components, and the credit line under the app's name.
+      {"oss_component", "Component", "Bileşen", "Komponente"},
+      {"oss_license", "License", "Lisans", "Lizenz"},
+      {"oss_used_by", "Used by", "Kullanan", "Verwendet von"},
+      {"oss_used_app", "App", "Uygulama", "App"},
+      {"oss_used_host", "Service", "Hizmet", "Dienst"},
+      {"oss_used_both", "App and service", "Uygulama ve hizmet", "App und Dienst"},
+      {"oss_fetched", "{v}, downloaded when needed", "{v}, gerektiğinde indirilir", "{v}, wird bei Bedarf geladen"},
+      {"oss_texts", "License texts", "Lisans metinleri", "Lizenztexte"},
+      {"oss_full_text", "Full text: {path}", "Metnin tamamı: {path}", "Vollständiger Text: {path}"},
+      {"oss_powered_by", "Powered by Qt {v}", "Qt {v} ile geliştirildi", "Entwickelt mit Qt {v}"},
       {"save", "Save", "Kaydet", "Speichern"},
       {"cancel", "Cancel", "İptal", "Abbrechen"},
       {"version", "Version", "Sürüm", "Version"},
@@ -155,19 +172,18 @@ const std::vector<Translation>& translations() {
        "zelk Remote beenden und Verbindung trennen?"},
       {"waiting_video", "Waiting for video…", "Görüntü bekleniyor…", "Warte auf Bild…"},
       {"file_sending", "Sending: {name}", "Gönderiliyor: {name}", "Wird gesendet: {name}"},
+      // {page} and {row} are the texts of `nav_remote_access` and `run_as_service`, filled in by the screen.
       {"sas_unavailable",
-       "Ctrl+Alt+Del requires zelk Remote to be installed as a service on the remote computer (This computer → Run "
-       "as service).",
-       "Ctrl+Alt+Del için uzak bilgisayarda zelk Remote'un hizmet olarak kurulu olması gerekir (Bu bilgisayar → "
-       "Hizmet olarak çalıştır).",
-       "Strg+Alt+Entf erfordert, dass zelk Remote auf dem entfernten Computer als Dienst installiert ist (Dieser "
-       "Computer → Als Dienst ausführen)."},
+       "Ctrl+Alt+Del requires zelk Remote to be installed as a service on the remote computer ({page} → {row}).",
+       "Ctrl+Alt+Del için uzak bilgisayarda zelk Remote'un hizmet olarak kurulu olması gerekir ({page} → {row}).",
+       "Strg+Alt+Entf erfordert, dass zelk Remote auf dem entfernten Computer als Dienst installiert ist ({page} → "
+       "{row})."},
       {"file_failed", "File could not be sent.", "Dosya gönderilemedi.", "Datei konnte nicht gesendet werden."},
       {"notif_title", "Remote session active", "Uzak oturum açık", "Fernsitzung aktiv"},
       {"notif_text", "Connected to {host}", "{host} bilgisayarına bağlı", "Verbunden mit {host}"},
       {"file_too_big", "File is too large (max 2 GB).", "Dosya çok büyük (en fazla 2 GB).",
        "Datei ist zu groß (max. 2 GB)."},
-      {"remote_desk", "Remote sessions", "Uzak oturumlar", "Fernsitzungen"},
+      {"remote_desk", "Remote desk", "Uzak masaüstü", "Fernarbeitsplatz"},
       {"invalid_address", "Enter a valid ID (9 digits) or address.", "Geçerli bir ID (9 hane) ya da adres girin.",
        "Geben Sie eine gültige ID (9 Ziffern) oder Adresse ein."},
       {"open_sessions", "Open sessions", "Açık oturumlar", "Offene Sitzungen"},
@@ -280,7 +296,10 @@ const std::vector<Translation>& translations() {
       {"autostart", "Start when I sign in", "Oturum açınca başlat", "Bei der Anmeldung starten"},
       {"autostart_hint", "Opens in the background as an icon in the notification area.",
        "Arka planda, bildirim alanında bir simge olarak açılır.",
-       "Öffnet sich im Hintergrund als Symbol im Infobereich."},
+       "Öffnet sich im Hintergrund als Symbol im Benachrichtigungsfeld."},
+      // The desktop has no notification area: the autostarted app opens as a window.
+      {"autostart_hint_window", "Opens in a window when you sign in.", "Oturum açtığınızda bir pencerede açılır.",
+       "Öffnet sich bei der Anmeldung in einem Fenster."},
       {"autostart_ask_title", "Start automatically?", "Otomatik başlatılsın mı?", "Automatisch starten?"},
       {"autostart_ask",
        "Start zelk Remote in the background when the computer starts? This keeps the computer reachable. You can "
@@ -302,7 +321,7 @@ const std::vector<Translation>& translations() {
        "approval. Works best over Ethernet; Wake-on-LAN must be enabled in BIOS/UEFI.",
        "Ağ kartında \"sihirli paketle uyanma\" özelliğini açar, yeniden başlatmadan sonra da. Yönetici onayı "
        "gerekir. En iyi kablolu bağlantıda çalışır; BIOS/UEFI'de Wake-on-LAN açık olmalıdır.",
-       "Schaltet \"Aufwecken per Magic Packet\" für die Netzwerkkarte ein, auch nach einem Neustart. Erfordert eine "
+       "Schaltet „Aufwecken per Magic Packet“ für die Netzwerkkarte ein, auch nach einem Neustart. Erfordert eine "
        "Administratorfreigabe. Funktioniert am besten über Ethernet; Wake-on-LAN muss im BIOS/UEFI aktiviert sein."},
       {"wake_enable", "Enable", "Etkinleştir", "Aktivieren"},
       {"wake_active", "Enabled", "Etkin", "Aktiviert"},
@@ -327,7 +346,7 @@ const std::vector<Translation>& translations() {
        "Kapalı bir bilgisayarı açmak için kartının menüsünden (•••) \"Uyandır\"ı seçin. İstek bu cihazın ağına ve "
        "bağlı olduğunuz diğer zelk bilgisayarları üzerinden gönderilir. Dışarıdayken evde/ofiste açık bir cihaz "
        "yoksa modeminizin Wake-on-LAN özelliğini kullanın.",
-       "Um einen ausgeschalteten Computer zu starten, wählen Sie im Kartenmenü (•••) \"Aufwecken\". Die Anfrage "
+       "Um einen ausgeschalteten Computer zu starten, wählen Sie im Kartenmenü (•••) „Aufwecken“. Die Anfrage "
        "wird in das Netz dieses Geräts und über alle anderen verbundenen zelk-Computer gesendet. Wenn Sie unterwegs "
        "sind und zu Hause/im Büro kein Gerät läuft, nutzen Sie die Wake-on-LAN-Funktion Ihres Routers."},
       {"wake_confirm",

@@ -148,6 +148,37 @@ def close(p, wid):
     assert p.wait(timeout=20) == 0
 
 
+class NotificationArea:
+    """Holds the X selection by which a notification area announces itself on screen 0 (it draws no icons),
+    for as long as the `with` block runs."""
+
+    def __enter__(self):
+        xlib = self.xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+        xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
+        xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                             ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+        xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = xlib.XOpenDisplay(None)
+        window = xlib.XCreateSimpleWindow(self.display, xlib.XDefaultRootWindow(self.display), 0, 0, 1, 1, 0, 0, 0)
+        atom = xlib.XInternAtom(self.display, b"_NET_SYSTEM_TRAY_S0", 0)
+        xlib.XSetSelectionOwner(self.display, atom, window, 0)
+        xlib.XSync(self.display, 0)
+        assert xlib.XGetSelectionOwner(self.display, atom) == window
+        return self
+
+    def __exit__(self, *exc):
+        self.xlib.XCloseDisplay(self.display)  # gives the selection up
+
+
 class NoDisplay(unittest.TestCase):
     def test_no_display_ends_with_1_and_says_why(self):
         home = Home(self)
@@ -248,28 +279,38 @@ class SingleInstance(unittest.TestCase):
         wait_for(lambda: x("getactivewindow") == wid, what="active again")
         self.assertIsNone(first.poll())
 
-    def test_second_start_shows_a_window_started_minimised(self):
-        # Xvfb with openbox has no notification area: a hidden window could never come back from there,
-        # so --minimized starts it minimised (on the task bar) instead.
+    def test_minimised_start_stays_hidden_until_a_second_start(self):
+        # With a notification area the window starts hidden: the app's tray icon brings it back, as does a
+        # second start.
+        home = Home(self)
+        with NotificationArea():
+            first = home.start("--minimized")
+            wid = home.window(first, visible=False)
+            self.assertFalse(viewable(wid), "not shown at the start")
+            self.assertEqual(wm_state(wid), "", "never mapped")
+            self.assertEqual(home.run().returncode, 0)
+            wait_for(lambda: viewable(wid), what="shown")
+
+    def test_minimised_start_without_a_notification_area_shows_the_window(self):
+        # Xvfb with openbox has neither a notification area nor a task bar: hidden or minimised, the window
+        # could not be found again, so it opens as at any start.
         home = Home(self)
         first = home.start("--minimized")
-        wid = home.window(first, visible=False)
-        wait_for(lambda: wm_state(wid) == "Iconic", what="minimised")
-        self.assertFalse(viewable(wid), "not shown at the start")
-        self.assertEqual(home.run().returncode, 0)
-        wait_for(lambda: viewable(wid), what="shown")
+        wid = home.window(first)
+        self.assertEqual(wm_state(wid), "Normal")
 
-    def test_minimized_anywhere_in_the_command_line_starts_minimised(self):
+    def test_minimized_anywhere_in_the_command_line_starts_hidden(self):
         home = Home(self)
         folder = os.path.join(home.dir, "x--minimized")
         os.mkdir(folder)
         os.symlink(os.path.dirname(RUNNER) + "/data", os.path.join(folder, "data"))
         program = os.path.join(folder, "zelk_remote")
         shutil.copy(RUNNER, program)
-        p = home.start(program=program)
-        wid = home.window(p, visible=False)
-        wait_for(lambda: wm_state(wid) == "Iconic", what="minimised")
-        self.assertFalse(viewable(wid))
+        with NotificationArea():
+            p = home.start(program=program)
+            wid = home.window(p, visible=False)
+            self.assertFalse(viewable(wid))
+            self.assertEqual(wm_state(wid), "")
 
     def test_the_window_carries_the_apps_icon(self):
         home = Home(self)

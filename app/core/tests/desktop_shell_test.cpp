@@ -156,9 +156,9 @@ TEST_F(Shell, TrayMenuCloseAndQuit) {
   EXPECT_FALSE(tray.shown);
 }
 
-// Without a notification area a hidden window could not be brought back: the close ends the app, once
-// the question about connected sessions is answered. A notification area that comes later is taken up,
-// and from then on the close hides again.
+// Without a notification area a hidden window could not be brought back: a "--minimized" start shows the
+// window, and the close ends the app once the question about connected sessions is answered. A
+// notification area that comes later is taken up, and from then on the close hides again.
 TEST_F(Shell, WithoutANotificationAreaTheCloseEndsTheApp) {
   AppUpdater updater(dir_.path() + "/none");
   DesktopShell shell(*settings_, updater);
@@ -166,10 +166,11 @@ TEST_F(Shell, WithoutANotificationAreaTheCloseEndsTheApp) {
   tray.hasArea = false;
   FakeWindow window;
   settings_->setLanguage("en");
-  shell.init({}, &tray, &window);
+  shell.init({"--minimized"}, &tray, &window);
   EXPECT_FALSE(tray.shown);
   EXPECT_FALSE(shell.trayShown());
   EXPECT_TRUE(log().contains("tepsi başlatılamadı: bildirim alanı yok"));
+  EXPECT_FALSE(shell.startedMinimized()) << "hidden, nothing could bring the window back";
 
   int asked = 0;
   std::function<void(bool)> answer;

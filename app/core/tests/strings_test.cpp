@@ -19,9 +19,11 @@ const char* const kKeys[] = {
     "send_clipboard", "clipboard_sent", "clipboard_received", "send_file", "file_sent", "stats", "via_p2p",
     "via_relay", "your_id", "temp_password", "new_password", "permanent_password", "set_password",
     "remove_password", "password_set", "password_too_short", "host_not_running", "start_host",
-    "server_offline", "server_needed", "direct_without_server", "direct_without_server_port",
+    "server_offline", "server_needed", "server_needed_page", "direct_without_server", "direct_without_server_port",
     "direct_without_server_off", "direct_access", "active_session", "no_session", "scam_warning", "copied", "language",
     "server_address", "default_quality", "default_mouse_mode", "refresh", "about", "open_source_licenses",
+    "oss_component", "oss_license", "oss_used_by", "oss_used_app", "oss_used_host", "oss_used_both", "oss_fetched",
+    "oss_texts", "oss_full_text", "oss_powered_by",
     "save", "cancel", "version", "welcome_title", "welcome_language", "welcome_continue", "service_update",
     "service_outdated", "update_check", "update_checking", "update_uptodate", "update_available",
     "update_download", "update_downloading", "update_ready", "update_restart", "update_error",
@@ -37,7 +39,7 @@ const char* const kKeys[] = {
     "service_install_started", "service_not_active", "installing", "service_install_failed", "show_toolbar",
     "hide_toolbar", "sound_on", "sound_off", "sound_is_on", "sound_is_off", "remote_sound",
     "remote_sound_hint", "tray_open", "tray_quit", "tray_still_running", "autostart", "autostart_hint",
-    "autostart_ask_title", "autostart_ask", "autostart_yes", "err_generic", "wake", "wake_section",
+    "autostart_hint_window", "autostart_ask_title", "autostart_ask", "autostart_yes", "err_generic", "wake", "wake_section",
     "wake_this", "wake_this_hint", "wake_enable", "wake_active", "wake_reapply", "wake_ready_hint",
     "wake_enabled", "wake_enable_failed", "wake_mac", "wake_how", "wake_confirm", "wake_sent_relay",
     "wake_sent_local", "wake_other_network", "wake_failed", "nav_home", "win_minimize", "win_maximize",
@@ -73,7 +75,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 223);
+  EXPECT_EQ(wanted.size(), 235);
   EXPECT_EQ(table, wanted);
 }
 
@@ -81,7 +83,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
 TEST(Translations, NoTextNamesWindowsOrItsFeatures) {
   const char* const words[] = {"Windows",        "Fast Startup", "Schnellstart", "Hızlı Başlatma", "registry",
                                "PowerShell",     "Restore down", "setup file",   "kurulum dosyası", "AV1",
-                               "Installationsprogramm"};
+                               "Installationsprogramm", "Infobereich"};
   for (const Translation& e : translations())
     for (const char* text : {e.en, e.tr, e.de})
       for (const char* word : words)
@@ -89,14 +91,43 @@ TEST(Translations, NoTextNamesWindowsOrItsFeatures) {
             << e.key << ": " << text;
 }
 
-// Texts seen side by side must tell their things apart: a quality menu whose item repeats the menu's own
-// name, or a quit question that reads like the tab's hang-up, leaves the user guessing.
+// Texts seen side by side must tell their things apart: a quit question that reads like the tab's
+// hang-up leaves the user guessing.
 TEST(Translations, NeighbouringTextsDiffer) {
-  const std::pair<const char*, const char*> pairs[] = {
-      {"quality", "q_low"}, {"quality", "q_balanced"}, {"quality", "q_high"}, {"disconnect_confirm", "quit_confirm"}};
+  const std::pair<const char*, const char*> pairs[] = {{"disconnect_confirm", "quit_confirm"}};
   for (const char* lang : {"en", "tr", "de"}) {
     const S s(QString::fromLatin1(lang));
     for (const auto& [a, b] : pairs) EXPECT_NE(s.t(a), s.t(b)) << lang << ": " << a << " / " << b;
+  }
+}
+
+// Texts that other texts and the user's habits lean on, word for word in every language.
+TEST(Translations, FixedTexts) {
+  struct Case {
+    const char* key;
+    const char* en;
+    const char* tr;
+    const char* de;
+  };
+  const Case cases[] = {
+      {"q_low", "Fast", "Hızlı", "Schnell"},
+      {"q_balanced", "Balanced", "Dengeli", "Ausgewogen"},
+      {"q_high", "Quality", "Kaliteli", "Qualität"},
+      {"remote_desk", "Remote desk", "Uzak masaüstü", "Fernarbeitsplatz"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(S("en").t(c.key), QString::fromUtf8(c.en)) << c.key;
+    EXPECT_EQ(S("tr").t(c.key), QString::fromUtf8(c.tr)) << c.key;
+    EXPECT_EQ(S("de").t(c.key), QString::fromUtf8(c.de)) << c.key;
+  }
+}
+
+// German texts quote with „…“, never with plain or English quotation marks.
+TEST(Translations, GermanQuotes) {
+  for (const Translation& e : translations()) {
+    const QString de = QString::fromUtf8(e.de);
+    EXPECT_FALSE(de.contains(u'"') || de.contains(QChar(0x201D))) << e.key << ": " << e.de;
+    EXPECT_EQ(de.count(QChar(0x201E)), de.count(QChar(0x201C))) << e.key << ": " << e.de;
   }
 }
 

@@ -130,9 +130,9 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
     o->close();
     finish(std::move(r));
   };
+  // Return in the field reaches the overlay, which presses `ok` (the default button).
   QObject::connect(ok, &QPushButton::clicked, o, submit);
-  QObject::connect(field, &QLineEdit::returnPressed, o, submit);
-  field->setFocus();
+  o->focusOn(field);
 }
 
 }  // namespace zelk::app

@@ -3,14 +3,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QEnterEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPropertyAnimation>
 #include <QVariantAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -242,20 +240,7 @@ void HomeScreen::showPage(const QString& id) {
   shownId_ = id;
   columnLayout_->insertWidget(0, page, 1);
   page->show();
-  if (built_) {
-    // The new page fades in.
-    auto* fade = new QGraphicsOpacityEffect(page);
-    page->setGraphicsEffect(fade);
-    auto* anim = new QPropertyAnimation(fade, "opacity", page);
-    anim->setDuration(160);
-    anim->setStartValue(0.0);
-    anim->setEndValue(1.0);
-    QPointer<QWidget> guard(page);
-    connect(anim, &QPropertyAnimation::finished, page, [guard] {
-      if (guard) guard->setGraphicsEffect(nullptr);
-    });
-    anim->start(QAbstractAnimation::DeleteWhenStopped);
-  }
+  if (built_) PageEntrance::start(page);
 }
 
 void HomeScreen::rebuildNav() {

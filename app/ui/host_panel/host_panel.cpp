@@ -194,7 +194,8 @@ void HostStopped::run() {
 
 // ---- AccessCard ----
 
-AccessCard::AccessCard(HostController& ctl, QWidget* parent) : QFrame(parent), ctl_(ctl) {
+AccessCard::AccessCard(HostController& ctl, bool onAccessPage, QWidget* parent)
+    : QFrame(parent), ctl_(ctl), onAccessPage_(onAccessPage) {
   setObjectName(QStringLiteral("access_card"));
   setProperty("card", true);
   auto* box = new QVBoxLayout(this);
@@ -252,7 +253,7 @@ void AccessCard::refresh() {
   dot_->setColour(QColor::fromRgba(online ? Brand::green : Brand::amber));
   dot_->setPulse(!online);
   statusText_->setText(s.t(online ? QStringLiteral("status_ready") : QStringLiteral("server_offline")));
-  const QString hint = online ? QString() : serverHint(s, ctl_.status, localAddresses());
+  const QString hint = online ? QString() : serverHint(s, ctl_.status, localAddresses(), onAccessPage_ ? HintPlace::accessPage : HintPlace::elsewhere);
   statusHint_->setText(hint);
   statusHint_->setVisible(!hint.isEmpty());
 }
@@ -377,7 +378,7 @@ HostPanel::HostPanel(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_(c
   outer->addWidget(page_);
   title_ = makeLabel(QString(), TextStyle::titleLarge, false, "host_panel_title");
   page_->addSection(title_);
-  access_ = new AccessCard(ctl_);
+  access_ = new AccessCard(ctl_, true);
   page_->addSection(access_);
   connect(&ctl_, &HostController::changed, this, [this] { rebuild(); });
   connect(&ctx_.settings, &AppSettings::changed, this, [this] { rebuild(true); });

@@ -49,7 +49,8 @@ class HostStopped : public QWidget {
 // controller itself, so the dashboard can show it as it is.
 class AccessCard : public QFrame {
  public:
-  explicit AccessCard(HostController& ctl, QWidget* parent = nullptr);
+  // `onAccessPage`: the card stands on the remote-access page, above its server address row.
+  explicit AccessCard(HostController& ctl, bool onAccessPage, QWidget* parent = nullptr);
   // Shows the controller's state again (also in a language chosen since).
   void refresh();
 
@@ -59,6 +60,7 @@ class AccessCard : public QFrame {
   void newPassword();
 
   HostController& ctl_;
+  bool onAccessPage_;
   QVBoxLayout* bodyBox_;
   QWidget* body_ = nullptr;
   Body kind_ = Body::none;

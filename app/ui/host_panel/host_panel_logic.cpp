@@ -137,12 +137,17 @@ QString passwordReplyKey(const HostApi::Json& reply) {
   return QStringLiteral("err_generic");
 }
 
-QString serverHint(const S& s, const std::optional<QJsonObject>& status, const QStringList& addresses) {
+QString serverHint(const S& s, const std::optional<QJsonObject>& status, const QStringList& addresses,
+                   HintPlace place) {
   if (!status) return {};
   const HostView v = HostView::read(*status);
   if (v.serverConnected) return {};
   const QString setting = QStringLiteral("setting");
-  const QString need = s.t(QStringLiteral("server_needed"), {{setting, s.t(QStringLiteral("server_address"))}});
+  const QString need =
+      place == HintPlace::accessPage
+          ? s.t(QStringLiteral("server_needed"), {{setting, s.t(QStringLiteral("server_address"))}})
+          : s.t(QStringLiteral("server_needed_page"), {{QStringLiteral("page"), s.t(QStringLiteral("nav_remote_access"))},
+                                                       {setting, s.t(QStringLiteral("server_address"))}});
   const QString port = v.directPort.isEmpty() ? QString::number(Target::kDefaultPort) : v.directPort;
   QString direct;
   if (!v.directEnabled) {

@@ -77,8 +77,11 @@ QString passwordReplyKey(const HostApi::Json& reply);
 // The hint under "Not connected to server": empty while the agent is connected to its signalling server
 // or has not told its state yet. Otherwise what an ID needs and how to connect without one: to this
 // computer's first address (`addresses`, as the system lists them) and the direct port, to its IP
-// address when none is known, or, with direct access off, after turning it on.
-QString serverHint(const S& s, const std::optional<QJsonObject>& status, const QStringList& addresses);
+// address when none is known, or, with direct access off, after turning it on. On the remote-access
+// page the server address row stands below the hint; elsewhere (the dashboard) the hint names the page.
+enum class HintPlace { accessPage, elsewhere };
+QString serverHint(const S& s, const std::optional<QJsonObject>& status, const QStringList& addresses,
+                   HintPlace place = HintPlace::accessPage);
 
 // What the page holds for the controller's phase.
 enum class PanelLayout { full, accessOnly, stopped };

@@ -287,7 +287,11 @@ void SessionScreen::onEvent(const SessionEvent& e) {
   } else if (e.kind == QLatin1String("file_failed")) {
     snack(S::of().t(QStringLiteral("file_failed")), int(ToastKind::error));
   } else if (e.kind == QLatin1String("sas_unavailable")) {
-    snack(S::of().t(QStringLiteral("sas_unavailable")), int(ToastKind::warning), 6000);
+    // It names the remote computer's page and row by their own texts, so it always matches them.
+    const S s = S::of();
+    snack(s.t(QStringLiteral("sas_unavailable"), {{QStringLiteral("page"), s.t(QStringLiteral("nav_remote_access"))},
+                                                  {QStringLiteral("row"), s.t(QStringLiteral("run_as_service"))}}),
+          int(ToastKind::warning), 6000);
   }
 }
 
@@ -421,6 +425,8 @@ void SessionScreen::layoutLayers() {
 void SessionScreen::buildKeysBar() {
   keysBar_ = new SpecialKeysBar([this](const SpecialKey& k) { keys_->pressSpecial(k); },
                                 [this](int usage) { return keys_->isLatched(usage); }, this);
+  // "Clipboard sent." must not hide the F-keys the user is about to press.
+  keysBar_->setProperty(kKeepsToastsClear, true);
   keysBar_->hide();
 }
 

@@ -35,7 +35,9 @@ void SessionScreen::buildStatusCard() {
   statusTarget_->setFont(big);
   statusTarget_->setAlignment(Qt::AlignCenter);
   col->addWidget(statusTarget_);
-  statusHost_ = new QLabel(statusCard_);
+  // A long computer name is cut with an ellipsis (the whole name in its tooltip), never clipped.
+  statusHost_ = new ElidedLabel(QString(), statusCard_);
+  statusHost_->setObjectName(QStringLiteral("session_status_host"));
   statusHost_->setAlignment(Qt::AlignCenter);
   col->addWidget(statusHost_);
   statusSpinner_ = new ArcSpinner(QColor(Brand::blue), 32, statusCard_);
@@ -69,6 +71,7 @@ void SessionScreen::updateStatusCard() {
   const RemoteSession& s = *session_;
   statusTarget_->setText(target_.display());
   statusHost_->setText(s.hostName());
+  statusHost_->setToolTip(s.hostName());
   statusHost_->setVisible(!s.hostName().isEmpty());
   const bool busy = s.state() == SessionState::connecting || s.state() == SessionState::authenticating;
   statusSpinner_->setVisible(busy);

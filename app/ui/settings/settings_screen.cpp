@@ -1,17 +1,11 @@
 #include "ui/settings/settings_screen.hpp"
 
-#include <QApplication>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSet>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -24,6 +18,7 @@
 #include "core/test_mode.hpp"
 #include "ui/host_panel/host_panel.hpp"
 #include "ui/host_panel/host_panel_logic.hpp"
+#include "ui/settings/licences_page.hpp"
 #include "ui/settings/settings_logic.hpp"
 #include "ui/shell/background.hpp"
 #include "ui/views/controls.hpp"
@@ -34,61 +29,6 @@
 #include "ui/views/toasts.hpp"
 
 namespace zelk::app {
-
-namespace {
-
-// A copyright file larger than this (Boost's is 2 MB) is named, not shown.
-constexpr qint64 kMaxCopyrightFile = 256 * 1024;
-
-// The component's heading, licence and notice, then the full texts of its packages' copyright files
-// (each file once: packages of one source share theirs). The plain-text view lays out lazily, so the
-// whole set stays quick to open; blank lines stand in for the margins it does not draw.
-void addComponent(QTextCursor& c, const OpenSourceComponent& component, const QFont& mono) {
-  QFont sans = QApplication::font();
-  sans.setPixelSize(13);
-  QFont bold = sans;
-  bold.setBold(true);
-  QFont title = bold;
-  title.setPixelSize(16);
-  auto line = [&c](const QString& text, const QFont& font, int headingLevel = 0) {
-    QTextBlockFormat block;
-    block.setHeadingLevel(headingLevel);
-    QTextCharFormat chars;
-    chars.setFont(font);
-    if (c.document()->isEmpty() && c.block().text().isEmpty() && c.position() == 0) {
-      c.setBlockFormat(block);
-      c.setCharFormat(chars);
-    } else {
-      c.insertBlock(block, chars);
-    }
-    c.insertText(text);
-  };
-  if (!c.document()->isEmpty()) line(QString(), sans);
-  line(component.name, title, 2);
-  line(QStringLiteral("License: ") + component.licence, bold);
-  line(component.notice, sans);
-  QSet<QByteArray> shown;
-  for (const QString& package : component.packages) {
-    const QString path = QStringLiteral("/usr/share/doc/") + package + QStringLiteral("/copyright");
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) continue;
-    const QByteArray text = f.read(kMaxCopyrightFile + 1);
-    if (shown.contains(text)) continue;
-    shown.insert(text);
-    line(QString(), sans);
-    line(text.size() > kMaxCopyrightFile ? QStringLiteral("Full text: ") + path : QString::fromUtf8(text).trimmed(),
-         mono);
-  }
-}
-
-// The licences page: 640 x 520 where the window has room, else what the overlay can give it, so its
-// Close button stays in the window.
-class LicencesPage : public QFrame {
- public:
-  QSize sizeHint() const override { return {640, 520}; }
-};
-
-}  // namespace
 
 // ---- UpdateRow ----
 
@@ -239,8 +179,10 @@ QWidget* SettingsScreen::general() {
     sw->setChecked(autostart_.value_or(false));
     sw->setEnabled(autostart_.has_value());
     connect(sw, &QAbstractButton::clicked, this, [this](bool on) { setAutostart(on); });
+    // Without a notification area the autostarted app opens as a window, and the hint says so.
+    const bool area = QSystemTrayIcon::isSystemTrayAvailable();
     rows.append(new SettingRow(QStringLiteral("power_settings_new"), s.t(QStringLiteral("autostart")),
-                               s.t(QStringLiteral("autostart_hint")), sw));
+                               s.t(area ? QStringLiteral("autostart_hint") : QStringLiteral("autostart_hint_window")), sw));
   }
   return new SettingsGroup(s.t(QStringLiteral("general")), rows);
 }
@@ -427,45 +369,6 @@ void SettingsScreen::saveServer() {
   showToast(this, S::of().t(QStringLiteral("saved")), ToastKind::success);
 }
 
-void SettingsScreen::openLicenses() {
-  const S s = S::of();
-  auto* panel = new LicencesPage;
-  panel->setObjectName(QStringLiteral("licenses_page"));
-  panel->setProperty("card", true);
-  auto* box = new QVBoxLayout(panel);
-  box->setContentsMargins(24, 20, 24, 20);
-  box->setSpacing(8);
-  auto* head = new QHBoxLayout;
-  auto* markBox = new QWidget;
-  auto* ml = new QVBoxLayout(markBox);
-  ml->setContentsMargins(12, 12, 12, 12);
-  ml->addWidget(new ZelkMark(48));
-  head->addWidget(markBox);
-  auto* names = new QVBoxLayout;
-  // One line each: wrapped labels would make the page's height follow its width instead of its hint.
-  for (QLabel* l : {makeLabel(QStringLiteral("zelk Remote"), TextStyle::titleLarge),
-                    makeLabel(appVersion(), TextStyle::bodyMedium, true),
-                    makeLabel(QStringLiteral("Powered by Qt ") + QString::fromLatin1(qVersion()), TextStyle::bodySmall, true)}) {
-    l->setWordWrap(false);
-    names->addWidget(l);
-  }
-  head->addLayout(names, 1);
-  box->addLayout(head);
-  auto* texts = new QPlainTextEdit;
-  texts->setObjectName(QStringLiteral("licenses_text"));
-  texts->setReadOnly(true);
-  QFont mono(QStringLiteral("DejaVu Sans Mono"));
-  mono.setPixelSize(12);
-  texts->setFont(mono);
-  QTextCursor cursor(texts->document());
-  for (const OpenSourceComponent& c : openSourceComponents()) addComponent(cursor, c, mono);
-  texts->moveCursor(QTextCursor::Start);
-  box->addWidget(texts, 1);
-  QPushButton* close = makeButton(ButtonKind::outlined, s.t(QStringLiteral("close")));
-  close->setObjectName(QStringLiteral("licenses_close"));
-  box->addWidget(close, 0, Qt::AlignRight);
-  ModalOverlay* o = ModalOverlay::open(this, panel, [] {});
-  connect(close, &QPushButton::clicked, o, [o] { o->close(); });
-}
+void SettingsScreen::openLicenses() { openLicencesPage(this); }
 
 }  // namespace zelk::app

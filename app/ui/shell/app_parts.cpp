@@ -29,7 +29,7 @@ ZelkAppParts appParts(AppUpdater& updater, std::function<DesktopShell*()> shell)
     f.settings = [&c, &updater, restart](QWidget* parent) -> QWidget* {
       return new SettingsScreen(c, parent, &updater, restart);
     };
-    f.accessCard = [&c](QWidget* parent) -> QWidget* { return new AccessCard(c.hostCtl, parent); };
+    f.accessCard = [&c](QWidget* parent) -> QWidget* { return new AccessCard(c.hostCtl, false, parent); };
     f.updater = &updater;
     f.restartForUpdate = restart;
     return new AppShell(c, std::move(f));

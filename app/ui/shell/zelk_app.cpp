@@ -59,7 +59,11 @@ void ZelkApp::applyLooks(const Looks& looks) {
 }
 
 bool ZelkApp::keepsScreen(const Looks& looks) const {
-  return screen_ && !welcome_ && looks.onboarded && !ctx_.openSessions.sessions().isEmpty();
+  if (!screen_) return false;
+  // The welcome flow follows the language it offers in place, so the tile just chosen animates to its
+  // new colours instead of coming up already chosen on a new screen.
+  if (welcome_) return !looks.onboarded && looks.theme == built_.theme;
+  return looks.onboarded && !ctx_.openSessions.sessions().isEmpty();
 }
 
 void ZelkApp::themeApplied() {
@@ -93,6 +97,15 @@ void ZelkApp::rebuild() {
   // the shell stays and is brought to the new language and theme in place.
   if (keepsScreen(looks)) {
     built_ = looks;
+    // The welcome screen follows the settings itself; its title bar learns the language from Qt's
+    // LanguageChange, which a language without Qt's own translations does not bring.
+    if (welcome_) {
+      if (languageChanged) {
+        QEvent change(QEvent::LanguageChange);
+        for (QWidget* w : screen_->findChildren<QWidget*>()) QCoreApplication::sendEvent(w, &change);
+      }
+      return;
+    }
     if (parts_.refresh) {
       parts_.refresh(screen_);
       return;

@@ -24,7 +24,7 @@ struct Dashboard {
 
   explicit Dashboard(int width) {
     factory = standIns.factory(false);
-    factory.accessCard = [this](QWidget* parent) -> QWidget* { return new AccessCard(t.host, parent); };
+    factory.accessCard = [this](QWidget* parent) -> QWidget* { return new AccessCard(t.host, false, parent); };
     home = std::make_unique<HomeScreen>(*t, factory);
     home->resize(width, 720);
     home->show();

@@ -184,6 +184,16 @@ TEST(HostPanelLogic, ServerHint) {
     EXPECT_EQ(hint.count(QStringLiteral("192.168.1.20:21200")), 2) << lang;
     EXPECT_TRUE(hint.contains(S(lang).t("server_address"))) << lang;
   }
+  // On the dashboard no address row stands below: the hint names the page and the row instead.
+  const char* const below[] = {"below", "aşağıda", "unten"};
+  int i = 0;
+  for (const char* lang : {"en", "tr", "de"}) {
+    const S s(lang);
+    const QString hint = serverHint(s, cases[2].status, lan, HintPlace::elsewhere);
+    EXPECT_TRUE(hint.contains(s.t("nav_remote_access")) && hint.contains(s.t("server_address"))) << hint.toStdString();
+    EXPECT_FALSE(hint.contains(QString::fromUtf8(below[i++]))) << hint.toStdString();
+    EXPECT_TRUE(hint.contains(QStringLiteral("192.168.1.20:21200"))) << lang;
+  }
 }
 
 TEST(HostPanelLogic, ServiceRow) {

@@ -3,6 +3,7 @@
 // reports the clicks, wheel turns and keys it receives. The screen itself draws offscreen, so its picture
 // is not captured back. One run checks the picture, the input, the toolbar's actions and the end.
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,6 +37,7 @@
 #include "ui/session/session_geometry.hpp"
 #include "ui/session/session_screen.hpp"
 #include "ui/shell/app_context.hpp"
+#include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 #include "ui_test_support.hpp"
@@ -50,6 +52,8 @@ constexpr int kDirectPort = 21118;
 constexpr int kApiPort = 21119;
 const char* const kToken = "uiSessionTokenA1b2C3d4E5f6G7h8I9j";
 const char* const kPassword = "ekran-sifresi-1";
+// Longer than the status card is wide, even at 960 pixels.
+const char* const kHostName = "SCREEN-TEST-PC-OF-THE-ACCOUNTING-DEPARTMENT-SECOND-FLOOR-EAST-WING-ROOM-214";
 
 bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
   QElapsedTimer t;
@@ -111,7 +115,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(spinUntil([&] { return x.saw(XReporter::kFocusIn); }));
 
   // The agent in a temporary home with a known password, direct mode and its local API.
-  testing::AgentHome agent(dir, "SCREEN-TEST-PC");
+  testing::AgentHome agent(dir, QString::fromLatin1(kHostName));
   QDir(dir).mkpath("downloads");
   const QString agentError =
       agent.setUp(ZELK_HOST_BIN, kDirectPort, kApiPort, QString::fromLatin1(kToken), QString::fromLatin1(kPassword));
@@ -155,7 +159,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   // ---- connected, recorded, the picture ----
   ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 30000)) << int(s->state());
   EXPECT_TRUE(open.sessions().last().connected);
-  EXPECT_EQ(open.sessions().last().hostName, QStringLiteral("SCREEN-TEST-PC"));
+  EXPECT_EQ(open.sessions().last().hostName, QString::fromLatin1(kHostName));
   ASSERT_TRUE(book.find(target.target).has_value());
   QWidget* view = child<QWidget>(screen, QStringLiteral("session_view"));
   ASSERT_NE(view, nullptr);
@@ -312,8 +316,19 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   // ---- send clipboard ----
   const QString clip = QStringLiteral("ekrandan pano: çalışma ışığı");
   QGuiApplication::clipboard()->setText(clip);
+  // With the special keys shown, the toast stands clear of them.
+  QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("special_keys_toggle")), Qt::LeftButton);
+  ASSERT_TRUE(bar->isVisible());
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("send_clipboard")), Qt::LeftButton);
   EXPECT_EQ(toastText(screen), QStringLiteral("Clipboard sent."));
+  {
+    Toast* toast = Toast::shownIn(screen);
+    ASSERT_NE(toast, nullptr);
+    const QRect keys(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+    EXPECT_FALSE(toast->geometry().intersects(keys)) << toast->geometry().bottom() << " " << keys.top();
+    testing::screenshot(window, QStringLiteral("session_toast_above_keys"));
+  }
+  QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("special_keys_toggle")), Qt::LeftButton);
   EXPECT_TRUE(spinUntil([&] { return xclip() == clip; })) << xclip().toStdString();
 
   // ---- send a file ----
@@ -370,13 +385,46 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(spinUntil([&] { return s->monitor() == 1 && s->renderer()->videoHeight() == 1080 &&
                                      s->renderer()->videoWidth() == 960; }, 20000));
 
-  // ---- Disconnect asks first; the answer closes the tab; destroying the screen ends the session ----
+  // ---- Disconnect asks first, and its question keeps the keyboard: Tab goes round the dialog, and
+  // nothing typed meanwhile reaches the remote computer; Escape cancels ----
+  view->setFocus();
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("session_disconnect")), Qt::LeftButton);
   auto* ok = window.findChild<QPushButton*>(QStringLiteral("confirm_ok"));
   ASSERT_NE(ok, nullptr);
+  QWidget* dialog = testing::live(&window, QStringLiteral("dialog"));
+  ASSERT_NE(dialog, nullptr);
+  // Keys as the keyboard gives them: to the focused widget, with their scan codes.
+  auto typed = [&](int qtKey, quint32 scan) {
+    QWidget* to = window.focusWidget();
+    if (!to) return false;
+    QKeyEvent down(QEvent::KeyPress, qtKey, Qt::NoModifier, scan, 0, 0);
+    QCoreApplication::sendEvent(to, &down);
+    QKeyEvent up(QEvent::KeyRelease, qtKey, Qt::NoModifier, scan, 0, 0);
+    QCoreApplication::sendEvent(window.focusWidget() ? window.focusWidget() : to, &up);
+    return true;
+  };
+  from = x.mark();
+  for (const auto& [qtKey, scan] : {std::pair{Qt::Key_Tab, 23u}, std::pair{Qt::Key_Tab, 23u}, std::pair{Qt::Key_Tab, 23u},
+                                    std::pair{Qt::Key_Z, 52u}, std::pair{Qt::Key_K, 45u}, std::pair{Qt::Key_W, 25u}}) {
+    ASSERT_TRUE(typed(qtKey, scan));
+    EXPECT_TRUE(dialog->isAncestorOf(window.focusWidget()))
+        << "the focus left the dialog for " << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "nothing");
+  }
   testing::screenshot(window, QStringLiteral("session_disconnect_confirm"));
+  ASSERT_TRUE(typed(Qt::Key_Escape, 9));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(ModalOverlay::openIn(&window).isEmpty());
   EXPECT_FALSE(closeAsked);
-  QTest::mouseClick(ok, Qt::LeftButton);
+  EXPECT_EQ(window.focusWidget(), view) << "the picture has the keyboard again";
+  // The next key after the dialog is the first the remote computer sees: the input channel keeps the order.
+  ASSERT_TRUE(typed(Qt::Key_Q, 24));
+  ASSERT_TRUE(spinUntil([&] { return !x.keysSince(from).empty(); }));
+  EXPECT_EQ(x.keysSince(from), (std::vector<std::string>{"q"}));
+
+  // ---- Enter answers the question; the answer closes the tab; destroying the screen ends the session ----
+  QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("session_disconnect")), Qt::LeftButton);
+  ASSERT_NE(window.findChild<QPushButton*>(QStringLiteral("confirm_ok")), nullptr);
+  ASSERT_TRUE(typed(Qt::Key_Return, 36));
   EXPECT_TRUE(closeAsked);
   ASSERT_TRUE(hostSession().value_or(QJsonValue()).isObject());
   delete screen;
@@ -401,6 +449,24 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_EQ(child<QLabel>(wrong, QStringLiteral("session_status_text"))->text(), QStringLiteral("Wrong password."));
   EXPECT_EQ(child<QPushButton>(wrong, QStringLiteral("session_close"))->text(), QStringLiteral("Close"));
   testing::screenshot(window, QStringLiteral("session_wrong_password_light"));
+  // The long computer name on the card in a 500-pixel window: cut with an ellipsis inside the card, the
+  // whole name in its tooltip.
+  window.resize(500, 700);
+  spinUntil([] { return false; }, 300);
+  {
+    auto* host = child<QLabel>(wrong, QStringLiteral("session_status_host"));
+    auto* card = child<QWidget>(wrong, QStringLiteral("session_status"));
+    ASSERT_TRUE(host && card && host->isVisible());
+    EXPECT_EQ(host->text(), QString::fromLatin1(kHostName));
+    EXPECT_EQ(host->toolTip(), QString::fromLatin1(kHostName));
+    const QRect inCard(host->mapTo(card, QPoint(0, 0)), host->size());
+    EXPECT_TRUE(card->rect().adjusted(16, 0, -16, 0).contains(inCard)) << inCard.left() << ".." << inCard.right();
+    const QString shown = host->fontMetrics().elidedText(host->text(), Qt::ElideRight, host->contentsRect().width());
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)) && shown.size() > 10) << shown.toStdString();
+    testing::screenshot(window, QStringLiteral("session_status_long_name_500"));
+  }
+  window.resize(960, 540);
+  spinUntil([] { return false; }, 300);
   // On the active tab, Retry asks; a second wrong password prompts again by itself.
   open.show(wrongTab);
   QPointer<QLineEdit> answered;

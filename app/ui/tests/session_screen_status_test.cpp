@@ -10,6 +10,7 @@
 #include "core/strings.hpp"
 #include "ui/session/session_screen.hpp"
 #include "ui/views/theme.hpp"
+#include "ui/views/toasts.hpp"
 #include "ui_test_support.hpp"
 
 namespace zelk::app {
@@ -46,6 +47,15 @@ TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
               QStringLiteral(":%1").arg(port)));
         }
         ASSERT_TRUE(testing::spin([&] { return screen.session()->state() == SessionState::failed; }));
+        // A host that cannot give Ctrl+Alt+Del: the warning names the page and the row where the remote
+        // computer installs the service, by their own texts.
+        emit screen.session()->event(SessionEvent{QStringLiteral("sas_unavailable"), {}});
+        ASSERT_TRUE(Toast::shownIn(&screen));
+        const QString sas = Toast::shownIn(&screen)->message();
+        EXPECT_TRUE(sas.contains(s.t(QStringLiteral("nav_remote_access")) + QStringLiteral(" → ") +
+                                 s.t(QStringLiteral("run_as_service"))))
+            << sas.toStdString();
+        EXPECT_FALSE(sas.contains(u'{')) << sas.toStdString();
         EXPECT_EQ(text->text(), s.t(*screen.session()->error()));
         EXPECT_EQ(close->text(), s.t(QStringLiteral("close")));
         EXPECT_FALSE(screen.findChild<QPushButton*>(QStringLiteral("session_retry"))->isVisible());

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTreeWidget>
 #include <QTemporaryDir>
 
 #include "core/app_update.hpp"
@@ -124,8 +125,23 @@ TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
   QTest::keyClicks(live<QLineEdit>(&win, "server"), "x");
   EXPECT_FALSE(live<QLabel>(&win, "server_error"));
 
-  // The licences page: each component under its own heading, with its licence and notice.
+  // The licences page: first the list of components (name, version, licence, which program uses it)...
   click(live(&win, "licenses"));
+  auto* list = live<QTreeWidget>(&win, "licenses_list");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->topLevelItemCount(), int(openSourceComponents().size()));
+  EXPECT_EQ(list->headerItem()->text(0), "Component");
+  EXPECT_EQ(list->headerItem()->text(3), "Used by");
+  QMap<QString, QTreeWidgetItem*> rows;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) rows[list->topLevelItem(i)->text(0)] = list->topLevelItem(i);
+  ASSERT_TRUE(rows.contains("Qt") && rows.contains("x264") && rows.contains("OpenH264"));
+  EXPECT_EQ(rows["Qt"]->text(1), QString::fromLatin1(qVersion()) + "+dfsg") << "the installed version";
+  EXPECT_EQ(rows["Qt"]->text(3), "App");
+  EXPECT_EQ(rows["x264"]->text(2), "GPL-2.0-or-later");
+  EXPECT_EQ(rows["x264"]->text(3), "Service");
+  EXPECT_EQ(rows["OpenH264"]->text(1), "2.6.0, downloaded when needed");
+  EXPECT_EQ(live<QLabel>(&win, "licenses_powered_by")->text(), "Powered by Qt " + QString::fromLatin1(qVersion()));
+  // ...then each component under its own heading, with its licence and notice.
   auto* texts = live<QPlainTextEdit>(&win, "licenses_text");
   ASSERT_TRUE(texts);
   QStringList headings;
@@ -145,8 +161,27 @@ TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
   EXPECT_TRUE(ffmpeg.contains("License: LGPL-2.1-or-later")) << ffmpeg.left(300).toStdString();
   EXPECT_TRUE(ffmpeg.contains("licensed under the LGPLv2.1"));
   EXPECT_TRUE(ffmpeg.contains("Upstream-Name: FFmpeg"));
+  // Choosing a component in the list brings its text into view.
+  list->setCurrentItem(rows["x264"]);
+  EXPECT_EQ(texts->textCursor().block().text(), "x264");
+  EXPECT_TRUE(texts->cursorRect().top() >= 0 && texts->cursorRect().bottom() <= texts->viewport()->height());
   click(live(&win, "licenses_close"));
   EXPECT_FALSE(live(&win, "licenses_page"));
+  // In German, every word of the page but the names.
+  S::setLanguage("de");
+  c->settings->setLanguage("de");
+  testing::spinFor(50);
+  click(live(&win, "licenses"));
+  list = live<QTreeWidget>(&win, "licenses_list");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->headerItem()->text(0), "Komponente");
+  EXPECT_EQ(list->headerItem()->text(2), "Lizenz");
+  EXPECT_EQ(live<QLabel>(&win, "licenses_powered_by")->text(), "Entwickelt mit Qt " + QString::fromLatin1(qVersion()));
+  EXPECT_TRUE(live<QPlainTextEdit>(&win, "licenses_text")->toPlainText().contains("Lizenz: LGPL-2.1-or-later"));
+  click(live(&win, "licenses_close"));
+  S::setLanguage("en");
+  c->settings->setLanguage("en");
+  testing::spinFor(50);
 }
 
 TEST_F(Screens, AutostartSwitchFollowsTheEntry) {
@@ -155,6 +190,9 @@ TEST_F(Screens, AutostartSwitchFollowsTheEntry) {
   auto* screen = showSettings(win, &updater);
   ASSERT_TRUE(spin([&] { return live<QAbstractButton>(&win, "autostart") && live(&win, "autostart")->isEnabled(); }));
   EXPECT_FALSE(live<QAbstractButton>(&win, "autostart")->isChecked());
+  // No notification area here: the hint promises a window, not an icon.
+  EXPECT_TRUE(testing::shownTexts(&win).contains(S::of().t("autostart_hint_window")));
+  EXPECT_FALSE(testing::shownTexts(&win).contains(S::of().t("autostart_hint")));
 
   click(live(&win, "autostart"));
   ASSERT_TRUE(spin([&] { return QFile::exists(Autostart::path()); }));
@@ -260,8 +298,15 @@ TEST_F(Screens, LicencesPageFitsANarrowWindow) {
     EXPECT_TRUE(win.rect().contains(shown)) << shown.x() << "," << shown.y();
     EXPECT_TRUE(win.rect().contains(QRect(page->mapTo(&win, QPoint(0, 0)), page->size())));
     if (window.width() >= 700) {
-      EXPECT_EQ(page->size(), QSize(640, 520));
+      EXPECT_EQ(page->size(), QSize(640, 560));
     }
+    // Nothing of the page is squeezed below its least size, the list and the texts included.
+    for (const char* part : {"licenses_list", "licenses_text"}) {
+      QWidget* w = live(&win, part);
+      ASSERT_TRUE(w) << part;
+      EXPECT_GE(w->height(), 60) << part;
+    }
+    EXPECT_GE(page->height(), page->minimumSizeHint().height());
     click(close);
   }
 }

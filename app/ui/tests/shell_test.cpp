@@ -23,6 +23,7 @@
 #include "ui/tests/screens_fixture.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
@@ -283,6 +284,82 @@ TEST_F(Screens, TabsSelectCloseAndEndTheirSessions) {
   EXPECT_TRUE(t.sessions.sessions().isEmpty());
   EXPECT_EQ(shownBody(*shell), "home");
   EXPECT_EQ(standIns.sessionScreensGone, 3);
+}
+
+// Behind a session tab the home screen runs no animation: the pulsing dot of a connecting session's chip
+// pauses, and goes on once the home screen is shown again.
+TEST_F(Screens, HiddenHomePausesItsPulsingDots) {
+  TestContext t({computer("111111111", "One")});
+  auto shell = makeShell(t);
+  t.sessions.open(*Target::parse("111111111"), "pw");
+  const int tab = t.sessions.sessions().last().id;
+  t.sessions.show(std::nullopt);
+  settle();
+  QWidget* home = find(*shell, "home");
+  ASSERT_TRUE(home);
+  auto pulsing = [&] {
+    QList<StatusDot*> out;
+    // StatusDot has no meta-object of its own, so findChildren would give every widget.
+    for (QWidget* w : home->findChildren<QWidget*>())
+      if (auto* d = dynamic_cast<StatusDot*>(w); d && d->pulsing()) out << d;
+    return out;
+  };
+  auto shownAndAnimating = [&] {
+    int n = 0;
+    for (StatusDot* d : pulsing()) {
+      EXPECT_EQ(d->animating(), d->isVisible());
+      n += d->isVisible();
+    }
+    return n;
+  };
+  EXPECT_GE(shownAndAnimating(), 1) << "the connecting session's chip";
+  t.sessions.show(tab);
+  settle();
+  EXPECT_FALSE(home->isVisible());
+  ASSERT_FALSE(pulsing().isEmpty());
+  for (StatusDot* d : pulsing()) EXPECT_FALSE(d->animating());
+  t.sessions.show(std::nullopt);
+  settle();
+  EXPECT_GE(shownAndAnimating(), 1);
+}
+
+// A new home page fades in and slides up into its place at once, then stands as any page.
+TEST_F(Screens, ANewPageFadesAndSlidesIn) {
+  TestContext t;
+  auto shell = makeShell(t);
+  HomeScreen* home = nullptr;
+  for (QWidget* w : shell->findChildren<QWidget*>())
+    if (!home) home = dynamic_cast<HomeScreen*>(w);
+  ASSERT_TRUE(home);
+  SteppedClock clock;
+  clock.install();
+  click(find(*shell, "nav_devices"));
+  ASSERT_TRUE(clock.waitTillRunning());
+  QWidget* page = home->page();
+  ASSERT_TRUE(page && home->pageId() == "devices");
+  auto* entrance = dynamic_cast<PageEntrance*>(page->graphicsEffect());
+  ASSERT_TRUE(entrance);
+  clock.step(PageEntrance::kDurationMs / 4);
+  EXPECT_GT(entrance->progress(), 0.0);
+  EXPECT_LT(entrance->progress(), 1.0);
+  // Halfway, the home screen shows the page fainter and lower than in its place: its first lines of pixels
+  // are still the page's background where, once in place, its content begins.
+  const QImage midway = home->grab().toImage();
+  clock.step(PageEntrance::kDurationMs);
+  settle();
+  EXPECT_EQ(page->graphicsEffect(), nullptr) << "done, the page stands without an effect";
+  const QImage placed = home->grab().toImage();
+  const QRect area(page->mapTo(home, QPoint(0, 0)), page->size());
+  EXPECT_NE(midway.copy(area), placed.copy(area));
+  // Where the page's first content stands once in place, midway there is still the page's plain
+  // background: the content is on its way up.
+  auto row = [&](const QImage& img, int y) { return img.copy(area.left(), y, area.width(), 1); };
+  int first = area.top() + 1;
+  while (first < area.bottom() && row(placed, first) == row(placed, area.top())) ++first;
+  ASSERT_GT(first, area.top() + PageEntrance::kRise) << "the page has no plain top to compare";
+  EXPECT_NE(row(placed, first), row(placed, first - 4));
+  EXPECT_EQ(row(midway, first), row(midway, first - 4));
+  clock.uninstall();
 }
 
 TEST_F(Screens, NarrowWindowHasNoStripButChipsSwitchAndClose) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -39,6 +40,32 @@ inline QApplication& uiApp() {
   }();
   return *a;
 }
+
+// Qt's animation clock, moved on by the test alone.
+class SteppedClock : public QAnimationDriver {
+ public:
+  void advance() override {}  // the toolkit's own ticks move nothing
+  qint64 elapsed() const override { return now_; }
+  void step(qint64 ms) {
+    now_ += ms;
+    advanceAnimation();
+  }
+  // Animations started by the last event reach the clock through two queued calls: until then a step
+  // moves nothing.
+  bool waitTillRunning() {
+    return QTest::qWaitFor([this] { return isRunning(); }, 10000);
+  }
+
+ protected:
+  // Qt reads the driver's time from its start on.
+  void start() override {
+    now_ = 0;
+    QAnimationDriver::start();
+  }
+
+ private:
+  qint64 now_ = 0;
+};
 
 // Runs the event loop until `done` holds (true) or `ms` have passed (false).
 inline bool spin(const std::function<bool()>& done, int ms = 10000) {

@@ -4,7 +4,10 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QEnterEvent>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QTest>
 
@@ -80,6 +83,24 @@ TEST(Toast, DurationsReplacementAndNoContext) {
 
   showToast(nullptr, "nowhere", ToastKind::info);  // no host: nothing happens
 
+  // A bar along the bottom that keeps toasts clear: the toast stands above it while it is shown, and
+  // goes back down once it is hidden.
+  auto* bar = new QWidget(child);
+  bar->setProperty(kKeepsToastsClear, true);
+  child->setGeometry(win.rect());
+  bar->setGeometry(0, 600 - 90, 500, 90);
+  bar->show();
+  showToast(child, "Clipboard sent.", ToastKind::success);
+  Toast* above = Toast::shownIn(child);
+  ASSERT_TRUE(above);
+  const QRect barRect(bar->mapTo(&win, QPoint()), bar->size());
+  EXPECT_FALSE(above->geometry().intersects(barRect)) << above->geometry().bottom() << " " << barRect.top();
+  bar->hide();
+  EXPECT_EQ(above->geometry().bottom(), 600 - 16 - 1);
+  bar->show();
+  EXPECT_FALSE(above->geometry().intersects(barRect));
+  delete bar;
+
   copyWithToast(child, "123 456 789");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "123 456 789");
   EXPECT_EQ(Toast::shownIn(child)->message(), "Copied");
@@ -121,6 +142,107 @@ TEST(ConfirmDialog, AnswersTrueOnlyForConfirm) {
   EXPECT_TRUE(answered);
 }
 
+// A control behind the dialogs that takes the keyboard, as the session's picture does, and keeps every key
+// it is given.
+struct KeyTaker : QWidget {
+  QStringList keys;
+  KeyTaker() { setFocusPolicy(Qt::StrongFocus); }
+  void keyPressEvent(QKeyEvent* e) override {
+    keys << QKeySequence(e->key()).toString();
+    e->accept();
+  }
+};
+
+// A dialog keeps the keyboard: Tab and Shift+Tab go round its controls, Enter takes the focused or else
+// the default button, Escape cancels, a widget behind that takes the focus loses it again, and no key
+// reaches what is behind; once closed, the keyboard is back where it was.
+TEST(ConfirmDialog, KeepsTheKeyboard) {
+  zelk::app::testing::uiApp();
+  S::setLanguage("en");
+  QWidget win;
+  win.resize(800, 600);
+  auto* lay = new QVBoxLayout(&win);
+  auto* behind = new KeyTaker;
+  lay->addWidget(behind, 1);
+  auto* card = new QPushButton("card");  // a control after the dialog's in the window's Tab order
+  lay->addWidget(card);
+  win.show();
+  win.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&win));
+  behind->setFocus();
+  // Keys go where a keyboard's would: to the window's focused widget.
+  auto press = [&](int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QWidget* to = QApplication::focusWidget();
+    ASSERT_TRUE(to);
+    QTest::keyClick(to, Qt::Key(key), mods);
+  };
+
+  std::vector<bool> answers;
+  confirmDialog(behind, "Disconnect?", "DESK-01", "Disconnect", "link_off", [&](bool v) { answers.push_back(v); }, true);
+  auto* cancel = win.findChild<QPushButton*>("confirm_cancel");
+  auto* ok = win.findChild<QPushButton*>("confirm_ok");
+  ASSERT_TRUE(cancel && ok);
+  EXPECT_EQ(QApplication::focusWidget(), ok);
+  auto* ring = win.findChild<QWidget*>("dialog_focus_ring");
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->isVisible() && ring->geometry().contains(QRect(ok->mapTo(ring->parentWidget(), QPoint()), ok->size())));
+  const std::pair<int, QPushButton*> steps[] = {{Qt::Key_Tab, cancel}, {Qt::Key_Tab, ok}, {Qt::Key_Tab, cancel},
+                                                {Qt::Key_Backtab, ok}, {Qt::Key_Backtab, cancel}};
+  for (const auto& [key, expected] : steps) {
+    press(key);
+    EXPECT_EQ(QApplication::focusWidget(), expected) << QKeySequence(key).toString().toStdString();
+  }
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), ok);
+  EXPECT_TRUE(ring->geometry().contains(QRect(ok->mapTo(ring->parentWidget(), QPoint()), ok->size())));
+  for (int key : {Qt::Key_Z, Qt::Key_K, Qt::Key_W, Qt::Key_Left, Qt::Key_F5}) press(key);
+  // Something behind takes the focus (a screen that focuses itself when shown): it goes back.
+  behind->setFocus();
+  EXPECT_TRUE(ModalOverlay::openIn(&win).at(0)->isAncestorOf(QApplication::focusWidget()));
+  press(Qt::Key_Q);
+  EXPECT_TRUE(behind->keys.isEmpty()) << behind->keys.join(' ').toStdString();
+  EXPECT_TRUE(answers.empty());
+  // Enter on the focused Cancel is Cancel's.
+  cancel->setFocus();
+  press(Qt::Key_Return);
+  ASSERT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(QApplication::focusWidget(), behind) << "back where it was";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // Enter from anywhere else in the dialog takes the default button; Escape cancels.
+  for (int key : {Qt::Key_Enter, Qt::Key_Escape}) {
+    answers.clear();
+    confirmDialog(behind, "T", "M", "OK", "info", [&](bool v) { answers.push_back(v); });
+    ModalOverlay::openIn(&win).at(0)->setFocus();
+    press(key);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], key == Qt::Key_Enter);
+    EXPECT_TRUE(ModalOverlay::openIn(&win).isEmpty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // A form: Return in its field submits once, through the confirm button.
+  int submits = 0;
+  auto* panel = new DialogPanel("edit", Qt::blue, "Rename");
+  auto* field = new QLineEdit;
+  panel->content()->addWidget(field);
+  const DialogButtons buttons = panel->addCancelAndConfirm("Save", "f_cancel", "f_ok");
+  ModalOverlay* form = openFormDialog(behind, panel, buttons, field, [&](ModalOverlay*) { ++submits; });
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  press(Qt::Key_A);
+  EXPECT_EQ(field->text(), "a");
+  press(Qt::Key_Return);
+  EXPECT_EQ(submits, 1);
+  press(Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), buttons.cancel);
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  form->close();
+  EXPECT_TRUE(behind->keys.isEmpty()) << behind->keys.join(' ').toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), behind);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST(SettingRow, NarrowWindowMovesADropDownButNotASwitch) {
   zelk::app::testing::uiApp();
   QWidget win;
@@ -156,14 +278,28 @@ TEST(SelectBox, ReportsOnlyChosenValues) {
   EXPECT_EQ(got[0].toString(), "a");
 }
 
-TEST(StatusDot, PulseStartsAndStopsWithTheFlag) {
+// The pulse runs while the flag is set and the dot is shown: a page hidden behind another pauses it.
+TEST(StatusDot, PulseRunsWithTheFlagWhileShown) {
   zelk::app::testing::uiApp();
-  StatusDot dot(Qt::red, 10, false);
-  EXPECT_FALSE(dot.pulsing());
-  dot.setPulse(true);
-  EXPECT_TRUE(dot.pulsing());
-  dot.setPulse(false);
-  EXPECT_FALSE(dot.pulsing());
+  QWidget page;
+  auto* dot = new StatusDot(Qt::red, 10, true, &page);
+  EXPECT_TRUE(dot->pulsing());
+  EXPECT_FALSE(dot->animating()) << "never shown";
+  page.show();
+  EXPECT_TRUE(dot->animating());
+  page.hide();
+  EXPECT_TRUE(dot->pulsing());
+  EXPECT_FALSE(dot->animating()) << "hidden with its page";
+  page.show();
+  EXPECT_TRUE(dot->animating());
+  dot->setPulse(false);
+  EXPECT_FALSE(dot->pulsing());
+  EXPECT_FALSE(dot->animating());
+  page.hide();
+  dot->setPulse(true);
+  EXPECT_FALSE(dot->animating());
+  page.show();
+  EXPECT_TRUE(dot->animating());
 }
 
 // The shared hover state follows the pointer in and out.

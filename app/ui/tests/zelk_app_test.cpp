@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractAnimation>
+#include <QAbstractButton>
 #include <QEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 
 #include "core/settings.hpp"
 #include "core/strings.hpp"
+#include "ui/settings/welcome_screen.hpp"
 #include "ui/shell/zelk_app.hpp"
 #include "ui_test_support.hpp"
 
@@ -148,6 +152,47 @@ TEST_F(Root, LooksComeFirstAndAKeptShellIsRefreshed) {
   spinFor(20);
   EXPECT_EQ(shells_, 2) << "already up to date";
   EXPECT_EQ(root.screen(), shell);
+}
+
+// Choosing a language on the welcome screen switches the whole app to it, and the chosen tile goes over
+// to its selected colours in steps: the screen and its tiles survive the change.
+TEST_F(Root, TheChosenLanguageTileChangesColourGradually) {
+  t_->settings->setLanguage("en");
+  ZelkAppParts p = parts();
+  p.welcome = [](AppContext& ctx, std::function<void()> done) -> QWidget* { return new WelcomeScreen(ctx, std::move(done)); };
+  ZelkApp root(*t_->ctx, std::move(p));
+  root.resize(640, 720);
+  root.show();
+  spinFor(20);
+  QPointer<QWidget> screen = root.screen();
+  QPointer<QAbstractButton> de = root.findChild<QAbstractButton*>(QStringLiteral("welcome_lang_de"));
+  QAbstractButton* tr = root.findChild<QAbstractButton*>(QStringLiteral("welcome_lang_tr"));
+  ASSERT_TRUE(de && tr);
+  // The tile's fill, left of its label.
+  auto fill = [](QWidget* tile) { return tile->grab().toImage().pixelColor(8, tile->height() / 2); };
+  const QColor unselected = fill(tr);
+
+  testing::SteppedClock clock;
+  clock.install();
+  QTest::mouseClick(de, Qt::LeftButton);
+  ASSERT_TRUE(clock.waitTillRunning());
+  spinFor(20);  // the root's rebuild after the change
+  EXPECT_EQ(S::of().language(), "de");
+  ASSERT_EQ(root.screen(), screen.data()) << "the welcome screen was built again";
+  ASSERT_EQ(root.findChild<QAbstractButton*>(QStringLiteral("welcome_lang_de")), de.data());
+  EXPECT_EQ(fill(de), unselected) << "chosen, it starts from its old colour";
+  clock.step(100);
+  const QColor between = fill(de);
+  clock.step(200);
+  const QColor selected = fill(de);
+  EXPECT_NE(selected, unselected);
+  auto within = [](int v, int a, int b) { return v >= std::min(a, b) && v <= std::max(a, b); };
+  EXPECT_TRUE(between != unselected && between != selected && within(between.red(), unselected.red(), selected.red()) &&
+              within(between.green(), unselected.green(), selected.green()) &&
+              within(between.blue(), unselected.blue(), selected.blue()))
+      << between.name().toStdString() << " not between " << unselected.name().toStdString() << " and "
+      << selected.name().toStdString();
+  clock.uninstall();
 }
 
 TEST(RootLanguage, StoredElseSystemElseEnglish) {

@@ -290,14 +290,40 @@ void StatusDot::setColour(const QColor& colour) {
   update();
 }
 
-bool StatusDot::pulsing() const { return anim_ && anim_->state() == QAbstractAnimation::Running; }
+bool StatusDot::animating() const { return anim_ && anim_->state() == QAbstractAnimation::Running; }
 
 void StatusDot::setPulse(bool pulse) {
-  if (pulse == pulsing()) return;
-  if (!pulse) {
+  if (pulse == pulse_) return;
+  pulse_ = pulse;
+  follow();
+}
+
+void StatusDot::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  follow();
+}
+
+void StatusDot::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  follow();
+}
+
+void StatusDot::follow() {
+  const bool run = pulse_ && isVisible();
+  if (run == animating()) return;
+  if (!run) {
+    if (!anim_) return;
+    if (pulse_) {
+      anim_->pause();  // hidden: it goes on from here when shown again
+      return;
+    }
     anim_->stop();
     opacity_ = 1.0;
     update();
+    return;
+  }
+  if (anim_ && anim_->state() == QAbstractAnimation::Paused) {
+    anim_->resume();
     return;
   }
   if (!anim_) {

@@ -175,16 +175,23 @@ class StatusDot : public QWidget {
   ~StatusDot() override;
   void setColour(const QColor& colour);
   void setPulse(bool pulse);
-  bool pulsing() const;
+  // The pulse flag; the animation runs only while the dot is shown (a screen hidden behind a session
+  // tab pauses it).
+  bool pulsing() const { return pulse_; }
+  bool animating() const;
   QColor colour() const { return colour_; }
   QSize sizeHint() const override { return {size_, size_}; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
+  void follow();
   QColor colour_;
   int size_;
+  bool pulse_ = false;
   qreal opacity_ = 1.0;
   QVariantAnimation* anim_ = nullptr;
 };

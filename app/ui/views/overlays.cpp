@@ -1,5 +1,7 @@
 #include "ui/views/overlays.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -20,6 +22,38 @@ namespace {
 
 const char* const kOverlayName = "modal_overlay";
 
+// The ring around the dialog's focused button, so that the control Space and Enter act on can be seen
+// (the app's buttons draw no focus of their own; fields show theirs with their border).
+class FocusRing : public QWidget {
+ public:
+  explicit FocusRing(QWidget* overlay) : QWidget(overlay) {
+    setObjectName(QStringLiteral("dialog_focus_ring"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+  }
+  void follow(QWidget* focus) {
+    auto* button = qobject_cast<QAbstractButton*>(focus);
+    if (!button || !button->isVisible()) {
+      hide();
+      return;
+    }
+    constexpr int kGap = 3;
+    setGeometry(QRect(button->mapTo(parentWidget(), QPoint(0, 0)), button->size()).adjusted(-kGap - 2, -kGap - 2, kGap + 2, kGap + 2));
+    show();
+    raise();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Theme::current().colors.primary, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11, 11);
+  }
+};
+
 }  // namespace
 
 ModalOverlay::ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> onDismiss, bool dismissible)
@@ -32,6 +66,7 @@ ModalOverlay::ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> 
   // The panel is not in a layout of the overlay, so nothing else resizes it when its content grows
   // (an error line appears, a text is longer in another language).
   panel_->installEventFilter(this);
+  ring_ = new FocusRing(this);
   place();
 }
 
@@ -42,16 +77,65 @@ ModalOverlay* ModalOverlay::open(QWidget* context, QWidget* panel, std::function
     return nullptr;
   }
   QWidget* host = context->window();
+  QWidget* before = host->focusWidget();
   auto* o = new ModalOverlay(host, panel, std::move(onDismiss), dismissible);
+  o->before_ = before;
   o->show();
   o->raise();
   panel->show();
-  // The first field (or else the panel) takes the keyboard, so keys never reach the screen beneath.
-  QWidget* first = nullptr;
-  for (QWidget* w : panel->findChildren<QWidget*>())
-    if (w->focusPolicy() & Qt::TabFocus && w->isEnabled() && !first) first = w;
-  (first ? first : static_cast<QWidget*>(o))->setFocus(Qt::PopupFocusReason);
+  // The first field (or else the overlay) takes the keyboard, so keys never reach the screen beneath.
+  const QList<QWidget*> stops = o->tabStops();
+  QWidget* first = stops.isEmpty() ? static_cast<QWidget*>(o) : stops.first();
+  first->setFocus(Qt::PopupFocusReason);
+  static_cast<FocusRing*>(o->ring_)->follow(first);
+  connect(qApp, &QApplication::focusChanged, o, [o](QWidget*, QWidget* now) { o->focusChanged(now); });
   return o;
+}
+
+void ModalOverlay::focusOn(QWidget* control) {
+  if (!control || !isAncestorOf(control)) return;
+  control->setFocus(Qt::PopupFocusReason);
+  static_cast<FocusRing*>(ring_)->follow(control);
+}
+
+QList<QWidget*> ModalOverlay::tabStops() const {
+  QList<QWidget*> out;
+  for (QWidget* w = panel_->nextInFocusChain(); w && w != panel_; w = w->nextInFocusChain()) {
+    if (!panel_->isAncestorOf(w) || w->focusProxy()) continue;
+    if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && w->isVisibleTo(panel_)) out << w;
+  }
+  return out;
+}
+
+bool ModalOverlay::focusNextPrevChild(bool next) {
+  // Closing (the focused control is being hidden): `close` hands the focus back itself.
+  if (done_) return QWidget::focusNextPrevChild(next);
+  // Every Tab inside the panel ends here (a child passes it to its parent): it goes round the panel.
+  const QList<QWidget*> stops = tabStops();
+  if (stops.isEmpty()) {
+    setFocus(Qt::TabFocusReason);
+    return true;
+  }
+  const int at = stops.indexOf(window()->focusWidget());
+  const int n = int(stops.size());
+  const int to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  static_cast<FocusRing*>(ring_)->follow(stops[to]);
+  return true;
+}
+
+void ModalOverlay::focusChanged(QWidget* now) {
+  if (done_) return;
+  if (now && isAncestorOf(now)) static_cast<FocusRing*>(ring_)->follow(now);
+  // Only the topmost overlay guards the window, and only against widgets of its own window (pop-up
+  // lists of its controls are windows of their own).
+  if (!now || now == this || isAncestorOf(now) || now->window() != window()) return;
+  const QList<ModalOverlay*> open = openIn(this);
+  if (open.isEmpty() || open.last() != this) return;
+  // Something behind took the focus (a screen that focuses itself when shown, a click that got
+  // through): it comes back, before any key can reach that widget.
+  const QList<QWidget*> stops = tabStops();
+  (stops.isEmpty() ? static_cast<QWidget*>(this) : stops.first())->setFocus(Qt::OtherFocusReason);
 }
 
 QList<ModalOverlay*> ModalOverlay::openIn(const QWidget* context) {
@@ -71,13 +155,30 @@ void ModalOverlay::place() {
   QSize s = panel_->sizeHint().expandedTo(panel_->minimumSize()).boundedTo(panel_->maximumSize()).boundedTo(avail);
   if (panel_->hasHeightForWidth()) s.setHeight(std::min(panel_->heightForWidth(s.width()), avail.height()));
   panel_->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
+  if (ring_) {
+    QWidget* focus = window()->focusWidget();
+    static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
+  }
 }
 
 void ModalOverlay::close() {
   if (done_) return;
   done_ = true;
+  QWidget* focus = window()->focusWidget();
+  const bool hadFocus = focus == this || isAncestorOf(focus);
   hide();
   if (parentWidget()) parentWidget()->removeEventFilter(this);
+  // The keyboard goes back where it was (the session's picture, the field that opened the dialog),
+  // unless another overlay below takes it.
+  if (hadFocus) {
+    const QList<ModalOverlay*> below = openIn(this);
+    if (!below.isEmpty()) {
+      const QList<QWidget*> stops = below.last()->tabStops();
+      (stops.isEmpty() ? static_cast<QWidget*>(below.last()) : stops.first())->setFocus(Qt::OtherFocusReason);
+    } else if (before_ && before_->isVisible() && before_->isEnabled()) {
+      before_->setFocus(Qt::OtherFocusReason);
+    }
+  }
   // Out of the window at once, deleted once idle (the click that closes it may still be running).
   setParent(nullptr);
   deleteLater();
@@ -96,12 +197,30 @@ void ModalOverlay::mousePressEvent(QMouseEvent* e) {
 }
 
 void ModalOverlay::keyPressEvent(QKeyEvent* e) {
+  // Every key that the panel's controls leave ends here and goes no further.
+  e->accept();
+  if (done_) return;
   if (e->key() == Qt::Key_Escape && dismissible_) {
     dismiss();
     return;
   }
-  e->accept();
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !e->isAutoRepeat()) {
+    // A focused button answers Enter itself; from anywhere else Enter is the default button's.
+    QWidget* focus = window()->focusWidget();
+    auto* focused = qobject_cast<QPushButton*>(focus);
+    if (focused && isAncestorOf(focused)) {
+      focused->click();
+      return;
+    }
+    for (QPushButton* b : panel_->findChildren<QPushButton*>())
+      if (b->property(kDialogDefault).toBool() && b->isEnabled() && b->isVisibleTo(panel_)) {
+        b->click();
+        return;
+      }
+  }
 }
+
+void ModalOverlay::keyReleaseEvent(QKeyEvent* e) { e->accept(); }
 
 bool ModalOverlay::eventFilter(QObject* o, QEvent* e) {
   if (o == parentWidget() && (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest)) place();
@@ -150,6 +269,7 @@ DialogButtons DialogPanel::addCancelAndConfirm(const QString& confirmLabel, cons
   cancel->setObjectName(cancelName);
   QPushButton* confirm = makeButton(ButtonKind::filled, confirmLabel);
   confirm->setObjectName(confirmName);
+  confirm->setProperty(kDialogDefault, true);  // Enter
   addAction(cancel);
   addAction(confirm);
   return {cancel, confirm};
@@ -164,10 +284,9 @@ ModalOverlay* openFormDialog(QWidget* context, DialogPanel* panel, const DialogB
                              std::function<void(ModalOverlay*)> submit) {
   ModalOverlay* o = ModalOverlay::open(context, panel, {});
   QObject::connect(buttons.cancel, &QPushButton::clicked, o, [o] { o->close(); });
-  auto run = [o, submit = std::move(submit)] { submit(o); };
-  QObject::connect(buttons.confirm, &QPushButton::clicked, o, run);
-  QObject::connect(field, &QLineEdit::returnPressed, o, run);
-  field->setFocus();
+  // Return in the field reaches the overlay, which presses the confirm button (the default).
+  QObject::connect(buttons.confirm, &QPushButton::clicked, o, [o, submit = std::move(submit)] { submit(o); });
+  o->focusOn(field);
   return o;
 }
 
@@ -202,7 +321,7 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
     o->close();
     finish(true);
   });
-  ok->setFocus();
+  o->focusOn(ok);
 }
 
 }  // namespace zelk::app

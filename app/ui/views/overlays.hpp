@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -16,9 +17,18 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
+// The property that makes a panel's button its default one (Qt's own default button would also change
+// the button's look).
+inline constexpr const char* kDialogDefault = "dialogDefault";
+
 // A modal layer over the whole window of `context`: a scrim that takes every click and key, and a
 // panel centred on it. A click on the scrim or Escape dismisses it (when `dismissible`), which runs
 // `onDismiss`. `close` removes it without calling `onDismiss`. The overlay deletes itself.
+//
+// While it is the topmost one it keeps the keyboard: Tab and Shift+Tab go round the panel's controls,
+// Enter presses the focused button or else the panel's default button (the one with `kDialogDefault`),
+// and no widget behind it can take the focus, so no key reaches the screen beneath. Closing it gives
+// the focus back to where it was.
 class ModalOverlay : public QWidget {
  public:
   static ModalOverlay* open(QWidget* context, QWidget* panel, std::function<void()> onDismiss,
@@ -26,22 +36,31 @@ class ModalOverlay : public QWidget {
   void close();
   void dismiss();
   QWidget* panel() const { return panel_; }
+  // Gives one of the panel's controls the keyboard (the one Enter or typing should reach first).
+  void focusOn(QWidget* control);
   // The overlays open in `context`'s window, topmost last.
   static QList<ModalOverlay*> openIn(const QWidget* context);
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void keyReleaseEvent(QKeyEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
   bool eventFilter(QObject* o, QEvent* e) override;
   void paintEvent(QPaintEvent*) override;
 
  private:
   ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> onDismiss, bool dismissible);
   void place();
+  // The panel's controls that Tab reaches, in the window's focus order.
+  QList<QWidget*> tabStops() const;
+  void focusChanged(QWidget* now);
   QWidget* panel_;
   std::function<void()> onDismiss_;
   bool dismissible_;
   bool done_ = false;
+  QPointer<QWidget> before_;  // the focus when it opened
+  QWidget* ring_ = nullptr;   // around the focused button
 };
 
 struct DialogButtons {

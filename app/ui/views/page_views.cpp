@@ -7,7 +7,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
+#include <QVariantAnimation>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -348,6 +350,44 @@ void ZelkMark::paintMark(QPainter& p, const QRectF& sq, const QColor& colour) {
 void ZelkMark::paintEvent(QPaintEvent*) {
   QPainter p(this);
   paintMark(p, QRectF(rect()), colour_.value_or(QColor::fromRgba(Brand::blue)));
+}
+
+PageEntrance* PageEntrance::start(QWidget* page) {
+  auto* e = new PageEntrance(page);
+  page->setGraphicsEffect(e);
+  auto* anim = new QVariantAnimation(e);
+  anim->setDuration(kDurationMs);
+  anim->setStartValue(0.0);
+  anim->setEndValue(1.0);
+  anim->setEasingCurve(QEasingCurve::OutCubic);
+  QObject::connect(anim, &QVariantAnimation::valueChanged, e, [e](const QVariant& v) {
+    e->progress_ = v.toReal();
+    e->update();
+  });
+  QPointer<QWidget> guard(page);
+  QObject::connect(anim, &QVariantAnimation::finished, page, [guard] {
+    if (guard) guard->setGraphicsEffect(nullptr);
+  });
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+  return e;
+}
+
+void PageEntrance::draw(QPainter* painter) {
+  // Through a picture of the page: a widget source drawn straight would ignore the painter's opacity
+  // and offset.
+  QPoint at;
+  const Qt::CoordinateSystem system = sourceIsPixmap() ? Qt::LogicalCoordinates : Qt::DeviceCoordinates;
+  const QPixmap picture = sourcePixmap(system, &at, QGraphicsEffect::NoPad);
+  if (picture.isNull()) return;
+  painter->save();
+  qreal rise = (1.0 - progress_) * kRise;
+  if (system == Qt::DeviceCoordinates) {
+    painter->setWorldTransform(QTransform());
+    rise *= picture.devicePixelRatio();
+  }
+  painter->setOpacity(painter->opacity() * progress_);
+  painter->drawPixmap(QPointF(at) + QPointF(0, rise), picture);
+  painter->restore();
 }
 
 }  // namespace zelk::app

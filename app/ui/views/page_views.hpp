@@ -1,11 +1,12 @@
 #pragma once
 // The frames the pages are built of: the scrolling page, settings groups and rows, card heads, empty
-// states, section titles, the panel icon and the app's mark.
+// states, section titles, the panel icon, the app's mark and a new page's entrance.
 #include <functional>
 #include <optional>
 
 #include <QColor>
 #include <QFrame>
+#include <QGraphicsEffect>
 #include <QList>
 #include <QScrollArea>
 #include <QString>
@@ -139,6 +140,24 @@ class ZelkMark : public QWidget {
  private:
   int size_;
   std::optional<QColor> colour_;
+};
+
+// How a new page comes in: it fades in while it rises the last few pixels into its place. The effect
+// removes itself from the page once it is done.
+class PageEntrance : public QGraphicsEffect {
+ public:
+  static constexpr int kDurationMs = 180;
+  static constexpr int kRise = 16;  // logical pixels below its place where it starts
+  static PageEntrance* start(QWidget* page);
+  qreal progress() const { return progress_; }
+
+ protected:
+  QRectF boundingRectFor(const QRectF& rect) const override { return rect.adjusted(0, 0, 0, kRise); }
+  void draw(QPainter* painter) override;
+
+ private:
+  using QGraphicsEffect::QGraphicsEffect;
+  qreal progress_ = 0;
 };
 
 }  // namespace zelk::app

@@ -102,6 +102,9 @@ Toast::Toast(QWidget* host, const QString& message, ToastKind kind, int duration
   l->setWordWrap(true);
   h->addWidget(l, 1);
   host->installEventFilter(this);
+  // Bars it keeps clear of may come, go or move while it is shown.
+  for (QWidget* w : host->findChildren<QWidget*>())
+    if (w->property(kKeepsToastsClear).toBool()) w->installEventFilter(this);
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
   connect(timer, &QTimer::timeout, this, [this] {
@@ -124,12 +127,30 @@ void Toast::place() {
   if (!host) return;
   const int w = isWide(host->width()) ? 440 : std::max(0, host->width() - 32);
   const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(w) : sizeHint().height();
-  setGeometry((host->width() - w) / 2, host->height() - 16 - h, w, h);
+  const int left = (host->width() - w) / 2;
+  int bottom = host->height() - 16;
+  for (QWidget* bar : host->findChildren<QWidget*>()) {
+    if (!bar->property(kKeepsToastsClear).toBool() || !bar->isVisible()) continue;
+    const QRect r(bar->mapTo(host, QPoint(0, 0)), bar->size());
+    if (r.left() < left + w && r.right() >= left) bottom = std::min(bottom, r.top() - 12);
+  }
+  setGeometry(left, std::max(0, bottom - h), w, h);
   raise();
 }
 
 bool Toast::eventFilter(QObject* o, QEvent* e) {
-  if (o == parentWidget() && e->type() == QEvent::Resize) place();
+  switch (e->type()) {
+    case QEvent::Resize:
+      place();
+      break;
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Move:
+      if (o != parentWidget()) place();
+      break;
+    default:
+      break;
+  }
   return QFrame::eventFilter(o, e);
 }
 

@@ -29,6 +29,10 @@ class MessageBanner : public QFrame {
   QLabel* label_;
 };
 
+// A widget with this property set (a bar along the bottom of a screen) is kept clear by toasts: while
+// it is shown, a toast stands above it.
+inline constexpr const char* kKeepsToastsClear = "keepsToastsClear";
+
 // The floating message at the bottom of the window; one at a time per window.
 class Toast : public QFrame {
  public:
