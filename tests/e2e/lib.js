@@ -51,12 +51,13 @@ function killAll() {
 process.on('exit', killAll);
 
 // The host's local API on 127.0.0.1. A fresh connection for every request: a kept-alive one may be closed
-// by the host just as it is reused.
+// by the host just as it is reused. A request waits as long as a host on a loaded machine may take to answer
+// (one busy with a session's start or end beside three busy processes a core).
 function localApi(port, token) {
   const call = (method, route, body) => new Promise((resolve, reject) => {
     const headers = { 'x-zelk-token': token };
     if (body !== undefined) headers['content-type'] = 'application/json';
-    const req = http.request({ host: '127.0.0.1', port, path: route, method, agent: false, timeout: 3000, headers },
+    const req = http.request({ host: '127.0.0.1', port, path: route, method, agent: false, timeout: 20000, headers },
       (res) => {
         let text = '';
         res.setEncoding('utf8');

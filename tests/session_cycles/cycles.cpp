@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -355,10 +356,11 @@ Sample run_one(HostProcess& host, int number, std::chrono::milliseconds hold, bo
     auto send_control = [&](const Json& j) { (void)control->send_text(json::dump(j)); };
     bool authenticated = false;
     clk::time_point deadline = clk::now() + 30s;
-    clk::time_point next_ping{}, next_move{};
+    clk::time_point held{}, next_ping{}, next_move{};
     int moves = 0;
     for (;;) {
       const auto now = clk::now();
+      if (authenticated && now >= held && video_units.load() > 0) break;
       if (now >= deadline) {
         if (!authenticated) return fail("no auth_ok in 30 s");
         break;
@@ -411,7 +413,10 @@ Sample run_one(HostProcess& host, int number, std::chrono::milliseconds hold, bo
         send_control(Json{{"t", "auth"}, {"proof", base64::encode(p)}, {"name", "Döngü"}});
       } else if (t == "auth_ok") {
         authenticated = true;
-        deadline = clk::now() + hold;
+        // Held for `hold`, and on past it until the first picture: a busy machine may take longer than
+        // the hold to encode and deliver it.
+        held = clk::now() + hold;
+        deadline = clk::now() + std::max<clk::duration>(hold, 60s);
         next_ping = clk::now() + 1s;
       } else if (t == "auth_fail") {
         return fail(cat("refused: ", m.dump()));

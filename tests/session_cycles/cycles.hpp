@@ -69,9 +69,9 @@ Figures read_figures(pid_t pid);
 int count_lines(const std::filesystem::path& file);
 
 // One whole session: connect, authenticate with the host's temporary password, receive the picture for
-// `hold` while moving the pointer, leave as the browser page does ("bye" on the control channel, then close), wait until the
-// host reports no session, then take the figures. Like the browser page, the viewer offers H.264 only
-// unless `offer_av1`.
+// `hold` (and on until the first picture, up to a minute) while moving the pointer, leave as the browser
+// page does ("bye" on the control channel, then close), wait until the host reports no session, then take
+// the figures. Like the browser page, the viewer offers H.264 only unless `offer_av1`.
 Sample run_session(HostProcess& host, int number, std::chrono::milliseconds hold, bool offer_av1 = false);
 
 // A session that is still streaming when `mid_stream` runs, `hold` after the host accepted the viewer:

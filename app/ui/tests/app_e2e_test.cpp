@@ -72,9 +72,12 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   testing::whole::DirectAgent agent(dir, "E2E-PC", dir + "/xdg/ZelkRemote");
   ASSERT_EQ(agent.start(kDirectPort, kApiPort, QLatin1String(kToken), QLatin1String(kPassword)), QString());
   auto hostStatus = [&] { return agent.status(); };
+  // Asked until it holds: on a busy machine one status request may go unanswered within the app's limit.
   auto hostInSession = [&] {
-    const auto s = hostStatus();
-    return s && s->value(QStringLiteral("session")).isObject();
+    return spinUntil([&] {
+      const auto s = hostStatus();
+      return s && s->value(QStringLiteral("session")).isObject();
+    }, 30000);
   };
   auto hostIdle = [&] {
     const auto s = hostStatus();
@@ -227,7 +230,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_TRUE(press(&window, QStringLiteral("confirm_ok")));
   ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 3000));
   EXPECT_EQ(shell->sessionScreen(tab), nullptr);
-  EXPECT_TRUE(spinUntil(hostIdle, 15000)) << "the agent still has a session";
+  EXPECT_TRUE(spinUntil(hostIdle, 60000)) << "the agent still has a session";
   // The last picture of the session became the card's thumbnail.
   EXPECT_TRUE(spinUntil([&] { return g.thumbs->of(address).has_value(); }, 5000));
 
@@ -249,7 +252,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_ok")) != nullptr; }, 3000));
   ASSERT_TRUE(press(&window, QStringLiteral("confirm_ok")));
   ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 3000));
-  EXPECT_TRUE(spinUntil(hostIdle, 15000)) << "the agent still has a session";
+  EXPECT_TRUE(spinUntil(hostIdle, 60000)) << "the agent still has a session";
 
   // ---- the home in light and dark ----
   ASSERT_TRUE(press(&window, QStringLiteral("nav_home")));

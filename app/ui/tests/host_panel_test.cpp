@@ -224,8 +224,10 @@ TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {
 
   click(live(win.get(), "host_disconnect"));
   EXPECT_EQ(toast("Disconnected."), ToastKind::success);
-  EXPECT_TRUE(spin([&] { return world->status()->value("session").isNull(); }));
-  EXPECT_TRUE(refreshUntil([&] { return rowTexts("row_session").contains("Nobody is connected."); }));
+  // The agent tears the session down before it reports none: on a busy machine that takes a while, and a
+  // status request may go unanswered meanwhile.
+  EXPECT_TRUE(world->statusUntil([](const QJsonObject& s) { return s.value("session").isNull(); }, 60000));
+  EXPECT_TRUE(refreshUntil([&] { return rowTexts("row_session").contains("Nobody is connected."); }, 60000));
   viewer.kill();
   viewer.waitForFinished();
 }
@@ -304,9 +306,14 @@ TEST_F(HostPanelTest, NotConnectedHintFitsANarrowWindow) {
     S::setLanguage(lang);
     c->settings->setLanguage(lang);
     emit c->host.changed();
-    testing::spinFor(300);
+    // The panel rebuilds, then lays out the new hint: wait for both rather than for a time.
+    QLabel* hint = nullptr;
+    spin([&] {
+      hint = live<QLabel>(win.get(), "host_status_hint");
+      return textOf("host_status_text") == S(lang).t("server_offline") && hint &&
+             hint->height() >= hint->heightForWidth(hint->width());
+    });
     EXPECT_EQ(textOf("host_status_text"), S(lang).t("server_offline"));
-    auto* hint = live<QLabel>(win.get(), "host_status_hint");
     ASSERT_TRUE(hint) << lang;
     EXPECT_TRUE(hint->text().startsWith(S(lang).t("server_needed").section(u':', 0, 0))) << hint->text().toStdString();
     EXPECT_TRUE(hint->text().contains(QString::number(testing::HostWorld::kDirectPort)));

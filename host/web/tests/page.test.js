@@ -119,7 +119,9 @@ test('proofs equal the shared vectors with Web Crypto and with the page\'s own f
 
 test('login over the fake host, also where the page is not a secure context', async () => {
   for (const name of ['127.0.0.1', REMOTE_NAME]) {
-    const { host, page, close } = await open({ name });
+    // The page's clock is paused: its once-a-second key-frame requests would otherwise join the messages
+    // below whenever the machine is slow enough for a second to pass.
+    const { host, page, close } = await open({ name, clock: true });
     await page.fill('#pw', 'k7m2pqrs');
     await page.press('#pw', 'Enter');
     await until('the session screen', () => inSession(page));
@@ -130,6 +132,7 @@ test('login over the fake host, also where the page is not a secure context', as
     assert.deepEqual(host.signals.find((m) => m.type === 'candidate').candidate, {
       candidate: 'candidate:1 1 udp 2122260223 192.0.2.7 50000 typ host', sdpMid: '0', sdpMLineIndex: 0,
       usernameFragment: 'u1' });
+    await flush(page);
     assert.deepEqual(host.log.map((m) => m.t), ['hello', 'auth', 'quality', 'audio']);
     assert.equal(host.sent('control', 'auth')[0].name, 'Web');
     assert.deepEqual(host.sent('control', 'quality')[0],
@@ -375,8 +378,10 @@ test('the theme follows the system until the button sets and stores one', async 
 });
 
 test('quality presets, monitor select, sound and Ctrl+Alt+Del send their messages', async () => {
-  const { host, page, close } = await open({ storage: { zelk_quality: 'high', zelk_sound: '0' } });
+  // A paused clock: no key-frame request joins the messages, and the toasts stay until looked at.
+  const { host, page, close } = await open({ storage: { zelk_quality: 'high', zelk_sound: '0' }, clock: true });
   await login(page);
+  await flush(page);
   assert.deepEqual(host.log.slice(2).map(({ label, ...m }) => m), [
     { t: 'quality', max_width: 0, fps: 60, bitrate: 12000 }, { t: 'audio', on: false }]);
   assert.equal(await page.isHidden('#monsel'), true);

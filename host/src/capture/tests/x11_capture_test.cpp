@@ -183,12 +183,15 @@ TEST(X11Capture, MonitorListsPanelAndCapturesOnManyThreadsAtOnce) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Runs until every kind has overlapped the others many times; a busy machine only takes longer.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((lists < 40 || captures < 10) && failures == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(lists.load(), 10);
-  EXPECT_GT(captures.load(), 4);
+  EXPECT_GE(lists.load(), 40);
+  EXPECT_GE(captures.load(), 10);
 }
 
 }  // namespace

@@ -173,12 +173,15 @@ TEST(DirectServer, ViewerLeavingOrOverflowingClosesTheInboundQueue) {
         EXPECT_EQ(v.close_code(), 1009);
       },
       [](WsClient& v) {
-        // Once it has offered, a message may be as large as 64 MiB, and one beyond that closes with 1009.
+        // Once it has offered, a message may be as large as 64 MiB, and one announced beyond that closes
+        // with 1009 on its header. (A viewer that wrote the whole 64 MiB before reading would see the close
+        // only if the host drained it all within its closing time, which a busy machine does not promise.)
         v.send_json({{"type", "offer"}, {"sdp", "v=0"}});
         EXPECT_TRUE(v.recv());  // the fake session's answer
         v.send_text(R"({"type":"x","pad":")" + std::string(1u << 20, 'a') + "\"}");
-        v.send_text(std::string((64u << 20) + 1, 'a'));
+        v.send_frame_header((64u << 20) + 1);
         EXPECT_FALSE(v.recv());
+        EXPECT_EQ(v.error(), beast::websocket::error::closed) << v.error().message();
         EXPECT_EQ(v.close_code(), 1009);
       },
   };

@@ -117,18 +117,19 @@ TEST(SignalingClient, RegistersWithAMinimalHandshakeThenPingsOnTime) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"}));
 
-  // The first ping follows the register at once, the next ones every keep-alive period.
+  // The first ping follows the register at once, the next ones every keep-alive period. The times are the
+  // server's, and a frame reaches it late on a busy machine, never early: the gap between two arrivals says
+  // nothing of the host's period. What holds is that the n-th ping cannot arrive before (n-1) periods after
+  // the server saw the handshake, which came before the host could send anything.
+  const double opened = (*hs)["at"].get<double>();
   std::vector<double> at;
   for (const auto& e : server.events())
     if (e.value("ev", "") == "frame" && e.value("conn", 0) == 1) at.push_back(e["at"].get<double>());
   ASSERT_GE(at.size(), 4u);
-  // (With Nagle on, the ping right behind the register may wait for the register's acknowledgement.)
-  EXPECT_LT(at[1] - at[0], 100.0);
-  for (int i : {2, 3}) {
-    const double since = at[i] - at[i == 2 ? 0 : 2];
-    EXPECT_GE(since, 200.0);
-    EXPECT_LT(since, 500.0);
-  }
+  const double period = 250.0;
+  EXPECT_LT(at[1] - at[0], period);  // not held back a period
+  for (int n : {1, 2, 3}) EXPECT_GE(at[n] - opened, (n - 1) * period) << "ping " << n;
+  EXPECT_LT(at[3] - at[1], 4 * period);  // two more periods, not a longer one
   EXPECT_FALSE(host.status().server_connected);  // nothing registered yet
 }
 

@@ -2,10 +2,12 @@
 // A small WebSocket client for tests, playing a viewer: every operation gives up after a time limit
 // instead of hanging the test.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -70,6 +72,19 @@ class WsClient {
     auto text = recv(limit);
     if (!text) return std::nullopt;
     return Json::parse(*text, nullptr, false);
+  }
+
+  // The header of a text frame announcing `length` payload bytes, and none of them: a peer that measures
+  // a message against its limit must answer the header alone.
+  void send_frame_header(std::uint64_t length) {
+    unsigned char header[14] = {0x81, 0x80 | 127};
+    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(length >> (8 * (7 - i)));
+    header[10] = 0x5a;  // the masking key: any four bytes
+    header[11] = 0x3c;
+    header[12] = 0x96;
+    header[13] = 0xe1;
+    error_code ec;
+    boost::asio::write(ws_.next_layer(), boost::asio::buffer(header), ec);
   }
 
   void close_tcp() {

@@ -21,8 +21,10 @@ ApprovalPrompt prompt(std::chrono::milliseconds timeout = 30s, std::string title
 // xdotool finds the dialog and acts on it as a person would. Each dialog has a title of its own: the
 // dialog of the case before may still be listed while it closes, and window ids do not grow (a new
 // client can get a lower id base), so "the newest window" could be that one. Positions are taken
-// relative to the window at the moment of the action ($HEIGHT: its height). The action's own status is
-// not checked: the dialog closes on the first key, so xdotool's key release may find no window.
+// relative to the window at the moment of the action ($HEIGHT: its height). Keys go to the focused window
+// as a person's do: sent to the window itself, the release after the dialog closed on the press fails,
+// and the key stays held in the server, repeating into the next dialog. The action's own status is not
+// checked.
 std::future<bool> ask_and(const std::string& title, const std::string& action) {
   auto answer = std::async(std::launch::async, [title] { return ask_yes_no(prompt(30s, title)); });
   std::string cmd =
@@ -44,8 +46,8 @@ TEST(Approval, Answers) {
       // Yes sits left of No at the bottom right of the 460-pixel-wide dialog.
       {"xdotool mousemove --window $w --sync 250 $((HEIGHT - 30)) click 1", true},
       {"xdotool mousemove --window $w --sync 400 $((HEIGHT - 30)) click 1", false},
-      {"xdotool key --window $w Return", false},  // "No" is preselected
-      {"xdotool key --window $w Escape", false},
+      {"xdotool windowfocus --sync $w; xdotool key Return", false},  // "No" is preselected
+      {"xdotool windowfocus --sync $w; xdotool key Escape", false},
   };
   int n = 0;
   for (const auto& c : cases) EXPECT_EQ(ask_and("zelk onay " + std::to_string(++n), c.action).get(), c.yes) << c.action;
