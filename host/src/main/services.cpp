@@ -106,8 +106,8 @@ asio::awaitable<void> stop_servers(rt::Runtime& runtime, const Servers& servers,
   if (servers.env->join_workers) {
     auto join = rt::run_blocking(runtime.blocking_pool(),
                                  [env = servers.env] { return env->join_workers(kWorkerJoinLimit); });
-    if (const std::size_t left = co_await std::move(join); left > 0)
-      ZLOG_WARN(kTarget, left, " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
+    if (const std::vector<std::string> left = co_await std::move(join); !left.empty())
+      ZLOG_WARN(kTarget, left.size(), " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
   }
 }
 
