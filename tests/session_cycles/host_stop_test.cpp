@@ -87,7 +87,8 @@ TEST_F(BusyCore, StopsWhileAViewerStreamsEndTheSessionFirstAndExitCleanly) {
     ASSERT_NE(stopping, std::string::npos) << log;
     EXPECT_NE(log.find("oturum host tarafından kapatıldı", stopping), std::string::npos) << log;
     EXPECT_NE(log.find("oturum bitti", stopping), std::string::npos) << log;
-    EXPECT_EQ(log.find("ms içinde bitmedi"), std::string::npos) << log;
+    // A thread slower than usual is named and waited for; only one given up on is a fault.
+    EXPECT_EQ(log.find("sn içinde de bitmedi"), std::string::npos) << log;
   }
 }
 

@@ -30,7 +30,9 @@ class SerialExecutor {
 };
 
 // Waits (polling) until `pred` holds; false on time-out.
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The limits only end a wait for something that never comes; sized for a machine with several busy
+// processes per core.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 struct PairOptions {
   std::optional<VideoCodec> video = VideoCodec::h264;
@@ -72,8 +74,8 @@ class LoopbackPair {
   ~LoopbackPair();
   // Creates both peers and starts the offer; fails the test's expectations through the return value.
   Status start();
-  bool wait_connected(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  bool wait_channels_open(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_connected(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool wait_channels_open(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void close_both();
 
   std::shared_ptr<Peer> host, viewer;

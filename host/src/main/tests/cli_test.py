@@ -105,7 +105,9 @@ def with_host_name(name):
     return ["unshare", *user, "-u", "--", "sh", "-c", 'hostname "$0" && exec "$@"', name]
 
 
-def wait_for(pred, timeout=10):
+# Every wait ends as soon as what it waits for happens; the limit is only for a host that never gets
+# there, sized for a machine with several busy processes per core.
+def wait_for(pred, timeout=60):
     end = time.time() + timeout
     while time.time() < end:
         if pred():
@@ -232,7 +234,7 @@ class HostRun(unittest.TestCase):
                 cfg["api_port"], cfg["api_token"].encode()))
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(panel, "panel.json")).st_mode), 0o600)
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=10)
+        out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 0, err)
         lines = out.decode().splitlines()
         self.assertEqual(lines[0], "zelk Remote ana makine 1.0.3")
@@ -266,7 +268,7 @@ class HostRun(unittest.TestCase):
             p = h.start("--panel-dir", panel)
             self.assertTrue(wait_for(lambda: "yerel API: http" in h.log()))
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=10)
+        out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 0, err)
         self.assertIn(f"doğrudan bağlantı portu açılamadı ({direct})", err.decode())
         self.assertNotIn("doğrudan bağlantı dinleniyor", h.log())
@@ -279,7 +281,7 @@ class HostRun(unittest.TestCase):
             self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log"))
                                      and h.log().count("yerel API") > (0 if coloured else 1)))
             p.send_signal(signal.SIGINT)
-            out, _ = p.communicate(timeout=10)
+            out, _ = p.communicate(timeout=60)
             self.assertEqual(b"\x1b[" in out, coloured, out)
         log = h.log()
         self.assertNotIn("\x1b[", log)

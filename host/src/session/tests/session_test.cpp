@@ -515,7 +515,9 @@ TEST(Session, AbruptEndsLeaveNothingOfASessionBehind) {
         ASSERT_TRUE(h.viewer->create_data_channel("extra-" + std::to_string(i)));
     }
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-    if (end != End::gone_mid_file) EXPECT_FALSE(done.get());
+    if (end != End::gone_mid_file) {
+      EXPECT_FALSE(done.get());
+    }
   };
   // The library's own threads (its worker, the stack's shared pools) start with the first sessions.
   for (End end : {End::gone_mid_file, End::twenty_extra_channels}) ASSERT_NO_FATAL_FAILURE(run(end));
