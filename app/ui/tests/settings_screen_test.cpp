@@ -336,13 +336,18 @@ TEST_F(Screens, WelcomeOnFirstRunOnly) {
   QPointer<QWidget> english = live(&win, "welcome_lang_en");
   const auto fill = [&] { return english->grab().toImage().pixelColor(8, english->height() / 2); };
   const QColor before = fill();
+  // The animation runs on a clock the test steps, so a slow machine cannot skip the halfway look.
+  testing::SteppedClock clock;
+  clock.install();
   click(english);
   EXPECT_EQ(c->settings->language(), QString("en"));
   ASSERT_TRUE(english) << "the tile was made again, so its change is not animated";
-  testing::spinFor(80);
+  ASSERT_TRUE(clock.waitTillRunning());
+  clock.step(100);
   const QColor midway = fill();
-  testing::spinFor(400);
+  clock.step(200);
   const QColor after = fill();
+  clock.uninstall();
   EXPECT_NE(before, after);
   EXPECT_NE(midway, before);
   EXPECT_NE(midway, after);
