@@ -107,13 +107,23 @@ def with_host_name(name):
 
 # Every wait ends as soon as what it waits for happens; the limit is only for a host that never gets
 # there, sized for a machine with several busy processes per core.
-def wait_for(pred, timeout=60):
+def wait_for(pred, timeout=60, proc=None):
+    """True once pred holds; False after `timeout` s, or at once when `proc` has ended without it."""
     end = time.time() + timeout
     while time.time() < end:
         if pred():
             return True
+        if proc is not None and proc.poll() is not None:
+            return pred()
         time.sleep(0.05)
     return False
+
+
+def ended_with(proc):
+    """What a host that should still run left behind: its exit code and standard error."""
+    if proc.poll() is None:
+        return "still running"
+    return f"exit {proc.returncode}: {proc.stderr.read().decode(errors='replace')}"
 
 
 class OneShot(unittest.TestCase):
@@ -225,8 +235,8 @@ class HostRun(unittest.TestCase):
         h = Host(self)
         panel = os.path.join(h.tmp.name, "p", "q")
         p = h.start("--panel-dir", panel)
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(panel, "panel.json"))))
-        self.assertTrue(wait_for(h.api_up))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(panel, "panel.json")), proc=p), ended_with(p))
+        self.assertTrue(wait_for(h.api_up, proc=p), ended_with(p))
         # The user-mode host hands on its own file's token.
         cfg = json.loads(h.config())
         with open(os.path.join(panel, "panel.json"), "rb") as f:
@@ -295,12 +305,12 @@ class HostRun(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log")) and "panel dosyası" in h.log()))
         self.assertIn(" WARN zelk_host: panel dosyası yazılamadı: ", h.log())
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
 
     def test_second_host_gives_way(self):
         h = Host(self)
         p = h.start()
-        self.assertTrue(wait_for(h.api_up))
+        self.assertTrue(wait_for(h.api_up, proc=p), ended_with(p))
         r = h.run()
         self.assertEqual(r.returncode, 0)
         self.assertRegex(r.stdout.decode(), r"^\S+  INFO zelk_host: başka bir host kopyası zaten çalışıyor; çıkılıyor\n$")
@@ -315,15 +325,15 @@ class HostRun(unittest.TestCase):
         self.assertEqual(h.config(), before)
         self.assertIsNone(json.loads(h.config())["permanent_key"])
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
 
     def test_closed_standard_output_loses_only_console_lines(self):
         h = Host(self)
         p = h.start()
         p.stdout.close()
-        self.assertTrue(wait_for(h.api_up))
+        self.assertTrue(wait_for(h.api_up, proc=p), ended_with(p))
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn(" INFO zelk_host: kapanıyor", h.log())
 
     def test_ctrl_c_lets_the_hand_over_check_under_way_end_first(self):
@@ -351,7 +361,7 @@ echo LoadState=not-found; echo ActiveState=inactive
         os.chmod(h.systemctl + ".new", 0o755)
         os.replace(h.systemctl + ".new", h.systemctl)
         p = h.start()
-        self.assertTrue(wait_for(h.api_up))
+        self.assertTrue(wait_for(h.api_up, proc=p), ended_with(p))
         open(hold, "w").close()
         self.assertTrue(wait_for(lambda: os.path.exists(asked) or p.poll() is not None, timeout=60))
         p.send_signal(signal.SIGINT)
@@ -380,7 +390,7 @@ echo LoadState=not-found; echo ActiveState=inactive
         self.assertIn(b"1.0.3", p.stdout.readline())
         self.assertIsNone(p.poll())
         h.set_service("loaded/active")
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn("hizmet başladı; kullanıcı modu host devri bırakıyor", h.log())
 
 
