@@ -32,7 +32,7 @@ async function until(what, fn, ms = STEP_MS, every = 50) {
     const last = await fn();
     if (last) return last;
     for (const child of needed) {
-      if (child.exited) throw new Error(`${child.name} ended (${child.exited}) while waiting for ${what}`);
+      if (child.exited) throw new Error(`${child.name} ended (${child.exited.trim()}) while waiting for ${what}`);
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(every);
