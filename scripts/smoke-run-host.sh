@@ -38,28 +38,34 @@ host_pid=$!
 
 config="$tmp/home/.config/ZelkRemote/config.json"
 answer=""
-for _ in $(seq 300); do
+# Limits long enough for a loaded 2-core machine: the first start of a host with a fresh home (its
+# GStreamer registry built anew) and its stop; both waits end at the event, or when the host has ended.
+ready_limit=90
+stop_limit=60
+deadline=$((SECONDS + ready_limit))
+while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$host_pid" 2>/dev/null || fail "the host ended before its local API answered"
   if [ -s "$config" ]; then
     token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api_token"])' "$config" 2>/dev/null || true)
     port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api_port"])' "$config" 2>/dev/null || true)
     if [ -n "$token" ] && [ -n "$port" ]; then
-      answer=$(curl -sf --max-time 2 -H "x-zelk-token: $token" "http://127.0.0.1:$port/api/status" || true)
+      answer=$(curl -sf --max-time 20 -H "x-zelk-token: $token" "http://127.0.0.1:$port/api/status" || true)
       [ -n "$answer" ] && break
     fi
   fi
   sleep 0.1
 done
-[ -n "$answer" ] || fail "the local API did not answer within 30 s"
+[ -n "$answer" ] || fail "the local API did not answer within $ready_limit s"
 python3 -c 'import json,sys; s=json.loads(sys.argv[1]); assert isinstance(s, dict) and s.get("version"), s' "$answer" \
   || fail "the status answer is not the host's: $answer"
 
 kill -INT "$host_pid"
-for _ in $(seq 150); do
+deadline=$((SECONDS + stop_limit))
+while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$host_pid" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$host_pid" 2>/dev/null && fail "the host did not end within 15 s of Ctrl+C"
+kill -0 "$host_pid" 2>/dev/null && fail "the host did not end within $stop_limit s of Ctrl+C"
 set +e
 wait "$host_pid"
 rc=$?

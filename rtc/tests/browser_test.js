@@ -56,23 +56,33 @@ window.stop = () => pc.close();
 const PLAYOUT_DELAY = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-delay';
 
 function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
+// How long one step may take on a loaded 2-core machine or with three busy processes per core (encoders,
+// the browser and the stack all share it); every wait ends at its event, and at once when the host ends.
+const STEP_MS = 90000;
 
 async function session(context, server, codec, port, flood = 0) {
   const host = cp.spawn(hostBin, [codec, '127.0.0.1:' + port], {stdio: ['pipe', 'pipe', 'inherit']});
+  let exited = null;
+  const gone = new Promise(r => host.on('exit', (code, sig) => { exited = `exit ${code} ${sig || ''}`; r(); }));
+  host.stdin.on('error', () => {});  // a host that ended is reported by the waits
   const send = m => host.stdin.write(JSON.stringify(m) + '\n');
+  // Polls `done` until it holds, the host ends or STEP_MS pass; whether it held.
+  const until = async (done) => {
+    for (const end = Date.now() + STEP_MS; Date.now() < end && !exited;) {
+      if (await done()) return true;
+      await sleep(100);
+    }
+    return !!(await done());
+  };
   const page = await context.newPage();
   page.on('console', m => console.log('[page]', m.text()));
   const fromHost = [];
-  let bye;
-  const ended = new Promise(r => { bye = r; });
   await page.exposeFunction('toHost', s => send(JSON.parse(s)));
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   readline.createInterface({input: host.stdout}).on('line', async line => {
     const m = JSON.parse(line);
     if (m.type === 'answer' || m.type === 'candidate') {
       await page.evaluate(x => window.fromHost(x), m).catch(() => {});
-    } else if (m.type === 'bye') {
-      bye();
     } else {
       fromHost.push(m);
       if (m.type === 'log') console.log(`[host ${codec}]`, m.msg);
@@ -81,39 +91,43 @@ async function session(context, server, codec, port, flood = 0) {
   const stats = async () => {
     const seen = fromHost.filter(m => m.type === 'stats').length;
     send({type: 'stats'});
-    for (let i = 0; i < 50 && fromHost.filter(m => m.type === 'stats').length === seen; i++) await sleep(100);
+    await until(() => fromHost.filter(m => m.type === 'stats').length > seen);
     return fromHost.filter(m => m.type === 'stats')[seen] || {};
   };
   send({type: 'offer', sdp: await page.evaluate(() => window.start())});
   let r, before, after, floodEnd;
   const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
-  for (let i = 0; i < 100; i++) {
-    await sleep(100);
+  await until(async () => {
     r = await page.evaluate(() => window.report());
     const open = Object.values(r.channels).every(s => s === 'open');
-    if (r.state === 'failed') break;
-    if (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8) break;
-  }
+    return r.state === 'failed' ||
+      (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8);
+  });
   if (flood) {
     before = await stats();
     await page.evaluate(n => window.flood(n), flood);
     // The host fails the connection on the first extra channel and closes its peer; the page sees its
     // channels close or the connection fail.
-    for (let i = 0; i < 300 && !fromHost.some(m => m.type === 'closed'); i++) await sleep(100);
-    for (let i = 0; i < 400; i++) {
+    await until(() => fromHost.some(m => m.type === 'closed'));
+    await until(async () => {
       floodEnd = await page.evaluate(() => window.report());
-      if (floodEnd.state === 'failed' || floodEnd.state === 'closed' ||
-          Object.values(floodEnd.channels).every(s => s === 'closed')) break;
-      await sleep(100);
-    }
+      return floodEnd.state === 'failed' || floodEnd.state === 'closed' ||
+        Object.values(floodEnd.channels).every(s => s === 'closed');
+    });
     after = await stats();
   }
   await page.evaluate(() => window.stop());
   send({type: 'quit'});
-  await Promise.race([ended, sleep(5000)]);
+  // The next session binds the same port: this host must have gone, not merely been asked to.
+  const quitInTime = await until(() => exited);
+  if (!quitInTime) {
+    host.kill('SIGKILL');
+    await gone;
+  }
   await page.close();
   console.log(codec, JSON.stringify(r));
   const failures = [];
+  if (!quitInTime) failures.push('the host did not end after "quit"');
   if (flood) {
     const refused = fromHost.filter(m => m.type === 'refused');
     console.log(`${codec} with ${flood} extra channels: host threads ${before.threads} -> peak ${after.peak_threads} -> ` +

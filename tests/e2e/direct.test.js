@@ -26,7 +26,6 @@ const API_TOKEN = 'e2eTokenA1b2C3d4E5f6G7h8I9j0KkLm';
 const SCREEN = { w: 1920, h: 1080 };  // with-xvfb's screen
 // The known desktop's xev window receives the click, the keys and the wheel, and reports them.
 const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };  // inside the target's client area
-const TOTAL_LIMIT_MS = 150000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
 const api = hostApi.call;
@@ -86,11 +85,11 @@ async function main() {
     step('a wrong password, then the temporary one on the same connection');
     await page.fill('#pw', 'not-the-password');
     await page.click('#connect');
-    await until('the refusal', async () => (await page.textContent('#status')) === 'Wrong password.', 30000);
+    await until('the refusal', async () => (await page.textContent('#status')) === 'Wrong password.');
     assert.equal((await hostStatus()).session.authenticated, false);
     await page.fill('#pw', status.temp_password);
     await page.click('#connect');
-    await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden), 30000);
+    await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden));
     const session = (await hostStatus()).session;
     assert.ok(session && session.authenticated, JSON.stringify(session));
 
@@ -217,7 +216,7 @@ async function main() {
     assert.equal((await api('POST', '/api/password', { password: 'kalici-sifre-1' })).status, 200);
     await page.fill('#pw', 'kalici-sifre-1');
     await page.click('#connect');
-    await until('the second session', () => page.evaluate(() => !document.getElementById('session').hidden), 30000);
+    await until('the second session', () => page.evaluate(() => !document.getElementById('session').hidden));
     await until('the second session authenticated', async () => {
       const s = (await hostStatus()).session;
       return s && s.authenticated;
@@ -236,5 +235,5 @@ async function main() {
   }
 }
 
-const stopWatchdog = watchdog(TOTAL_LIMIT_MS);
+const stopWatchdog = watchdog();
 main().finally(stopWatchdog);

@@ -21,7 +21,6 @@ const API_PORT = 21119;
 const API_TOKEN = 'e2eDtlsTokenA1b2C3d4E5f6G7h8I9j0';
 const LIE = 'sha-256 9D:0E:DA:12:27:9C:DC:99:13:B5:80:B7:38:B0:9F:3B:3F:BE:70:ED:93:12:6C:95:9C:A0:BA:F2:90:A6:D8:B4';
 const REFUSAL = 'DTLS sertifikası parmak iziyle eşleşmiyor';
-const TOTAL_LIMIT_MS = 120000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
 
@@ -71,12 +70,12 @@ async function main() {
       };
     }, LIE);
     const page = await login(liar, status.temp_password, pageLog);
-    await until('the host\'s refusal in its log', () => hostLog().includes(REFUSAL), 30000);
+    await until('the host\'s refusal in its log', () => hostLog().includes(REFUSAL));
     const sent = await page.evaluate(() => window.__sentOffers);
     assert.equal(sent.length, 1);
     assert.ok(sent[0].includes(LIE.split(' ')[1]), 'the offer the host got carries the lie');
-    await until('the host without a session', async () => (await hostApi.status()).session === null, 30000);
-    await until('the failure on the page', async () => (await page.textContent('#status')) === 'Could not connect.', 30000);
+    await until('the host without a session', async () => (await hostApi.status()).session === null);
+    await until('the failure on the page', async () => (await page.textContent('#status')) === 'Could not connect.');
     await sleep(1000);
     assert.equal(await page.evaluate(() => document.getElementById('session').hidden), true);
     assert.ok(!hostLog().includes('izleyici doğrulandı'), 'nothing was authenticated');
@@ -84,7 +83,7 @@ async function main() {
 
     step('an honest page logs in');
     const honest = await login(await browser.newContext({ locale: 'en-US' }), status.temp_password, pageLog);
-    await until('the session screen', () => honest.evaluate(() => !document.getElementById('session').hidden), 30000);
+    await until('the session screen', () => honest.evaluate(() => !document.getElementById('session').hidden));
     assert.ok((await hostApi.status()).session.authenticated);
     assert.ok(hostLog().includes('izleyici doğrulandı'));
     assert.equal(hostLog().split(REFUSAL).length - 1, 1, 'one refusal only');
@@ -98,5 +97,5 @@ async function main() {
   }
 }
 
-const stopWatchdog = watchdog(TOTAL_LIMIT_MS);
+const stopWatchdog = watchdog();
 main().finally(stopWatchdog);

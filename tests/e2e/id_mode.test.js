@@ -22,7 +22,6 @@ const HOST_ID = '123456789';         // what the fake server hands out
 const API_PORT = 21129;
 const API_TOKEN = 'e2eIdModeTokenA1b2C3d4E5f6G7h8I9';
 const SCREEN = { w: 1920, h: 1080 };  // with-xvfb's screen
-const TOTAL_LIMIT_MS = 120000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
 
@@ -56,6 +55,7 @@ async function main() {
     }));
     host = start(HOST_BIN, [], {
       env: { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: 'E2E-ID-PC', ZELK_TEST_SIGNAL_CA_FILE: server.ca },
+      needed: true, name: 'zelk-host',
     });
     await hostApi.ready(host);
     const registered = await server.waitFor('the host\'s registration', (e) => e.ev === 'registered');
@@ -84,11 +84,11 @@ async function main() {
     step('pair, connect and authenticate');
     await page.fill('#pw', status.temp_password);
     await page.click('#connect');
-    const paired = await server.waitFor('the pairing', (e) => e.ev === 'paired', 10000);
+    const paired = await server.waitFor('the pairing', (e) => e.ev === 'paired');
     assert.equal(paired.host, registered.conn);
     const connect = server.events.find((e) => e.ev === 'frame' && e.conn === paired.viewer);
     assert.deepEqual(JSON.parse(connect.data), { t: 'connect', target: HOST_ID });
-    await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden), 30000)
+    await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden))
       .catch(async (e) => { throw new Error(`${e.message}; status line: ${await page.textContent('#status')}`); });
     const session = (await hostApi.status()).session;
     assert.deepEqual({ sid: session.sid, via: session.via, remote: session.remote, authenticated: session.authenticated },
@@ -120,7 +120,7 @@ async function main() {
     await until('the second session authenticated', async () => {
       const s = (await hostApi.status()).session;
       return s && s.sid === again.sid && s.authenticated;
-    }, 30000);
+    });
     await page.click('#disc');
     await until('the host without a session again', async () => (await hostApi.status()).session === null);
     assert.equal(server.events.find((e) => e.ev === 'closed' && e.conn === registered.conn), undefined,
@@ -137,5 +137,5 @@ async function main() {
   }
 }
 
-const stopWatchdog = watchdog(TOTAL_LIMIT_MS);
+const stopWatchdog = watchdog();
 main().finally(stopWatchdog);

@@ -15,12 +15,25 @@ const { chromium } = require(path.join(SOURCE_DIR, 'tests/node/node_modules/play
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // How long a test waits for a program it started to become ready; a program that ends stops the wait.
 const READY_MS = 90000;
+// How long a test waits for one step's effect (a click reaching the X server, a message, a picture): long
+// enough for a loaded 2-core machine or three busy processes per core. The waits end at the event, so a
+// quick machine never waits this long, and at once when a program the step needs has ended.
+const STEP_MS = 60000;
+// How long a whole run may take before its watchdog reports the step it hung in: below the test
+// runner's own limit of 600 s (cmake/Zelk.cmake), so that the report comes from the run itself.
+const RUN_LIMIT_MS = 540000;
 
-async function until(what, fn, ms = 15000, every = 50) {
+// Processes whose end fails every wait at once (see start's `needed`).
+const needed = new Set();
+
+async function until(what, fn, ms = STEP_MS, every = 50) {
   const end = Date.now() + ms;
   for (;;) {
     const last = await fn();
     if (last) return last;
+    for (const child of needed) {
+      if (child.exited) throw new Error(`${child.name} ended (${child.exited.trim()}) while waiting for ${what}`);
+    }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(every);
   }
@@ -28,11 +41,13 @@ async function until(what, fn, ms = 15000, every = 50) {
 
 // Every process started here runs in its own process group, so that one signal ends it with whatever it
 // started; the exit handler sends it even when the caller dies half-way. Standard input is closed unless
-// opts.stdin asks for a pipe.
+// opts.stdin asks for a pipe. A `needed` process (the host, the window that reports input) ending fails
+// every wait of `until` at once, until the test lets it go with `release` to end it on purpose.
 const groups = new Set();
-function start(cmd, args, { stdin = 'ignore', ...opts } = {}) {
+function start(cmd, args, { stdin = 'ignore', needed: isNeeded = false, name = path.basename(cmd), ...opts } = {}) {
   const child = spawn(cmd, args, { ...opts, detached: true, stdio: [stdin, 'pipe', 'pipe'] });
   groups.add(child.pid);
+  child.name = name;
   child.out = '';
   child.stdout.on('data', (d) => { child.out += d; });
   child.stderr.on('data', (d) => { child.out += d; });
@@ -40,8 +55,10 @@ function start(cmd, args, { stdin = 'ignore', ...opts } = {}) {
     groups.delete(child.pid);
     child.exited = `exit ${code} ${sig || ''}`;
   });
+  if (isNeeded) needed.add(child);
   return child;
 }
+const release = (child) => needed.delete(child);
 function killAll() {
   for (const pid of groups) {
     try { process.kill(-pid, 'SIGKILL'); } catch (e) { /* gone already */ }
@@ -95,7 +112,8 @@ function directHost(tmp, { directPort, apiPort, apiToken, computerName }) {
     config_version: 2,
   }));
   const env = { ...process.env, ZELK_CONFIG_DIR: configDir, COMPUTERNAME: computerName };
-  return { configDir, downloads, env, start: (bin) => start(bin, ['--user-downloads', downloads], { env }) };
+  return { configDir, downloads, env,
+    start: (bin) => start(bin, ['--user-downloads', downloads], { env, needed: true, name: 'zelk-host' }) };
 }
 
 // The JSON objects a child writes one per line on the given stream, in arrival order (a line that is not
@@ -117,7 +135,7 @@ function jsonLines(stream) {
 // stays open: the server ends when it closes.
 async function fakeSignalServer(args, opts = {}) {
   const child = start('node', [path.join(SOURCE_DIR, 'tests/fixtures/fake-signal-server/server.js'), ...args],
-    { ...opts, stdin: 'pipe' });
+    { ...opts, stdin: 'pipe', needed: true, name: 'the fake signalling server' });
   const events = jsonLines(child.stdout);
   const waitFor = (what, match, ms) => until(what, () => {
     if (child.exited) throw new Error(`the fake signalling server ended: ${child.exited}\n${child.out.slice(-2000)}`);
@@ -145,7 +163,7 @@ const TARGET_SAMPLE = { x: 400, y: 380 }; // the target's white client area, awa
 async function knownDesktop() {
   execFileSync('xsetroot', ['-solid', '#' + ROOT_RGB.map((c) => c.toString(16).padStart(2, '0')).join('')]);
   const xev = start('stdbuf', ['-oL', 'xev', '-name', TARGET.name,
-    '-geometry', `${TARGET.w}x${TARGET.h}+${TARGET.x}+${TARGET.y}`]);
+    '-geometry', `${TARGET.w}x${TARGET.h}+${TARGET.x}+${TARGET.y}`], { needed: true, name: 'xev' });
   await until('the target window', () => /MapNotify/.test(xev.out) && /FocusIn/.test(xev.out));
   return xev;
 }
@@ -191,7 +209,7 @@ async function expectKnownPicture(page, screen) {
       return { w: v.videoWidth, h: v.videoHeight, frames: v.getVideoPlaybackQuality().totalVideoFrames };
     });
     return video.frames > 0 && video.w === screen.w && video.h === screen.h;
-  }, 20000).catch((e) => { throw new Error(`${e.message}; last ${JSON.stringify(video)}`); });
+  }).catch((e) => { throw new Error(`${e.message}; last ${JSON.stringify(video)}`); });
   let last = null;
   await until('the known colours in the picture', async () => {
     last = await page.evaluate((pts) => {
@@ -204,7 +222,7 @@ async function expectKnownPicture(page, screen) {
       return pts.map((p) => Array.from(g.getImageData(p.x, p.y, 1, 1).data.slice(0, 3)));
     }, [ROOT_SAMPLE, TARGET_SAMPLE]);
     return showsKnownDesktop(last);
-  }, 15000).catch(async (e) => { throw new Error(`${e.message}; last samples ${JSON.stringify(last)} after ${
+  }).catch(async (e) => { throw new Error(`${e.message}; last samples ${JSON.stringify(last)} after ${
     await page.evaluate(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames)} frames`); });
   return `picture ${video.w}x${video.h}, root ${last[0]}, target ${last[1]}`;
 }
@@ -216,7 +234,7 @@ function stepLogger() {
 }
 
 // Ends the caller when it has not finished in time: a hung step must not hold the runner until its limit.
-function watchdog(ms) {
+function watchdog(ms = RUN_LIMIT_MS) {
   const timer = setTimeout(() => {
     console.error(`FAILED: no result after ${ms / 1000} s`);
     process.exit(1);
@@ -242,7 +260,7 @@ async function cleanUp(browser, tmp) {
 }
 
 module.exports = {
-  SOURCE_DIR, VIEWER_PAGE, sleep, until, start, killAll, localApi, directHost, jsonLines, fakeSignalServer,
+  SOURCE_DIR, VIEWER_PAGE, STEP_MS, sleep, until, start, release, killAll, localApi, directHost, jsonLines, fakeSignalServer,
   launchChromium, TARGET, knownDesktop, RIGHT, sessionDesktop, xevEvents, ROOT_SAMPLE, TARGET_SAMPLE,
   showsKnownDesktop, expectKnownPicture, stepLogger, watchdog, reportFailure, cleanUp,
 };

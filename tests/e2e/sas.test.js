@@ -10,7 +10,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { until, start, localApi, launchChromium, stepLogger, watchdog, reportFailure, cleanUp } = require('./lib');
+const {
+  until, start, release, localApi, launchChromium, stepLogger, watchdog, reportFailure, cleanUp,
+} = require('./lib');
 
 const [HOST_BIN, GRABBER] = process.argv.slice(2);
 const FIXTURES = path.resolve(__dirname, '../fixtures/service');
@@ -47,10 +49,10 @@ async function pressSas(browser, pageLog, token) {
   });
   await page.fill('#pw', status.temp_password);
   await page.click('#connect');
-  await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden), 30000);
+  await until('the session screen', () => page.evaluate(() => !document.getElementById('session').hidden));
   await page.click('#sas');
   const ok = await until('sas_result', () => page.evaluate(() => window.sasResults[0]).then((v) =>
-    v === undefined ? null : { v }), 15000);
+    v === undefined ? null : { v }));
   await page.context().close();
   return ok.v;
 }
@@ -72,7 +74,7 @@ async function main() {
   const step = stepLogger();
   try {
     step('an X client that grabs the chord');
-    const grabber = start(GRABBER, []);
+    const grabber = start(GRABBER, [], { needed: true });
     await until('the grab', () => /ready/.test(grabber.out) || grabber.exited);
     assert.match(grabber.out, /ready/);
     browser = await launchChromium();
@@ -85,13 +87,15 @@ async function main() {
     for (const p of [userConfig, path.join(userConfig, 'config.json'), runtime]) fs.chownSync(p, NOBODY, NOBODY);
     host = start('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', HOST_BIN], {
       env: { ...common, ZELK_CONFIG_DIR: userConfig, XDG_RUNTIME_DIR: runtime, HOME: runtime },
+      needed: true, name: 'the user-mode zelk-host',
     });
     await localApi(API_PORT, API_TOKEN).ready(host);
     assert.equal(await pressSas(browser, pageLog, API_TOKEN), false);
     await new Promise((r) => setTimeout(r, 700));
     assert.doesNotMatch(grabber.out, /chord/);
+    release(host);
     process.kill(-host.pid, 'SIGTERM');
-    await until('the user-mode host to end', () => host.exited, 15000);
+    await until('the user-mode host to end', () => host.exited);
 
     step('the service and its per-session agent: the chord reaches the display');
     const serviceConfig = path.join(tmp, 'service');
@@ -104,6 +108,7 @@ async function main() {
     const notes = path.join(tmp, 'notes');
     service = start('python3', [path.join(FIXTURES, 'notify_supervisor.py'), notes, '--', HOST_BIN, '--service'], {
       env: { ...common, ZELK_CONFIG_DIR: serviceConfig, ZELK_TEST_SESSION_FILE: sessionFile },
+      needed: true, name: 'the service',
     });
     const panel = path.join(home, '.local/share/ZelkRemote/panel.json');
     await until('the agent\'s panel file', () => fs.existsSync(panel) || service.exited);
@@ -119,8 +124,9 @@ async function main() {
     assert.match(fs.readFileSync(path.join(serviceConfig, 'host.log'), 'utf8'), /Ctrl\+Alt\+Del hizmete iletildi/);
 
     step('stop');
+    release(service);
     process.kill(service.pid, 'SIGTERM');
-    await until('the service to end', () => service.exited, 15000);
+    await until('the service to end', () => service.exited);
     assert.equal(service.exited.trim(), 'exit 0');
     assert.match(fs.readFileSync(notes, 'utf8'), /STOPPING=1/);
     step('done');
@@ -132,5 +138,5 @@ async function main() {
   }
 }
 
-const stopWatchdog = watchdog(120000);
+const stopWatchdog = watchdog();
 main().finally(stopWatchdog);

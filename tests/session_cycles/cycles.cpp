@@ -45,6 +45,13 @@ using clk = std::chrono::steady_clock;
 
 constexpr const char* kHostAddress = "198.51.100.1";  // the namespace's veth end, see with-netns
 constexpr const char* kToken = "cyclesTokenA1b2C3d4E5f6G7h8I9j0K";
+// Limits for what a loaded 2-core machine (or three busy processes per core, the host pinned to a core it
+// shares) may take: a host starting up to its local API, one answer of that API, a session from its offer
+// to the proof's acceptance. Every wait ends at the event, and at once where the host has ended (its
+// process, or the WebSocket it closes when it goes).
+constexpr auto kHostReady = 90s;
+constexpr auto kApiAnswer = 20s;
+constexpr auto kAdmission = 90s;
 
 // Everything the viewer hears, in arrival order: signalling messages, control messages, channel opens.
 struct Event {
@@ -148,7 +155,7 @@ Result<Json> get_json(int port, const std::string& target) {
   http::response<http::string_body> res;
   beast::flat_buffer buffer;
   beast::error_code failure;
-  stream.expires_after(3s);
+  stream.expires_after(kApiAnswer);
   stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
                        [&](beast::error_code ec) {
                          if (ec) return void(failure = ec);
@@ -219,7 +226,7 @@ Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary, 
     p->pid_ = -1;
     return Error(cat("zelk-host could not start: ", std::strerror(rc)));
   }
-  const auto end = clk::now() + 20s;
+  const auto end = clk::now() + kHostReady;
   while (!p->status()) {
     if (!p->running()) return Error("zelk-host ended at start");
     if (clk::now() > end) return Error("zelk-host's local API did not answer");
@@ -325,7 +332,8 @@ Sample run_one(HostProcess& host, int number, std::chrono::milliseconds hold, bo
       ~Closer() {
         std::promise<void> closed;
         peer->close([&] { closed.set_value(); });
-        closed.get_future().wait_for(10s);
+        // The executor goes with this scope: waited for as long as a loaded machine's teardown takes.
+        closed.get_future().wait_for(60s);
       }
     } closer{peer};
     if (auto st = peer->add_receive_transceivers(); !st) return fail(st.error().chain());
@@ -355,14 +363,14 @@ Sample run_one(HostProcess& host, int number, std::chrono::milliseconds hold, bo
 
     auto send_control = [&](const Json& j) { (void)control->send_text(json::dump(j)); };
     bool authenticated = false;
-    clk::time_point deadline = clk::now() + 30s;
+    clk::time_point deadline = clk::now() + kAdmission;
     clk::time_point held{}, next_ping{}, next_move{};
     int moves = 0;
     for (;;) {
       const auto now = clk::now();
       if (authenticated && now >= held && video_units.load() > 0) break;
       if (now >= deadline) {
-        if (!authenticated) return fail("no auth_ok in 30 s");
+        if (!authenticated) return fail("no auth_ok in 90 s");
         break;
       }
       if (authenticated && now >= next_ping) {

@@ -30,13 +30,22 @@ test.after(async () => {
 });
 
 const CLOCK_START = Date.parse('2026-03-01T10:00:00Z');
-const { sleep } = e2e;
+// The installed clock runs on until it is paused, and it can only be paused ahead of its own time: it is
+// installed further back than the test runner lets a whole run take (600 s), so no machine can be slow
+// enough for the pause to find it past the moment the tests count from.
+const CLOCK_LEAD_MS = 15 * 60 * 1000;
 
-const until = (what, fn, ms = 10000) => e2e.until(what, fn, ms, 15);
+// A step's effect in the page is polled often; the limit is the end-to-end tests' (a loaded machine).
+const until = (what, fn, ms = e2e.STEP_MS) => e2e.until(what, fn, ms, 15);
+// Whether the page is done with its signalling socket: closed under it, or dropped when the attempt ended.
+const socketGone = (page) => page.evaluate(() => !S.ws || S.ws.readyState === WebSocket.CLOSED);
 
 // One page against one fake host; page errors fail the test when the page is closed.
 async function open(o = {}) {
   const host = o.host || await new FakeHost().start();
+  // Until the page is up, a failed step still stops this host (and a listening host would keep node running).
+  const opening = { close: async () => { leftOpen.delete(opening); if (!o.host) await host.stop(); } };
+  leftOpen.add(opening);
   if (o.setup) o.setup(host);
   const ctx = await browser.newContext({
     locale: o.locale || 'en-US', viewport: o.viewport || { width: 1000, height: 700 },
@@ -50,6 +59,7 @@ async function open(o = {}) {
       sessionStorage.setItem('seeded', '1');
     }, o.storage);
   }
+  opening.close = async () => { leftOpen.delete(opening); await ctx.close(); if (!o.host) await host.stop(); };
   if (o.init) await ctx.addInitScript(o.init);
   await ctx.exposeBinding('__zelkHostRecv', (src, id, label, data) => host.fromPage(src.page, id, label, data));
   if (!o.realRtc) await ctx.addInitScript(installFakeRtc);
@@ -58,7 +68,7 @@ async function open(o = {}) {
   page.on('pageerror', (e) => errors.push(e));
   // A paused clock: page timers fire only when the test runs the clock.
   if (o.clock) {
-    await page.clock.install({ time: CLOCK_START });
+    await page.clock.install({ time: CLOCK_START + 1000 - CLOCK_LEAD_MS });
     await page.clock.pauseAt(CLOCK_START + 1000);
   }
   await page.goto(`http://${o.name || '127.0.0.1'}:${host.port}/${o.query || ''}`);
@@ -75,6 +85,7 @@ async function open(o = {}) {
     await page.reload();
   };
   const state = { host, ctx, page, close, again };
+  leftOpen.delete(opening);
   leftOpen.add(state);
   return state;
 }
@@ -240,7 +251,12 @@ test('attempts end with the text of what happened', async () => {
       want: 'Could not connect.' },
     { name: 'fifth failure keeps the wait text',
       setup: (h) => { h.password = 'other'; h.failReply = () => ({ t: 'auth_fail', retry_after: 30, attempts: 5 }); },
-      after: async (h) => { await sleep(100); h.sockets[0].send('{"type":"bye"}'); h.sockets[0].close(); },
+      after: async (h, page) => {
+        h.sockets[0].send('{"type":"bye"}');
+        h.sockets[0].close();
+        // The text below is the one left once the page has handled the bye and the close.
+        await until('the page to let the socket go', () => page.evaluate(() => S.ws === null));
+      },
       want: 'Too many attempts. Wait 30 s.' },
     { name: 'closed by the host', session: true, act: (h) => h.toPage('control', { t: 'closed', reason: 'host' }),
       want: 'Connection closed.' },
@@ -263,8 +279,7 @@ test('attempts end with the text of what happened', async () => {
       await page.click('#connect');
       if (c.after) {
         await until('auth_fail', async () => (await status(page)).text === c.want);
-        await c.after(host);
-        await sleep(200);
+        await c.after(host, page);
       }
     }
     await until(`${c.name}: "${c.want}"`, async () => (await status(page)).text === c.want);
@@ -293,7 +308,7 @@ test('approval, then the session outlives a closed signalling socket', async () 
   await host.toPage('control', { host: 'PC', monitors: host.monitors, t: 'auth_ok', wol: [] });
   await until('the session screen', () => inSession(page));
   host.sockets[0].close();
-  await sleep(300);
+  await until('the page to see its socket closed', () => socketGone(page));
   assert.equal(await inSession(page), true);
   await page.selectOption('#qsel', 'low');
   await until('quality after the socket closed', () => host.sent('control', 'quality').length === 2);
@@ -526,7 +541,7 @@ test('clipboard text goes out by button or paste; files go out in pieces, one af
     }
   });
   await until('pasted text', () => host.sent('clipboard').length === 1);
-  await sleep(100);
+  await flush(page);
   assert.deepEqual(host.sent('clipboard'), [{ label: 'clipboard', t: 'text', s: 'pasted text' }]);
   await close();
 });
@@ -582,7 +597,7 @@ test('key-frame requests until the first picture, pings every 5 s and the statis
   await page.evaluate(() => __zelkFake.videoTrack());
   await until('a decoded picture', () => page.evaluate(() => document.getElementById('video').videoWidth > 0));
   await page.clock.runFor(6000);
-  await sleep(100);
+  await flush(page);
   assert.equal(count('keyframe'), 12);
 
   // Sound on, but the browser refuses to play: the page says so.
@@ -826,8 +841,9 @@ test('mode "server": ID field, connect, session, wrapped signals and the server\
       if (m.t === 'signal' && m.data.type === 'offer') {
         ws.send(JSON.stringify({ t: 'signal', sid: 's2', data: { type: 'bye' } }));
         ws.send(JSON.stringify({ t: 'signal', sid: 's1', data: { type: 'answer', sdp: 'v=0\r\n' } }));
-        setTimeout(() => ws.send('{"t":"peer_left"}'), 300);
       }
+      // The host leaves once the page has answered with its candidate, after the answer above.
+      if (m.t === 'signal' && m.data.type === 'candidate') ws.send('{"t":"peer_left"}');
     } },
   ];
   for (const c of cases) {
