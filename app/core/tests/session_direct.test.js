@@ -25,7 +25,6 @@ const API_TOKEN = 'appE2eTokenA1b2C3d4E5f6G7h8I9j0K';
 const PASSWORD = 'kalici-sifre-1';
 const SCREEN = { w: 1920, h: 1080 };
 const CLICK_AT = { x: TARGET.x + 250, y: TARGET.y + 170 };
-const TOTAL_LIMIT_MS = 200000;
 
 const hostApi = localApi(API_PORT, API_TOKEN);
 
@@ -172,5 +171,5 @@ async function main() {
   }
 }
 
-const stopWatchdog = watchdog(TOTAL_LIMIT_MS);
+const stopWatchdog = watchdog();
 main().finally(stopWatchdog);

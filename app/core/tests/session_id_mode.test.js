@@ -23,7 +23,6 @@ const API_PORT = 21139;
 const API_TOKEN = 'appIdModeTokenA1b2C3d4E5f6G7h8I9';
 const PASSWORD = 'kalici-sifre-2';
 const SCREEN = { w: 1920, h: 1080 };
-const TOTAL_LIMIT_MS = 220000;
 // The host ends a session whose viewer has sent no ping for 30 s.
 const HOST_PING_LIMIT_MS = 30000;
 
@@ -130,5 +129,5 @@ async function main() {
   }
 }
 
-const stopWatchdog = watchdog(TOTAL_LIMIT_MS);
+const stopWatchdog = watchdog();
 main().finally(stopWatchdog);
