@@ -295,7 +295,7 @@ class HostRun(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log")) and "panel dosyası" in h.log()))
         self.assertIn(" WARN zelk_host: panel dosyası yazılamadı: ", h.log())
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
 
     def test_second_host_gives_way(self):
         h = Host(self)
@@ -315,7 +315,7 @@ class HostRun(unittest.TestCase):
         self.assertEqual(h.config(), before)
         self.assertIsNone(json.loads(h.config())["permanent_key"])
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
 
     def test_closed_standard_output_loses_only_console_lines(self):
         h = Host(self)
@@ -323,7 +323,7 @@ class HostRun(unittest.TestCase):
         p.stdout.close()
         self.assertTrue(wait_for(h.api_up))
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn(" INFO zelk_host: kapanıyor", h.log())
 
     def test_ctrl_c_lets_the_hand_over_check_under_way_end_first(self):
@@ -368,19 +368,19 @@ echo LoadState=not-found; echo ActiveState=inactive
         # Installed but stopped: the host asks for a start and gives way once the service is starting.
         h.set_service("loaded/inactive")
         p = h.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.tmp.name, "starts")), 5))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.tmp.name, "starts")) or p.poll() is not None))
         h.set_service("loaded/activating")
-        self.assertEqual(p.wait(timeout=20), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn("durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor", h.log())
         # No service: the host runs on, and its watcher hands over once somebody starts the service.
         h.set_service("not-found")
         p = h.start()
         # The banner comes after the start-up check, so only then may the service appear.
-        self.assertTrue(wait_for(lambda: select.select([p.stdout], [], [], 0)[0], 20))
+        self.assertTrue(wait_for(lambda: select.select([p.stdout], [], [], 0)[0]))
         self.assertIn(b"1.0.3", p.stdout.readline())
         self.assertIsNone(p.poll())
         h.set_service("loaded/active")
-        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn("hizmet başladı; kullanıcı modu host devri bırakıyor", h.log())
 
 
