@@ -65,6 +65,16 @@ async function session(context, server, codec, port, flood = 0) {
   const fromHost = [];
   let bye;
   const ended = new Promise(r => { bye = r; });
+  const exited = new Promise(r => host.on('exit', r));
+  // Each wait below ends as soon as what it waits for has come, or the host has ended; the limits are
+  // for what never comes, sized for a machine with several busy processes per core.
+  const waitUntil = async (done, seconds) => {
+    const end = Date.now() + seconds * 1000;
+    do {
+      if (await done()) return;
+      await sleep(100);
+    } while (Date.now() < end && host.exitCode === null);
+  };
   await page.exposeFunction('toHost', s => send(JSON.parse(s)));
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   readline.createInterface({input: host.stdout}).on('line', async line => {
@@ -81,19 +91,18 @@ async function session(context, server, codec, port, flood = 0) {
   const stats = async () => {
     const seen = fromHost.filter(m => m.type === 'stats').length;
     send({type: 'stats'});
-    for (let i = 0; i < 50 && fromHost.filter(m => m.type === 'stats').length === seen; i++) await sleep(100);
+    await waitUntil(() => fromHost.filter(m => m.type === 'stats').length > seen, 30);
     return fromHost.filter(m => m.type === 'stats')[seen] || {};
   };
   send({type: 'offer', sdp: await page.evaluate(() => window.start())});
   let r, before, after, floodEnd;
   const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
-  for (let i = 0; i < 100; i++) {
-    await sleep(100);
+  await waitUntil(async () => {
     r = await page.evaluate(() => window.report());
     const open = Object.values(r.channels).every(s => s === 'open');
-    if (r.state === 'failed') break;
-    if (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8) break;
-  }
+    return r.state === 'failed' ||
+        (open && r.framesDecoded >= 20 && r.audioPackets >= 50 && r.audioSamples > 0 && r.got.length >= 8);
+  }, 60);
   if (flood) {
     before = await stats();
     await page.evaluate(n => window.flood(n), flood);
@@ -110,7 +119,8 @@ async function session(context, server, codec, port, flood = 0) {
   }
   await page.evaluate(() => window.stop());
   send({type: 'quit'});
-  await Promise.race([ended, sleep(5000)]);
+  // The next session takes the same port once this host has closed its peer.
+  await Promise.race([ended, exited, sleep(30000)]);
   await page.close();
   console.log(codec, JSON.stringify(r));
   const failures = [];
