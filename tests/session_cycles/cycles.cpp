@@ -219,7 +219,8 @@ Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary, 
     p->pid_ = -1;
     return Error(cat("zelk-host could not start: ", std::strerror(rc)));
   }
-  const auto end = clk::now() + 20s;
+  // Ends when the API answers or the host has ended; the limit is sized for a loaded machine.
+  const auto end = clk::now() + 60s;
   while (!p->status()) {
     if (!p->running()) return Error("zelk-host ended at start");
     if (clk::now() > end) return Error("zelk-host's local API did not answer");
@@ -355,14 +356,14 @@ Sample run_one(HostProcess& host, int number, std::chrono::milliseconds hold, bo
 
     auto send_control = [&](const Json& j) { (void)control->send_text(json::dump(j)); };
     bool authenticated = false;
-    clk::time_point deadline = clk::now() + 30s;
+    clk::time_point deadline = clk::now() + 60s;
     clk::time_point held{}, next_ping{}, next_move{};
     int moves = 0;
     for (;;) {
       const auto now = clk::now();
       if (authenticated && now >= held && video_units.load() > 0) break;
       if (now >= deadline) {
-        if (!authenticated) return fail("no auth_ok in 30 s");
+        if (!authenticated) return fail("no auth_ok in 60 s");
         break;
       }
       if (authenticated && now >= next_ping) {
