@@ -23,6 +23,19 @@ TEST(WorkerThread, JoinsWhatEndsAndLetsGoWhatDoesNot) {
   EXPECT_TRUE(slow.join_until(std::chrono::steady_clock::now() + 10s));
 }
 
+// A stop ends the pause whenever it comes: an hour-long pause still lets its thread be joined at once.
+TEST(SleepUnless, AStopEndsThePause) {
+  std::atomic<bool> stop{false}, slept{false};
+  WorkerThread sleeper("zelk-sleeper", [&] {
+    sleep_unless(stop, std::chrono::hours(1));
+    slept = true;
+  });
+  EXPECT_FALSE(sleeper.join_until(std::chrono::steady_clock::now() + 50ms));
+  stop = true;
+  EXPECT_TRUE(sleeper.join_until(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(slept.load());
+}
+
 TEST(WorkerThread, IsNamedFromTheStart) {
   std::atomic<bool> release{false};
   std::thread t = start_thread("zelk-named-thread-long", [&release] {

@@ -535,7 +535,7 @@ TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsOrMemoryBehind) {
   // hundred KiB in all.
   EXPECT_LT(growth, 8 * 1024) << "resident memory grew " << growth << " KiB over 20 cycles";
   // Pooled stack threads linger a moment after their last task.
-  EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline + 2; }, 5s))
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline + 2; }))
       << "threads: " << thread_count() << " after, " << baseline << " before";
 }
 

@@ -143,9 +143,10 @@ asio::awaitable<void> send_thumbnail(SharedHandle s) {
 }  // namespace
 
 SteadyClock::time_point SessionClock::now() const {
-  if (scale == 1.0) return SteadyClock::now();
+  const SteadyClock::duration ahead{skipped->load()};
+  if (scale == 1.0) return SteadyClock::now() + ahead;
   auto real = SteadyClock::now() - origin;
-  return origin + std::chrono::duration_cast<SteadyClock::duration>(real * scale);
+  return origin + std::chrono::duration_cast<SteadyClock::duration>(real * scale) + ahead;
 }
 
 SteadyClock::duration SessionClock::real(SteadyClock::duration d) const {

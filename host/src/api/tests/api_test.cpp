@@ -462,7 +462,7 @@ TEST_F(ApiShortLimits, SlowClientsAreCutOff) {
   const std::string header = "GET /api/status HTTP/1.1\r\nHost: x\r\nx-zelk-token: " + kToken + "\r\n\r\n";
   {
     int fd = conn::testing::connect_loopback(port);
-    EXPECT_TRUE(read_answer(fd, 10s).closed);  // silent
+    EXPECT_TRUE(read_answer(fd, 30s).closed);  // silent
     ::close(fd);
   }
   {
@@ -479,13 +479,13 @@ TEST_F(ApiShortLimits, SlowClientsAreCutOff) {
     const std::string stalled = "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                                 "Content-Length: 100\r\n\r\n{\"fps\"";
     ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stalled.size()));
-    EXPECT_TRUE(read_answer(fd, 10s).closed);
+    EXPECT_TRUE(read_answer(fd, 30s).closed);
     ::close(fd);
   }
   // A kept-alive connection answers, then goes when it stays idle.
   int fd = conn::testing::connect_loopback(port);
   ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
-  auto a = read_answer(fd, 10s);
+  auto a = read_answer(fd, 30s);
   EXPECT_EQ(a.status, 200u);
   EXPECT_TRUE(a.closed);
   ::close(fd);

@@ -1,7 +1,10 @@
 // Runs the local API alone on the given port: `api_serve_probe <folder> <port>`. Ends by itself with 0
-// after a second when the server is serving; the server ends it with 3 when the port is taken.
+// once the server has logged that it serves (4 if it never does); the server ends it with 3 when the
+// port is taken.
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,13 @@ int main(int argc, char** argv) {
   auto app = zelk::state::AppState::create(argv[1], config, false);
   zelk::rt::Runtime rt(2);
   boost::asio::co_spawn(rt.executor(), zelk::api::serve(app, {}), boost::asio::detached);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  return 0;
+  // The log line, not a time: a loaded machine may take seconds to get there.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::stringstream log;
+    log << std::ifstream(std::string(argv[1]) + "/host.log").rdbuf();
+    if (log.str().find("yerel API: http://") != std::string::npos) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 4;
 }

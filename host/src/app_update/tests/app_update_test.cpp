@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "app_update/tests/app_feed.hpp"
+#include "zelk/testing/wait.hpp"
 
 namespace zelk::app_update {
 namespace {
 namespace fs = std::filesystem;
 using namespace app_feed;
 using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kLimit = 60s;
 
 const FeedServer& server() {
   static FeedServer* s = new FeedServer;  // lives to the end of the process
@@ -95,13 +98,10 @@ class AppUpdate : public ::testing::Test {
     env.emplace("APP_STARTED_MARK", (dir.path / "started").string());
     return run_host(args, env);
   }
-  // Waits for the background updater to switch `current` (or gives up after 20 s).
+  // Waits for the background updater to switch `current`; gives up only after a limit sized for a
+  // machine with several busy processes per core.
   bool wait_switch(const std::string& to) {
-    for (int i = 0; i < 400; ++i) {
-      if (current_link(root) == to) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return zelk::testing::wait_until([&] { return current_link(root) == to; }, kLimit);
   }
 };
 
@@ -269,7 +269,7 @@ TEST_F(AppUpdate, ApplyWithoutAUsablePidWaitsForItselfAndRestartsTheApp) {
   Ran r = run("restart", {"--app-update-apply", "--wait-pid", "4294967296"});
   EXPECT_EQ(result(r), Result2(0, R"({"ok":true,"version":"1.2.0"})"));
   ASSERT_TRUE(wait_switch("versions/1.2.0")) << read_file(root / "packages" / "updater.log");
-  for (int i = 0; i < 200 && !fs::exists(dir.path / "started"); ++i) std::this_thread::sleep_for(50ms);
+  zelk::testing::wait_until([&] { return read_file(dir.path / "started") == "started\n"; }, kLimit);
   EXPECT_EQ(read_file(dir.path / "started"), "started\n");
 }
 
@@ -282,10 +282,7 @@ TEST_F(AppUpdate, TamperedPackageIsNeverUnpacked) {
   Ran r = run("tamper", {"--app-update-apply", "--no-restart"});
   EXPECT_EQ(only_line(r), R"({"ok":true,"version":"1.2.0"})");
   std::string log;
-  for (int i = 0; i < 200 && log.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    log = read_file(root / "packages" / "updater.log");
-  }
+  zelk::testing::wait_until([&] { return !(log = read_file(root / "packages" / "updater.log")).empty(); }, kLimit);
   EXPECT_EQ(log, "güncelleme uygulanamadı: paket SHA-256 uyuşmuyor\n");
   EXPECT_EQ(current_link(root), "versions/1.0.0");
   EXPECT_FALSE(fs::exists(root / "versions" / "1.2.0"));

@@ -31,6 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+// Every wait below ends as soon as what it waits for happens; the limit only ends one for a sound
+// that never comes, sized for a machine with several busy processes per core.
+constexpr milliseconds kLimit = 30s;
+
 pid_t spawn(const std::vector<std::string>& args, int out_fd) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -241,7 +245,7 @@ class PulseCapture : public ::testing::Test {
     OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
     std::vector<float> pcm;
     onset = SIZE_MAX;
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto p = receiver.recv_for(100ms);
       if (!p) continue;
@@ -293,7 +297,8 @@ TEST_F(PulseCapture, ToneArrivesAsOpusAtItsFrequency) {
     SCOPED_TRACE(c.sink);
     set_default_sink(c.sink);
     stop->store(false);
-    Tone tone(c.sink, c.rate, c.hz, 3.0);
+    // Sounds for as long as the capture may take to start on a loaded machine; ends with the case.
+    Tone tone(c.sink, c.rate, c.hz, 30.0);
     start();
     std::size_t onset = 0;
     // Skip 100 ms after the onset (the encoder settles), then measure 300 ms.
@@ -324,11 +329,11 @@ TEST_F(PulseCapture, UnsupportedFormatFailsEveryRunAndBacksOff) {
 
 TEST_F(PulseCapture, SwitchingOffReleasesTheDevice) {
   start();
-  ASSERT_TRUE(wait_packet(3s));
+  ASSERT_TRUE(wait_packet(kLimit));
   EXPECT_EQ(recording_streams(), 1u);
 
   enabled->store(false);
-  auto until = std::chrono::steady_clock::now() + 2s;
+  auto until = std::chrono::steady_clock::now() + kLimit;
   while (recording_streams() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(recording_streams(), 0u);
   while (receiver.try_recv()) {
@@ -337,7 +342,7 @@ TEST_F(PulseCapture, SwitchingOffReleasesTheDevice) {
   EXPECT_FALSE(receiver.try_recv()) << "a packet was sent while the sound was off";
 
   enabled->store(true);
-  ASSERT_TRUE(wait_packet(3s));
+  ASSERT_TRUE(wait_packet(kLimit));
   EXPECT_EQ(recording_streams(), 1u);
   finish();
   EXPECT_EQ(recording_streams(), 0u);
@@ -359,11 +364,11 @@ TEST_F(PulseCapture, MissingServerEndsOnlyTheRunAndRetries) {
 TEST_F(PulseCapture, RemovedDeviceEndsTheRunAndTheNextFollowsTheNewDefault) {
   set_default_sink("zelk_gone");
   start();
-  ASSERT_TRUE(wait_packet(3s));
+  ASSERT_TRUE(wait_packet(kLimit));
   // A run keeps the device it started on; the next run takes the default of its own start.
   set_default_sink("zelk_null");
   Sinks::unload("zelk_gone");
-  auto until = std::chrono::steady_clock::now() + 3s;
+  auto until = std::chrono::steady_clock::now() + kLimit;
   while (log_lines().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   finish();
   auto got = log_lines();

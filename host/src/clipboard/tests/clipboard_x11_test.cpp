@@ -1,13 +1,17 @@
 // The clipboard on a real X server (run under Xvfb), with xclip playing the local user.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard.hpp"
+#include "zelk/testing/wait.hpp"
+#include "zelk/thread.hpp"
 
 namespace zelk::clipboard {
 namespace {
@@ -40,16 +44,13 @@ std::string local_paste() {
   return out;
 }
 
-bool paste_becomes(const std::string& want) {
-  for (int i = 0; i < 200; ++i) {
-    if (local_paste() == want) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+// Every wait ends as soon as what it waits for has happened; the limit only ends one that never comes,
+// sized for a machine with several busy processes per core.
+constexpr auto kLimit = 30s;
 
-// Long enough for the watcher to have polled the clipboard as it now stands.
-void one_poll() { std::this_thread::sleep_for(kPollInterval + 150ms); }
+bool paste_becomes(const std::string& want) {
+  return zelk::testing::wait_until([&] { return local_paste() == want; }, kLimit);
+}
 
 std::string big_text(std::size_t bytes, char fill) {
   std::string s;
@@ -58,30 +59,66 @@ std::string big_text(std::size_t bytes, char fill) {
   return s;
 }
 
+// The watcher as the host runs it (the X reader, the poll interval's pause that a stop ends), with its
+// looks at the clipboard counted: the test knows when the watcher has seen the clipboard as it now
+// stands instead of guessing how long a look takes.
 class Watcher {
  public:
   Watcher() {
     auto [tx, rx] = sync::make_channel<Json>();
     rx_ = std::move(rx);
-    thread_ = std::thread([stop = stop_, tx = std::move(tx)]() mutable { run_clipboard_watcher(stop, std::move(tx)); });
-    std::this_thread::sleep_for(300ms);  // its first read has happened
+    thread_ = std::thread([this, tx = std::move(tx)]() mutable {
+      std::shared_ptr<platform::ClipboardReader> reader = platform::open_clipboard_reader();
+      const WatcherEnv env{[this, reader] {
+                             {
+                               std::lock_guard lock(mu_);
+                               ++begun_;
+                             }
+                             auto text = reader->read_text();
+                             {
+                               std::lock_guard lock(mu_);
+                               ++done_;
+                             }
+                             cv_.notify_all();
+                             return text;
+                           },
+                           [stop = stop_] { sleep_unless(*stop, kPollInterval); }};
+      run_watcher(*stop_, tx, env);
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+      }
+      cv_.notify_all();
+    });
+    // Its first look takes the text present at the start as seen.
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kLimit, [&] { return done_ >= 1; })) << "the watcher never looked";
   }
   ~Watcher() {
     *stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // Waits until a look that began after this call has ended.
+  bool looked() {
+    std::unique_lock lock(mu_);
+    const int after = begun_ + 1;
+    return cv_.wait_for(lock, kLimit, [&] { return done_ >= after; });
+  }
   // The next text sent to the viewer, or "(none)".
   std::string next() {
-    auto m = rx_.recv_for(3s);
+    auto m = rx_.recv_for(kLimit);
     if (!m) return "(none)";
     EXPECT_EQ((*m)["t"], "text");
     return (*m)["s"].get<std::string>();
   }
-  std::chrono::milliseconds stop_and_join() {
-    const auto t0 = std::chrono::steady_clock::now();
+  // Stops the watcher; false when it has not ended within the limit.
+  bool stop_and_join() {
     *stop_ = true;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLimit, [&] { return ended_; })) return false;
+    lock.unlock();
     thread_.join();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    return true;
   }
   bool nothing_queued() { return !rx_.try_recv(); }
 
@@ -89,6 +126,10 @@ class Watcher {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   sync::Receiver<Json> rx_;
   std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int begun_ = 0, done_ = 0;  // looks at the clipboard
+  bool ended_ = false;
 };
 
 TEST(ClipboardX11, BothWaysWithoutEchoes) {
@@ -102,13 +143,13 @@ TEST(ClipboardX11, BothWaysWithoutEchoes) {
   // From the viewer: lands on the clipboard and is not sent back.
   set_clipboard_text("from the viewer ğüş");
   EXPECT_TRUE(paste_becomes("from the viewer ğüş"));
-  one_poll();
+  ASSERT_TRUE(w.looked());
   EXPECT_TRUE(w.nothing_queued());
 
   // Many viewer texts in a row land in order: the last one stays, none comes back.
   for (int i = 1; i <= 20; ++i) set_clipboard_text("v" + std::to_string(i));
   EXPECT_TRUE(paste_becomes("v20"));
-  one_poll();
+  ASSERT_TRUE(w.looked());
   EXPECT_TRUE(w.nothing_queued());
 
   // The limit: exactly 1,000,000 bytes goes, one byte more does not.
@@ -118,14 +159,14 @@ TEST(ClipboardX11, BothWaysWithoutEchoes) {
   EXPECT_EQ(got.size(), kMaxTextBytes);
   EXPECT_TRUE(got == limit);
   local_copy(big_text(kMaxTextBytes + 1, 'b'));
-  one_poll();
+  ASSERT_TRUE(w.looked());
   // An image, then the text before it again: neither is sent.
   local_copy("after the image");
   EXPECT_EQ(w.next(), "after the image") << "the over-limit text was not sent";
   local_copy("\x89PNG not really", "image/png");
-  one_poll();
+  ASSERT_TRUE(w.looked());
   local_copy("after the image");
-  one_poll();
+  ASSERT_TRUE(w.looked());
   local_copy("final");
   EXPECT_EQ(w.next(), "final");
 
@@ -134,11 +175,11 @@ TEST(ClipboardX11, BothWaysWithoutEchoes) {
   set_clipboard_text(large);
   EXPECT_TRUE(paste_becomes(large));
   set_clipboard_text(big_text(kMaxTextBytes + 1, 'd'));  // over the limit: ignored
-  one_poll();
+  ASSERT_TRUE(w.looked());
   EXPECT_TRUE(paste_becomes(large));
   EXPECT_TRUE(w.nothing_queued());
 
-  EXPECT_LT(w.stop_and_join(), kPollInterval + 1s);
+  EXPECT_TRUE(w.stop_and_join());
 }
 
 TEST(ClipboardX11, ReaderTakesLargeTextsInPiecesAndKnowsTheHostsOwn) {

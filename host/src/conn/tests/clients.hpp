@@ -62,8 +62,10 @@ inline Answer read_answer(int fd, std::chrono::milliseconds limit) {
   return a;
 }
 
-// Writes `request` (as much as the server takes) and reads the answer until the server closes.
-inline Answer exchange(int port, const std::string& request, std::chrono::milliseconds limit = 10s) {
+// Writes `request` (as much as the server takes) and reads the answer until the server closes; the
+// limit only ends a wait for a server that never does, sized for a machine with several busy
+// processes per core.
+inline Answer exchange(int port, const std::string& request, std::chrono::milliseconds limit = 30s) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   std::size_t sent = 0;

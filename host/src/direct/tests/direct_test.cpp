@@ -270,7 +270,7 @@ TEST(DirectServer, DeeplyNestedMessagesAreDropped) {
 TEST(DirectServer, DisabledListensOnNothingAndATakenPortIsLoggedOnce) {
   {
     DirectHost host(false);
-    EXPECT_EQ(host.served.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(host.served.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(host.listening());
     EXPECT_TRUE(host.log.lines().empty());
   }
@@ -284,7 +284,7 @@ TEST(DirectServer, DisabledListensOnNothingAndATakenPortIsLoggedOnce) {
   Deps deps;
   deps.listen_address = "127.0.0.1";
   auto served = asio::co_spawn(rt.executor(), serve(app, deps), asio::use_future);
-  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(served.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR doğrudan bağlantı portu açılamadı (" + std::to_string(port) +
                                                   "): Address already in use"});
 }

@@ -340,16 +340,18 @@ class HostRun(unittest.TestCase):
         # The hand-over watch asks systemctl every 3 s. A stop that comes while it asks must let that
         # check end before the process exits, not run the exit handlers under it. This systemctl holds
         # its answer, once the host is up, until the host has begun its stop; then until the host has
-        # ended (a zombie, as nothing reaps it yet) or has waited a second for the answer.
+        # ended (a zombie, as nothing reaps it yet) or has waited a second or two for the answer, by the
+        # clock rather than by a count of looks, which a loaded machine makes last a minute.
         h = Host(self)
         hold, asked, answered = (os.path.join(h.tmp.name, n) for n in ("hold", "asked", "answered"))
         log = os.path.join(h.dir, "host.log")
         with open(h.systemctl + ".new", "w") as f:
-            f.write(f"""#!/bin/sh
+            f.write(f"""#!/bin/bash
 if [ "$1" = show ] && [ -e {hold} ]; then
   echo >> {asked}
-  until grep -q kapanıyor {log}; do sleep 0.01; done
-  for i in $(seq 100); do grep -q '^State:.*Z' /proc/$PPID/status 2>/dev/null && break; sleep 0.01; done
+  until grep -q kapanıyor {log} || [ ! -e /proc/$PPID ]; do sleep 0.01; done
+  end=$((SECONDS + 2))
+  while [ $SECONDS -lt $end ]; do grep -q '^State:.*Z' /proc/$PPID/status 2>/dev/null && break; sleep 0.01; done
   if grep -q '^State:.*Z' /proc/$PPID/status 2>/dev/null || [ ! -e /proc/$PPID ]; then
     echo gone > {answered}
   else
@@ -378,15 +380,15 @@ echo LoadState=not-found; echo ActiveState=inactive
         # Installed but stopped: the host asks for a start and gives way once the service is starting.
         h.set_service("loaded/inactive")
         p = h.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.tmp.name, "starts")), 5))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.tmp.name, "starts")) or p.poll() is not None))
         h.set_service("loaded/activating")
-        self.assertEqual(p.wait(timeout=20), 0)
+        self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn("durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor", h.log())
         # No service: the host runs on, and its watcher hands over once somebody starts the service.
         h.set_service("not-found")
         p = h.start()
         # The banner comes after the start-up check, so only then may the service appear.
-        self.assertTrue(wait_for(lambda: select.select([p.stdout], [], [], 0)[0], 20))
+        self.assertTrue(wait_for(lambda: select.select([p.stdout], [], [], 0)[0]))
         self.assertIn(b"1.0.3", p.stdout.readline())
         self.assertIsNone(p.poll())
         h.set_service("loaded/active")

@@ -36,7 +36,7 @@ std::string run(const std::string& cmd) {
 void set_dpi(int dpi) { run("echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb -merge"); }
 
 template <class F>
-bool wait_for(F&& cond, std::chrono::milliseconds limit = 10s) {
+bool wait_for(F&& cond, std::chrono::milliseconds limit = 30s) {
   return zelk::testing::wait_until(cond, limit);
 }
 
@@ -205,11 +205,15 @@ TEST(PanelX11, CharactersTheMainFontLacksComeFromAnother) {
   const std::string id = std::to_string(window->handle());
   std::thread loop([&] { window->run(50ms); });
   ASSERT_TRUE(wait_for([&] { return run("xwininfo -id " + id).find("IsViewable") != std::string::npos; }));
-  std::this_thread::sleep_for(200ms);
+  // Shown is not yet painted: look again until the two glyphs differ (a loaded machine paints late).
   const std::string shot = "/tmp/zelk-glyphs-" + std::to_string(getpid());
-  run("import -window " + id + " " + shot + ".png && convert " + shot + ".png -crop 40x40+0+0 +repage " + shot +
-      "-a.png && convert " + shot + ".png -crop 40x40+40+0 +repage " + shot + "-b.png");
-  const std::string differing = run("compare -metric AE " + shot + "-a.png " + shot + "-b.png null: 2>&1");
+  std::string differing;
+  wait_for([&] {
+    run("import -window " + id + " " + shot + ".png && convert " + shot + ".png -crop 40x40+0+0 +repage " + shot +
+        "-a.png && convert " + shot + ".png -crop 40x40+40+0 +repage " + shot + "-b.png");
+    differing = run("compare -metric AE " + shot + "-a.png " + shot + "-b.png null: 2>&1");
+    return std::atoi(differing.c_str()) > 20;
+  });
   run("rm -f " + shot + ".png " + shot + "-a.png " + shot + "-b.png");
   EXPECT_GT(std::atoi(differing.c_str()), 20) << "both drawn as the missing-glyph box: " << differing;
   platform::post_panel_close(window->handle());

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using zelk::testing::OwnXServer;
 
 template <class F>
-bool wait_for(F&& cond, std::chrono::milliseconds limit = 10s) {
+bool wait_for(F&& cond, std::chrono::milliseconds limit = 30s) {
   return zelk::testing::wait_until(cond, limit);
 }
 

@@ -49,10 +49,11 @@ TEST(Notifier, WaitRacesATimerAndLosesNoWake) {
     co_return r.index() == 1;
   });
   EXPECT_TRUE(timer_won);
-  // A wake given before anybody waits completes the next wait at once.
+  // A wake given before anybody waits completes the next wait at once; the timer is there only to end
+  // a wait that is never woken.
   n.notify();
   bool woke = run_sync(rt, [&]() -> asio::awaitable<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+    asio::steady_timer t(co_await asio::this_coro::executor, 30s);
     auto r = co_await (n.async_wait(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
     co_return r.index() == 0;
   });

@@ -63,7 +63,7 @@ def as_user(*cmd):
     return ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups", "--"] + list(cmd)
 
 
-def wait_for(pred, timeout=15.0, while_alive=None):
+def wait_for(pred, timeout=30.0, while_alive=None):
     end = time.time() + timeout
     while time.time() < end:
         v = pred()
@@ -230,7 +230,7 @@ class World:
         self.service = subprocess.Popen([HOST, "--service"], env=env, preexec_fn=die_with_parent,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ready = False
-        end = time.time() + 15
+        end = time.time() + 30
         while not ready and time.time() < end and self.service.poll() is None:
             try:
                 ready = b"READY=1" in self.notify.recv(4096)
@@ -260,7 +260,7 @@ class World:
                     with open(f"{self.agents}/{name}") as f:
                         return f.read()
             return None
-        got = wait_for(report, timeout=20, while_alive=self.service)
+        got = wait_for(report, while_alive=self.service)
         if got == "memory":
             self.service.kill()
             raise AssertionError(f"the service grew past {MEMORY_LIMIT_KB // 1024} MiB")
@@ -288,7 +288,7 @@ class World:
         os.write(fd, b"1")
         os.close(fd)
         return wait_for(lambda: "Ctrl+Alt+Del gönderilemedi" in self.log() or "Ctrl+Alt+Del gönderildi" in self.log(),
-                        timeout=10)
+                        while_alive=self.service)
 
     def close(self):
         for p in (self.service, self.pulse):

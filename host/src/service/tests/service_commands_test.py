@@ -18,7 +18,7 @@ INSTALLED = "Hizmet kuruldu ve başlatıldı.\n"
 REMOVED = "Hizmet kaldırıldı.\n"
 
 
-def wait_for(pred, timeout=10.0):
+def wait_for(pred, timeout=30.0):
     end = time.time() + timeout
     while time.time() < end:
         if pred():
@@ -314,7 +314,7 @@ class Control(unittest.TestCase):
         self.assertEqual(m.run("--uninstall-service", exe=m.installed), (0, REMOVED, ""))
         self.assertGreaterEqual(time.time() - t0, 14)  # a service that ignores the stop gets 15 s
         self.assertTrue(os.path.exists(m.installed))
-        self.assertTrue(wait_for(lambda: not os.path.exists(m.install_dir), 10))
+        self.assertTrue(wait_for(lambda: not os.path.exists(m.install_dir)))
 
     def test_installer_uninstall(self):
         m = self.m

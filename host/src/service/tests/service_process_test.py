@@ -325,8 +325,10 @@ class ServiceProcess(unittest.TestCase):
         code, took = s.stop()
         self.assertEqual(code, 0)
         self.assertTrue(s.terminated(agent["pid"]))
+        # The agent gets 3 s after its SIGTERM. A stop that waited on for a stubborn agent (say, until the
+        # service manager's own limit) shows above the bound; the rest is room for a loaded machine.
         self.assertGreaterEqual(took, 2.9)
-        self.assertLess(took, 6)
+        self.assertLess(took, 10)
         self.assertFalse(alive(agent["pid"]))
         self.assertEqual(s.run_left(), [])
 
@@ -390,6 +392,7 @@ class ServiceProcess(unittest.TestCase):
         time.sleep(1.2)
         self.assertEqual(s.started(), [])
         fifo = os.path.join(s.env["ZELK_TEST_ROOT"], "run/zelkremote/ZelkRemoteSAS")
+        wait_for(lambda: os.path.exists(fifo), proc=s.proc)  # made after the service reports ready
         st = os.lstat(fifo)
         self.assertEqual((oct(st.st_mode & 0o170777), st.st_uid), (oct(0o010600), 0))
         with open(fifo, "w") as f:

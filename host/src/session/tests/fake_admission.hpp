@@ -46,7 +46,7 @@ class FakeAdmission {
     return requests_;
   }
   template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return pred(requests_, inbound_, finished_); });
   }

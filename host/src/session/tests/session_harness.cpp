@@ -262,7 +262,7 @@ bool Harness::wait_channels_open() {
   return rtc::test::wait_for([this] {
     std::lock_guard lock(mu_);
     return open_.size() == 4;
-  }, 15s);
+  });
 }
 
 void Harness::send(const std::string& label, const Json& value) { send_raw(label, json::dump(value)); }

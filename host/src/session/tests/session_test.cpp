@@ -32,6 +32,18 @@ void start_authenticated(Harness& h, std::future<Status>& done) {
   ASSERT_EQ(auth_kind(h, h.app->temp_password_copy()), "auth_ok");
 }
 
+// Lets session time run on, a second at each step, until the session ends; false when it has not within
+// the limit. The session's limits are passed only from here on, after the steps before are done,
+// however long those take on a loaded machine.
+bool run_clock_until_done(Harness& h, std::future<Status>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (done.wait_for(50ms) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    h.env->clock.skip(1s);
+  }
+  return true;
+}
+
 TEST(SessionUnits, LoopbackCandidates) {
   const struct { const char* text; bool loopback; } cases[] = {
       {"candidate:1 1 UDP 2122252543 127.0.0.1 5000 typ host", true},
@@ -207,7 +219,7 @@ TEST(Session, FromOfferToBye) {
   EXPECT_TRUE(h.log_has("izleyici bye gönderdi (kontrol)"));
   EXPECT_TRUE(h.log_has("kontrol kanalı kapandı ya da izleyici ayrıldı"));
   EXPECT_TRUE(h.log_has("oturum bitti"));
-  ASSERT_TRUE(eventually([&] { return h.signals_seen().back() == Json{{"type", "bye"}}; }, 3s))
+  ASSERT_TRUE(eventually([&] { return h.signals_seen().back() == Json{{"type", "bye"}}; }))
       << "admission's bye is the last signal: " << h.signals_seen().back();
   EXPECT_NE(h.app->temp_password_copy(), old_password);
   {
@@ -243,7 +255,7 @@ TEST(Session, SecondViewerIsBusyAndHostCloseSendsClosed) {
   h.send("control", Json{{"t", "ping"}});
   ASSERT_TRUE(h.next_control_of("pong"));
   auto second = h.admit("s2", false);
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   auto r = second.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "başka bir oturum etkin");
@@ -293,10 +305,10 @@ TEST(Session, EndsBeforeTheOffer) {
 
 TEST(Session, VerificationDeadlineAndSignallingLoss) {
   {
-    Harness h(30);  // 60 s of session time in 2 s
+    Harness h;
     auto done = h.admit();
     ASSERT_TRUE(h.connect());
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(run_clock_until_done(h, done));  // 60 s pass without a proof
     EXPECT_TRUE(done.get());
     EXPECT_TRUE(h.log_has("doğrulama zaman aşımı"));
   }
@@ -312,23 +324,24 @@ TEST(Session, VerificationDeadlineAndSignallingLoss) {
 }
 
 TEST(Session, AfterTheProofSignallingLossOnlyLogsAndPingsAreSupervised) {
-  Harness h(10);  // 30 s of ping silence in 3 s
+  Harness h;
   std::future<Status> done;
   ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
   h.signal(Json{{"type", "bye"}});
   ASSERT_TRUE(eventually([&] { return h.log_has("izleyici sinyal sunucusundan ayrıldı; oturum sürüyor"); }));
   h.send("control", Json{{"t", "ping"}, {"ts", 1}});
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(h.next_control_of("pong"));
+  ASSERT_TRUE(run_clock_until_done(h, done));  // then 30 s of ping silence
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(h.log_has("izleyiciden 30 sn ping gelmedi; oturum kapatılıyor"));
 }
 
 // A viewer that dies between its proof and its first ping: the ping gap counts from the acceptance.
 TEST(Session, AViewerThatNeverPingsAfterItsProofIsEnded) {
-  Harness h(10);  // 30 s of ping silence in 3 s
+  Harness h;
   std::future<Status> done;
   ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(run_clock_until_done(h, done));  // 30 s of ping silence
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(h.log_has("izleyiciden 30 sn ping gelmedi; oturum kapatılıyor"));
 }
@@ -378,19 +391,19 @@ TEST(Session, AChannelBesidesTheFourEndsTheSession) {
 }
 
 TEST(Session, BackoffAndTheFifthFailure) {
-  Harness h(20);  // the 5 s and 10 s blocks pass in 0.25 s and 0.5 s
+  Harness h;
   auto done = h.admit();
   ASSERT_TRUE(h.connect());
   ASSERT_TRUE(h.wait_channels_open());
   const struct { std::uint64_t retry, attempts; } expected[] = {{0, 1}, {0, 2}, {5, 3}, {10, 4}, {20, 5}};
   for (const auto& e : expected) {
     std::optional<Json> reply;
-    // While blocked, every proof gets only "retry_after"; wait the block out and try again.
+    // While blocked, every proof gets only "retry_after"; let the block pass and try again.
     for (;;) {
       reply = h.authenticate("nope");
       ASSERT_TRUE(reply);
       if (reply->contains("attempts")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(60 * (*reply)["retry_after"].get<int>()));
+      h.env->clock.skip(std::chrono::seconds((*reply)["retry_after"].get<int>()));
     }
     EXPECT_EQ((*reply)["attempts"], e.attempts);
     EXPECT_EQ((*reply)["retry_after"], e.retry);
@@ -465,7 +478,7 @@ TEST(Session, NoSessionThreadOutlivesItsSession) {
     h.send("control", Json{{"t", "bye"}});
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   }
-  EXPECT_TRUE(eventually([&] { return session_threads() <= before; }, 5s)) << session_threads();
+  EXPECT_TRUE(eventually([&] { return session_threads() <= before; })) << session_threads();
 }
 
 }  // namespace
@@ -576,25 +589,39 @@ TEST(Session, TheEndWaitsForASlowWorker) {
   EXPECT_EQ(slow->joins, 2);
 }
 
+// Whether the session has logged the played states, in order, after the connection's own (which never
+// include "disconnected" here, so the played ones begin with it).
+bool states_taken(Harness& h, const std::vector<rtc::PeerState>& played) {
+  const auto lines = h.log_lines();
+  auto at = lines.begin();
+  for (auto st : played) {
+    at = std::find(at, lines.end(), "bağlantı durumu: " + std::string(rtc::to_string(st)));
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
 TEST(Session, ConnectionStates) {
   struct Case {
     const char* name;
     std::vector<rtc::PeerState> play;
     bool bye_after;  // a signalling "bye" after the states
+    bool time_passes;  // session time runs on once the states are taken
     const char* line;
   };
   using S = rtc::PeerState;
   const Case cases[] = {
-      {"failed", {S::failed}, false, "bağlantı durumu: failed"},
-      {"closed", {S::closed}, false, "bağlantı durumu: closed"},
+      {"failed", {S::failed}, false, false, "bağlantı durumu: failed"},
+      {"closed", {S::closed}, false, false, "bağlantı durumu: closed"},
       // "connecting" does not clear a lost connection; 15 s later the session ends.
-      {"lost", {S::disconnected, S::connecting}, false, "bağlantı geri gelmedi"},
+      {"lost", {S::disconnected, S::connecting}, false, true, "bağlantı geri gelmedi"},
       // While the connection is lost, a signalling "bye" ends even an authenticated session.
-      {"lost then bye", {S::disconnected}, true, "izleyici bye gönderdi (sinyal)"},
+      {"lost then bye", {S::disconnected}, true, false, "izleyici bye gönderdi (sinyal)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(10);  // 15 s of session time in 1.5 s
+    Harness h;
     std::future<Status> done;
     ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
     {
@@ -606,12 +633,16 @@ TEST(Session, ConnectionStates) {
       ASSERT_TRUE(eventually([&] { return h.log_has("bağlantı durumu: disconnected"); }));
       h.signal(Json{{"type", "bye"}});
     }
+    if (c.time_passes) {
+      ASSERT_TRUE(eventually([&] { return states_taken(h, c.play); }));
+      ASSERT_TRUE(run_clock_until_done(h, done));
+    }
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_TRUE(h.log_has(c.line)) << ::testing::PrintToString(h.log_lines());
   }
   // A lost connection that comes back within 15 s does not end the session.
-  Harness h(10);
+  Harness h;
   std::future<Status> done;
   ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
   {
@@ -619,6 +650,9 @@ TEST(Session, ConnectionStates) {
     h.media.states->try_send(rtc::PeerState::disconnected);
     h.media.states->try_send(rtc::PeerState::connected);
   }
+  // Both taken, then the 15 s pass at once.
+  ASSERT_TRUE(eventually([&] { return states_taken(h, {rtc::PeerState::disconnected, rtc::PeerState::connected}); }));
+  h.env->clock.skip(16s);
   EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout);
   EXPECT_FALSE(h.log_has("bağlantı geri gelmedi"));
   h.send("control", Json{{"t", "bye"}});
@@ -648,16 +682,16 @@ TEST(Session, CursorReportsOnlyMovesOnTheStreamedMonitor) {
 }
 
 // The cursor sender's first look is at once: with session time slowed so that one 100 ms period takes
-// 20 s, the first position still arrives right after the media start.
+// 100 s, the first position still arrives right after the media start.
 TEST(Session, CursorSenderLooksAtOnce) {
-  Harness h(0.005);
+  Harness h(0.001);
   {
     std::lock_guard lock(h.media.mu);
     h.media.cursor = std::pair{640, 180};
   }
   std::future<Status> done;
   ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
-  EXPECT_TRUE(h.next_control_of("cursor", 10s));
+  EXPECT_TRUE(h.next_control_of("cursor", 30s));
   h.send("control", Json{{"t", "bye"}});
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }
@@ -682,7 +716,9 @@ TEST(Session, RefusedCandidatesAreLogged) {
 }
 
 TEST(Session, ThumbnailComesFromTheVideoThread) {
-  Harness h;
+  // The session waits 2 s of its time for the picture; slowed twenty times, so that the test's own steps
+  // before it answers fit on a loaded machine.
+  Harness h(0.05);
   std::future<Status> done;
   ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
   ASSERT_TRUE(eventually([&] {

@@ -95,7 +95,7 @@ TEST(SignalingClient, RegistersWithAMinimalHandshakeThenPingsOnTime) {
   Host host(server.url() + "?v=2", timing);
   host.start();
 
-  ASSERT_TRUE(eventually([&] { return server.text_frames(1).size() >= 4; }, 5s));
+  ASSERT_TRUE(eventually([&] { return server.text_frames(1).size() >= 4; }));
   auto frames = server.text_frames(1);
   EXPECT_EQ(frames[0], kRegister);
   EXPECT_EQ(frames[1], kPing);
@@ -200,7 +200,9 @@ TEST(SignalingClient, FailedConnectsEndWithTheirErrorAndTheConnectLimit) {
     FakeSignalServer server(args);
     LogCapture log;
     Timing timing;
-    timing.connect_limit = 400ms;
+    // Short only where it is what ends the connection: a loaded machine may take longer than this to
+    // refuse or drop one.
+    if (std::string(c.mode) == "hang") timing.connect_limit = 400ms;
     Host host(server.url(c.scheme), timing);
     std::atomic<bool> failed{false};
     std::chrono::steady_clock::time_point failed_at;
@@ -212,7 +214,7 @@ TEST(SignalingClient, FailedConnectsEndWithTheirErrorAndTheConnectLimit) {
     };
     const auto started = std::chrono::steady_clock::now();
     host.start();
-    ASSERT_TRUE(eventually([&] { return failed.load(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return failed.load(); }));
     auto s = host.status();
     ASSERT_TRUE(s.server_error);
     if (c.error) {

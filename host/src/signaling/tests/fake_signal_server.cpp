@@ -32,21 +32,30 @@ FakeSignalServer::FakeSignalServer(std::vector<std::string> args) {
   to_child_ = in_pipe[1];
   from_child_ = out_pipe[0];
   reader_ = std::thread([this] { read_loop(); });
-  auto ready = wait_for([](const Json& e) { return e.value("ev", "") == "ready"; }, std::chrono::seconds(15));
-  if (!ready) throw std::runtime_error("fake signalling server did not start");
+  // Making its TLS keys takes a loaded machine a while; the wait ends at once if the server dies.
+  auto ready = wait_for([](const Json& e) { return e.value("ev", "") == "ready"; }, std::chrono::seconds(60));
+  if (!ready) {
+    stop();  // the destructor does not run for an object that never was
+    throw std::runtime_error("fake signalling server did not start");
+  }
   port_ = (*ready)["port"].get<int>();
   if ((*ready)["ca"].is_string()) ca_path_ = (*ready)["ca"].get<std::string>();
 }
 
-FakeSignalServer::~FakeSignalServer() {
+FakeSignalServer::~FakeSignalServer() { stop(); }
+
+void FakeSignalServer::stop() {
   if (to_child_ >= 0) ::close(to_child_);
+  to_child_ = -1;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
   if (reader_.joinable()) reader_.join();
   if (from_child_ >= 0) ::close(from_child_);
+  from_child_ = -1;
 }
 
 std::string FakeSignalServer::url(const std::string& scheme, const std::string& host) const {

@@ -35,7 +35,7 @@ class FakeSignalServer {
 
   // The first event (from index `from` on) that matches, waiting up to `timeout`.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(5), std::size_t from = 0);
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30), std::size_t from = 0);
   // The text frames that a connection sent, in order.
   std::vector<std::string> text_frames(int conn) const;
   std::vector<Json> events() const;
@@ -43,6 +43,8 @@ class FakeSignalServer {
 
  private:
   void read_loop();
+  // Ends the server and the reader; also what the destructor does.
+  void stop();
 
   int pid_ = -1;
   int to_child_ = -1;

@@ -54,9 +54,10 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Polls `cond` every few milliseconds until it holds or `timeout` passes.
+// Polls `cond` every few milliseconds until it holds or `timeout` passes; the limit only ends a wait
+// for what never comes, sized for a machine with several busy processes per core.
 template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool eventually(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   return zelk::testing::wait_until(cond, timeout);
 }
 

@@ -16,6 +16,7 @@
 #include "updater/tests/feed_fixture.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/cat.hpp"
+#include "zelk/testing/wait.hpp"
 
 namespace zelk::updater {
 namespace {
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kLabel = "zelk-test-lbl1";
+// The waits end as soon as what they wait for happens; the limit only ends one that never comes, sized
+// for a machine with several busy processes per core.
+constexpr std::chrono::milliseconds kLimit = 30s;
 
 using namespace feed_fixture;
 
@@ -369,8 +373,8 @@ TEST(UpdaterThread, LocalApiRequestChecksAtOnceAndStopEndsTheWait) {
   std::thread t([&] { run_update_thread(stop, config); });
 
   // The thread makes the event first; until then the local API finds nobody to tell.
-  for (int i = 0; i < 100 && !api::signal_update_event(config.event_fifo); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(checks.wait_for(1, 5s));
+  zelk::testing::wait_until([&] { return api::signal_update_event(config.event_fifo); }, kLimit);
+  ASSERT_TRUE(checks.wait_for(1, kLimit));
   EXPECT_TRUE(logs.has(cat(kInfo, "uygulama güncelleme denetimi istedi")));
 
   // Two requests during the check give one more check after it.
@@ -381,7 +385,7 @@ TEST(UpdaterThread, LocalApiRequestChecksAtOnceAndStopEndsTheWait) {
     checks.released = true;
   }
   checks.cv.notify_all();
-  ASSERT_TRUE(checks.wait_for(2, 5s));
+  ASSERT_TRUE(checks.wait_for(2, kLimit));
   EXPECT_FALSE(checks.wait_for(3, 1500ms));
 
   const auto asked = std::chrono::steady_clock::now();
@@ -431,7 +435,7 @@ TEST(UpdaterThread, TheEventIsMadeOnlyInAFolderThatIsOursAlone) {
       return std::any_of(logs.lines.begin(), logs.lines.end(),
                          [](const std::string& line) { return line.starts_with("2 güncelleme olayı açılamadı: "); });
     };
-    for (int i = 0; i < 500 && !refused(); ++i) std::this_thread::sleep_for(20ms);
+    zelk::testing::wait_until(refused, kLimit);
     stop = true;
     t.join();
     EXPECT_TRUE(refused());
@@ -450,7 +454,7 @@ TEST(UpdaterThread, FirstCheckAfterTheFirstWaitThenAfterEachLaterWait) {
   config.check = [&] { return checks.run(); };
   const auto start = std::chrono::steady_clock::now();
   std::thread t([&] { run_update_thread(stop, config); });
-  ASSERT_TRUE(checks.wait_for(2, 5s));
+  ASSERT_TRUE(checks.wait_for(2, kLimit));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   stop = true;
   t.join();

@@ -64,8 +64,14 @@ TEST(VideoThreadOpenH264, StreamDecodes) {
   ASSERT_TRUE(decoder.ready());
   std::vector<testing::DecodedPicture> pictures;
   std::size_t frames = 0;
-  const auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  // A second and a half of frames, and on until the first one has come: loading the library and
+  // opening the encoder take seconds on a loaded machine.
+  const auto start = std::chrono::steady_clock::now();
+  auto collecting = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < start + 1500ms || (pictures.empty() && now < start + 30s);
+  };
+  while (collecting()) {
     if (auto f = frx.recv_for(20ms)) {
       ++frames;
       auto pic = decoder.decode(f->data);

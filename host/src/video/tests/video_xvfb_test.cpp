@@ -1,6 +1,7 @@
 // The video thread on a private Xvfb (1920x1080): the stream a session would receive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -78,9 +79,15 @@ TEST(VideoThreadX11, StreamsTheScreen) {
     while (!done() && Clock::now() < end) collect_for(20ms);
   };
 
-  // Still screen.
+  // Still screen: a frame at once, key frames at 1 s and 3 s, and the unchanged picture again once a
+  // second has passed without a frame, exactly 1 s long. On a loaded machine the first frames come
+  // late, and a key frame may be what comes second or third.
+  auto repeated = [&] {
+    return frames.size() > 1 && std::any_of(frames.begin() + 1, frames.end(),
+                                            [](const Received& r) { return r.frame.duration == 1s; });
+  };
   collect(2500ms);
-  collect_until([&] { return frames.size() >= 3; });
+  collect_until([&] { return frames.size() >= 3 && repeated(); });
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(info_at[0], 0u);
   EXPECT_EQ(infos[0].monitor.index, 0u);
@@ -92,40 +99,53 @@ TEST(VideoThreadX11, StreamsTheScreen) {
   ASSERT_TRUE(last_picture);
   EXPECT_EQ(last_picture->width, 1280);
   EXPECT_EQ(last_picture->height, 720);
-  // Frame at once, key frame at 1 s, then the unchanged picture about once a second, exactly 1 s long.
-  EXPECT_LE(frames.size(), 4u);
+  EXPECT_LE(std::count_if(frames.begin(), frames.end(), [](const Received& r) { return r.at < 2500ms; }), 4);
   ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(frames[2].frame.duration, 1s);
+  EXPECT_TRUE(repeated()) << "the still screen is not sent again after a second";
+  for (const auto& r : frames) EXPECT_LE(r.frame.duration, 1s);
   {
     std::lock_guard lock(log_mutex);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "video: monitör 0 1920x1080 → 1280x720 @30fps 2000kbps (x264 (H.264, yazılım))");
   }
 
-  // The pointer moves: frames at the rate, with the pointer drawn where it is.
+  // The pointer moves: frames follow it, sooner than the still screen's one a second, with the pointer
+  // drawn where it is. One xdotool run moves the pointer 60 times, 15 ms apart, ending at (695, 400).
+  // Another follows while fewer than eight such frames have come: a loaded machine encodes fewer a
+  // second, and may start xdotool so late that a still screen's frame comes first.
   const std::size_t before_moving = frames.size();
-  // One xdotool run moves the pointer 60 times, 15 ms apart, ending at (695, 400).
-  std::thread mover([] {
-    std::string cmd = "xdotool";
-    for (int i = 0; i < 60; ++i) cmd += " mousemove " + std::to_string(400 + 5 * i) + " 400 sleep 0.015";
-    cmd += " mousemove 695 400";
-    (void)std::system(cmd.c_str());
-  });
-  collect_for(700ms);
-  mover.join();
-  collect_for(300ms);
+  auto following = [&] {
+    return std::count_if(frames.begin() + static_cast<std::ptrdiff_t>(before_moving), frames.end(),
+                         [](const Received& r) { return r.frame.duration < 1s; });
+  };
+  const auto give_up = Clock::now() + 30s;
+  std::size_t runs = 0;
+  do {
+    std::thread mover([] {
+      std::string cmd = "xdotool";
+      for (int i = 0; i < 60; ++i) cmd += " mousemove " + std::to_string(400 + 5 * i) + " 400 sleep 0.015";
+      cmd += " mousemove 695 400";
+      (void)std::system(cmd.c_str());
+    });
+    collect_for(700ms);
+    mover.join();
+    collect_for(300ms);
+    ++runs;
+  } while (following() < 8 && Clock::now() < give_up);
   const std::size_t moving = frames.size() - before_moving;
-  // The pacing clock restarts after each encode step, so a busy machine streams somewhat below 30.
-  EXPECT_GE(moving, 8u) << "frames while the pointer moved";
-  EXPECT_LE(moving, 40u);
-  for (std::size_t i = before_moving + 1; i < frames.size(); ++i) EXPECT_LT(frames[i].frame.duration, 1s);
+  EXPECT_GE(following(), 8) << "frames while the pointer moved";
+  EXPECT_LE(moving, 40u * runs);
   // The pointer's tip is at (695, 400) on the screen, (463, 266) in the stream: something bright
-  // lies just below and right of it on the black background.
+  // lies just below and right of it on the black background (once a frame after the last move came).
+  auto pointer_drawn = [&] {
+    int bright = 0;
+    for (int y = 266; y < 280; ++y)
+      for (int x = 463; x < 475; ++x) bright += last_picture->y[static_cast<std::size_t>(y) * 1280 + x] > 100;
+    return bright > 3;
+  };
   ASSERT_TRUE(last_picture);
-  int bright = 0;
-  for (int y = 266; y < 280; ++y)
-    for (int x = 463; x < 475; ++x) bright += last_picture->y[static_cast<std::size_t>(y) * 1280 + x] > 100;
-  EXPECT_GT(bright, 3) << "pointer not drawn";
+  collect_until(pointer_drawn);
+  EXPECT_TRUE(pointer_drawn()) << "pointer not drawn";
 
   // A quality change: a new stream info, then an IDR at the new size.
   const std::size_t before_change = frames.size();

@@ -79,10 +79,11 @@ class EventLog {
 
   bool ok() const { return dpy_ != nullptr; }
 
-  // Waits until `n` lines have arrived, then returns them all and starts a new log.
+  // Waits until `n` lines have arrived (or a limit sized for a loaded machine has passed), then returns
+  // them all and starts a new log.
   Lines take(std::size_t n) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 3s, [&] { return lines_.size() >= n; });
+    cv_.wait_for(lock, 30s, [&] { return lines_.size() >= n; });
     Lines out;
     out.swap(lines_);
     return out;
