@@ -55,11 +55,12 @@ const char* const kPassword = "ekran-sifresi-1";
 // Longer than the status card is wide, even at 960 pixels.
 const char* const kHostName = "SCREEN-TEST-PC-OF-THE-ACCOUNTING-DEPARTMENT-SECOND-FLOOR-EAST-WING-ROOM-214";
 
-bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
+// Sized for several busy processes per core; the loop runs once before the time counts.
+bool spinUntil(const std::function<bool()>& done, int ms = 30000) {
   QElapsedTimer t;
   t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
+  for (bool first = true; !done(); first = false) {
+    if (!first && t.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // Closed overlays go with deleteLater, which needs this outside an event loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -124,7 +125,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(host.started());
   auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
   auto hostSession = [&]() -> std::optional<QJsonValue> {
-    const auto status = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
+    const auto status = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 20000); });
     if (!status) return std::nullopt;
     return status->value(QStringLiteral("session"));
   };
@@ -273,12 +274,16 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(stats->text().startsWith(QStringLiteral("1920×1080 · "))) << stats->text().toStdString();
   EXPECT_TRUE(stats->text().contains(QStringLiteral("Direct (P2P)"))) << stats->text().toStdString();
   // The box follows the session's statistics tick.
-  EXPECT_TRUE(spinUntil([&] { return !stats->text().contains(QStringLiteral("· 0 fps")); }, 5000))
+  EXPECT_TRUE(spinUntil([&] { return !stats->text().contains(QStringLiteral("· 0 fps")); }, 20000))
       << stats->text().toStdString();
   // In a window wider than the picture, the box stands over the picture, not over the black bar beside
   // it where its translucent backdrop cannot be seen.
+  // The screen lays itself out over a few passes of the loop, however long each waits for a core.
   window.resize(1280, 540);
-  spinUntil([] { return false; }, 300);
+  spinUntil([&] {
+    const QRectF p = screen->geometry().display();
+    return p.left() > 24 && stats->geometry().left() >= p.left() && stats->geometry().right() <= p.right();
+  }, 20000);
   const QRectF picture = screen->geometry().display();
   ASSERT_GT(picture.left(), 24) << "no bar beside the picture";
   EXPECT_GE(stats->geometry().left(), picture.left());
@@ -298,11 +303,10 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     testing::screenshot(window, QStringLiteral("session_narrow_") + theme);
   }
   // Narrow: the toolbar gains Home.
-  EXPECT_TRUE(child<QWidget>(screen, QStringLiteral("session_home"))->isVisible());
+  EXPECT_TRUE(spinUntil([&] { return child<QWidget>(screen, QStringLiteral("session_home"))->isVisible(); }, 20000));
   window.resize(960, 540);
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
-  spinUntil([] { return false; }, 100);
-  EXPECT_FALSE(child<QWidget>(screen, QStringLiteral("session_home"))->isVisible());
+  EXPECT_TRUE(spinUntil([&] { return !child<QWidget>(screen, QStringLiteral("session_home"))->isVisible(); }, 20000));
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("special_keys_toggle")), Qt::LeftButton);
   EXPECT_FALSE(bar->isVisible());
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("stats_toggle")), Qt::LeftButton);
@@ -452,10 +456,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   // The long computer name on the card in a 500-pixel window: cut with an ellipsis inside the card, the
   // whole name in its tooltip.
   window.resize(500, 700);
-  spinUntil([] { return false; }, 300);
   {
     auto* host = child<QLabel>(wrong, QStringLiteral("session_status_host"));
     auto* card = child<QWidget>(wrong, QStringLiteral("session_status"));
+    spinUntil([&] {
+      return host && card && host->isVisible() &&
+             card->rect().adjusted(16, 0, -16, 0).contains(QRect(host->mapTo(card, QPoint(0, 0)), host->size()));
+    }, 20000);
     ASSERT_TRUE(host && card && host->isVisible());
     EXPECT_EQ(host->text(), QString::fromLatin1(kHostName));
     EXPECT_EQ(host->toolTip(), QString::fromLatin1(kHostName));
