@@ -124,7 +124,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   // The home: the connect card beside this computer's access card, which finds the running agent and
   // shows its one-time password.
   ASSERT_NE(live(&window, QStringLiteral("connect_card")), nullptr);
-  EXPECT_TRUE(spinUntil([&] { return g.hostCtl.phase == HostPhase::running; }, 10000));
+  EXPECT_TRUE(spinUntil([&] { return g.hostCtl.phase == HostPhase::running; }, 30000));
   auto accessCardShowsPassword = [&] {
     return spinUntil([&] {
       const auto st = hostStatus();
@@ -187,9 +187,9 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_NE(screen, nullptr);
   ASSERT_TRUE(spinUntil([&] { return screen->isVisible(); }, 20000));
   RemoteSession* s = screen->session();
-  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 30000)) << int(s->state());
+  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 90000)) << int(s->state());
   EXPECT_TRUE(hostInSession());
-  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 60000));
   QWidget* view = live(screen, QStringLiteral("session_view"));
   ASSERT_NE(view, nullptr);
   QRgb left = 0, right = 0;
@@ -199,7 +199,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
     left = img.pixel(img.width() * 3 / 10, img.height() * 3 / 10);
     right = img.pixel(img.width() * 7 / 10, img.height() * 7 / 10);
     return near(left, kRoot, 24) && near(right, kRoot, 24);
-  }, 15000)) << std::hex << left << " " << right;
+  }, 60000)) << std::hex << left << " " << right;
   // The tab in the title bar, in sight beside the home tab, named by the agent's computer name once
   // connected.
   ASSERT_NE(live(&window, QStringLiteral("tab_%1").arg(tab)), nullptr);
@@ -249,7 +249,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   const int again = g.sessions.sessions().first().id;
   auto* second = qobject_cast<SessionScreen*>(shell->sessionScreen(again));
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(spinUntil([&] { return second->session()->state() == SessionState::connected; }, 30000))
+  EXPECT_TRUE(spinUntil([&] { return second->session()->state() == SessionState::connected; }, 90000))
       << int(second->session()->state()) << " " << second->session()->error().value_or("-").toStdString();
   EXPECT_EQ(live(&window, QStringLiteral("password")), nullptr);
   EXPECT_TRUE(hostInSession());

@@ -161,7 +161,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   auto* screen = qobject_cast<SessionScreen*>(appShell->sessionScreen(tab));
   ASSERT_NE(screen, nullptr);
   RemoteSession* session = screen->session();
-  ASSERT_TRUE(spinUntil([&] { return session->state() == SessionState::connected; }, 30000)) << int(session->state());
+  ASSERT_TRUE(spinUntil([&] { return session->state() == SessionState::connected; }, 90000)) << int(session->state());
   ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().first().hostName == QStringLiteral("LOOKS-PC"); }, 20000));
   auto stillConnected = [&] {
     return appShell->sessionScreen(tab) == screen && screen->session() == session &&

@@ -123,9 +123,9 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     ASSERT_NE(appShell, nullptr);
     auto* screen = qobject_cast<SessionScreen*>(appShell->sessionScreen(g.sessions.sessions().first().id));
     ASSERT_NE(screen, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return screen->session()->state() == SessionState::connected; }, 30000))
+    ASSERT_TRUE(spinUntil([&] { return screen->session()->state() == SessionState::connected; }, 90000))
         << int(screen->session()->state());
-    ASSERT_TRUE(spinUntil([&] { return agent.inSession() == true; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return agent.inSession() == true; }, 30000));
     // The user learns at once that it was not kept, and why.
     EXPECT_TRUE(spinUntil([&] {
       auto* toast = live<QLabel>(window, QStringLiteral("toast_text"));

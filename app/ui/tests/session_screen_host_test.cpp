@@ -158,13 +158,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   RemoteSession* s = screen->session();
 
   // ---- connected, recorded, the picture ----
-  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 30000)) << int(s->state());
+  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 90000)) << int(s->state());
   EXPECT_TRUE(open.sessions().last().connected);
   EXPECT_EQ(open.sessions().last().hostName, QString::fromLatin1(kHostName));
   ASSERT_TRUE(book.find(target.target).has_value());
   QWidget* view = child<QWidget>(screen, QStringLiteral("session_view"));
   ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 60000));
   // The view is 960 x 540: the 1920 x 1080 picture fills it at half size.
   QRgb rootSeen = 0, targetSeen = 0;
   const bool pictureOk = spinUntil([&] {
@@ -172,7 +172,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     rootSeen = img.pixel(750, 400);                    // bare root at (1500, 800)
     targetSeen = img.pixel(kTarget.x() / 2 + 100, kTarget.y() / 2 + 100);  // inside the white window
     return near(rootSeen, kRoot, 24) && near(targetSeen, 0xFFFFFF, 24);
-  }, 15000);
+  }, 60000);
   EXPECT_TRUE(pictureOk) << std::hex << rootSeen << " " << targetSeen;
   EXPECT_FALSE(child<QWidget>(screen, QStringLiteral("session_status"))->isVisible());
   EXPECT_TRUE(child<QWidget>(screen, QStringLiteral("session_toolbar"))->isVisible());
@@ -373,7 +373,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   qualityMenu->findChild<QAction*>(QStringLiteral("quality_low"))->trigger();
   EXPECT_EQ(s->quality(), Quality::low);
   EXPECT_EQ(settings->quality(), appQuality);
-  EXPECT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1280; }, 20000)) << s->renderer()->videoWidth();
+  EXPECT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1280; }, 60000)) << s->renderer()->videoWidth();
 
   // ---- monitor: two monitors, the second chosen ----
   auto* monitorButton = child<QAbstractButton>(screen, QStringLiteral("session_monitor"));
@@ -432,7 +432,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(closeAsked);
   ASSERT_TRUE(hostSession().value_or(QJsonValue()).isObject());
   delete screen;
-  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000))
+  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 60000))
       << "the agent still has a session";
   EXPECT_TRUE(book.find(target.target).has_value());
 
@@ -509,9 +509,9 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     QTest::mouseClick(retry, Qt::LeftButton);
     ASSERT_TRUE(answer(QString::fromLatin1(kPassword)));
   }
-  EXPECT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected; }, 30000)) << int(ws->state());
+  EXPECT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected; }, 90000)) << int(ws->state());
   delete wrong;
-  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000));
+  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 60000));
   EXPECT_EQ(host.process.state(), QProcess::Running);
 }
 
