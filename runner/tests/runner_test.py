@@ -19,7 +19,8 @@ RUNNER = os.path.abspath(sys.argv.pop(1))
 DEFAULT = (10, 10, 1280, 720)
 
 
-def wait_for(check, timeout=30.0, what="condition"):
+def wait_for(check, timeout=90.0, what="condition"):
+    """The check's first true value; the limit is for a machine with several busy processes per core."""
     end = time.monotonic() + timeout
     while True:
         value = check()
@@ -120,6 +121,8 @@ class Home:
         """The runner's main window once it is there (and shown, unless visible is False)."""
 
         def find():
+            if p.poll() is not None:
+                raise AssertionError(f"the runner ended with {p.returncode} before its window showed")
             ids = x("search", "--pid", p.pid, "--name", "^zelk Remote$").split()
             ids = [i for i in ids if not visible or viewable(i)]
             return ids[0] if ids else None
