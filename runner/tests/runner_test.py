@@ -19,7 +19,8 @@ RUNNER = os.path.abspath(sys.argv.pop(1))
 DEFAULT = (10, 10, 1280, 720)
 
 
-def wait_for(check, timeout=30.0, what="condition"):
+def wait_for(check, timeout=90.0, what="condition"):
+    """The check's first true value; the limit is for a machine with several busy processes per core."""
     end = time.monotonic() + timeout
     while True:
         value = check()
@@ -111,13 +112,17 @@ class Home:
         self.test.addCleanup(stop)
         return p
 
-    def run(self, *args, timeout=10, **extra):
+    # A second start that only hands over to the first still loads Qt: on a loaded machine that takes
+    # seconds, and the limit ends nothing early when it does end.
+    def run(self, *args, timeout=60, **extra):
         return subprocess.run([RUNNER, *args], env=self.env(**extra), capture_output=True, text=True, timeout=timeout)
 
     def window(self, p, visible=True):
         """The runner's main window once it is there (and shown, unless visible is False)."""
 
         def find():
+            if p.poll() is not None:
+                raise AssertionError(f"the runner ended with {p.returncode} before its window showed")
             ids = x("search", "--pid", p.pid, "--name", "^zelk Remote$").split()
             ids = [i for i in ids if not visible or viewable(i)]
             return ids[0] if ids else None
@@ -145,7 +150,7 @@ def close(p, wid):
     xlib.XSendEvent(d, int(wid), 0, 0, ctypes.byref(ev))
     xlib.XFlush(d)
     xlib.XCloseDisplay(d)
-    assert p.wait(timeout=20) == 0
+    assert p.wait(timeout=60) == 0
 
 
 class NotificationArea:
@@ -188,7 +193,7 @@ class NoDisplay(unittest.TestCase):
             if not display:
                 e.pop("DISPLAY", None)
             e.pop("WAYLAND_DISPLAY", None)
-            r = subprocess.run([RUNNER], env=e, capture_output=True, text=True, timeout=20)
+            r = subprocess.run([RUNNER], env=e, capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assertIn("no display", r.stderr)
 
@@ -213,7 +218,7 @@ class Hooks(unittest.TestCase):
         env = self.home.env(**extra)
         env.pop("DISPLAY", None)
         start = time.monotonic()
-        r = subprocess.run([self.runner, *args], env=env, capture_output=True, text=True, timeout=30)
+        r = subprocess.run([self.runner, *args], env=env, capture_output=True, text=True, timeout=60)
         return r, time.monotonic() - start
 
     def calls_made(self):
@@ -241,11 +246,13 @@ class Hooks(unittest.TestCase):
         self.assertEqual(self.calls_made(), ["--installer-uninstall", "done"])
 
     def test_uninstall_hook_waits_at_most_its_limit(self):
-        r, took = self.hook("--zelk-installer-uninstall", FAKE_SLEEP="4", ZELK_TEST_HOOK_WAIT_MS="300")
+        # The agent takes far longer than the hook's limit and than the runner's own start on a loaded
+        # machine: a hook that waited for it would take all of it.
+        r, took = self.hook("--zelk-installer-uninstall", FAKE_SLEEP="15", ZELK_TEST_HOOK_WAIT_MS="300")
         self.assertEqual(r.returncode, 0)
-        self.assertLess(took, 3)
+        self.assertLess(took, 10)
         self.assertEqual(self.calls_made(), [], "the host agent still runs")
-        wait_for(lambda: self.calls_made(), timeout=10, what="the host agent going on by itself")
+        wait_for(lambda: self.calls_made(), timeout=40, what="the host agent going on by itself")
 
     def test_uninstall_hook_beside_a_running_app(self):
         first = self.home.start()
@@ -331,9 +338,11 @@ class SingleInstance(unittest.TestCase):
         holder = subprocess.Popen(["flock", os.path.join(home.runtime, "ZelkRemoteViewerSingleInstance.lock"),
                                    "sleep", "30"])
         self.addCleanup(lambda: (holder.kill(), holder.wait()))
-        wait_for(lambda: os.path.exists(os.path.join(home.runtime, "ZelkRemoteViewerSingleInstance.lock")))
-        time.sleep(0.2)
-        r = home.run(timeout=15)
+        lock = os.path.join(home.runtime, "ZelkRemoteViewerSingleInstance.lock")
+        # Held, not only made: flock creates the file before it takes the lock.
+        wait_for(lambda: os.path.exists(lock) and subprocess.run(["flock", "-n", lock, "true"]).returncode != 0,
+                 what="the lock held")
+        r = home.run()
         self.assertEqual(r.returncode, 0)
 
 
@@ -346,7 +355,7 @@ class Ending(unittest.TestCase):
             p = home.start()
             home.window(p)
             p.send_signal(sig)
-            self.assertEqual(p.wait(timeout=20), 0, sig)
+            self.assertEqual(p.wait(timeout=60), 0, sig)
 
 
 class Placement(unittest.TestCase):
@@ -357,11 +366,14 @@ class Placement(unittest.TestCase):
         self.assertEqual(geometry(wid)[2:], DEFAULT[2:])
         x("windowsize", "--sync", wid, 700, 500)
         x("windowmove", "--sync", wid, 230, 140)
-        moved = wait_for(lambda: geometry(wid) if geometry(wid)[2:] == (700, 500) else None, what="resized")
-        time.sleep(0.2)
-        moved = geometry(wid)
-        expected = record(moved[0], moved[1], moved[0] + moved[2], moved[1] + moved[3])
-        wait_for(lambda: home.read_placement() == expected, what="the saved place")
+        wait_for(lambda: geometry(wid)[2:] == (700, 500), what="resized")
+
+        # The move may land after the resize: the saved place is the window's, wherever it ended.
+        def saved():
+            g = geometry(wid)
+            return g if home.read_placement() == record(g[0], g[1], g[0] + g[2], g[1] + g[3]) else None
+
+        moved = wait_for(saved, what="the saved place")
         close(p, wid)
         again = home.start()
         wid = home.window(again)

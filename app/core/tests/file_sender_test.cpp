@@ -115,6 +115,8 @@ TEST(FileTransfer, WaitsWhileTheChannelIsFullAndResumes) {
   QObject ctx;
   std::optional<bool> ok;
   FileTransfer::send(ch, &ctx, "1", "b", 40000, blocks(pattern(40000), 40000), {}, [&](bool r) { ok = r; });
+  // Each piece goes out on a later turn of the loop; then the full channel holds the rest back.
+  ASSERT_TRUE(spinUntil([&] { return ch->sent.size() >= 2; }));
   spinFor(200);
   EXPECT_EQ(ch->kinds(), (std::vector<std::string>{"file_start", "file_chunk"}));
   ch->buffered = FileTransfer::kMaxBuffered;  // exactly the limit is allowed

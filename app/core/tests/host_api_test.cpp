@@ -145,7 +145,7 @@ TEST_F(Discovery, StatusTimesOutAfterTwoSeconds) {
     EXPECT_FALSE(r.has_value());
     done = true;
   });
-  ASSERT_TRUE(spinUntil([&] { return done; }, 6000));
+  ASSERT_TRUE(spinUntil([&] { return done; }, 30000));
   EXPECT_GE(t.elapsed(), 1800);  // timers may fire a little early
   EXPECT_EQ(api->lastError(), "zaman aşımı");
 }

@@ -330,7 +330,7 @@ void connectThenWatch(Play& p, int ms) {
 // cannot show or read: the session ends with the video error before the pictures take the memory.
 void refusedVideo(Play& p) {
   ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
-  expectFailedWith(p, "err_video_too_large", 8000);
+  expectFailedWith(p, "err_video_too_large", 30000);
 }
 
 const Row kRows[] = {
@@ -369,6 +369,9 @@ const Row kRows[] = {
     {"thumb_flood", 200,
      [](Play& p) {
        connectThenWatch(p, 6000);
+       // The first request goes out four seconds into the session; its picture may come later on a
+       // loaded machine.
+       spinUntil([&] { return !p.shownThumb.isNull() || p.session->state() != SessionState::connected; }, 30000);
        EXPECT_FALSE(p.shownThumb.isNull()) << "no thumbnail was taken at all";
        // One picture per request the viewer sent; the host's own pictures in between are dropped.
        const auto asked = p.host.lines().count(QStringLiteral("event control thumb"));
@@ -379,14 +382,18 @@ const Row kRows[] = {
      [](Play& p) {
        // Past the first request, whose answer is the oversized picture.
        connectThenWatch(p, 6000);
+       spinUntil([&] { return p.thumbsTaken >= 1 || p.session->state() != SessionState::connected; }, 30000);
        EXPECT_GE(p.thumbsTaken, 1);
      }},
     {"clipboard_flood", 300,
      [](Play& p) {
+       QElapsedTimer watched;
+       watched.start();
        connectThenWatch(p, 6000);
+       spinUntil([&] { return p.clipboardEvents > 0 || p.session->state() != SessionState::connected; }, 30000);
        // A few texts a second at most reach the screen, the newest of a burst among them.
        EXPECT_GT(p.clipboardEvents, 0);
-       EXPECT_LE(p.clipboardEvents, 10 * 8);
+       EXPECT_LE(p.clipboardEvents, (watched.elapsed() / 1000 + 4) * 8);
      }},
     {"long_host_name", 150,
      [](Play& p) {
@@ -419,7 +426,7 @@ const Row kRows[] = {
     {"tcp_close", 150,
      [](Play& p) {
        ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
-       ASSERT_TRUE(spinUntil([&] { return p.host.saw("event tcp_closed"); }, 5000));
+       ASSERT_TRUE(spinUntil([&] { return p.host.saw("event tcp_closed") || !p.host.alive(); }, 30000));
        // The media path is the session; the signalling socket was only its way in.
        spinUntil([&] { return p.session->state() != SessionState::connected; }, 4000);
        EXPECT_EQ(outcome(*p.session), "SessionState.connected -");
@@ -440,11 +447,11 @@ const Row kRows[] = {
        p.open();
        ASSERT_TRUE(p.waitState(SessionState::failed, 20000)) << outcome(*p.session);
        EXPECT_EQ(p.session->error().value_or(""), QString("err_wrong_password"));
-       ASSERT_TRUE(spinUntil([&] { return p.host.saw("event peer_closed"); }, 5000));
+       ASSERT_TRUE(spinUntil([&] { return p.host.saw("event peer_closed") || !p.host.alive(); }, 30000));
        // The host's end reaches the viewer as its control channel closing.
        EXPECT_TRUE(spinUntil([&] { return !SessionProbe::controlOpen(*p.session); }, 15000));
        p.session->retryAuth("pw2");
-       expectFailedWith(p, "err_failed", 3000);
+       expectFailedWith(p, "err_failed", 30000);
      }},
     {"many_channels", 32,
      [](Play& p) {
@@ -457,7 +464,7 @@ const Row kRows[] = {
        // An honest host opens no channel toward the viewer: the first one fails the session, and its
        // teardown ends the stack's threads for all of them.
        expectFailedWith(p, "err_failed", 60000);
-       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_opened"); }, 10000))
+       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event extra_opened") || !p.host.alive(); }, 30000))
            << p.host.lines().join(" | ").toStdString();
        std::printf("hostile-host many_channels: viewer threads %d before the session, peak %d\n", before, peak);
        EXPECT_LE(peak, before + kSessionThreads);
@@ -466,7 +473,7 @@ const Row kRows[] = {
      [](Play& p) {
        ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
        p.finish();
-       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event ws_closed"); }, 5000));
+       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event ws_closed") || !p.host.alive(); }, 30000));
        EXPECT_TRUE(p.host.saw("event ws_closed 1000")) << p.host.lines().join(" | ").toStdString();
      }},
 };

@@ -20,12 +20,15 @@ inline QCoreApplication& app() {
   return *a;
 }
 
-inline bool spinUntil(const std::function<bool()>& done, int ms = 10000) {
+// The limit is sized for a machine with several busy processes per core; the wait ends once `done` holds.
+inline bool spinUntil(const std::function<bool()>& done, int ms = 30000) {
   app();
   QElapsedTimer t;
   t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
+  // The loop runs once before the time counts: a thread that waited long for a core still hands on what
+  // was queued before the wait began.
+  for (bool first = true; !done(); first = false) {
+    if (!first && t.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;

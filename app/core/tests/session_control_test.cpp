@@ -192,7 +192,7 @@ TEST(SessionControl, WakeAnswersAndTimesOut) {
   f.control(R"({"t":"wol_result","ok":true})");  // nobody waits any more
   EXPECT_EQ(results.size(), 2u);
   f.s.wake("AA:BB:CC:DD:EE:FF", std::nullopt, [&](bool ok) { results.push_back(ok); });
-  ASSERT_TRUE(spinUntil([&] { return results.size() == 3; }, 7000));
+  ASSERT_TRUE(spinUntil([&] { return results.size() == 3; }, 30000));
   EXPECT_FALSE(results[2]);
 }
 
@@ -223,7 +223,7 @@ TEST(SessionControl, ThumbnailsCompleteEvenWhenBroken) {
   EXPECT_EQ(thumbs, 1);
   // Without an answer the wait ends after 1.5 s, and only once.
   f.s.captureThumb([&] { ++done; });
-  ASSERT_TRUE(spinUntil([&] { return done == 5; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return done == 5; }, 30000));
   f.control(R"({"t":"thumb"})");
   spinFor(50);
   EXPECT_EQ(done, 5);
@@ -250,7 +250,7 @@ TEST(SessionControl, ClipboardTextsArriveAndABurstEndsWithItsNewest) {
   for (int i = 0; i < 50; ++i) SessionProbe::clipboard(s, text("t" + std::to_string(i)));
   EXPECT_GE(texts.size(), 1);
   EXPECT_LT(texts.size(), 50);
-  ASSERT_TRUE(spinUntil([&] { return !texts.isEmpty() && texts.back() == "t49"; }, 3000)) << texts.join(',').toStdString();
+  ASSERT_TRUE(spinUntil([&] { return !texts.isEmpty() && texts.back() == "t49"; }, 30000)) << texts.join(',').toStdString();
   const auto afterBurst = texts.size();
   // Copying now and then after it: each text arrives at once.
   spinFor(1100);

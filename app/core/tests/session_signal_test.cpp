@@ -118,7 +118,7 @@ TEST(SessionSignal, ServerErrorCodesMapToKeys) {
     ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
     EXPECT_EQ(s.error(), QString(c.key));
     // A failed session lets its socket go at once, with a close frame.
-    EXPECT_TRUE(spinUntil([&] { return server.gone; }, 5000)) << "the failed session kept its socket";
+    EXPECT_TRUE(spinUntil([&] { return server.gone; }, 20000)) << "the failed session kept its socket";
     EXPECT_EQ(server.closeCode, QWebSocketProtocol::CloseCodeNormal);
     // Later failures do not overwrite the first.
     server.send(Json{{"t", "error"}, {"code", "blocked"}});
@@ -219,7 +219,7 @@ TEST(SessionSignal, SocketThatNeverOpensFailsAfterTenSecondsAndIsGoneForGood) {
   ASSERT_TRUE(held);
   ASSERT_TRUE(request.contains("\r\n\r\n"));
   // The timed-out socket is cut: an upgrade that comes now reaches nobody, and the session stays failed.
-  EXPECT_TRUE(spinUntil([&] { return cut; }, 5000)) << "the timed-out socket was kept";
+  EXPECT_TRUE(spinUntil([&] { return cut; }, 20000)) << "the timed-out socket was kept";
   if (held->state() == QAbstractSocket::ConnectedState) {
     held->write(upgradeAnswer(request));
     held->write(serverTextFrame(R"({"type":"hello","host":"LATE"})"));
@@ -364,14 +364,16 @@ TEST(SessionSignal, OneKeyDerivationAtATimeAndAChallengeFloodFails) {
     most = std::max(most, now.size());
     seen.insert(now.begin(), now.end());
   };
-  // Waits until no derivation has run for a second.
+  // Waits until no derivation has run for a second, in which the loop handed on what the last one
+  // posted (a thread kept from its core that long sees a second go by and nothing started).
   auto settle = [&] {
     QElapsedTimer quiet;
     quiet.start();
+    int turns = 0;
     return spinUntil([&] {
       watch();
-      if (!proofThreads().empty()) quiet.restart();
-      return quiet.elapsed() > 1000;
+      if (!proofThreads().empty()) quiet.restart(), turns = 0;
+      return quiet.elapsed() > 1000 && ++turns > 2;
     }, 90000);
   };
   auto challenge = [&](int i, int iter) {
@@ -403,7 +405,7 @@ TEST(SessionSignal, NoDerivationOutlivesItsSession) {
   SessionProbe::createPeer(*s);
   SessionProbe::control(*s, Json{{"t", "auth_challenge"}, {"salt", "AAECAwQFBgcICQoLDA0ODw=="},
                                  {"nonce", QByteArray(32, 'n').toBase64().toStdString()}, {"iter", 1000000}});
-  ASSERT_TRUE(spinUntil([] { return !proofThreads().empty(); }, 5000));
+  ASSERT_TRUE(spinUntil([] { return !proofThreads().empty(); }, 30000));
   // Gone mid-derivation, as when the app quits while connecting: the UI thread does not wait for it,
   // and the derivation still ends by itself (what is left at exit is joined then).
   s.reset();
@@ -495,7 +497,7 @@ TEST(SessionSignal, TeardownSendsACloseFrame) {
   s.start();
   ASSERT_TRUE(spinUntil([&] { return clientOpcodes(got).size() == 1; }));  // the connect frame
   finish(s);
-  ASSERT_TRUE(spinUntil([&] { return clientOpcodes(got).size() == 2 || cut; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return clientOpcodes(got).size() == 2 || cut; }, 20000));
   EXPECT_EQ(clientOpcodes(got), (std::vector<int>{0x1, 0x8})) << "no close frame before the socket went";
 }
 
@@ -524,7 +526,7 @@ TEST(SessionSignal, FloodsOnTheSocketFailTheSession) {
     c.flood(server);
     ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
     EXPECT_EQ(s.error(), QString("err_server"));
-    EXPECT_TRUE(spinUntil([&] { return server.gone; }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return server.gone; }, 20000));
     finish(s);
   }
   // An honest burst (an answer's worth of candidates) is no flood.

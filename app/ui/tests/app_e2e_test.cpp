@@ -114,24 +114,24 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_NE(shell, nullptr);
   EXPECT_NE(shell->titleBar(), nullptr);
   // The one-time autostart question follows; "not now" leaves the computer as it was.
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_cancel")) != nullptr; }, 5000))
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_cancel")) != nullptr; }, 20000))
       << "no autostart question";
   ASSERT_TRUE(press(&window, QStringLiteral("confirm_cancel")));
   EXPECT_TRUE(g.settings->autostartAsked());
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_cancel")) == nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_cancel")) == nullptr; }, 20000));
   spinUntil([] { return false; }, 700);
   EXPECT_EQ(live(&window, QStringLiteral("confirm_cancel")), nullptr) << "asked twice";
   // The home: the connect card beside this computer's access card, which finds the running agent and
   // shows its one-time password.
   ASSERT_NE(live(&window, QStringLiteral("connect_card")), nullptr);
-  EXPECT_TRUE(spinUntil([&] { return g.hostCtl.phase == HostPhase::running; }, 10000));
+  EXPECT_TRUE(spinUntil([&] { return g.hostCtl.phase == HostPhase::running; }, 30000));
   auto accessCardShowsPassword = [&] {
     return spinUntil([&] {
       const auto st = hostStatus();
       auto* shown = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
       return st && shown && !shown->text().isEmpty() &&
              shown->text() == st->value(QStringLiteral("temp_password")).toString();
-    }, 3 * HostController::kPollMs);
+    }, 30000);
   };
   EXPECT_TRUE(accessCardShowsPassword());
   EXPECT_NE(live(&window, QStringLiteral("empty_state")), nullptr);
@@ -140,19 +140,25 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   for (const auto& [page, shown] : {std::pair{"access", "host_panel"}, std::pair{"settings", "settings_screen"},
                                     std::pair{"home", "connect_card"}}) {
     ASSERT_TRUE(press(&window, QStringLiteral("nav_") + QLatin1String(page)));
-    EXPECT_TRUE(spinUntil([&] { return live(&window, QLatin1String(shown)) != nullptr; }, 3000)) << page;
+    EXPECT_TRUE(spinUntil([&] { return live(&window, QLatin1String(shown)) != nullptr; }, 20000)) << page;
   }
-  // The page's fade-in and the new sidebar's showing run on the event loop.
-  spinUntil([] { return false; }, 400);
+  // The page's fade-in and the new sidebar's showing run on the event loop, on the real clock.
+  EXPECT_TRUE(testing::animationsEnded(&window, 20000));
   // The one-time password is drawn, not only set, on the page that came back.
   {
-    auto* pw = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
-    ASSERT_NE(pw, nullptr);
-    const QImage img = window.grab().toImage();
-    const QRect r(pw->mapTo(&window, QPoint(0, 0)), pw->size());
+    QLabel* pw = nullptr;
     int ink = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-      for (int x = r.left(); x <= r.right(); ++x) ink += qGray(img.pixel(x, y)) < 100;
+    spinUntil([&] {
+      pw = live<QLabel>(&window, QStringLiteral("host_temp_pw"));
+      if (!pw) return false;
+      const QImage img = window.grab().toImage();
+      const QRect r(pw->mapTo(&window, QPoint(0, 0)), pw->size());
+      ink = 0;
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) ink += qGray(img.pixel(x, y)) < 100;
+      return ink > 100;
+    }, 20000);
+    ASSERT_NE(pw, nullptr);
     EXPECT_GT(ink, 100) << "the password " << pw->text().toStdString() << " is not drawn";
   }
 
@@ -162,7 +168,7 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_NE(field, nullptr);
   QTest::keyClicks(field, address);
   ASSERT_TRUE(press(&window, QStringLiteral("partner_connect")));
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("password")) != nullptr; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("password")) != nullptr; }, 20000));
   EXPECT_TRUE(g.sessions.sessions().isEmpty());
   QTest::keyClicks(live<QLineEdit>(&window, QStringLiteral("password")), QString::fromLatin1(kPassword));
   auto* remember = live<QCheckBox>(&window, QStringLiteral("remember"));
@@ -179,11 +185,11 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   EXPECT_EQ(g.sessions.selected(), tab);
   auto* screen = qobject_cast<SessionScreen*>(shell->sessionScreen(tab));
   ASSERT_NE(screen, nullptr);
-  ASSERT_TRUE(spinUntil([&] { return screen->isVisible(); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return screen->isVisible(); }, 20000));
   RemoteSession* s = screen->session();
-  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 30000)) << int(s->state());
+  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 90000)) << int(s->state());
   EXPECT_TRUE(hostInSession());
-  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 60000));
   QWidget* view = live(screen, QStringLiteral("session_view"));
   ASSERT_NE(view, nullptr);
   QRgb left = 0, right = 0;
@@ -193,18 +199,18 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
     left = img.pixel(img.width() * 3 / 10, img.height() * 3 / 10);
     right = img.pixel(img.width() * 7 / 10, img.height() * 7 / 10);
     return near(left, kRoot, 24) && near(right, kRoot, 24);
-  }, 15000)) << std::hex << left << " " << right;
+  }, 60000)) << std::hex << left << " " << right;
   // The tab in the title bar, in sight beside the home tab, named by the agent's computer name once
   // connected.
   ASSERT_NE(live(&window, QStringLiteral("tab_%1").arg(tab)), nullptr);
   EXPECT_TRUE(spinUntil([&] {
     QWidget* t = live(&window, QStringLiteral("tab_%1").arg(tab));
     return t && t->visibleRegion().boundingRect().width() == t->width();
-  }, 3000)) << "the session's tab is cut off";
+  }, 20000)) << "the session's tab is cut off";
   EXPECT_TRUE(spinUntil([&] {
     return live(&window, QStringLiteral("tab_%1").arg(tab))->findChild<QLabel*>(QStringLiteral("tab_label"))->text() ==
            QStringLiteral("E2E-PC");
-  }, 3000));
+  }, 20000));
   spinUntil([] { return false; }, 300);
 
   // ---- the address book has the computer, with its password ----
@@ -213,57 +219,57 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   EXPECT_EQ(saved->hostName, QStringLiteral("E2E-PC"));
   EXPECT_TRUE(saved->hasPassword);
   ASSERT_TRUE(press(&window, QStringLiteral("tab_home")));
-  ASSERT_TRUE(spinUntil([&] { return !g.sessions.selected().has_value(); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return !g.sessions.selected().has_value(); }, 20000));
   EXPECT_TRUE(s->state() == SessionState::connected) << "the hidden tab keeps its session";
   ASSERT_TRUE(press(&window, QStringLiteral("nav_devices")));
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("board_") + address) != nullptr; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("board_") + address) != nullptr; }, 20000));
   QWidget* card = live(&window, QStringLiteral("board_") + address);
   EXPECT_NE(card->findChild<QWidget*>(QStringLiteral("badge_password")), nullptr);
   EXPECT_NE(card->findChild<QWidget*>(QStringLiteral("badge_session")), nullptr);
 
   // ---- closing the tab asks first while connected; the answer ends the session on the agent ----
   ASSERT_TRUE(press(&window, QStringLiteral("tab_") + QString::number(tab)));
-  ASSERT_TRUE(spinUntil([&] { return g.sessions.selected() == tab; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.selected() == tab; }, 20000));
   ASSERT_TRUE(press(&window, QStringLiteral("tab_close_%1").arg(tab)));
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_ok")) != nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_ok")) != nullptr; }, 20000));
   EXPECT_EQ(g.sessions.sessions().size(), 1);
   ASSERT_TRUE(press(&window, QStringLiteral("confirm_ok")));
-  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 20000));
   EXPECT_EQ(shell->sessionScreen(tab), nullptr);
   EXPECT_TRUE(spinUntil(hostIdle, 60000)) << "the agent still has a session";
   // The last picture of the session became the card's thumbnail.
-  EXPECT_TRUE(spinUntil([&] { return g.thumbs->of(address).has_value(); }, 5000));
+  EXPECT_TRUE(spinUntil([&] { return g.thumbs->of(address).has_value(); }, 20000));
 
   // ---- connecting again from the device card uses the saved password without asking ----
   ASSERT_EQ(g.nav.page(), QStringLiteral("devices"));
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("board_") + address) != nullptr; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("board_") + address) != nullptr; }, 20000));
   ASSERT_TRUE(press(&window, QStringLiteral("board_") + address));
-  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().size() == 1; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().size() == 1; }, 20000));
   EXPECT_EQ(live(&window, QStringLiteral("password")), nullptr) << "asked for the saved password";
   const int again = g.sessions.sessions().first().id;
   auto* second = qobject_cast<SessionScreen*>(shell->sessionScreen(again));
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(spinUntil([&] { return second->session()->state() == SessionState::connected; }, 30000))
+  EXPECT_TRUE(spinUntil([&] { return second->session()->state() == SessionState::connected; }, 90000))
       << int(second->session()->state()) << " " << second->session()->error().value_or("-").toStdString();
   EXPECT_EQ(live(&window, QStringLiteral("password")), nullptr);
   EXPECT_TRUE(hostInSession());
   // The session's own Disconnect asks too and closes the tab.
   ASSERT_TRUE(press(second, QStringLiteral("session_disconnect")));
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_ok")) != nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("confirm_ok")) != nullptr; }, 20000));
   ASSERT_TRUE(press(&window, QStringLiteral("confirm_ok")));
-  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().isEmpty(); }, 20000));
   EXPECT_TRUE(spinUntil(hostIdle, 60000)) << "the agent still has a session";
 
   // ---- the home in light and dark ----
   ASSERT_TRUE(press(&window, QStringLiteral("nav_home")));
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 20000));
   // The agent's one-time password changed with the end of the session; the access card shows the new
   // one within a poll (and fades it in).
   EXPECT_TRUE(accessCardShowsPassword());
   spinUntil([] { return false; }, 400);
   g.settings->setTheme(QStringLiteral("dark"));
-  ASSERT_TRUE(spinUntil([&] { return Theme::current().brightness == Brightness::dark; }, 3000));
-  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return Theme::current().brightness == Brightness::dark; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return live(&window, QStringLiteral("device_grid")) != nullptr; }, 20000));
   spinUntil([] { return false; }, 300);
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
 

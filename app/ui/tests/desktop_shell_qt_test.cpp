@@ -95,7 +95,7 @@ TEST(ShellWidgets, NoNotificationAreaAndTheWindow) {
   window->close();
   EXPECT_EQ(asked, 2);
   QTimer::singleShot(0, [&answer] { answer(true); });
-  QTimer::singleShot(10000, [] { QCoreApplication::exit(2); });
+  QTimer::singleShot(30000, [] { QCoreApplication::exit(2); });
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_FALSE(window->isVisible());
   for (const char* v : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA"}) qunsetenv(v);

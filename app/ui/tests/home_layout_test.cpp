@@ -30,12 +30,11 @@ struct Dashboard {
     home->show();
     settle();
   }
-  // The access card grows to its new body over 240 ms.
+  // The access card grows to its new body over 240 ms; its geometry is read once it has.
   void setPhase(HostPhase phase) {
     t.host.phase = phase;
     emit t.host.changed();
-    QTest::qWait(400);
-    settle();
+    EXPECT_TRUE(animationsEnded(home.get())) << "the card's growth did not end";
   }
   // The shown label with this text.
   QLabel* label(const QString& text) const {

@@ -52,7 +52,7 @@ class HostPanelTest : public ::testing::Test {
   }
 
   // Refreshes the controller until `holds` (the panel rebuilds on every refresh that changed something).
-  bool refreshUntil(const std::function<bool()>& holds, int ms = 15000) {
+  bool refreshUntil(const std::function<bool()>& holds, int ms = 30000) {
     return spin([&] {
       bool done = false;
       c->host.refresh([&] { done = true; });
@@ -84,7 +84,7 @@ class HostPanelTest : public ::testing::Test {
     testing::screenshot(*win, name);
   }
   // Waits for a toast with this message and gives its kind.
-  std::optional<ToastKind> toast(const QString& message, int ms = 15000) {
+  std::optional<ToastKind> toast(const QString& message, int ms = 30000) {
     std::optional<ToastKind> kind;
     spin([&] {
       Toast* t = Toast::shownIn(panel);

@@ -125,7 +125,7 @@ class HostWorld {
     spin([&] { return answered; });
     return out;
   }
-  bool statusUntil(const std::function<bool(const QJsonObject&)>& holds, int ms = 10000) {
+  bool statusUntil(const std::function<bool(const QJsonObject&)>& holds, int ms = 30000) {
     return spin([&] {
       const auto s = status();
       return s && holds(*s);

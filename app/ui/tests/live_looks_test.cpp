@@ -57,7 +57,7 @@ void settle(int ms = 300) { spinUntil([] { return false; }, ms); }
 // The shown widget of that name once it shows (a rebuilt view shows its new widgets once idle), or none.
 QWidget* shown(QWidget* root, const QString& name) {
   QWidget* w = nullptr;
-  spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000);
+  spinUntil([&] { return (w = live(root, name)) != nullptr; }, 20000);
   return w;
 }
 
@@ -145,7 +145,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   layout->addWidget(root);
   window->resize(1280, 720);
   shell.show();
-  ASSERT_TRUE(spinUntil([&] { return window->isVisible() && live(window, QStringLiteral("connect_card")); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible() && live(window, QStringLiteral("connect_card")); }, 20000));
   auto* appShell = live<AppShell>(window, QStringLiteral("app_shell"));
   ASSERT_NE(appShell, nullptr);
 
@@ -153,7 +153,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   const QString address = QStringLiteral("127.0.0.1:%1").arg(kDirectPort);
   QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("partner_id")), address);
   ASSERT_TRUE(press(window, QStringLiteral("partner_connect")));
-  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("password")) != nullptr; }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("password")) != nullptr; }, 20000));
   QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("password")), QString::fromLatin1(kPassword));
   ASSERT_TRUE(press(window, QStringLiteral("pw_ok")));
   ASSERT_EQ(g.sessions.sessions().size(), 1);
@@ -161,8 +161,8 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   auto* screen = qobject_cast<SessionScreen*>(appShell->sessionScreen(tab));
   ASSERT_NE(screen, nullptr);
   RemoteSession* session = screen->session();
-  ASSERT_TRUE(spinUntil([&] { return session->state() == SessionState::connected; }, 30000)) << int(session->state());
-  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().first().hostName == QStringLiteral("LOOKS-PC"); }, 5000));
+  ASSERT_TRUE(spinUntil([&] { return session->state() == SessionState::connected; }, 90000)) << int(session->state());
+  ASSERT_TRUE(spinUntil([&] { return g.sessions.sessions().first().hostName == QStringLiteral("LOOKS-PC"); }, 20000));
   auto stillConnected = [&] {
     return appShell->sessionScreen(tab) == screen && screen->session() == session &&
            session->state() == SessionState::connected && hostSession() == true;
@@ -210,7 +210,8 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
     EXPECT_TRUE(spinUntil([&] {
       QWidget* page = appShell->homeScreen() ? appShell->homeScreen()->page() : nullptr;
       return page && page->isVisible() && !page->graphicsEffect();
-    }, 5000));
+    }, 20000));
+    EXPECT_TRUE(testing::animationsEnded(window, 20000));
     settle(200);
   };
   // The colours: the selected Home tab against the page it joins, the three theme buttons, and every
@@ -243,7 +244,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   // ---- English and light at first, on the settings page ----
   ASSERT_TRUE(press(window, QStringLiteral("tab_home")));
   ASSERT_TRUE(press(window, QStringLiteral("nav_settings")));
-  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("settings_title")) != nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("settings_title")) != nullptr; }, 20000));
   expectTexts(QStringLiteral("en"));
   expectColours("light");
 
@@ -259,7 +260,7 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
 
   // ---- dark ----
   ASSERT_TRUE(press(window, QStringLiteral("theme_dark")));
-  ASSERT_TRUE(spinUntil([] { return Theme::current().brightness == Brightness::dark; }, 3000));
+  ASSERT_TRUE(spinUntil([] { return Theme::current().brightness == Brightness::dark; }, 20000));
   expectColours("dark");
   expectTexts(QStringLiteral("de"));
   EXPECT_TRUE(stillConnected());
@@ -273,19 +274,19 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   settle();
   expectTexts(QStringLiteral("tr"));
   ASSERT_TRUE(press(window, QStringLiteral("theme_light")));
-  ASSERT_TRUE(spinUntil([] { return Theme::current().brightness == Brightness::light; }, 3000));
+  ASSERT_TRUE(spinUntil([] { return Theme::current().brightness == Brightness::light; }, 20000));
   expectColours("light");
   expectTexts(QStringLiteral("tr"));
   EXPECT_TRUE(stillConnected());
 
   // The session's own screen shows its toolbar, its session unchanged.
   ASSERT_TRUE(press(window, QStringLiteral("tab_%1").arg(tab)));
-  ASSERT_TRUE(spinUntil([&] { return live(screen, QStringLiteral("session_toolbar")) != nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(screen, QStringLiteral("session_toolbar")) != nullptr; }, 20000));
   EXPECT_TRUE(stillConnected());
 
   // ---- the window's close without a notification area: asked about, declined, then agreed ----
   ASSERT_TRUE(press(window, QStringLiteral("win_close")));
-  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 3000))
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 20000))
       << "the close did not ask about the connected session";
   EXPECT_TRUE(window->isVisible()) << "hidden, with nothing to bring it back";
   EXPECT_TRUE(testing::shownTexts(window).contains(QStringLiteral("LOOKS-PC")));
@@ -297,9 +298,9 @@ TEST(LiveLooks, ThemeAndLanguageFollowWhileConnectedAndTheCloseEndsTheApp) {
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(stillConnected());
   ASSERT_TRUE(press(window, QStringLiteral("win_close")));
-  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 3000));
+  ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 20000));
   QTimer::singleShot(0, [window] { testing::click(live(window, QStringLiteral("confirm_ok"))); });
-  QTimer::singleShot(20000, [] { QCoreApplication::exit(2); });
+  QTimer::singleShot(60000, [] { QCoreApplication::exit(2); });
   EXPECT_EQ(QApplication::exec(), 0) << "the app did not end";
   EXPECT_FALSE(window->isVisible());
 

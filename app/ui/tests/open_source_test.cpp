@@ -18,18 +18,41 @@ namespace {
 QString run(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  p.waitForFinished(30000);
+  p.waitForFinished(180000);
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-// The Debian package that installed `path` (a merged /usr may have registered it under /usr or not).
-QString packageOf(const QString& path) {
-  const QString real = QFileInfo(path).canonicalFilePath();
-  for (const QString& candidate : {path, real, QStringLiteral("/usr") + real, real.mid(4)}) {
-    const QString out = run(QStringLiteral("dpkg-query"), {QStringLiteral("-S"), candidate}).trimmed();
-    if (!out.isEmpty()) return out.section(u':', 0, 0);
+// The Debian packages that installed `paths`, by path (a merged /usr may have registered a file under /usr
+// or not); a path no package owns is left out. One search of dpkg's lists for all of them: each search
+// reads every list, which on a loaded machine takes seconds.
+QMap<QString, QString> packagesOf(const QStringList& paths) {
+  QMap<QString, QStringList> names;
+  QStringList all;
+  for (const QString& path : paths) {
+    const QString real = QFileInfo(path).canonicalFilePath();
+    QStringList& n = names[path];
+    n << path;
+    if (!real.isEmpty()) n << real << QStringLiteral("/usr") + real;
+    if (real.startsWith(QLatin1String("/usr/"))) n << real.mid(4);
+    all += n;
   }
-  return {};
+  all.removeDuplicates();
+  // "package[:arch][, ...]: path" per owned file; diversions are told on lines of their own.
+  QMap<QString, QString> owner;
+  const QString found = run(QStringLiteral("dpkg-query"), QStringList{QStringLiteral("-S")} + all);
+  for (const QString& line : found.split(u'\n')) {
+    const qsizetype colon = line.lastIndexOf(QLatin1String(": "));
+    if (colon < 0 || line.contains(QLatin1String("diversion"))) continue;
+    owner.insert(line.mid(colon + 2).trimmed(), line.left(colon).section(u':', 0, 0));
+  }
+  QMap<QString, QString> out;
+  for (auto it = names.begin(); it != names.end(); ++it)
+    for (const QString& name : it.value())
+      if (owner.contains(name)) {
+        out[it.key()] = owner[name];
+        break;
+      }
+  return out;
 }
 
 // Not on the page: the system's C and C++ runtimes, part of every program under licences with a runtime
@@ -46,12 +69,13 @@ QMap<QString, QString> linkedPackages(const QString& binary) {
     const QStringList parts = line.trimmed().split(u' ');
     if (parts.size() >= 3 && parts[1] == QLatin1String("=>")) paths[parts[0]] = parts[2];
   }
+  const QMap<QString, QString> packages = packagesOf(paths.values());
   QMap<QString, QString> out;
   for (const QString& line : run(QStringLiteral("readelf"), {QStringLiteral("-d"), binary}).split(u'\n')) {
     if (!line.contains(QLatin1String("(NEEDED)"))) continue;
     const QString name = line.section(u'[', 1).section(u']', 0, 0);
     if (name.startsWith(QLatin1String("ld-linux"))) continue;
-    out[name] = paths.contains(name) ? packageOf(paths[name]) : QString();
+    out[name] = packages.value(paths.value(name));
   }
   return out;
 }
@@ -72,16 +96,20 @@ TEST(OpenSource, EveryLibraryTheAppOrTheServiceLinksOrLoadsHasItsComponent) {
   }
 
   ASSERT_TRUE(rtc::initialize().ok());
+  QMap<QString, QString> files;  // element -> its plug-in's file
   for (const char* element : rtc::required_elements()) {
     GstElementFactory* factory = gst_element_factory_find(element);
     ASSERT_NE(factory, nullptr) << element;
     GstPlugin* plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(factory));
     ASSERT_NE(plugin, nullptr) << element;
-    const QString file = QString::fromUtf8(gst_plugin_get_filename(plugin));
+    files[QString::fromUtf8(element)] = QString::fromUtf8(gst_plugin_get_filename(plugin));
     gst_object_unref(plugin);
     gst_object_unref(factory);
-    const QString package = packageOf(file);
-    EXPECT_TRUE(listed.contains(package)) << element << " is in " << file.toStdString() << " of "
+  }
+  const QMap<QString, QString> packages = packagesOf(files.values());
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    const QString package = packages.value(it.value());
+    EXPECT_TRUE(listed.contains(package)) << it.key().toStdString() << " is in " << it.value().toStdString() << " of "
                                           << package.toStdString() << ", which the licences page does not show";
   }
 }

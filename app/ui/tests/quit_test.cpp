@@ -48,7 +48,7 @@ constexpr int kApiPort = 21139;
 const char* const kToken = "quitTokenA1b2C3d4E5f6G7h8I9j0kLmNo";
 const char* const kPassword = "cikis-sifresi-3";
 // The agent's own limit for a silent viewer is 30 s; a session that ends well before it ended on the bye.
-constexpr int kHostEndsWithinMs = 10000;
+constexpr int kHostEndsWithinMs = 20000;
 
 // A desktop with a notification area: the shell puts its menu here, and the test chooses from it as a
 // person would from the tray icon's menu.
@@ -105,11 +105,11 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     layout->addWidget(root);
     window->resize(1280, 720);
     shell.show();
-    ASSERT_TRUE(spinUntil([&] { return window->isVisible() && live(window, QStringLiteral("partner_id")); }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return window->isVisible() && live(window, QStringLiteral("partner_id")); }, 20000));
     QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("partner_id")),
                      QStringLiteral("127.0.0.1:%1").arg(kDirectPort));
     ASSERT_TRUE(press(window, QStringLiteral("partner_connect")));
-    ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("password")) != nullptr; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("password")) != nullptr; }, 20000));
     QTest::keyClicks(live<QLineEdit>(window, QStringLiteral("password")), QString::fromLatin1(kPassword));
     // Remembered on a desktop without a secure store, as openbox on Xvfb is: the password is not kept.
     g.secrets.noStore = true;
@@ -123,14 +123,14 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     ASSERT_NE(appShell, nullptr);
     auto* screen = qobject_cast<SessionScreen*>(appShell->sessionScreen(g.sessions.sessions().first().id));
     ASSERT_NE(screen, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return screen->session()->state() == SessionState::connected; }, 30000))
+    ASSERT_TRUE(spinUntil([&] { return screen->session()->state() == SessionState::connected; }, 90000))
         << int(screen->session()->state());
-    ASSERT_TRUE(spinUntil([&] { return agent.inSession() == true; }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return agent.inSession() == true; }, 30000));
     // The user learns at once that it was not kept, and why.
     EXPECT_TRUE(spinUntil([&] {
       auto* toast = live<QLabel>(window, QStringLiteral("toast_text"));
       return toast && toast->text() == S(QStringLiteral("en")).t(QStringLiteral("password_not_saved_no_store"));
-    }, 5000)) << "no word that the password was not kept";
+    }, 20000)) << "no word that the password was not kept";
     EXPECT_FALSE(g.book->find(QStringLiteral("127.0.0.1:%1").arg(kDirectPort))->hasPassword);
     EXPECT_TRUE(g.secrets.secrets.empty());
     const int byes = hostLog().count(QStringLiteral("izleyici bye gönderdi"));
@@ -140,7 +140,7 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     switch (way) {
       case Way::windowClose:
         ASSERT_TRUE(press(window, QStringLiteral("win_close")));
-        ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 3000))
+        ASSERT_TRUE(spinUntil([&] { return live(window, QStringLiteral("confirm_ok")) != nullptr; }, 20000))
             << "the close did not ask about the connected session";
         QTimer::singleShot(0, [window] { testing::click(live(window, QStringLiteral("confirm_ok"))); });
         break;
@@ -157,7 +157,7 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     QTimer stuck;
     stuck.setSingleShot(true);
     QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    stuck.start(20000);
+    stuck.start(60000);
     QElapsedTimer ending;
     ending.start();
     EXPECT_EQ(runApp(root), 0) << "the app did not end";

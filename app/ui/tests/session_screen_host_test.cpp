@@ -55,11 +55,12 @@ const char* const kPassword = "ekran-sifresi-1";
 // Longer than the status card is wide, even at 960 pixels.
 const char* const kHostName = "SCREEN-TEST-PC-OF-THE-ACCOUNTING-DEPARTMENT-SECOND-FLOOR-EAST-WING-ROOM-214";
 
-bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
+// Sized for several busy processes per core; the loop runs once before the time counts.
+bool spinUntil(const std::function<bool()>& done, int ms = 30000) {
   QElapsedTimer t;
   t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
+  for (bool first = true; !done(); first = false) {
+    if (!first && t.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // Closed overlays go with deleteLater, which needs this outside an event loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -124,7 +125,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(host.started());
   auto api = std::make_shared<HostApi>(kApiPort, QString::fromLatin1(kToken));
   auto hostSession = [&]() -> std::optional<QJsonValue> {
-    const auto status = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
+    const auto status = testing::agentStatus(*api, [](auto done) { return spinUntil(done, 20000); });
     if (!status) return std::nullopt;
     return status->value(QStringLiteral("session"));
   };
@@ -157,13 +158,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   RemoteSession* s = screen->session();
 
   // ---- connected, recorded, the picture ----
-  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 30000)) << int(s->state());
+  ASSERT_TRUE(spinUntil([&] { return s->state() == SessionState::connected; }, 90000)) << int(s->state());
   EXPECT_TRUE(open.sessions().last().connected);
   EXPECT_EQ(open.sessions().last().hostName, QString::fromLatin1(kHostName));
   ASSERT_TRUE(book.find(target.target).has_value());
   QWidget* view = child<QWidget>(screen, QStringLiteral("session_view"));
   ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1920; }, 60000));
   // The view is 960 x 540: the 1920 x 1080 picture fills it at half size.
   QRgb rootSeen = 0, targetSeen = 0;
   const bool pictureOk = spinUntil([&] {
@@ -171,7 +172,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     rootSeen = img.pixel(750, 400);                    // bare root at (1500, 800)
     targetSeen = img.pixel(kTarget.x() / 2 + 100, kTarget.y() / 2 + 100);  // inside the white window
     return near(rootSeen, kRoot, 24) && near(targetSeen, 0xFFFFFF, 24);
-  }, 15000);
+  }, 60000);
   EXPECT_TRUE(pictureOk) << std::hex << rootSeen << " " << targetSeen;
   EXPECT_FALSE(child<QWidget>(screen, QStringLiteral("session_status"))->isVisible());
   EXPECT_TRUE(child<QWidget>(screen, QStringLiteral("session_toolbar"))->isVisible());
@@ -273,12 +274,16 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(stats->text().startsWith(QStringLiteral("1920×1080 · "))) << stats->text().toStdString();
   EXPECT_TRUE(stats->text().contains(QStringLiteral("Direct (P2P)"))) << stats->text().toStdString();
   // The box follows the session's statistics tick.
-  EXPECT_TRUE(spinUntil([&] { return !stats->text().contains(QStringLiteral("· 0 fps")); }, 5000))
+  EXPECT_TRUE(spinUntil([&] { return !stats->text().contains(QStringLiteral("· 0 fps")); }, 20000))
       << stats->text().toStdString();
   // In a window wider than the picture, the box stands over the picture, not over the black bar beside
   // it where its translucent backdrop cannot be seen.
+  // The screen lays itself out over a few passes of the loop, however long each waits for a core.
   window.resize(1280, 540);
-  spinUntil([] { return false; }, 300);
+  spinUntil([&] {
+    const QRectF p = screen->geometry().display();
+    return p.left() > 24 && stats->geometry().left() >= p.left() && stats->geometry().right() <= p.right();
+  }, 20000);
   const QRectF picture = screen->geometry().display();
   ASSERT_GT(picture.left(), 24) << "no bar beside the picture";
   EXPECT_GE(stats->geometry().left(), picture.left());
@@ -298,11 +303,10 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     testing::screenshot(window, QStringLiteral("session_narrow_") + theme);
   }
   // Narrow: the toolbar gains Home.
-  EXPECT_TRUE(child<QWidget>(screen, QStringLiteral("session_home"))->isVisible());
+  EXPECT_TRUE(spinUntil([&] { return child<QWidget>(screen, QStringLiteral("session_home"))->isVisible(); }, 20000));
   window.resize(960, 540);
   applyTheme(testing::uiApp(), buildTheme(Brightness::light));
-  spinUntil([] { return false; }, 100);
-  EXPECT_FALSE(child<QWidget>(screen, QStringLiteral("session_home"))->isVisible());
+  EXPECT_TRUE(spinUntil([&] { return !child<QWidget>(screen, QStringLiteral("session_home"))->isVisible(); }, 20000));
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("special_keys_toggle")), Qt::LeftButton);
   EXPECT_FALSE(bar->isVisible());
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("stats_toggle")), Qt::LeftButton);
@@ -369,7 +373,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   qualityMenu->findChild<QAction*>(QStringLiteral("quality_low"))->trigger();
   EXPECT_EQ(s->quality(), Quality::low);
   EXPECT_EQ(settings->quality(), appQuality);
-  EXPECT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1280; }, 20000)) << s->renderer()->videoWidth();
+  EXPECT_TRUE(spinUntil([&] { return s->renderer()->videoWidth() == 1280; }, 60000)) << s->renderer()->videoWidth();
 
   // ---- monitor: two monitors, the second chosen ----
   auto* monitorButton = child<QAbstractButton>(screen, QStringLiteral("session_monitor"));
@@ -428,7 +432,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(closeAsked);
   ASSERT_TRUE(hostSession().value_or(QJsonValue()).isObject());
   delete screen;
-  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000))
+  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 60000))
       << "the agent still has a session";
   EXPECT_TRUE(book.find(target.target).has_value());
 
@@ -452,10 +456,13 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   // The long computer name on the card in a 500-pixel window: cut with an ellipsis inside the card, the
   // whole name in its tooltip.
   window.resize(500, 700);
-  spinUntil([] { return false; }, 300);
   {
     auto* host = child<QLabel>(wrong, QStringLiteral("session_status_host"));
     auto* card = child<QWidget>(wrong, QStringLiteral("session_status"));
+    spinUntil([&] {
+      return host && card && host->isVisible() &&
+             card->rect().adjusted(16, 0, -16, 0).contains(QRect(host->mapTo(card, QPoint(0, 0)), host->size()));
+    }, 20000);
     ASSERT_TRUE(host && card && host->isVisible());
     EXPECT_EQ(host->text(), QString::fromLatin1(kHostName));
     EXPECT_EQ(host->toolTip(), QString::fromLatin1(kHostName));
@@ -502,9 +509,9 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     QTest::mouseClick(retry, Qt::LeftButton);
     ASSERT_TRUE(answer(QString::fromLatin1(kPassword)));
   }
-  EXPECT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected; }, 30000)) << int(ws->state());
+  EXPECT_TRUE(spinUntil([&] { return ws->state() == SessionState::connected; }, 90000)) << int(ws->state());
   delete wrong;
-  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 15000));
+  EXPECT_TRUE(spinUntil([&] { return hostSession().value_or(QJsonValue(0)).isNull(); }, 60000));
   EXPECT_EQ(host.process.state(), QProcess::Running);
 }
 

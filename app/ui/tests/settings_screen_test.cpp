@@ -290,7 +290,14 @@ TEST_F(Screens, LicencesPageFitsANarrowWindow) {
     win.resize(window);
     screen->resize(window);
     screen->openLicenses();
-    testing::spinFor(50);
+    // The page is laid out over a few passes of the loop, however long each waits for a core.
+    spin([&] {
+      auto* p = live(&win, "licenses_page");
+      auto* c = live(&win, "licenses_close");
+      return p && c && win.rect().contains(QRect(c->mapTo(&win, QPoint(0, 0)), c->size())) &&
+             win.rect().contains(QRect(p->mapTo(&win, QPoint(0, 0)), p->size()));
+    });
+    testing::animationsEnded(&win);
     auto* page = live(&win, "licenses_page");
     auto* close = live(&win, "licenses_close");
     ASSERT_TRUE(page && close);
@@ -359,7 +366,7 @@ TEST_F(Screens, WelcomeOnFirstRunOnly) {
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(c->settings->onboarded());
   // The one-time autostart question follows; a yes writes the entry.
-  ASSERT_TRUE(spin([&] { return live(&win, "confirm_ok") != nullptr; }, 3000));
+  ASSERT_TRUE(spin([&] { return live(&win, "confirm_ok") != nullptr; }, 20000));
   click(live(&win, "confirm_ok"));
   EXPECT_TRUE(QFile::exists(Autostart::path()));
   EXPECT_TRUE(c->settings->autostartAsked());

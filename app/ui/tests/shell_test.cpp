@@ -474,7 +474,7 @@ TEST_F(Screens, HomeNavigationLayoutsAndPages) {
     settle();
     EXPECT_EQ(home.findChild<QWidget*>("bottom_nav"), nullptr) << w;
     // The width slides over 180 ms.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return find(home, "sidebar")->width() == width; }, 2000)) << w;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find(home, "sidebar")->width() == width; }, 10000)) << w;
   }
   click(find(home, "nav_settings"));
   EXPECT_EQ(t.nav.page(), "settings");

@@ -91,10 +91,11 @@ struct PrivateBus {
   QString address;
   PrivateBus() {
     daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    if (!daemon.waitForStarted(5000)) return;
+    if (!daemon.waitForStarted(20000)) return;
     QElapsedTimer t;
     t.start();
-    while (!daemon.canReadLine() && t.elapsed() < 5000) daemon.waitForReadyRead(100);
+    while (!daemon.canReadLine() && t.elapsed() < 20000 && daemon.state() == QProcess::Running)
+      daemon.waitForReadyRead(100);
     address = QString::fromUtf8(daemon.readLine()).trimmed();
   }
   ~PrivateBus() {
@@ -103,12 +104,14 @@ struct PrivateBus {
   }
 };
 
+// The answer, or the error of a bus without a portal, comes long before the limit, which is for a
+// loaded machine.
 std::optional<std::optional<bool>> ask(const QDBusConnection& bus) {
   std::optional<std::optional<bool>> got;
-  readSystemDark(bus, [&](std::optional<bool> v) { got = v; }, 2000);
+  readSystemDark(bus, [&](std::optional<bool> v) { got = v; }, 20000);
   QElapsedTimer t;
   t.start();
-  while (!got && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  while (!got && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   return got;
 }
 

@@ -3,6 +3,8 @@
 // desktop shell. The pointer is driven with xdotool; the window is read back with xwininfo and xprop.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -40,8 +42,9 @@ void pump(int ms) {
   while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+// The window manager and the X server share the machine with the test: a loaded one answers late.
 template <class F>
-bool waitFor(F cond, int ms = 5000) {
+bool waitFor(F cond, int ms = 20000) {
   QElapsedTimer t;
   t.start();
   while (!cond() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -124,9 +127,13 @@ TEST(TitleBarXvfb, DragMovesAndCaptionButtonsChangeTheWindow) {
                   "sleep", "0.2", "mousemove", "--sync", QString::number(start.x() + 10), QString::number(start.y() + 5),
                   "sleep", "0.2", "mousemove", "--sync", QString::number(start.x() + 120), QString::number(start.y() + 90),
                   "sleep", "0.3", "mouseup", "1"});
-  ASSERT_TRUE(waitFor([&] { return windowPos(id) != before; }, 3000)) << "the window did not move";
-  pump(300);
-  const QPoint after = windowPos(id);
+  ASSERT_TRUE(waitFor([&] { return windowPos(id) != before; })) << "the window did not move";
+  // The move follows the pointer's steps: the last one may land after the first.
+  QPoint after;
+  waitFor([&] {
+    after = windowPos(id);
+    return std::abs(after.x() - before.x() - 120) <= 12 && std::abs(after.y() - before.y() - 90) <= 12;
+  });
   EXPECT_NEAR(after.x() - before.x(), 120, 12);
   EXPECT_NEAR(after.y() - before.y(), 90, 12);
   EXPECT_FALSE(win.isMaximized());

@@ -53,7 +53,7 @@ class SteppedClock : public QAnimationDriver {
   // Animations started by the last event reach the clock through two queued calls: until then a step
   // moves nothing.
   bool waitTillRunning() {
-    return QTest::qWaitFor([this] { return isRunning(); }, 10000);
+    return QTest::qWaitFor([this] { return isRunning(); }, 30000);
   }
 
  protected:
@@ -68,9 +68,25 @@ class SteppedClock : public QAnimationDriver {
 };
 
 // Runs the event loop until `done` holds (true) or `ms` have passed (false).
-inline bool spin(const std::function<bool()>& done, int ms = 10000) {
+inline bool spin(const std::function<bool()>& done, int ms = 30000) {
   uiApp();
   return spinUntil(done, ms);
+}
+
+// Runs the event loop until no animation under `root` runs (endless ones, such as a spinner's, aside)
+// and the layouts they changed are settled. Animations run on the real clock, which a loaded machine
+// stretches: a test that wants their end state waits for it.
+inline bool animationsEnded(QObject* root, int ms = 30000) {
+  const bool ended = spin([&] {
+    for (auto* a : root->findChildren<QAbstractAnimation*>())
+      if (a->state() == QAbstractAnimation::Running && a->loopCount() != -1) return false;
+    return true;
+  }, ms);
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return ended;
 }
 
 // Writes the widget as <ZELK_SCREENSHOT_DIR>/<name>.png when that variable is set; the screenshot

@@ -41,7 +41,7 @@ inline QString setUpHome(const QTemporaryDir& tmp) {
 
 // Runs the event loop until `done` holds or `ms` have passed; closed overlays and replaced screens go
 // with deleteLater, which needs this outside an event loop.
-inline bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
+inline bool spinUntil(const std::function<bool()>& done, int ms = 30000) {
   return testing::spin([&] {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return done();
@@ -51,7 +51,7 @@ inline bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
 // Clicks the shown control of that name, once it shows (a widget added to a shown layout shows once idle).
 inline ::testing::AssertionResult press(QWidget* root, const QString& name) {
   QWidget* w = nullptr;
-  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 3000))
+  if (!spinUntil([&] { return (w = live(root, name)) != nullptr; }, 20000))
     return ::testing::AssertionFailure() << "no shown " << name.toStdString();
   click(w);
   return ::testing::AssertionSuccess();
@@ -100,7 +100,7 @@ struct DirectAgent {
     return s->value(QStringLiteral("session")).isObject();
   }
   std::optional<QJsonObject> status() {
-    return agentStatus(*api, [](auto done) { return spinUntil(done, 5000); });
+    return agentStatus(*api, [](auto done) { return spinUntil(done, 20000); });
   }
 };
 

@@ -16,6 +16,7 @@
 namespace zelk::app {
 namespace {
 
+using testing::spin;
 using testing::spinFor;
 
 // A stand-in screen that counts the language changes it is told about.
@@ -72,7 +73,8 @@ TEST_F(Root, WelcomeUntilOnboardedThenTheShell) {
 
   done_();
   EXPECT_TRUE(t_->settings->onboarded());
-  spinFor(50);
+  // The root turns on a later pass of the loop, and the welcome flow goes in the one after.
+  ASSERT_TRUE(spin([&] { return !root.showingWelcome() && welcome.isNull(); }));
   EXPECT_FALSE(root.showingWelcome());
   EXPECT_EQ(root.screen()->objectName(), "shell");
   EXPECT_TRUE(welcome.isNull()) << "the welcome flow is gone";
@@ -92,13 +94,15 @@ TEST_F(Root, RebuildsOnLanguageThemeAndOnboarded) {
   spinFor(20);
   EXPECT_EQ(shells_, 1);
 
+  // Each rebuild comes on a later pass of the loop: the test waits for it, then looks for more.
   t_->settings->setTheme("dark");
-  spinFor(20);
+  ASSERT_TRUE(spin([&] { return shells_ >= 2; }));
   EXPECT_EQ(shells_, 2);
   EXPECT_EQ(themes_.last(), "dark");
 
   t_->settings->setLanguage("de");
   t_->settings->setTheme("light");
+  ASSERT_TRUE(spin([&] { return shells_ >= 3; }));
   spinFor(20);
   EXPECT_EQ(shells_, 3) << "one rebuild for changes made together";
   EXPECT_EQ(S::of().language(), "de");
@@ -107,13 +111,14 @@ TEST_F(Root, RebuildsOnLanguageThemeAndOnboarded) {
   t_->sessions.open(*Target::parse("123456789"));
   auto* shell = static_cast<Screen*>(root.screen());
   t_->settings->setLanguage("tr");
+  ASSERT_TRUE(spin([&] { return shell->languageChanges >= 1 || root.screen() != shell; }));
   spinFor(20);
   EXPECT_EQ(root.screen(), shell) << "kept while a session is open";
   EXPECT_GE(shell->languageChanges, 1);
   EXPECT_EQ(S::of().language(), "tr");
   EXPECT_EQ(shells_, 3);
   t_->sessions.close(t_->sessions.sessions().first().id);
-  spinFor(20);
+  ASSERT_TRUE(spin([&] { return shells_ >= 4; }));
   EXPECT_EQ(shells_, 4);
   EXPECT_NE(root.screen(), shell);
 }
@@ -135,16 +140,19 @@ TEST_F(Root, LooksComeFirstAndAKeptShellIsRefreshed) {
   EXPECT_EQ(seen.last(), "system/de");
   t_->settings->setTheme("dark");
   EXPECT_EQ(seen.last(), "dark/de");
+  ASSERT_TRUE(spin([&] { return shells_ >= 2; }));
   spinFor(20);
   EXPECT_EQ(shells_, 2);
 
   t_->sessions.open(*Target::parse("123456789"));
   QWidget* shell = root.screen();
   t_->settings->setLanguage("tr");
+  ASSERT_TRUE(spin([&] { return refreshed >= 1 || root.screen() != shell; }));
   spinFor(20);
   EXPECT_EQ(refreshed, 1);
   EXPECT_EQ(root.screen(), shell);
   t_->settings->setTheme("light");
+  ASSERT_TRUE(spin([&] { return refreshed >= 2 || root.screen() != shell; }));
   spinFor(20);
   EXPECT_EQ(refreshed, 2);
   EXPECT_EQ(themes_.last(), "light");
