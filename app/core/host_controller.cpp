@@ -68,7 +68,7 @@ void HostController::refresh(std::function<void()> done) {
     return;
   }
   auto withApi = [this, done](std::shared_ptr<HostApi> found) {
-    statusOf(found, [this, found, done](HostApi::Json s) {
+    statusOf(found, whileAlive([this, found, done](HostApi::Json s) {
       // A long operation that began meanwhile owns the state now.
       if (busy) return done();
       api = s ? found : nullptr;
@@ -80,7 +80,7 @@ void HostController::refresh(std::function<void()> done) {
       }
       emit changed();
       done();
-    });
+    }));
   };
   if (api) {
     withApi(api);
@@ -101,34 +101,34 @@ bool HostController::begin(const std::function<void(bool)>& done) {
 }
 
 void HostController::finishWithStatus(const QString& line, std::function<void(bool)> done) {
-  statusOf(api, [this, line, done](HostApi::Json s) {
+  statusOf(api, whileAlive([this, line, done](HostApi::Json s) {
     status = s;
     phase = s ? HostPhase::running : HostPhase::failed;
     AppLog::i(line + QStringLiteral("HostPhase.") + phaseName(phase));
     busy = false;
     emit changed();
     done(s.has_value());
-  });
+  }));
 }
 
 void HostController::start(std::function<void(bool)> done) {
   if (!done) done = [](bool) {};
   if (!begin(done)) return;
-  auto afterWait = [this, done](std::shared_ptr<HostApi> found) {
+  auto afterWait = whileAlive([this, done](std::shared_ptr<HostApi> found) {
     if (found) {
       api = found;
       return finishWithStatus(QStringLiteral("panel: başlatma sonucu "), done);
     }
     if (HostApi::lastProblem == HostProblem::foreignHost || HostApi::hostProcessRunning()) {
       AppLog::i(QStringLiteral("panel: host yanıt vermiyor; yeniden başlatılıyor"));
-      HostApi::restartLocalHost([this, done](std::shared_ptr<HostApi> again) {
+      HostApi::restartLocalHost(whileAlive([this, done](std::shared_ptr<HostApi> again) {
         api = again;
         finishWithStatus(QStringLiteral("panel: başlatma sonucu "), done);
-      });
+      }));
       return;
     }
     finishWithStatus(QStringLiteral("panel: başlatma sonucu "), done);
-  };
+  });
   // The start counts only once an agent answers (or the service runs), within the same bounded wait.
   HostApi::startLocalHost(!HostApi::hostProcessRunning(), [afterWait](bool started) {
     AppLog::i(QStringLiteral("panel: hizmeti başlat (süreç açıldı: ") + (started ? QStringLiteral("true") : QStringLiteral("false")) + u')');
@@ -143,10 +143,10 @@ void HostController::start(std::function<void(bool)> done) {
 void HostController::restart(std::function<void(bool)> done) {
   if (!done) done = [](bool) {};
   if (!begin(done)) return;
-  HostApi::restartLocalHost([this, done](std::shared_ptr<HostApi> found) {
+  HostApi::restartLocalHost(whileAlive([this, done](std::shared_ptr<HostApi> found) {
     api = found;
     finishWithStatus(QStringLiteral("panel: yeniden başlatma sonucu "), done);
-  });
+  }));
 }
 
 void HostController::waitForService(std::function<void(bool)> done) {
@@ -157,17 +157,17 @@ void HostController::waitForService(std::function<void(bool)> done) {
 
 void HostController::serviceStep(qint64 deadline, std::function<void(bool)> done) {
   if (Clock::instance().nowMs() >= deadline) return endServiceWait(false, done);
-  HostApi::discover([this, deadline, done](std::shared_ptr<HostApi> found) {
-    statusOf(found, [this, found, deadline, done](HostApi::Json s) {
+  HostApi::discover(whileAlive([this, deadline, done](std::shared_ptr<HostApi> found) {
+    statusOf(found, whileAlive([this, found, deadline, done](HostApi::Json s) {
       if (s && s->value(QStringLiteral("service_mode")).toBool()) {
         api = found;
         status = s;
         phase = HostPhase::running;
         return endServiceWait(true, done);
       }
-      Clock::instance().after(1000, [this, deadline, done] { serviceStep(deadline, done); });
-    });
-  });
+      Clock::instance().after(1000, whileAlive([this, deadline, done] { serviceStep(deadline, done); }));
+    }));
+  }));
 }
 
 void HostController::endServiceWait(bool ok, std::function<void(bool)> done) {

@@ -3,6 +3,7 @@
 // the long operations that start, restart or wait for it.
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -53,6 +54,14 @@ class HostController : public QObject {
   void finishWithStatus(const QString& line, std::function<void(bool)> done);
   void serviceStep(qint64 deadline, std::function<void(bool)> done);
   void endServiceWait(bool ok, std::function<void(bool)> done);
+  // An answer can come after the controller is gone (its window closed mid-request); it is dropped then,
+  // with the caller's callback, which belonged to the same owner.
+  template <class F>
+  auto whileAlive(F f) {
+    return [self = QPointer<HostController>(this), f = std::move(f)](auto&&... args) {
+      if (self) f(std::forward<decltype(args)>(args)...);
+    };
+  }
 
   QTimer* timer_ = nullptr;
 };

@@ -250,6 +250,23 @@ TEST_F(Controller, ServiceWaitTimesOutWhileOnlyTheUserAgentAnswers) {
   EXPECT_EQ(now_, 0);
 }
 
+// A controller closed in the middle of a wait takes nothing further: its steps stop, and the caller's
+// callback, which belonged to the same owner, is not called.
+TEST_F(Controller, AWaitEndsWithItsController) {
+  FakeApi user(200, "{\"service_mode\":false}");
+  point("config", user.port());
+  bool called = false;
+  auto ctl = std::make_unique<HostController>(false);
+  ctl->waitForService([&](bool) { called = true; });
+  ASSERT_TRUE(spinUntil([&] { return now_ >= 1000; }));
+  ctl.reset();
+  const qint64 at = now_;
+  // Each further step would move the clock by a second and reach the end of the wait within moments.
+  testing::spinFor(2000);
+  EXPECT_EQ(now_, at);
+  EXPECT_FALSE(called);
+}
+
 // A host agent that is not running is started for real and becomes ready.
 TEST_F(Controller, StartsTheRealAgent) {
   Clock::setInstance(nullptr);
