@@ -365,7 +365,7 @@ echo LoadState=not-found; echo ActiveState=inactive
         p = h.start()
         self.assertTrue(wait_for(h.api_up, proc=p), ended_with(p))
         open(hold, "w").close()
-        self.assertTrue(wait_for(lambda: os.path.exists(asked) or p.poll() is not None, timeout=60))
+        self.assertTrue(wait_for(lambda: os.path.exists(asked), proc=p), ended_with(p))
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertTrue(wait_for(lambda: os.path.exists(answered), timeout=60))
@@ -380,7 +380,7 @@ echo LoadState=not-found; echo ActiveState=inactive
         # Installed but stopped: the host asks for a start and gives way once the service is starting.
         h.set_service("loaded/inactive")
         p = h.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.tmp.name, "starts")) or p.poll() is not None))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.tmp.name, "starts")), proc=p), ended_with(p))
         h.set_service("loaded/activating")
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn("durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor", h.log())
@@ -409,9 +409,9 @@ class HandWrittenConfiguration(unittest.TestCase):
         saved = None
         for start in (1, 2):
             p = h.start(wrap=with_host_name("calisma-odasi"), COMPUTERNAME=None)
-            self.assertTrue(wait_for(lambda: p.poll() is not None or (
-                os.path.exists(os.path.join(h.dir, "host.log")) and h.log().count("yerel API") >= start), 60))
-            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log"))
+                                     and h.log().count("yerel API") >= start, proc=p), ended_with(p))
+            self.assertIsNone(p.poll(), ended_with(p))
             cfg = json.loads(h.config())
             # The app reads the token from the file and the host takes it.
             status = api_get(api, cfg["api_token"])
