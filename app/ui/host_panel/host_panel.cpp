@@ -476,8 +476,9 @@ QWidget* HostPanel::buildSettings() {
                                     s.t(QStringLiteral("require_confirmation_hint")), confirm);
 
   Switch* direct = fieldSwitch(QStringLiteral("direct_access"), QStringLiteral("direct_enabled"), v.directEnabled);
-  auto* directRow = new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")),
-                                   s.t(QStringLiteral("direct_ports"), {{QStringLiteral("port"), v.directPort}}), direct);
+  const QString ports = s.t(QStringLiteral("direct_ports"), {{QStringLiteral("port"), v.directPort}});
+  auto* directRow =
+      new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")), ports, direct);
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("security")), {pwRow, confirmRow, directRow}));
 
   // Host settings

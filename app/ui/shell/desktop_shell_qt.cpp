@@ -99,8 +99,9 @@ void QtStartupUi::confirmAutostart(std::function<void(bool)> answer) {
     return;
   }
   const S s = S::of();
-  auto* box = new QMessageBox(QMessageBox::Question, s.t(QStringLiteral("autostart_ask_title")),
-                              s.t(Autostart::askKey(QSystemTrayIcon::isSystemTrayAvailable())), QMessageBox::NoButton, &window_);
+  const QString question = s.t(Autostart::askKey(QSystemTrayIcon::isSystemTrayAvailable()));
+  auto* box = new QMessageBox(QMessageBox::Question, s.t(QStringLiteral("autostart_ask_title")), question,
+                              QMessageBox::NoButton, &window_);
   QPushButton* yes = box->addButton(s.t(QStringLiteral("autostart_yes")), QMessageBox::AcceptRole);
   box->addButton(QMessageBox::Cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);

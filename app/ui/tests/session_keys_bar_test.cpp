@@ -16,7 +16,8 @@ TEST(SpecialKeysBar, ArrowsShowTheRestOfANarrowRow) {
   for (int width : {500, 1280, 3000}) {
     SCOPED_TRACE(width);
     QList<QString> pressed;
-    SpecialKeysBar bar([&](const SpecialKey& k) { pressed << QStringLiteral("key_") + k.name; }, [](int) { return false; });
+    SpecialKeysBar bar([&](const SpecialKey& k) { pressed << QStringLiteral("key_") + k.name; },
+                       [](int) { return false; });
     bar.resize(width, bar.height());
     bar.show();
     QCoreApplication::processEvents();
