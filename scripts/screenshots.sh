@@ -13,7 +13,7 @@
 # in the settings while a session stays connected (with the language box's open list); then a wrong
 # password, and a computer with an 84-character name in a 500 px window with "remember password" on a
 # session bus that has no Secret Service, and on a session's status card; last the app's words in each
-# language (connection info, key names, the autostart question, an agent with no server set), also alone
+# language (connection info, the autostart question, an agent with no server set), also alone
 # with ZELK_SHOTS_WORDS=1.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -185,8 +185,7 @@ connect_to_host() {
 }
 
 # The words of the app in each language (ZELK_SHOTS_WORDS alone takes only these): the connection info's
-# lines, the key names of the special-keys bar and of the toolbar's Ctrl+Alt+Del, the one-time autostart
-# question on a desktop without a notification area, and, last, an agent with no server set.
+# lines, the one-time autostart question on a desktop without a notification area, and, last, an agent with no server set.
 words_shots() {
   for lang in en de tr; do
     start_app light "$lang" false false
@@ -200,11 +199,6 @@ words_shots() {
     sleep 8
     click 762 74 3            # the connection info
     shot "stats_words_dark_$lang"
-    click 762 74
-    click 521 74              # the special keys
-    xdotool mousemove --window "$wid" 721 74
-    sleep 2.5                 # the toolbar's Ctrl+Alt+Del with its tooltip
-    shot "key_names_dark_$lang"
     stop_app
   done
   kill "$host_pid" 2>/dev/null || true

@@ -472,22 +472,6 @@ const std::vector<Translation>& translations() {
       {"show_password", "Show password", "Şifreyi göster", "Passwort anzeigen"},
       {"hide_password", "Hide password", "Şifreyi gizle", "Passwort verbergen"},
       {"copy", "Copy", "Kopyala", "Kopieren"},
-      // Key names as the keyboards of each language print them: German keyboards say Strg, Entf, Pos1…;
-      // Turkish Q keyboards keep the English engravings.
-      {"key_esc", "Esc", "Esc", "Esc"},
-      {"key_tab", "Tab", "Tab", "Tab"},
-      {"key_ctrl", "Ctrl", "Ctrl", "Strg"},
-      {"key_alt", "Alt", "Alt", "Alt"},
-      {"key_shift", "Shift", "Shift", "Umschalt"},
-      {"key_win", "Win", "Win", "Win"},
-      {"key_del", "Del", "Del", "Entf"},
-      {"key_home", "Home", "Home", "Pos1"},
-      {"key_end", "End", "End", "Ende"},
-      {"key_pgup", "PgUp", "PgUp", "Bild↑"},
-      {"key_pgdn", "PgDn", "PgDn", "Bild↓"},
-      {"key_f", "F{n}", "F{n}", "F{n}"},
-      {"key_prtsc", "PrtSc", "PrtSc", "Druck"},
-      {"key_ctrl_alt_del", "Ctrl+Alt+Del", "Ctrl+Alt+Del", "Strg+Alt+Entf"},
   };
   return table;
 }

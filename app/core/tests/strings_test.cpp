@@ -56,8 +56,6 @@ const char* const kKeys[] = {
     "removed_from_board", "password_forgotten", "renamed", "devices_empty_title", "remove_board_confirm",
     "disconnected_user", "remote_user_connected", "unattended_hint", "is_set", "change", "show_password",
     "hide_password", "copy",
-    "key_esc", "key_tab", "key_ctrl", "key_alt", "key_shift", "key_win", "key_del", "key_home", "key_end", "key_pgup",
-    "key_pgdn", "key_f", "key_prtsc", "key_ctrl_alt_del",
 };
 
 QStringList placeholders(const char* text) {
@@ -81,7 +79,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 258);
+  EXPECT_EQ(wanted.size(), 244);
   EXPECT_EQ(table, wanted);
 }
 

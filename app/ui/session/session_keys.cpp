@@ -4,8 +4,6 @@
 
 #include <QTextBoundaryFinder>
 
-#include "core/strings.hpp"
-
 namespace zelk::app {
 
 namespace {
@@ -79,38 +77,23 @@ std::optional<int> hidForChar(const QString& character) {
 
 const std::vector<SpecialKey>& specialKeys() {
   static const std::vector<SpecialKey> keys = [] {
-    const auto word = [](const char* name, SpecialKey::Kind kind, int usage, const char* textKey) {
-      return SpecialKey{QString::fromLatin1(name), kind, usage, QString::fromLatin1(textKey), {}};
-    };
-    const auto symbol = [](const char16_t* name, int usage) {
-      return SpecialKey{QString::fromUtf16(name), SpecialKey::key, usage, {}, {}};
-    };
     std::vector<SpecialKey> k = {
-        word("Esc", SpecialKey::key, 0x29, "key_esc"),        word("Tab", SpecialKey::key, 0x2B, "key_tab"),
-        word("Ctrl", SpecialKey::modifier, 0xE0, "key_ctrl"), word("Alt", SpecialKey::modifier, 0xE2, "key_alt"),
-        word("Shift", SpecialKey::modifier, 0xE1, "key_shift"), word("Win", SpecialKey::modifier, 0xE3, "key_win"),
-        symbol(u"←", 0x50),                                   symbol(u"↑", 0x52),
-        symbol(u"↓", 0x51),                                   symbol(u"→", 0x4F),
-        word("Del", SpecialKey::key, 0x4C, "key_del"),        symbol(u"⌫", 0x2A),
-        symbol(u"↵", 0x28),                                   word("Home", SpecialKey::key, 0x4A, "key_home"),
-        word("End", SpecialKey::key, 0x4D, "key_end"),        word("PgUp", SpecialKey::key, 0x4B, "key_pgup"),
-        word("PgDn", SpecialKey::key, 0x4E, "key_pgdn"),
+        {QStringLiteral("Esc"), SpecialKey::key, 0x29},       {QStringLiteral("Tab"), SpecialKey::key, 0x2B},
+        {QStringLiteral("Ctrl"), SpecialKey::modifier, 0xE0}, {QStringLiteral("Alt"), SpecialKey::modifier, 0xE2},
+        {QStringLiteral("Shift"), SpecialKey::modifier, 0xE1}, {QStringLiteral("Win"), SpecialKey::modifier, 0xE3},
+        {QStringLiteral("←"), SpecialKey::key, 0x50},         {QStringLiteral("↑"), SpecialKey::key, 0x52},
+        {QStringLiteral("↓"), SpecialKey::key, 0x51},         {QStringLiteral("→"), SpecialKey::key, 0x4F},
+        {QStringLiteral("Del"), SpecialKey::key, 0x4C},       {QStringLiteral("⌫"), SpecialKey::key, 0x2A},
+        {QStringLiteral("↵"), SpecialKey::key, 0x28},         {QStringLiteral("Home"), SpecialKey::key, 0x4A},
+        {QStringLiteral("End"), SpecialKey::key, 0x4D},       {QStringLiteral("PgUp"), SpecialKey::key, 0x4B},
+        {QStringLiteral("PgDn"), SpecialKey::key, 0x4E},
     };
-    for (int n = 1; n <= 12; ++n) {
-      SpecialKey f = word("F", SpecialKey::key, 57 + n, "key_f");
-      f.name += QString::number(n);
-      f.values = {{QStringLiteral("n"), QString::number(n)}};
-      k.push_back(f);
-    }
-    k.push_back(word("PrtSc", SpecialKey::key, 0x46, "key_prtsc"));
-    k.push_back(word("Ctrl+Alt+Del", SpecialKey::sas, 0, "key_ctrl_alt_del"));
+    for (int n = 1; n <= 12; ++n) k.push_back({QStringLiteral("F%1").arg(n), SpecialKey::key, 57 + n});
+    k.push_back({QStringLiteral("PrtSc"), SpecialKey::key, 0x46});
+    k.push_back({QStringLiteral("Ctrl+Alt+Del"), SpecialKey::sas, 0});
     return k;
   }();
   return keys;
-}
-
-QString SpecialKey::label(const S& s) const {
-  return textKey.isEmpty() ? name : s.t(textKey, values);
 }
 
 QStringList graphemes(const QString& text) {

@@ -4,7 +4,6 @@
 // latching modifiers, and the hidden text field whose changes become Backspaces, keys and text runs.
 #include <functional>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include <QList>
@@ -30,21 +29,11 @@ const std::vector<std::pair<quint32, int>>& evdevHidTable();
 // surrogate pair and any combining sequence go as text.
 std::optional<int> hidForChar(const QString& character);
 
-class S;
-
 struct SpecialKey {
   enum Kind { key, modifier, sas };
-  // The key's name as an English keyboard prints it, or its symbol: the same in every language, so it
-  // names the button for automation.
-  QString name;
+  QString label;
   Kind kind;
   int usage;
-  // The translation of a name that is a word; empty for a symbol.
-  QString textKey;
-  std::vector<std::pair<QString, QString>> values;
-
-  // What the button shows in the language of `s`.
-  QString label(const S& s) const;
 };
 const std::vector<SpecialKey>& specialKeys();
 

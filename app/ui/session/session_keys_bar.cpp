@@ -9,7 +9,6 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
-#include "core/strings.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/theme.hpp"
 
@@ -90,10 +89,9 @@ SpecialKeysBar::SpecialKeysBar(std::function<void(const SpecialKey&)> press, std
   auto* r = new QHBoxLayout(row_);
   r->setContentsMargins(7, 9, 7, 9);
   r->setSpacing(6);
-  const S s = S::of();
   for (const SpecialKey& k : specialKeys()) {
-    auto* b = new SessionKeyButton(k.label(s), row_);
-    b->setObjectName(QStringLiteral("key_") + k.name);
+    auto* b = new SessionKeyButton(k.label, row_);
+    b->setObjectName(QStringLiteral("key_") + k.label);
     connect(b, &QPushButton::clicked, this, [press, k] { press(k); });
     r->addWidget(b);
     keys_ << b;

@@ -151,7 +151,7 @@ void SessionScreen::buildToolbar() {
     snack(on ? S::of().t(QStringLiteral("sound_is_on")) : S::of().t(QStringLiteral("sound_is_off")));
     rebuild();
   });
-  add(QStringLiteral("ctrl_alt_del"), QStringLiteral("security"), S::of().t(QStringLiteral("key_ctrl_alt_del")),
+  add(QStringLiteral("ctrl_alt_del"), QStringLiteral("security"), QStringLiteral("Ctrl+Alt+Del"),
       [this] { session_->ctrlAltDel(); });
   fitButton_ = add(QStringLiteral("fit_screen"), QStringLiteral("fit_screen"), S::of().t(QStringLiteral("fit_screen")),
                    [this] { fitToScreen(); });

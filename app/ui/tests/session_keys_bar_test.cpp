@@ -16,8 +16,7 @@ TEST(SpecialKeysBar, ArrowsShowTheRestOfANarrowRow) {
   for (int width : {500, 1280, 3000}) {
     SCOPED_TRACE(width);
     QList<QString> pressed;
-    SpecialKeysBar bar([&](const SpecialKey& k) { pressed << QStringLiteral("key_") + k.name; },
-                       [](int) { return false; });
+    SpecialKeysBar bar([&](const SpecialKey& k) { pressed << k.label; }, [](int) { return false; });
     bar.resize(width, bar.height());
     bar.show();
     QCoreApplication::processEvents();
@@ -52,7 +51,7 @@ TEST(SpecialKeysBar, ArrowsShowTheRestOfANarrowRow) {
     EXPECT_EQ(seen.size(), keys.size());
     EXPECT_TRUE(bar.shownPart().contains(keys.last()->geometry()));
     QTest::mouseClick(keys.last(), Qt::LeftButton);
-    EXPECT_EQ(pressed, QList<QString>{keys.last()->objectName()});
+    EXPECT_EQ(pressed, QList<QString>{keys.last()->text()});
     // And back to the start.
     while (left->isEnabled()) QTest::mouseClick(left, Qt::LeftButton);
     EXPECT_TRUE(bar.shownPart().contains(keys.first()->geometry()));

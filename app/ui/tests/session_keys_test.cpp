@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/strings.hpp"
-
 namespace zelk::app {
 namespace {
 
@@ -27,7 +25,7 @@ struct KeyRig {
   V take() { return std::exchange(log, {}); }
   const SpecialKey& special(const QString& label) {
     for (const auto& k : specialKeys())
-      if (k.name == label) return k;
+      if (k.label == label) return k;
     throw std::runtime_error("no key");
   }
   V log;
@@ -93,7 +91,7 @@ TEST(KeyTable, CharactersThatTravelAsKeys) {
 
 TEST(KeyTable, SpecialKeysBar) {
   V labels;
-  for (const auto& k : specialKeys()) labels.push_back(k.name.toStdString());
+  for (const auto& k : specialKeys()) labels.push_back(k.label.toStdString());
   EXPECT_EQ(labels, (V{"Esc", "Tab", "Ctrl", "Alt", "Shift", "Win", "←", "↑", "↓", "→", "Del", "⌫", "↵", "Home",
                        "End", "PgUp", "PgDn", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11",
                        "F12", "PrtSc", "Ctrl+Alt+Del"}));
@@ -103,28 +101,6 @@ TEST(KeyTable, SpecialKeysBar) {
   EXPECT_EQ(r.take(), (V{"tap 41", "tap 43", "tap 80", "tap 82", "tap 81", "tap 79", "tap 76", "tap 42", "tap 40",
                          "tap 74", "tap 77", "tap 75", "tap 78", "tap 58", "tap 59", "tap 60", "tap 61", "tap 62",
                          "tap 63", "tap 64", "tap 65", "tap 66", "tap 67", "tap 68", "tap 69", "tap 70"}));
-}
-
-// The bar speaks each language's key names: German keyboards print Strg, Entf, Pos1…, Turkish Q keyboards
-// the English engravings.
-TEST(KeyTable, SpecialKeyNamesPerLanguage) {
-  const V en = {"Esc", "Tab", "Ctrl", "Alt", "Shift", "Win", "←", "↑", "↓", "→", "Del", "⌫", "↵", "Home", "End",
-                "PgUp", "PgDn", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "PrtSc",
-                "Ctrl+Alt+Del"};
-  const V de = {"Esc", "Tab", "Strg", "Alt", "Umschalt", "Win", "←", "↑", "↓", "→", "Entf", "⌫", "↵", "Pos1",
-                "Ende", "Bild↑", "Bild↓", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
-                "Druck", "Strg+Alt+Entf"};
-  for (const auto& [language, want] : {std::pair{"en", en}, std::pair{"de", de}, std::pair{"tr", en}}) {
-    V labels;
-    for (const auto& k : specialKeys()) labels.push_back(k.label(S(language)).toStdString());
-    EXPECT_EQ(labels, want) << language;
-  }
-  // The toolbar's button and the bar's name the sequence alike, as does the message when it is refused.
-  for (const char* language : {"en", "de", "tr"}) {
-    const S s(language);
-    EXPECT_EQ(specialKeys().back().label(s), s.t("key_ctrl_alt_del")) << language;
-    EXPECT_TRUE(s.t("sas_unavailable").startsWith(s.t("key_ctrl_alt_del"))) << language;
-  }
 }
 
 TEST(KeyboardInput, HardwareKeysOnlyWhileConnectedAndOnTheKeyboardPage) {

@@ -12,7 +12,8 @@ literals that carry words into the interface from anywhere else:
   3. in the screens, a literal that is text (words and a blank) with a format placeholder.
 Log calls are the system's own lines and are not looked at, nor style sheets and object names. What passes
 without the table is no word: numbers, symbols, placeholders, addresses (scheme://…) and lower-case names
-(icons of the icon font, identifiers). Copyright notices of the licences page stay as their holders wrote them.
+(icons of the icon font, identifiers). Copyright notices of the licences page stay as their holders wrote them, and the
+toolbar's "Ctrl+Alt+Del" is a fixed text.
 
   visible_texts_test.py <source root>          scans the tree; exit 1 with one line per finding
   visible_texts_test.py <source root> --self   the scanner against the cases it must and must not report
@@ -37,8 +38,9 @@ LOG_CALLS = {"i", "w", "e", "d", "qDebug", "qInfo", "qWarning", "qCritical", "qF
 LOG_OWNERS = {"AppLog"}
 # Calls whose literals are never shown: style sheets, names for automation, properties.
 NOT_SHOWN = {"setStyleSheet", "setObjectName", "setProperty", "property", "findChild", "findChildren", "objectName"}
-# Literals kept as their authors wrote them: (file, start of the literal).
-VERBATIM = {("app/ui/settings/settings_logic.cpp", "Copyright")}
+# Literals kept as their authors wrote them: (file, start of the literal). The key chord's name on the
+# toolbar is a fixed text in every language, as the special-keys bar's labels are.
+VERBATIM = {("app/ui/settings/settings_logic.cpp", "Copyright"), ("app/ui/session/session_toolbar.cpp", "Ctrl+Alt+Del")}
 NAME = re.compile(r"[a-z][a-z0-9_]*")
 # Wrappers that only make a QString of a literal.
 WRAPPERS = {"QStringLiteral", "QLatin1String", "QLatin1StringView", "QString", "u8", "tr", "fromUtf8",
@@ -228,7 +230,7 @@ MUST_REPORT = [
     '.arg(a);',
     'lines << QStringLiteral("%1×%2 · %3 fps").arg(w).arg(h).arg(f);',
     'lines << QStringLiteral("%1 kbps · RTT %2 ms").arg(st.kbps).arg(st.rttMs);',
-    # The toolbar's tooltip and the keys bar's names.
+    # Key names given to a button or a tooltip anywhere else.
     'makeButton(ButtonKind::outlined, QStringLiteral("Ctrl+Alt+Del"), {}, parent);',
     'b->setToolTip(QStringLiteral("Ctrl+Alt+Del"));',
     'auto* b = new QPushButton(QStringLiteral("Del"), row_);',
