@@ -2,11 +2,13 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <memory>
 #include <optional>
 
 #include "core/app_update.hpp"
+#include "core/desktop_shell.hpp"
 #include "core/host_controller.hpp"
 #include "core/startup.hpp"
 #include "core/strings.hpp"
@@ -72,7 +74,8 @@ extern "C" __attribute__((visibility("default"))) int zelk_app_main(int argc, ch
   };
   ui.askAutostart = [](QWidget* window, std::function<void(bool)> answer) {
     const S s = S::of();
-    confirmDialog(window, s.t(QStringLiteral("autostart_ask_title")), s.t(QStringLiteral("autostart_ask")),
+    confirmDialog(window, s.t(QStringLiteral("autostart_ask_title")),
+                  s.t(Autostart::askKey(QSystemTrayIcon::isSystemTrayAvailable())),
                   s.t(QStringLiteral("autostart_yes")), QStringLiteral("power_settings_new"), std::move(answer));
   };
   QApplication::setWindowIcon(appIcon());

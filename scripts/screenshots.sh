@@ -12,7 +12,9 @@
 # for light and dark and for en, de and tr; then "live" shots taken after switching theme and language
 # in the settings while a session stays connected (with the language box's open list); then a wrong
 # password, and a computer with an 84-character name in a 500 px window with "remember password" on a
-# session bus that has no Secret Service, and on a session's status card.
+# session bus that has no Secret Service, and on a session's status card; last the app's words in each
+# language (connection info, the autostart question, an agent with no server set), also alone
+# with ZELK_SHOTS_WORDS=1.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELK_BUILD_DIR:-$root/build}
@@ -99,7 +101,9 @@ EOF
 "$build/host/src/main/zelk-host" --set-password "$password" >/dev/null 2>&1
 # The app starts the agent from beside itself when none runs; this one runs already.
 # Starts the agent on the remote display and waits until the signalling server has it.
+# With an argument, waits for that text in the status instead.
 start_host() {
+  local wanted=${1:-'"server_connected": *true'}
   DISPLAY=$host_display "$build/host/src/main/zelk-host" >>"$work/host.log" 2>&1 &
   host_pid=$!
   pids+=($host_pid)
@@ -107,7 +111,7 @@ start_host() {
   for _ in $(seq 200); do
     token=$(sed -n 's/.*"api_token": *"\([^"]*\)".*/\1/p' "$home/config/ZelkRemote/config.json")
     curl -s -m 5 -H "x-zelk-token: $token" http://127.0.0.1:21119/api/status 2>/dev/null |
-      grep -q '"server_connected": *true' && break
+      grep -q "$wanted" && break
     sleep 0.1
   done
 }
@@ -116,16 +120,17 @@ start_host
 export DISPLAY=$app_display
 app_pid=""
 
-# Starts the runner with these preferences and waits for its window; prints nothing.
+# Starts the runner with these preferences and waits for its window; prints nothing. A fourth argument
+# false leaves the autostart question to be asked.
 start_app() {
-  local theme=$1 lang=$2 onboarded=$3
+  local theme=$1 lang=$2 onboarded=$3 asked=${4:-true}
   cat >"$home/config/ZelkRemote/app.ini" <<EOF
 [General]
 settings_version=2
 language=$lang
 theme=$theme
 onboarded=$onboarded
-autostart_asked=true
+autostart_asked=$asked
 tray_hint=true
 server_url=$server
 EOF
@@ -178,6 +183,42 @@ connect_to_host() {
   xdotool type --delay 20 "123456789"
   click 1006 285 3
 }
+
+# The words of the app in each language (ZELK_SHOTS_WORDS alone takes only these): the connection info's
+# lines, the one-time autostart question on a desktop without a notification area, and, last, an agent with no server set.
+words_shots() {
+  for lang in en de tr; do
+    start_app light "$lang" false false
+    click 640 553 3           # Continue: the autostart question follows
+    shot "autostart_question_light_$lang"
+    stop_app
+    start_app dark "$lang" true
+    connect_to_host
+    xdotool type --delay 20 "$password"
+    xdotool key Return
+    sleep 8
+    click 762 74 3            # the connection info
+    shot "stats_words_dark_$lang"
+    stop_app
+  done
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  sed -i 's|"server_url": *"[^"]*"|"server_url": ""|' "$home/config/ZelkRemote/config.json"
+  start_host '"server_url": *""'
+  for lang in en de tr; do
+    start_app light "$lang" true
+    nav_home
+    shot "no_server_home_light_$lang"
+    nav_access
+    shot "no_server_access_light_$lang"
+    stop_app
+  done
+}
+if [ -n "${ZELK_SHOTS_WORDS:-}" ]; then
+  words_shots
+  echo "screenshots: written to $out"
+  exit 0
+fi
 
 # ZELK_SHOTS picks some of the theme:language pairs.
 for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; do
@@ -327,4 +368,5 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EXTRA:-}" ]; then
   stop_app
   unset DBUS_SESSION_BUS_ADDRESS
 fi
+[ -n "${ZELK_SHOTS:-}" ] || words_shots
 echo "screenshots: written to $out"

@@ -198,6 +198,14 @@ bool Autostart::set(bool on, const QString& executable) {
   return failure.isEmpty();
 }
 
+QString Autostart::askKey(bool notificationArea) {
+  return notificationArea ? QStringLiteral("autostart_ask") : QStringLiteral("autostart_ask_window");
+}
+
+QString Autostart::hintKey(bool notificationArea) {
+  return notificationArea ? QStringLiteral("autostart_hint") : QStringLiteral("autostart_hint_window");
+}
+
 void Autostart::askOnce(AppSettings& settings, const std::function<void(std::function<void(bool)>)>& confirm) {
   if (isTestMode() || settings.autostartAsked()) return;
   // Set before asking, so the question never comes twice even when the app ends while it is open.

@@ -110,6 +110,10 @@ class Autostart {
   static bool enabled();
   // Writes or removes the entry for `executable` (empty: the running program).
   static bool set(bool on, const QString& executable = {});
+  // What the question and the settings row promise for sign-in: the app in the background where the
+  // desktop has a notification area, else a window (a hidden one could not be brought back).
+  static QString askKey(bool notificationArea);
+  static QString hintKey(bool notificationArea);
   // The one-time question; `confirm` asks the user and answers through its callback.
   static void askOnce(AppSettings& settings, const std::function<void(std::function<void(bool)>)>& confirm);
 };

@@ -47,6 +47,12 @@ bool HostController::online() const {
   return status && status->value(QStringLiteral("server_connected")).toBool();
 }
 
+bool HostController::serverSet() const {
+  if (!status) return true;
+  const QJsonValue url = status->value(QStringLiteral("server_url"));
+  return url.isUndefined() || !url.toString().isEmpty();
+}
+
 QString HostController::tempPassword() const {
   return status ? status->value(QStringLiteral("temp_password")).toString() : QString();
 }

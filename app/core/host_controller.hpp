@@ -36,6 +36,8 @@ class HostController : public QObject {
   bool busy = false;
 
   bool online() const;
+  // Whether the agent has a signalling server address; true until its status says it has none.
+  bool serverSet() const;
   QString tempPassword() const;
   std::optional<QString> id() const;
   static QString logPath();

@@ -6,6 +6,8 @@
 #include <vector>
 #include <string>
 
+#include "core/strings.hpp"
+
 namespace zelk::app {
 namespace {
 
@@ -30,20 +32,23 @@ bool boolOf(const Json& o, const char* key) {
 
 }  // namespace
 
-QString SessionStats::diagnostics() const {
-  QString s = codec;
-  if (!decoder.isEmpty()) s += QStringLiteral(" (") + decoder + u')';
-  s += QStringLiteral(" · alınan %1 / çözülen %2 / düşen %3 / anahtar %4 · çözülen boyut %5x%6 · kayıp %7 · PLI %8 · NACK %9")
-           .arg(framesReceived)
-           .arg(framesDecoded)
-           .arg(framesDropped)
-           .arg(keyFramesDecoded)
-           .arg(frameWidth)
-           .arg(frameHeight)
-           .arg(packetsLost)
-           .arg(pliCount)
-           .arg(nackCount);
-  return s;
+QString SessionStats::diagnostics() const { return diagnostics(S(QStringLiteral("tr"))); }
+
+QString SessionStats::diagnostics(const S& s) const {
+  const auto n = [](std::int64_t v) { return QString::number(v); };
+  // The peer's own texts go in last, so braces in them cannot stand for the figures.
+  return s.t(QStringLiteral("stats_video"),
+             {{QStringLiteral("received"), n(framesReceived)},
+              {QStringLiteral("decoded"), n(framesDecoded)},
+              {QStringLiteral("dropped"), n(framesDropped)},
+              {QStringLiteral("key"), n(keyFramesDecoded)},
+              {QStringLiteral("w"), n(frameWidth)},
+              {QStringLiteral("h"), n(frameHeight)},
+              {QStringLiteral("lost"), n(packetsLost)},
+              {QStringLiteral("pli"), n(pliCount)},
+              {QStringLiteral("nack"), n(nackCount)},
+              {QStringLiteral("codec"), codec},
+              {QStringLiteral("decoder"), decoder.isEmpty() ? QString() : QStringLiteral(" (") + decoder + u')'}});
 }
 
 bool applyStatsReports(SessionStats& stats, RateCounter& rate, const Json& reports, std::int64_t nowMs) {

@@ -9,6 +9,8 @@
 
 namespace zelk::app {
 
+class S;
+
 struct SessionStats {
   double fps = 0;
   std::int64_t kbps = 0;
@@ -26,8 +28,10 @@ struct SessionStats {
   std::int64_t frameWidth = 0;
   std::int64_t frameHeight = 0;
 
-  // One line of video diagnostics, shown under the statistics when `codec` is not empty.
+  // One line of video diagnostics, shown under the statistics when `codec` is not empty, in the
+  // language of `s`; without one, in Turkish, as the app log writes it.
   QString diagnostics() const;
+  QString diagnostics(const S& s) const;
 };
 
 // What the bit rate is computed from: the received bytes and the time of the previous tick.

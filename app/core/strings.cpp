@@ -60,6 +60,17 @@ const std::vector<Translation>& translations() {
       {"send_file", "Send file", "Dosya gönder", "Datei senden"},
       {"file_sent", "{name} sent.", "{name} gönderildi.", "{name} gesendet."},
       {"stats", "Connection info", "Bağlantı bilgisi", "Verbindungsinfo"},
+      // The lines of the connection info box. {decoder} is " (name)" or empty; the Turkish line of the
+      // video figures is also the app log's.
+      {"stats_picture", "{w}×{h} · {fps} fps", "{w}×{h} · {fps} fps", "{w}×{h} · {fps} fps"},
+      {"stats_link", "{kbps} kbps · RTT {rtt} ms", "{kbps} kbps · RTT {rtt} ms", "{kbps} kbps · RTT {rtt} ms"},
+      {"stats_video",
+       "{codec}{decoder} · received {received} / decoded {decoded} / dropped {dropped} / key frames {key} · "
+       "decoded size {w}x{h} · lost {lost} · PLI {pli} · NACK {nack}",
+       "{codec}{decoder} · alınan {received} / çözülen {decoded} / düşen {dropped} / anahtar {key} · "
+       "çözülen boyut {w}x{h} · kayıp {lost} · PLI {pli} · NACK {nack}",
+       "{codec}{decoder} · empfangen {received} / dekodiert {decoded} / verworfen {dropped} / Keyframes {key} · "
+       "dekodierte Größe {w}x{h} · verloren {lost} · PLI {pli} · NACK {nack}"},
       {"via_p2p", "Direct (P2P)", "Doğrudan (P2P)", "Direkt (P2P)"},
       {"via_relay", "Relay server", "Aktarma sunucusu", "Relay-Server"},
       {"your_id", "This computer's ID", "Bu bilgisayarın ID'si", "ID dieses Computers"},
@@ -76,6 +87,8 @@ const std::vector<Translation>& translations() {
        "Der zelk Remote-Dienst läuft nicht."},
       {"start_host", "Start service", "Hizmeti başlat", "Dienst starten"},
       {"server_offline", "Not connected to server", "Sunucuya bağlı değil", "Nicht mit dem Server verbunden"},
+      // The agent has no signalling server address at all: nothing is unreachable, nothing is tried.
+      {"server_not_set", "No server set", "Sunucu ayarlanmadı", "Kein Server festgelegt"},
       {"server_needed", "An ID needs a signalling server: enter its address under “{setting}” below.",
        "ID için bir sinyal sunucusu gerekir: adresini aşağıda “{setting}” alanına girin.",
        "Für eine ID ist ein Signalisierungsserver nötig: Tragen Sie seine Adresse unten unter „{setting}“ ein."},
@@ -100,6 +113,7 @@ const std::vector<Translation>& translations() {
        "Sunucu olmadan bağlanmak için “{setting}” seçeneğini açın ve bu bilgisayarın adresine doğrudan bağlanın.",
        "Ohne Server schalten Sie „{setting}“ ein und verbinden sich direkt mit der Adresse dieses Computers."},
       {"direct_access", "Direct access (IP)", "Doğrudan erişim (IP)", "Direktzugriff (IP)"},
+      {"direct_ports", "TCP/UDP {port}", "TCP/UDP {port}", "TCP/UDP {port}"},
       {"active_session", "Active session", "Açık oturum", "Aktive Sitzung"},
       {"no_session", "Nobody is connected.", "Bağlı kimse yok.", "Niemand ist verbunden."},
       {"scam_warning",
@@ -110,6 +124,10 @@ const std::vector<Translation>& translations() {
        "Geben Sie Ihre ID und Ihr Passwort niemals Unbekannten. Banken und Behörden fragen nie nach Fernzugriff."},
       {"copied", "Copied", "Kopyalandı", "Kopiert"},
       {"language", "Language", "Dil", "Sprache"},
+      // Each language by its own name, the same in every language, so that anyone finds theirs.
+      {"language_tr", "Türkçe", "Türkçe", "Türkçe"},
+      {"language_en", "English", "English", "English"},
+      {"language_de", "Deutsch", "Deutsch", "Deutsch"},
       {"server_address", "Server address", "Sunucu adresi", "Serveradresse"},
       {"default_quality", "Default quality", "Varsayılan kalite", "Standardqualität"},
       {"default_mouse_mode", "Default mouse mode", "Varsayılan fare modu", "Standard-Mausmodus"},
@@ -302,11 +320,19 @@ const std::vector<Translation>& translations() {
        "Öffnet sich bei der Anmeldung in einem Fenster."},
       {"autostart_ask_title", "Start automatically?", "Otomatik başlatılsın mı?", "Automatisch starten?"},
       {"autostart_ask",
-       "Start zelk Remote in the background when the computer starts? This keeps the computer reachable. You can "
-       "change this later in Settings.",
-       "zelk Remote, bilgisayar açıldığında arka planda başlasın mı? Böylece bu bilgisayara her zaman uzaktan "
+       "Start zelk Remote in the background when you sign in? This keeps the computer reachable. You can change "
+       "this later in Settings.",
+       "zelk Remote, oturum açtığınızda arka planda başlasın mı? Böylece bu bilgisayara her zaman uzaktan "
        "bağlanabilirsiniz. Bu ayarı daha sonra Ayarlar'dan değiştirebilirsiniz.",
-       "zelk Remote beim Hochfahren im Hintergrund starten? So bleibt der Computer erreichbar. Sie können dies "
+       "zelk Remote bei der Anmeldung im Hintergrund starten? So bleibt der Computer erreichbar. Sie können dies "
+       "später in den Einstellungen ändern."},
+      // The same question where the desktop has no notification area: the app comes up as a window.
+      {"autostart_ask_window",
+       "Open zelk Remote in a window when you sign in? This keeps the computer reachable. You can change this "
+       "later in Settings.",
+       "zelk Remote, oturum açtığınızda bir pencerede açılsın mı? Böylece bu bilgisayara her zaman uzaktan "
+       "bağlanabilirsiniz. Bu ayarı daha sonra Ayarlar'dan değiştirebilirsiniz.",
+       "zelk Remote bei der Anmeldung in einem Fenster öffnen? So bleibt der Computer erreichbar. Sie können dies "
        "später in den Einstellungen ändern."},
       {"autostart_yes", "Yes, start it", "Evet, başlat", "Ja, starten"},
       {"err_generic", "The action could not be completed. Please try again.",

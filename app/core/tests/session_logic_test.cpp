@@ -4,6 +4,7 @@
 
 #include "core/session.hpp"
 #include "core/session_stats.hpp"
+#include "core/strings.hpp"
 #include "qt_app.hpp"
 
 namespace zelk::app {
@@ -83,6 +84,38 @@ TEST(SessionStats, ReportsIntoFields) {
   EXPECT_EQ(s.kbps, 1000);
   EXPECT_EQ(s.diagnostics(), "H264 (libdav1d) · alınan 120 / çözülen 118 / düşen 0 / anahtar 0 · çözülen boyut 1920x1080 · "
                              "kayıp 0 · PLI 0 · NACK 0");
+}
+
+// The line under the connection info speaks the user's language; the app log keeps the Turkish one. A
+// decoder or codec name from the peer holding a placeholder does not turn into a figure.
+TEST(SessionStats, DiagnosticsInEachLanguage) {
+  SessionStats st;
+  st.codec = "H264";
+  st.decoder = "{lost}";
+  st.framesReceived = 120;
+  st.framesDecoded = 118;
+  st.framesDropped = 2;
+  st.keyFramesDecoded = 3;
+  st.frameWidth = 1920;
+  st.frameHeight = 1080;
+  st.packetsLost = 5;
+  st.pliCount = 6;
+  st.nackCount = 7;
+  struct Case {
+    const char* language;
+    const char* line;
+  } const cases[] = {
+      {"en", "H264 ({lost}) · received 120 / decoded 118 / dropped 2 / key frames 3 · decoded size 1920x1080 · "
+             "lost 5 · PLI 6 · NACK 7"},
+      {"de", "H264 ({lost}) · empfangen 120 / dekodiert 118 / verworfen 2 / Keyframes 3 · dekodierte Größe "
+             "1920x1080 · verloren 5 · PLI 6 · NACK 7"},
+      {"tr", "H264 ({lost}) · alınan 120 / çözülen 118 / düşen 2 / anahtar 3 · çözülen boyut 1920x1080 · kayıp 5 · "
+             "PLI 6 · NACK 7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(st.diagnostics(S(c.language)), QString::fromUtf8(c.line)) << c.language;
+  EXPECT_EQ(st.diagnostics(), st.diagnostics(S("tr")));
+  st.decoder.clear();
+  EXPECT_TRUE(st.diagnostics(S("en")).startsWith("H264 · received 120"));
 }
 
 TEST(SessionStats, SelectedPairAndUnchangedRelay) {

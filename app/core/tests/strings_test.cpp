@@ -16,11 +16,14 @@ const char* const kKeys[] = {
     "authenticating", "remove", "err_wrong_password", "err_wait", "err_offline", "err_blocked",
     "err_rate_limited", "err_busy", "err_failed", "err_server", "err_video_too_large", "closed", "closed_by_host",
     "disconnect", "mode_touchpad", "mode_direct", "quality", "q_low", "q_balanced", "q_high", "special_keys",
-    "send_clipboard", "clipboard_sent", "clipboard_received", "send_file", "file_sent", "stats", "via_p2p",
+    "send_clipboard", "clipboard_sent", "clipboard_received", "send_file", "file_sent", "stats", "stats_picture",
+    "stats_link", "stats_video", "via_p2p",
     "via_relay", "your_id", "temp_password", "new_password", "permanent_password", "set_password",
     "remove_password", "password_set", "password_too_short", "host_not_running", "start_host",
-    "server_offline", "server_needed", "server_needed_page", "direct_without_server", "direct_without_server_port",
-    "direct_without_server_off", "direct_access", "active_session", "no_session", "scam_warning", "copied", "language",
+    "server_offline", "server_not_set", "server_needed", "server_needed_page", "direct_without_server",
+    "direct_without_server_port",
+    "direct_without_server_off", "direct_access", "direct_ports", "active_session", "no_session", "scam_warning",
+    "copied", "language", "language_tr", "language_en", "language_de",
     "server_address", "default_quality", "default_mouse_mode", "refresh", "about", "open_source_licenses",
     "oss_component", "oss_license", "oss_used_by", "oss_used_app", "oss_used_host", "oss_used_both", "oss_fetched",
     "oss_texts", "oss_full_text", "oss_powered_by",
@@ -39,7 +42,8 @@ const char* const kKeys[] = {
     "service_install_started", "service_not_active", "installing", "service_install_failed", "show_toolbar",
     "hide_toolbar", "sound_on", "sound_off", "sound_is_on", "sound_is_off", "remote_sound",
     "remote_sound_hint", "tray_open", "tray_quit", "tray_still_running", "autostart", "autostart_hint",
-    "autostart_hint_window", "autostart_ask_title", "autostart_ask", "autostart_yes", "err_generic", "wake", "wake_section",
+    "autostart_hint_window", "autostart_ask_title", "autostart_ask", "autostart_ask_window", "autostart_yes",
+    "err_generic", "wake", "wake_section",
     "wake_this", "wake_this_hint", "wake_enable", "wake_active", "wake_reapply", "wake_ready_hint",
     "wake_enabled", "wake_enable_failed", "wake_mac", "wake_how", "wake_confirm", "wake_sent_relay",
     "wake_sent_local", "wake_other_network", "wake_failed", "nav_home", "win_minimize", "win_maximize",
@@ -75,7 +79,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 235);
+  EXPECT_EQ(wanted.size(), 244);
   EXPECT_EQ(table, wanted);
 }
 
@@ -83,7 +87,9 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
 TEST(Translations, NoTextNamesWindowsOrItsFeatures) {
   const char* const words[] = {"Windows",        "Fast Startup", "Schnellstart", "Hızlı Başlatma", "registry",
                                "PowerShell",     "Restore down", "setup file",   "kurulum dosyası", "AV1",
-                               "Installationsprogramm", "Infobereich"};
+                               "Installationsprogramm", "Infobereich",
+                               // The autostart entry runs at sign-in, not when the computer starts.
+                               "computer starts", "bilgisayar açıldığında", "Hochfahren"};
   for (const Translation& e : translations())
     for (const char* text : {e.en, e.tr, e.de})
       for (const char* word : words)
@@ -114,6 +120,11 @@ TEST(Translations, FixedTexts) {
       {"q_balanced", "Balanced", "Dengeli", "Ausgewogen"},
       {"q_high", "Quality", "Kaliteli", "Qualität"},
       {"remote_desk", "Remote desk", "Uzak masaüstü", "Fernarbeitsplatz"},
+      // The runner finds the window by its title; each language goes by its own name everywhere.
+      {"app_title", "zelk Remote", "zelk Remote", "zelk Remote"},
+      {"language_tr", "Türkçe", "Türkçe", "Türkçe"},
+      {"language_en", "English", "English", "English"},
+      {"language_de", "Deutsch", "Deutsch", "Deutsch"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(S("en").t(c.key), QString::fromUtf8(c.en)) << c.key;

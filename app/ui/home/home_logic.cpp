@@ -108,11 +108,11 @@ QColor placeholderAccent(const QString& target) {
   return QColor::fromRgba(accents[magnitude % 5]);
 }
 
-HostBadgeState hostBadgeState(HostPhase phase, bool online) {
+HostBadgeState hostBadgeState(HostPhase phase, bool online, bool serverSet) {
   switch (phase) {
     case HostPhase::running:
       if (online) return {Brand::green, false, QStringLiteral("status_ready")};
-      return {Brand::amber, true, QStringLiteral("status_offline")};
+      return {Brand::amber, true, serverSet ? QStringLiteral("status_offline") : QStringLiteral("server_not_set")};
     case HostPhase::starting:
     case HostPhase::unknown:
       return {Brand::amber, true, QStringLiteral("status_starting")};

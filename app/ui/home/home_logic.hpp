@@ -49,6 +49,7 @@ struct HostBadgeState {
   bool pulse;
   QString textKey;
 };
-HostBadgeState hostBadgeState(HostPhase phase, bool online);
+// `serverSet`: the agent has a signalling server address (with none, nothing is unreachable).
+HostBadgeState hostBadgeState(HostPhase phase, bool online, bool serverSet = true);
 
 }  // namespace zelk::app

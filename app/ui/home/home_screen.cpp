@@ -112,7 +112,7 @@ class HostBadge : public QWidget {
     refresh();
   }
   void refresh() {
-    const HostBadgeState st = hostBadgeState(host_.phase, host_.online());
+    const HostBadgeState st = hostBadgeState(host_.phase, host_.online(), host_.serverSet());
     dot_->setColour(QColor::fromRgba(st.colour));
     dot_->setPulse(st.pulse);
     const QString t = S::of().t(st.textKey);

@@ -252,7 +252,7 @@ void AccessCard::refresh() {
   const bool online = ctl_.online();
   dot_->setColour(QColor::fromRgba(online ? Brand::green : Brand::amber));
   dot_->setPulse(!online);
-  statusText_->setText(s.t(online ? QStringLiteral("status_ready") : QStringLiteral("server_offline")));
+  statusText_->setText(s.t(connectionLineKey(online, ctl_.serverSet())));
   const QString hint = online ? QString() : serverHint(s, ctl_.status, localAddresses(), onAccessPage_ ? HintPlace::accessPage : HintPlace::elsewhere);
   statusHint_->setText(hint);
   statusHint_->setVisible(!hint.isEmpty());
@@ -476,8 +476,9 @@ QWidget* HostPanel::buildSettings() {
                                     s.t(QStringLiteral("require_confirmation_hint")), confirm);
 
   Switch* direct = fieldSwitch(QStringLiteral("direct_access"), QStringLiteral("direct_enabled"), v.directEnabled);
-  auto* directRow = new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")),
-                                   QStringLiteral("TCP/UDP ") + v.directPort, direct);
+  const QString ports = s.t(QStringLiteral("direct_ports"), {{QStringLiteral("port"), v.directPort}});
+  auto* directRow =
+      new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")), ports, direct);
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("security")), {pwRow, confirmRow, directRow}));
 
   // Host settings

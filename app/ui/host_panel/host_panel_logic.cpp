@@ -130,6 +130,11 @@ bool replyOk(const HostApi::Json& reply) {
   return reply && reply->value(QStringLiteral("ok")).toBool();
 }
 
+QString connectionLineKey(bool online, bool serverSet) {
+  if (online) return QStringLiteral("status_ready");
+  return serverSet ? QStringLiteral("server_offline") : QStringLiteral("server_not_set");
+}
+
 QString passwordReplyKey(const HostApi::Json& reply) {
   if (replyOk(reply)) return QStringLiteral("password_set");
   if (reply && reply->value(QStringLiteral("error")).toString() == QLatin1String("too_short"))

@@ -68,6 +68,9 @@ std::optional<QString> checkServerAddress(const QString& text);
 // At least 8 characters, counted as the host counts them (code points, not UTF-16 units).
 bool longEnoughPassword(const QString& password);
 
+// The access card's connection line: ready, not connected to its server, or no server set at all.
+QString connectionLineKey(bool online, bool serverSet);
+
 // Whether the host answered the request with "ok": true.
 bool replyOk(const HostApi::Json& reply);
 // The message key after setting the permanent password: saved, too short (only when the host said so),

@@ -96,14 +96,17 @@ void SessionScreen::updateStatusCard() {
 }
 
 void SessionScreen::updateStats() {
-  const RemoteSession& s = *session_;
-  const SessionStats& st = s.stats();
+  const SessionStats& st = session_->stats();
   const QSizeF v = geometry_->videoSize();
+  const S s = S::of();
   QStringList lines;
-  lines << QStringLiteral("%1×%2 · %3 fps").arg(qRound(v.width())).arg(qRound(v.height())).arg(qRound(st.fps));
-  lines << QStringLiteral("%1 kbps · RTT %2 ms").arg(st.kbps).arg(st.rttMs);
-  lines << (st.relay ? S::of().t(QStringLiteral("via_relay")) : S::of().t(QStringLiteral("via_p2p")));
-  if (!st.codec.isEmpty()) lines << st.diagnostics();
+  lines << s.t(QStringLiteral("stats_picture"), {{QStringLiteral("w"), QString::number(qRound(v.width()))},
+                                                 {QStringLiteral("h"), QString::number(qRound(v.height()))},
+                                                 {QStringLiteral("fps"), QString::number(qRound(st.fps))}});
+  lines << s.t(QStringLiteral("stats_link"),
+               {{QStringLiteral("kbps"), QString::number(st.kbps)}, {QStringLiteral("rtt"), QString::number(st.rttMs)}});
+  lines << (st.relay ? s.t(QStringLiteral("via_relay")) : s.t(QStringLiteral("via_p2p")));
+  if (!st.codec.isEmpty()) lines << st.diagnostics(s);
   stats_->setText(lines.join(QLatin1Char('\n')));
 }
 

@@ -6,12 +6,11 @@
 
 namespace zelk::app {
 
-const QList<QPair<QString, QString>>& languageChoices() {
-  static const QList<QPair<QString, QString>> choices = {
-      {QStringLiteral("tr"), QStringLiteral("Türkçe")},
-      {QStringLiteral("en"), QStringLiteral("English")},
-      {QStringLiteral("de"), QStringLiteral("Deutsch")},
-  };
+QList<QPair<QString, QString>> languageChoices() {
+  const S s = S::of();
+  QList<QPair<QString, QString>> choices;
+  for (const char* value : {"tr", "en", "de"})
+    choices.append({QLatin1String(value), s.t(QStringLiteral("language_") + QLatin1String(value))});
   return choices;
 }
 

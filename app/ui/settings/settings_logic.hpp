@@ -17,7 +17,7 @@ namespace zelk::app {
 class AppSettings;
 
 // The three languages with their own names, shown the same in every language.
-const QList<QPair<QString, QString>>& languageChoices();
+QList<QPair<QString, QString>> languageChoices();
 // The stored language, or the one the app shows now when none is stored.
 QString shownLanguage(const AppSettings& settings);
 

@@ -182,7 +182,7 @@ QWidget* SettingsScreen::general() {
     // Without a notification area the autostarted app opens as a window, and the hint says so.
     const bool area = QSystemTrayIcon::isSystemTrayAvailable();
     rows.append(new SettingRow(QStringLiteral("power_settings_new"), s.t(QStringLiteral("autostart")),
-                               s.t(area ? QStringLiteral("autostart_hint") : QStringLiteral("autostart_hint_window")), sw));
+                               s.t(Autostart::hintKey(area)), sw));
   }
   return new SettingsGroup(s.t(QStringLiteral("general")), rows);
 }
@@ -294,7 +294,7 @@ QWidget* SettingsScreen::connection() {
 
 QWidget* SettingsScreen::about() {
   const S s = S::of();
-  QList<QWidget*> rows{new SettingRow(QStringLiteral("info_outline"), QStringLiteral("zelk Remote"),
+  QList<QWidget*> rows{new SettingRow(QStringLiteral("info_outline"), s.t(QStringLiteral("app_title")),
                                       s.t(QStringLiteral("version")) + u' ' + appVersion())};
   if (!testMode_) rows.append(new UpdateRow(updater_, restartForUpdate_));
   auto* chevron = new IconView(QStringLiteral("chevron_right"), 22, Theme::current().colors.onSurfaceVariant);

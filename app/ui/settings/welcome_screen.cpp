@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -203,7 +204,8 @@ void WelcomeScreen::finish() {
     Autostart::askOnce(st, [window](std::function<void(bool)> answer) {
       if (!window) return answer(false);
       const S s = S::of();
-      confirmDialog(window, s.t(QStringLiteral("autostart_ask_title")), s.t(QStringLiteral("autostart_ask")),
+      confirmDialog(window, s.t(QStringLiteral("autostart_ask_title")),
+                    s.t(Autostart::askKey(QSystemTrayIcon::isSystemTrayAvailable())),
                     s.t(QStringLiteral("autostart_yes")), QStringLiteral("power_settings_new"), std::move(answer));
     });
   });

@@ -51,7 +51,7 @@ void QtTray::hide() { icon_.hide(); }
 QtWindow::QtWindow(DesktopShell*& shell) : shell_(shell) {
   // The runner finds the window by this name and title.
   setObjectName(QStringLiteral("zelk_main_window"));
-  setWindowTitle(QStringLiteral("zelk Remote"));
+  setWindowTitle(S::of().t(QStringLiteral("app_title")));
   setWindowIcon(appIcon());
   resize(960, 640);
 }
@@ -99,8 +99,9 @@ void QtStartupUi::confirmAutostart(std::function<void(bool)> answer) {
     return;
   }
   const S s = S::of();
-  auto* box = new QMessageBox(QMessageBox::Question, s.t(QStringLiteral("autostart_ask_title")),
-                              s.t(QStringLiteral("autostart_ask")), QMessageBox::NoButton, &window_);
+  const QString question = s.t(Autostart::askKey(QSystemTrayIcon::isSystemTrayAvailable()));
+  auto* box = new QMessageBox(QMessageBox::Question, s.t(QStringLiteral("autostart_ask_title")), question,
+                              QMessageBox::NoButton, &window_);
   QPushButton* yes = box->addButton(s.t(QStringLiteral("autostart_yes")), QMessageBox::AcceptRole);
   box->addButton(QMessageBox::Cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);

@@ -2,6 +2,7 @@
 
 #include "core/strings.hpp"
 #include "ui/home/home_logic.hpp"
+#include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/title_bar.hpp"
 #include "ui/tests/ui_test_support.hpp"
@@ -135,25 +136,47 @@ TEST(HostBadge, StateTable) {
   struct Row {
     HostPhase phase;
     bool online;
+    bool serverSet;
     QRgb colour;
     bool pulse;
     const char* key;
   };
   const Row rows[] = {
-      {HostPhase::running, true, Brand::green, false, "status_ready"},
-      {HostPhase::running, false, Brand::amber, true, "status_offline"},
-      {HostPhase::starting, false, Brand::amber, true, "status_starting"},
-      {HostPhase::unknown, true, Brand::amber, true, "status_starting"},
-      {HostPhase::stopped, false, Brand::red, false, "status_stopped"},
-      {HostPhase::foreign, false, Brand::red, false, "status_stopped"},
-      {HostPhase::failed, false, Brand::red, false, "status_stopped"},
+      {HostPhase::running, true, true, Brand::green, false, "status_ready"},
+      {HostPhase::running, false, true, Brand::amber, true, "status_offline"},
+      // No server address at all: the line says so rather than calling a server unreachable.
+      {HostPhase::running, false, false, Brand::amber, true, "server_not_set"},
+      {HostPhase::starting, false, true, Brand::amber, true, "status_starting"},
+      {HostPhase::unknown, true, true, Brand::amber, true, "status_starting"},
+      {HostPhase::stopped, false, true, Brand::red, false, "status_stopped"},
+      {HostPhase::stopped, false, false, Brand::red, false, "status_stopped"},
+      {HostPhase::foreign, false, true, Brand::red, false, "status_stopped"},
+      {HostPhase::failed, false, true, Brand::red, false, "status_stopped"},
   };
   for (const Row& r : rows) {
-    const HostBadgeState s = hostBadgeState(r.phase, r.online);
+    const HostBadgeState s = hostBadgeState(r.phase, r.online, r.serverSet);
     EXPECT_EQ(s.colour, r.colour) << phaseName(r.phase).toStdString();
     EXPECT_EQ(s.pulse, r.pulse);
     EXPECT_EQ(s.textKey, r.key);
   }
+}
+
+// The side bar and the remote-access card tell the same thing when the agent has no server.
+TEST(HostBadge, NoServerReadsAlikeOnTheCard) {
+  for (bool online : {false, true}) {
+    EXPECT_EQ(hostBadgeState(HostPhase::running, online, false).textKey, connectionLineKey(online, false)) << online;
+    EXPECT_EQ(hostBadgeState(HostPhase::running, online, true).textKey == QLatin1String("status_ready"),
+              connectionLineKey(online, true) == QLatin1String("status_ready"));
+  }
+  EXPECT_EQ(connectionLineKey(false, true), "server_offline");
+  HostController ctl(false);
+  EXPECT_TRUE(ctl.serverSet());  // nothing known yet: nothing claimed
+  ctl.status = QJsonObject{{"server_connected", false}};
+  EXPECT_TRUE(ctl.serverSet());
+  ctl.status = QJsonObject{{"server_url", ""}, {"server_connected", false}};
+  EXPECT_FALSE(ctl.serverSet());
+  ctl.status = QJsonObject{{"server_url", "wss://example.org/ws"}, {"server_connected", false}};
+  EXPECT_TRUE(ctl.serverSet());
 }
 
 TEST(DoublePress, TimeAndDistanceTable) {

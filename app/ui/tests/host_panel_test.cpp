@@ -325,6 +325,18 @@ TEST_F(HostPanelTest, NotConnectedHintFitsANarrowWindow) {
     EXPECT_LE(card->mapTo(win.get(), QPoint(card->width(), 0)).x(), 500) << lang;
     testing::screenshot(*win, QStringLiteral("host_panel_offline_500_%1").arg(QLatin1String(lang)));
   }
+  // No server set at all: the line says so, as the side bar does, and the hint still says what to do.
+  status["server_url"] = "";
+  c->host.status = status;
+  for (const char* lang : {"en", "tr", "de"}) {
+    S::setLanguage(lang);
+    c->settings->setLanguage(lang);
+    emit c->host.changed();
+    spin([&] { return textOf("host_status_text") == S(lang).t("server_not_set"); });
+    EXPECT_EQ(textOf("host_status_text"), S(lang).t("server_not_set")) << lang;
+    EXPECT_NE(S(lang).t("server_not_set"), S(lang).t("server_offline")) << lang;
+    ASSERT_TRUE(live<QLabel>(win.get(), "host_status_hint")) << lang;
+  }
   S::setLanguage("en");
   c->settings->setLanguage("en");
 }

@@ -276,6 +276,29 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   // The box follows the session's statistics tick.
   EXPECT_TRUE(spinUntil([&] { return !stats->text().contains(QStringLiteral("· 0 fps")); }, 20000))
       << stats->text().toStdString();
+  // Every word of the screen is in the user's language: no Turkish letter in an English or German text,
+  // the video line included, in the language switched to while connected.
+  const auto turkishIn = [&](const QString& letters) {
+    QStringList found;
+    for (QWidget* w : screen->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(screen)) continue;
+      QStringList texts{w->toolTip()};
+      if (auto* l = qobject_cast<QLabel*>(w)) texts << l->text();
+      if (auto* b = qobject_cast<QAbstractButton*>(w)) texts << b->text();
+      for (const QString& t : texts)
+        for (QChar c : letters)
+          if (t.contains(c)) found << w->objectName() + QStringLiteral(": ") + t;
+    }
+    return found.join(u'\n').toStdString();
+  };
+  ASSERT_TRUE(spinUntil([&] { return stats->text().count(u'\n') == 3; }, 20000)) << "no video line";
+  for (const char* lang : {"en", "de"}) {
+    S::setLanguage(QString::fromLatin1(lang));
+    const QString word = S(lang).t("stats_video").section(u' ', 2, 2);  // "received", "empfangen"
+    EXPECT_TRUE(spinUntil([&] { return stats->text().contains(word); }, 20000)) << stats->text().toStdString();
+    EXPECT_EQ(turkishIn(QString::fromUtf8(lang == std::string("en") ? "ıİşŞğĞçÇöÖüÜ" : "ıİşŞğĞçÇ")), "") << lang;
+  }
+  S::setLanguage(QStringLiteral("en"));
   // In a window wider than the picture, the box stands over the picture, not over the black bar beside
   // it where its translucent backdrop cannot be seen.
   // The screen lays itself out over a few passes of the loop, however long each waits for a core.

@@ -365,8 +365,11 @@ TEST_F(Screens, WelcomeOnFirstRunOnly) {
   click(live(&win, "welcome_continue"));
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(c->settings->onboarded());
-  // The one-time autostart question follows; a yes writes the entry.
+  // The one-time autostart question follows; a yes writes the entry. With no notification area the app
+  // comes up in a window at sign-in, which the question says, as the settings row does.
   ASSERT_TRUE(spin([&] { return live(&win, "confirm_ok") != nullptr; }, 20000));
+  ASSERT_NE(live<QLabel>(&win, "confirm_message"), nullptr);
+  EXPECT_EQ(live<QLabel>(&win, "confirm_message")->text(), S::of().t("autostart_ask_window"));
   click(live(&win, "confirm_ok"));
   EXPECT_TRUE(QFile::exists(Autostart::path()));
   EXPECT_TRUE(c->settings->autostartAsked());

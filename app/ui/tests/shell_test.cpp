@@ -501,9 +501,13 @@ TEST_F(Screens, HostBadgeShowsTheAgentAndOpensRemoteAccess) {
   home.show();
   settle();
   t.host.phase = HostPhase::running;
-  t.host.status = QJsonObject{{"server_connected", false}};
+  t.host.status = QJsonObject{{"server_connected", false}, {"server_url", "wss://example.org/ws"}};
   emit t.host.changed();
   EXPECT_EQ(find<QLabel>(home, "host_badge_text")->property("fullText").toString(), "Server unreachable");
+  // No server set: nothing is unreachable, and the line says what the remote-access card says.
+  t.host.status = QJsonObject{{"server_connected", false}, {"server_url", ""}};
+  emit t.host.changed();
+  EXPECT_EQ(find<QLabel>(home, "host_badge_text")->property("fullText").toString(), "No server set");
   click(find(home, "host_badge"));
   EXPECT_EQ(t.nav.page(), "access");
   settle();
