@@ -119,12 +119,18 @@ rtc::Executor strand_executor(Strand strand) {
   return [strand](std::function<void()> fn) { asio::post(strand, std::move(fn)); };
 }
 
-// Waits for the viewer's offer: its SDP, or nothing when the viewer left first.
+// Waits for the viewer's offer: its SDP, or nothing when the viewer left first or the host closed the
+// session (a viewer that never offers must not hold up the host's stop).
 asio::awaitable<Result<std::optional<std::string>>> wait_for_offer(Task& t) {
   const auto deadline = t.clock().now() + 30s;
   rt::Notifier wake(t.strand);
   t.req.from_viewer.add_waker([wake] { wake.notify(); });
+  t.host_close.add_waker([wake] { wake.notify(); });
   for (;;) {
+    if (t.host_close.has_changed() || t.host_close.closed_without_change()) {
+      ZLOG_INFO(kTarget, "oturum host tarafından kapatıldı");
+      co_return std::optional<std::string>{};
+    }
     while (auto msg = t.req.from_viewer.try_recv()) {
       const protocol::SignalMessage signal = protocol::read_signal(*msg);
       if (std::holds_alternative<protocol::signal::Bye>(signal)) co_return std::optional<std::string>{};
@@ -654,6 +660,7 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
   auto& app = *request.app;
   {
     std::lock_guard lock(app.active_session_lock);
+    if (app.admissions_closed) co_return Error("host kapanıyor");
     if (app.active_session) {
       request.to_viewer.try_send(Json{{"type", "bye"}, {"reason", "busy"}});
       co_return Error("başka bir oturum etkin");
