@@ -14,6 +14,7 @@
 #include "signaling/client.hpp"
 #include "web/page.hpp"
 #include "wol/wol.hpp"
+#include "zelk/cat.hpp"
 
 namespace zelk::host {
 namespace {
@@ -114,18 +115,19 @@ asio::awaitable<void> stop_servers(rt::Runtime& runtime, const Servers& servers,
   };
   servers.gate->close();
   // One step with admission's: a viewer is either in the slot now, and closed here, or refused.
-  std::string open_session;
   {
     std::lock_guard lock(app.active_session_lock);
     app.admissions_closed = true;
-    if (app.active_session) {
-      open_session = app.active_session->sid;
-      app.active_session->close.send(true);
-    }
+    if (app.active_session) app.active_session->close.send(true);
   }
   if (!co_await servers.gate->wait_idle(budget_left())) {
-    ZLOG_WARN(kTarget, "durdurma ", kStopBudget.count(), " ms'yi aştı; oturum ",
-              open_session.empty() ? std::string("(kabul ediliyor)") : open_session, " bitmesi bekleniyor");
+    std::string waiting = "kabul edilen izleyici";
+    {
+      std::lock_guard lock(app.active_session_lock);
+      if (const auto& s = app.active_session)
+        waiting = cat("oturum ", s->sid, " (", s->ending.empty() ? "kapanışı başlamadı" : s->ending, ")");
+    }
+    ZLOG_WARN(kTarget, "durdurma ", kStopBudget.count(), " ms'yi aştı; bekleniyor: ", waiting);
     if (!co_await servers.gate->wait_idle(kSessionEndLimit))
       ZLOG_WARN(kTarget, "oturum ", kSessionEndLimit.count(), " ms içinde bitmedi");
   }

@@ -17,6 +17,7 @@
 #include "session/supervision.hpp"
 #include "api/json_lists.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/cat.hpp"
 #include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
 
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "zelk_host::session";
+// The host's close message is handed to the stack at once, unless the stack's threads are starved; the
+// host's stop, which must end inside the service's grace, gives it no more than this.
+constexpr std::chrono::milliseconds kCloseMessageLimit{300};
 // How long the teardown waits for the session's worker threads to end.
 constexpr std::chrono::milliseconds kWorkerJoinLimit{2000};
 // Past this a worker is taken to hang, and the session ends without it.
@@ -114,6 +118,12 @@ struct Task {
 
   const SessionClock& clock() const { return env->clock; }
 };
+
+// Records the step the session's end is at, for a stop that runs long.
+void note_ending(Task& t, std::string step) {
+  std::lock_guard lock(t.req.app->active_session_lock);
+  if (t.req.app->active_session) t.req.app->active_session->ending = std::move(step);
+}
 
 rtc::Executor strand_executor(Strand strand) {
   return [strand](std::function<void()> fn) { asio::post(strand, std::move(fn)); };
@@ -482,11 +492,13 @@ asio::awaitable<Status> run_loop(Task& t) {
       switch (static_cast<Source>((start + k) % kSources)) {
         case Source::host_close:
           if (t.host_close.take_change() || t.host_close.closed_without_change()) {
+            note_ending(t, "kapanış iletisi gönderiliyor");
             send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
-            // The teardown closes the peer next: let the message leave first (briefly, at most 1 s).
+            // The teardown closes the peer next: the message is let go to the stack first.
             std::shared_ptr<rtc::DataChannel> control;
             control = s.control;
-            for (int i = 0; control && control->buffered_amount() > 0 && i < 100; ++i) {
+            const auto limit = SteadyClock::now() + kCloseMessageLimit;
+            while (control && control->buffered_amount() > 0 && SteadyClock::now() < limit) {
               asio::steady_timer pause(t.strand, 10ms);
               co_await pause.async_wait(asio::use_awaitable);
             }
@@ -585,6 +597,7 @@ asio::awaitable<void> close_peer(Task& t) {
 
 asio::awaitable<void> teardown(Task& t) {
   auto& s = *t.shared;
+  note_ending(t, "medya durduruluyor");
   s.video->stop_request.store(true);
   s.stop->store(true);
   s.sound_on->store(false);
@@ -597,6 +610,7 @@ asio::awaitable<void> teardown(Task& t) {
   }
   // Senders waiting on the session's close signal end now, whichever way the session ended.
   s.close.send(true);
+  note_ending(t, "WebRTC bağlantısı kapatılıyor");
   co_await close_peer(t);
   // The panel's thread ends once its window is closed.
   if (t.panel_slot) {
@@ -607,9 +621,11 @@ asio::awaitable<void> teardown(Task& t) {
   // them before the session is over, so that nothing of it runs beside the next one. One slower than
   // usual (a busy machine, a slow clipboard owner) is named and waited for; only one that hangs is left.
   if (t.env->join_workers) {
+    note_ending(t, "iş parçacıkları bekleniyor");
     auto join = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerJoinLimit); });
     std::vector<std::string> left = co_await std::move(join);
     if (!left.empty()) {
+      note_ending(t, cat("iş parçacıkları bekleniyor (", listed(left), ")"));
       ZLOG_WARN(kTarget, left.size(), " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi (", listed(left),
                 "); bekleniyor");
       auto rest = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerHangLimit); });
@@ -642,6 +658,7 @@ asio::awaitable<Status> run_session(SessionRequest& req, state::CloseReceiver& h
   if (t.shared) {
     co_await teardown(t);
   } else {
+    note_ending(t, "WebRTC bağlantısı kapatılıyor");
     co_await close_peer(t);
     if (t.events) t.events->silence();
   }
