@@ -610,7 +610,9 @@ TEST(Session, TheEndWaitsForASlowWorker) {
   EXPECT_NE(done.wait_for(0s), std::future_status::ready);
   {
     std::lock_guard lock(h.app->active_session_lock);
-    EXPECT_TRUE(h.app->active_session) << "the slot is free while the worker runs";
+    ASSERT_TRUE(h.app->active_session) << "the slot is free while the worker runs";
+    // What a stop that runs long names.
+    EXPECT_EQ(h.app->active_session->ending, "iş parçacıkları bekleniyor (zelk-slow)");
   }
   {
     std::lock_guard lock(slow->mu);
