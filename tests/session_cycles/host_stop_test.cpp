@@ -60,8 +60,8 @@ class BusyCore : public testing::Test {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
         (void)::sched_setaffinity(0, sizeof one, &one);
-        for (;;) {
-        }
+        volatile unsigned long turns = 0;
+        for (;;) turns = turns + 1;
       }
       spinners_.push_back(pid);
     }
