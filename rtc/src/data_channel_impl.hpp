@@ -51,9 +51,9 @@ struct CallbackGate {
     } catch (...) {
     }
   }
-  // The teardown, before it stops the stack; the caller's own posts (completions, handler releases) do not
-  // come through here.
-  void shut_and_drain() {
+  // The teardown, before it stops the stack: returns once no hand-over is under way, and lets none
+  // through after. The caller's own posts (completions, handler releases) do not come through here.
+  void shut_after_passes() {
     std::unique_lock lock(mu);
     shut = true;
   }

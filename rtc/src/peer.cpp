@@ -50,7 +50,7 @@ void Peer::close(std::function<void()> done) {
     if (done) {
       auto impl = impl_;
       detail::post([impl, done = std::move(done)]() mutable {
-        impl->complete_on_caller<int>([done = std::move(done)](int) { done(); }, 0);
+        impl->complete_ungated<int>([done = std::move(done)](int) { done(); }, 0);
       });
     }
     return;
@@ -58,7 +58,7 @@ void Peer::close(std::function<void()> done) {
   auto impl = impl_;
   detail::post([impl, done = std::move(done)]() mutable {
     impl->teardown();
-    if (done) impl->complete_on_caller<int>([done = std::move(done)](int) { done(); }, 0);
+    if (done) impl->complete_ungated<int>([done = std::move(done)](int) { done(); }, 0);
   });
 }
 

@@ -200,10 +200,11 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
       executor([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
     });
   }
-  // A completion the executor is known to take: on the caller's own thread, or the close completion
-  // (which the owner waits for before its executor goes).
+  // A completion that does not go through the gate, for what the executor is known to take: the close
+  // completion (which the owner waits for before its executor goes) and the failure of an operation
+  // called after the close (the owner still hands work to its executor then).
   template <class F>
-  void complete_on_caller(std::function<void(F)> done, F value) {
+  void complete_ungated(std::function<void(F)> done, F value) {
     if (!done) return;
     try {
       executor([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });

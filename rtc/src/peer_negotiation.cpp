@@ -22,7 +22,9 @@ OfferedCodecs offered_codecs(const std::string& offer_sdp) {
 }
 
 void Peer::Impl::apply_remote(SdpType type, std::string sdp_text, std::function<void(Status)> done) {
-  if (closing) return complete<Status>(std::move(done), Error("peer is closed"));
+  // Called after the close, the gate may be shut already: the failure goes past it, so that an owner
+  // awaiting it is not left waiting.
+  if (closing) return complete_ungated<Status>(std::move(done), Error("peer is closed"));
   GstSDPMessage* sdp = nullptr;
   if (sdp_text.empty() || gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) != GST_SDP_OK || !sdp ||
       gst_sdp_message_medias_len(sdp) == 0) {
@@ -88,7 +90,7 @@ void Peer::Impl::apply_remote(SdpType type, std::string sdp_text, std::function<
 }
 
 void Peer::Impl::create_description(SdpType type, std::function<void(Result<std::string>)> done) {
-  if (closing) return complete<Result<std::string>>(std::move(done), Error("peer is closed"));
+  if (closing) return complete_ungated<Result<std::string>>(std::move(done), Error("peer is closed"));
   struct Ctx {
     std::weak_ptr<Impl> self;
     SdpType type;

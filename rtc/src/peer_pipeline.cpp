@@ -239,7 +239,7 @@ void Peer::Impl::teardown() {
   quiesce_sctp();
   for (auto& c : chans) c->detach();
   if (!pipe) {
-    gate->shut_and_drain();
+    gate->shut_after_passes();
     return;
   }
   if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
@@ -251,7 +251,7 @@ void Peer::Impl::teardown() {
   }
   // A callback already running on a stack thread is not stopped by disconnecting it: wait for it to have
   // handed its event over, and let none follow.
-  gate->shut_and_drain();
+  gate->shut_after_passes();
   gst_element_set_state(pipe, GST_STATE_NULL);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);

@@ -107,7 +107,7 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
 
 void Peer::get_stats(std::function<void(Result<Json>)> done) {
   std::shared_lock life_lock(impl_->life);
-  if (impl_->closing || impl_->torn_down) return impl_->complete_on_caller<Result<Json>>(std::move(done), Error("peer is closed"));
+  if (impl_->closing || impl_->torn_down) return impl_->complete_ungated<Result<Json>>(std::move(done), Error("peer is closed"));
   struct Ctx {
     std::weak_ptr<Impl> self;
     std::function<void(Result<Json>)> done;

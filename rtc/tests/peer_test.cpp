@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include "zelk/testing/proc_status.hpp"
@@ -515,6 +516,41 @@ TEST(PeerLoopback, BadInputIsRefusedWithoutHarm) {
   closed.get_future().wait();
   EXPECT_FALSE((*peer)->write_video(au, 33ms, true));
   EXPECT_FALSE((*peer)->create_data_channel("x"));
+}
+
+// Each operation that takes a completion, called once the peer is closed, completes with an error: a
+// caller awaiting one must not wait for ever. A second close's completion is handed over after the
+// earlier calls' (one worker, one executor, both in order), so by then every failure has arrived.
+TEST(PeerLoopback, OperationsAfterTheCloseCompleteWithAnError) {
+  test::SerialExecutor exec;
+  for (const bool offerer : {false, true}) {
+    SCOPED_TRACE(offerer ? "offerer" : "answerer");
+    auto made = Peer::create({}, {}, exec.executor());
+    ASSERT_TRUE(made);
+    std::shared_ptr<Peer> peer = *made;
+    if (offerer) ASSERT_TRUE(peer->add_receive_transceivers());
+    else ASSERT_TRUE(peer->add_video_track(VideoCodec::h264));
+    std::promise<void> closed;
+    peer->close([&] { closed.set_value(); });
+    closed.get_future().wait();
+
+    std::map<std::string, std::string> failures;  // the executor's thread, read after the second close
+    auto failed = [&](const char* what) {
+      return [&failures, what](auto result) { failures[what] = result ? "succeeded" : result.error().message(); };
+    };
+    peer->set_remote_description(SdpType::offer, "v=0\r\n", failed("set_remote_description"));
+    peer->create_offer(failed("create_offer"));
+    peer->create_answer(failed("create_answer"));
+    peer->get_stats(failed("get_stats"));
+    std::promise<void> again;
+    peer->close([&] { again.set_value(); });
+    again.get_future().wait();
+    const std::map<std::string, std::string> expected{{"set_remote_description", "peer is closed"},
+                                                      {"create_offer", "peer is closed"},
+                                                      {"create_answer", "peer is closed"},
+                                                      {"get_stats", "peer is closed"}};
+    EXPECT_EQ(failures, expected);
+  }
 }
 
 TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsOrMemoryBehind) {

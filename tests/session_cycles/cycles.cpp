@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,12 +148,12 @@ class SignalSocket {
   std::thread thread_;
 };
 
-Result<Json> get_json(int port, const std::string& target) {
+Result<Json> get_json(int port, const std::string& target, const std::string& token) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "127.0.0.1");
-  req.set("x-zelk-token", kToken);
+  req.set("x-zelk-token", token);
   http::response<http::string_body> res;
   beast::flat_buffer buffer;
   beast::error_code failure;
@@ -175,6 +177,14 @@ Result<Json> get_json(int port, const std::string& target) {
 }  // namespace
 
 Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary, std::optional<int> cpu) {
+  return spawn(binary, cpu, false);
+}
+
+Result<std::unique_ptr<HostProcess>> HostProcess::start_service(const fs::path& binary, std::optional<int> cpu) {
+  return spawn(binary, cpu, true);
+}
+
+Result<std::unique_ptr<HostProcess>> HostProcess::spawn(const fs::path& binary, std::optional<int> cpu, bool service) {
   std::unique_ptr<HostProcess> p(new HostProcess());
   std::string templ = (fs::temp_directory_path() / "zelk-cycles-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return Error::from_errno(errno);
@@ -188,20 +198,48 @@ Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary, 
                            {"api_port", kApiPort}, {"api_token", kToken}, {"config_version", 2}});
   }
   p->log_file_ = config / "host.log";
+  p->token_ = kToken;
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("ZELK_CONFIG_DIR=") || v.starts_with("COMPUTERNAME=")) continue;
+    if (v.starts_with("ZELK_CONFIG_DIR=") || v.starts_with("ZELK_TEST_") || v.starts_with("COMPUTERNAME=") ||
+        v.starts_with("NOTIFY_SOCKET="))
+      continue;
     env_text.emplace_back(v);
   }
   env_text.push_back("ZELK_CONFIG_DIR=" + config.string());
   env_text.push_back("COMPUTERNAME=CYCLES-PC");
+  const fs::path panel = p->dir_ / "home/.local/share/ZelkRemote/panel.json";
+  if (service) {
+    p->service_log_ = config / "service.log";
+    const fs::path notify = p->dir_ / "notify";
+    p->notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (notify.string().size() >= sizeof addr.sun_path) return Error("notification socket path too long");
+    std::strcpy(addr.sun_path, notify.c_str());
+    if (p->notify_fd_ < 0 || ::bind(p->notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return Error::from_errno(errno, "notification socket");
+    fs::create_directories(p->dir_ / "home");
+    fs::create_directories(p->dir_ / "root");
+    const char* display = std::getenv("DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::ofstream(p->dir_ / "session") << "id=stops\nuid=" << ::getuid() << "\nhome=" << (p->dir_ / "home").string()
+                                        << "\ndisplay=" << (display ? display : "")
+                                        << "\nruntime_dir=" << (runtime ? runtime : "") << "\n";
+    env_text.push_back("ZELK_TEST_ROOT=" + (p->dir_ / "root").string());
+    env_text.push_back("ZELK_TEST_SESSION_FILE=" + (p->dir_ / "session").string());
+    env_text.push_back("NOTIFY_SOCKET=" + notify.string());
+  }
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string bin = binary.string();
-  char* argv[] = {bin.data(), nullptr};
+  std::string service_arg = "--service";
+  char* host_argv[] = {bin.data(), nullptr};
+  char* service_argv[] = {bin.data(), service_arg.data(), nullptr};
+  char** argv = service ? service_argv : host_argv;
 
   // The host's console copy of its log goes to a file: the figures read host.log.
   posix_spawn_file_actions_t actions;
@@ -227,12 +265,27 @@ Result<std::unique_ptr<HostProcess>> HostProcess::start(const fs::path& binary, 
     return Error(cat("zelk-host could not start: ", std::strerror(rc)));
   }
   const auto end = clk::now() + kHostReady;
-  while (!p->status()) {
+  for (;;) {
+    if (service && p->token_ == kToken) {
+      // The agent's own token, once it has written its panel file.
+      std::ifstream in(panel);
+      auto j = Json::parse(in, nullptr, false);
+      if (!j.is_discarded() && j.contains("api_token")) p->token_ = j["api_token"].get<std::string>();
+    }
+    if ((!service || p->token_ != kToken) && p->status()) break;
     if (!p->running()) return Error("zelk-host ended at start");
     if (clk::now() > end) return Error("zelk-host's local API did not answer");
     std::this_thread::sleep_for(100ms);
   }
   return p;
+}
+
+pid_t HostProcess::serving_pid() const {
+  if (service_log_.empty()) return pid_;
+  std::ifstream in(cat("/proc/", pid_, "/task/", pid_, "/children"));
+  pid_t agent = -1;
+  in >> agent;
+  return agent;
 }
 
 HostProcess::~HostProcess() {
@@ -242,6 +295,7 @@ HostProcess::~HostProcess() {
     if (running()) ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (notify_fd_ >= 0) ::close(notify_fd_);
   std::error_code ec;
   if (!dir_.empty() && !std::getenv("ZELK_CYCLES_KEEP")) fs::remove_all(dir_, ec);
 }
@@ -269,7 +323,7 @@ bool HostProcess::running() const {
   return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-Result<Json> HostProcess::status() const { return get_json(kApiPort, "/api/status"); }
+Result<Json> HostProcess::status() const { return get_json(kApiPort, "/api/status", token_); }
 
 Figures read_figures(pid_t pid) {
   Figures f;
@@ -452,7 +506,7 @@ Sample run_one(HostProcess& host, int number, std::chrono::milliseconds hold, bo
   s.seconds = std::chrono::duration<double>(clk::now() - t0).count();
   // The session's threads stop by themselves once they see the end; give them a moment.
   std::this_thread::sleep_for(1s);
-  Figures f = read_figures(host.pid());
+  Figures f = read_figures(host.serving_pid());
   s.rss_kb = f.rss_kb;
   s.threads = f.threads;
   s.open_files = f.open_files;

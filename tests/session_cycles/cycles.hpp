@@ -28,13 +28,26 @@ class HostProcess {
   // With `cpu`, the host and every thread it starts run on that processor alone.
   static Result<std::unique_ptr<HostProcess>> start(const std::filesystem::path& binary,
                                                     std::optional<int> cpu = std::nullopt);
+  // The system service ("--service", built with the test hooks) instead, which starts the per-session
+  // agent that serves the viewer, as root, in a console session the test names (this X display and
+  // sound server, a home in the test's folder, where the agent's panel file gives its token). The
+  // service's system folders are under the test's folder; a datagram socket of the test stands in for
+  // the service manager's notification socket. Returns once the agent's local API answers.
+  static Result<std::unique_ptr<HostProcess>> start_service(const std::filesystem::path& binary,
+                                                            std::optional<int> cpu = std::nullopt);
   ~HostProcess();
 
+  // The host, or the service.
   pid_t pid() const { return pid_; }
+  // The process that serves the viewer: the host, or the service's agent.
+  pid_t serving_pid() const;
   bool running() const;
   // Sends `signal` and waits until the host has ended (at most a minute, then SIGKILL); the wait status.
   int stop(int signal);
+  // The serving process's log.
   const std::filesystem::path& log_file() const { return log_file_; }
+  // The service's own log (empty for a host).
+  const std::filesystem::path& service_log() const { return service_log_; }
   // GET /api/status; an error when the API does not answer.
   Result<Json> status() const;
 
@@ -43,8 +56,12 @@ class HostProcess {
 
  private:
   HostProcess() = default;
+  static Result<std::unique_ptr<HostProcess>> spawn(const std::filesystem::path& binary, std::optional<int> cpu,
+                                                    bool service);
   pid_t pid_ = -1;
-  std::filesystem::path dir_, log_file_;
+  std::filesystem::path dir_, log_file_, service_log_;
+  std::string token_;
+  int notify_fd_ = -1;
 };
 
 // What one session did and what the host looked like once it had ended.

@@ -118,7 +118,7 @@ TEST(SocketTable, HoldersAreFoundThroughTheirDescriptors) {
   EXPECT_FALSE(holdsSocket(99, 555, proc.path()));
 }
 
-TEST(SocketTable, ThisProcesssListenerInTheKernelsTable) {
+TEST(SocketTable, ThisProcessListenerInTheKernelsTable) {
   testing::app();
   QTcpServer server;
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
@@ -134,18 +134,30 @@ TEST(SocketTable, ThisProcesssListenerInTheKernelsTable) {
 
 // Real waits, with time standing still so that no deadline passes on a slow machine, except the stop's
 // grace, which is held until the test lets it run: an agent that does not end on SIGTERM by itself is
-// never killed behind the test's back.
+// never killed behind the test's back. The wait that the grace itself sets once it has run (the one after
+// SIGKILL, of the same length) is a timer like any other.
 class GraceHeldClock : public Clock {
  public:
   qint64 nowMs() override { return 0; }
   void after(int ms, std::function<void()> f) override {
-    if (ms == SystemHostProcess::kStopGraceMs) {
+    if (ms == SystemHostProcess::kStopGraceMs && !runningGrace_) {
       held.push_back(std::move(f));
     } else {
       QTimer::singleShot(ms, std::move(f));
     }
   }
+  // Lets the oldest held grace run out.
+  void runGrace() {
+    auto grace = std::move(held.front());
+    held.pop_front();
+    runningGrace_ = true;
+    grace();
+    runningGrace_ = false;
+  }
   std::deque<std::function<void()>> held;
+
+ private:
+  bool runningGrace_ = false;
 };
 
 // The system's process side, with the agent started as a child of the test and no service.
@@ -357,10 +369,9 @@ TEST_F(Listeners, AnAgentThatStaysAfterSigtermIsKilled) {
   }, 30000));
   EXPECT_FALSE(done);
   ASSERT_EQ(clock->held.size(), 1u);
-  auto grace = std::move(clock->held.front());
-  clock->held.pop_front();
-  grace();
+  clock->runGrace();
   ASSERT_TRUE(spinUntil([&] { return done && own.process.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_TRUE(clock->held.empty()) << "the wait after SIGKILL is not the grace";
   EXPECT_EQ(own.process.exitStatus(), QProcess::CrashExit);
   EXPECT_TRUE(log().contains("host durduruluyor: süreç " + QString::number(pid) + " (SIGTERM)"));
   EXPECT_TRUE(log().contains("host süreci " + QString::number(pid) + " SIGTERM ile kapanmadı; SIGKILL"));

@@ -14,6 +14,7 @@
 #include "signaling/client.hpp"
 #include "web/page.hpp"
 #include "wol/wol.hpp"
+#include "zelk/cat.hpp"
 
 namespace zelk::host {
 namespace {
@@ -22,10 +23,20 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr const char* kTarget = "zelk_host";
 
-// A session's teardown takes a second for the close message, the peer's close and up to two seconds
-// for its threads; a busy machine stretches that.
+// The service gives its agent 3 s from SIGTERM to SIGKILL, and an orderly stop (the close message, the
+// peer's close, the session's threads joined) is meant to be over well inside that. A stop past this
+// says what it still waits for, and waits on within the limits below: ended part-way by the SIGKILL, it
+// has left its reason in the log.
+constexpr std::chrono::milliseconds kStopBudget{2000};
+// Past these the stop gives up on the session, or on its threads, and the process ends without them.
 constexpr std::chrono::milliseconds kSessionEndLimit{15000};
 constexpr std::chrono::milliseconds kWorkerJoinLimit{10000};
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
 // One admission while the host runs; none once it stops.
 asio::awaitable<Status> admit_while_running(session::SessionRequest request, session::SessionEnvHandle env,
@@ -96,18 +107,43 @@ Servers start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, co
 }
 
 asio::awaitable<void> stop_servers(rt::Runtime& runtime, const Servers& servers, state::AppState& app) {
+  using Clock = std::chrono::steady_clock;
+  const auto budget_end = Clock::now() + kStopBudget;
+  auto budget_left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
   servers.gate->close();
+  // One step with admission's: a viewer is either in the slot now, and closed here, or refused.
   {
     std::lock_guard lock(app.active_session_lock);
+    app.admissions_closed = true;
     if (app.active_session) app.active_session->close.send(true);
   }
-  if (!co_await servers.gate->wait_idle(kSessionEndLimit))
-    ZLOG_WARN(kTarget, "oturum ", kSessionEndLimit.count(), " ms içinde bitmedi");
+  if (!co_await servers.gate->wait_idle(budget_left())) {
+    std::string waiting = "kabul edilen izleyici";
+    {
+      std::lock_guard lock(app.active_session_lock);
+      if (const auto& s = app.active_session)
+        waiting = cat("oturum ", s->sid, " (", s->ending.empty() ? "kapanışı başlamadı" : s->ending, ")");
+    }
+    ZLOG_WARN(kTarget, "durdurma ", kStopBudget.count(), " ms'yi aştı; bekleniyor: ", waiting);
+    if (!co_await servers.gate->wait_idle(kSessionEndLimit))
+      ZLOG_WARN(kTarget, "oturum ", kSessionEndLimit.count(), " ms içinde bitmedi");
+  }
   if (servers.env->join_workers) {
     auto join = rt::run_blocking(runtime.blocking_pool(),
-                                 [env = servers.env] { return env->join_workers(kWorkerJoinLimit); });
-    if (const std::vector<std::string> left = co_await std::move(join); !left.empty())
-      ZLOG_WARN(kTarget, left.size(), " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi");
+                                 [env = servers.env, limit = budget_left()] { return env->join_workers(limit); });
+    std::vector<std::string> left = co_await std::move(join);
+    if (!left.empty()) {
+      ZLOG_WARN(kTarget, "durdurma ", kStopBudget.count(), " ms'yi aştı; ", left.size(), " iş parçacığı bekleniyor (",
+                listed(left), ")");
+      auto rest = rt::run_blocking(runtime.blocking_pool(),
+                                   [env = servers.env] { return env->join_workers(kWorkerJoinLimit); });
+      left = co_await std::move(rest);
+      if (!left.empty())
+        ZLOG_WARN(kTarget, left.size(), " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi (", listed(left), ")");
+    }
   }
 }
 

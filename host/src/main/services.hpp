@@ -47,8 +47,9 @@ Servers start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, co
 
 // The stop's first half, on the runtime: refuses new viewers, ends the open session the way the local
 // API's disconnect does (its teardown stops the media threads and closes the peer) and waits for it,
-// then joins what the session's threads left running. Bounded; a session still negotiating when the
-// bound passes is dropped with the runtime.
+// then joins what the session's threads left running. Meant to end inside the service's grace; past its
+// budget it logs what it still waits for. Bounded; a session still negotiating when the bound passes is
+// dropped with the runtime.
 boost::asio::awaitable<void> stop_servers(rt::Runtime& runtime, const Servers& servers, state::AppState& app);
 
 }  // namespace zelk::host

@@ -63,8 +63,9 @@ class ChildProcess {
   // Blocks up to `limit`, returning early when the child ends; its exit code once it has ended
   // (128 + signal number for a child ended by a signal).
   std::optional<int> wait(std::chrono::milliseconds limit);
-  // SIGTERM, up to `grace` for an orderly end, then SIGKILL; the child is reaped.
-  void terminate(std::chrono::milliseconds grace);
+  // SIGTERM, up to `grace` for an orderly end, then SIGKILL; the child is reaped. Its exit code when it
+  // ended within the grace (or had ended before), nothing when it had to be killed.
+  std::optional<int> terminate(std::chrono::milliseconds grace);
 
  private:
   pid_t pid_;

@@ -42,12 +42,20 @@ void on_stop_signal(int) { g_stop_requested.store(true); }
 
 std::string session_text(const std::string& id) { return id.empty() ? "-" : id; }
 
+// Ends the agent, and says how: an agent killed part-way through its own stop is worth knowing about.
+void end_agent(Agent& agent) {
+  if (auto code = agent.terminate(kAgentGrace))
+    ZLOG_INFO(kTarget, "yardımcı süreç durdu (çıkış kodu ", *code, ")");
+  else
+    ZLOG_WARN(kTarget, "yardımcı süreç ", kAgentGrace.count(), " ms içinde durmadı; SIGKILL ile sonlandırıldı");
+}
+
 class ChildAgent final : public Agent {
  public:
   explicit ChildAgent(std::unique_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(child_->pid()); }
   std::optional<int> wait(std::chrono::milliseconds limit) override { return child_->wait(limit); }
-  void terminate(std::chrono::milliseconds grace) override { child_->terminate(grace); }
+  std::optional<int> terminate(std::chrono::milliseconds grace) override { return child_->terminate(grace); }
 
  private:
   std::unique_ptr<platform::ChildProcess> child_;
@@ -225,7 +233,7 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
       if (agent_session.id != session.id) {
         ZLOG_INFO(kTarget, "konsol oturumu değişti (", session_text(agent_session.id), " → ",
                   session_text(session.id), ")");
-        agent->terminate(kAgentGrace);
+        end_agent(*agent);
         ended();
       } else if (auto code = agent->wait(0ms)) {
         ZLOG_WARN(kTarget, "yardımcı süreç bitti (çıkış kodu ", *code, ")");
@@ -252,7 +260,7 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
   }
   if (d.stopping) d.stopping();
   if (agent) {
-    agent->terminate(kAgentGrace);
+    end_agent(*agent);
     ended();
   }
 }

@@ -20,7 +20,9 @@ class Agent {
   virtual std::uint32_t pid() const = 0;
   // Up to `limit`, ending early when the agent exits; its exit code once it has ended.
   virtual std::optional<int> wait(std::chrono::milliseconds limit) = 0;
-  virtual void terminate(std::chrono::milliseconds grace) = 0;
+  // SIGTERM, then SIGKILL once `grace` has passed: the exit code of an agent that ended within the
+  // grace, nothing for one that had to be killed.
+  virtual std::optional<int> terminate(std::chrono::milliseconds grace) = 0;
 };
 
 // What the loop needs of the system; tests give fakes with their own clock.

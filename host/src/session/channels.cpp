@@ -143,7 +143,10 @@ asio::awaitable<void> send_thumbnail(SharedHandle s) {
 }  // namespace
 
 SteadyClock::time_point SessionClock::now() const {
-  const SteadyClock::duration ahead{skipped->load()};
+  SteadyClock::duration ahead{0};
+#ifdef ZELK_TEST_HOOKS
+  ahead = SteadyClock::duration{skipped->load()};
+#endif
   if (scale == 1.0) return SteadyClock::now() + ahead;
   auto real = SteadyClock::now() - origin;
   return origin + std::chrono::duration_cast<SteadyClock::duration>(real * scale) + ahead;

@@ -17,6 +17,7 @@
 #include "session/supervision.hpp"
 #include "api/json_lists.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/cat.hpp"
 #include "zelk/protocol.hpp"
 #include "zelk/text.hpp"
 
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kTarget = "zelk_host::session";
+// The host's close message is handed to the stack at once, unless the stack's threads are starved; the
+// host's stop, which must end inside the service's grace, gives it no more than this.
+constexpr std::chrono::milliseconds kCloseMessageLimit{300};
 // How long the teardown waits for the session's worker threads to end.
 constexpr std::chrono::milliseconds kWorkerJoinLimit{2000};
 // Past this a worker is taken to hang, and the session ends without it.
@@ -115,16 +119,28 @@ struct Task {
   const SessionClock& clock() const { return env->clock; }
 };
 
+// Records the step the session's end is at, for a stop that runs long.
+void note_ending(Task& t, std::string step) {
+  std::lock_guard lock(t.req.app->active_session_lock);
+  if (t.req.app->active_session) t.req.app->active_session->ending = std::move(step);
+}
+
 rtc::Executor strand_executor(Strand strand) {
   return [strand](std::function<void()> fn) { asio::post(strand, std::move(fn)); };
 }
 
-// Waits for the viewer's offer: its SDP, or nothing when the viewer left first.
+// Waits for the viewer's offer: its SDP, or nothing when the viewer left first or the host closed the
+// session (a viewer that never offers must not hold up the host's stop).
 asio::awaitable<Result<std::optional<std::string>>> wait_for_offer(Task& t) {
   const auto deadline = t.clock().now() + 30s;
   rt::Notifier wake(t.strand);
   t.req.from_viewer.add_waker([wake] { wake.notify(); });
+  t.host_close.add_waker([wake] { wake.notify(); });
   for (;;) {
+    if (t.host_close.has_changed() || t.host_close.closed_without_change()) {
+      ZLOG_INFO(kTarget, "oturum host tarafından kapatıldı");
+      co_return std::optional<std::string>{};
+    }
     while (auto msg = t.req.from_viewer.try_recv()) {
       const protocol::SignalMessage signal = protocol::read_signal(*msg);
       if (std::holds_alternative<protocol::signal::Bye>(signal)) co_return std::optional<std::string>{};
@@ -476,11 +492,13 @@ asio::awaitable<Status> run_loop(Task& t) {
       switch (static_cast<Source>((start + k) % kSources)) {
         case Source::host_close:
           if (t.host_close.take_change() || t.host_close.closed_without_change()) {
+            note_ending(t, "kapanış iletisi gönderiliyor");
             send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
-            // The teardown closes the peer next: let the message leave first (briefly, at most 1 s).
+            // The teardown closes the peer next: the message is let go to the stack first.
             std::shared_ptr<rtc::DataChannel> control;
             control = s.control;
-            for (int i = 0; control && control->buffered_amount() > 0 && i < 100; ++i) {
+            const auto limit = SteadyClock::now() + kCloseMessageLimit;
+            while (control && control->buffered_amount() > 0 && SteadyClock::now() < limit) {
               asio::steady_timer pause(t.strand, 10ms);
               co_await pause.async_wait(asio::use_awaitable);
             }
@@ -579,6 +597,7 @@ asio::awaitable<void> close_peer(Task& t) {
 
 asio::awaitable<void> teardown(Task& t) {
   auto& s = *t.shared;
+  note_ending(t, "medya durduruluyor");
   s.video->stop_request.store(true);
   s.stop->store(true);
   s.sound_on->store(false);
@@ -591,6 +610,7 @@ asio::awaitable<void> teardown(Task& t) {
   }
   // Senders waiting on the session's close signal end now, whichever way the session ended.
   s.close.send(true);
+  note_ending(t, "WebRTC bağlantısı kapatılıyor");
   co_await close_peer(t);
   // The panel's thread ends once its window is closed.
   if (t.panel_slot) {
@@ -601,9 +621,11 @@ asio::awaitable<void> teardown(Task& t) {
   // them before the session is over, so that nothing of it runs beside the next one. One slower than
   // usual (a busy machine, a slow clipboard owner) is named and waited for; only one that hangs is left.
   if (t.env->join_workers) {
+    note_ending(t, "iş parçacıkları bekleniyor");
     auto join = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerJoinLimit); });
     std::vector<std::string> left = co_await std::move(join);
     if (!left.empty()) {
+      note_ending(t, cat("iş parçacıkları bekleniyor (", listed(left), ")"));
       ZLOG_WARN(kTarget, left.size(), " iş parçacığı ", kWorkerJoinLimit.count(), " ms içinde bitmedi (", listed(left),
                 "); bekleniyor");
       auto rest = rt::run_blocking(*t.env->blocking, [env = t.env] { return env->join_workers(kWorkerHangLimit); });
@@ -636,6 +658,7 @@ asio::awaitable<Status> run_session(SessionRequest& req, state::CloseReceiver& h
   if (t.shared) {
     co_await teardown(t);
   } else {
+    note_ending(t, "WebRTC bağlantısı kapatılıyor");
     co_await close_peer(t);
     if (t.events) t.events->silence();
   }
@@ -654,6 +677,7 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
   auto& app = *request.app;
   {
     std::lock_guard lock(app.active_session_lock);
+    if (app.admissions_closed) co_return Error("host kapanıyor");
     if (app.active_session) {
       request.to_viewer.try_send(Json{{"type", "bye"}, {"reason", "busy"}});
       co_return Error("başka bir oturum etkin");

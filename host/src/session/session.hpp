@@ -33,20 +33,22 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The session's sense of time. Tests run the long limits (30 s offer, 60 s proof, 15 s lost
 // connection, 30 s ping) faster with scale > 1: virtual time passes `scale` times as fast as real time.
-// Or they let a stretch of it pass at once with `skip`, once the steps before are done, so that a slow
-// machine cannot reach a limit that the test does not mean to reach.
+// Or, with the test hooks, they let a stretch of it pass at once with `skip`, once the steps before are
+// done, so that a slow machine cannot reach a limit that the test does not mean to reach.
 struct SessionClock {
   double scale = 1.0;
   SteadyClock::time_point origin = SteadyClock::now();
   SteadyClock::time_point now() const;
   // The real time to wait for a virtual duration.
   SteadyClock::duration real(SteadyClock::duration d) const;
+#ifdef ZELK_TEST_HOOKS
   // Moves virtual time on by `d` at once; the session's supervision sees it at its next look, which
   // comes every second of virtual time.
   void skip(SteadyClock::duration d) const { skipped->fetch_add(d.count()); }
 
  private:
   std::shared_ptr<std::atomic<SteadyClock::rep>> skipped = std::make_shared<std::atomic<SteadyClock::rep>>(0);
+#endif
 };
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;

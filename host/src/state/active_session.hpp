@@ -17,6 +17,8 @@ struct ActiveSession {
   std::uint64_t started_unix = 0;
   bool authenticated = false;
   CloseSender close;   // raised by the local API's disconnect
+  // Once the session's end has begun, the step it is at: what a stop that runs long names in its log.
+  std::string ending;
 };
 
 // "bilinmiyor" without an address; dotted IPv4; RFC 5952 IPv6 ("::ffff:a.b.c.d" for mapped IPv4).

@@ -57,6 +57,9 @@ struct AppState {
 
   std::mutex active_session_lock;
   std::optional<ActiveSession> active_session;
+  // Set once by the host's stop, under the same lock: admission tests it where it fills the slot, so a
+  // viewer is either in the slot when the stop looks (and is closed by it) or refused.
+  bool admissions_closed = false;
 
   mutable std::shared_mutex server_status_lock;
   ServerStatus server_status;

@@ -283,6 +283,31 @@ class HostRun(unittest.TestCase):
         self.assertIn(f"doğrudan bağlantı portu açılamadı ({direct})", err.decode())
         self.assertNotIn("doğrudan bağlantı dinleniyor", h.log())
 
+    def test_a_direct_viewer_that_never_offers_does_not_hold_up_the_stop(self):
+        # Anyone on the network may open the WebSocket and say nothing: the stop ends that session through
+        # the host's close at once, within its budget, not at the offer's deadline or the stop's own limit.
+        h = Host(self)
+        api, direct = free_port(), free_port()
+        h.write_config({"api_port": api, "direct_port": direct, "server_url": ""})
+        p = h.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log"))
+                                 and "doğrudan bağlantı dinleniyor" in h.log(), proc=p), ended_with(p))
+        with socket.create_connection(("127.0.0.1", direct), timeout=30) as ws:
+            ws.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{direct}\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+            self.assertIn(b" 101 ", ws.recv(4096))
+            self.assertTrue(wait_for(lambda: "yeni oturum" in h.log(), proc=p), ended_with(p))
+            p.send_signal(signal.SIGTERM)
+            _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        log = h.log()
+        stop = log.index("kapanıyor")
+        self.assertIn("oturum host tarafından kapatıldı", log[stop:])
+        self.assertIn("oturum bitti", log[stop:])
+        self.assertNotIn("ms'yi aştı", log)
+        self.assertNotIn("içinde bitmedi", log)
+
     def test_colours_and_the_log_file_across_runs(self):
         h = Host(self)
         for no_color, coloured in (("", True), ("1", False)):

@@ -63,10 +63,11 @@ struct World {
       w.advance(limit);
       return std::nullopt;
     }
-    void terminate(ms grace) override {
+    std::optional<int> terminate(ms grace) override {
       EXPECT_EQ(grace, 3000ms);
       ended = true;
       w.note(cat("terminate ", id));
+      return 0;
     }
   };
 

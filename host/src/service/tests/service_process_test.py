@@ -223,6 +223,9 @@ class ServiceProcess(unittest.TestCase):
         self.assertLess(notes.index("READY=1"), notes.index("STOPPING=1"))
         log = s.log()
         self.assertLess(log.index("hizmet başladı"), log.index("hizmet durdu"))
+        # Both agents ended on their SIGTERM, and the service says so.
+        self.assertEqual(log.count("yardımcı süreç durdu (çıkış kodu 0)"), 2, log)
+        self.assertNotIn("SIGKILL", log)
         # The request FIFO, the update event, root's authority copy and the agent's lock went with it.
         self.assertEqual(s.run_left(), [])
 
@@ -330,6 +333,7 @@ class ServiceProcess(unittest.TestCase):
         self.assertGreaterEqual(took, 2.9)
         self.assertLess(took, 10)
         self.assertFalse(alive(agent["pid"]))
+        self.assertIn("yardımcı süreç 3000 ms içinde durmadı; SIGKILL ile sonlandırıldı", s.log())
         self.assertEqual(s.run_left(), [])
 
         # A service killed outright takes its agent along.

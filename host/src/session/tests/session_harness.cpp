@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "zelk/auth_proof.hpp"
@@ -133,24 +136,43 @@ Harness::Harness(double clock_scale) {
   };
 }
 
+namespace {
+
+// What a harness waits for when it goes (a session's end, a peer's close) takes well under this even on a
+// loaded machine. Past it the test has hung: that is said, and the process ends, since what is still
+// running would use what the harness frees.
+constexpr auto kEndLimit = 120s;
+
+[[noreturn]] void hung(const char* what) {
+  ADD_FAILURE() << "the session harness gave up after " << kEndLimit.count() << " s: " << what;
+  std::fflush(stdout);
+  std::fprintf(stderr, "session harness: %s did not end within %lld s\n", what,
+               static_cast<long long>(kEndLimit.count()));
+  std::_Exit(1);
+}
+
+}  // namespace
+
 Harness::~Harness() {
   // A test that ends in the middle of a session: the session is ended as the host's own disconnect ends
   // it, and waited for, since its peer posts to this runtime until its close has completed.
+  const auto give_up = std::chrono::steady_clock::now() + kEndLimit;
   for (;;) {
     {
       std::lock_guard lock(app->active_session_lock);
       if (!app->active_session) break;
       app->active_session->close.send(true);
     }
+    if (std::chrono::steady_clock::now() > give_up) hung("the session");
     std::this_thread::sleep_for(10ms);
   }
   quit_ = true;
   if (viewer) {
-    // The close completes through the viewer's executor, which must outlive it: waited for however long
-    // a busy machine takes (the promise is this frame's).
+    // The close completes through the viewer's executor, which must outlive it (the promise is this
+    // frame's).
     std::promise<void> closed;
     viewer->close([&] { closed.set_value(); });
-    closed.get_future().wait();
+    if (closed.get_future().wait_for(kEndLimit) != std::future_status::ready) hung("the viewer's peer close");
   }
   if (pump_thread_.joinable()) pump_thread_.join();
   viewer.reset();

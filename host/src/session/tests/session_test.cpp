@@ -301,6 +301,40 @@ TEST(Session, EndsBeforeTheOffer) {
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(done.get());
   }
+  {
+    // The host's close (its stop, the local API's disconnect) ends a viewer that never offers at once,
+    // not at the offer's deadline, here slowed to 3000 s.
+    Harness h(0.01);
+    auto done = h.admit();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(h.app->active_session_lock);
+      return h.app->active_session.has_value();
+    }));
+    {
+      std::lock_guard lock(h.app->active_session_lock);
+      h.app->active_session->close.send(true);
+    }
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(h.log_has("oturum host tarafından kapatıldı"));
+    EXPECT_TRUE(h.log_has("oturum bitti"));
+  }
+}
+
+// Once the host's stop has closed admission, a viewer is turned away before it takes the slot.
+TEST(Session, NoAdmissionOnceTheHostStops) {
+  Harness h;
+  {
+    std::lock_guard lock(h.app->active_session_lock);
+    h.app->admissions_closed = true;
+  }
+  auto done = h.admit();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "host kapanıyor");
+  std::lock_guard lock(h.app->active_session_lock);
+  EXPECT_FALSE(h.app->active_session);
 }
 
 TEST(Session, VerificationDeadlineAndSignallingLoss) {
@@ -576,7 +610,9 @@ TEST(Session, TheEndWaitsForASlowWorker) {
   EXPECT_NE(done.wait_for(0s), std::future_status::ready);
   {
     std::lock_guard lock(h.app->active_session_lock);
-    EXPECT_TRUE(h.app->active_session) << "the slot is free while the worker runs";
+    ASSERT_TRUE(h.app->active_session) << "the slot is free while the worker runs";
+    // What a stop that runs long names.
+    EXPECT_EQ(h.app->active_session->ending, "iş parçacıkları bekleniyor (zelk-slow)");
   }
   {
     std::lock_guard lock(slow->mu);
@@ -641,7 +677,9 @@ TEST(Session, ConnectionStates) {
     EXPECT_TRUE(done.get());
     EXPECT_TRUE(h.log_has(c.line)) << ::testing::PrintToString(h.log_lines());
   }
-  // A lost connection that comes back within 15 s does not end the session.
+  // A lost connection that comes back within 15 s does not end the session. The proof that the checks
+  // ran past the 15 s is the session's end by the next limit, the 30 s without a ping since the
+  // acceptance, whose check comes after the lost connection's in the same tick.
   Harness h;
   std::future<Status> done;
   ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
@@ -650,13 +688,13 @@ TEST(Session, ConnectionStates) {
     h.media.states->try_send(rtc::PeerState::disconnected);
     h.media.states->try_send(rtc::PeerState::connected);
   }
-  // Both taken, then the 15 s pass at once.
+  // Both taken, then the 15 s pass at once, and the rest a second at a time.
   ASSERT_TRUE(eventually([&] { return states_taken(h, {rtc::PeerState::disconnected, rtc::PeerState::connected}); }));
   h.env->clock.skip(16s);
-  EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout);
+  ASSERT_TRUE(run_clock_until_done(h, done));
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(h.log_has("izleyiciden 30 sn ping gelmedi; oturum kapatılıyor")) << ::testing::PrintToString(h.log_lines());
   EXPECT_FALSE(h.log_has("bağlantı geri gelmedi"));
-  h.send("control", Json{{"t", "bye"}});
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
 TEST(Session, CursorReportsOnlyMovesOnTheStreamedMonitor) {

@@ -55,13 +55,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   return exit_code_;
 }
 
-void ChildProcess::terminate(std::chrono::milliseconds grace) {
-  if (exit_code_) return;
+std::optional<int> ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (exit_code_) return exit_code_;
   (void)pidfd_send_signal(pidfd_, SIGTERM);
   const auto end = std::chrono::steady_clock::now() + grace;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (wait(std::max(left, std::chrono::milliseconds(0)))) return;
+    if (auto code = wait(std::max(left, std::chrono::milliseconds(0)))) return code;
     if (left <= std::chrono::milliseconds(0)) break;
   }
   (void)pidfd_send_signal(pidfd_, SIGKILL);
@@ -69,6 +69,7 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
   }
   exit_code_ = exit_code_of(info);
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<ChildProcess>> spawn_child(const std::vector<std::string>& argv,
