@@ -267,10 +267,10 @@ void ModalOverlay::place() {
   const QSize stage(std::max(view.width(), w + 2 * kMargin), std::max(view.height(), h + 2 * kMargin));
   stage_->resize(stage);
   panel_->setGeometry(QRect(QPoint((stage.width() - w) / 2, (stage.height() - h) / 2), QSize(w, h)));
-  if (ring_) {
-    QWidget* focus = window()->focusWidget();
-    static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
-  }
+  QWidget* focus = window()->focusWidget();
+  // A window made smaller keeps the control with the keyboard in view.
+  if (tall && panel_->isAncestorOf(focus)) scroll_->ensureWidgetVisible(focus, 8, 8);
+  if (ring_) static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
 }
 
 void ModalOverlay::close() {
