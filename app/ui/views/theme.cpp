@@ -91,9 +91,10 @@ QPalette paletteOf(const ColorScheme& s) {
   return p;
 }
 
-// White on the tooltip navy in both variants.
+// White on the tooltip navy in both variants, with a faint edge that sets it off a dark surface.
 QString tooltipSheet() {
-  return QStringLiteral("QToolTip { background: %1; color: white; border: none; padding: 5px 8px; font-size: 12px; }")
+  return QStringLiteral("QToolTip { background: %1; color: white; border: 1px solid rgba(255,255,255,48); "
+                        "padding: 4px 7px; font-size: 12px; }")
       .arg(css(QColor::fromRgba(kTooltipBackground)));
 }
 
