@@ -38,6 +38,9 @@ QWidget* WindowHost::findMainWindow() {
 void WindowHost::adopt(QWidget* window) {
   window_ = window;
   if (!window) return;
+  // No smaller than a place that would be restored next time; the app's dialogs fit it (scrolling
+  // where it is too short for one).
+  window->setMinimumSize(SavedPlacement::kMinWidth, SavedPlacement::kMinHeight);
   const auto stored = loadPlacement(onAnyScreen);
   if (stored) {
     window->setGeometry(stored->rect());

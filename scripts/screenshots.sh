@@ -12,9 +12,9 @@
 # for light and dark and for en, de and tr; then "live" shots taken after switching theme and language
 # in the settings while a session stays connected (with the language box's open list); then a wrong
 # password, and a computer with an 84-character name in a 500 px window with "remember password" on a
-# session bus that has no Secret Service, and on a session's status card; last the app's words in each
-# language (connection info, the autostart question, an agent with no server set), also alone
-# with ZELK_SHOTS_WORDS=1.
+# session bus that has no Secret Service, and on a session's status card; then the edges below; last the
+# app's words in each language (connection info, the autostart question, an agent with no server set), also
+# alone with ZELK_SHOTS_WORDS=1.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELK_BUILD_DIR:-$root/build}
@@ -222,6 +222,7 @@ fi
 
 # ZELK_SHOTS picks some of the theme:language pairs.
 for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; do
+  [ "$pair" = none ] && continue
   theme=${pair%%:*} lang=${pair##*:}
   tag=${theme}_${lang}
   start_app "$theme" "$lang" false
@@ -367,6 +368,91 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EXTRA:-}" ]; then
   xdotool windowsize "$wid" 1280 720
   stop_app
   unset DBUS_SESSION_BUS_ADDRESS
+fi
+# The edges a user meets: a dialog's question whole at 1280 and 500 px and in the least window, one
+# focus ring on a button reached with Tab (in the Wake-on-LAN, disconnect and quit questions, and on the
+# page's button once the question is gone), the special keys below the picture, the remember box that is
+# off with its reason on hover, the Send file chooser, the licences list, the devices page's filter chips
+# at 500 px, Ctrl+Alt+Del's toast and a tooltip. ZELK_SHOTS=none ZELK_SHOTS_EDGES=1 takes only these.
+if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EDGES:-}" ]; then
+  for pair in ${ZELK_SHOTS_EDGES_PAIRS:-light:tr light:en light:de dark:de}; do
+    theme=${pair%%:*} lang=${pair##*:}
+    tag=${theme}_${lang}
+    start_app "$theme" "$lang" true
+    connect_to_host
+    # The pointer on the remember box, which is off on a desktop without a keyring (the hint under it
+    # wraps to another height in each language, so the box stands higher or lower).
+    case $lang in de) remember_y=354 ;; tr) remember_y=361 ;; *) remember_y=362 ;; esac
+    xdotool mousemove --window "$wid" 520 "$remember_y"
+    sleep 1.5
+    shot "remember_off_tooltip_$tag"
+    xdotool mousemove --window "$wid" 640 700
+    xdotool type --delay 20 "$password"
+    xdotool key Return
+    sleep 8
+    click 521 74              # the special keys: the picture stands above them
+    shot "session_keys_below_picture_$tag"
+    click 721 74 0.6          # Ctrl+Alt+Del, and its toast
+    shot "cad_toast_$tag"
+    xdotool mousemove --window "$wid" 681 74
+    sleep 1.5
+    shot "tooltip_$tag"       # the sound button's
+    xdotool windowsize "$wid" 500 720
+    sleep 1
+    shot "session_keys_below_picture_narrow_$tag"
+    xdotool windowsize "$wid" 1280 720
+    sleep 1
+    click 601 74 2            # Send file: the chooser opens at home
+    shot "send_file_dialog_$tag"
+    xdotool key Escape
+    sleep 0.5
+    click 477 74              # Disconnect asks; Tab reaches Cancel
+    xdotool key Tab
+    sleep 0.5
+    shot "focus_disconnect_dialog_$tag"
+    xdotool key Escape
+    sleep 0.5
+    tab_home
+    nav_devices
+    xdotool windowsize "$wid" 500 720
+    sleep 1
+    shot "devices_chips_narrow_$tag"
+    xdotool windowsize "$wid" 1280 720
+    sleep 1
+    nav_settings
+    xdotool mousemove --window "$wid" 700 400
+    for _ in $(seq 40); do xdotool click 5; done
+    sleep 1
+    click 1095 193            # Wake-on-LAN's Enable asks first
+    shot "wol_question_$tag"
+    xdotool key Tab
+    sleep 0.5
+    shot "focus_wol_dialog_$tag"
+    xdotool windowsize "$wid" 500 720
+    sleep 1
+    shot "wol_question_narrow_$tag"
+    xdotool windowsize "$wid" 320 240
+    sleep 1
+    shot "wol_question_least_$tag"
+    xdotool windowsize "$wid" 1280 720
+    sleep 1
+    xdotool key Escape        # the keyboard goes back to the page's Enable, its ring with it
+    sleep 0.5
+    shot "focus_page_button_$tag"
+    xdotool mousemove --window "$wid" 700 400
+    for _ in $(seq 40); do xdotool click 5; done
+    sleep 1
+    click 600 658 2           # the licences
+    shot "licences_list_$tag"
+    xdotool key Escape
+    sleep 0.5
+    click 1257 20             # the window's close without a notification area: quit asks
+    xdotool key Tab
+    sleep 0.5
+    shot "focus_quit_dialog_$tag"
+    xdotool key Escape
+    stop_app
+  done
 fi
 [ -n "${ZELK_SHOTS:-}" ] || words_shots
 echo "screenshots: written to $out"

@@ -55,6 +55,7 @@ const std::vector<Translation>& translations() {
       {"special_keys", "Special keys", "Özel tuşlar", "Sondertasten"},
       {"send_clipboard", "Send clipboard", "Panoyu gönder", "Zwischenablage senden"},
       {"clipboard_sent", "Clipboard sent.", "Pano gönderildi.", "Zwischenablage gesendet."},
+      {"keys_sent", "{keys} sent.", "{keys} gönderildi.", "{keys} gesendet."},
       {"clipboard_received", "Text received from remote clipboard.", "Uzak panodan metin alındı.",
        "Text aus der entfernten Zwischenablage empfangen."},
       {"send_file", "Send file", "Dosya gönder", "Datei senden"},
@@ -226,6 +227,9 @@ const std::vector<Translation>& translations() {
        "değiştiği için uzak bilgisayarda kalıcı bir şifre belirleyin.",
        "Sie werden beim nächsten Mal nicht gefragt; es wird sicher auf diesem Gerät gespeichert. Das Einmalpasswort "
        "ändert sich nach jeder Sitzung, legen Sie daher auf dem entfernten Computer ein dauerhaftes Passwort fest."},
+      {"remember_password_no_store", "This desktop has no secure password store (keyring).",
+       "Bu masaüstünde güvenli şifre deposu (anahtarlık) yok.",
+       "Dieser Desktop hat keinen sicheren Passwortspeicher (Schlüsselbund)."},
       {"remember_password_unavailable",
        "This desktop has no secure password store (a keyring with the Secret Service), so the password cannot be "
        "remembered. The one-time password changes after each session; set a permanent password on the remote "

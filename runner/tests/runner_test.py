@@ -364,6 +364,9 @@ class Placement(unittest.TestCase):
         p = home.start()
         wid = home.window(p)
         self.assertEqual(geometry(wid)[2:], DEFAULT[2:])
+        # No smaller than a place that would be restored.
+        hints = subprocess.run(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+        self.assertIn("minimum size: 320 by 240", hints)
         x("windowsize", "--sync", wid, 700, 500)
         x("windowmove", "--sync", wid, 230, 140)
         wait_for(lambda: geometry(wid)[2:] == (700, 500), what="resized")

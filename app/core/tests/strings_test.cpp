@@ -16,8 +16,8 @@ const char* const kKeys[] = {
     "authenticating", "remove", "err_wrong_password", "err_wait", "err_offline", "err_blocked",
     "err_rate_limited", "err_busy", "err_failed", "err_server", "err_video_too_large", "closed", "closed_by_host",
     "disconnect", "mode_touchpad", "mode_direct", "quality", "q_low", "q_balanced", "q_high", "special_keys",
-    "send_clipboard", "clipboard_sent", "clipboard_received", "send_file", "file_sent", "stats", "stats_picture",
-    "stats_link", "stats_video", "via_p2p",
+    "send_clipboard", "clipboard_sent", "keys_sent", "clipboard_received", "send_file", "file_sent", "stats",
+    "stats_picture", "stats_link", "stats_video", "via_p2p",
     "via_relay", "your_id", "temp_password", "new_password", "permanent_password", "set_password",
     "remove_password", "password_set", "password_too_short", "host_not_running", "start_host",
     "server_offline", "server_not_set", "server_needed", "server_needed_page", "direct_without_server",
@@ -34,7 +34,7 @@ const char* const kKeys[] = {
     "disconnect_confirm", "quit_confirm", "waiting_video", "file_sending", "sas_unavailable", "file_failed", "notif_title",
     "notif_text", "file_too_big", "remote_desk", "invalid_address", "open_sessions", "board_empty", "search",
     "rename", "favorite", "unfavorite", "forget_password", "remove_from_board", "password_saved", "more",
-    "remember_password", "remember_password_hint", "remember_password_unavailable", "password_not_saved_no_store", "password_not_saved_refused",
+    "remember_password", "remember_password_hint", "remember_password_no_store", "remember_password_unavailable", "password_not_saved_no_store", "password_not_saved_refused",
     "ago_now", "ago_min", "ago_hour", "ago_day",
     "home_keep_open", "close", "waiting_approval", "err_rejected", "host_settings", "require_confirmation",
     "require_confirmation_hint", "server_address_invalid", "native_res", "custom", "video_codec",
@@ -79,7 +79,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 244);
+  EXPECT_EQ(wanted.size(), 246);
   EXPECT_EQ(table, wanted);
 }
 

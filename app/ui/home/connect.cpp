@@ -53,8 +53,8 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
 
   auto* panel = new DialogPanel(QStringLiteral("lock"), QColor::fromRgba(Brand::blue), title);
   panel->setObjectName(QStringLiteral("dialog"));
+  panel->setContentWidth(kPasswordContentWidth);
   auto* body = new QWidget;
-  body->setFixedWidth(dialogContentWidth(view, kPasswordContentWidth));
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(10);
@@ -100,6 +100,7 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
   box->setObjectName(QStringLiteral("remember"));
   box->setChecked(remember && keepable);
   box->setEnabled(keepable);
+  if (!keepable) box->setToolTip(s.t(QStringLiteral("remember_password_no_store")));
   v->addWidget(box);
   auto* hint = new QLabel(s.t(keepable ? QStringLiteral("remember_password_hint")
                                        : QStringLiteral("remember_password_unavailable")));
@@ -109,7 +110,7 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
   hint->setFont(Theme::current().font(TextStyle::bodySmall, hint->font()));
   hint->setContentsMargins(28, 0, 0, 0);
   v->addWidget(hint);
-  panel->content()->addWidget(body, 0, Qt::AlignHCenter);
+  panel->content()->addWidget(body);
 
   auto [cancel, ok] =
       panel->addCancelAndConfirm(s.t(QStringLiteral("connect")), QStringLiteral("pw_cancel"), QStringLiteral("pw_ok"));

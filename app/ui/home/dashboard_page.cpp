@@ -22,59 +22,13 @@
 #include "ui/shell/screen_factory.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/flow_layout.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
 
 namespace zelk::app {
 
 namespace {
-
-// Children left to right, wrapping onto new rows.
-class FlowLayout : public QLayout {
- public:
-  explicit FlowLayout(QWidget* parent, int spacing = 8) : QLayout(parent), gap_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-  }
-  ~FlowLayout() override {
-    while (QLayoutItem* i = takeAt(0)) delete i;
-  }
-  void addItem(QLayoutItem* item) override { items_ << item; }
-  int count() const override { return int(items_.size()); }
-  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
-  QLayoutItem* takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int w) const override { return run(QRect(0, 0, w, 0), false); }
-  QSize sizeHint() const override { return minimumSize(); }
-  QSize minimumSize() const override {
-    QSize s;
-    for (QLayoutItem* i : items_) s = s.expandedTo(i->minimumSize());
-    return s;
-  }
-  void setGeometry(const QRect& r) override {
-    QLayout::setGeometry(r);
-    run(r, true);
-  }
-
- private:
-  int run(const QRect& r, bool apply) const {
-    int x = r.x(), y = r.y(), rowH = 0;
-    for (QLayoutItem* i : items_) {
-      const QSize s = i->sizeHint().boundedTo(QSize(r.width(), INT_MAX));
-      if (x > r.x() && x + s.width() > r.right() + 1) {
-        x = r.x();
-        y += rowH + gap_;
-        rowH = 0;
-      }
-      if (apply) i->setGeometry(QRect(QPoint(x, y), s));
-      x += s.width() + gap_;
-      rowH = std::max(rowH, s.height());
-    }
-    return y + rowH - r.y();
-  }
-  QList<QLayoutItem*> items_;
-  int gap_;
-};
 
 // A chip of the dashboard's open-session row.
 class SessionChip : public QFrame {

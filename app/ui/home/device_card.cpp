@@ -267,12 +267,12 @@ void DeviceCard::runMenu(const QString& id) {
 void DeviceCard::rename() {
   const S s = S::of();
   auto* panel = new DialogPanel(QString(), QColor(), s.t(QStringLiteral("rename")));
+  panel->setContentWidth(360);
   auto* field = new QLineEdit(c_.name.isEmpty() ? c_.hostName : c_.name);
   field->setObjectName(QStringLiteral("rename_field"));
-  field->setFixedWidth(dialogContentWidth(this, 360));
   field->setMaxLength(40);
   field->setPlaceholderText(c_.hostName.isEmpty() ? cardDisplay(c_) : c_.hostName);
-  panel->content()->addWidget(field, 0, Qt::AlignHCenter);
+  panel->content()->addWidget(field);
   const DialogButtons buttons =
       panel->addCancelAndConfirm(s.t(QStringLiteral("save")), QStringLiteral("rename_cancel"), QStringLiteral("rename_save"));
   QPointer<DeviceCard> self(this);

@@ -14,6 +14,7 @@
 #include "ui/shell/app_context.hpp"
 #include "ui/shell/screen_factory.hpp"
 #include "ui/views/controls.hpp"
+#include "ui/views/flow_layout.hpp"
 #include "ui/views/icons.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
@@ -54,10 +55,11 @@ DevicesPage::DevicesPage(AppContext& ctx, const ScreenFactory& factory, QWidget*
   HomeNav* nav = &ctx_.homeNav;
   connect(search_, &QLineEdit::textChanged, this, [nav](const QString& t) { nav->search(t); });
 
+  // The chips wrap onto a second row where the window is too narrow for them (German at 500 px), so
+  // the last one never meets the window's edge.
   auto* chipRow = new QWidget;
-  auto* ch = new QHBoxLayout(chipRow);
-  ch->setContentsMargins(0, 0, 0, 0);
-  ch->setSpacing(8);
+  chipRow->setObjectName(QStringLiteral("filter_chips"));
+  auto* ch = new FlowLayout(chipRow, 8);
   for (const QString& id : {QStringLiteral("all"), QStringLiteral("fav"), QStringLiteral("saved"), QStringLiteral("open")}) {
     auto* chip = new QPushButton;
     chip->setObjectName(QStringLiteral("filter_") + id);
@@ -68,15 +70,7 @@ DevicesPage::DevicesPage(AppContext& ctx, const ScreenFactory& factory, QWidget*
     chips_[id] = chip;
     ch->addWidget(chip);
   }
-  ch->addStretch(1);
-  auto* chipScroll = new QScrollArea;
-  chipScroll->setWidget(chipRow);
-  chipScroll->setWidgetResizable(true);
-  chipScroll->setFrameShape(QFrame::NoFrame);
-  chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  chipScroll->setFixedHeight(46);
-  frame->addSection(chipScroll);
+  frame->addSection(chipRow);
 
   content_ = new QWidget;
   contentLayout_ = new QVBoxLayout(content_);

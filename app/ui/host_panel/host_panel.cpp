@@ -542,9 +542,9 @@ void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
 void HostPanel::editServer(const QString& current) {
   const S s = S::of();
   auto* panel = new DialogPanel(QStringLiteral("dns"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("server_address")));
+  panel->setContentWidth(420);
   auto* field = new QLineEdit(current);
   field->setObjectName(QStringLiteral("server_field"));
-  field->setFixedWidth(420);
   field->setPlaceholderText(QStringLiteral("wss://signal.example.com/ws"));
   field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant), QLineEdit::LeadingPosition);
   auto* error = makeLabel(QString(), TextStyle::bodySmall, false, "server_error");
@@ -575,7 +575,7 @@ void HostPanel::editServer(const QString& current) {
 void HostPanel::setPermanentPassword() {
   const S s = S::of();
   auto* panel = new DialogPanel(QStringLiteral("vpn_key"), QColor::fromRgba(Brand::blue), s.t(QStringLiteral("permanent_password")));
-  panel->setFixedWidth(380);
+  panel->setContentWidth(332);
   QLabel* hint = makeLabel(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
   panel->content()->addWidget(hint);
   panel->content()->addWidget(makeLabel(s.t(QStringLiteral("password")), TextStyle::labelLarge));

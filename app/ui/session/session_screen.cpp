@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -32,6 +31,7 @@
 #include "core/video.hpp"
 #include "ui/home/connect.hpp"
 #include "ui/session/picture_image.hpp"
+#include "ui/session/send_file_dialog.hpp"
 #include "ui/session/session_geometry.hpp"
 #include "ui/session/session_input.hpp"
 #include "ui/session/session_keys.hpp"
@@ -111,7 +111,7 @@ SessionScreen::SessionScreen(AppContext& ctx, int tabId, QWidget* parent)
   keys_ = std::make_unique<KeyboardInput>(KeySink{
       [this](int hid, bool down) { session_->key(hid, down); }, [this](int hid) { session_->tapKey(hid); },
       [this](const QList<int>& mods, int hid) { session_->combo(mods, hid); },
-      [this](const QString& t) { session_->text(t); }, [this] { session_->ctrlAltDel(); },
+      [this](const QString& t) { session_->text(t); }, [this] { sendCtrlAltDel(); },
       [this] { updateKeysBar(); }});
 
   video_ = new SessionVideoView(this);
@@ -325,7 +325,7 @@ void SessionScreen::rebuild() {
 }
 
 void SessionScreen::resizeEvent(QResizeEvent*) {
-  geometry_->setView(QSizeF(size()));
+  geometry_->setView(QSizeF(pictureArea().size()));
   // The window's width picks the toolbar's layout and whether it shows Home.
   if (session_ && session_->state() == SessionState::connected) updateToolbar();
   layoutLayers();
@@ -338,10 +338,18 @@ void SessionScreen::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), Qt::black);
 }
 
+QRect SessionScreen::pictureArea() const {
+  // The special keys take the bottom of the screen rather than lying over the picture, so every remote
+  // pixel stays in reach; the picture fits into what is left above them.
+  const int keys = keysBar_ && !keysBar_->isHidden() ? keysBar_->height() : 0;
+  return {0, 0, width(), std::max(0, height() - keys)};
+}
+
 void SessionScreen::layoutLayers() {
   const int w = width(), h = height();
-  geometry_->setView(QSizeF(w, h));
-  video_->setGeometry(0, 0, w, h);
+  const QRect area = pictureArea();
+  geometry_->setView(QSizeF(area.size()));
+  video_->setGeometry(area);
   // Status card, centred.
   // No wider than the password prompt that opens over it after a wrong password, so it never shows on
   // both sides of that dialog.
@@ -522,6 +530,14 @@ void SessionScreen::sendClipboard() {
   snack(S::of().t(QStringLiteral("clipboard_sent")), int(ToastKind::success));
 }
 
+void SessionScreen::sendCtrlAltDel() {
+  session_->ctrlAltDel();
+  // The chord by the name the toolbar gives it in the user's language.
+  const auto* button = findChild<QAbstractButton*>(QStringLiteral("ctrl_alt_del"));
+  snack(S::of().t(QStringLiteral("keys_sent"), {{QStringLiteral("keys"), button ? button->toolTip() : QString()}}),
+        int(ToastKind::success));
+}
+
 void SessionScreen::pickAndSendFile() {
   QPointer<SessionScreen> self(this);
   auto done = [self](QStringList files) {
@@ -531,11 +547,7 @@ void SessionScreen::pickAndSendFile() {
     filePicker_(this, std::move(done));
     return;
   }
-  auto* dialog = new QFileDialog(this);
-  dialog->setFileMode(QFileDialog::ExistingFiles);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  connect(dialog, &QFileDialog::filesSelected, this, [done](const QStringList& files) { done(files); });
-  dialog->open();  // not a nested event loop: the answer comes through the signal
+  openSendFileDialog(this, std::move(done));
 }
 
 void SessionScreen::sendFiles(QStringList files) {

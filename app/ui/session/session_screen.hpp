@@ -79,6 +79,8 @@ class SessionScreen : public QWidget {
   void onEvent(const SessionEvent& event);
   void rebuild();
   void layoutLayers();
+  // The view's part that the picture and its input layer take.
+  QRect pictureArea() const;
   void buildStatusCard();
   void updateStatusCard();
   void buildToolbar();
@@ -92,6 +94,7 @@ class SessionScreen : public QWidget {
   void confirmDisconnect(std::function<void(bool)> done);
   void retryDialog();
   void sendClipboard();
+  void sendCtrlAltDel();
   void pickAndSendFile();
   void sendFiles(QStringList files);
   void snack(const QString& text, int kind = 0, std::optional<int> ms = std::nullopt);

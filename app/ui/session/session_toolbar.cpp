@@ -152,7 +152,7 @@ void SessionScreen::buildToolbar() {
     rebuild();
   });
   add(QStringLiteral("ctrl_alt_del"), QStringLiteral("security"), QStringLiteral("Ctrl+Alt+Del"),
-      [this] { session_->ctrlAltDel(); });
+      [this] { sendCtrlAltDel(); });
   fitButton_ = add(QStringLiteral("fit_screen"), QStringLiteral("fit_screen"), S::of().t(QStringLiteral("fit_screen")),
                    [this] { fitToScreen(); });
   statsToggle_ = add(QStringLiteral("stats_toggle"), QStringLiteral("info_outline"), S::of().t(QStringLiteral("stats")), [this] {

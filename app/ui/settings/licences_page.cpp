@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSet>
+#include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -76,8 +77,9 @@ int addComponent(QTextCursor& c, const S& s, const OpenSourceComponent& componen
 }
 
 // The list's columns share its width: the version, licence and user columns take what their texts need
-// up to a limit (cut with an ellipsis beyond it), the name the rest; below a useful name width the list
-// scrolls sideways instead.
+// on one line up to a limit (a longer licence wraps), the name the rest, at least a useful width; where
+// that leaves too little, the three give up width down to a least one each and their texts wrap (a
+// version, which has no blanks, is cut and whole in its tooltip). Below that the list scrolls sideways.
 class ComponentList : public QTreeWidget {
  public:
   using QTreeWidget::QTreeWidget;
@@ -85,21 +87,68 @@ class ComponentList : public QTreeWidget {
  protected:
   void resizeEvent(QResizeEvent* e) override {
     QTreeWidget::resizeEvent(e);
-    const int limits[] = {0, 110, 170, 130};
+    const int view = viewport()->width();
+    constexpr int kName = 200;
+    const int limits[] = {0, 200, 150, 160};
+    const int least[] = {0, 80, 80, 60};
+    int wanted[4] = {};
+    int total = 0;
+    for (int c = 1; c < 4; ++c) {
+      wanted[c] = std::min(limits[c], textWidth(c));
+      total += wanted[c];
+    }
+    // Short of room for the name: each of the three gives up the same share of what it has above its least.
+    const int over = total + kName - view;
+    int spare = 0;
+    for (int c = 1; c < 4; ++c) spare += wanted[c] - std::min(wanted[c], least[c]);
     int others = 0;
     for (int c = 1; c < 4; ++c) {
-      setColumnWidth(c, std::min(limits[c], std::max(sizeHintForColumn(c) + 16, header()->sectionSizeHint(c))));
-      others += columnWidth(c);
+      int w = wanted[c];
+      if (over > 0 && spare > 0) w -= std::min(over, spare) * (wanted[c] - std::min(wanted[c], least[c])) / spare;
+      setColumnWidth(c, w);
+      others += w;
     }
-    setColumnWidth(0, std::max(150, viewport()->width() - others));
+    const int name = std::max(kName * 3 / 4, view - others);
+    if (name != columnWidth(0) || view != laidOutFor_) {
+      laidOutFor_ = view;
+      setColumnWidth(0, name);
+      // The rows' heights follow the wrapped texts of the new widths.
+      scheduleDelayedItemsLayout();
+    }
   }
+
+ private:
+  // The widest text of a column on one line, with the cell's margins, or its heading's width.
+  int textWidth(int column) const {
+    const QFontMetrics fm(font());
+    int w = header()->sectionSizeHint(column);
+    for (int row = 0; row < topLevelItemCount(); ++row)
+      w = std::max(w, fm.horizontalAdvance(topLevelItem(row)->text(column)) + 14);
+    return w;
+  }
+  int laidOutFor_ = -1;
 };
 
-// 640 x 560 where the window has room, else what the overlay can give it, so its Close button stays in
+// A row as tall as its most wrapped cell: the tree view asks its delegate for a row's height without the
+// columns' widths, so a wrapped text would get one line.
+class WrappingDelegate : public QStyledItemDelegate {
+ public:
+  explicit WrappingDelegate(QTreeView* view) : QStyledItemDelegate(view), view_(view) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem o(option);
+    o.rect = QRect(0, 0, view_->columnWidth(index.column()), std::max(1, o.fontMetrics.height()));
+    return QStyledItemDelegate::sizeHint(o, index);
+  }
+
+ private:
+  QTreeView* view_;
+};
+
+// 720 x 760 where the window has room, else what the overlay can give it, so its Close button stays in
 // the window.
 class LicencesPage : public QFrame {
  public:
-  QSize sizeHint() const override { return {640, 560}; }
+  QSize sizeHint() const override { return {720, 760}; }
 };
 
 QMap<QString, QString> installedPackages() {
@@ -121,8 +170,8 @@ void openLicencesPage(QWidget* context) {
   auto* head = new QHBoxLayout;
   auto* markBox = new QWidget;
   auto* ml = new QVBoxLayout(markBox);
-  ml->setContentsMargins(12, 12, 12, 12);
-  ml->addWidget(new ZelkMark(48));
+  ml->setContentsMargins(4, 4, 8, 4);
+  ml->addWidget(new ZelkMark(44));
   head->addWidget(markBox);
   auto* names = new QVBoxLayout;
   // One line each: wrapped labels would make the page's height follow its width instead of its hint.
@@ -141,22 +190,26 @@ void openLicencesPage(QWidget* context) {
   auto* list = new ComponentList;
   list->setObjectName(QStringLiteral("licenses_list"));
   list->setRootIsDecorated(false);
-  list->setUniformRowHeights(true);
+  list->setWordWrap(true);
+  list->setItemDelegate(new WrappingDelegate(list));
   list->setHeaderLabels({s.t(QStringLiteral("oss_component")), s.t(QStringLiteral("version")),
                          s.t(QStringLiteral("oss_license")), s.t(QStringLiteral("oss_used_by"))});
   list->setStyleSheet(QStringLiteral("QTreeWidget { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; }"
                                      "QHeaderView::section { background: %1; color: %4; border: none; "
                                      "border-bottom: 1px solid %3; padding: 4px 6px; font-weight: 600; }"
-                                     "QTreeWidget::item { padding: 2px 0; }"
+                                     "QTreeWidget::item { padding: 1px 0; }"
                                      "QTreeWidget::item:selected { background: %5; color: %6; }")
                           .arg(colours.surface.name(), colours.onSurface.name(), colours.line.name(),
                                colours.muted.name(), colours.primaryContainer.name(), colours.onPrimaryContainer.name()));
   const QMap<QString, QString> installed = installedPackages();
-  for (const OpenSourceComponent& c : openSourceComponents())
-    new QTreeWidgetItem(list, {c.name, componentVersion(s, c, installed), c.licence, usedByText(s, c.usedBy)});
+  for (const OpenSourceComponent& c : openSourceComponents()) {
+    auto* item = new QTreeWidgetItem(list, {c.name, componentVersion(s, c, installed), c.licence, usedByText(s, c.usedBy)});
+    for (int column = 0; column < 4; ++column) item->setToolTip(column, item->text(column));
+  }
   list->header()->setStretchLastSection(false);
   list->setTextElideMode(Qt::ElideRight);
-  // Both views scroll: at their least they show a few lines each, so the page fits a small window.
+  // Both views scroll: at their least they show a few lines each, so the page fits a small window. The
+  // list, what a reader looks through first, has the larger share.
   list->setMinimumHeight(72);
   box->addWidget(list, 2);
 
@@ -174,7 +227,7 @@ void openLicencesPage(QWidget* context) {
   for (const OpenSourceComponent& c : openSourceComponents()) headings << addComponent(cursor, s, c, mono);
   texts->moveCursor(QTextCursor::Start);
   texts->setMinimumHeight(72);
-  box->addWidget(texts, 3);
+  box->addWidget(texts, 1);
   QObject::connect(list, &QTreeWidget::currentItemChanged, texts, [list, texts, headings](QTreeWidgetItem* item) {
     const int row = item ? list->indexOfTopLevelItem(item) : -1;
     if (row < 0 || row >= headings.size()) return;

@@ -119,4 +119,33 @@ TEST(DashboardLayout, LongNameChipStaysInsideANarrowWindow) {
   }
 }
 
+// The devices page's filter chips in every language, wide, at 500 pixels and in the least window: each
+// shows its whole label and stands inside the page's margins; where they do not fit on one row they
+// wrap onto the next.
+TEST(DevicesLayout, FilterChipsStayInsideTheMargins) {
+  for (const char* lang : {"tr", "en", "de"}) {
+    for (int width : {1280, 500, 320}) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(width));
+      S::setLanguage(QString::fromLatin1(lang));
+      TestContext t({computer("482913075", "Office PC", "DESKTOP-7Q2", 3)});
+      StandIns standIns;
+      HomeScreen home(*t, standIns.factory(false));
+      home.resize(width, 720);
+      home.show();
+      t.nav.go(QStringLiteral("devices"));
+      settle();
+      const int margin = width >= 720 ? 28 : 16;
+      for (const char* id : {"all", "fav", "saved", "open"}) {
+        auto* chip = live(&home, QStringLiteral("filter_") + QLatin1String(id));
+        ASSERT_TRUE(chip) << id;
+        const QRect r(chip->mapTo(&home, QPoint(0, 0)), chip->size());
+        EXPECT_GE(r.left(), margin) << id;
+        EXPECT_LE(r.right(), width - margin - 1) << id;
+        EXPECT_GE(chip->width(), chip->sizeHint().width()) << id;
+      }
+    }
+  }
+  S::setLanguage("en");
+}
+
 }  // namespace

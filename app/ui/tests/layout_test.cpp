@@ -6,6 +6,10 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
+#include <QTest>
+#include <QToolTip>
+#include <cmath>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -129,6 +133,7 @@ TEST_P(Look, DisabledControlsLookDisabled) {
       {"text", [] { return makeButton(ButtonKind::text, "Refresh"); }},
       {"tonal", [] { return makeTonalButton("Download"); }},
       {"switch", [] { return new Switch; }},
+      {"check box", [] { return new QCheckBox("Remember password"); }},
   };
   for (const Made& m : controls) {
     SCOPED_TRACE(m.name);
@@ -249,6 +254,93 @@ TEST_P(Look, SelectListLooksLikeTheMenus) {
   EXPECT_EQ(img.pixelColor(chosen.left() + 2, chosen.center().y()).name().toStdString(), surface);
   EXPECT_NE(img.pixelColor(chosen.center()).name().toStdString(), surface);
   box->hidePopup();
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// A tooltip is as readable as the app's other texts (at least 4.5:1) wherever it is shown: over a plain
+// control, a label with a colour of its own (a muted tab label), and a widget whose parent sets a colour
+// for all its children (the title bar's name); shown fresh, and moved on from one to the next.
+TEST_P(Look, TooltipsAreReadable) {
+  QWidget win;
+  win.resize(600, 200);
+  auto* h = new QHBoxLayout(&win);
+  auto* button = makeButton(ButtonKind::outlined, "Send");
+  auto* muted = new QLabel("DESK-01");
+  muted->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(Theme::current().colors.muted.name()));
+  auto* band = new QWidget;
+  band->setStyleSheet("color: rgba(255,255,255,200); font-size: 12px;");
+  auto* inBand = new QLabel("Ready", band);
+  for (QWidget* w : {static_cast<QWidget*>(button), static_cast<QWidget*>(muted), band}) h->addWidget(w);
+  win.show();
+  settle();
+  for (QWidget* owner : {static_cast<QWidget*>(button), static_cast<QWidget*>(muted), static_cast<QWidget*>(inBand)}) {
+    SCOPED_TRACE(owner->metaObject()->className());
+    QToolTip::showText(owner->mapToGlobal(QPoint(2, 2)), "Ctrl+Alt+Del", owner);
+    settle();
+    QLabel* tip = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible()) tip = qobject_cast<QLabel*>(w);
+    ASSERT_TRUE(tip);
+    const QColor text = tip->palette().color(tip->foregroundRole());
+    const QColor back = tip->palette().color(tip->backgroundRole());
+    EXPECT_GE(contrast(text, back), 4.5) << text.name().toStdString() << " on " << back.name().toStdString();
+    // The next one without hiding this: the label is reused.
+  }
+  QToolTip::hideText();
+  settle();
+}
+
+// The keyboard's focus on a button is one ring: inside it the button looks as it does unfocused (no box
+// around its label); in a dialog, whose own ring stands around the button, the button itself is unchanged.
+TEST_P(Look, KeyboardFocusIsOneRing) {
+  QWidget win;
+  win.resize(600, 200);
+  auto* h = new QHBoxLayout(&win);
+  auto* first = makeButton(ButtonKind::outlined, "Cancel");
+  auto* second = makeButton(ButtonKind::filled, "Enable");
+  h->addWidget(first);
+  h->addWidget(second);
+  win.show();
+  win.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&win));
+  first->setFocus();
+  settle();
+  const QImage before = shot(second);
+  QTest::keyClick(first, Qt::Key_Tab);
+  settle();
+  ASSERT_TRUE(second->hasFocus());
+  const QImage focused = shot(second);
+  const QRect inner = second->rect().adjusted(5, 5, -5, -5);
+  int changed = 0;
+  for (int y = inner.top(); y <= inner.bottom(); ++y)
+    for (int x = inner.left(); x <= inner.right(); ++x) changed += before.pixel(x, y) != focused.pixel(x, y);
+  EXPECT_EQ(changed, 0) << "a mark inside the ring";
+  int ring = 0;
+  for (int y = 0; y < second->height(); ++y)
+    for (int x = 0; x < second->width(); ++x) ring += !inner.contains(x, y) && before.pixel(x, y) != focused.pixel(x, y);
+  EXPECT_GT(ring, second->width()) << "no ring";
+
+  confirmDialog(&win, "Enable Wake-on-LAN?", "The network card's power settings will be changed.", "Enable", "power",
+                [](bool) {});
+  settle();
+  auto* cancel = win.findChild<QPushButton*>("confirm_cancel");
+  ASSERT_TRUE(cancel);
+  const QImage unfocused = shot(cancel);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  settle();
+  ASSERT_TRUE(cancel->hasFocus());
+  EXPECT_TRUE(shot(cancel) == unfocused);
+  ModalOverlay::openIn(&win).last()->dismiss();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, Look, ::testing::Values(Brightness::light, Brightness::dark),

@@ -266,6 +266,34 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_FALSE(child<QPushButton>(bar, QStringLiteral("key_Shift"))->property("latched").toBool());
   EXPECT_TRUE(spinUntil([&] { return x.keysSince(from).size() >= 2; }));
   EXPECT_EQ(x.keysSince(from), (std::vector<std::string>{"Shift_L", "End"}));
+  // The bar takes the bottom of the screen rather than lying over the picture: the picture, and the
+  // input layer that reaches every remote pixel, end above it, at any size of the window.
+  for (const QSize size : {QSize(960, 540), QSize(1280, 720), QSize(500, 720), QSize(1280, 400), QSize(320, 240)}) {
+    SCOPED_TRACE(size.width() * 10000 + size.height());
+    window.resize(size);
+    const auto laidOut = [&] {
+      return bar->geometry().bottom() == screen->height() - 1 && view->geometry().bottom() < bar->geometry().top();
+    };
+    spinUntil(laidOut, 20000);
+    const QRect keysRect = bar->geometry();
+    const QRectF picture = screen->geometry().display().translated(view->pos());
+    EXPECT_TRUE(laidOut()) << view->geometry().bottom() << " " << keysRect.top();
+    EXPECT_FALSE(picture.intersects(QRectF(keysRect))) << picture.bottom() << " " << keysRect.top();
+    EXPECT_TRUE(QRectF(view->geometry()).adjusted(-0.01, -0.01, 0.01, 0.01).contains(picture))
+        << picture.x() << "," << picture.y() << " " << picture.width() << "x" << picture.height() << " in "
+        << view->width() << "x" << view->height();
+    EXPECT_EQ(keysRect.width(), screen->width());
+  }
+  window.resize(960, 540);
+  spinUntil([&] { return view->height() == screen->height() - bar->height(); }, 20000);
+  // Ctrl+Alt+Del says it went, from the toolbar and from the bar.
+  for (const char* button : {"ctrl_alt_del", "key_Ctrl+Alt+Del"}) {
+    SCOPED_TRACE(button);
+    auto* cad = child<QAbstractButton>(screen, QString::fromLatin1(button));
+    ASSERT_NE(cad, nullptr);
+    QTest::mouseClick(cad, Qt::LeftButton);
+    EXPECT_EQ(toastText(screen), QStringLiteral("Ctrl+Alt+Del sent."));
+  }
 
   // ---- the statistics box ----
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("stats_toggle")), Qt::LeftButton);
@@ -332,6 +360,7 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(spinUntil([&] { return !child<QWidget>(screen, QStringLiteral("session_home"))->isVisible(); }, 20000));
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("special_keys_toggle")), Qt::LeftButton);
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(spinUntil([&] { return view->geometry() == screen->rect(); }, 20000)) << "the picture takes the bar's place";
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("stats_toggle")), Qt::LeftButton);
   EXPECT_FALSE(stats->isVisible());
   // Hiding the toolbar leaves the small button that brings it back.

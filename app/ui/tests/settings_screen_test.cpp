@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTreeWidget>
@@ -280,10 +281,11 @@ TEST_F(Screens, UpdateRestartGoesThroughTheShell) {
   EXPECT_EQ(applied, QStringList{"--app-update-apply --wait-pid " + QString::number(QCoreApplication::applicationPid())});
 }
 
-// The licences page fits a narrow window, its Close button inside it.
-TEST_F(Screens, LicencesPageFitsANarrowWindow) {
+// The licences page fits the window, its Close button inside it; its list shows every component's name
+// whole (wrapped where the column is narrow) and, where the window has room, a good part of the list.
+TEST_F(Screens, LicencesPageFitsTheWindowWithWholeNames) {
   qputenv("ZELK_TEST_MODE", "1");
-  for (const QSize window : {QSize(500, 700), QSize(500, 500), QSize(1100, 800)}) {
+  for (const QSize window : {QSize(500, 700), QSize(500, 500), QSize(1100, 800), QSize(1280, 720)}) {
     SCOPED_TRACE(window.width() * 10000 + window.height());
     QWidget win;
     auto* screen = showSettings(win, nullptr, window.height());
@@ -304,8 +306,8 @@ TEST_F(Screens, LicencesPageFitsANarrowWindow) {
     const QRect shown = QRect(close->mapTo(&win, QPoint(0, 0)), close->size());
     EXPECT_TRUE(win.rect().contains(shown)) << shown.x() << "," << shown.y();
     EXPECT_TRUE(win.rect().contains(QRect(page->mapTo(&win, QPoint(0, 0)), page->size())));
-    if (window.width() >= 700) {
-      EXPECT_EQ(page->size(), QSize(640, 560));
+    if (window.width() >= 700 && window.height() >= 800) {
+      EXPECT_EQ(page->size(), QSize(720, 760));
     }
     // Nothing of the page is squeezed below its least size, the list and the texts included.
     for (const char* part : {"licenses_list", "licenses_text"}) {
@@ -314,6 +316,26 @@ TEST_F(Screens, LicencesPageFitsANarrowWindow) {
       EXPECT_GE(w->height(), 60) << part;
     }
     EXPECT_GE(page->height(), page->minimumSizeHint().height());
+    auto* list = live<QTreeWidget>(&win, "licenses_list");
+    ASSERT_TRUE(list);
+    spin([&] { return list->visualRect(list->model()->index(0, 0)).height() > 0; });
+    int whole = 0;
+    for (int row = 0; row < list->topLevelItemCount(); ++row) {
+      const QModelIndex at = list->model()->index(row, 0);
+      const QRect cell = list->visualRect(at);
+      const QString name = list->topLevelItem(row)->text(0);
+      // The view's text margins: the focus frame's and one pixel each side.
+      const int margin = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+      const QRect text = list->fontMetrics().boundingRect(QRect(0, 0, cell.width() - margin, 100000),
+                                                          Qt::TextWordWrap, name);
+      EXPECT_LE(text.height(), cell.height()) << name.toStdString();
+      EXPECT_LE(text.width(), cell.width() - margin) << name.toStdString();
+      whole += cell.top() >= 0 && cell.bottom() < list->viewport()->height();
+    }
+    // Wide, the names wrap little; narrow, more lines each.
+    if (window.height() >= 700) {
+      EXPECT_GE(whole, window.width() >= 1000 ? 10 : 6) << "rows in view";
+    }
     click(close);
   }
 }

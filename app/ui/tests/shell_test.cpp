@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,6 +13,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolTip>
 
 #include "core/app_update.hpp"
 #include "core/strings.hpp"
@@ -179,6 +181,21 @@ TEST_F(Screens, PasswordDialogOffersNoRememberingWithoutASecureStore) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0]);
   EXPECT_FALSE(got[0]->remember);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // The pointer resting on the disabled box says why, in the user's language.
+  for (const char* lang : {"tr", "en", "de"}) {
+    S::setLanguage(lang);
+    askPassword(*t, &win, *Target::parse("10.1.2.3"), {}, true, false);
+    auto* off = find<QCheckBox>(win, "remember");
+    ASSERT_FALSE(off->isEnabled());
+    QHelpEvent hover(QEvent::ToolTip, off->rect().center(), off->mapToGlobal(off->rect().center()));
+    QCoreApplication::sendEvent(off, &hover);
+    EXPECT_EQ(QToolTip::text(), S(QString::fromLatin1(lang)).t(QStringLiteral("remember_password_no_store"))) << lang;
+    QToolTip::hideText();
+    ModalOverlay::openIn(&win).last()->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  S::setLanguage("en");
 }
 
 TEST_F(Screens, PasswordDialogRetryAndRememberPreset) {

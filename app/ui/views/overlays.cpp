@@ -9,6 +9,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "core/strings.hpp"
@@ -19,8 +21,6 @@
 namespace zelk::app {
 
 namespace {
-
-const char* const kOverlayName = "modal_overlay";
 
 // The ring around the dialog's focused button, so that the control Space and Enter act on can be seen
 // (the app's buttons draw no focus of their own; fields show theirs with their border).
@@ -54,19 +54,104 @@ class FocusRing : public QWidget {
   }
 };
 
+// A dialog's buttons: side by side at the right where they fit, else one above the other across the
+// whole width with the last (the dialog's answer) on top, so a narrow window or a long German label never
+// pushes a button out of the dialog.
+class ActionRow : public QLayout {
+ public:
+  explicit ActionRow(int spacing) : gap_(spacing) { setContentsMargins(0, 0, 0, 0); }
+  ~ActionRow() override {
+    while (QLayoutItem* i = takeAt(0)) delete i;
+  }
+  void addItem(QLayoutItem* item) override { items_ << item; }
+  int count() const override { return int(items_.size()); }
+  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
+  QLayoutItem* takeAt(int i) override { return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr; }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override { return run(QRect(0, 0, w, 0), false); }
+  QSize sizeHint() const override {
+    const QList<QLayoutItem*> shown = visible();
+    QSize s(0, 0);
+    for (QLayoutItem* i : shown) {
+      s.rwidth() += i->sizeHint().width();
+      s.setHeight(std::max(s.height(), i->sizeHint().height()));
+    }
+    if (!shown.isEmpty()) s.rwidth() += gap_ * int(shown.size() - 1);
+    return s;
+  }
+  QSize minimumSize() const override {
+    QSize s(0, 0);
+    for (QLayoutItem* i : visible()) s = s.expandedTo(i->minimumSize());
+    return s;
+  }
+  void setGeometry(const QRect& r) override {
+    QLayout::setGeometry(r);
+    run(r, true);
+  }
+
+ private:
+  QList<QLayoutItem*> visible() const {
+    QList<QLayoutItem*> out;
+    for (QLayoutItem* i : items_)
+      if (!i->isEmpty()) out << i;
+    return out;
+  }
+  int run(const QRect& r, bool apply) const {
+    const QList<QLayoutItem*> shown = visible();
+    if (sizeHint().width() <= r.width()) {
+      int x = r.right() + 1, h = 0;
+      for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+        const QSize s = (*it)->sizeHint();
+        x -= s.width();
+        if (apply) (*it)->setGeometry(QRect(QPoint(x, r.y()), s));
+        x -= gap_;
+        h = std::max(h, s.height());
+      }
+      return h;
+    }
+    int y = r.y();
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+      const int h = (*it)->heightForWidth(r.width()) > 0 ? (*it)->heightForWidth(r.width()) : (*it)->sizeHint().height();
+      if (apply) (*it)->setGeometry(QRect(r.x(), y, r.width(), h));
+      y += h + gap_;
+    }
+    return shown.isEmpty() ? 0 : y - gap_ - r.y();
+  }
+  QList<QLayoutItem*> items_;
+  int gap_;
+};
+
 }  // namespace
 
 ModalOverlay::ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> onDismiss, bool dismissible)
     : QWidget(host), panel_(panel), onDismiss_(std::move(onDismiss)), dismissible_(dismissible) {
-  setObjectName(QString::fromLatin1(kOverlayName));
+  setObjectName(QString::fromLatin1(kModalOverlayName));
   setAttribute(Qt::WA_DeleteOnClose);
   setFocusPolicy(Qt::StrongFocus);
-  panel_->setParent(this);
+  // The panel stands on a stage as large as the window, in a scroll area that scrolls only when the
+  // window is too small for the whole panel; the stage leaves room for the panel's shadow.
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("modal_scroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->setWidgetResizable(false);
+  scroll_->viewport()->setAutoFillBackground(false);
+  stage_ = new QWidget;
+  stage_->setObjectName(QStringLiteral("modal_stage"));
+  scroll_->setWidget(stage_);
+  panel_->setParent(stage_);
   host->installEventFilter(this);
   // The panel is not in a layout of the overlay, so nothing else resizes it when its content grows
   // (an error line appears, a text is longer in another language).
   panel_->installEventFilter(this);
   ring_ = new FocusRing(this);
+  auto follow = [this] {
+    QWidget* focus = window()->focusWidget();
+    static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
+  };
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, follow);
+  connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, follow);
   place();
 }
 
@@ -126,7 +211,11 @@ bool ModalOverlay::focusNextPrevChild(bool next) {
 
 void ModalOverlay::focusChanged(QWidget* now) {
   if (done_) return;
-  if (now && isAncestorOf(now)) static_cast<FocusRing*>(ring_)->follow(now);
+  if (now && isAncestorOf(now)) {
+    // A control reached with Tab in a panel taller than the window scrolls into view.
+    if (panel_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 8, 8);
+    static_cast<FocusRing*>(ring_)->follow(now);
+  }
   // Only the topmost overlay guards the window, and only against widgets of its own window (pop-up
   // lists of its controls are windows of their own).
   if (!now || now == this || isAncestorOf(now) || now->window() != window()) return;
@@ -149,16 +238,39 @@ QList<ModalOverlay*> ModalOverlay::openIn(const QWidget* context) {
 void ModalOverlay::place() {
   if (!parentWidget()) return;
   setGeometry(parentWidget()->rect());
-  const QSize avail = size() - QSize(32, 32);
-  // A panel of fixed width gets its height for that width, not for the width of its hint (which
-  // would leave the extra height as gaps between its lines).
-  QSize s = panel_->sizeHint().expandedTo(panel_->minimumSize()).boundedTo(panel_->maximumSize()).boundedTo(avail);
-  if (panel_->hasHeightForWidth()) s.setHeight(std::min(panel_->heightForWidth(s.width()), avail.height()));
-  panel_->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
-  if (ring_) {
-    QWidget* focus = window()->focusWidget();
-    static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
+  scroll_->setGeometry(rect());
+  constexpr int kMargin = 16;
+  const QSize avail = size() - QSize(2 * kMargin, 2 * kMargin);
+  // As wide as the panel would like, no wider than the window allows; then as tall as its content is
+  // for that width, so wrapped texts get every line they need. A panel without a height for a width
+  // keeps its hint, shrunk to the window but not below its minimum.
+  const QSize hint = panel_->sizeHint().expandedTo(panel_->minimumSize()).boundedTo(panel_->maximumSize());
+  const int w = std::max(std::min(hint.width(), avail.width()),
+                         panel_->minimumSizeHint().expandedTo(panel_->minimumSize()).width());
+  int h;
+  if (panel_->hasHeightForWidth()) {
+    h = panel_->heightForWidth(w);
+  } else {
+    const int least = panel_->minimumSizeHint().expandedTo(panel_->minimumSize()).height();
+    h = std::max(std::min(hint.height(), avail.height()), least);
   }
+  h = std::min(h, panel_->maximumHeight());
+  // Beyond the window the stage grows and scrolls; it never leaves the panel closer than the margin to
+  // its edges.
+  const bool tall = h > avail.height();
+  const bool wide = w > avail.width();
+  scroll_->setVerticalScrollBarPolicy(tall ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  scroll_->setHorizontalScrollBarPolicy(wide ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  const QSize view = scroll_->maximumViewportSize() -
+                     QSize(tall ? scroll_->verticalScrollBar()->sizeHint().width() : 0,
+                           wide ? scroll_->horizontalScrollBar()->sizeHint().height() : 0);
+  const QSize stage(std::max(view.width(), w + 2 * kMargin), std::max(view.height(), h + 2 * kMargin));
+  stage_->resize(stage);
+  panel_->setGeometry(QRect(QPoint((stage.width() - w) / 2, (stage.height() - h) / 2), QSize(w, h)));
+  QWidget* focus = window()->focusWidget();
+  // A window made smaller keeps the control with the keyboard in view.
+  if (tall && panel_->isAncestorOf(focus)) scroll_->ensureWidgetVisible(focus, 8, 8);
+  if (ring_) static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
 }
 
 void ModalOverlay::close() {
@@ -193,7 +305,8 @@ void ModalOverlay::dismiss() {
 
 void ModalOverlay::mousePressEvent(QMouseEvent* e) {
   e->accept();
-  if (!panel_->geometry().contains(e->position().toPoint()) && dismissible_) dismiss();
+  // Clicks beside the panel reach here through the stage and the scroll area.
+  if (!panel_->rect().contains(panel_->mapFrom(this, e->position().toPoint())) && dismissible_) dismiss();
 }
 
 void ModalOverlay::keyPressEvent(QKeyEvent* e) {
@@ -255,13 +368,25 @@ DialogPanel::DialogPanel(const QString& icon, const QColor& iconColour, const QS
   content_->setSpacing(10);
   v->addLayout(content_);
   v->addSpacing(6);
-  actions_ = new QHBoxLayout;
-  actions_->setSpacing(8);
-  actions_->addStretch(1);
+  actions_ = new ActionRow(8);
   v->addLayout(actions_);
 }
 
 void DialogPanel::addAction(QPushButton* b) { actions_->addWidget(b); }
+
+void DialogPanel::setContentWidth(int width) {
+  contentWidth_ = width;
+  updateGeometry();
+}
+
+QSize DialogPanel::sizeHint() const {
+  QSize s = QFrame::sizeHint();
+  if (contentWidth_ > 0) {
+    const QMargins m = layout()->contentsMargins();
+    s.setWidth(contentWidth_ + m.left() + m.right());
+  }
+  return s;
+}
 
 DialogButtons DialogPanel::addCancelAndConfirm(const QString& confirmLabel, const QString& cancelName,
                                                const QString& confirmName) {
@@ -297,14 +422,14 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
     return;
   }
   auto* panel = new DialogPanel(icon, QColor::fromRgba(danger ? Brand::red : Brand::blue), title);
+  panel->setContentWidth(380);
   auto* msg = new QLabel(message);
   msg->setObjectName(QStringLiteral("confirm_message"));
   msg->setWordWrap(true);
   msg->setAlignment(Qt::AlignCenter);
   msg->setProperty("muted", true);
   msg->setFont(Theme::current().font(TextStyle::bodyMedium, msg->font()));
-  msg->setFixedWidth(dialogContentWidth(context, 380));
-  panel->content()->addWidget(msg, 0, Qt::AlignHCenter);
+  panel->content()->addWidget(msg);
   auto [cancel, ok] =
       panel->addCancelAndConfirm(confirmLabel, QStringLiteral("confirm_cancel"), QStringLiteral("confirm_ok"));
   if (danger) ok->setProperty("danger", true);

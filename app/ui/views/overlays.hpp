@@ -10,9 +10,10 @@
 #include <QString>
 #include <QWidget>
 
-class QHBoxLayout;
+class QLayout;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace zelk::app {
@@ -20,9 +21,12 @@ namespace zelk::app {
 // The property that makes a panel's button its default one (Qt's own default button would also change
 // the button's look).
 inline constexpr const char* kDialogDefault = "dialogDefault";
+// The object name of every modal layer.
+inline constexpr const char* kModalOverlayName = "modal_overlay";
 
 // A modal layer over the whole window of `context`: a scrim that takes every click and key, and a
-// panel centred on it. A click on the scrim or Escape dismisses it (when `dismissible`), which runs
+// panel centred on it, as wide as it would like up to the window's width less 16 pixels each side and
+// as tall as its content needs for that width; a panel taller (or wider) than the window scrolls. A click on the scrim or Escape dismisses it (when `dismissible`), which runs
 // `onDismiss`. `close` removes it without calling `onDismiss`. The overlay deletes itself.
 //
 // While it is the topmost one it keeps the keyboard: Tab and Shift+Tab go round the panel's controls,
@@ -60,6 +64,8 @@ class ModalOverlay : public QWidget {
   bool dismissible_;
   bool done_ = false;
   QPointer<QWidget> before_;  // the focus when it opened
+  QScrollArea* scroll_ = nullptr;
+  QWidget* stage_ = nullptr;  // holds the panel
   QWidget* ring_ = nullptr;   // around the focused button
 };
 
@@ -75,12 +81,17 @@ class DialogPanel : public QFrame {
   DialogPanel(const QString& icon, const QColor& iconColour, const QString& title, QWidget* parent = nullptr);
   QVBoxLayout* content() const { return content_; }
   void addAction(QPushButton* b);
+  // The content's width where the window has room; in a narrower window the dialog takes what it is
+  // given and its texts wrap to the height they need.
+  void setContentWidth(int width);
+  QSize sizeHint() const override;
   // The usual button row: an outlined "Cancel", then the filled `confirmLabel`; each with its object name.
   DialogButtons addCancelAndConfirm(const QString& confirmLabel, const QString& cancelName, const QString& confirmName);
 
  private:
   QVBoxLayout* content_;
-  QHBoxLayout* actions_;
+  QLayout* actions_;
+  int contentWidth_ = 0;
 };
 
 // The width of a dialog's content: `preferred`, less what a narrow window lacks (the dialog keeps

@@ -1,5 +1,6 @@
 #include "ui/views/theme.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -12,9 +13,13 @@
 #include <QStyleFactory>
 #include <QWidget>
 
+#include "ui/views/overlays.hpp"
+
 namespace zelk::app {
 
 namespace {
+
+constexpr QRgb kTooltipBackground = 0xFF0C1A30;
 
 Theme& currentTheme() {
   static Theme t = buildTheme(Brightness::light);
@@ -51,7 +56,7 @@ ColorScheme schemeOf(Brightness b) {
   s.fieldFill = pick(0xFFF7F9FC, 0xFF0E1627);
   s.outlinedButtonBorder = pick(0xFFCDD5E2, 0xFF34436A);
   s.toastBackground = pick(0xFF0C1A30, 0xFF243150);
-  s.tooltipBackground = QColor::fromRgba(0xFF0C1A30);
+  s.tooltipBackground = QColor::fromRgba(kTooltipBackground);
   s.disabledText = s.onSurface;
   s.disabledText.setAlphaF(kDisabledOpacity);
   s.disabledFill = s.onSurface;
@@ -86,11 +91,38 @@ QPalette paletteOf(const ColorScheme& s) {
   return p;
 }
 
+// White on the tooltip navy in both variants, with a faint edge that sets it off a dark surface.
+QString tooltipSheet() {
+  return QStringLiteral("QToolTip { background: %1; color: white; border: 1px solid rgba(255,255,255,48); "
+                        "padding: 4px 7px; font-size: 12px; }")
+      .arg(css(QColor::fromRgba(kTooltipBackground)));
+}
+
+// A tooltip is a label that takes its style from the widget it explains: a sheet of that widget or of
+// one of its ancestors that sets a colour for every child (a muted tab label) outranks the application's
+// sheet and would reach the tooltip. Qt gives the label a sheet of its own whenever it shows a tip
+// (each time it moves to another widget, too), so the label's sheet is set back to the tooltip look,
+// which outranks them all, and the label takes that look's size.
+class TooltipLook : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if ((e->type() == QEvent::Polish || e->type() == QEvent::StyleChange) && o->inherits("QTipLabel")) {
+      auto* tip = static_cast<QWidget*>(o);
+      const QString look = tooltipSheet();
+      if (tip->styleSheet() != look) {
+        tip->setStyleSheet(look);
+        tip->adjustSize();
+      }
+    }
+    return false;
+  }
+};
+
 // Component styles. Widgets mark what they are with dynamic properties: card, kind (filled, outlined,
 // text), danger, chip, error, muted.
 QString styleSheetOf(const ColorScheme& s) {
   QString q = QStringLiteral(R"(
-QToolTip { background: @tooltip; color: white; border: none; padding: 5px 8px; font-size: 12px; }
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
 QFrame[card="true"] { background: @surface; border: 1px solid @line; border-radius: 12px; }
 QFrame[divider="true"] { background: @line; border: none; max-height: 1px; min-height: 1px; }
@@ -139,6 +171,7 @@ QMenu::item:default { color: @error; }
 QMenu::separator { height: 1px; background: @line; margin: 6px 0; }
 QMenu::icon { padding-left: 8px; }
 QCheckBox { color: @onSurface; spacing: 10px; }
+QCheckBox:disabled { color: @disabledText; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: @scroll; border-radius: 3px; min-height: 30px; }
 QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
@@ -146,12 +179,12 @@ QScrollBar::handle:horizontal { background: @scroll; border-radius: 3px; min-wid
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
 QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 )");
+  q += tooltipSheet();
   QColor hover = s.onSurface;
   hover.setAlpha(18);
   QColor scroll = s.outline;
   scroll.setAlpha(110);
   const std::vector<std::pair<QString, QColor>> vars = {
-      {QStringLiteral("@tooltip"), s.tooltipBackground},
       {QStringLiteral("@surface"), s.surface},
       {QStringLiteral("@line"), s.line},
       {QStringLiteral("@onSurfaceVariant"), s.onSurfaceVariant},
@@ -185,14 +218,17 @@ class ZelkStyle : public QProxyStyle {
     return QProxyStyle::styleHint(hint, option, widget, returnData);
   }
 
-  // Check boxes and radio buttons in brand blue when set.
+  // Check boxes and radio buttons in brand blue when set, faded when disabled; the keyboard's focus on a
+  // button as one ring.
   void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const override {
+    if (pe == PE_FrameFocusRect) return drawFocusRing(opt, p, w);
     if (pe != PE_IndicatorCheckBox && pe != PE_IndicatorRadioButton) return QProxyStyle::drawPrimitive(pe, opt, p, w);
     const ColorScheme& c = Theme::current().colors;
     const bool on = opt->state & (State_On | State_NoChange);
     const QRectF r = QRectF(opt->rect).adjusted(1.5, 1.5, -1.5, -1.5);
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
+    if (!(opt->state & State_Enabled)) p->setOpacity(kDisabledOpacity);
     p->setPen(QPen(on ? c.primary : c.outline, 1.6));
     if (pe == PE_IndicatorRadioButton) {
       p->setBrush(Qt::NoBrush);
@@ -215,6 +251,29 @@ class ZelkStyle : public QProxyStyle {
         p->drawPath(tick);
       }
     }
+    p->restore();
+  }
+
+ private:
+  // Fusion marks the focus with a tinted square inside the control, which on the app's rounded buttons
+  // looks like a stray box. A dialog draws its own ring around the focused control; elsewhere a button
+  // reached with the keyboard gets a ring along its edge, with a gap in the surface colour so that it
+  // shows on a filled button too. Other controls keep Fusion's mark.
+  void drawFocusRing(const QStyleOption* opt, QPainter* p, const QWidget* w) const {
+    for (const QWidget* a = w; a; a = a->parentWidget())
+      if (a->objectName() == QLatin1String(kModalOverlayName)) return;
+    const auto* button = qobject_cast<const QAbstractButton*>(w);
+    if (!button) return QProxyStyle::drawPrimitive(PE_FrameFocusRect, opt, p, w);
+    if (!(opt->state & State_KeyboardFocusChange)) return;
+    const ColorScheme& c = Theme::current().colors;
+    const QRectF r = QRectF(button->rect()).adjusted(1, 1, -1, -1);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setBrush(Qt::NoBrush);
+    p->setPen(QPen(c.primary, 2));
+    p->drawRoundedRect(r, 8, 8);
+    p->setPen(QPen(c.surface, 1.5));
+    p->drawRoundedRect(r.adjusted(1.75, 1.75, -1.75, -1.75), 6, 6);
     p->restore();
   }
 };
@@ -291,6 +350,12 @@ Theme buildTheme(Brightness b) {
 
 void applyTheme(QApplication& app, const Theme& t) {
   currentTheme() = t;
+  static TooltipLook* tooltips = [&app] {
+    auto* f = new TooltipLook(&app);
+    app.installEventFilter(f);
+    return f;
+  }();
+  (void)tooltips;
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new ZelkStyle(fusion));
   app.setPalette(t.palette);
   app.setStyleSheet(t.styleSheet);

@@ -1,0 +1,58 @@
+#include "ui/session/send_file_dialog.hpp"
+
+#include <algorithm>
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QScreen>
+#include <QTreeView>
+#include <QWidget>
+
+#include "core/strings.hpp"
+
+namespace zelk::app {
+
+namespace {
+
+// The folder of the last chosen file, for this run of the app only.
+QString& lastFolder() {
+  static QString folder;
+  return folder;
+}
+
+}  // namespace
+
+QString sendFileStartFolder() {
+  const QString& last = lastFolder();
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  return QDir::homePath();
+}
+
+void openSendFileDialog(QWidget* view, std::function<void(QStringList)> done) {
+  auto* dialog = new QFileDialog(view, S::of().t(QStringLiteral("send_file")), sendFileStartFolder());
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Qt's own chooser (where the desktop offers none) opens too narrow for its columns and cuts the
+  // date: the name takes what the size, type and date leave it, and the dialog is wide enough for all.
+  if (auto* files = dialog->findChild<QTreeView*>()) {
+    QHeaderView* header = files->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+      header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    QSize size(860, 520);
+    if (const QScreen* screen = view ? view->screen() : QGuiApplication::primaryScreen())
+      size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 40));
+    dialog->resize(size.expandedTo(dialog->minimumSizeHint()));
+  }
+  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [done = std::move(done)](const QStringList& files) {
+    if (!files.isEmpty()) lastFolder() = QFileInfo(files.first()).absolutePath();
+    if (done) done(files);
+  });
+  dialog->open();  // not a nested event loop: the answer comes through the signal
+}
+
+}  // namespace zelk::app

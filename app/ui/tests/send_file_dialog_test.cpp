@@ -1,0 +1,79 @@
+// The chooser of Send file: it opens in the user's home, not in the folder the app was started from,
+// then where the last file was chosen; all its columns, the date's included, stand whole in it.
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTreeView>
+#include <gtest/gtest.h>
+
+#include "ui/session/send_file_dialog.hpp"
+#include "ui_test_support.hpp"
+
+namespace zelk::app {
+namespace {
+
+TEST(SendFileDialog, OpensAtHomeThenWhereTheLastFileWasChosen) {
+  testing::uiApp();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("Documents/reports")));
+  const QString file = home.path() + QStringLiteral("/Documents/reports/quarterly figures.txt");
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("North 1 204\n");
+  }
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toUtf8());
+  // Started from elsewhere, as from a build folder.
+  const QString oldCwd = QDir::currentPath();
+  QDir::setCurrent(QDir::tempPath());
+
+  QWidget win;
+  win.resize(1280, 720);
+  win.show();
+  QStringList chosen;
+  openSendFileDialog(&win, [&](QStringList files) { chosen = files; });
+  auto* dialog = win.findChild<QFileDialog*>();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(home.path()).canonicalPath());
+  // The folder's entries come in from a thread; then the date column ends inside the list.
+  auto* list = dialog->findChild<QTreeView*>();
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(testing::spin([&] { return list->model()->rowCount(list->rootIndex()) > 0; }));
+  QCoreApplication::processEvents();
+  QHeaderView* header = list->header();
+  const int last = header->count() - 1;
+  ASSERT_GE(last, 3);
+  for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+    for (int column = 1; column <= last; ++column) {
+      const QString text = list->model()->index(row, column, list->rootIndex()).data().toString();
+      EXPECT_GE(header->sectionSize(column), list->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+    }
+  EXPECT_LE(header->sectionViewportPosition(last) + header->sectionSize(last), list->viewport()->width());
+
+  // Chosen as a user may: its path typed into the name field.
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_TRUE(name);
+  name->setText(file);
+  ASSERT_EQ(dialog->selectedFiles(), QStringList{file});
+  EXPECT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+  EXPECT_EQ(chosen, QStringList{file});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(QDir(sendFileStartFolder()).canonicalPath(), QDir(home.path() + QStringLiteral("/Documents/reports")).canonicalPath());
+  openSendFileDialog(&win, [](QStringList) {});
+  dialog = win.findChild<QFileDialog*>();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(home.path() + QStringLiteral("/Documents/reports")).canonicalPath());
+  dialog->reject();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  QDir::setCurrent(oldCwd);
+  qputenv("HOME", oldHome);
+}
+
+}  // namespace
+}  // namespace zelk::app
