@@ -39,13 +39,16 @@ struct Listeners {
   conn::Listener api;
   // Held whether direct mode is on or off; served only when it is on.
   std::optional<conn::Listener> direct;
+  // The local API's port on [::1], held and never served, so that nobody listens there where the app
+  // might look. Under the service the service holds it.
+  conn::Listener api6;
 };
 
 // Copies of the listeners this host holds, kept to hand them over: to the service that replaces a
 // user-mode host, or (an agent's port taken for a new setting) to the service that keeps it.
 struct HeldCopies {
   std::mutex mu;
-  conn::Listener api, direct;
+  conn::Listener api, api6, direct;
 };
 
 HeldCopies& held_copies() {
@@ -79,6 +82,10 @@ Listeners open_listeners(const state::Config& config, bool service_mode) {
   l.api = api ? std::move(*api) : api::listen_or_exit(config.api_port);
   l.direct = take("direct", conn::kAnyAddress, config.direct_port);
   if (!l.direct) l.direct = direct::listen(config, conn::kAnyAddress);
+  if (!service_mode) {
+    if (auto held = conn::listen_tcp(conn::kLoopback6, config.api_port)) l.api6 = std::move(*held);
+    else ZLOG_DEBUG(kTarget, "yerel API portu IPv6'da tutulamadı: ", held.error().chain());
+  }
   return l;
 }
 
@@ -134,6 +141,7 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     HeldCopies& held = held_copies();
     std::lock_guard lock(held.mu);
     held.api = copy_of(listeners.api.fd());
+    held.api6 = copy_of(listeners.api6.fd());
     held.direct = copy_of(listeners.direct ? listeners.direct->fd() : -1);
   }
   // Direct mode off: the port stays held, unserved.
@@ -188,6 +196,7 @@ void watch_service_handover(std::stop_token stop) {
         HeldCopies& held = held_copies();
         std::lock_guard lock(held.mu);
         if (held.api) offered.emplace_back("api", held.api.fd());
+        if (held.api6) offered.emplace_back("api6", held.api6.fd());
         if (held.direct) offered.emplace_back("direct", held.direct.fd());
         if (!offered.empty()) {
           auto taken = service::hand_over(offered, std::chrono::seconds(10));
