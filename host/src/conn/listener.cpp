@@ -100,7 +100,7 @@ Listener::~Listener() {
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
   auto a = parse(address, port);
   if (!a) return Error(cat(address, ": IP adresi değil"));
-  // The system's words alone ("Address already in use"), as the servers have always logged them.
+  // The system's words alone ("Address already in use"), which the servers put after their own.
   auto failed = [] { return Error(std::generic_category().message(errno)); };
   Listener l(::socket(a->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!l) return failed();

@@ -558,6 +558,7 @@ class PortWorld:
                         ZELK_FAKE_SYSTEMCTL_STATE=self.state, NO_COLOR="1", ZELK_LOG="debug")
         self.notes = f"{b}/notes"
         self.service = self.spinner = self.user_host = None
+        self.spins = []
 
     @staticmethod
     def write_config(folder, direct_enabled):
@@ -626,6 +627,7 @@ class PortWorld:
         p = subprocess.Popen(as_user_uid(uid, sys.executable, "-c", SPIN, out, str(api), str(direct)),
                              preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"], HOME=self.home[uid]))
         wait_for(lambda: os.path.exists(out), 30, p)
+        self.spins.append(out)
         return p, out
 
     @staticmethod
@@ -667,14 +669,24 @@ class PortsStayTheHosts(unittest.TestCase):
         self.addCleanup(self.lan.close)
         self.w = PortWorld()
         self.addCleanup(self.w.close)
+        self.addCleanup(self.figures)
+
+    def figures(self):
+        """What each spinner got and what the browser saw, passed or not (the issue's figures)."""
+        for out in self.w.spins:
+            try:
+                with open(out) as f:
+                    binds, pages, tries = f.read().split()
+            except (FileNotFoundError, ValueError):
+                continue
+            print(f"  figures {self.id().split('.')[-1]} {os.path.basename(out)}: binds={binds} pages={pages} "
+                  f"rounds={tries}; browser {self.lan.seen}", file=sys.stderr)
 
     def browse(self, port=DIRECT_PORT):
         return self.lan.get("v4", port), self.lan.get("v6", port)
 
     def assert_spinner_got_nothing(self, out, least_tries=200):
         binds, pages, tries = PortWorld.spun(out, least_tries)
-        print(f"  {self.id().split('.')[-1]}: spinner binds={binds} pages={pages} tries={tries}; "
-              f"browser {self.lan.seen}", file=sys.stderr)
         self.assertEqual((binds, pages), (0, 0), self.w.log())
         self.assertEqual(self.lan.seen["other"], 0)
 
