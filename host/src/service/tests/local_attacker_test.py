@@ -413,6 +413,19 @@ class LocalAttacker(unittest.TestCase):
         self.assertEqual(w.root_owned_in_home(), planted_by_root)
         self.assertLess(w.memory_kb(), MEMORY_LIMIT_KB)
 
+        # A service killed outright takes its agent along, with the listeners the agent inherited.
+        probes = [int(n.split(".")[0]) for n in os.listdir(w.agents) if n.endswith(".report")]
+        w.service.kill()
+        w.service.wait()
+
+        def gone(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().split(")")[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        self.assertTrue(wait_for(lambda: all(gone(p) for p in probes)), "the agent outlived its service")
+
 # ---- the ports: a second local user (SPINNER) spins on bind for both of the host's ports, a browser
 # in a second network namespace ("the LAN") asks for the direct-mode page over IPv4 and IPv6, and the
 # console user (USER, then NEXT_USER) manages the host. Each case runs the real service and agent.
