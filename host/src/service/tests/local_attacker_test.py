@@ -34,7 +34,7 @@ def reexec_in_namespaces():
     if os.geteuid() != 0:
         print("skipped: needs root")
         sys.exit(SKIP)
-    for tool in ("unshare", "setpriv", "pulseaudio"):
+    for tool in ("unshare", "setpriv", "pulseaudio", "nsenter", "ip", "ss"):
         if not shutil.which(tool):
             print(f"skipped: no {tool}")
             sys.exit(SKIP)
