@@ -802,6 +802,47 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertEqual(PortWorld.spun(own_out)[:2], [0, 0])
         self.assertEqual(subprocess.run(["ss", "-Htln", "sport = :22"], capture_output=True, text=True).stdout.strip(), "")
 
+    def test_the_service_takes_a_listener_only_from_the_console_user_and_only_a_sound_one(self):
+        # Both ports are somebody else's before the service starts, so it holds neither and would take
+        # either: from the second user nothing, from the console user no listener others may share.
+        w = self.w
+        offer = r"""
+import socket, sys
+path, name, port, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "shared"
+s = socket.socket(socket.AF_INET6 if name == "direct" else socket.AF_INET)
+if shared:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+if name == "direct":
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::" if name == "direct" else "127.0.0.1", port))
+s.listen(8)
+print("bound", flush=True)
+sys.stdin.readline()
+c = socket.socket(socket.AF_UNIX)
+c.connect(path)
+try:
+    socket.send_fds(c, [name.encode()], [s.fileno()])
+    print("answer " + c.recv(100).decode().strip(), flush=True)
+except OSError as e:  # hung up on at once
+    print("answer", flush=True)
+sys.stdin.readline()
+"""
+        path = f"{w.troot}/run/zelkremote/ZelkRemoteListeners"
+        offers = {}
+        for uid, name, port, shared in ((SPINNER, "api", API_PORT, "plain"), (USER, "direct", DIRECT_PORT, "shared")):
+            p = subprocess.Popen(as_user_uid(uid, sys.executable, "-c", offer, path, name, str(port), shared),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+            self.addCleanup(lambda p=p: (p.kill(), p.wait()))
+            self.assertEqual(p.stdout.readline().strip(), "bound")
+            offers[name] = p
+        w.start_service()
+        wait_for(lambda: os.path.exists(path), 30, w.service)
+        for name, p in offers.items():
+            p.stdin.write("\n")
+            p.stdin.flush()
+            self.assertEqual(p.stdout.readline().strip(), "answer", name)  # nothing taken
+        self.assertNotIn("dinleyicisi devralındı", w.log())
+
     def test_ipv6(self):
         w = self.w
         w.start_service()
