@@ -666,6 +666,19 @@ class PortWorld:
             if p and p.poll() is None:
                 p.kill()
                 p.wait()
+
+        # The service and its agent die with the stand-in (parent-death signal); the next case waits
+        # until they have let the ports go.
+        def free():
+            for family, address, port in ((socket.AF_INET, "127.0.0.1", API_PORT), (socket.AF_INET6, "::", DIRECT_PORT)):
+                with socket.socket(family) as probe:
+                    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    try:
+                        probe.bind((address, port))
+                    except OSError:
+                        return False
+            return True
+        wait_for(free, 30)
         shutil.rmtree(self.base, ignore_errors=True)
 
 
@@ -810,6 +823,7 @@ class PortsStayTheHosts(unittest.TestCase):
 import socket, sys
 path, name, port, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "shared"
 s = socket.socket(socket.AF_INET6 if name == "direct" else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # the last case's connections may linger
 if shared:
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 if name == "direct":
