@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "api/json_lists.hpp"
+#include "conn/listener.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/crypto.hpp"
 #include "zelk/text.hpp"
@@ -205,8 +206,26 @@ Reply disconnect(state::AppState& app, const std::optional<std::string_view>& to
   return Reply::json(ok_reply());
 }
 
-Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional<std::string_view>& token) {
+Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional<std::string_view>& token,
+                 const Deps& deps) {
   if (!check_token(app, token)) return Reply::bare(401);
+  bool new_port = false;
+  if (req.direct_port) {
+    const state::Config current = app.config_copy();
+    new_port = *req.direct_port != current.direct_port;
+    if (new_port) {
+      if (*req.direct_port < conn::kLowestPort || *req.direct_port == current.api_port)
+        return Reply::json({{"error", "port_invalid"}, {"ok", false}});
+      // Taken before it is saved: a port someone else listens on would leave direct mode to them.
+      auto bind_test = [](std::uint16_t port) -> Status {
+        auto l = conn::listen_tcp(conn::kAnyAddress, port);
+        if (!l) return std::move(l).error();
+        return {};
+      };
+      const Status claimed = deps.claim_direct_port ? deps.claim_direct_port(*req.direct_port) : bind_test(*req.direct_port);
+      if (!claimed) return Reply::json({{"error", "port_in_use"}, {"ok", false}});
+    }
+  }
   Status saved = app.update_config([&](state::Config& c) {
     if (req.server_url) c.server_url = *req.server_url;
     if (req.direct_enabled) c.direct_enabled = *req.direct_enabled;
@@ -220,6 +239,7 @@ Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional
     if (req.require_confirmation) c.require_confirmation = *req.require_confirmation;
   });
   if (!saved) return Reply::bare(500);
+  if (new_port && deps.direct_port_saved) deps.direct_port_saved();
   return Reply::json(ok_reply());
 }
 

@@ -24,6 +24,11 @@ struct Deps {
   std::function<Json()> list_adapters;
   // Sets the update-now event; false when it cannot be reached. Empty: signal_update_event().
   std::function<bool()> set_update_event;
+  // Takes a new direct-mode port before it is saved (bound now, and held by the host from then on),
+  // or the reason it cannot be had. Empty: a bind that is let go at once.
+  std::function<Status(std::uint16_t)> claim_direct_port;
+  // Told once a new direct-mode port is saved.
+  std::function<void()> direct_port_saved;
   conn::Limits limits;
 };
 
@@ -76,7 +81,11 @@ Reply status(state::AppState& app, const Deps& deps, const std::optional<std::st
 Reply set_password(state::AppState& app, const PasswordReq& req, const std::optional<std::string_view>& token);
 Reply renew_temp_password(state::AppState& app, const std::optional<std::string_view>& token);
 Reply disconnect(state::AppState& app, const std::optional<std::string_view>& token);
-Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional<std::string_view>& token);
+// A new `direct_port` must lie within 1024-65535 and differ from `api_port` ({"error":"port_invalid",
+// "ok":false}) and be free for the host now ({"error":"port_in_use","ok":false}); a refused port changes
+// nothing at all, as a refused body does.
+Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional<std::string_view>& token,
+                 const Deps& deps = {});
 Reply request_update_check(const state::AppState& app, const Deps& deps, const std::optional<std::string_view>& token);
 
 // The update-now event: a FIFO that the service's updater holds open for reading. Writing one byte sets

@@ -164,7 +164,7 @@ class Connection {
       case Route::Config: {
         auto read = read_config_req(body);
         if (auto* refusal = std::get_if<Reply>(&read)) co_return *refusal;
-        co_return set_config(app, std::get<ConfigReq>(read), token);
+        co_return set_config(app, std::get<ConfigReq>(read), token, deps_);
       }
     }
     co_return Reply::bare(404);
@@ -183,7 +183,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, state::AppStateHandle a
 }  // namespace
 
 conn::Listener listen_or_exit(std::uint16_t port) {
-  auto listener = conn::listen_tcp("127.0.0.1", port);
+  auto listener = port < conn::kLowestPort ? Result<conn::Listener>(Error("1024'ten küçük portlar kullanılmaz"))
+                                           : conn::listen_tcp(conn::kLoopback, port);
   if (!listener) {
     const std::string text = cat("yerel API açılamadı (127.0.0.1:", port, "): ", listener.error().chain(), "; host kapanıyor");
     ZLOG_ERROR(kTarget, text);
@@ -215,7 +216,10 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener
   const std::string address = cat("127.0.0.1:", port);
   beast::error_code ec;
   tcp::acceptor acceptor(ex);
-  acceptor.assign(tcp::v4(), listener.release(), ec);
+  const int fd = listener.fd();
+  acceptor.assign(conn::is_ipv6(fd) ? tcp::v6() : tcp::v4(), fd, ec);
+  // Refused, the descriptor stays the listener's, which closes it.
+  if (!ec) (void)listener.release();
   if (ec) {
     ZLOG_ERROR(kTarget, "yerel API açılamadı (", address, "): ", ec.message());
     co_return;

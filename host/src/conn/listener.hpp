@@ -1,7 +1,8 @@
 #pragma once
 // The TCP listening sockets of the local API and the direct-mode server. Under the system service they
-// are opened once by the service and inherited by every agent it starts, so that the ports stay held
-// between two agents; anywhere else the host binds them itself.
+// are held by the service manager and the service, which hand them to every agent, so that the ports
+// stay held between two agents and across restarts of the service itself; anywhere else the host binds
+// them itself.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,24 +31,38 @@ class Listener {
   int fd_;
 };
 
-// An IPv4 TCP socket bound to `address`:`port` and listening, close-on-exec.
+inline constexpr const char* kLoopback = "127.0.0.1";
+inline constexpr const char* kLoopback6 = "::1";
+// Every interface of both families: one IPv6 socket that takes IPv4 too, so that nobody can bind the
+// port beside it in either family. Where the system has no IPv6 it is 0.0.0.0.
+inline constexpr const char* kAnyAddress = "::";
+
+// The lowest port the host listens on: those below are the system's, and a root process that took one
+// would serve the host's page where another program is expected.
+inline constexpr std::uint16_t kLowestPort = 1024;
+
+// A TCP socket bound to `address`:`port` and listening, close-on-exec. `address` is a numeric IPv4 or
+// IPv6 address; kAnyAddress takes both families.
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port);
 
-// Whether `fd` is a listening IPv4 TCP socket bound to exactly `address`:`port`.
+// Whether `fd` is a listening TCP socket bound to exactly `address`:`port` (kAnyAddress: dual-stack)
+// in this process's network, that no other socket may share (no SO_REUSEPORT), tied to no device and
+// with no filter that could drop connections.
 bool is_listener_on(int fd, const std::string& address, std::uint16_t port);
+
+// Whether `fd` is an IPv6 socket (the acceptor that takes it must be told).
+bool is_ipv6(int fd);
 
 // The environment variable through which the service names the listeners an agent inherits, as
 // "name=fd" pairs joined by commas ("api=3,direct=4").
 inline constexpr const char* kInheritedListeners = "ZELK_LISTEN_FDS";
 
-inline constexpr const char* kLoopback = "127.0.0.1";
-// Every IPv4 interface: where the direct-mode server listens.
-inline constexpr const char* kAnyAddress = "0.0.0.0";
 std::string inherited_listeners_value(const std::vector<std::pair<std::string, int>>& named);
 
 // The inherited listener `name` of `value` (the variable's text, null when unset): nothing when it is
 // not named; an error when the descriptor named is not a listening socket on `address`:`port`, which is
-// then left alone. A listener taken is made close-on-exec, so nothing the agent starts inherits it.
+// then closed, as nothing else in this process would use it. A listener taken is made close-on-exec,
+// so nothing the agent starts inherits it.
 std::optional<Result<Listener>> take_inherited_listener(const char* value, std::string_view name,
                                                         const std::string& address, std::uint16_t port);
 

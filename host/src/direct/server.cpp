@@ -105,7 +105,10 @@ asio::awaitable<void> handle_viewer(std::shared_ptr<Ws> ws, state::AppStateHandl
   session::SessionRequest request;
   request.sid = "direct-" + state::random_alphanumeric(8);
   request.via = "direct";
-  request.remote = peer.address();
+  // The dual-stack listener gives IPv4 viewers as mapped IPv6 addresses; they are IPv4 viewers.
+  request.remote = peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
+                       ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()))
+                       : peer.address();
   request.udp_bind = cat("0.0.0.0:", port);
   request.app = std::move(app);
   request.to_viewer = std::move(to_viewer);
@@ -237,11 +240,16 @@ std::string hello_frame(std::string_view host_name, std::uint16_t udp_port) {
 }
 
 std::optional<conn::Listener> listen(const state::Config& config, const std::string& address) {
-  if (!config.direct_enabled) return std::nullopt;
   const std::uint16_t port = config.direct_port;
-  auto listener = conn::listen_tcp(address, port);
+  auto listener = port < conn::kLowestPort ? Result<conn::Listener>(Error("1024'ten küçük portlar kullanılmaz"))
+                                           : conn::listen_tcp(address, port);
   if (!listener) {
     const std::string text = cat("doğrudan bağlantı portu açılamadı (", port, "): ", listener.error().chain());
+    if (!config.direct_enabled) {
+      // Nothing is served there now; the port is only kept for when direct mode is turned on.
+      ZLOG_INFO(kTarget, text);
+      return std::nullopt;
+    }
     ZLOG_ERROR(kTarget, text);
     // The host runs on without direct mode; whoever started it should see why at once.
     std::fputs(cat(text, "\n").c_str(), stderr);
@@ -252,7 +260,9 @@ std::optional<conn::Listener> listen(const state::Config& config, const std::str
 }
 
 asio::awaitable<void> serve(state::AppStateHandle app, Deps deps) {
-  auto listener = listen(app->config_copy(), deps.listen_address);
+  const state::Config config = app->config_copy();
+  if (!config.direct_enabled) co_return;
+  auto listener = listen(config, deps.listen_address);
   if (!listener) co_return;
   co_await serve(std::move(app), std::move(deps), std::move(*listener));
 }
@@ -266,7 +276,10 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener
   }
   beast::error_code ec;
   tcp::acceptor acceptor(ex);
-  acceptor.assign(tcp::v4(), listener.release(), ec);
+  const int fd = listener.fd();
+  acceptor.assign(conn::is_ipv6(fd) ? tcp::v6() : tcp::v4(), fd, ec);
+  // Refused, the descriptor stays the listener's, which closes it.
+  if (!ec) (void)listener.release();
   if (ec) {
     ZLOG_ERROR(kTarget, "doğrudan bağlantı portu açılamadı (", port, "): ", ec.message());
     co_return;

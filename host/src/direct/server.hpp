@@ -20,16 +20,18 @@ struct Deps {
   session::Admit admit;
   // The stored browser viewer page, with its mode placeholder.
   std::function<std::string_view()> page;
-  // Every IPv4 interface; tests keep to loopback.
+  // Every interface of both families; tests keep to loopback.
   std::string listen_address = conn::kAnyAddress;
   conn::Limits limits;
 };
 
-// By `direct_enabled` and `direct_port`: nothing when direct mode is off; when the port cannot
-// be bound, the reason in the log and on standard error, and nothing.
+// `direct_port` bound, whether direct mode is on (to serve) or off (to hold it for when it is turned
+// on); nothing for a port below 1024 or one that cannot be bound, with the reason in the log and, when
+// direct mode is on, on standard error.
 std::optional<conn::Listener> listen(const state::Config& config, const std::string& address);
 
-// Listens as `listen` does and serves for the life of the process; ends at once without a listener.
+// With direct mode on, listens as `listen` does and serves for the life of the process; ends at once
+// without a listener.
 boost::asio::awaitable<void> serve(state::AppStateHandle app, Deps deps);
 // Serves on a listener already open on `direct_port`.
 boost::asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener listener);

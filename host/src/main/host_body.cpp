@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 #include <mutex>
+#include <algorithm>
 #include <stop_token>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,8 +22,10 @@
 #include "log/log.hpp"
 #include "main/services.hpp"
 #include "paths/user_files.hpp"
+#include "service/handover.hpp"
 #include "service/service.hpp"
 #include "state/state.hpp"
+#include "zelk/cat.hpp"
 #include "zelk/json.hpp"
 #include "zelk/rtc/runtime.hpp"
 
@@ -34,18 +37,39 @@ constexpr const char* kPanelFile = "panel.json";
 
 struct Listeners {
   conn::Listener api;
+  // Held whether direct mode is on or off; served only when it is on.
   std::optional<conn::Listener> direct;
+  // The local API's port on [::1], held and never served, so that nobody listens there where the app
+  // might look. Under the service the service holds it.
+  conn::Listener api6;
 };
 
-// Under the service the ports are held by the service, which hands each agent the listeners it opened,
+// Copies of the listeners this host holds, kept to hand them over: to the service that replaces a
+// user-mode host, or (an agent's port taken for a new setting) to the service that keeps it.
+struct HeldCopies {
+  std::mutex mu;
+  conn::Listener api, api6, direct;
+};
+
+HeldCopies& held_copies() {
+  static HeldCopies held;
+  return held;
+}
+
+conn::Listener copy_of(int fd) { return conn::Listener(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); }
+
+// Under the service the ports are held by the service, which hands each agent the listeners it holds,
 // so nobody can take them between two agents; each is checked here before it is used. Anything not
 // handed on (or refused) is bound here. The local API's port that cannot be bound ends the process
 // (exit code 3) before anything names this host to the desktop app.
 Listeners open_listeners(const state::Config& config, bool service_mode) {
-  const char* inherited = service_mode ? std::getenv(conn::kInheritedListeners) : nullptr;
+  std::optional<std::string> inherited;
+  if (const char* v = service_mode ? std::getenv(conn::kInheritedListeners) : nullptr) inherited = v;
+  // Read once; nothing this process starts is to see it.
+  ::unsetenv(conn::kInheritedListeners);
   auto take = [&](std::string_view name, const std::string& address,
                   std::uint16_t port) -> std::optional<conn::Listener> {
-    auto got = conn::take_inherited_listener(inherited, name, address, port);
+    auto got = conn::take_inherited_listener(inherited ? inherited->c_str() : nullptr, name, address, port);
     if (!got) return std::nullopt;
     if (!*got) {
       ZLOG_WARN(kTarget, "hizmetin verdiği dinleyici kullanılmadı: ", got->error().chain());
@@ -56,14 +80,37 @@ Listeners open_listeners(const state::Config& config, bool service_mode) {
   Listeners l;
   auto api = take("api", conn::kLoopback, config.api_port);
   l.api = api ? std::move(*api) : api::listen_or_exit(config.api_port);
-  if (config.direct_enabled) {
-    l.direct = take("direct", conn::kAnyAddress, config.direct_port);
-    if (!l.direct) l.direct = direct::listen(config, conn::kAnyAddress);
+  l.direct = take("direct", conn::kAnyAddress, config.direct_port);
+  if (!l.direct) l.direct = direct::listen(config, conn::kAnyAddress);
+  if (!service_mode) {
+    if (auto held = conn::listen_tcp(conn::kLoopback6, config.api_port)) l.api6 = std::move(*held);
+    else ZLOG_DEBUG(kTarget, "yerel API portu IPv6'da tutulamadı: ", held.error().chain());
   }
   return l;
 }
 
 }  // namespace
+
+Status claim_direct_port(std::uint16_t port) {
+  auto l = conn::listen_tcp(conn::kAnyAddress, port);
+  if (!l) return std::move(l).error();
+  // Held from now on: by this host until it hands it over (an agent right after the save, to the
+  // service, which takes only the port of its configuration; a user-mode host with its others).
+  HeldCopies& held = held_copies();
+  std::lock_guard lock(held.mu);
+  held.direct = std::move(*l);
+  return {};
+}
+
+void hand_direct_port_to_service() {
+  HeldCopies& held = held_copies();
+  std::lock_guard lock(held.mu);
+  if (!held.direct) return;
+  auto taken = service::hand_over({{"direct", held.direct.fd()}}, std::chrono::seconds(5));
+  if (!taken || std::find(taken->begin(), taken->end(), "direct") == taken->end())
+    ZLOG_WARN(kTarget, "doğrudan bağlantı portu hizmete devredilemedi",
+              taken ? std::string() : cat(": ", taken.error().chain()));
+}
 
 Status remove_panel_file(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -90,6 +137,16 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   if (!ec) signals.add(SIGTERM, ec);
 
   Listeners listeners = open_listeners(config, service_mode);
+  {
+    HeldCopies& held = held_copies();
+    std::lock_guard lock(held.mu);
+    held.api = copy_of(listeners.api.fd());
+    held.api6 = copy_of(listeners.api6.fd());
+    held.direct = copy_of(listeners.direct ? listeners.direct->fd() : -1);
+  }
+  // Direct mode off: the port stays held, unserved.
+  std::optional<conn::Listener> direct;
+  if (config.direct_enabled) direct = std::move(listeners.direct);
   // The WebRTC stack's own messages go into the host's log, under its filter.
   rtc::set_log_function(
       [](rtc::LogLevel level, std::string_view target, std::string_view message) {
@@ -106,7 +163,7 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   std::fputs("zelk Remote ana makine 1.0.3\n", stdout);
   std::fflush(stdout);
 
-  const Servers servers = start_servers(runtime, app, std::move(listeners.api), std::move(listeners.direct));
+  const Servers servers = start_servers(runtime, app, std::move(listeners.api), std::move(direct));
 
   if (!ec) {
     auto [wait_ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -133,6 +190,22 @@ void watch_service_handover(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     if (service::is_running() && !stop.stop_requested()) {
+      // The service takes this host's listeners before this host goes, so the ports are never free.
+      std::vector<std::pair<std::string, int>> offered;
+      {
+        HeldCopies& held = held_copies();
+        std::lock_guard lock(held.mu);
+        if (held.api) offered.emplace_back("api", held.api.fd());
+        if (held.api6) offered.emplace_back("api6", held.api6.fd());
+        if (held.direct) offered.emplace_back("direct", held.direct.fd());
+        if (!offered.empty()) {
+          auto taken = service::hand_over(offered, std::chrono::seconds(10));
+          std::string names;
+          for (const auto& n : taken ? *taken : std::vector<std::string>()) names += names.empty() ? n : "," + n;
+          if (taken) ZLOG_INFO(kTarget, "hizmete devredilen dinleyiciler: ", names.empty() ? "-" : names);
+          else ZLOG_WARN(kTarget, "dinleyiciler hizmete devredilemedi: ", taken.error().chain());
+        }
+      }
       ZLOG_INFO(kTarget, "hizmet başladı; kullanıcı modu host devri bırakıyor");
       std::fflush(stdout);
       std::_Exit(0);

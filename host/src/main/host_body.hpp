@@ -15,7 +15,14 @@ namespace zelk::host {
 boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config, std::filesystem::path config_dir,
                                       std::optional<std::string> panel_dir, bool service_mode);
 
-// Thread body: every 3 s asks whether the service runs and ends the process (code 0) once it does;
+// Takes `port` for direct mode before the setting is saved: bound now, dual-stack, and held by this host
+// from then on; the error of the bind when it cannot be had.
+Status claim_direct_port(std::uint16_t port);
+// An agent's port taken by claim_direct_port, handed to the service once the setting is saved.
+void hand_direct_port_to_service();
+
+// Thread body: every 3 s asks whether the service runs and, once it does, hands this host's listeners
+// to it and ends the process (code 0);
 // returns once `stop` is requested, so that the host can join it before it exits.
 void watch_service_handover(std::stop_token stop);
 

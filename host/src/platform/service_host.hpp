@@ -22,6 +22,20 @@ bool has_service_manager();
 // One notification ("READY=1", "STOPPING=1", ...); a failure is ignored, as a failed status report is.
 void notify_service_manager(const std::string& state);
 
+// A descriptor the service manager passed at the start (LISTEN_FDS), with its name (LISTEN_FDNAMES).
+struct NamedDescriptor {
+  std::string name;
+  int fd;
+};
+// The descriptors passed to this process, made close-on-exec; the variables are removed. Passed only
+// to the process they were meant for (LISTEN_PID).
+std::vector<NamedDescriptor> descriptors_from_service_manager();
+// Keeps a copy of `fd` in the service manager under `name` (FDSTORE), handed back at the next start;
+// false when the manager does not take it.
+bool store_with_service_manager(const std::string& name, int fd);
+// Drops the copies stored under `name`.
+void remove_from_service_manager(const std::string& name);
+
 // ---- the session at the console (seat0's active session)
 
 struct ConsoleSession {

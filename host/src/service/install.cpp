@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "conn/listener.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
 #include "platform/service_host.hpp"
 #include "service/runtime.hpp"
 #include "service/service.hpp"
+#include "state/config.hpp"
 #include "zelk/text.hpp"
 
 extern char** environ;
@@ -34,6 +36,22 @@ constexpr const char* kUnitName = "ZelkRemote.service";
 constexpr const char* kRuleName = "50-zelk-remote.rules";
 constexpr const char* kExeName = "zelk-host";
 constexpr const char* kOldExeName = "zelk-host.old";
+constexpr const char* kApiSocketUnit = "ZelkRemote-api.socket";
+constexpr const char* kApi6SocketUnit = "ZelkRemote-api6.socket";
+constexpr const char* kDirectSocketUnit = "ZelkRemote-direct.socket";
+constexpr const char* kSocketUnits[] = {kApiSocketUnit, kApi6SocketUnit, kDirectSocketUnit};
+
+// The machine-wide configuration as the service will read it (after the hand-over); defaults when
+// there is none yet.
+state::Config machine_config() {
+  std::error_code ec;
+  auto dir = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
+  if (!dir) return state::Config();
+  auto text = paths::read_owned_file_at(*dir, "config.json", ::geteuid(), 64 * 1024 * 1024);
+  if (!text) return state::Config();
+  auto config = state::Config::deserialize(*text);
+  return config ? std::move(*config) : state::Config();
+}
 
 bool active(ServiceState s) { return s != ServiceState::NotInstalled && s != ServiceState::Stopped; }
 
@@ -270,20 +288,62 @@ Result<std::string> exec_quote(const std::string& path) {
   return q + "\"";
 }
 
-Result<std::string> unit_text(const fs::path& executable) {
+std::vector<std::pair<std::string, std::string>> socket_units(std::uint16_t api_port, std::uint16_t direct_port) {
+  struct Spec {
+    const char* unit;
+    const char* name;
+    const char* what;
+    std::string listen;
+    const char* v6only;
+    std::uint16_t port;
+  } specs[] = {
+      {kApiSocketUnit, "api", "yerel API", cat("127.0.0.1:", api_port), nullptr, api_port},
+      {kApi6SocketUnit, "api6", "yerel API, IPv6", cat("[::1]:", api_port), "ipv6-only", api_port},
+      {kDirectSocketUnit, "direct", "doğrudan bağlantı", cat("[::]:", direct_port), "both", direct_port},
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Spec& s : specs) {
+    if (s.port < conn::kLowestPort) continue;
+    out.emplace_back(s.unit, cat(
+        "# zelk Remote: ", s.what, " portu. systemd tutar ve hizmete verir; hizmet yeniden başlarken de boşa çıkmaz.\n"
+        "[Unit]\n"
+        "Description=zelk Remote (", s.what, ")\n"
+        "\n"
+        "[Socket]\n"
+        "ListenStream=", s.listen, "\n",
+        s.v6only ? cat("BindIPv6Only=", s.v6only, "\n") : std::string(),
+        "FileDescriptorName=", s.name, "\n"
+        "Service=", kUnitName, "\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=sockets.target\n"));
+  }
+  return out;
+}
+
+Result<std::string> unit_text(const fs::path& executable, const std::vector<std::string>& sockets) {
   auto exec = exec_quote(executable.string());
   if (!exec) return std::move(exec).error();
+  std::string names;
+  for (const auto& s : sockets) names += (names.empty() ? "" : " ") + s;
+  // Wanted, not required: a socket unit that cannot bind (a user-mode host still holds the port and
+  // hands it over) must not keep the service from starting.
+  const std::string socket_lines = names.empty() ? std::string() : cat("Wants=", names, "\nAfter=", names, "\n");
   return cat(
       "# zelk Remote uzak masaüstü hizmeti: izin verilen bağlantılar için ekranı paylaşır.\n"
       "[Unit]\n"
       "Description=zelk Remote\n"
-      "After=network.target systemd-logind.service\n"
+      "After=network.target systemd-logind.service\n",
+      socket_lines,
       // Restarted for as long as it keeps failing.
       "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=", *exec, " --service\n",
+      names.empty() ? std::string() : cat("Sockets=", names, "\n"),
+      // The ports the service held itself or was handed, kept by systemd across its restarts.
+      "FileDescriptorStoreMax=8\n",
       "Restart=on-failure\n"
       "RestartSec=5s\n"
       // The service ends its per-session agent itself; what is left after the stop timeout is killed.
@@ -331,9 +391,18 @@ Status install() {
   const auto places = platform::system_places();
   auto units = paths::open_folder(places.unit_dir, false);
   if (!units) return std::move(units).error().context("hizmet tanımı yazılamadı");
-  if (auto s = write_file_at(*units, kUnitName, *unit_text(*exe), 0644); !s)
+  const state::Config config = machine_config();
+  std::vector<std::string> sockets;
+  for (const char* name : kSocketUnits) (void)::unlinkat(units->fd(), name, 0);
+  for (const auto& [name, text] : socket_units(config.api_port, config.direct_port)) {
+    if (auto s = write_file_at(*units, name, text, 0644); !s) return std::move(s).error().context("hizmet tanımı yazılamadı");
+    sockets.push_back(name);
+  }
+  if (auto s = write_file_at(*units, kUnitName, *unit_text(*exe, sockets), 0644); !s)
     return std::move(s).error().context("hizmet tanımı yazılamadı");
   if (auto s = m->reload(); !s) return s;
+  for (const auto& name : sockets)
+    if (auto s = m->enable(name); !s) return s;
   if (auto s = m->enable(kServiceName); !s) return s;
 
   allow_users_to_start();
@@ -341,6 +410,9 @@ Status install() {
   auto state = open_service(*m);
   if (!state) return std::move(state).error();
   (void)stop_for_change(*m, false);
+  // The sockets first: a port a user-mode host still holds fails its unit, and the service takes that
+  // port from the host instead.
+  for (const auto& name : sockets) (void)m->start(name);
   return m->start(kServiceName);
 }
 
@@ -373,6 +445,14 @@ Status uninstall() {
   if (auto s = m->disable(kServiceName); !s) return s;
   if (::unlink((places.unit_dir / kUnitName).c_str()) != 0 && errno != ENOENT)
     return Error::from_errno(errno, (places.unit_dir / kUnitName).string());
+  // The ports go with the service: its socket units are stopped, disabled and removed.
+  for (const char* name : kSocketUnits) {
+    if (!fs::exists(places.unit_dir / name, ec)) continue;
+    (void)m->stop(name);
+    (void)m->disable(name);
+    if (::unlink((places.unit_dir / name).c_str()) != 0 && errno != ENOENT)
+      return Error::from_errno(errno, (places.unit_dir / name).string());
+  }
   (void)::unlink((places.polkit_rules_dir / kRuleName).c_str());
   if (auto s = m->reload(); !s) return s;
 

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
+#include "service/handover.hpp"
 #include "service/service.hpp"
 #include "state/state.hpp"
 #include "updater/updater.hpp"
@@ -76,63 +77,133 @@ Result<paths::Folder> open_run_folder(bool create = true) {
   return dir;
 }
 
-// The local API's and the direct-mode server's listening sockets, opened by the service as root and
-// handed to every agent it starts, so that another local user cannot take a port between two agents
-// (a session switch, a lock, an agent's restart). The settings are read from the machine-wide file
-// before each start: a port changed through the local API moves when the next agent starts, as every
-// other setting the agents read at their start does; direct mode turned off gives its port up then.
+// The ports the service holds for its agents, whichever agent runs and whether any does: the local
+// API's (127.0.0.1:`api_port`, handed to every agent), the same port on [::1] (held only, so that nobody
+// listens there where the app might look), and the direct-mode server's (dual-stack `direct_port`,
+// handed to every agent and held while direct mode is off too). They come from the service manager
+// (its socket units, or what this service stored with it before a restart), from a user-mode host or
+// an agent that hands them over, or are bound here. Whatever is had here and not from the manager is
+// stored with it, so that a restart of the service frees no port either.
 class HeldListeners {
  public:
-  void refresh() {
-    state::Config config;
-    if (auto read = read_machine_config()) config = std::move(*read);
-    hold(api_, true, conn::kLoopback, config.api_port, "yerel API");
-    hold(direct_, config.direct_enabled, conn::kAnyAddress, config.direct_port, "doğrudan bağlantı");
+  HeldListeners() {
+    roles_[0] = {"api", conn::kLoopback, true, "yerel API"};
+    roles_[1] = {"api6", conn::kLoopback6, false, "yerel API (IPv6)"};
+    roles_[2] = {"direct", conn::kAnyAddress, true, "doğrudan bağlantı"};
   }
+
+  // The descriptors the service manager passed: each is taken for the role of its name when it is that
+  // role's listener on the configured port; any other is closed here (the manager keeps its own copy).
+  void adopt(std::vector<platform::NamedDescriptor> passed) {
+    const state::Config config = read_machine_config();
+    for (auto& d : passed) {
+      conn::Listener l(d.fd);
+      Role* r = role(d.name);
+      const std::uint16_t port = r ? r->port(config) : 0;
+      if (!r || r->listener || port < conn::kLowestPort || !conn::is_listener_on(l.fd(), r->address, port)) {
+        ZLOG_INFO(kTarget, "hizmet yöneticisinin verdiği dinleyici kullanılmadı: ", d.name);
+        continue;
+      }
+      r->listener = std::move(l);
+      r->held_port = port;
+    }
+  }
+
+  // Before each agent start: the ports of the configuration of this moment. A port that changed is let
+  // go and the new one taken.
+  void refresh() {
+    const state::Config config = read_machine_config();
+    for (Role& r : roles_) {
+      const std::uint16_t port = r.port(config);
+      if (r.listener && r.held_port == port) continue;
+      drop(r);
+      if (port < conn::kLowestPort) {
+        ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): 1024'ten küçük portlar kullanılmaz");
+        continue;
+      }
+      // A port in use stays the agent's to try: it then ends with its own error, and the next start
+      // tries here again.
+      auto l = conn::listen_tcp(r.address, port);
+      if (!l) {
+        if (r.handed_to_agent) ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
+        else ZLOG_DEBUG(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
+        continue;
+      }
+      hold(r, std::move(*l), port);
+    }
+  }
+
+  // A listener handed over: taken when it is the listener of `name`'s role on the configured port and
+  // that port is not held here already.
+  bool offer(const std::string& name, conn::Listener& l) {
+    Role* r = role(name);
+    if (!r) return false;
+    const std::uint16_t port = r->port(read_machine_config());
+    if (port < conn::kLowestPort || (r->listener && r->held_port == port) || !conn::is_listener_on(l.fd(), r->address, port)) {
+      ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
+      return false;
+    }
+    drop(*r);
+    hold(*r, std::move(l), port);
+    ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");
+    return true;
+  }
+
   std::vector<int> fds() const {
     std::vector<int> out;
-    for (const Held* h : {&api_, &direct_})
-      if (h->listener) out.push_back(h->listener.fd());
+    for (const Role& r : roles_)
+      if (r.listener && r.handed_to_agent) out.push_back(r.listener.fd());
     return out;
   }
   std::string variable() const {
     std::vector<std::pair<std::string, int>> named;
-    if (api_.listener) named.emplace_back("api", api_.listener.fd());
-    if (direct_.listener) named.emplace_back("direct", direct_.listener.fd());
+    for (const Role& r : roles_)
+      if (r.listener && r.handed_to_agent) named.emplace_back(r.name, r.listener.fd());
     return cat(conn::kInheritedListeners, "=", conn::inherited_listeners_value(named));
   }
 
  private:
-  struct Held {
+  struct Role {
+    const char* name = "";
+    const char* address = "";
+    bool handed_to_agent = false;
+    const char* what = "";
     conn::Listener listener;
-    std::uint16_t port = 0;
+    std::uint16_t held_port = 0;
+
+    std::uint16_t port(const state::Config& c) const {
+      return std::string_view(name) == "direct" ? c.direct_port : c.api_port;
+    }
   };
 
-  static std::optional<state::Config> read_machine_config() {
+  Role* role(std::string_view name) {
+    for (Role& r : roles_)
+      if (name == r.name) return &r;
+    return nullptr;
+  }
+
+  static void drop(Role& r) {
+    if (!r.listener) return;
+    r.listener = conn::Listener();
+    platform::remove_from_service_manager(r.name);
+  }
+
+  static void hold(Role& r, conn::Listener l, std::uint16_t port) {
+    r.listener = std::move(l);
+    r.held_port = port;
+    (void)platform::store_with_service_manager(r.name, r.listener.fd());
+  }
+
+  static state::Config read_machine_config() {
     std::ifstream in(paths::config_dir(true) / "config.json", std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) return state::Config();
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto config = state::Config::deserialize(text);
-    if (!config) return std::nullopt;
+    if (!config) return state::Config();
     return std::move(*config);
   }
 
-  static void hold(Held& h, bool wanted, const char* address, std::uint16_t port, const char* what) {
-    if (h.listener && wanted && h.port == port) return;
-    h.listener = conn::Listener();
-    if (!wanted) return;
-    // A port in use stays the agent's to try: it then ends with its own error, and the next start
-    // tries here again.
-    auto l = conn::listen_tcp(address, port);
-    if (!l) {
-      ZLOG_WARN(kTarget, what, " portu hizmette tutulamadı (", address, ":", port, "): ", l.error().chain());
-      return;
-    }
-    h.listener = std::move(*l);
-    h.port = port;
-  }
-
-  Held api_, direct_;
+  Role roles_[3];
 };
 
 Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners) {
@@ -149,6 +220,7 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
   env.push_back(listeners.variable());
   auto child = platform::spawn_child(agent_command(program, s), env, listeners.fds());
   if (!child) return std::move(child).error();
+  note_agent_panel(s);
   return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
 }
 
@@ -227,6 +299,7 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
 
   while (!stop.load()) {
     const platform::ConsoleSession session = d.console();
+    if (d.each_pass) d.each_pass(session);
     if (d.sas_requested && d.sas_requested()) d.send_sas(session);
 
     if (agent) {
@@ -288,10 +361,42 @@ std::vector<std::string> agent_command(const std::string& executable, const plat
   return argv;
 }
 
+namespace {
+
+constexpr const char* kPanelNote = "agent-panel";
+
+void remove_panel_file_in(const std::string& dir) {
+  if (auto s = paths::remove_file(dir, "panel.json"); !s) ZLOG_WARN(kTarget, "panel dosyası silinemedi: ", s.error().chain());
+}
+
+}  // namespace
+
 void remove_agent_panel_file(const platform::ConsoleSession& session) {
-  auto dir = agent_panel_dir(session);
+  if (auto dir = agent_panel_dir(session)) remove_panel_file_in(*dir);
+  note_agent_panel({});
+}
+
+void note_agent_panel(const platform::ConsoleSession& session) {
+  std::error_code ec;
+  auto dir = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
   if (!dir) return;
-  if (auto s = paths::remove_file(*dir, "panel.json"); !s) ZLOG_WARN(kTarget, "panel dosyası silinemedi: ", s.error().chain());
+  const auto panel = agent_panel_dir(session);
+  if (!panel) {
+    (void)::unlinkat(dir->fd(), kPanelNote, 0);
+    return;
+  }
+  (void)paths::write_file_at(*dir, kPanelNote, *panel);
+}
+
+void remove_noted_panel_file() {
+  std::error_code ec;
+  auto dir = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
+  if (!dir) return;
+  // The note is root's own file in root's own folder; a few hundred bytes at most.
+  auto text = paths::read_owned_file_at(*dir, kPanelNote, ::geteuid(), 4096);
+  if (!text) return;
+  if (!text->empty() && fs::path(*text).is_absolute()) remove_panel_file_in(*text);
+  (void)::unlinkat(dir->fd(), kPanelNote, 0);
 }
 
 std::vector<std::string> agent_environment(const platform::ConsoleSession& session) {
@@ -384,9 +489,22 @@ Status run_service() {
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   deps.console = [&] { return sessions->active(); };
+  // A service killed outright left its agent's panel file, whose token would open nothing now but
+  // still names a host that is gone.
+  remove_noted_panel_file();
   HeldListeners listeners;
+  listeners.adopt(platform::descriptors_from_service_manager());
   // Held from the start, so the ports are the service's before any agent runs.
   listeners.refresh();
+  auto handover = HandoverSocket::create();
+  if (!handover) ZLOG_WARN(kTarget, "dinleyici devri için soket açılamadı: ", handover.error().chain());
+  deps.each_pass = [&](const platform::ConsoleSession& session) {
+    if (!handover) return;
+    // Only the console user's own host and the service's agents (root) may hand a port over.
+    (*handover)->serve_pending(
+        [&session](uid_t uid) { return uid == 0 || (session.uid && *session.uid == uid); },
+        [&listeners](uid_t, Offered& o) { return listeners.offer(o.name, o.listener); });
+  };
   deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners); };
   deps.agent_ended = remove_agent_panel_file;
   if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
@@ -397,6 +515,7 @@ Status run_service() {
   run_loop(deps, g_stop_requested);
 
   if (requests) requests->reset();  // which removes its FIFO
+  if (handover) handover->reset();  // and its socket
   clear_run_folder(update.event_fifo);
   ZLOG_INFO(kTarget, "hizmet durdu");
   return {};

@@ -34,6 +34,8 @@ struct LoopDeps {
   std::function<bool()> sas_requested;  // empty: no request channel
   std::function<void(const platform::ConsoleSession&)> send_sas;
   std::function<void()> stopping;  // told first when the loop ends, before the agent is ended
+  // Each pass, before the agent is looked at, with the console session of that pass.
+  std::function<void(const platform::ConsoleSession&)> each_pass;
   // Told once each agent has ended and been reaped, with the session it was started for.
   std::function<void(const platform::ConsoleSession&)> agent_ended;
 };
@@ -55,6 +57,12 @@ inline constexpr const char* kNoSessionBus = "disabled:";
 // Removes the "panel.json" an agent of `session` wrote: an agent killed outright cannot, and the file
 // would hand its token to the user after the agent is gone.
 void remove_agent_panel_file(const platform::ConsoleSession& session);
+// Notes whose panel file a running agent may have written (`session`'s), in the machine-wide
+// configuration folder; a session without a user clears the note.
+void note_agent_panel(const platform::ConsoleSession& session);
+// Removes the panel file the note names, and the note: what an agent of a service that was killed
+// outright left behind.
+void remove_noted_panel_file();
 
 // The agent's whole environment: the session's (display, authority, runtime folder, user names) and the
 // host's own settings of this process.

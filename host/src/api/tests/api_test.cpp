@@ -1,6 +1,8 @@
 #include "api/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "state/tests/test_state.hpp"
 #include "zelk/base64.hpp"
+#include "zelk/cat.hpp"
 
 extern char** environ;
 
@@ -81,6 +84,9 @@ struct ApiFixture : ::testing::Test {
   std::filesystem::path fifo;
   Deps deps;
   conn::Limits limits;  // the host's own unless a test shortens them
+  // What the host took for new direct-mode ports, and how often it was told one was saved.
+  std::vector<conn::Listener> claimed;
+  int saved_ports = 0;
 
   void SetUp() override {
     app = testing::make_state(dir.path(), [&](state::Config& c) { c.api_port = static_cast<std::uint16_t>(port); });
@@ -95,6 +101,13 @@ struct ApiFixture : ::testing::Test {
     deps.list_adapters = [] { return Json::parse(R"([{"bcast":"192.168.1.255","ip":"192.168.1.20","mac":"0A:1B:2C:3D:4E:5F"}])"); };
     deps.set_update_event = [this] { return signal_update_event(fifo); };
     deps.limits = limits;
+    deps.claim_direct_port = [this](std::uint16_t p) -> Status {
+      auto l = conn::listen_tcp(conn::kAnyAddress, p);
+      if (!l) return std::move(l).error();
+      claimed.push_back(std::move(*l));
+      return {};
+    };
+    deps.direct_port_saved = [this] { ++saved_ports; };
     asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
     ASSERT_TRUE(testing::eventually([&] {
       asio::io_context io;
@@ -270,7 +283,7 @@ TEST_F(ApiFixture, ConfigFieldsFollowTheirClampsAndLists) {
       {R"({"codec":"av1"})", [](const auto& c) { return c.codec == "auto"; }},
       {R"({"codec":"H264"})", [](const auto& c) { return c.codec == "auto"; }},
       {R"({"codec":"h264"})", [](const auto& c) { return c.codec == "h264"; }},
-      {R"({"direct_port":0,"max_width":0})", [](const auto& c) { return c.direct_port == 0 && c.max_width == 0; }},
+      {R"({"direct_port":21118,"max_width":0})", [](const auto& c) { return c.direct_port == 21118 && c.max_width == 0; }},
       {R"({"server_url":""})", [](const auto& c) { return c.server_url.empty(); }},
       {R"({"server_url":" ws://x "})", [](const auto& c) { return c.server_url == " ws://x "; }},
       {R"({"server_url":null,"direct_enabled":false,"require_confirmation":true,"extra":[1]})",
@@ -290,7 +303,68 @@ TEST_F(ApiFixture, ConfigFieldsFollowTheirClampsAndLists) {
     EXPECT_TRUE(c.holds(*file));
   }
   auto doc = Json::parse(call(port, "GET", "/api/status", with_token()).body);
-  EXPECT_EQ(doc["direct_port"], 0);  // shows at once
+  EXPECT_EQ(doc["max_width"], 0);  // shows at once
+}
+
+// A new direct-mode port is checked before anything is saved: a system port, the local API's own port
+// or one somebody listens on (in either family) is refused with the whole request, and the old port
+// stays; a free one is taken by the host before it is saved.
+TEST_F(ApiFixture, ANewDirectPortIsCheckedAndTakenBeforeItIsSaved) {
+  const auto listening = [](const char* address) {
+    auto l = conn::listen_tcp(address, 0);
+    EXPECT_TRUE(l);
+    return std::move(*l);
+  };
+  const auto port_of = [](const conn::Listener& l) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(sa).sin_port);
+  };
+  conn::Listener any4 = listening("0.0.0.0"), loop4 = listening("127.0.0.1"), any6 = listening("::");
+  // Someone else's IPv6-only listener on every IPv6 address.
+  conn::Listener v6only(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(v6only.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(v6only.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(v6only.fd(), 1), 0);
+  const std::uint16_t free_port = static_cast<std::uint16_t>(testing::free_port());
+  struct Case {
+    std::string body;
+    std::string reply;
+    std::uint16_t port_after;
+  } cases[] = {
+      {R"({"direct_port":0,"fps":5})", R"({"error":"port_invalid","ok":false})", 21118},
+      {R"({"direct_port":22,"fps":5})", R"({"error":"port_invalid","ok":false})", 21118},
+      {R"({"direct_port":1023})", R"({"error":"port_invalid","ok":false})", 21118},
+      {cat(R"({"direct_port":)", port, R"(,"fps":5})"), R"({"error":"port_invalid","ok":false})", 21118},
+      {cat(R"({"direct_port":)", port_of(any4), "}"), R"({"error":"port_in_use","ok":false})", 21118},
+      {cat(R"({"direct_port":)", port_of(loop4), "}"), R"({"error":"port_in_use","ok":false})", 21118},
+      {cat(R"({"direct_port":)", port_of(any6), "}"), R"({"error":"port_in_use","ok":false})", 21118},
+      {cat(R"({"direct_port":)", port_of(v6only), "}"), R"({"error":"port_in_use","ok":false})", 21118},
+      {R"({"direct_port":21118,"fps":7})", R"({"ok":true})", 21118},
+      {cat(R"({"direct_port":)", free_port, R"(,"fps":5})"), R"({"ok":true})", free_port},
+  };
+  const state::Config before = config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call(port, "POST", "/api/config", json_with(), c.body);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(config().direct_port, c.port_after);
+    if (c.reply != R"({"ok":true})") EXPECT_EQ(config().fps, before.fps);
+  }
+  EXPECT_EQ(config().fps, 5);
+  // Only the new free port was taken, and the host told of it once saved; nobody else can listen
+  // there now, in either family.
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(saved_ports, 1);
+  EXPECT_FALSE(conn::listen_tcp("0.0.0.0", free_port));
+  EXPECT_FALSE(conn::listen_tcp("::1", free_port));
 }
 
 TEST_F(ApiFixture, PasswordsCountCharactersAndKeepBlanks) {

@@ -7,26 +7,57 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "zelk/cat.hpp"
 
 namespace zelk::conn {
 namespace {
 
 std::uint16_t port_of(int fd) {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+  return ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(sa).sin_port);
 }
 
-// What an agent is handed is used only when it is the listener it expects: anything else under the
-// number (a socket bound but not listening, UDP, another address or port, a file) is refused.
+// A listener made by someone else's rules: `family` socket on loopback or the wildcard, with an
+// option set before the bind.
+Listener made(int family, bool any, int level, int option, const void* value, socklen_t len) {
+  Listener l(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (level >= 0) ::setsockopt(l.fd(), level, option, value, len);
+  sockaddr_storage sa{};
+  socklen_t sa_len;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(sa);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = any ? in6addr_any : in6addr_loopback;
+    sa_len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(sa);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+    sa_len = sizeof a;
+  }
+  EXPECT_EQ(::bind(l.fd(), reinterpret_cast<sockaddr*>(&sa), sa_len), 0);
+  EXPECT_EQ(::listen(l.fd(), 4), 0);
+  return l;
+}
+
+// What an agent is handed, or the service is handed over, is used only when it is the listener it
+// expects: anything else under the number (a socket bound but not listening, UDP, another address or
+// port, a file, a socket others may share or that serves one device only) is refused.
 TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTaken) {
   auto api = listen_tcp(kLoopback, 0);
   ASSERT_TRUE(api) << api.error().chain();
   const std::uint16_t port = port_of(api->fd());
   ASSERT_NE(port, 0);
   EXPECT_TRUE(is_listener_on(api->fd(), kLoopback, port));
+  auto any = listen_tcp(kAnyAddress, 0);
+  ASSERT_TRUE(any) << any.error().chain();
+  auto api6 = listen_tcp(kLoopback6, 0);
+  ASSERT_TRUE(api6) << api6.error().chain();
 
   Listener bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Listener udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -36,6 +67,12 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
+  const int one = 1;
+  const char lo[] = "lo";
+  Listener shared = made(AF_INET, false, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  Listener v6only = made(AF_INET6, true, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  Listener any4 = made(AF_INET, true, -1, 0, nullptr, 0);
+  Listener device = made(AF_INET6, true, SOL_SOCKET, SO_BINDTODEVICE, lo, sizeof lo);
   Listener file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   struct Case {
     const char* what;
@@ -45,24 +82,44 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
     bool ok;
   } cases[] = {
       {"the listener", api->fd(), kLoopback, port, true},
+      {"the dual-stack listener", any->fd(), kAnyAddress, port_of(any->fd()), true},
+      {"the IPv6 loopback listener", api6->fd(), kLoopback6, port_of(api6->fd()), true},
       {"another port", api->fd(), kLoopback, static_cast<std::uint16_t>(port + 1), false},
       {"another address", api->fd(), kAnyAddress, port, false},
       {"bound, not listening", bound.fd(), kLoopback, port_of(bound.fd()), false},
       {"UDP", udp.fd(), kLoopback, port_of(udp.fd()), false},
+      {"SO_REUSEPORT", shared.fd(), kLoopback, port_of(shared.fd()), false},
+      {"IPv6 only", v6only.fd(), kAnyAddress, port_of(v6only.fd()), false},
+      {"IPv4 only", any4.fd(), kAnyAddress, port_of(any4.fd()), false},
+      {"one device only", device.fd(), kAnyAddress, port_of(device.fd()), ::geteuid() != 0},
       {"a file", file.fd(), kLoopback, port, false},
   };
   for (const auto& c : cases) {
+    // Binding to a device needs root; without it the socket is a plain dual-stack one.
+    if (std::string_view(c.what) == "one device only" && ::geteuid() != 0) continue;
     EXPECT_EQ(is_listener_on(c.fd, c.address, c.port), c.ok) << c.what;
-    const std::string value = inherited_listeners_value({{"direct", 1000}, {"api", c.fd}});
-    ASSERT_EQ(::fcntl(c.fd, F_SETFD, 0), 0);  // as the service hands it on
-    auto got = take_inherited_listener(value.c_str(), "api", c.address, c.port);
-    ASSERT_TRUE(got) << c.what;
-    EXPECT_EQ(static_cast<bool>(*got), c.ok) << c.what;
-    // Owned by the caller only when taken: a refused descriptor is left alone.
-    if (*got) EXPECT_EQ((**got).release(), c.fd);
-    // Taken, it goes no further than the agent: nothing the agent starts inherits it.
-    EXPECT_EQ(::fcntl(c.fd, F_GETFD), c.ok ? FD_CLOEXEC : 0) << c.what;
   }
+  // Taken, a listener goes no further than the agent: nothing the agent starts inherits it.
+  const std::string value = inherited_listeners_value({{"direct", 1000}, {"api", api->fd()}});
+  ASSERT_EQ(::fcntl(api->fd(), F_SETFD, 0), 0);  // as the service hands it on
+  auto got = take_inherited_listener(value.c_str(), "api", kLoopback, port);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got).fd(), api->fd());
+  EXPECT_EQ(::fcntl(api->fd(), F_GETFD), FD_CLOEXEC);
+  (void)(**got).release();
+
+  // Refused, a socket handed on is closed (nothing else here would ever close it); a number that
+  // names one of this process's files is left alone.
+  const int refused = shared.fd();
+  auto wrong = take_inherited_listener(cat("api=", refused).c_str(), "api", kLoopback, port);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(*wrong);
+  EXPECT_EQ(::fcntl(refused, F_GETFD), -1);
+  (void)shared.release();
+  auto not_socket = take_inherited_listener(cat("api=", file.fd()).c_str(), "api", kLoopback, port);
+  ASSERT_TRUE(not_socket);
+  EXPECT_FALSE(*not_socket);
+  EXPECT_NE(::fcntl(file.fd(), F_GETFD), -1);
 
   // Not named, or named with no usable number.
   EXPECT_FALSE(take_inherited_listener(nullptr, "api", kLoopback, port));
@@ -73,8 +130,18 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
     EXPECT_FALSE(*got) << bad;
   }
 
-  // A port already listened on cannot be had by anyone else.
+  // A port already listened on cannot be had by anyone else, in either family.
   EXPECT_FALSE(listen_tcp(kLoopback, port));
+  const std::uint16_t direct = port_of(any->fd());
+  EXPECT_FALSE(listen_tcp("0.0.0.0", direct));
+  EXPECT_FALSE(listen_tcp("127.0.0.1", direct));
+  Listener v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::setsockopt(v6.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(direct);
+  sa.sin6_addr = in6addr_any;
+  EXPECT_NE(::bind(v6.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "IPv6 only beside the dual-stack listener";
 }
 
 }  // namespace

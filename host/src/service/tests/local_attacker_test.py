@@ -34,7 +34,7 @@ def reexec_in_namespaces():
     if os.geteuid() != 0:
         print("skipped: needs root")
         sys.exit(SKIP)
-    for tool in ("unshare", "setpriv", "pulseaudio"):
+    for tool in ("unshare", "setpriv", "pulseaudio", "nsenter", "ip", "ss"):
         if not shutil.which(tool):
             print(f"skipped: no {tool}")
             sys.exit(SKIP)
@@ -412,6 +412,460 @@ class LocalAttacker(unittest.TestCase):
         self.assertEqual(w.victim_state(), before)
         self.assertEqual(w.root_owned_in_home(), planted_by_root)
         self.assertLess(w.memory_kb(), MEMORY_LIMIT_KB)
+
+        # A service killed outright takes its agent along, with the listeners the agent inherited.
+        probes = [int(n.split(".")[0]) for n in os.listdir(w.agents) if n.endswith(".report")]
+        w.service.kill()
+        w.service.wait()
+
+        def gone(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().split(")")[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        self.assertTrue(wait_for(lambda: all(gone(p) for p in probes)), "the agent outlived its service")
+
+# ---- the ports: a second local user (SPINNER) spins on bind for both of the host's ports, a browser
+# in a second network namespace ("the LAN") asks for the direct-mode page over IPv4 and IPv6, and the
+# console user (USER, then NEXT_USER) manages the host. Each case runs the real service and agent.
+
+# The next console user must be known to the password database, as the service looks users up there.
+NEXT_USER = __import__("pwd").getpwnam("daemon").pw_uid
+SPINNER = 65532
+API_PORT, DIRECT_PORT = 21119, 21118
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tests/fixtures/service")
+
+SPIN = r"""
+import os, signal, socket, sys, threading, time
+# Every millisecond, every way of binding the host's ports: plain, shared (SO_REUSEPORT), IPv6 only,
+# dual-stack. A bind that succeeds serves its own page and keeps trying the others.
+out, api, direct = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ways = []
+for port in (api, direct):
+    ways += [(socket.AF_INET, "127.0.0.1", port, None), (socket.AF_INET, "0.0.0.0", port, None),
+             (socket.AF_INET, "0.0.0.0", port, socket.SO_REUSEPORT), (socket.AF_INET6, "::", port, "v6only"),
+             (socket.AF_INET6, "::", port, "dual"), (socket.AF_INET6, "::1", port, None)]
+binds, pages, tries = [0], [0], [0]
+held = []
+def serve(s):
+    while True:
+        try:
+            c, _ = s.accept()
+        except OSError:
+            return
+        try:
+            c.recv(4096)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nS-PAGE")
+            pages[0] += 1
+        except OSError:
+            pass
+        c.close()
+def report(*_):
+    with open(out + ".tmp", "w") as f:
+        f.write(f"{binds[0]} {pages[0]} {tries[0]}")
+    os.rename(out + ".tmp", out)
+    if _:
+        os._exit(0)
+signal.signal(signal.SIGTERM, report)
+last = 0
+while True:
+    for family, address, port, opt in ways:
+        s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            if opt == socket.SO_REUSEPORT:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            if opt in ("v6only", "dual"):
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if opt == "v6only" else 0)
+            s.bind((address, port))
+            s.listen(16)
+            binds[0] += 1
+            held.append(s)
+            threading.Thread(target=serve, args=(s,), daemon=True).start()
+        except OSError:
+            s.close()
+    tries[0] += 1
+    if time.time() - last > 0.2:
+        report()
+        last = time.time()
+    time.sleep(0.001)
+"""
+
+BROWSER = r"""
+import sys, urllib.request
+# One request per line of input ("v4"/"v6" and the port); answers "host", "other" or "none".
+for line in sys.stdin:
+    family, port = line.split()
+    host = "10.77.0.1" if family == "v4" else "[fd77::1]"
+    try:
+        with urllib.request.urlopen(f"http://{host}:{port}/", timeout=5) as r:
+            body = r.read()
+        print("other" if body == b"S-PAGE" else "host", flush=True)
+    except Exception:
+        print("none", flush=True)
+"""
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+
+class Lan:
+    """A second network namespace joined to this one by a veth pair: 10.77.0.1 and fd77::1 here, the
+    browser at 10.77.0.2 and fd77::2 there."""
+
+    def __init__(self):
+        run("ip", "link", "set", "lo", "up")
+        self.ns = subprocess.Popen(["unshare", "--net", "sleep", "3600"], preexec_fn=die_with_parent)
+        wait_for(lambda: os.readlink(f"/proc/{self.ns.pid}/ns/net") != os.readlink("/proc/self/ns/net"))
+        run("ip", "link", "add", "zh0", "type", "veth", "peer", "name", "zb0", "netns", str(self.ns.pid))
+        run("ip", "addr", "add", "10.77.0.1/24", "dev", "zh0")
+        run("ip", "-6", "addr", "add", "fd77::1/64", "dev", "zh0", "nodad")
+        run("ip", "link", "set", "zh0", "up")
+        inside = ["nsenter", "-t", str(self.ns.pid), "-n"]
+        run(*inside, "ip", "link", "set", "lo", "up")
+        run(*inside, "ip", "addr", "add", "10.77.0.2/24", "dev", "zb0")
+        run(*inside, "ip", "-6", "addr", "add", "fd77::2/64", "dev", "zb0", "nodad")
+        run(*inside, "ip", "link", "set", "zb0", "up")
+        self.browser = subprocess.Popen(inside + [sys.executable, "-c", BROWSER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        self.seen = {"host": 0, "other": 0, "none": 0}
+
+    def get(self, family, port):
+        self.browser.stdin.write(f"{family} {port}\n")
+        self.browser.stdin.flush()
+        got = self.browser.stdout.readline().strip()
+        self.seen[got] += 1
+        return got
+
+    def close(self):
+        for p in (self.browser, self.ns):
+            p.kill()
+            p.wait()
+        subprocess.run(["ip", "link", "del", "zh0"], stderr=subprocess.DEVNULL)
+
+
+class PortWorld:
+    """The service (under a stand-in for systemd) with its real agent, the console users' homes and
+    the spinning second user."""
+
+    def __init__(self, direct_enabled=True):
+        self.base = tempfile.mkdtemp(prefix="zelk-ports-", dir="/tmp")
+        os.chmod(self.base, 0o755)
+        b = self.base
+        self.cfg, self.troot, self.state = f"{b}/cfg", f"{b}/root", f"{b}/systemctl"
+        os.mkdir(self.cfg, 0o700)
+        os.mkdir(self.troot, 0o755)
+        os.mkdir(self.state, 0o777)
+        os.chmod(self.state, 0o777)
+        self.home = {}
+        for uid in (USER, NEXT_USER, SPINNER):
+            self.home[uid] = f"{b}/home-{uid}"
+            os.mkdir(self.home[uid], 0o700)
+            os.chown(self.home[uid], uid, uid)
+        self.write_config(self.cfg, direct_enabled)
+        self.session = f"{b}/session"
+        self.at_console(USER)
+        self.env = dict(PATH=os.environ["PATH"], HOME=f"{b}", ZELK_CONFIG_DIR=self.cfg, ZELK_TEST_ROOT=self.troot,
+                        ZELK_TEST_SESSION_FILE=self.session, ZELK_TEST_SYSTEMCTL=os.path.join(FIXTURES, "fake-systemctl"),
+                        ZELK_FAKE_SYSTEMCTL_STATE=self.state, NO_COLOR="1", ZELK_LOG="debug")
+        self.notes = f"{b}/notes"
+        self.service = self.spinner = self.user_host = None
+        self.spins = []
+
+    @staticmethod
+    def write_config(folder, direct_enabled):
+        with open(f"{folder}/config.json", "w") as f:
+            f.write(f'{{"api_port": {API_PORT}, "direct_port": {DIRECT_PORT}, "server_url": "", '
+                    f'"direct_enabled": {"true" if direct_enabled else "false"}}}')
+
+    def at_console(self, uid):
+        with open(self.session + ".tmp", "w") as f:
+            f.write(f"id=c{uid}\nuid={uid}\nhome={self.home[uid]}\n")
+        os.rename(self.session + ".tmp", self.session)
+
+    def panel(self, uid):
+        return f"{self.home[uid]}/.local/share/ZelkRemote/panel.json"
+
+    def token(self, uid):
+        import json
+        path = self.panel(uid)
+        if not wait_for(lambda: os.path.exists(path), 90, self.service):
+            listing = subprocess.run(["find", self.base, "-name", "panel.json"], capture_output=True, text=True).stdout + subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
+            raise AssertionError(f"no agent served {uid}\n{listing}\n{self.log()}")
+        with open(path) as f:
+            return json.load(f)["api_token"]
+
+    def api(self, token, method="GET", path="/api/status", body=None):
+        import json, urllib.request, urllib.error
+        req = urllib.request.Request(f"http://127.0.0.1:{API_PORT}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"x-zelk-token": token, "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, None
+
+    def start_service(self, listen=()):
+        args = [sys.executable, os.path.join(FIXTURES, "notify_supervisor.py"), self.notes]
+        for spec in listen:
+            args += ["--listen", spec]
+        self.service = subprocess.Popen(args + ["--", HOST, "--service"], env=self.env, preexec_fn=die_with_parent,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: self.notifications().count("READY=1") >= 1, 60, self.service):
+            raise AssertionError("the service did not start\n" + self.log())
+        # Installed and running, as far as a user-mode host asks systemctl.
+        units = f"{self.troot}/etc/systemd/system"
+        os.makedirs(units, exist_ok=True)
+        open(f"{units}/ZelkRemote.service", "w").close()
+        with open(f"{self.state}/active", "w") as f:
+            f.write("active")
+
+    def restart_service(self):
+        ready = self.notifications().count("READY=1")
+        self.service.send_signal(signal.SIGHUP)
+        if not wait_for(lambda: self.notifications().count("READY=1") > ready, 60, self.service):
+            raise AssertionError("the service did not come back\n" + self.log())
+
+    def notifications(self):
+        try:
+            with open(self.notes) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start_spinner(self, uid=SPINNER, api=API_PORT, direct=DIRECT_PORT):
+        out = f"{self.home[uid]}/spin-{direct}"
+        p = subprocess.Popen(as_user_uid(uid, sys.executable, "-c", SPIN, out, str(api), str(direct)),
+                             preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"], HOME=self.home[uid]))
+        wait_for(lambda: os.path.exists(out), 30, p)
+        self.spins.append(out)
+        return p, out
+
+    @staticmethod
+    def spun(out, least_tries=0):
+        def counts():
+            with open(out) as f:
+                return [int(v) for v in f.read().split()]
+        wait_for(lambda: counts()[2] >= least_tries, 60)
+        return counts()
+
+    def log(self):
+        text = ""
+        for name in ("service.log", "host.log"):
+            try:
+                with open(f"{self.cfg}/{name}", encoding="utf-8") as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
+
+    def close(self):
+        for p in (self.user_host, self.spinner, self.service):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+
+        # The service and its agent die with the stand-in (parent-death signal); the next case waits
+        # until they have let the ports go.
+        def free():
+            for family, address, port in ((socket.AF_INET, "127.0.0.1", API_PORT), (socket.AF_INET6, "::", DIRECT_PORT)):
+                with socket.socket(family) as probe:
+                    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    try:
+                        probe.bind((address, port))
+                    except OSError:
+                        return False
+            return True
+        wait_for(free, 30)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+def as_user_uid(uid, *cmd):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"] + list(cmd)
+
+
+class PortsStayTheHosts(unittest.TestCase):
+    """In every moment the table names, the spinning user binds nothing and serves no page, and the
+    browser gets the host's page or nothing."""
+
+    def setUp(self):
+        self.lan = Lan()
+        self.addCleanup(self.lan.close)
+        self.w = PortWorld()
+        self.addCleanup(self.w.close)
+        self.addCleanup(self.figures)
+
+    def figures(self):
+        """What each spinner got and what the browser saw, passed or not (the issue's figures)."""
+        for out in self.w.spins:
+            try:
+                with open(out) as f:
+                    binds, pages, tries = f.read().split()
+            except (FileNotFoundError, ValueError):
+                continue
+            print(f"  figures {self.id().split('.')[-1]} {os.path.basename(out)}: binds={binds} pages={pages} "
+                  f"rounds={tries}; browser {self.lan.seen}", file=sys.stderr)
+
+    def browse(self, port=DIRECT_PORT):
+        return self.lan.get("v4", port), self.lan.get("v6", port)
+
+    def assert_spinner_got_nothing(self, out, least_tries=200):
+        binds, pages, tries = PortWorld.spun(out, least_tries)
+        self.assertEqual((binds, pages), (0, 0), self.w.log())
+        self.assertEqual(self.lan.seen["other"], 0)
+
+    def test_restarts_under_socket_units_and_the_descriptor_store(self):
+        w = self.w
+        w.start_service(listen=(f"api=127.0.0.1:{API_PORT}", f"api6=::1:{API_PORT}", f"direct=:::{DIRECT_PORT}"))
+        w.token(USER)
+        w.spinner, out = w.start_spinner()
+        self.assertEqual(self.browse(), ("host", "host"))
+        for _ in range(2):
+            before = w.token(USER)
+            w.restart_service()
+            # The agent of the restarted service serves again, on the same listeners.
+            wait_for(lambda: os.path.exists(w.panel(USER)) and w.token(USER) != before, 90, w.service)
+            self.assertEqual(w.api(w.token(USER))[0], 200)
+            self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
+    def test_restarts_with_no_socket_units(self):
+        # The socket units failed (a user-mode host held the ports when they started): what the service
+        # held itself goes into the store and comes back with the restart.
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        w.spinner, out = w.start_spinner()
+        before = w.token(USER)
+        w.restart_service()
+        wait_for(lambda: os.path.exists(w.panel(USER)) and w.token(USER) != before, 90, w.service)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
+    def test_the_user_mode_host_hands_over_to_the_starting_service(self):
+        w = self.w
+        user_cfg = f"{w.home[USER]}/cfg"
+        os.mkdir(user_cfg)
+        PortWorld.write_config(user_cfg, True)
+        os.chown(user_cfg, USER, USER)
+        os.chown(f"{user_cfg}/config.json", USER, USER)
+        run_dir = f"{w.home[USER]}/run"
+        os.mkdir(run_dir, 0o700)
+        os.chown(run_dir, USER, USER)
+        env = dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+        w.user_host = subprocess.Popen(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 60, w.user_host)
+        w.spinner, out = w.start_spinner()
+        w.start_service()
+        # The user-mode host sees the service within 3 s, hands its listeners over and goes.
+        self.assertIsNotNone(wait_for(lambda: w.user_host.poll() is not None, 60))
+        w.token(USER)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assertIn("dinleyicisi devralındı", w.log())
+        self.assert_spinner_got_nothing(out)
+
+    def test_direct_mode_off_then_on(self):
+        w = self.w
+        PortWorld.write_config(w.cfg, False)
+        w.start_service()
+        token = w.token(USER)
+        w.spinner, out = w.start_spinner()
+        PortWorld.spun(out, 300)
+        self.assertEqual(w.api(token, "POST", "/api/config", {"direct_enabled": True}), (200, {"ok": True}))
+        status = w.api(token)[1]
+        self.assertEqual((status["direct_enabled"], status["direct_port"]), (True, DIRECT_PORT))
+        # Nothing is served there until the next agent starts: the host's page or nothing.
+        self.assertNotEqual(self.browse(), ("other", "other"))
+        w.at_console(NEXT_USER)
+        w.token(NEXT_USER)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
+    def test_a_port_the_console_user_names(self):
+        w = self.w
+        w.start_service()
+        token = w.token(USER)
+        w.spinner, out = w.start_spinner()
+        # A port the console user already listens on, a system port, the local API's own port: refused,
+        # and direct mode stays on its port.
+        mine = subprocess.Popen(as_user_uid(USER, sys.executable, "-c",
+                                            "import socket, time\ns = socket.create_server(('0.0.0.0', 31118))\n"
+                                            "time.sleep(3600)"), preexec_fn=die_with_parent)
+        self.addCleanup(lambda: (mine.kill(), mine.wait()))
+        wait_for(lambda: subprocess.run(["ss", "-Htln", "sport = :31118"], capture_output=True, text=True).stdout.strip())
+        for port, error in ((31118, "port_in_use"), (22, "port_invalid"), (API_PORT, "port_invalid")):
+            self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"error": error, "ok": False}))
+            self.assertEqual(w.api(token)[1]["direct_port"], DIRECT_PORT)
+        # The old port goes once the host has another; until then nobody else had either.
+        self.assert_spinner_got_nothing(out)
+        w.spinner.kill()
+        w.spinner.wait()
+        # A free port is taken at once and stays the host's: the user who named it cannot bind it
+        # before the next console user's agent serves it.
+        self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": 31119}), (200, {"ok": True}))
+        own, own_out = w.start_spinner(uid=USER, api=API_PORT, direct=31119)
+        self.addCleanup(lambda: (own.kill(), own.wait()))
+        PortWorld.spun(own_out, 300)
+        w.at_console(NEXT_USER)
+        w.token(NEXT_USER)
+        self.assertEqual(self.browse(31119), ("host", "host"))
+        self.assertEqual(PortWorld.spun(own_out)[:2], [0, 0])
+        self.assertEqual(subprocess.run(["ss", "-Htln", "sport = :22"], capture_output=True, text=True).stdout.strip(), "")
+
+    def test_the_service_takes_a_listener_only_from_the_console_user_and_only_a_sound_one(self):
+        # Both ports are somebody else's before the service starts, so it holds neither and would take
+        # either: from the second user nothing, from the console user no listener others may share.
+        w = self.w
+        offer = r"""
+import socket, sys
+path, name, port, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "shared"
+s = socket.socket(socket.AF_INET6 if name == "direct" else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # the last case's connections may linger
+if shared:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+if name == "direct":
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::" if name == "direct" else "127.0.0.1", port))
+s.listen(8)
+print("bound", flush=True)
+sys.stdin.readline()
+c = socket.socket(socket.AF_UNIX)
+c.connect(path)
+try:
+    socket.send_fds(c, [name.encode()], [s.fileno()])
+    print("answer " + c.recv(100).decode().strip(), flush=True)
+except OSError as e:  # hung up on at once
+    print("answer", flush=True)
+sys.stdin.readline()
+"""
+        path = f"{w.troot}/run/zelkremote/ZelkRemoteListeners"
+        offers = {}
+        for uid, name, port, shared in ((SPINNER, "api", API_PORT, "plain"), (USER, "direct", DIRECT_PORT, "shared")):
+            p = subprocess.Popen(as_user_uid(uid, sys.executable, "-c", offer, path, name, str(port), shared),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+            self.addCleanup(lambda p=p: (p.kill(), p.wait()))
+            self.assertEqual(p.stdout.readline().strip(), "bound")
+            offers[name] = p
+        w.start_service()
+        wait_for(lambda: os.path.exists(path), 30, w.service)
+        for name, p in offers.items():
+            p.stdin.write("\n")
+            p.stdin.flush()
+            self.assertEqual(p.stdout.readline().strip(), "answer", name)  # nothing taken
+        self.assertNotIn("dinleyicisi devralındı", w.log())
+
+    def test_ipv6(self):
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        w.spinner, out = w.start_spinner()
+        PortWorld.spun(out, 300)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -132,6 +132,30 @@ class Install(unittest.TestCase):
         self.assertNotIn("stop --no-block ZelkRemote.service", calls)
         self.assertEqual(m.active(), "active")
         self.verify(os.path.join(m.units, "ZelkRemote.service"))
+        # systemd holds the ports of the configuration for the service, and across its restarts.
+        sockets = {"ZelkRemote-api.socket": ("ListenStream=127.0.0.1:21119", "FileDescriptorName=api"),
+                   "ZelkRemote-api6.socket": ("ListenStream=[::1]:21119", "BindIPv6Only=ipv6-only", "FileDescriptorName=api6"),
+                   "ZelkRemote-direct.socket": ("ListenStream=[::]:21118", "BindIPv6Only=both", "FileDescriptorName=direct")}
+        for name, lines in sockets.items():
+            path = os.path.join(m.units, name)
+            self.assertEqual(mode_owner(path), (0o644, 0))
+            text = m.read(path)
+            for line in lines + ("Service=ZelkRemote.service", "WantedBy=sockets.target"):
+                self.assertIn(f"\n{line}\n", text)
+            self.assertIn(f"enable {name}", calls)
+            self.assertLess(calls.index(f"start --no-block {name}"), calls.index("start --no-block ZelkRemote.service"))
+            self.verify(path)
+        names = " ".join(sockets)
+        for line in (f"Sockets={names}", f"Wants={names}", "FileDescriptorStoreMax=8"):
+            self.assertIn(f"\n{line}\n", unit)
+
+    def test_no_socket_unit_for_a_system_port(self):
+        m = self.m
+        m.write(os.path.join(m.user_cfg, "config.json"), '{"api_port": 31119, "direct_port": 22}')
+        self.assertEqual(m.run("--install-service"), (0, INSTALLED, ""))
+        self.assertIn("\nListenStream=127.0.0.1:31119\n", m.read(os.path.join(m.units, "ZelkRemote-api.socket")))
+        self.assertFalse(os.path.exists(os.path.join(m.units, "ZelkRemote-direct.socket")))
+        self.assertNotIn("ZelkRemote-direct.socket", m.unit())
 
     def rule_answers(self, rule):
         """The rule run the way polkit runs it, for start by the active local user and for near misses."""
@@ -296,6 +320,9 @@ class Control(unittest.TestCase):
         self.assertFalse(os.path.exists(m.install_dir))
         self.assertFalse(os.path.exists(os.path.join(m.units, "ZelkRemote.service")))
         self.assertFalse(os.path.exists(os.path.join(m.rules, "50-zelk-remote.rules")))
+        for name in ("ZelkRemote-api.socket", "ZelkRemote-api6.socket", "ZelkRemote-direct.socket"):
+            self.assertFalse(os.path.exists(os.path.join(m.units, name)))
+            self.assertIn(f"disable {name}", m.calls())
         self.assertEqual(m.read(os.path.join(m.user_cfg, "config.json")), '{"service": 3}')
         self.assertTrue(os.path.exists(os.path.join(m.machine_cfg, "config.json")))
         calls = m.calls()

@@ -346,6 +346,30 @@ class ServiceProcess(unittest.TestCase):
         s.proc.wait(timeout=10)
         wait_for(lambda: not alive(agent["pid"]))
 
+    def test_a_panel_file_left_by_a_killed_service_goes_at_its_next_start(self):
+        # The service killed outright cannot reap its agent, and so cannot remove the file the agent
+        # wrote for its user; it does so when it starts again, whoever is at the console then.
+        s = self.s
+        home = os.path.join(s.tmp.name, "home")
+        os.mkdir(home)
+        panel = os.path.join(home, ".local/share/ZelkRemote/panel.json")
+        s.set_session(id="c1", uid=65534, home=home)
+        s.start()
+        wait_for(lambda: s.started(), proc=s.proc)
+        os.makedirs(os.path.dirname(panel))
+        with open(panel, "w") as f:
+            f.write('{"api_port":1,"api_token":"x","service":true}')  # as the agent writes it
+        with open(f"/proc/{s.proc.pid}/task/{s.proc.pid}/children") as f:
+            host = int(f.read().split()[0])
+        os.kill(host, signal.SIGKILL)
+        s.proc.wait(timeout=10)
+        self.assertTrue(os.path.exists(panel))
+        s.set_session()
+        s.proc = None
+        s.start()
+        wait_for(lambda: not os.path.exists(panel), proc=s.proc)
+        self.assertEqual(s.stop()[0], 0)
+
     def test_the_agent_has_no_route_to_the_users_session_bus(self):
         # The user's runtime folder with a bus socket the user controls, and a display that could name
         # another: a GLib client in the agent's environment must reach neither.

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #undef Status
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ void on_term(int) { g_stop = true; }
 
 int main(int argc, char** argv) {
   ::signal(SIGTERM, on_term);
+  const pid_t service = ::getppid();
   const char* out_dir = std::getenv("ZELK_TEST_AGENTS");
   if (!out_dir) return 2;
   const std::string out = std::string(out_dir) + "/" + std::to_string(::getpid());
@@ -41,6 +43,11 @@ int main(int argc, char** argv) {
       sound = opened.error.cause.chain();
     }
   }
+  // The sound client ran with the user's file-system identity on this thread, and a change of identity
+  // clears the parent-death signal the service set: armed again, so the probe still dies with a
+  // service that is killed outright and leaves no listener it inherited behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != service) return 1;
   std::string panel = "none";
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) != "--panel-dir") continue;

@@ -47,7 +47,10 @@ class Systemd final : public ServiceManager {
     if (r->exit_code != 0) return Error(r->err.empty() ? cat("systemctl ", args[1], " failed") : trimmed(r->err));
     return {};
   }
-  static std::string unit(const std::string& service) { return service + ".service"; }
+  // A bare name is the service's; a name with its type ("ZelkRemote-api.socket") is that unit.
+  static std::string unit(const std::string& service) {
+    return service.find('.') == std::string::npos ? service + ".service" : service;
+  }
   static std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;

@@ -1,0 +1,178 @@
+#include "service/handover.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/service_host.hpp"
+#include "zelk/cat.hpp"
+
+namespace zelk::service {
+namespace {
+
+constexpr std::size_t kMaxListeners = 4;
+constexpr std::size_t kMaxNames = 128;
+
+std::string socket_path() { return (platform::service_run_dir() / kHandoverSocketName).string(); }
+
+std::optional<sockaddr_un> unix_address(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return std::nullopt;
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  return sa;
+}
+
+std::optional<ucred> peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred;
+}
+
+void set_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::vector<std::string> split(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    out.emplace_back(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+// One sender: its names and descriptors, each descriptor owned from the moment it arrives.
+void serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& take) {
+  char names[kMaxNames];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListeners)];
+  iovec iov{names, sizeof names};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+  std::vector<conn::Listener> fds;
+  for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  std::string taken;
+  if (n > 0 && !(msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC))) {
+    const auto named = split(std::string_view(names, static_cast<std::size_t>(n)));
+    if (named.size() == fds.size()) {
+      for (std::size_t i = 0; i < named.size(); ++i) {
+        Offered o{named[i], std::move(fds[i])};
+        if (take(uid, o)) taken += cat(taken.empty() ? "" : ",", named[i]);
+      }
+    }
+  }
+  taken += '\n';
+  (void)::send(conn, taken.data(), taken.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HandoverSocket>> HandoverSocket::create() {
+  const std::string path = socket_path();
+  auto sa = unix_address(path);
+  if (!sa) return Error(cat(path, ": yol çok uzun"));
+  // Only in root's own folder, where nobody else can have put a socket or a link under the name.
+  struct stat st{};
+  const std::string dir = platform::service_run_dir().string();
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return Error(cat(dir, " başkasına ait ya da başkalarınca yazılabilir"));
+  conn::Listener s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return Error::from_errno(errno, "socket");
+  (void)::unlink(path.c_str());
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) return Error::from_errno(errno, path);
+  // Whoever connects is judged by the credentials the kernel gives with the connection.
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(s.fd(), 8) != 0) {
+    const int e = errno;
+    (void)::unlink(path.c_str());
+    return Error::from_errno(e, path);
+  }
+  return std::make_unique<HandoverSocket>(s.release(), path);
+}
+
+HandoverSocket::~HandoverSocket() {
+  ::close(fd_);
+  (void)::unlink(path_.c_str());
+}
+
+void HandoverSocket::serve_pending(const std::function<bool(uid_t)>& trusted,
+                                   const std::function<bool(uid_t, Offered&)>& take) {
+  for (;;) {
+    conn::Listener conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    const auto peer = peer_of(conn.fd());
+    if (!peer || !trusted(peer->uid)) continue;
+    // A sender that connects and says nothing holds the service's loop this long at most.
+    set_timeout(conn.fd(), std::chrono::milliseconds(1000));
+    serve_one(conn.fd(), peer->uid, take);
+  }
+}
+
+Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::string, int>>& listeners,
+                                           std::chrono::milliseconds limit) {
+  if (listeners.empty() || listeners.size() > kMaxListeners) return Error("devredilecek dinleyici yok");
+  const std::string path = socket_path();
+  auto sa = unix_address(path);
+  if (!sa) return Error(cat(path, ": yol çok uzun"));
+  conn::Listener s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return Error::from_errno(errno, "socket");
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) return Error::from_errno(errno, path);
+  // The ports go only to the service itself, never to a socket someone else made there.
+  const auto peer = peer_of(s.fd());
+  if (!peer || peer->uid != 0) return Error(cat(path, ": hizmetin soketi değil"));
+  set_timeout(s.fd(), limit);
+
+  std::string names;
+  std::vector<int> fds;
+  for (const auto& [name, fd] : listeners) {
+    names += cat(names.empty() ? "" : ",", name);
+    fds.push_back(fd);
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListeners)] = {};
+  iovec iov{names.data(), names.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  if (::sendmsg(s.fd(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(names.size())) return Error::from_errno(errno, "sendmsg");
+
+  std::string reply;
+  char buf[kMaxNames];
+  while (reply.find('\n') == std::string::npos && reply.size() < kMaxNames) {
+    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::from_errno(n < 0 ? errno : ECONNRESET, "hizmetin yanıtı");
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return split(reply.substr(0, reply.find('\n')));
+}
+
+}  // namespace zelk::service
