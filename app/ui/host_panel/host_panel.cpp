@@ -536,12 +536,12 @@ QWidget* HostPanel::buildSettings() {
 void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
   askAgent(
       ctl_, this, HostApi::Json(), [fields](HostApi& api, auto finish) { api.setConfig(fields, finish); },
-      [this, fields, done, shownPort = ctl_.status ? ctl_.status->value(QStringLiteral("direct_port")) : QJsonValue()](
-          const HostApi::Json& reply) {
+      [this, fields, done, shownPort = ctl_.status ? ctl_.status->value(QStringLiteral("direct_port")) : QJsonValue(),
+       apiPort = ctl_.api ? ctl_.api->port() : 0](const HostApi::Json& reply) {
         // A refusal of direct access names the port it would have opened.
         QJsonObject about = fields;
         if (!about.contains(QStringLiteral("direct_port"))) about.insert(QStringLiteral("direct_port"), shownPort);
-        if (const auto refused = configRefusal(S::of(), reply, about)) {
+        if (const auto refused = configRefusal(S::of(), reply, about, apiPort)) {
           // The host keeps its value, which the page shows again: a switch turned meanwhile turns back.
           rebuild(true);
           showToast(this, *refused, ToastKind::error);

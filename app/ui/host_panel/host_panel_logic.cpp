@@ -135,20 +135,19 @@ std::optional<int> checkPort(const QString& text) {
   return port;
 }
 
-std::optional<QString> configRefusal(const S& s, const HostApi::Json& reply, const QJsonObject& sent) {
+std::optional<QString> configRefusal(const S& s, const HostApi::Json& reply, const QJsonObject& sent, int apiPort) {
   if (!reply || replyOk(reply) || !reply->contains(QStringLiteral("ok"))) return std::nullopt;
-  // The host's own words for a port it does not take; any other refusal in general terms.
-  static const std::pair<const char*, const char*> kPortErrors[] = {
-      {"port_reserved", "port_refused_reserved"},
-      {"port_same", "port_refused_same"},
-      {"port_unavailable", "port_refused_busy"},
-  };
   const QString error = reply->value(QStringLiteral("error")).toString();
-  const QJsonValue port = reply->contains(QStringLiteral("port")) ? reply->value(QStringLiteral("port"))
-                                                                  : sent.value(QStringLiteral("direct_port"));
-  for (const auto& [code, key] : kPortErrors) {
-    if (error == QLatin1String(code) && port.isDouble())
-      return s.t(QLatin1String(key), {{QStringLiteral("port"), QString::number(port.toInt())}});
+  const QJsonValue value = sent.value(QStringLiteral("direct_port"));
+  if (!value.isDouble()) return s.t(QStringLiteral("config_refused"));
+  const int port = value.toInt();
+  const std::vector<std::pair<QString, QString>> named{{QStringLiteral("port"), QString::number(port)}};
+  // The host says only that a port is not one it takes, or that it is taken; which rule the port broke
+  // is plain from the port and the API's own port.
+  if (error == QLatin1String("port_in_use")) return s.t(QStringLiteral("port_refused_busy"), named);
+  if (error == QLatin1String("port_invalid")) {
+    if (port < 1024) return s.t(QStringLiteral("port_refused_reserved"), named);
+    if (port == apiPort) return s.t(QStringLiteral("port_refused_same"), named);
   }
   return s.t(QStringLiteral("config_refused"));
 }

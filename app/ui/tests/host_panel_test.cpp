@@ -432,7 +432,7 @@ TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
   const std::optional<QJsonObject> real = world->status();
   ASSERT_TRUE(real);
   ASSERT_TRUE(real->value("direct_enabled").toBool());
-  ScriptedApi api(*real, R"({"ok":false,"error":"port_reserved"})");
+  ScriptedApi api(*real, R"({"ok":false,"error":"port_invalid"})");
   c->host.api = std::make_shared<HostApi>(api.port(), "t");
   const std::pair<const char*, const char*> languages[] = {
       {"en", "Port 80 is reserved for the system. Choose a port from 1024 to 65535."},
@@ -457,7 +457,7 @@ TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
   S::setLanguage("en");
 
   // A switch the host does not follow turns back to what the host keeps.
-  api.reply(R"({"ok":false,"error":"port_unavailable"})");
+  api.reply(R"({"ok":false,"error":"port_in_use"})");
   ASSERT_TRUE(refreshUntil([&] { return live<Switch>(win.get(), "direct_access") != nullptr; }));
   auto* direct = live<Switch>(win.get(), "direct_access");
   ASSERT_TRUE(direct->isChecked());

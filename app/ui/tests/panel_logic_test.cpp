@@ -119,8 +119,8 @@ TEST(HostPanelLogic, AnswersToMessages) {
     EXPECT_EQ(passwordReplyKey(c.reply), c.key);
     EXPECT_EQ(replyOk(c.reply), c.ok);
   }
-  // A change the host refuses, in each language; a taken change, a missing answer or one without "ok"
-  // is no refusal.
+  // A change the host refuses, in each language, told apart by the port and the API's own port (21119);
+  // a taken change, a missing answer or one without "ok" is no refusal.
   struct Refusal {
     const char* reply;
     QJsonObject sent;
@@ -128,19 +128,23 @@ TEST(HostPanelLogic, AnswersToMessages) {
     const char* tr;
     const char* de;
   } refusals[] = {
-      {R"({"ok":false,"error":"port_reserved"})", {{"direct_port", 80}},
+      {R"({"ok":false,"error":"port_invalid"})", {{"direct_port", 80}},
        "Port 80 is reserved for the system. Choose a port from 1024 to 65535.",
        "80 portu sisteme ayrılmıştır. 1024 ile 65535 arasında bir port seçin.",
        "Port 80 ist dem System vorbehalten. Wählen Sie einen Port von 1024 bis 65535."},
-      {R"({"ok":false,"error":"port_same","port":21119})", {{"direct_port", 21119}},
+      {R"({"ok":false,"error":"port_invalid"})", {{"direct_port", 21119}},
        "Port 21119 is the host's other port already. Choose another port.",
        "21119 portu zaten host'un diğer portu. Başka bir port seçin.",
        "Port 21119 ist bereits der andere Port des Hosts. Wählen Sie einen anderen Port."},
-      {R"({"ok":false,"error":"port_unavailable"})", {{"direct_enabled", true}, {"direct_port", 31118}},
+      {R"({"ok":false,"error":"port_in_use"})", {{"direct_enabled", true}, {"direct_port", 31118}},
        "Port 31118 is in use by another program. Choose another port.",
        "31118 portunu başka bir program kullanıyor. Başka bir port seçin.",
        "Port 31118 wird von einem anderen Programm verwendet. Wählen Sie einen anderen Port."},
-      {R"({"ok":false,"error":"port_unavailable"})", {{"direct_enabled", true}},
+      {R"({"ok":false,"error":"port_invalid"})", {{"direct_port", 31118}},
+       "The host did not accept this setting; it keeps the previous one.",
+       "Host bu ayarı kabul etmedi; öncekini koruyor.",
+       "Der Host hat diese Einstellung nicht übernommen; die bisherige bleibt."},
+      {R"({"ok":false,"error":"port_in_use"})", {{"direct_enabled", true}},
        "The host did not accept this setting; it keeps the previous one.",
        "Host bu ayarı kabul etmedi; öncekini koruyor.",
        "Der Host hat diese Einstellung nicht übernommen; die bisherige bleibt."},
@@ -150,12 +154,12 @@ TEST(HostPanelLogic, AnswersToMessages) {
        "Der Host hat diese Einstellung nicht übernommen; die bisherige bleibt."},
   };
   for (const Refusal& r : refusals) {
-    EXPECT_EQ(configRefusal(S("en"), json(r.reply), r.sent), QString::fromUtf8(r.en)) << r.reply;
-    EXPECT_EQ(configRefusal(S("tr"), json(r.reply), r.sent), QString::fromUtf8(r.tr)) << r.reply;
-    EXPECT_EQ(configRefusal(S("de"), json(r.reply), r.sent), QString::fromUtf8(r.de)) << r.reply;
+    EXPECT_EQ(configRefusal(S("en"), json(r.reply), r.sent, 21119), QString::fromUtf8(r.en)) << r.reply;
+    EXPECT_EQ(configRefusal(S("tr"), json(r.reply), r.sent, 21119), QString::fromUtf8(r.tr)) << r.reply;
+    EXPECT_EQ(configRefusal(S("de"), json(r.reply), r.sent, 21119), QString::fromUtf8(r.de)) << r.reply;
   }
   for (const HostApi::Json& taken : std::initializer_list<HostApi::Json>{json(R"({"ok":true})"), json(R"({})"), std::nullopt})
-    EXPECT_EQ(configRefusal(S("en"), taken, {{"direct_port", 80}}), std::nullopt);
+    EXPECT_EQ(configRefusal(S("en"), taken, {{"direct_port", 80}}, 21119), std::nullopt);
 
   EXPECT_EQ(installOutcome(true, true).key, "service_install_started");
   EXPECT_FALSE(installOutcome(true, true).error);
