@@ -11,6 +11,7 @@
 
 #include "core/strings.hpp"
 #include "ui/host_panel/host_panel.hpp"
+#include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/ui_test_support.hpp"
 #include "ui/views/controls.hpp"
@@ -448,8 +449,10 @@ TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
     ASSERT_TRUE(field);
     field->clear();
     QTest::keyClicks(field, "80");
+    testing::screenshot(*win, QStringLiteral("host_panel_direct_port_%1").arg(QLatin1String(language)));
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(toast(QString::fromUtf8(message)), ToastKind::error);
+    testing::screenshot(*win, QStringLiteral("host_panel_port_refused_%1").arg(QLatin1String(language)));
     EXPECT_TRUE(rowTexts("row_direct_access").contains("TCP/UDP 21118")) << rowTexts("row_direct_access").toStdString();
     ASSERT_FALSE(api.changes.isEmpty());
     EXPECT_EQ(api.changes.last(), (QJsonObject{{"direct_port", 80}}));
@@ -491,6 +494,16 @@ TEST_F(HostPanelTest, AFailedStartSaysWhy) {
   EXPECT_EQ(toast(message), ToastKind::error);
   EXPECT_EQ(c->host.phase, HostPhase::failed);
   EXPECT_EQ(textOf("host_stopped_message"), message);
+  // The same in each language, on the card and in the toast.
+  for (const char* language : {"en", "tr", "de"}) {
+    S::setLanguage(language);
+    const QString translated = startFailedMessage(S::of(), HostController::logPath(), c->host.startFailure);
+    EXPECT_TRUE(refreshUntil([&] { return textOf("host_stopped_message") == translated; })) << language;
+    showToast(panel, translated, ToastKind::error);
+    testing::spinFor(400);
+    testing::screenshot(*win, QStringLiteral("host_panel_start_failed_%1").arg(QLatin1String(language)));
+  }
+  S::setLanguage("en");
 }
 }  // namespace
 }  // namespace zelk::app
