@@ -444,6 +444,8 @@ TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
     SCOPED_TRACE(language);
     S::setLanguage(language);
     ASSERT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains(S::of().t("direct_access")); }));
+    // The last language's toast gone, so the dialog's picture shows the dialog alone.
+    if (qEnvironmentVariableIsSet("ZELK_SCREENSHOT_DIR")) spin([&] { return Toast::shownIn(panel) == nullptr; }, 20000);
     click(live(win.get(), "direct_port_edit"));
     auto* field = live<QLineEdit>(win.get(), "direct_port_field");
     ASSERT_TRUE(field);
