@@ -530,7 +530,7 @@ TEST_F(OtherUser, TheRealAgentStaysManagedBesideAnotherUsersListeners) {
     ASSERT_TRUE(spinner.ready);
     Caller calls{ctl.api};
     EXPECT_TRUE(calls.until([&] { return calls.answered >= 20; }, 200));
-    EXPECT_EQ(calls.failed, 0) << "the agent holds its port: every call is answered";
+    EXPECT_EQ(calls.foreign, 0) << "the agent holds its port: no call meets the other user";
     answeredWhileUp += calls.answered;
     host->latest()->kill();
     calls.until([&] { return spinner.connections() >= 10; }, 300);
