@@ -335,7 +335,8 @@ TEST_F(HostPanelTest, NotConnectedHintFitsANarrowWindow) {
   c->settings->setLanguage("en");
 }
 
-// Last, as it moves the agent to another address of the same server.
+// After the tests that need the first server address, as it moves the agent to another address of the same
+// server.
 TEST_F(HostPanelTest, ServerAddressIsCheckedThenSentTrimmed) {
   ensureRunning();
   click(live(win.get(), "host_server"));
@@ -359,34 +360,6 @@ TEST_F(HostPanelTest, ServerAddressIsCheckedThenSentTrimmed) {
   EXPECT_EQ(toast("Saved."), ToastKind::success);
   EXPECT_EQ(world->status()->value("server_url").toString(), moved);
   EXPECT_TRUE(refreshUntil([&] { return rowTexts("host_server").contains(moved); }));
-}
-
-TEST_F(HostPanelTest, DirectPortIsCheckedThenSent) {
-  ensureRunning();
-  ASSERT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains("TCP/UDP 21118"); }));
-  click(live(win.get(), "direct_port_edit"));
-  auto* field = live<QLineEdit>(win.get(), "direct_port_field");
-  ASSERT_TRUE(field);
-  EXPECT_EQ(field->text(), "21118");
-  EXPECT_EQ(textOf("direct_port_help"), "A port from 1024 to 65535 that no other program uses.");
-  field->clear();
-  QTest::keyClicks(field, "2111x");
-  click(live(win.get(), "direct_port_save"));
-  ASSERT_TRUE(live(win.get(), "direct_port_field")) << "a port that is no number keeps the dialog open";
-  EXPECT_EQ(textOf("direct_port_help"), "Enter a whole number from 1 to 65535.");
-  EXPECT_EQ(world->status()->value("direct_port").toInt(), 21118);
-  field->clear();
-  QTest::keyClicks(field, "31118");
-  QTest::keyClick(field, Qt::Key_Return);
-  EXPECT_FALSE(live(win.get(), "direct_port_field"));
-  EXPECT_EQ(toast("Saved."), ToastKind::success);
-  EXPECT_EQ(world->status()->value("direct_port").toInt(), 31118);
-  EXPECT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains("TCP/UDP 31118"); }));
-  // The port the other tests expect.
-  std::optional<bool> back;
-  panel->set({{"direct_port", 21118}}, [&](bool ok) { back = ok; });
-  ASSERT_TRUE(spin([&] { return back.has_value(); }));
-  EXPECT_TRUE(*back);
 }
 
 // An API that answers the status with a fixed document and every configuration change with a fixed reply,
@@ -433,6 +406,7 @@ TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
   const std::optional<QJsonObject> real = world->status();
   ASSERT_TRUE(real);
   ASSERT_TRUE(real->value("direct_enabled").toBool());
+  const QString shownPort = QString::number(real->value("direct_port").toInt());
   ScriptedApi api(*real, R"({"ok":false,"error":"port_invalid"})");
   c->host.api = std::make_shared<HostApi>(api.port(), "t");
   const std::pair<const char*, const char*> languages[] = {
@@ -455,7 +429,7 @@ TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(toast(QString::fromUtf8(message)), ToastKind::error);
     testing::screenshot(*win, QStringLiteral("host_panel_port_refused_%1").arg(QLatin1String(language)));
-    EXPECT_TRUE(rowTexts("row_direct_access").contains("TCP/UDP 21118")) << rowTexts("row_direct_access").toStdString();
+    EXPECT_TRUE(rowTexts("row_direct_access").contains("TCP/UDP " + shownPort)) << rowTexts("row_direct_access").toStdString();
     ASSERT_FALSE(api.changes.isEmpty());
     EXPECT_EQ(api.changes.last(), (QJsonObject{{"direct_port", 80}}));
   }
@@ -467,7 +441,7 @@ TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
   auto* direct = live<Switch>(win.get(), "direct_access");
   ASSERT_TRUE(direct->isChecked());
   click(direct);
-  EXPECT_EQ(toast("Port 21118 is in use by another program. Choose another port."), ToastKind::error);
+  EXPECT_EQ(toast("Port " + shownPort + " is in use by another program. Choose another port."), ToastKind::error);
   EXPECT_EQ(api.changes.last(), (QJsonObject{{"direct_enabled", false}}));
   ASSERT_TRUE(live<Switch>(win.get(), "direct_access"));
   EXPECT_TRUE(live<Switch>(win.get(), "direct_access")->isChecked());
@@ -507,5 +481,30 @@ TEST_F(HostPanelTest, AFailedStartSaysWhy) {
   }
   S::setLanguage("en");
 }
+
+// Last, as it leaves the agent on another direct port.
+TEST_F(HostPanelTest, DirectPortIsCheckedThenSent) {
+  ensureRunning();
+  ASSERT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains("TCP/UDP 21118"); }));
+  click(live(win.get(), "direct_port_edit"));
+  auto* field = live<QLineEdit>(win.get(), "direct_port_field");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), "21118");
+  EXPECT_EQ(textOf("direct_port_help"), "A port from 1024 to 65535 that no other program uses.");
+  field->clear();
+  QTest::keyClicks(field, "2111x");
+  click(live(win.get(), "direct_port_save"));
+  ASSERT_TRUE(live(win.get(), "direct_port_field")) << "a port that is no number keeps the dialog open";
+  EXPECT_EQ(textOf("direct_port_help"), "Enter a whole number from 1 to 65535.");
+  EXPECT_EQ(world->status()->value("direct_port").toInt(), 21118);
+  field->clear();
+  QTest::keyClicks(field, "31118");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_FALSE(live(win.get(), "direct_port_field"));
+  EXPECT_EQ(toast("Saved."), ToastKind::success);
+  EXPECT_EQ(world->status()->value("direct_port").toInt(), 31118);
+  EXPECT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains("TCP/UDP 31118"); }));
+}
+
 }  // namespace
 }  // namespace zelk::app
