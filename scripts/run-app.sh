@@ -7,7 +7,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target zelk_remote zelk-host
-# The app starts the host agent from beside itself when none runs.
-ln -sf "$root/build-release/host/src/main/zelk-host" build-release/zelk-host
+# The build links the host agent beside the runner, which starts it from there when none runs.
+cmake --build build-release -j "$(nproc)" --target zelk_remote
 exec build-release/zelk_remote "$@"

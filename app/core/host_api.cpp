@@ -14,21 +14,20 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include "core/applog.hpp"
+#include "core/local_http.hpp"
 #include "zelk/wol_ready.hpp"
 #include "zelk/folders.hpp"
 
 namespace zelk::app {
 
 HostProblem HostApi::lastProblem = HostProblem::none;
+StartAttempt HostApi::lastStart;
 
 namespace {
 
@@ -52,60 +51,40 @@ std::unique_ptr<HostProcess>& processSlot() {
   return p;
 }
 
-// One manager per thread (a manager belongs to its thread); never through a proxy, whatever the
-// environment names, since the agent listens on this computer's loopback only.
-QNetworkAccessManager& manager() {
-  thread_local QNetworkAccessManager* m = [] {
-    auto* n = new QNetworkAccessManager();
-    n->setProxy(QNetworkProxy::NoProxy);
-    QObject::connect(QThread::currentThread(), &QThread::finished, n, &QObject::deleteLater);
-    return n;
-  }();
-  return *m;
+LocalRequest request(const QByteArray& method, const QString& token, const QString& path, QByteArray body = {}) {
+  return LocalRequest{method, path.toUtf8(),
+                      {{"x-zelk-token", token.toUtf8()}, {"content-type", "application/json"}},
+                      std::move(body)};
 }
 
-QNetworkRequest request(int port, const QString& token, const QString& path) {
-  QNetworkRequest r(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(port) + path));
-  // Non-null even when empty: a null value would drop the header instead of sending it blank.
-  QByteArray value = token.toUtf8();
-  if (value.isNull()) value = QByteArray("");
-  r.setRawHeader("x-zelk-token", value);
-  r.setRawHeader("content-type", "application/json");
-  r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  return r;
-}
-
-struct Outcome {
-  int status = 0;
-  QByteArray body;
-  QString error;  // empty when an HTTP answer came
-};
-
-// Sends one request and gives its outcome once, after the answer or after `timeoutMs` for the whole
-// exchange, whichever is first.
-void exchange(QNetworkReply* reply, int timeoutMs, std::function<void(Outcome)> done) {
-  auto* timer = new QTimer(reply);
-  timer->setSingleShot(true);
-  auto timedOut = std::make_shared<bool>(false);
-  QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
-    *timedOut = true;
-    reply->abort();
-  });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, timedOut, done = std::move(done)] {
-    Outcome o;
-    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (*timedOut) {
-      o.error = QStringLiteral("zaman aşımı");
-    } else if (code.isValid()) {
-      o.status = code.toInt();
-      o.body = reply->readAll();
-    } else {
-      o.error = reply->errorString();
-    }
-    reply->deleteLater();
-    done(std::move(o));
-  });
-  timer->start(timeoutMs);
+// Logs why a request was held back: once until it changes, or until a request gets through, not on every
+// poll. The token is never in the line.
+void noteRefusal(int port, const LocalReply& r) {
+  static QMutex mutex;
+  static QString lastLogged;
+  QMutexLocker lock(&mutex);
+  const QString where = QStringLiteral("127.0.0.1:") + QString::number(port);
+  QString line;
+  switch (r.refusedOwner) {
+    case ApiPeer::trusted:
+      if (r.error.isEmpty()) lastLogged.clear();
+      return;
+    case ApiPeer::foreign:
+      line = QStringLiteral("yerel API: ") + where + QStringLiteral(" başka bir kullanıcının (uid ") +
+             QString::number(r.foreignUid) + QStringLiteral(") dinleyicisinde; istek ve jeton gönderilmedi");
+      break;
+    case ApiPeer::unknown:
+      line = QStringLiteral("yerel API: soket tablosu okunamadı; ") + where + QStringLiteral(" adresine istek gönderilmedi");
+      break;
+    case ApiPeer::missing:
+      line = QStringLiteral("yerel API: ") + where +
+             QStringLiteral(" bağlantısının karşı ucu soket tablosunda bulunamadı; istek ve jeton gönderilmedi");
+      break;
+  }
+  if (line != lastLogged) {
+    lastLogged = line;
+    AppLog::i(line);
+  }
 }
 
 std::optional<QJsonObject> parseObject(const QByteArray& body, QString* error) {
@@ -120,42 +99,6 @@ std::optional<QJsonObject> parseObject(const QByteArray& body, QString* error) {
     return std::nullopt;
   }
   return doc.object();
-}
-
-// Whether the token may go to whoever listens on 127.0.0.1:`port`: only to a listener of this user's (the
-// user-mode agent) or root's (the service's agent), since another local user could bind the port while no
-// agent holds it and collect the token. The reason in `why` when not; a refused owner is logged once
-// until what listens changes, not on every poll.
-bool mayCall(int port, QString* why) {
-  const ApiListener l = HostApi::apiListener(port);
-  const QString where = QStringLiteral("127.0.0.1:") + QString::number(port);
-  QString line;
-  switch (l.owner) {
-    case ApiListener::trusted:
-      return true;
-    case ApiListener::none:
-      *why = where + QStringLiteral(" dinlenmiyor");
-      return false;
-    case ApiListener::unknown:
-      *why = QStringLiteral("soket tablosu okunamadı");
-      line = QStringLiteral("yerel API: soket tablosu okunamadı; ") + where + QStringLiteral(" adresine istek gönderilmedi");
-      break;
-    case ApiListener::foreign:
-      *why = QStringLiteral("başka bir kullanıcının dinleyicisi (uid ") + QString::number(l.foreignUid) + u')';
-      line = QStringLiteral("yerel API: ") + where + QStringLiteral(" başka bir kullanıcının (uid ") +
-             QString::number(l.foreignUid) + QStringLiteral(") dinleyicisinde; istek ve jeton gönderilmedi");
-      break;
-  }
-  QString key = line;
-  for (const TcpListener& s : l.sockets) key += u' ' + QString::number(s.inode);
-  static QMutex mutex;
-  static QString lastLogged;
-  QMutexLocker lock(&mutex);
-  if (key != lastLogged) {
-    lastLogged = key;
-    AppLog::i(line);
-  }
-  return false;
 }
 
 // The environment as Qt reads it, for the shared folder rules.
@@ -235,42 +178,30 @@ void HostProcess::setInstance(std::unique_ptr<HostProcess> p) {
 
 void HostApi::status(JsonCallback done) {
   auto self = shared_from_this();
-  if (QString refused; !mayCall(port_, &refused)) {
-    QTimer::singleShot(0, [self, refused, done = std::move(done)] {
-      self->lastError_ = refused;
-      done(std::nullopt);
-    });
-    return;
-  }
-  exchange(manager().get(request(port_, token_, QStringLiteral("/api/status"))), kStatusTimeoutMs,
-           [self, done = std::move(done)](Outcome o) {
-             if (!o.error.isEmpty()) {
-               self->lastError_ = o.error;
-               done(std::nullopt);
-             } else if (o.status != 200) {
-               self->lastError_ = QStringLiteral("HTTP ") + QString::number(o.status);
-               done(std::nullopt);
-             } else {
-               auto obj = parseObject(o.body, &self->lastError_);
-               done(std::move(obj));
-             }
-           });
+  localExchange(static_cast<quint16>(port_), request("GET", token_, QStringLiteral("/api/status")), kStatusTimeoutMs,
+                [self, done = std::move(done)](const LocalReply& r) {
+                  noteRefusal(self->port_, r);
+                  if (!r.error.isEmpty()) {
+                    self->lastError_ = r.error;
+                    done(std::nullopt);
+                  } else if (r.status != 200) {
+                    self->lastError_ = QStringLiteral("HTTP ") + QString::number(r.status);
+                    done(std::nullopt);
+                  } else {
+                    done(parseObject(r.body, &self->lastError_));
+                  }
+                });
 }
 
 void HostApi::_post(const QString& path, const QJsonObject& body, JsonCallback done) {
   auto self = shared_from_this();
-  if (QString refused; !mayCall(port_, &refused)) {
-    QTimer::singleShot(0, [done = std::move(done)] { done(std::nullopt); });
-    return;
-  }
-  exchange(manager().post(request(port_, token_, path), QJsonDocument(body).toJson(QJsonDocument::Compact)),
-           kPostTimeoutMs, [self, done = std::move(done)](Outcome o) {
-             if (!o.error.isEmpty() || o.status != 200) {
-               done(std::nullopt);
-               return;
-             }
-             done(parseObject(o.body, nullptr));
-           });
+  localExchange(static_cast<quint16>(port_),
+                request("POST", token_, path, QJsonDocument(body).toJson(QJsonDocument::Compact)), kPostTimeoutMs,
+                [self, done = std::move(done)](const LocalReply& r) {
+                  noteRefusal(self->port_, r);
+                  if (!r.error.isEmpty() || r.status != 200) return done(std::nullopt);
+                  done(parseObject(r.body, nullptr));
+                });
 }
 
 void HostApi::regenerateTempPassword(std::function<void(std::optional<QString>)> done) {
@@ -336,15 +267,19 @@ ApiListener HostApi::apiListener(int port) {
   return judgeListeners(loopbackListeners(static_cast<quint16>(port)), ::getuid());
 }
 
+QString HostApi::agentLogPath() { return configFolder() + QStringLiteral("/host.log"); }
+
 void HostApi::startLocalHost(bool force, std::function<void(bool)> done, int waitMs) {
   HostProcess& p = HostProcess::instance();
   if (p.serviceRunning()) {
+    lastStart = {StartAttempt::serviceRuns, {}};
     AppLog::i(QStringLiteral("hizmet çalışıyor; kullanıcı modu host başlatılmadı"));
     QTimer::singleShot(0, [done = std::move(done)] { done(true); });
     return;
   }
   const auto answered = [done](std::shared_ptr<HostApi> api) { done(api != nullptr); };
   if (!force && p.hostProcessRunning()) {
+    lastStart = {StartAttempt::alreadyRunning, {}};
     AppLog::i(QStringLiteral("host zaten çalışıyor; yenisi başlatılmadı"));
     waitReady(answered, waitMs);
     return;
@@ -352,7 +287,9 @@ void HostApi::startLocalHost(bool force, std::function<void(bool)> done, int wai
   // A start is done only once the agent answers: a process that ends at once (its port taken, say) is
   // no start.
   const QString exe = p.hostExecutable();
-  if (exe.isEmpty() || !p.startDetached(exe)) {
+  const bool started = !exe.isEmpty() && p.startDetached(exe);
+  lastStart = {exe.isEmpty() ? StartAttempt::notFound : started ? StartAttempt::started : StartAttempt::notStarted, exe};
+  if (!started) {
     QTimer::singleShot(0, [done = std::move(done)] { done(false); });
     return;
   }
@@ -466,9 +403,14 @@ bool SystemHostProcess::serviceRunning() {
 }
 
 bool SystemHostProcess::hostProcessRunning() {
+  // Another user's listener beside it (an IPv6-only one, say) does not hide the agent: whom a request
+  // reaches is checked on its own connection.
+  const uid_t me = ::getuid();
   const QList<int> ports = HostApi::discoveryPorts();
-  return std::any_of(ports.begin(), ports.end(),
-                     [](int port) { return HostApi::apiListener(port).owner == ApiListener::trusted; });
+  return std::any_of(ports.begin(), ports.end(), [me](int port) {
+    const QList<TcpListener> all = HostApi::apiListener(port).sockets;
+    return std::any_of(all.begin(), all.end(), [me](const TcpListener& l) { return l.uid == me || l.uid == 0; });
+  });
 }
 
 void SystemHostProcess::stopHosts(std::function<void()> done) {
@@ -567,16 +509,24 @@ void SystemHostProcess::stopListenerHolders(const QList<quint16>& ports, std::fu
   });
 }
 
-QString SystemHostProcess::hostExecutable() {
-  const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-host");
-  if (QFileInfo(beside).isExecutable()) return beside;
+QStringList SystemHostProcess::hostExecutablePlaces(const QString& programDir) {
   // The installed copy: $ProgramW6432, else $ProgramFiles, else /opt, then "zelk Remote", as the host installs it.
   QString base = qEnvironmentVariable("ProgramW6432");
   if (base.isEmpty()) base = qEnvironmentVariable("ProgramFiles");
   if (base.isEmpty()) base = QStringLiteral("/opt");
-  const QString installed = base + QStringLiteral("/zelk Remote/zelk-host");
-  return QFileInfo(installed).isExecutable() ? installed : QString();
+  const QString dir = programDir.isEmpty() ? QCoreApplication::applicationDirPath() : programDir;
+  return {dir + QStringLiteral("/zelk-host"), base + QStringLiteral("/zelk Remote/zelk-host")};
 }
+
+QString SystemHostProcess::firstExecutable(const QStringList& places) {
+  for (const QString& place : places) {
+    const QFileInfo f(place);
+    if (f.isFile() && f.isExecutable()) return place;
+  }
+  return {};
+}
+
+QString SystemHostProcess::hostExecutable() { return firstExecutable(hostExecutablePlaces()); }
 
 bool SystemHostProcess::startDetached(const QString& program) {
   return QProcess::startDetached(program, {});

@@ -68,6 +68,13 @@ class SystemHostProcess : public HostProcess {
   bool startDetached(const QString& program) override;
   std::optional<int> runElevated(const QString& program, const QString& option) override;
 
+  // Where the agent executable is looked for, in order: beside the program in `programDir` (the running
+  // program's folder when empty: where an install puts the agent, and where the build links it), then the
+  // installed copy.
+  static QStringList hostExecutablePlaces(const QString& programDir = {});
+  // The first of `places` that is an executable file, or the empty text.
+  static QString firstExecutable(const QStringList& places);
+
   // Stops the processes of this user that hold a listener of this user's on 127.0.0.1 at one of `ports`,
   // as `stopHosts` does.
   static void stopListenerHolders(const QList<quint16>& ports, std::function<void()> done);
@@ -88,6 +95,19 @@ std::optional<QList<WakeCard>> readWakeCards(const QString& classNet = QStringLi
 // and none found ready).
 using EthtoolReport = std::function<std::optional<QString>(const QString& adapter)>;
 std::optional<bool> wolReadyFrom(const QList<WakeCard>& cards, const EthtoolReport& ethtool);
+
+// How the last attempt to start the agent went, so that a failed start can say why.
+struct StartAttempt {
+  enum Outcome {
+    none,            // no attempt yet
+    serviceRuns,     // nothing started: the service runs its own agent
+    alreadyRunning,  // nothing started: an agent of this user or root listens
+    notFound,        // no agent executable in any of its places
+    notStarted,      // the executable could not be started
+    started,
+  } outcome = none;
+  QString program;
+};
 
 class HostApi : public std::enable_shared_from_this<HostApi> {
  public:
@@ -128,8 +148,12 @@ class HostApi : public std::enable_shared_from_this<HostApi> {
 
   // The local API's ports that the discovery files name, in their order, each once.
   static QList<int> discoveryPorts();
-  // Who listens on 127.0.0.1:`port`: the token goes only to a listener of this user's or root's.
+  // Who listens on 127.0.0.1:`port`, for finding and stopping this user's agent. Whom a request reaches
+  // is checked on that request's own connection.
   static ApiListener apiListener(int port);
+  // The log file of the user-mode agent, in its configuration folder.
+  static QString agentLogPath();
+  static StartAttempt lastStart;
 
   static bool serviceRunning() { return HostProcess::instance().serviceRunning(); }
   static bool hostProcessRunning() { return HostProcess::instance().hostProcessRunning(); }

@@ -110,7 +110,10 @@ void HostController::finishWithStatus(const QString& line, std::function<void(bo
   statusOf(api, whileAlive([this, line, done](HostApi::Json s) {
     status = s;
     phase = s ? HostPhase::running : HostPhase::failed;
+    startFailure = s ? std::nullopt : std::optional<StartFailure>(diagnoseStartFailure());
     AppLog::i(line + QStringLiteral("HostPhase.") + phaseName(phase));
+    // Log lines are Turkish, whatever language the user chose.
+    if (startFailure) AppLog::i(QStringLiteral("panel: başlatılamadı: ") + startFailureText(S(QStringLiteral("tr")), *startFailure));
     busy = false;
     emit changed();
     done(s.has_value());

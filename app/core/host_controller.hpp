@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/host_api.hpp"
+#include "core/start_failure.hpp"
 
 namespace zelk::app {
 
@@ -34,6 +35,8 @@ class HostController : public QObject {
   std::optional<QJsonObject> status;
   HostPhase phase = HostPhase::unknown;
   bool busy = false;
+  // Why the last start or restart ended without an answer; none after one that answered.
+  std::optional<StartFailure> startFailure;
 
   bool online() const;
   // Whether the agent has a signalling server address; true until its status says it has none.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,9 @@ namespace zelk::app {
 namespace {
 
 constexpr int kListenState = 0x0A;
+// A server side that has not closed: accepted (or waiting in the accept queue), or still completing the
+// handshake (the kernel lists the pending request with the listener's owner).
+constexpr int kEstablished = 0x01, kSynReceived = 0x03;
 
 // The kernel prints an address as 32-bit words in the machine's own byte order: copying each word back
 // into memory gives the address's bytes in network order.
@@ -28,6 +32,26 @@ std::optional<QByteArray> addressBytes(const QByteArray& hex) {
     out.append(bytes, 4);
   }
   return out;
+}
+
+// Whether `a` (4 or 16 bytes) is 127.0.0.1 itself, or its IPv4-mapped form.
+bool isLoopback4(const QByteArray& a) {
+  static const QByteArray loopback("\x7f\x00\x00\x01", 4);
+  static const QByteArray mapped = QByteArray(10, '\0') + QByteArray("\xff\xff", 2);
+  if (a.size() == 4) return a == loopback;
+  return a.size() == 16 && a.startsWith(mapped) && a.mid(12) == loopback;
+}
+
+// An "address:port" column as address bytes and port.
+std::optional<std::pair<QByteArray, quint16>> endpoint(const QByteArray& column) {
+  const qsizetype colon = column.indexOf(':');
+  if (colon < 0) return std::nullopt;
+  bool ok = false;
+  const uint port = column.mid(colon + 1).toUInt(&ok, 16);
+  if (!ok || port > 0xFFFF) return std::nullopt;
+  auto address = addressBytes(column.left(colon));
+  if (!address) return std::nullopt;
+  return std::pair{*address, static_cast<quint16>(port)};
 }
 
 // Whether a connection to 127.0.0.1 reaches a socket bound to `a` (4 or 16 bytes).
@@ -101,6 +125,55 @@ QList<pid_t> socketHolders(quint64 inode, uid_t uid, const QString& procRoot) {
     if (holdsSocket(static_cast<pid_t>(pid), inode, procRoot)) pids.append(static_cast<pid_t>(pid));
   }
   return pids;
+}
+
+QList<TcpListener> connectionServerSide(const QByteArray& table, bool v6, quint16 serverPort, quint16 clientPort) {
+  QList<TcpListener> found;
+  const QList<QByteArray> lines = table.split('\n');
+  for (qsizetype n = 1; n < lines.size(); ++n) {  // the first line names the columns
+    const QList<QByteArray> f = lines[n].simplified().split(' ');
+    if (f.size() < 10) continue;
+    bool ok = false;
+    const int state = f[3].toInt(&ok, 16);
+    if (!ok || (state != kEstablished && state != kSynReceived)) continue;
+    const auto local = endpoint(f[1]), remote = endpoint(f[2]);
+    if (!local || !remote || local->second != serverPort || remote->second != clientPort) continue;
+    if (local->first.size() != (v6 ? 16 : 4) || !isLoopback4(local->first) || !isLoopback4(remote->first)) continue;
+    bool uidOk = false, inodeOk = false;
+    const uint uid = f[7].toUInt(&uidOk);
+    const quint64 inode = f[9].toULongLong(&inodeOk);
+    if (!uidOk || !inodeOk) continue;
+    found.append({static_cast<uid_t>(uid), inode});
+  }
+  return found;
+}
+
+std::optional<QList<TcpListener>> connectionServerSide(quint16 serverPort, quint16 clientPort, const QString& procNet) {
+  QList<TcpListener> all;
+  for (const bool v6 : {false, true}) {
+    QFile f(procNet + (v6 ? QStringLiteral("/tcp6") : QStringLiteral("/tcp")));
+    if (v6 && !f.exists()) continue;
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    all += connectionServerSide(f.readAll(), v6, serverPort, clientPort);
+  }
+  return all;
+}
+
+ApiPeer judgePeer(const std::optional<QList<TcpListener>>& serverSides, uid_t me) {
+  ApiPeer out;
+  if (!serverSides) {
+    out.owner = ApiPeer::unknown;
+    return out;
+  }
+  for (const TcpListener& s : *serverSides) {
+    if (s.uid != me && s.uid != 0) {
+      out.owner = ApiPeer::foreign;
+      out.foreignUid = s.uid;
+      return out;
+    }
+    out.owner = ApiPeer::trusted;
+  }
+  return out;
 }
 
 ApiListener judgeListeners(const std::optional<QList<TcpListener>>& listeners, uid_t me) {

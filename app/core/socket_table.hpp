@@ -49,4 +49,27 @@ struct ApiListener {
 };
 ApiListener judgeListeners(const std::optional<QList<TcpListener>>& listeners, uid_t me);
 
+// The server side of this process's connection from 127.0.0.1:`clientPort` to 127.0.0.1:`serverPort`, as
+// one table text shows it (tcp6 when `v6`: a dual-stack listener's accepted socket shows the IPv4-mapped
+// addresses there). While the connection waits in the listener's queue the kernel shows it with the
+// listener's owner; once accepted, with the owner of the process that accepted it: in both the one who
+// reads what is sent. Only the states a live, unclosed server side has count: a closed connection's
+// remains show no owner (uid 0) and must not pass for root's.
+QList<TcpListener> connectionServerSide(const QByteArray& table, bool v6, quint16 serverPort, quint16 clientPort);
+// The same from `procNet`'s "tcp" and "tcp6". None when a table that exists cannot be read.
+std::optional<QList<TcpListener>> connectionServerSide(quint16 serverPort, quint16 clientPort,
+                                                       const QString& procNet = QStringLiteral("/proc/net"));
+
+// Who reads what this process sends on a connection, as the app judges it before writing a byte.
+struct ApiPeer {
+  enum Owner {
+    trusted,  // this user or root
+    foreign,  // another user
+    missing,  // no server side in the table (yet)
+    unknown,  // the socket table could not be read
+  } owner = missing;
+  uid_t foreignUid = 0;
+};
+ApiPeer judgePeer(const std::optional<QList<TcpListener>>& serverSides, uid_t me);
+
 }  // namespace zelk::app

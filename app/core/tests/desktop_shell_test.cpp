@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include "core/app_update.hpp"
 #include "core/applog.hpp"
 #include "core/desktop_shell.hpp"
+#include "core/host_api.hpp"
 #include "core/settings.hpp"
 #include "qt_app.hpp"
 
@@ -66,6 +68,18 @@ TEST_F(Shell, AutostartIconIsThereBesideTheRunner) {
   EXPECT_TRUE(Autostart::entry(QStringLiteral(ZELK_RUNNER_BIN)).contains("\nIcon=" + icon.toUtf8() + "\n"));
   const QImage picture(icon);
   EXPECT_EQ(picture.size(), QSize(256, 256)) << icon.toStdString();
+}
+
+// A plain build puts the agent where the runner looks first, as an install does: the one built with it.
+TEST(HostBesideRunner, TheRunnerOfABuildFindsTheAgentBuiltWithIt) {
+  const QFileInfo runner(QStringLiteral(ZELK_RUNNER_BIN));
+  const QString beside = runner.absolutePath() + QStringLiteral("/zelk-host");
+  const QStringList places = SystemHostProcess::hostExecutablePlaces(runner.absolutePath());
+  ASSERT_FALSE(places.isEmpty());
+  EXPECT_EQ(places.first(), beside);
+  EXPECT_EQ(SystemHostProcess::firstExecutable(places), beside);
+  EXPECT_EQ(QFileInfo(beside).canonicalFilePath(), QFileInfo(QStringLiteral(ZELK_HOST_BIN)).canonicalFilePath());
+  EXPECT_EQ(QFileInfo(beside).ownerId(), QFileInfo(runner.absolutePath()).ownerId()) << "the agent is the build's own, like the runner";
 }
 
 TEST_F(Shell, AutostartFileAndTheOneTimeQuestion) {

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 
 #include "core/applog.hpp"
 #include "core/host_controller.hpp"
@@ -35,6 +36,7 @@ class FakeProcess : public HostProcess {
     bool service = false;
     bool running = false;
     QString exe;
+    bool startable = true;
     QStringList calls;
     std::function<void()> onStart;
   };
@@ -50,7 +52,7 @@ class FakeProcess : public HostProcess {
   bool startDetached(const QString& program) override {
     s_->calls.append("start " + program);
     if (s_->onStart) s_->onStart();
-    return true;
+    return s_->startable;
   }
   std::optional<int> runElevated(const QString& program, const QString& option) override {
     s_->calls.append("elevated " + program + " " + option);
@@ -168,6 +170,107 @@ TEST_F(Controller, StartWithoutAgentOrExecutableFailsAndStaysFailed) {
   EXPECT_EQ(now_, 0) << "no wait without a started agent";
   refresh(ctl);
   EXPECT_EQ(ctl.phase, HostPhase::failed);
+  // The reason, with where the program was looked for, in the app's log.
+  ASSERT_TRUE(ctl.startFailure);
+  EXPECT_EQ(ctl.startFailure->kind, StartFailure::notFound);
+  EXPECT_EQ(ctl.startFailure->lookedIn, SystemHostProcess::hostExecutablePlaces());
+  EXPECT_TRUE(log().contains("panel: başlatılamadı: Host programı (zelk-host) bulunamadı. Bakılan yerler: " +
+                             SystemHostProcess::hostExecutablePlaces().join(", ") + "."))
+      << log().toStdString();
+}
+
+// Each way a start ends without an answer names its own cause, read from what the start left.
+TEST_F(Controller, AFailedStartNamesItsCause) {
+  FakeApi refusing(500, "");
+  FakeApi foreign(401, "");
+  struct Row {
+    const char* what;
+    QString exe;
+    bool startable;
+    bool service;
+    FakeApi* listening;  // what listens on the port the configuration file names
+    StartFailure::Kind kind;
+  };
+  const Row rows[] = {
+      {"the program cannot be run", "/x/zelk-host", false, false, nullptr, StartFailure::notStarted},
+      {"the program ended at once", "/x/zelk-host", true, false, nullptr, StartFailure::ended},
+      {"an agent listens and does not answer", "/x/zelk-host", true, false, &refusing, StartFailure::silent},
+      {"an agent answers to another token", "/x/zelk-host", true, false, &foreign, StartFailure::foreignCopy},
+      {"the service runs, its agent is silent", "/x/zelk-host", true, true, nullptr, StartFailure::serviceSilent},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unpoint();
+    // A port nobody listens on, when nothing should: the server just closed.
+    const quint16 port = r.listening ? r.listening->port() : [] {
+      QTcpServer s;
+      s.listen(QHostAddress::LocalHost);
+      return s.serverPort();
+    }();
+    point("config", port);
+    proc_ = {};
+    proc_.exe = r.exe;
+    proc_.service = r.service;
+    proc_.startable = r.startable;
+    HostController ctl(false);
+    EXPECT_FALSE(run([&](auto done) { ctl.start(done); }));
+    ASSERT_TRUE(ctl.startFailure);
+    EXPECT_EQ(ctl.startFailure->kind, r.kind);
+    if (r.kind == StartFailure::notStarted) EXPECT_EQ(ctl.startFailure->program, "/x/zelk-host");
+    if (r.kind == StartFailure::ended) EXPECT_EQ(ctl.startFailure->log, dir_.path() + "/roaming/ZelkRemote/host.log");
+    if (r.kind == StartFailure::silent) EXPECT_EQ(ctl.startFailure->port, port);
+  }
+  // One that answers clears the reason.
+  FakeApi own(200, "{}");
+  point("config", own.port());
+  proc_ = {};
+  proc_.exe = "/x/zelk-host";
+  proc_.startable = true;
+  HostController ctl(false);
+  ctl.startFailure = StartFailure{};
+  EXPECT_TRUE(run([&](auto done) { ctl.start(done); }));
+  EXPECT_EQ(ctl.startFailure, std::nullopt);
+}
+
+// The cause in each language: the values are filled in and nothing of the table's placeholders is left.
+TEST(StartFailureText, EveryCauseInEachLanguage) {
+  testing::app();
+  struct Row {
+    StartFailure f;
+    const char* en;
+  };
+  auto failure = [](StartFailure::Kind k) {
+    StartFailure f;
+    f.kind = k;
+    f.lookedIn = {"/b/zelk-host", "/opt/zelk Remote/zelk-host"};
+    f.program = "/b/zelk-host";
+    f.port = 21119;
+    f.uid = 1001;
+    f.log = "/h/.config/ZelkRemote/host.log";
+    return f;
+  };
+  const Row rows[] = {
+      {failure(StartFailure::notFound),
+       "The host program (zelk-host) was not found. Looked in: /b/zelk-host, /opt/zelk Remote/zelk-host."},
+      {failure(StartFailure::notStarted), "The host program /b/zelk-host could not be run."},
+      {failure(StartFailure::foreignCopy),
+       "Another zelk Remote copy that does not respond is running on this computer. Restart the service."},
+      {failure(StartFailure::serviceSilent), "The system service is running, but its host does not answer."},
+      {failure(StartFailure::portTaken), "Port 21119 is held by a program of another user (uid 1001)."},
+      {failure(StartFailure::ended),
+       "The host program stopped right after it started; its log says why: /h/.config/ZelkRemote/host.log"},
+      {failure(StartFailure::silent), "The host program is running but does not answer on port 21119."},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(startFailureText(S("en"), r.f), QString::fromUtf8(r.en));
+    for (const char* lang : {"tr", "de"}) {
+      const QString text = startFailureText(S(lang), r.f);
+      EXPECT_NE(text, startFailureText(S("en"), r.f)) << lang << ": " << r.en;
+      EXPECT_FALSE(text.contains('{')) << lang << ": " << text.toStdString();
+    }
+  }
+  EXPECT_TRUE(startFailureText(S("de"), failure(StartFailure::notFound)).contains("/b/zelk-host, /opt/zelk Remote/zelk-host"));
+  EXPECT_TRUE(startFailureText(S("tr"), failure(StartFailure::portTaken)).contains("uid 1001"));
 }
 
 TEST_F(Controller, AnAgentThatDoesNotAnswerIsStoppedAndStartedAgain) {

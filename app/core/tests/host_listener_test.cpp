@@ -297,7 +297,10 @@ TEST_F(Listeners, AnotherUsersListenerGetsNoRequest) {
   EXPECT_FALSE(SystemHostProcess().hostProcessRunning());
   stop();
 
-  EXPECT_EQ(other.receivedBeforeProbe(), QList<QByteArray>{}) << "no request reached the other user's listener";
+  // The client connects to learn who holds the other end, and leaves without a byte.
+  const QList<QByteArray> received = other.receivedBeforeProbe();
+  EXPECT_FALSE(received.isEmpty());
+  EXPECT_EQ(received, QList<QByteArray>(received.size(), "b''")) << "no request reached the other user's listener";
   EXPECT_EQ(other.process.state(), QProcess::Running) << "not this app's to stop";
   const QString refused = "yerel API: 127.0.0.1:" + QString::number(other.port) +
                           " başka bir kullanıcının (uid 65534) dinleyicisinde; istek ve jeton gönderilmedi";

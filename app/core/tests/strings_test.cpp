@@ -55,7 +55,10 @@ const char* const kKeys[] = {
     "theme_dark", "general", "connection", "security", "saved", "password_removed", "temp_password_new",
     "removed_from_board", "password_forgotten", "renamed", "devices_empty_title", "remove_board_confirm",
     "disconnected_user", "remote_user_connected", "unattended_hint", "is_set", "change", "show_password",
-    "hide_password", "copy",
+    "hide_password", "copy", "host_start_failed_cause", "start_cause_not_found", "start_cause_not_started",
+    "start_cause_service_silent", "start_cause_port_taken", "start_cause_ended", "start_cause_silent", "direct_port",
+    "direct_port_hint", "direct_port_invalid", "port_refused_reserved", "port_refused_same", "port_refused_busy",
+    "config_refused",
 };
 
 QStringList placeholders(const char* text) {
@@ -79,7 +82,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 246);
+  EXPECT_EQ(wanted.size(), 260);
   EXPECT_EQ(table, wanted);
 }
 

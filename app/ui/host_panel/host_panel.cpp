@@ -111,7 +111,7 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
     : QWidget(parent), ctl_(ctl), owner_(owner) {
   setObjectName(compact ? QStringLiteral("host_stopped_compact") : QStringLiteral("host_stopped"));
   const S s = S::of();
-  const StoppedView v = stoppedView(s, ctl.phase, HostController::logPath());
+  const StoppedView v = stoppedView(s, ctl.phase, HostController::logPath(), ctl.startFailure);
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(12);
@@ -175,14 +175,13 @@ HostStopped::HostStopped(HostController& ctl, bool compact, QWidget* owner, QWid
 void HostStopped::run() {
   QPointer<QWidget> owner = owner_;
   HostController& ctl = ctl_;
-  auto done = [owner](bool ok) {
-    if (!shown(owner)) return;
+  auto done = [owner, ctlAlive = QPointer<HostController>(&ctl)](bool ok) {
+    if (!shown(owner) || !ctlAlive) return;
     const S s = S::of();
     if (ok)
       showToast(owner, s.t(QStringLiteral("host_started")), ToastKind::success);
     else
-      showToast(owner, s.t(QStringLiteral("host_start_failed"), {{QStringLiteral("path"), HostController::logPath()}}),
-                ToastKind::error);
+      showToast(owner, startFailedMessage(s, HostController::logPath(), ctlAlive->startFailure), ToastKind::error);
   };
   // The start changes the controller's phase at once, which replaces this view: nothing here is touched
   // after the call.
@@ -479,6 +478,7 @@ QWidget* HostPanel::buildSettings() {
   const QString ports = s.t(QStringLiteral("direct_ports"), {{QStringLiteral("port"), v.directPort}});
   auto* directRow =
       new SettingRow(QStringLiteral("settings_ethernet"), s.t(QStringLiteral("direct_access")), ports, direct);
+  directRow->setObjectName(QStringLiteral("row_direct_access"));
   box->addWidget(new SettingsGroup(s.t(QStringLiteral("security")), {pwRow, confirmRow, directRow}));
 
   // Host settings
@@ -532,11 +532,60 @@ QWidget* HostPanel::buildSettings() {
 
 void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
   askAgent(
-      ctl_, this, false,
-      [fields](HostApi& api, auto finish) { api.setConfig(fields, [finish](HostApi::Json r) { finish(replyOk(r)); }); },
-      [done](bool ok) {
-        if (done) done(ok);
+      ctl_, this, HostApi::Json(), [fields](HostApi& api, auto finish) { api.setConfig(fields, finish); },
+      [this, fields, done, shownPort = ctl_.status ? ctl_.status->value(QStringLiteral("direct_port")) : QJsonValue(),
+       apiPort = ctl_.api ? ctl_.api->port() : 0](const HostApi::Json& reply) {
+        // A refusal of direct access names the port it would have opened.
+        QJsonObject about = fields;
+        if (!about.contains(QStringLiteral("direct_port"))) about.insert(QStringLiteral("direct_port"), shownPort);
+        if (const auto refused = configRefusal(S::of(), reply, about, apiPort)) {
+          // The host keeps its value, which the page shows again: a switch turned meanwhile turns back.
+          rebuild(true);
+          showToast(this, *refused, ToastKind::error);
+          return;
+        }
+        if (done) done(replyOk(reply));
       });
+}
+
+void HostPanel::editDirectPort(const QString& current) {
+  const S s = S::of();
+  auto* panel = new DialogPanel(QStringLiteral("settings_ethernet"), QColor::fromRgba(Brand::blue),
+                                s.t(QStringLiteral("direct_port")));
+  auto* field = new QLineEdit(current);
+  field->setObjectName(QStringLiteral("direct_port_field"));
+  field->setFixedWidth(240);
+  field->setMaxLength(5);
+  field->setInputMethodHints(Qt::ImhDigitsOnly);
+  auto* help = makeLabel(s.t(QStringLiteral("direct_port_hint")), TextStyle::bodySmall, true, "direct_port_help");
+  help->setWordWrap(true);
+  panel->content()->addWidget(field);
+  panel->content()->addWidget(help);
+  connect(field, &QLineEdit::textEdited, help, [field, help] {
+    help->setText(S::of().t(QStringLiteral("direct_port_hint")));
+    setStyleProp(help, "muted", true);
+    setStyleProp(help, "errorText", false);
+    setStyleProp(field, "error", false);
+  });
+  const DialogButtons buttons = panel->addCancelAndConfirm(
+      s.t(QStringLiteral("save")), QStringLiteral("direct_port_cancel"), QStringLiteral("direct_port_save"));
+  QPointer<HostPanel> self(this);
+  openFormDialog(this, panel, buttons, field, [self, field, help](ModalOverlay* o) {
+    const std::optional<int> port = checkPort(field->text());
+    if (!port) {
+      help->setText(S::of().t(QStringLiteral("direct_port_invalid")));
+      setStyleProp(help, "muted", false);
+      setStyleProp(help, "errorText", true);
+      setStyleProp(field, "error", true);
+      return;
+    }
+    o->close();
+    if (!self) return;
+    // A refusal shows the host's reason and leaves the port it had.
+    self->set(QJsonObject{{QStringLiteral("direct_port"), *port}}, [self](bool ok) {
+      if (self) toastOutcome(self, ok, QStringLiteral("saved"));
+    });
+  });
 }
 
 void HostPanel::editServer(const QString& current) {

@@ -1,5 +1,7 @@
 #include "ui/host_panel/host_panel_logic.hpp"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include "core/target.hpp"
@@ -124,6 +126,32 @@ std::optional<QString> checkServerAddress(const QString& text) {
   return std::nullopt;
 }
 
+std::optional<int> checkPort(const QString& text) {
+  const QString t = text.trimmed();
+  if (t.isEmpty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+    return std::nullopt;
+  const int port = t.toInt();
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::optional<QString> configRefusal(const S& s, const HostApi::Json& reply, const QJsonObject& sent, int apiPort) {
+  if (!reply || replyOk(reply) || !reply->contains(QStringLiteral("ok"))) return std::nullopt;
+  const QString error = reply->value(QStringLiteral("error")).toString();
+  const QJsonValue value = sent.value(QStringLiteral("direct_port"));
+  if (!value.isDouble()) return s.t(QStringLiteral("config_refused"));
+  const int port = value.toInt();
+  const std::vector<std::pair<QString, QString>> named{{QStringLiteral("port"), QString::number(port)}};
+  // The host says only that a port is not one it takes, or that it is taken; which rule the port broke
+  // is plain from the port and the API's own port.
+  if (error == QLatin1String("port_in_use")) return s.t(QStringLiteral("port_refused_busy"), named);
+  if (error == QLatin1String("port_invalid")) {
+    if (port < 1024) return s.t(QStringLiteral("port_refused_reserved"), named);
+    if (port == apiPort) return s.t(QStringLiteral("port_refused_same"), named);
+  }
+  return s.t(QStringLiteral("config_refused"));
+}
+
 bool longEnoughPassword(const QString& password) { return password.toUcs4().size() >= 8; }
 
 bool replyOk(const HostApi::Json& reply) {
@@ -187,7 +215,13 @@ AccessBody accessBody(HostPhase phase) {
   }
 }
 
-StoppedView stoppedView(const S& s, HostPhase phase, const QString& logPath) {
+QString startFailedMessage(const S& s, const QString& logPath, const std::optional<StartFailure>& failure) {
+  if (!failure) return s.t(QStringLiteral("host_start_failed"), {{QStringLiteral("path"), logPath}});
+  return s.t(QStringLiteral("host_start_failed_cause"),
+             {{QStringLiteral("reason"), startFailureText(s, *failure)}, {QStringLiteral("path"), logPath}});
+}
+
+StoppedView stoppedView(const S& s, HostPhase phase, const QString& logPath, const std::optional<StartFailure>& failure) {
   StoppedView v;
   const bool again = phase == HostPhase::foreign || phase == HostPhase::failed;
   v.buttonKey = again ? QStringLiteral("restart_host") : QStringLiteral("start_host");
@@ -196,7 +230,7 @@ StoppedView stoppedView(const S& s, HostPhase phase, const QString& logPath) {
   if (phase == HostPhase::foreign) {
     v.message = s.t(QStringLiteral("host_foreign"));
   } else if (phase == HostPhase::failed) {
-    v.message = s.t(QStringLiteral("host_start_failed"), {{QStringLiteral("path"), logPath}});
+    v.message = startFailedMessage(s, logPath, failure);
     v.danger = true;
   } else {
     v.message = s.t(QStringLiteral("host_not_running_hint"));

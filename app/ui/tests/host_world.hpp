@@ -111,6 +111,8 @@ class HostWorld {
   }
 
   bool hostRunning() { return HostProcess::instance().hostProcessRunning(); }
+  // Puts the world's own process side back after a test that used another.
+  void restoreProcess() { HostProcess::setInstance(std::make_unique<OwnHostProcess>(&pids_)); }
   bool startHost() { return HostProcess::instance().startDetached(ZELK_HOST_BIN); }
 
   // The agent's status document read through its local API, as the test's own check.
