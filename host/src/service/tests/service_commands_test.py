@@ -182,11 +182,11 @@ class Install(unittest.TestCase):
     def verify(self, unit):
         # systemd-analyze run by root leaves /run/systemd/systemd-units-load behind; in a mount namespace of
         # its own with an empty /run it touches nothing of the real machine (without root it cannot write
-        # /run at all).
+        # /run at all). -n keeps mount's own bookkeeping out of the real /run/mount.
         command = ["systemd-analyze", "verify", unit]
         if os.geteuid() == 0:
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                       'mount -t tmpfs -o mode=0755 zelk-run /run && exec "$@"', "sh", *command]
+                       'mount -n -t tmpfs -o mode=0755 zelk-run /run && exec "$@"', "sh", *command]
         r = subprocess.run(command, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("ZelkRemote", r.stderr)
