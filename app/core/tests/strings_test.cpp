@@ -14,8 +14,8 @@ namespace {
 const char* const kKeys[] = {
     "app_title", "tab_settings", "remote_address", "remote_address_hint", "password", "connect", "connecting",
     "authenticating", "remove", "err_wrong_password", "err_wait", "err_offline", "err_blocked",
-    "err_rate_limited", "err_busy", "err_failed", "err_server", "err_video_too_large", "closed", "closed_by_host",
-    "disconnect", "mode_touchpad", "mode_direct", "quality", "q_low", "q_balanced", "q_high", "special_keys",
+    "err_rate_limited", "err_busy", "err_failed", "err_server", "err_video_too_large", "err_video_unreadable",
+    "closed", "closed_by_host", "disconnect", "mode_touchpad", "mode_direct", "quality", "q_low", "q_balanced", "q_high", "special_keys",
     "send_clipboard", "clipboard_sent", "clipboard_received", "send_file", "file_sent", "stats", "via_p2p",
     "via_relay", "your_id", "temp_password", "new_password", "permanent_password", "set_password",
     "remove_password", "password_set", "password_too_short", "host_not_running", "start_host",
@@ -75,7 +75,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 235);
+  EXPECT_EQ(wanted.size(), 236);
   EXPECT_EQ(table, wanted);
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 const char* const kOverlayName = "modal_overlay";
 
+}  // namespace
+
 // The ring around the dialog's focused button, so that the control Space and Enter act on can be seen
 // (the app's buttons draw no focus of their own; fields show theirs with their border).
 class FocusRing : public QWidget {
@@ -54,8 +56,6 @@ class FocusRing : public QWidget {
   }
 };
 
-}  // namespace
-
 ModalOverlay::ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> onDismiss, bool dismissible)
     : QWidget(host), panel_(panel), onDismiss_(std::move(onDismiss)), dismissible_(dismissible) {
   setObjectName(QString::fromLatin1(kOverlayName));
@@ -87,7 +87,7 @@ ModalOverlay* ModalOverlay::open(QWidget* context, QWidget* panel, std::function
   const QList<QWidget*> stops = o->tabStops();
   QWidget* first = stops.isEmpty() ? static_cast<QWidget*>(o) : stops.first();
   first->setFocus(Qt::PopupFocusReason);
-  static_cast<FocusRing*>(o->ring_)->follow(first);
+  o->ring_->follow(first);
   connect(qApp, &QApplication::focusChanged, o, [o](QWidget*, QWidget* now) { o->focusChanged(now); });
   return o;
 }
@@ -95,7 +95,7 @@ ModalOverlay* ModalOverlay::open(QWidget* context, QWidget* panel, std::function
 void ModalOverlay::focusOn(QWidget* control) {
   if (!control || !isAncestorOf(control)) return;
   control->setFocus(Qt::PopupFocusReason);
-  static_cast<FocusRing*>(ring_)->follow(control);
+  ring_->follow(control);
 }
 
 QList<QWidget*> ModalOverlay::tabStops() const {
@@ -120,13 +120,13 @@ bool ModalOverlay::focusNextPrevChild(bool next) {
   const int n = int(stops.size());
   const int to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
   stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-  static_cast<FocusRing*>(ring_)->follow(stops[to]);
+  ring_->follow(stops[to]);
   return true;
 }
 
 void ModalOverlay::focusChanged(QWidget* now) {
   if (done_) return;
-  if (now && isAncestorOf(now)) static_cast<FocusRing*>(ring_)->follow(now);
+  if (now && isAncestorOf(now)) ring_->follow(now);
   // Only the topmost overlay guards the window, and only against widgets of its own window (pop-up
   // lists of its controls are windows of their own).
   if (!now || now == this || isAncestorOf(now) || now->window() != window()) return;
@@ -157,7 +157,7 @@ void ModalOverlay::place() {
   panel_->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
   if (ring_) {
     QWidget* focus = window()->focusWidget();
-    static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
+    ring_->follow(isAncestorOf(focus) ? focus : nullptr);
   }
 }
 

@@ -17,6 +17,8 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
+class FocusRing;
+
 // The property that makes a panel's button its default one (Qt's own default button would also change
 // the button's look).
 inline constexpr const char* kDialogDefault = "dialogDefault";
@@ -60,7 +62,7 @@ class ModalOverlay : public QWidget {
   bool dismissible_;
   bool done_ = false;
   QPointer<QWidget> before_;  // the focus when it opened
-  QWidget* ring_ = nullptr;   // around the focused button
+  FocusRing* ring_ = nullptr;  // around the focused button
 };
 
 struct DialogButtons {
