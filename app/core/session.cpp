@@ -72,7 +72,6 @@ RemoteSession::RemoteSession(QString password, Quality quality, QString serverUr
     const bool gone = !peer_ || peer_->state() == rtc::PeerState::failed || peer_->state() == rtc::PeerState::closed;
     const bool late = nowMs() - goodbyeStartMs_ >= kGoodbyeLimit.count();
     if (!answered && !gone && !late) return;
-    if (late && !answered && !gone) AppLog::i(QStringLiteral("veda yanıtsız kaldı, bağlantı kapatılıyor"));
     _finishGoodbye();
   });
 }
