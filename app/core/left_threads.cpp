@@ -12,21 +12,23 @@ LeftThreads& LeftThreads::instance() {
 LeftThreads::~LeftThreads() { finish(); }
 
 void LeftThreads::keep(std::function<void()> join) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(join));
-  if (!thread_.joinable()) {
-    ending_ = std::make_shared<bool>(false);
-    thread_ = start_thread("zelk-left", [this, ending = ending_] { run(*ending); });
+  std::thread ended;
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(join));
+    if (working_) return;
+    // The previous thread has left its loop (or there was none): it is joined at once.
+    ended = std::move(thread_);
+    working_ = true;
+    thread_ = start_thread("zelk-left", [this] { run(); });
   }
-  cv_.notify_all();
+  if (ended.joinable()) ended.join();
 }
 
 void LeftThreads::finish() {
   std::thread t;
   {
     std::lock_guard lock(mu_);
-    if (ending_) *ending_ = true;
-    cv_.notify_all();
     t = std::move(thread_);
   }
   if (t.joinable()) t.join();
@@ -37,11 +39,9 @@ int LeftThreads::pending() const {
   return static_cast<int>(jobs_.size()) + running_;
 }
 
-void LeftThreads::run(const bool& ending) {
+void LeftThreads::run() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return ending || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // ending, and nothing left to wait for
+  while (!jobs_.empty()) {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
@@ -51,6 +51,7 @@ void LeftThreads::run(const bool& ending) {
     lock.lock();
     --running_;
   }
+  working_ = false;
 }
 
 }  // namespace zelk::app
