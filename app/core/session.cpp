@@ -2,14 +2,12 @@
 #include "core/session.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include <QEventLoop>
 #include <QHostInfo>
 #include <QSet>
 
-#include "core/applog.hpp"
 #include "core/audio.hpp"
 #include "core/left_threads.hpp"
 #include "core/session_impl.hpp"
@@ -131,8 +129,10 @@ void RemoteSession::_goodbye(bool byeSent, std::function<void()> then) {
     return;
   }
   goodbye_ = true;
-  // The host ends the session on the bye and answers the channels' close with its own; a closed control
-  // channel therefore means the bye, sent before it on the same ordered channel, has arrived.
+  // The channels' close lets the host see their end. A host that answers it with its own shows that the
+  // bye, sent before it on the same ordered channel, has arrived: the control channel closes. One that
+  // ends its connection at once on the bye answers nothing, and the bye is given the time limit to get
+  // through the stack's queues: tearing the peer down any earlier drops what they still hold.
   for (const auto& ch : {input_, clipboard_, file_, control_})
     if (ch) ch->close();
   goodbyeStartMs_ = nowMs();
@@ -232,7 +232,7 @@ void RemoteSession::dispose() {
   audio_.reset();
   pendingThumb_.clear();
   // A derivation cannot be cut short (one library call), and waiting for it here would hold the UI
-  // thread up to a second: its thread is handed to the process, which joins it when it ends.
+  // thread up to a second: its thread is joined off the UI thread, and before the app ends.
   if (proofThread_) {
     auto left = std::make_shared<WorkerThread>(std::move(*proofThread_));
     LeftThreads::instance().keep([left] { left->join_until(std::chrono::steady_clock::time_point::max()); });

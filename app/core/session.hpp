@@ -72,8 +72,8 @@ class RemoteSession : public QObject {
   static std::optional<std::string> directHostCandidate(const Target& target, int udpPort);
 
   void start();
-  // Says goodbye and tears the connection down; `done` runs when everything is released. The goodbye
-  // is waited for until the host has it (it closes the channels in answer), at most kGoodbyeLimit.
+  // Says goodbye and tears the connection down; `done` runs when everything is released. The bye is
+  // given until the host answers the channels' close, at most kGoodbyeLimit, to reach it.
   void close(std::function<void()> done = {});
   static constexpr std::chrono::milliseconds kGoodbyeLimit{1500};
   // Key-frame requests closer together than this are dropped: the first one's answer is still coming.
@@ -155,6 +155,7 @@ class RemoteSession : public QObject {
   void _endConnection();
   // After a "bye" went out (`byeSent`): closes the channels and waits until the host has closed them
   // too, the connection has gone or kGoodbyeLimit has passed; then releases the peer and runs `then`.
+  // Without a bye sent, it does that at once.
   void _goodbye(bool byeSent, std::function<void()> then);
   void _finishGoodbye();
   // Lets the decoding thread, the sound and the peer go; the peer's close completes in the background.
