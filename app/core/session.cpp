@@ -129,12 +129,9 @@ void RemoteSession::_goodbye(bool byeSent, std::function<void()> then) {
     return;
   }
   goodbye_ = true;
-  // The channels' close lets the host see their end. A host that answers it with its own shows that the
-  // bye, sent before it on the same ordered channel, has arrived: the control channel closes. One that
-  // ends its connection at once on the bye answers nothing, and the bye is given the time limit to get
-  // through the stack's queues: tearing the peer down any earlier drops what they still hold.
-  for (const auto& ch : {input_, clipboard_, file_, control_})
-    if (ch) ch->close();
+  // The host ends the session on the bye and its connection with it, which the viewer sees as the
+  // control channel closing or the connection going; until then, up to the time limit, the bye is given
+  // time to get through the stack's queues: tearing the peer down any earlier drops what they still hold.
   goodbyeStartMs_ = nowMs();
   goodbyeTimer_.start(10);
 }

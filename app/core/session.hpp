@@ -73,7 +73,8 @@ class RemoteSession : public QObject {
 
   void start();
   // Says goodbye and tears the connection down; `done` runs when everything is released. The bye is
-  // given until the host answers the channels' close, at most kGoodbyeLimit, to reach it.
+  // given until the host's end shows (its control channel closes or the connection goes), at most
+  // kGoodbyeLimit, to reach it.
   void close(std::function<void()> done = {});
   static constexpr std::chrono::milliseconds kGoodbyeLimit{1500};
   // Key-frame requests closer together than this are dropped: the first one's answer is still coming.
@@ -153,9 +154,9 @@ class RemoteSession : public QObject {
   // The connection is over (failed, closed or torn down): the goodbye when it can still be said, then
   // the peer goes at once, whatever the screen still shows.
   void _endConnection();
-  // After a "bye" went out (`byeSent`): closes the channels and waits until the host has closed them
-  // too, the connection has gone or kGoodbyeLimit has passed; then releases the peer and runs `then`.
-  // Without a bye sent, it does that at once.
+  // After a "bye" went out (`byeSent`): waits until the host has closed the control channel, the
+  // connection has gone or kGoodbyeLimit has passed; then releases the peer and runs `then`. Without a
+  // bye sent, it does that at once.
   void _goodbye(bool byeSent, std::function<void()> then);
   void _finishGoodbye();
   // Lets the decoding thread, the sound and the peer go; the peer's close completes in the background.
