@@ -2,7 +2,6 @@
 #include "core/session.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include <QEventLoop>
@@ -10,6 +9,7 @@
 #include <QSet>
 
 #include "core/audio.hpp"
+#include "core/left_threads.hpp"
 #include "core/session_impl.hpp"
 #include "core/video.hpp"
 #include "zelk/protocol.hpp"
@@ -65,6 +65,13 @@ RemoteSession::RemoteSession(QString password, Quality quality, QString serverUr
   connect(&clipTimer_, &QTimer::timeout, this, [this] {
     if (auto held = std::exchange(clipHeld_, std::nullopt)) _onClipboardText(std::move(*held));
   });
+  connect(&goodbyeTimer_, &QTimer::timeout, this, [this] {
+    const bool answered = !control_ || control_->state() == rtc::ChannelState::closed;
+    const bool gone = !peer_ || peer_->state() == rtc::PeerState::failed || peer_->state() == rtc::PeerState::closed;
+    const bool late = nowMs() - goodbyeStartMs_ >= kGoodbyeLimit.count();
+    if (!answered && !gone && !late) return;
+    _finishGoodbye();
+  });
 }
 
 RemoteSession::~RemoteSession() {
@@ -97,12 +104,65 @@ void RemoteSession::_fail(const QString& key, bool closed) {
   state_ = closed ? SessionState::closed : SessionState::failed;
   error_ = key;
   errorArgs_.clear();
+  _endConnection();
+  _notify();
+}
+
+void RemoteSession::_endConnection() {
+  over_ = true;
   _cancelTimers();
   // Nothing the server or a direct host sends can help an ended session; keeping the socket open would
   // only let it keep sending.
   pendingCandidates_.clear();
   _dropSocket(true);
-  _notify();
+  nextProof_.reset();
+  // A peer kept for the screen's sake would go on taking what the host sends (streams it opens, threads
+  // for them) until the tab goes.
+  if (!goodbye_ && !tearingDown_) _goodbye(_sendControl(protocol::to_json(protocol::control::Bye{})), {});
+}
+
+void RemoteSession::_goodbye(bool byeSent, std::function<void()> then) {
+  if (then) afterGoodbye_.push_back(std::move(then));
+  if (goodbye_) return;
+  if (!byeSent || !peer_) {
+    _finishGoodbye();
+    return;
+  }
+  goodbye_ = true;
+  // The host ends the session on the bye and its connection with it, which the viewer sees as the
+  // control channel closing or the connection going; until then, up to the time limit, the bye is given
+  // time to get through the stack's queues: tearing the peer down any earlier drops what they still hold.
+  goodbyeStartMs_ = nowMs();
+  goodbyeTimer_.start(10);
+}
+
+void RemoteSession::_finishGoodbye() {
+  goodbyeTimer_.stop();
+  goodbye_ = false;
+  _releasePeer();
+  for (auto& then : std::exchange(afterGoodbye_, {})) then();
+}
+
+void RemoteSession::_releasePeer() {
+  // The decoding thread may be deep in a large picture: it is joined elsewhere, never here on the UI thread.
+  VideoDecodeThread::retire(std::move(decoder_));
+  if (audio_) audio_->stop();
+  control_.reset();
+  input_.reset();
+  clipboard_.reset();
+  file_.reset();
+  if (pendingWake_) std::exchange(pendingWake_, nullptr)(false);
+  auto peer = std::exchange(peer_, nullptr);
+  if (!peer) return;
+  peerClosing_ = true;
+  // The completion runs once the stack's threads of this peer have stopped; the peer handle goes with it.
+  QPointer<RemoteSession> self(this);
+  peer->close([peer, self]() mutable {
+    peer.reset();
+    if (!self) return;
+    self->peerClosing_ = false;
+    for (auto& done : std::exchange(self->afterPeerClosed_, {})) done();
+  });
 }
 
 namespace {
@@ -134,66 +194,31 @@ void RemoteSession::close(std::function<void()> done) {
       return;
     }
     self->releaseAll();
-    self->_sendControl(protocol::to_json(protocol::control::Bye{}));
+    const bool byeSent = self->_sendControl(protocol::to_json(protocol::control::Bye{}));
     if (self->target_.isId && self->sid_) self->_wsSend({{"t", "leave"}, {"sid", self->sid_->toStdString()}});
-    QTimer::singleShot(100, self.data(), [self, done = std::move(done)]() mutable {
-      self->_teardown(std::move(done));
+    self->_goodbye(byeSent, [self, done = std::move(done)]() mutable {
+      if (self) self->_teardown(std::move(done));
+      else if (done) done();
     });
   });
 }
 
 void RemoteSession::_teardown(std::function<void()> done) {
   tearingDown_ = true;
+  over_ = true;
   _cancelTimers();
   _dropSocket(true);
   pendingCandidates_.clear();
   nextProof_.reset();
-  if (decoder_) decoder_->stop();
-  if (audio_) audio_->stop();
-  control_.reset();
-  input_.reset();
-  clipboard_.reset();
-  file_.reset();
-  if (pendingWake_) std::exchange(pendingWake_, nullptr)(false);
-  auto peer = std::exchange(peer_, nullptr);
-  if (!peer) {
-    if (done) done();
-    return;
+  // A goodbye still under way ends here: whoever waits for it goes on (a close then tears down too).
+  if (goodbye_) _finishGoodbye();
+  _releasePeer();
+  if (peerClosing_) {
+    if (done) afterPeerClosed_.push_back(std::move(done));
+  } else if (done) {
+    done();
   }
-  // `done` runs once the stack's threads of this peer have stopped; the peer handle goes with it.
-  peer->close([peer, done = std::move(done)]() mutable {
-    peer.reset();
-    if (done) done();
-  });
 }
-
-namespace {
-
-// Derivations of sessions that went while one ran. Each is joined once it has ended (when the next one
-// is handed over) and whatever is left when the process ends, so none outlives the process (a thread
-// still running through exit crashed it).
-class LeftDerivations {
- public:
-  void keep(WorkerThread thread) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(threads_, [](WorkerThread& t) { return t.join_until(std::chrono::steady_clock::now()); });
-    threads_.push_back(std::move(thread));
-  }
-  ~LeftDerivations() {
-    for (WorkerThread& t : threads_) t.join_until(std::chrono::steady_clock::time_point::max());
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<WorkerThread> threads_;
-};
-
-LeftDerivations& leftDerivations() {
-  static LeftDerivations left;
-  return left;
-}
-
-}  // namespace
 
 void RemoteSession::dispose() {
   if (closingSessions().remove(this) && closingSessions().isEmpty() && closingWait) closingWait->quit();
@@ -201,12 +226,14 @@ void RemoteSession::dispose() {
   disposed_ = true;
   _teardown({});
   renderer_->setSource(false);
-  decoder_.reset();
   audio_.reset();
   pendingThumb_.clear();
   // A derivation cannot be cut short (one library call), and waiting for it here would hold the UI
-  // thread up to a second: its thread is handed to the process, which joins it when it ends.
-  if (proofThread_) leftDerivations().keep(std::move(*proofThread_));
+  // thread up to a second: its thread is joined off the UI thread, and before the app ends.
+  if (proofThread_) {
+    auto left = std::make_shared<WorkerThread>(std::move(*proofThread_));
+    LeftThreads::instance().keep([left] { left->join_until(std::chrono::steady_clock::time_point::max()); });
+  }
   proofThread_.reset();
 }
 

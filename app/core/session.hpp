@@ -72,8 +72,13 @@ class RemoteSession : public QObject {
   static std::optional<std::string> directHostCandidate(const Target& target, int udpPort);
 
   void start();
-  // Says goodbye and tears the connection down; `done` runs when everything is released.
+  // Says goodbye and tears the connection down; `done` runs when everything is released. The bye is
+  // given until the host's end shows (its control channel closes or the connection goes), at most
+  // kGoodbyeLimit, to reach it.
   void close(std::function<void()> done = {});
+  static constexpr std::chrono::milliseconds kGoodbyeLimit{1500};
+  // Key-frame requests closer together than this are dropped: the first one's answer is still coming.
+  static constexpr std::int64_t kKeyframeGapMs = 300;
   // Final release; the owner deletes the session afterwards.
   void dispose();
   // For an app that ends: runs the event loop until every session whose close has begun is disposed,
@@ -146,6 +151,16 @@ class RemoteSession : public QObject {
   void _notify();
   void _fail(const QString& key, bool closed = false);
   void _cancelTimers();
+  // The connection is over (failed, closed or torn down): the goodbye when it can still be said, then
+  // the peer goes at once, whatever the screen still shows.
+  void _endConnection();
+  // After a "bye" went out (`byeSent`): waits until the host has closed the control channel, the
+  // connection has gone or kGoodbyeLimit has passed; then releases the peer and runs `then`. Without a
+  // bye sent, it does that at once.
+  void _goodbye(bool byeSent, std::function<void()> then);
+  void _finishGoodbye();
+  // Lets the decoding thread, the sound and the peer go; the peer's close completes in the background.
+  void _releasePeer();
   void _teardown(std::function<void()> done);
   // Signalling (session_signal.cpp).
   void _onWsMessage(const QString& text);
@@ -218,6 +233,16 @@ class RemoteSession : public QObject {
   QTimer thumbFirstTimer_;
   bool disposed_ = false;
   bool tearingDown_ = false;
+  // Set by a failure (not an auth_fail, after which a retry may follow) and by teardown: nothing the
+  // host still sends moves the state again.
+  bool over_ = false;
+  bool goodbye_ = false;  // a goodbye is under way
+  QTimer goodbyeTimer_;
+  qint64 goodbyeStartMs_ = 0;
+  std::vector<std::function<void()>> afterGoodbye_;
+  bool peerClosing_ = false;
+  std::vector<std::function<void()>> afterPeerClosed_;
+  std::int64_t lastKeyframeMs_ = 0;
   std::function<void(bool)> pendingWake_;
   // One key derivation at a time: the challenge being derived and the newest one waiting behind it.
   struct ProofJob {

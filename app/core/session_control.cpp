@@ -53,7 +53,15 @@ void RemoteSession::_setMonitors(const Json& value) {
 }
 
 void RemoteSession::_onControl(const Json& m) {
+  // Messages the channel delivered before the connection ended may still be on their way here.
+  if (over_) return;
   const QString t = str(m, "t");
+  // A failed or closed session is not brought back by the host: only a retry (which moves it to
+  // connecting first) opens a new round of the proof.
+  const bool ended = state_ == SessionState::failed || state_ == SessionState::closed;
+  if (ended && (t == QLatin1String("auth_challenge") || t == QLatin1String("auth_ok") ||
+                t == QLatin1String("waiting_approval") || t == QLatin1String("auth_fail")))
+    return;
   if (t == QLatin1String("auth_challenge")) {
     if (++challengesSeen_ > hellosSent_ + kSpareChallenges) {
       if (state_ != SessionState::failed && state_ != SessionState::closed)
@@ -168,7 +176,14 @@ void RemoteSession::setAudio(bool on) {
   _notify();
 }
 
-void RemoteSession::requestKeyframe() { _sendControl(protocol::to_json(protocol::control::KeyFrame{})); }
+void RemoteSession::requestKeyframe() {
+  const std::int64_t now = nowMs();
+  if (lastKeyframeMs_ != 0 && now - lastKeyframeMs_ < kKeyframeGapMs && now >= lastKeyframeMs_) return;
+  lastKeyframeMs_ = now;
+  _sendControl(protocol::to_json(protocol::control::KeyFrame{}));
+  // A picture-loss indication as well, as WebRTC viewers ask: every WebRTC sender answers that one.
+  if (peer_) peer_->request_keyframe();
+}
 
 void RemoteSession::ctrlAltDel() { _sendControl(protocol::to_json(protocol::control::Sas{})); }
 

@@ -8,6 +8,7 @@
 #include "core/audio.hpp"
 #include "core/video.hpp"
 #include "zelk/protocol.hpp"
+#include "zelk/rtc/decoder.hpp"
 
 namespace zelk::app {
 namespace {
@@ -97,9 +98,11 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
       if (self) self->requestKeyframe();
     }, Qt::QueuedConnection);
   };
-  videoEvents.refused = [mailbox = mailbox_, self](const Error&) {
-    QMetaObject::invokeMethod(mailbox.get(), [self] {
-      if (self) self->_fail(QStringLiteral("err_video_too_large"));
+  videoEvents.refused = [mailbox = mailbox_, self](const Error& e) {
+    // Pictures beyond the limits are one thing; a stream the viewer cannot read or show is another.
+    const bool tooLarge = e.message() == rtc::kPictureTooLarge;
+    QMetaObject::invokeMethod(mailbox.get(), [self, tooLarge] {
+      if (self) self->_fail(tooLarge ? QStringLiteral("err_video_too_large") : QStringLiteral("err_video_unreadable"));
     }, Qt::QueuedConnection);
   };
   decoder_ = std::make_unique<VideoDecodeThread>(renderer_.get(), std::move(videoEvents));
@@ -127,8 +130,10 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     self->_sendControl(protocol::to_json(protocol::control::Hello{}));
   };
   control.on_close = [self] {
-    if (!self) return;
+    if (!self || self->goodbye_ || self->over_) return;
     if (self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
+    // Refused and then left by the host: the failure stays shown, the connection goes.
+    else if (self->state_ == SessionState::failed) self->_endConnection();
     // A channel that closes while the proof is under way (the first or a retry) leaves nothing to wait
     // for: the connect timer may be long gone after a retry.
     else if (self->state_ == SessionState::connecting || self->state_ == SessionState::authenticating)

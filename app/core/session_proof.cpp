@@ -67,13 +67,20 @@ void RemoteSession::_deriveNextProof() {
 
 void RemoteSession::retryAuth(const QString& password) {
   password_ = password;
-  state_ = SessionState::connecting;
-  error_.reset();
-  // The host has ended the session (its channel is closed or gone): no answer can come.
-  if (!control_ || control_->state() == rtc::ChannelState::closing || control_->state() == rtc::ChannelState::closed) {
-    _fail(QStringLiteral("err_failed"));
+  // The host has ended the session (its channel is closed or gone): no answer can come. The session
+  // does not pass through connecting on its way: a failed one stays failed.
+  if (over_ || !control_ || control_->state() == rtc::ChannelState::closing ||
+      control_->state() == rtc::ChannelState::closed) {
+    if (state_ == SessionState::closed) return;
+    state_ = SessionState::failed;
+    error_ = QStringLiteral("err_failed");
+    errorArgs_.clear();
+    if (!over_) _endConnection();
+    _notify();
     return;
   }
+  state_ = SessionState::connecting;
+  error_.reset();
   _notify();
   ++hellosSent_;
   _sendControl(protocol::to_json(protocol::control::Hello{}));

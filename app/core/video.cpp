@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/applog.hpp"
+#include "core/left_threads.hpp"
 #include "zelk/thread.hpp"
 
 namespace zelk::app {
@@ -81,13 +82,17 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
     }
   }
   if (overflow) {
-    if (events_.keyframe_needed) events_.keyframe_needed();
+    notifyKeyframeNeeded();
     return;
   }
   cv_.notify_one();
 }
 
-void VideoDecodeThread::stop() {
+void VideoDecodeThread::requestStop() {
+  {
+    std::lock_guard events(eventsMu_);
+    stopped_ = true;
+  }
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -95,7 +100,30 @@ void VideoDecodeThread::stop() {
     queuedBytes_ = 0;
   }
   cv_.notify_one();
+  std::lock_guard out(outMu_);
+  renderer_ = nullptr;
+}
+
+void VideoDecodeThread::stop() {
+  requestStop();
   if (thread_.joinable()) thread_.join();
+}
+
+void VideoDecodeThread::retire(std::unique_ptr<VideoDecodeThread> thread) {
+  if (!thread) return;
+  thread->requestStop();
+  std::shared_ptr<VideoDecodeThread> left(std::move(thread));
+  LeftThreads::instance().keep([left]() { left->stop(); });
+}
+
+void VideoDecodeThread::present(std::shared_ptr<const rtc::Picture> picture) {
+  std::lock_guard out(outMu_);
+  if (renderer_) renderer_->present(std::move(picture));
+}
+
+void VideoDecodeThread::notifyKeyframeNeeded() {
+  std::lock_guard events(eventsMu_);
+  if (!stopped_ && events_.keyframe_needed) events_.keyframe_needed();
 }
 
 VideoDecodeThread::Stats VideoDecodeThread::stats() const {
@@ -153,7 +181,8 @@ void VideoDecodeThread::run() {
         queuedBytes_ = 0;
       }
       decoder.reset();  // nothing more is decoded; free what it holds
-      if (events_.refused) events_.refused(pic.error());
+      std::lock_guard events(eventsMu_);
+      if (!stopped_ && events_.refused) events_.refused(pic.error());
       continue;
     }
     {
@@ -169,7 +198,10 @@ void VideoDecodeThread::run() {
         if (times_.size() < kMaxTimes) times_.push_back(static_cast<std::uint32_t>(us.count()));
       }
     }
-    if (pic && *pic) renderer_->present(std::make_shared<const rtc::Picture>(std::move(**pic)));
+    // What follows a unit the codec could not decode refers to what it lost: the sender is asked for a
+    // fresh start (the session spaces the requests out).
+    if (!pic) notifyKeyframeNeeded();
+    if (pic && *pic) present(std::make_shared<const rtc::Picture>(std::move(**pic)));
   }
 }
 

@@ -52,10 +52,11 @@ class VideoDecodeThread {
   static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 
   struct Events {
-    // The queue overflowed; called on the thread that pushes.
+    // Units were dropped (the queue overflowed, on the thread that pushes) or could not be decoded (on
+    // the decoding thread): what follows needs a fresh key frame.
     std::function<void()> keyframe_needed;
-    // The stream declares pictures beyond the decoder's limits; called once, on the decoding thread.
-    // Nothing more is decoded.
+    // The stream declares pictures beyond the decoder's limits, in a form it does not show, or with
+    // headers it cannot read; called once, on the decoding thread. Nothing more is decoded.
     std::function<void(const Error&)> refused;
   };
 
@@ -64,6 +65,10 @@ class VideoDecodeThread {
 
   void push(rtc::EncodedUnit unit);
   void stop();
+  // Stops it without waiting for a picture being decoded: from then on nothing reaches the renderer
+  // and no event is raised, and the thread is joined by `LeftThreads`, so the caller's thread never waits
+  // for a decode (only, at most, for a picture being handed to the renderer).
+  static void retire(std::unique_ptr<VideoDecodeThread> thread);
 
   struct Stats {
     std::string decoder;  // "" until the first unit chose a decoder
@@ -78,9 +83,19 @@ class VideoDecodeThread {
 
  private:
   void run();
+  // Tells the thread to end; the renderer and the events are let go at once.
+  void requestStop();
+  void present(std::shared_ptr<const rtc::Picture> picture);
+  void notifyKeyframeNeeded();
 
+  // Held while a picture goes to the renderer; `requestStop` takes the renderer away under it.
+  std::mutex outMu_;
   VideoRenderer* renderer_;
-  Events events_;
+  // Held while an event is raised, apart from the above: the thread that pushes may raise one while a
+  // picture is being handed over. No event is raised once `stopped_` is set.
+  std::mutex eventsMu_;
+  const Events events_;
+  bool stopped_ = false;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<rtc::EncodedUnit> queue_;

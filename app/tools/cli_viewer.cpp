@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -191,13 +192,16 @@ int main(int argc, char** argv) {
     session->dispose();
     delete session;
     session = nullptr;
-    // The stack's threads end shortly after the close completion; give them a moment.
+    // The close completion comes once the stack's tasks have stopped; the threads that ran them go back
+    // to the media stack's and GLib's pools under the task's name and end from there, and the decoding
+    // thread is joined off this thread. On a loaded machine that takes its time: the report waits for
+    // them, ending as soon as they are back.
     auto* wait = new QTimer(&app);
-    auto started = std::make_shared<qint64>(0);
-    QObject::connect(wait, &QTimer::timeout, [&, wait, started] {
-      *started += 100;
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QObject::connect(wait, &QTimer::timeout, [&, wait, clock] {
       const int threads = countThreads(), sockets = countSockets();
-      if ((sessionThreads() <= threadsBefore && sockets <= socketsBefore) || *started >= 5000) {
+      if ((sessionThreads() <= threadsBefore && sockets <= socketsBefore) || clock->elapsed() >= 30000) {
         wait->stop();
         emitEvent({{"ev", "closed"}, {"threads", threads}, {"threads_before", threadsBefore}, {"sockets", sockets},
                    {"sockets_before", socketsBefore}, {"thread_names", threadNames()},

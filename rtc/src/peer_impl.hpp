@@ -86,6 +86,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   struct Counters {
     std::atomic<std::uint64_t> packets{0}, bytes{0}, frames{0}, key_frames{0};
+    // Key frames this side asked the sender for (`Peer::request_keyframe`).
+    std::atomic<std::uint64_t> plis{0};
     std::atomic<std::uint32_t> ssrc{0};
     std::atomic<int> codec{-1};
   };

@@ -249,6 +249,7 @@ Status Peer::write_audio(std::span<const std::uint8_t> packet) {
 
 void Peer::request_keyframe() {
   if (impl_->closing) return;
+  impl_->rx_video.plis++;
   auto impl = impl_;
   detail::post([impl] {
     if (impl->closing) return;

@@ -1,6 +1,8 @@
 // Statistics: the stack's report in the W3C form.
 #include "peer_impl.hpp"
 
+#include <algorithm>
+
 namespace zelk::rtc {
 
 Json Peer::Impl::value_to_json(const GValue* v) {
@@ -79,6 +81,11 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
       if (video) {
         report["framesReceived"] = c.frames.load();
         report["keyFramesReceived"] = c.key_frames.load();
+        // The stack counts only the requests of its own depayloader, if at all.
+        auto counted = report.find("pliCount");
+        const std::uint64_t stack_plis =
+            counted != report.end() && counted->is_number_unsigned() ? counted->get<std::uint64_t>() : 0;
+        report["pliCount"] = std::max(stack_plis, c.plis.load());
         if (have_video_inbound) continue;  // one report per received stream
         have_video_inbound = true;
       }
@@ -92,7 +99,7 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
                          {"ssrc", rx_video.ssrc.load()}, {"codecId", "codec-video"},
                          {"packetsReceived", rx_video.packets.load()}, {"bytesReceived", rx_video.bytes.load()},
                          {"framesReceived", rx_video.frames.load()},
-                         {"keyFramesReceived", rx_video.key_frames.load()}});
+                         {"keyFramesReceived", rx_video.key_frames.load()}, {"pliCount", rx_video.plis.load()}});
     }
     bool av1 = rx_video.codec == static_cast<int>(VideoCodec::av1);
     reports.push_back({{"type", "codec"}, {"id", "codec-video"}, {"mimeType", av1 ? "video/AV1" : "video/H264"},

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QBuffer>
@@ -251,6 +252,11 @@ class Host : public QObject {
         others_.push_back(ch);
       }
     };
+    h.on_keyframe_request = [this, gen] {
+      if (gen != generation_) return;
+      say("event pli");
+      keyWanted_ = true;
+    };
     h.on_error = [](const zelk::Error&) {};
     auto created = rtc::Peer::create(config, std::move(h), executor());
     if (!created) {
@@ -437,6 +443,35 @@ class Host : public QObject {
         else writeVideo(s->skip(20 * 1000), false);
         return i < 2000;
       });
+    } else if (is("pli_8192")) {
+      // A valid stream of the largest pictures a viewer takes, faster than it decodes them. Like any
+      // WebRTC sender it sends a key frame only when asked by a picture-loss indication.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 8192, .height = 8192, .coded_macroblocks = 4});
+      keyWanted_ = false;
+      every(5, [this, s](int i) {
+        const bool key = i == 0 || std::exchange(keyWanted_, false);
+        if (key && i > 0) say("event key_sent");
+        writeVideo(key ? s->key() : s->skip(20 * 1000), key);
+        return i < 6000;
+      });
+    } else if (is("random_units")) {
+      // Units of random bytes, each marked a key frame: no decoder makes a picture of them.
+      auto rng = std::make_shared<std::mt19937>(51);
+      every(20, [this, rng](int i) {
+        std::vector<std::uint8_t> au{0, 0, 0, 1};
+        au.resize(4 + 2000 + (*rng)() % 20000);
+        for (std::size_t k = 4; k < au.size(); ++k) au[k] = static_cast<std::uint8_t>((*rng)());
+        writeVideo(au, true);
+        return i < 1500;
+      });
+    } else if (is("host_ends")) {
+      // The host ends the session by closing its channels and then its connection, as it does after a bye.
+      QTimer::singleShot(1000, this, [this] {
+        for (const auto& ch : others_) ch->close();
+        if (clipboard_) clipboard_->close();
+        if (control_) control_->close();
+        say("event channels_closed");
+      });
     } else if (is("thumb_flood")) {
       const QByteArray pic = noiseJpeg(230, 130, 97);
       const std::string b64 = zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())));
@@ -477,6 +512,7 @@ class Host : public QObject {
   int generation_ = 0;
   QTimer streaming_;
   bool offerApplied_ = false;
+  bool keyWanted_ = false;  // a picture-loss indication came in
   std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
 };
 

@@ -196,6 +196,11 @@ class HostileHost {
 // Threads one session of the viewer runs (the stack's transport, the decoding and sound threads), with room.
 constexpr int kSessionThreads = 40;
 
+// The viewer's threads after the warm-up session, for rows that compare with it.
+struct HostileHostTestBaseline {
+  static inline int threads = 0;
+};
+
 // ---- one row ----
 
 struct Play {
@@ -326,11 +331,12 @@ void connectThenWatch(Play& p, int ms) {
   EXPECT_EQ(toString(p.session->state()), toString(SessionState::connected)) << outcome(*p.session);
 }
 
-// Connected, then the host's stream declares pictures larger than a viewer decodes, or in a form it
-// cannot show or read: the session ends with the video error before the pictures take the memory.
-void refusedVideo(Play& p) {
+// Connected, then the host's stream declares pictures larger than a viewer decodes (`err_video_too_large`),
+// or in a form it cannot show or read (`err_video_unreadable`): the session ends with that video error
+// before the pictures take the memory.
+void refusedVideo(Play& p, const char* key = "err_video_too_large") {
   ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
-  expectFailedWith(p, "err_video_too_large", 30000);
+  expectFailedWith(p, key, 30000);
 }
 
 const Row kRows[] = {
@@ -344,13 +350,15 @@ const Row kRows[] = {
      }},
     {"h264_huge_refs", 150, [](Play& p) { refusedVideo(p); }},
     {"h264_444_14bit", 150, [](Play& p) { refusedVideo(p); }},
-    {"h264_422_10bit", 150, [](Play& p) { refusedVideo(p); }},
+    {"h264_422_10bit", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
     {"h264_reorder_16", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_65536", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_16384", 150, [](Play& p) { refusedVideo(p); }},
     // A sequence the check cannot read, behind an OBU it refuses, is refused with it: its pictures would
     // neither fit the bound nor be shown.
-    {"av1_hidden_444", 150, [](Play& p) { refusedVideo(p); }},
+    {"av1_hidden_444", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
+    // Bytes that are no video at all are not a picture too large: the user is told it cannot be decoded.
+    {"random_units", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
     // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).
     {"endless_fu", 180, [](Play& p) { connectThenWatch(p, 20000); }},
     {"decode_flood", 400,
@@ -358,6 +366,25 @@ const Row kRows[] = {
        connectThenWatch(p, 10000);
        // Units behind the decoder wait in a bounded queue; the rest are dropped.
        EXPECT_LE(p.maxBacklog, 120);
+     }},
+    // The largest pictures a viewer takes, faster than it decodes them: it drops what waits, asks for a
+    // key frame as WebRTC viewers do (a picture-loss indication, counted in its statistics) and goes on
+    // from the host's answer instead of staying frozen.
+    {"pli_8192", 800,
+     [](Play& p) {
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       const SessionStats& st = p.session->stats();
+       spinUntil([&] {
+         return (p.host.saw("event key_sent") && st.keyFramesDecoded >= 2 && st.pliCount >= 1) ||
+                p.session->state() != SessionState::connected || !p.host.alive();
+       }, 120000);
+       std::printf("hostile-host pli_8192: %lld received, %lld decoded, %lld key frames decoded, PLI count %lld\n",
+                   static_cast<long long>(st.framesReceived), static_cast<long long>(st.framesDecoded),
+                   static_cast<long long>(st.keyFramesDecoded), static_cast<long long>(st.pliCount));
+       EXPECT_EQ(outcome(*p.session), "SessionState.connected -");
+       EXPECT_TRUE(p.host.saw("event pli")) << "the viewer never asked the sender for a key frame";
+       EXPECT_GE(st.pliCount, 1);
+       EXPECT_GE(st.keyFramesDecoded, 2) << "the picture stayed frozen";
      }},
     {"auth_burst", 150,
      [](Play& p) {
@@ -469,6 +496,18 @@ const Row kRows[] = {
        std::printf("hostile-host many_channels: viewer threads %d before the session, peak %d\n", before, peak);
        EXPECT_LE(peak, before + kSessionThreads);
      }},
+    // The host ends the session: the viewer shows it as closed and lets the connection's threads go at
+    // once, while its tab (the session object) still shows the end.
+    {"host_ends", 150,
+     [](Play& p) {
+       const int before = threadCount();
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       ASSERT_TRUE(p.waitState(SessionState::closed, 30000)) << outcome(*p.session);
+       EXPECT_EQ(p.session->error().value_or(""), QString("closed"));
+       const int bound = std::max(before, HostileHostTestBaseline::threads);
+       EXPECT_TRUE(spinUntil([&] { return threadCount() <= bound; }, 15000))
+           << threadCount() << " threads while the ended session is still shown, " << bound << " before it";
+     }},
     {"close_frame", 150,
      [](Play& p) {
        ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
@@ -501,6 +540,7 @@ class HostileHostTest : public ::testing::TestWithParam<Row> {
     host_->command("end");
     spinFor(1000);
     baselineThreads_ = threadCount();
+    HostileHostTestBaseline::threads = baselineThreads_;
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -520,7 +560,7 @@ TEST_P(HostileHostTest, Row) {
   const int threadsBefore = threadCount();
   const long rssBefore = statusKb("VmRSS");
   resetPeak();
-  qint64 maxGap = 0;
+  qint64 maxGap = 0, closeGap = 0;
   double maxBusy = 0;
   long peakKb = 0;
   int peakThreads = 0;
@@ -532,7 +572,11 @@ TEST_P(HostileHostTest, Row) {
     row.play(p);
     stored = p.storedBytes();
     pictures = p.thumbBytes();
-    p.finish();
+    {
+      Heartbeat closing;
+      p.finish();
+      closeGap = closing.maxGapMs();
+    }
     maxGap = beat.maxGapMs();
     maxBusy = beat.maxBusyMs();
     peakKb = std::max(dog.maxRssKb(), statusKb("VmHWM"));
@@ -544,9 +588,10 @@ TEST_P(HostileHostTest, Row) {
   const int threadBound = std::max(threadsBefore, baselineThreads_);
   const bool threadsBack = spinUntil([&] { return threadCount() <= threadBound; }, 15000);
   const long growthMb = (peakKb - rssBefore) / 1024;
-  std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms (busy %3.0f ms), threads %d -> "
-              "peak %d -> %d, app.ini %lld B, thumbnails %lld B\n",
-              row.name, growthMb, row.memoryBoundMb, static_cast<long long>(maxGap), maxBusy, threadsBefore, peakThreads,
+  std::printf("hostile-host row %-18s peak +%4ld MB (bound %ld), loop gap %4lld ms (busy %3.0f ms, closing %4lld ms), "
+              "threads %d -> peak %d -> %d, app.ini %lld B, thumbnails %lld B\n",
+              row.name, growthMb, row.memoryBoundMb, static_cast<long long>(maxGap), maxBusy,
+              static_cast<long long>(closeGap), threadsBefore, peakThreads,
               threadCount(), static_cast<long long>(stored), static_cast<long long>(pictures));
   std::fflush(stdout);
   EXPECT_LE(growthMb, row.memoryBoundMb) << "resident memory grew past the row's bound";

@@ -2,6 +2,8 @@
 // (no connection: whatever it would send is dropped, as on a channel that is not open).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDateTime>
 #include <QSignalSpy>
 
@@ -88,6 +90,50 @@ TEST(SessionControl, AuthOkTakesMonitorsHostAndAdapters) {
   f.control(R"({"t":"closed"})");
   EXPECT_EQ(f.s.error(), QString("closed_by_host"));
   f.s.dispose();
+}
+
+// A failed or closed session is final: a host that goes on with the proof after it (a challenge that was
+// on its way when the connection failed) does not bring it back.
+TEST(SessionControl, AnEndedSessionStaysEnded) {
+  struct End {
+    const char* name;
+    std::function<void(Fixture&)> end;
+    SessionState state;
+    const char* key;
+  } ends[] = {
+      {"bye before connected", [](Fixture& f) { SessionProbe::signal(f.s, Json{{"type", "bye"}}); }, SessionState::failed,
+       "err_failed"},
+      {"closed by the host",
+       [](Fixture& f) {
+         f.control(R"({"t":"auth_ok","host":"PC"})");
+         f.control(R"({"t":"closed"})");
+       },
+       SessionState::closed, "closed_by_host"},
+  };
+  const char* const later[] = {
+      R"({"t":"auth_challenge","host":"X","salt":"c2FsdHNhbHRzYWx0c2FsdA==","nonce":"bm9uY2Vub25jZW5vbmNlbg==","iter":60000})",
+      R"({"t":"waiting_approval"})",
+      R"({"t":"auth_ok","host":"X"})",
+      R"({"t":"auth_fail","retry_after":0})",
+  };
+  for (const auto& e : ends) {
+    for (const char* message : later) {
+      SCOPED_TRACE(std::string(e.name) + " then " + message);
+      Fixture f;
+      e.end(f);
+      ASSERT_EQ(f.s.state(), e.state);
+      const int changes = f.changes;
+      f.control(message);
+      EXPECT_EQ(f.s.state(), e.state);
+      EXPECT_EQ(f.s.error(), QString(e.key));
+      EXPECT_FALSE(f.s.waitingApproval());
+      EXPECT_EQ(f.changes, changes);
+      // Nor does a retry: there is no connection left to ask.
+      f.s.retryAuth("new");
+      EXPECT_EQ(f.s.state(), e.state);
+      f.s.dispose();
+    }
+  }
 }
 
 TEST(SessionControl, VideoMessagesAndBrokenMonitorLists) {

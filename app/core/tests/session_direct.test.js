@@ -129,7 +129,7 @@ async function main() {
 
     step('bye');
     viewer.send({ cmd: 'close' });
-    const closed = await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 20000);
+    const closed = await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 60000);
     expectNothingLeft(closed);
     await until('the viewer\'s end', () => viewer.child.exited);
     assert.equal(viewer.child.exited.trim(), 'exit 0');

@@ -69,7 +69,7 @@ async function main() {
 
     step('bye and leave');
     viewer.send({ cmd: 'close' });
-    const closed = await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 20000);
+    const closed = await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 60000);
     expectNothingLeft(closed);
     const frames = server.events.filter((e) => e.ev === 'frame' && e.conn === paired.viewer).map((e) => JSON.parse(e.data));
     assert.deepEqual(frames[frames.length - 1], { t: 'leave', sid: paired.sid });
@@ -97,7 +97,7 @@ async function main() {
       return Date.now() - began > HOST_PING_LIMIT_MS + 3000;
     }, HOST_PING_LIMIT_MS + 20000, 250);
     viewer.send({ cmd: 'close' });
-    await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 20000);
+    await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 60000);
     await until('the host without a session', async () => (await hostApi.status()).session === null);
 
     step('an ID nobody holds');

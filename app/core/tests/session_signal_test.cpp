@@ -305,12 +305,11 @@ TEST(SessionSignal, CloseBeforeChannelsOpenSendsLeaveAndNothingElse) {
   ASSERT_TRUE(spinUntil([&] { return server.frame("t", "signal") != nullptr; }));
   EXPECT_EQ((*server.frame("t", "signal"))["sid"], "sid-7");
   EXPECT_EQ((*server.frame("t", "signal"))["data"]["type"], "offer");
+  // No bye went out, so there is nothing to give time to reach the host: the close completes at once,
+  // and the leave still reaches the server ahead of the socket's close.
   bool closed = false;
-  QElapsedTimer t;
-  t.start();
   s.close([&] { closed = true; });
   ASSERT_TRUE(spinUntil([&] { return closed; }));
-  EXPECT_GE(t.elapsed(), 100);
   ASSERT_TRUE(spinUntil([&] { return server.frame("t", "leave") != nullptr; }));
   EXPECT_EQ(*server.frame("t", "leave"), (Json{{"t", "leave"}, {"sid", "sid-7"}}));
   s.dispose();

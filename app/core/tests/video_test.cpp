@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "zelk/testing/proc_status.hpp"
+#include "core/left_threads.hpp"
 #include "core/video.hpp"
 #include "support/encoders.hpp"
 
@@ -110,6 +111,30 @@ TEST(VideoDecodeThread, AStreamBeyondTheDecoderLimitsIsRefusedOnce) {
   EXPECT_EQ(refusals.load(), 1);
   std::lock_guard lock(m);
   EXPECT_EQ(reason, rtc::kPictureTooLarge);
+}
+
+// A retired decoding thread is let go by its owner at once and joined elsewhere: from the moment it is
+// retired nothing more reaches the renderer or the events, whatever it was decoding, and the app's end
+// (`LeftThreads::finish`) waits for it.
+TEST(VideoDecodeThread, ARetiredThreadTouchesNothingAndIsJoinedElsewhere) {
+  VideoRenderer renderer;
+  renderer.setSource(true);
+  std::atomic<int> events{0};
+  auto thread = std::make_unique<VideoDecodeThread>(
+      &renderer, VideoDecodeThread::Events{.keyframe_needed = [&] { events++; }, .refused = [&](const Error&) { events++; }});
+  auto enc = rtc::test::VideoEncoder::h264(1280, 720, 30, 4000);
+  thread->push(unit(enc->encode(0, true).data, true));
+  ASSERT_TRUE(waitFor([&] { return renderer.picture() != nullptr; }));
+  // Pictures still waiting, and broken units that would ask for a key frame.
+  for (int i = 1; i < 40; ++i) thread->push(unit(enc->encode(i, false).data, false));
+  for (int i = 0; i < 10; ++i) thread->push(unit(std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 0xff, 0x13}, false));
+  VideoDecodeThread::retire(std::move(thread));
+  const auto shown = renderer.picture();
+  const int eventsThen = events.load();
+  LeftThreads::instance().finish();
+  EXPECT_EQ(LeftThreads::instance().pending(), 0);
+  EXPECT_EQ(renderer.picture(), shown) << "a picture reached the renderer after the thread was retired";
+  EXPECT_EQ(events.load(), eventsThen);
 }
 
 }  // namespace

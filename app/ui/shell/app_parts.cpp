@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "core/app_update.hpp"
+#include "core/left_threads.hpp"
 #include "core/quit_signals.hpp"
 #include "core/session.hpp"
 #include "ui/host_panel/host_panel.hpp"
@@ -49,6 +50,7 @@ int runApp(QPointer<ZelkApp>& root) {
     delete root;
   }
   RemoteSession::finishClosing(kEndSessionsLimit);
+  LeftThreads::instance().finish();
   return code;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/app_update.hpp"
@@ -160,6 +162,7 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     stuck.start(60000);
     QElapsedTimer ending;
     ending.start();
+    const QDateTime quitAt = QDateTime::currentDateTimeUtc();
     EXPECT_EQ(runApp(root), 0) << "the app did not end";
     const qint64 endedMs = ending.elapsed();
     EXPECT_EQ(root, nullptr);
@@ -175,6 +178,20 @@ TEST(AppQuit, EveryWayOfEndingTheAppEndsTheSessionOnTheAgentAtOnce) {
     while (hostLog().count(QStringLiteral("oturum bitti")) <= ends && waited.elapsed() < kHostEndsWithinMs)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const QString log = hostLog();
+    // When the agent logged a line, after the quit (its log's time stamps are UTC with microseconds).
+    auto loggedAfterQuit = [&](const QString& what) -> long long {
+      const qsizetype at = log.lastIndexOf(what);
+      if (at < 0) return -1;
+      const qsizetype start = log.lastIndexOf(u'\n', at) + 1;
+      const QDateTime t = QDateTime::fromString(log.mid(start, 27), Qt::ISODateWithMs);
+      return t.isValid() ? quitAt.msecsTo(t) : -1;
+    };
+    std::printf("quit round (%s): the app ended after %lld ms; the agent had the bye after %lld ms and ended the "
+                "session after %lld ms (bye %s)\n",
+                name, static_cast<long long>(endedMs), loggedAfterQuit(QStringLiteral("izleyici bye gönderdi")),
+                loggedAfterQuit(QStringLiteral("oturum bitti")),
+                log.count(QStringLiteral("izleyici bye gönderdi")) > byes ? "delivered" : "lost");
+    std::fflush(stdout);
     EXPECT_GT(log.count(QStringLiteral("oturum bitti")), ends) << "the agent still holds the session";
     EXPECT_GT(log.count(QStringLiteral("izleyici bye gönderdi")), byes);
     EXPECT_FALSE(log.contains(QStringLiteral("ping gelmedi")));

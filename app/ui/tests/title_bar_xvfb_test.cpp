@@ -58,6 +58,20 @@ QPoint windowPos(WId id) {
   return {x.captured(1).toInt(), y.captured(1).toInt()};
 }
 
+QSize windowSize(WId id) {
+  const QString out = run("xwininfo", {"-id", QString::number(id)});
+  const auto w = QRegularExpression("Width:\\s+(\\d+)").match(out);
+  const auto h = QRegularExpression("Height:\\s+(\\d+)").match(out);
+  return {w.captured(1).toInt(), h.captured(1).toInt()};
+}
+
+// The manager changes the window's state and its geometry in separate events, which a loaded machine may
+// hand to the app far apart: a click placed from the app's idea of where a button is lands there only
+// once that idea is the X server's.
+bool settled(QWidget& win, WId id) {
+  return waitFor([&] { return win.mapToGlobal(QPoint(0, 0)) == windowPos(id) && win.size() == windowSize(id); });
+}
+
 QString netState(WId id) { return run("xprop", {"-id", QString::number(id), "_NET_WM_STATE", "WM_STATE"}); }
 
 // The main window as the runner makes it: frameless, and a close request goes to the desktop shell.
@@ -145,20 +159,24 @@ TEST(TitleBarXvfb, DragMovesAndCaptionButtonsChangeTheWindow) {
   EXPECT_TRUE(waitFor([&] { return bar->maximizedFlag(); }));
   EXPECT_EQ(maxButton->toolTip(), "Unmaximize");
   pump(300);
+  ASSERT_TRUE(settled(win, id)) << "the app never learnt the maximised window's geometry";
   clickAt(maxButton->mapToGlobal(maxButton->rect().center()));
   ASSERT_TRUE(waitFor([&] { return !netState(id).contains("_NET_WM_STATE_MAXIMIZED_HORZ"); }));
   EXPECT_TRUE(waitFor([&] { return !bar->maximizedFlag(); }));
   EXPECT_EQ(maxButton->toolTip(), "Maximize");
   pump(300);
+  ASSERT_TRUE(settled(win, id));
 
   // A double press on the free area maximises; another restores.
   const QPoint spot = free->mapToGlobal(QPoint(free->width() / 2, 20));
   clickAt(spot, 2);
   ASSERT_TRUE(waitFor([&] { return netState(id).contains("_NET_WM_STATE_MAXIMIZED_HORZ"); }));
   pump(300);
+  ASSERT_TRUE(settled(win, id)) << "the app never learnt the maximised window's geometry";
   clickAt(free->mapToGlobal(QPoint(free->width() / 2, 20)), 2);
   ASSERT_TRUE(waitFor([&] { return !netState(id).contains("_NET_WM_STATE_MAXIMIZED_HORZ"); }));
   pump(300);
+  ASSERT_TRUE(settled(win, id));
 
   // Minimise: the manager iconifies the window.
   auto* minButton = bar->findChild<QWidget*>("win_min");

@@ -20,8 +20,6 @@
 
 namespace zelk::app {
 
-namespace {
-
 // The ring around the dialog's focused button, so that the control Space and Enter act on can be seen
 // (the app's buttons draw no focus of their own; fields show theirs with their border).
 class FocusRing : public QWidget {
@@ -53,6 +51,8 @@ class FocusRing : public QWidget {
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11, 11);
   }
 };
+
+namespace {
 
 // A dialog's buttons: side by side at the right where they fit, else one above the other across the
 // whole width with the last (the dialog's answer) on top, so a narrow window or a long German label never
@@ -148,7 +148,7 @@ ModalOverlay::ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> 
   ring_ = new FocusRing(this);
   auto follow = [this] {
     QWidget* focus = window()->focusWidget();
-    static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
+    ring_->follow(isAncestorOf(focus) ? focus : nullptr);
   };
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, follow);
   connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, follow);
@@ -172,7 +172,7 @@ ModalOverlay* ModalOverlay::open(QWidget* context, QWidget* panel, std::function
   const QList<QWidget*> stops = o->tabStops();
   QWidget* first = stops.isEmpty() ? static_cast<QWidget*>(o) : stops.first();
   first->setFocus(Qt::PopupFocusReason);
-  static_cast<FocusRing*>(o->ring_)->follow(first);
+  o->ring_->follow(first);
   connect(qApp, &QApplication::focusChanged, o, [o](QWidget*, QWidget* now) { o->focusChanged(now); });
   return o;
 }
@@ -180,7 +180,7 @@ ModalOverlay* ModalOverlay::open(QWidget* context, QWidget* panel, std::function
 void ModalOverlay::focusOn(QWidget* control) {
   if (!control || !isAncestorOf(control)) return;
   control->setFocus(Qt::PopupFocusReason);
-  static_cast<FocusRing*>(ring_)->follow(control);
+  ring_->follow(control);
 }
 
 QList<QWidget*> ModalOverlay::tabStops() const {
@@ -205,7 +205,7 @@ bool ModalOverlay::focusNextPrevChild(bool next) {
   const int n = int(stops.size());
   const int to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
   stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-  static_cast<FocusRing*>(ring_)->follow(stops[to]);
+  ring_->follow(stops[to]);
   return true;
 }
 
@@ -214,7 +214,7 @@ void ModalOverlay::focusChanged(QWidget* now) {
   if (now && isAncestorOf(now)) {
     // A control reached with Tab in a panel taller than the window scrolls into view.
     if (panel_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 8, 8);
-    static_cast<FocusRing*>(ring_)->follow(now);
+    ring_->follow(now);
   }
   // Only the topmost overlay guards the window, and only against widgets of its own window (pop-up
   // lists of its controls are windows of their own).
@@ -270,7 +270,7 @@ void ModalOverlay::place() {
   QWidget* focus = window()->focusWidget();
   // A window made smaller keeps the control with the keyboard in view.
   if (tall && panel_->isAncestorOf(focus)) scroll_->ensureWidgetVisible(focus, 8, 8);
-  if (ring_) static_cast<FocusRing*>(ring_)->follow(isAncestorOf(focus) ? focus : nullptr);
+  if (ring_) ring_->follow(isAncestorOf(focus) ? focus : nullptr);
 }
 
 void ModalOverlay::close() {

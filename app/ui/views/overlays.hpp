@@ -18,6 +18,8 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
+class FocusRing;
+
 // The property that makes a panel's button its default one (Qt's own default button would also change
 // the button's look).
 inline constexpr const char* kDialogDefault = "dialogDefault";
@@ -66,7 +68,7 @@ class ModalOverlay : public QWidget {
   QPointer<QWidget> before_;  // the focus when it opened
   QScrollArea* scroll_ = nullptr;
   QWidget* stage_ = nullptr;  // holds the panel
-  QWidget* ring_ = nullptr;   // around the focused button
+  FocusRing* ring_ = nullptr;  // around the focused button
 };
 
 struct DialogButtons {
