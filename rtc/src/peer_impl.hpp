@@ -115,6 +115,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // The remote side opened a channel this side does not take: the SCTP decoder takes no further packet.
   std::atomic<bool> sctp_blocked{false};
   GstElement* sctpdec = nullptr;  // webrtcbin's, borrowed once it adds it (under `mu`)
+  // Given to its SCTP elements; no other live peer of the process holds it (under `mu`).
+  std::optional<std::uint16_t> sctp_association_id;
   std::atomic<bool> closing{false};
   // Methods on the caller's threads hold `life` shared while they touch stack objects; the teardown
   // takes it once, exclusively, before it stops and frees them.
@@ -141,6 +143,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   ~Impl() {
     if (pipe) gst_object_unref(pipe);
+    release_sctp_association_id();
   }
 
   // ---- delivery to the caller ----
@@ -257,6 +260,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   // webrtcbin adds each transport as a bin that holds its encoder already, and its SCTP elements.
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
+  // Under `mu`: the peer's association id, taken on first use.
+  std::optional<std::uint16_t> sctp_association_id_locked();
+  // Once the pipeline is freed.
+  void release_sctp_association_id();
 
   static void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data);
 

@@ -1,4 +1,6 @@
 // Building the stack's pipeline for a peer and tearing it down.
+#include <bitset>
+
 #include "peer_impl.hpp"
 
 namespace zelk::rtc {
@@ -184,11 +186,67 @@ void Peer::Impl::quiet_funnels_of(GstElement* encoder) {
   });
 }
 
+namespace {
+
+// The SCTP elements find their association in one table for the whole process, by an id below 65536,
+// and webrtcbin draws it at random: two live peers of a process drawing the same one share an
+// association, which the second cannot configure, so it connects and never opens a channel. Every
+// webrtcbin of the process is a peer's, so handing each peer an id no live peer holds rules that out.
+struct AssociationIds {
+  std::mutex mu;
+  std::bitset<65536> held;
+  std::size_t next = 0;
+};
+
+AssociationIds& association_ids() {
+  static AssociationIds* ids = new AssociationIds;  // peers may outlive static destruction
+  return *ids;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> Peer::Impl::sctp_association_id_locked() {
+  if (!sctp_association_id) {
+    auto& ids = association_ids();
+    std::lock_guard lock(ids.mu);
+    for (std::size_t i = 0; i < ids.held.size(); ++i) {
+      std::size_t id = (ids.next + i) % ids.held.size();
+      if (ids.held[id]) continue;
+      ids.held[id] = true;
+      ids.next = id + 1;
+      sctp_association_id = static_cast<std::uint16_t>(id);
+      break;
+    }
+  }
+  return sctp_association_id;  // none when 65536 peers are live: webrtcbin's draw stands
+}
+
+void Peer::Impl::release_sctp_association_id() {
+  std::optional<std::uint16_t> id;
+  {
+    std::lock_guard lock(mu);
+    id.swap(sctp_association_id);
+  }
+  if (!id) return;
+  auto& ids = association_ids();
+  std::lock_guard lock(ids.mu);
+  ids.held[*id] = false;
+}
+
 void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  // webrtcbin adds the decoder and the encoder of its one SCTP transport together, before any pad of
+  // theirs is requested, which is when the id must be in place.
+  if (made_by(element, "sctpenc")) {
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard lock(self->mu);
+    if (auto id = self->sctp_association_id_locked()) g_object_set(element, "sctp-association-id", guint(*id), nullptr);
+    return;
+  }
   if (made_by(element, "sctpdec")) {
     auto* self = static_cast<Impl*>(data);
     std::lock_guard lock(self->mu);
+    if (auto id = self->sctp_association_id_locked()) g_object_set(element, "sctp-association-id", guint(*id), nullptr);
     self->sctpdec = element;
     g_signal_connect(element, "pad-added", G_CALLBACK(on_sctp_stream), self);
     if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
@@ -260,6 +318,8 @@ void Peer::Impl::teardown() {
   gst_object_unref(pipe);
   pipe = nullptr;
   webrtc = nullptr;
+  // The elements dropped the association with the pipeline, and it left the table: its id is free.
+  release_sctp_association_id();
   {
     std::lock_guard lock(mu);
     channels.clear();

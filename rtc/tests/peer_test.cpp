@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -15,6 +16,19 @@
 #include "support/loopback.hpp"
 #include "zelk/rtc/decoder.hpp"
 #include "zelk/rtc/runtime.hpp"
+
+// webrtcbin draws each SCTP association's id from the process's random numbers, below 65535. While set,
+// every such draw gives the same id, as when two peers of one process happen to draw alike.
+namespace {
+std::atomic<bool> g_association_ids_alike{false};
+}  // namespace
+
+extern "C" gint32 g_random_int_range(gint32 begin, gint32 end) {
+  using Draw = gint32 (*)(gint32, gint32);
+  static const auto real = reinterpret_cast<Draw>(dlsym(RTLD_NEXT, "g_random_int_range"));
+  if (g_association_ids_alike && begin == 0 && end == G_MAXUINT16) return 4242;
+  return real(begin, end);
+}
 
 namespace zelk::rtc {
 namespace {
@@ -573,6 +587,19 @@ TEST(PeerLoopback, RepeatedConnectAndCloseLeavesNoThreadsOrMemoryBehind) {
   // Pooled stack threads linger a moment after their last task.
   EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline + 2; }))
       << "threads: " << thread_count() << " after, " << baseline << " before";
+}
+
+// The SCTP elements of a process find their association by id in one table: two live peers whose
+// associations drew the same id connected, and the second never opened a channel.
+TEST(PeerLoopback, ChannelsOpenWhenTheStackDrawsTheSameAssociationIdForBothPeers) {
+  g_association_ids_alike = true;
+  {
+    LoopbackPair pair(PairOptions{VideoCodec::h264, false, "127.0.0.1:0", {"control"}});
+    ASSERT_TRUE(pair.start());
+    EXPECT_TRUE(pair.wait_connected());
+    EXPECT_TRUE(pair.wait_channels_open());
+  }
+  g_association_ids_alike = false;
 }
 
 // The stack's own report of each stream-start that reaches a sink without a group id, counted before
