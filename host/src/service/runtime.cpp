@@ -143,6 +143,13 @@ class HeldListeners {
       ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
       return false;
     }
+    // A socket keeps the uid of whoever made it, and every connection it accepts inherits it: the
+    // kernel's table would name the sender as the owner of the port, and the next console user's app
+    // would refuse its own host. Chown on a socket sets that uid.
+    if (::fchown(l.fd(), 0, 0) != 0) {
+      ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name, ": ", Error::from_errno(errno, "fchown").chain());
+      return false;
+    }
     drop(*r);
     hold(*r, std::move(l), port);
     ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");

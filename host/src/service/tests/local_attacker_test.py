@@ -682,6 +682,19 @@ class PortWorld:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
+def socket_uids(port, state):
+    """The owner uids of the TCP sockets whose local port is `port` in `state` ("0A" listening,
+    "01" established), from the kernel's tables."""
+    uids = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == state:
+                    uids.append(int(fields[7]))
+    return sorted(uids)
+
+
 def as_user_uid(uid, *cmd):
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"] + list(cmd)
 
@@ -765,6 +778,13 @@ class PortsStayTheHosts(unittest.TestCase):
         w.token(USER)
         self.assertEqual(self.browse(), ("host", "host"))
         self.assertIn("dinleyicisi devralındı", w.log())
+        # The service owns what it took: the kernel's table names root for the listeners and for a
+        # connection they take, as the next console user's app reads it, not the user who made them.
+        self.assertEqual(socket_uids(API_PORT, "0A"), [0, 0])
+        self.assertEqual(socket_uids(DIRECT_PORT, "0A"), [0])
+        with socket.create_connection(("127.0.0.1", API_PORT)):
+            self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "01"), 30))
+            self.assertEqual(socket_uids(API_PORT, "01"), [0])
         self.assert_spinner_got_nothing(out)
 
     def test_direct_mode_off_then_on(self):
