@@ -786,6 +786,7 @@ class PortsStayTheHosts(unittest.TestCase):
         w.token(USER)
         self.assertEqual(self.browse(), ("host", "host"))
         self.assertIn("dinleyicisi devralındı", w.log())
+        self.assertNotIn("kopyası başka bir süreçte", w.log())  # the host that handed them over kept none
         # The service owns what it took: the kernel's table names root for the listeners and for a
         # connection they take, as the next console user's app reads it, not the user who made them.
         self.assertEqual(socket_uids(API_PORT, "0A"), [0, 0])
