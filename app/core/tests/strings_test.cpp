@@ -56,9 +56,7 @@ const char* const kKeys[] = {
     "removed_from_board", "password_forgotten", "renamed", "devices_empty_title", "remove_board_confirm",
     "disconnected_user", "remote_user_connected", "unattended_hint", "is_set", "change", "show_password",
     "hide_password", "copy", "host_start_failed_cause", "start_cause_not_found", "start_cause_not_started",
-    "start_cause_service_silent", "start_cause_port_taken", "start_cause_ended", "start_cause_silent", "direct_port",
-    "direct_port_hint", "direct_port_invalid", "port_refused_reserved", "port_refused_same", "port_refused_busy",
-    "config_refused",
+    "start_cause_service_silent", "start_cause_port_taken", "start_cause_ended", "start_cause_silent",
 };
 
 QStringList placeholders(const char* text) {
@@ -82,7 +80,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 261);
+  EXPECT_EQ(wanted.size(), 254);
   EXPECT_EQ(table, wanted);
 }
 

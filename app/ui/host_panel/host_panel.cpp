@@ -532,60 +532,11 @@ QWidget* HostPanel::buildSettings() {
 
 void HostPanel::set(const QJsonObject& fields, std::function<void(bool)> done) {
   askAgent(
-      ctl_, this, HostApi::Json(), [fields](HostApi& api, auto finish) { api.setConfig(fields, finish); },
-      [this, fields, done, shownPort = ctl_.status ? ctl_.status->value(QStringLiteral("direct_port")) : QJsonValue(),
-       apiPort = ctl_.api ? ctl_.api->port() : 0](const HostApi::Json& reply) {
-        // A refusal of direct access names the port it would have opened.
-        QJsonObject about = fields;
-        if (!about.contains(QStringLiteral("direct_port"))) about.insert(QStringLiteral("direct_port"), shownPort);
-        if (const auto refused = configRefusal(S::of(), reply, about, apiPort)) {
-          // The host keeps its value, which the page shows again: a switch turned meanwhile turns back.
-          rebuild(true);
-          showToast(this, *refused, ToastKind::error);
-          return;
-        }
-        if (done) done(replyOk(reply));
+      ctl_, this, false,
+      [fields](HostApi& api, auto finish) { api.setConfig(fields, [finish](HostApi::Json r) { finish(replyOk(r)); }); },
+      [done](bool ok) {
+        if (done) done(ok);
       });
-}
-
-void HostPanel::editDirectPort(const QString& current) {
-  const S s = S::of();
-  auto* panel = new DialogPanel(QStringLiteral("settings_ethernet"), QColor::fromRgba(Brand::blue),
-                                s.t(QStringLiteral("direct_port")));
-  auto* field = new QLineEdit(current);
-  field->setObjectName(QStringLiteral("direct_port_field"));
-  field->setFixedWidth(240);
-  field->setMaxLength(5);
-  field->setInputMethodHints(Qt::ImhDigitsOnly);
-  auto* help = makeLabel(s.t(QStringLiteral("direct_port_hint")), TextStyle::bodySmall, true, "direct_port_help");
-  help->setWordWrap(true);
-  panel->content()->addWidget(field);
-  panel->content()->addWidget(help);
-  connect(field, &QLineEdit::textEdited, help, [field, help] {
-    help->setText(S::of().t(QStringLiteral("direct_port_hint")));
-    setStyleProp(help, "muted", true);
-    setStyleProp(help, "errorText", false);
-    setStyleProp(field, "error", false);
-  });
-  const DialogButtons buttons = panel->addCancelAndConfirm(
-      s.t(QStringLiteral("save")), QStringLiteral("direct_port_cancel"), QStringLiteral("direct_port_save"));
-  QPointer<HostPanel> self(this);
-  openFormDialog(this, panel, buttons, field, [self, field, help](ModalOverlay* o) {
-    const std::optional<int> port = checkPort(field->text());
-    if (!port) {
-      help->setText(S::of().t(QStringLiteral("direct_port_invalid")));
-      setStyleProp(help, "muted", false);
-      setStyleProp(help, "errorText", true);
-      setStyleProp(field, "error", true);
-      return;
-    }
-    o->close();
-    if (!self) return;
-    // A refusal shows the host's reason and leaves the port it had.
-    self->set(QJsonObject{{QStringLiteral("direct_port"), *port}}, [self](bool ok) {
-      if (self) toastOutcome(self, ok, QStringLiteral("saved"));
-    });
-  });
 }
 
 void HostPanel::editServer(const QString& current) {

@@ -82,11 +82,9 @@ class HostPanel : public QWidget {
   explicit HostPanel(AppContext& ctx, QWidget* parent = nullptr);
 
   // The page's operations, public for the screens' tests.
-  // Sends a partial configuration, refreshes, and tells whether the agent took it. A change the agent
-  // refuses is not passed on: the page shows the agent's reason and its kept value instead.
+  // Sends a partial configuration, refreshes, and tells whether the agent took it.
   void set(const QJsonObject& fields, std::function<void(bool)> done = {});
   void editServer(const QString& current);
-  void editDirectPort(const QString& current);
   void setPermanentPassword();
   void removePermanentPassword();
   void installService();

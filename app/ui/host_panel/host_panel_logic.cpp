@@ -1,7 +1,5 @@
 #include "ui/host_panel/host_panel_logic.hpp"
 
-#include <algorithm>
-
 #include <QRegularExpression>
 
 #include "core/target.hpp"
@@ -124,32 +122,6 @@ std::optional<QString> checkServerAddress(const QString& text) {
   const QString t = text.trimmed();
   if (t.startsWith(QLatin1String("ws://")) || t.startsWith(QLatin1String("wss://"))) return t;
   return std::nullopt;
-}
-
-std::optional<int> checkPort(const QString& text) {
-  const QString t = text.trimmed();
-  if (t.isEmpty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
-    return std::nullopt;
-  const int port = t.toInt();
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
-std::optional<QString> configRefusal(const S& s, const HostApi::Json& reply, const QJsonObject& sent, int apiPort) {
-  if (!reply || replyOk(reply) || !reply->contains(QStringLiteral("ok"))) return std::nullopt;
-  const QString error = reply->value(QStringLiteral("error")).toString();
-  const QJsonValue value = sent.value(QStringLiteral("direct_port"));
-  if (!value.isDouble()) return s.t(QStringLiteral("config_refused"));
-  const int port = value.toInt();
-  const std::vector<std::pair<QString, QString>> named{{QStringLiteral("port"), QString::number(port)}};
-  // The host says only that a port is not one it takes, or that it is taken; which rule the port broke
-  // is plain from the port and the API's own port.
-  if (error == QLatin1String("port_in_use")) return s.t(QStringLiteral("port_refused_busy"), named);
-  if (error == QLatin1String("port_invalid")) {
-    if (port < 1024) return s.t(QStringLiteral("port_refused_reserved"), named);
-    if (port == apiPort) return s.t(QStringLiteral("port_refused_same"), named);
-  }
-  return s.t(QStringLiteral("config_refused"));
 }
 
 bool longEnoughPassword(const QString& password) { return password.toUcs4().size() >= 8; }

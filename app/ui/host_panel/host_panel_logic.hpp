@@ -65,13 +65,6 @@ QString hostQualitySubtitle(const S& s, int maxWidth, int fps, int bitrate);
 
 // The server address as it is stored: trimmed, and only with a WebSocket scheme as typed.
 std::optional<QString> checkServerAddress(const QString& text);
-// A port number as typed: digits only, 1 to 65535. Which ports the host takes is the host's to say.
-std::optional<int> checkPort(const QString& text);
-// The message for a configuration change the host answered with "ok": false, in the language of `s`;
-// none when it was taken or no answer came. `sent` is the change (with the direct port it concerns), and
-// `apiPort` the local API's port, which a direct port may not be.
-std::optional<QString> configRefusal(const S& s, const HostApi::Json& reply, const QJsonObject& sent, int apiPort);
-
 // At least 8 characters, counted as the host counts them (code points, not UTF-16 units).
 bool longEnoughPassword(const QString& password);
 

@@ -4,17 +4,13 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QJsonDocument>
 #include <QPushButton>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include "core/strings.hpp"
 #include "ui/host_panel/host_panel.hpp"
 #include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/views/controls.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 
@@ -374,92 +370,6 @@ TEST_F(HostPanelTest, ServerAddressIsCheckedThenSentTrimmed) {
   EXPECT_TRUE(refreshUntil([&] { return rowTexts("host_server").contains(moved); }));
 }
 
-// An API that answers the status with a fixed document and every configuration change with a fixed reply,
-// keeping the changes it got: the refusals of a port that only the host can judge, as the host words them.
-class ScriptedApi {
- public:
-  ScriptedApi(QJsonObject status, QByteArray configReply)
-      : status_(QJsonDocument(status).toJson(QJsonDocument::Compact)), reply_(std::move(configReply)) {
-    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) {
-        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-          in_[s] += s->readAll();
-          const QByteArray& b = in_[s];
-          const qsizetype end = b.indexOf("\r\n\r\n");
-          if (end < 0) return;
-          const QByteArray head = b.left(end).toLower();
-          const qsizetype at = head.indexOf("content-length:");
-          const int length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
-          if (b.size() < end + 4 + length) return;
-          const QByteArray body = b.mid(end + 4, length);
-          const bool config = b.startsWith("POST /api/config ");
-          if (config) changes.append(QJsonDocument::fromJson(body).object());
-          const QByteArray answer = config ? reply_ : status_;
-          s->write("HTTP/1.1 200 OK\r\ncontent-length: " + QByteArray::number(answer.size()) +
-                   "\r\nconnection: close\r\n\r\n" + answer);
-          s->disconnectFromHost();
-        });
-      }
-    });
-  }
-  quint16 port() const { return server_.serverPort(); }
-  void reply(QByteArray r) { reply_ = std::move(r); }
-  QList<QJsonObject> changes;
-
- private:
-  QTcpServer server_;
-  QByteArray status_, reply_;
-  std::map<QTcpSocket*, QByteArray> in_;
-};
-
-TEST_F(HostPanelTest, ARefusedChangeShowsTheHostsReasonAndKeepsTheOldValue) {
-  ensureRunning();
-  const std::optional<QJsonObject> real = world->status();
-  ASSERT_TRUE(real);
-  ASSERT_TRUE(real->value("direct_enabled").toBool());
-  const QString shownPort = QString::number(real->value("direct_port").toInt());
-  ScriptedApi api(*real, R"({"ok":false,"error":"port_invalid"})");
-  c->host.api = std::make_shared<HostApi>(api.port(), "t");
-  const std::pair<const char*, const char*> languages[] = {
-      {"en", "Port 80 is reserved for the system. Choose a port from 1024 to 65535."},
-      {"tr", "80 portu sisteme ayrılmıştır. 1024 ile 65535 arasında bir port seçin."},
-      {"de", "Port 80 ist dem System vorbehalten. Wählen Sie einen Port von 1024 bis 65535."},
-  };
-  for (const auto& [language, message] : languages) {
-    SCOPED_TRACE(language);
-    S::setLanguage(language);
-    ASSERT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains(S::of().t("direct_access")); }));
-    // The last language's toast gone, so the dialog's picture shows the dialog alone.
-    if (qEnvironmentVariableIsSet("ZELK_SCREENSHOT_DIR")) spin([&] { return Toast::shownIn(panel) == nullptr; }, 20000);
-    click(live(win.get(), "direct_port_edit"));
-    auto* field = live<QLineEdit>(win.get(), "direct_port_field");
-    ASSERT_TRUE(field);
-    field->clear();
-    QTest::keyClicks(field, "80");
-    testing::screenshot(*win, QStringLiteral("host_panel_direct_port_%1").arg(QLatin1String(language)));
-    QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(toast(QString::fromUtf8(message)), ToastKind::error);
-    testing::screenshot(*win, QStringLiteral("host_panel_port_refused_%1").arg(QLatin1String(language)));
-    EXPECT_TRUE(rowTexts("row_direct_access").contains("TCP/UDP " + shownPort)) << rowTexts("row_direct_access").toStdString();
-    ASSERT_FALSE(api.changes.isEmpty());
-    EXPECT_EQ(api.changes.last(), (QJsonObject{{"direct_port", 80}}));
-  }
-  S::setLanguage("en");
-
-  // A switch the host does not follow turns back to what the host keeps.
-  api.reply(R"({"ok":false,"error":"port_in_use"})");
-  ASSERT_TRUE(refreshUntil([&] { return live<Switch>(win.get(), "direct_access") != nullptr; }));
-  auto* direct = live<Switch>(win.get(), "direct_access");
-  ASSERT_TRUE(direct->isChecked());
-  click(direct);
-  EXPECT_EQ(toast("Port " + shownPort + " is in use by another program. Choose another port."), ToastKind::error);
-  EXPECT_EQ(api.changes.last(), (QJsonObject{{"direct_enabled", false}}));
-  ASSERT_TRUE(live<Switch>(win.get(), "direct_access"));
-  EXPECT_TRUE(live<Switch>(win.get(), "direct_access")->isChecked());
-  c->host.api.reset();
-}
-
 // A start that fails names its cause: here a build without the agent beside the program, and no installed
 // copy, so the program is missing where it is looked for.
 TEST_F(HostPanelTest, AFailedStartSaysWhy) {
@@ -492,30 +402,6 @@ TEST_F(HostPanelTest, AFailedStartSaysWhy) {
     testing::screenshot(*win, QStringLiteral("host_panel_start_failed_%1").arg(QLatin1String(language)));
   }
   S::setLanguage("en");
-}
-
-// Last, as it leaves the agent on another direct port.
-TEST_F(HostPanelTest, DirectPortIsCheckedThenSent) {
-  ensureRunning();
-  ASSERT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains("TCP/UDP 21118"); }));
-  click(live(win.get(), "direct_port_edit"));
-  auto* field = live<QLineEdit>(win.get(), "direct_port_field");
-  ASSERT_TRUE(field);
-  EXPECT_EQ(field->text(), "21118");
-  EXPECT_EQ(textOf("direct_port_help"), "A port from 1024 to 65535 that no other program uses.");
-  field->clear();
-  QTest::keyClicks(field, "2111x");
-  click(live(win.get(), "direct_port_save"));
-  ASSERT_TRUE(live(win.get(), "direct_port_field")) << "a port that is no number keeps the dialog open";
-  EXPECT_EQ(textOf("direct_port_help"), "Enter a whole number from 1 to 65535.");
-  EXPECT_EQ(world->status()->value("direct_port").toInt(), 21118);
-  field->clear();
-  QTest::keyClicks(field, "31118");
-  QTest::keyClick(field, Qt::Key_Return);
-  EXPECT_FALSE(live(win.get(), "direct_port_field"));
-  EXPECT_EQ(toast("Saved."), ToastKind::success);
-  EXPECT_EQ(world->status()->value("direct_port").toInt(), 31118);
-  EXPECT_TRUE(refreshUntil([&] { return rowTexts("row_direct_access").contains("TCP/UDP 31118"); }));
 }
 
 }  // namespace

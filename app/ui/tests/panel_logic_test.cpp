@@ -89,13 +89,6 @@ TEST(HostPanelLogic, InputRules) {
       {"a wss://", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(checkServerAddress(QString::fromUtf8(c.text)), c.stored) << c.text;
-  // The port's form only; which ports the host takes is the host's to say.
-  const std::pair<const char*, std::optional<int>> ports[] = {
-      {"21118", 21118}, {" 31118 ", 31118}, {"1", 1}, {"80", 80}, {"65535", 65535}, {"0", std::nullopt},
-      {"65536", std::nullopt}, {"000080", std::nullopt}, {"-1", std::nullopt}, {"2e4", std::nullopt},
-      {"", std::nullopt}, {"٣٠٠٠", std::nullopt}, {"+80", std::nullopt},
-  };
-  for (const auto& [text, port] : ports) EXPECT_EQ(checkPort(QString::fromUtf8(text)), port) << text;
   EXPECT_FALSE(longEnoughPassword("1234567"));
   EXPECT_TRUE(longEnoughPassword("12345678"));
   EXPECT_TRUE(longEnoughPassword(QString::fromUtf8("şifreğüö")));
@@ -119,48 +112,6 @@ TEST(HostPanelLogic, AnswersToMessages) {
     EXPECT_EQ(passwordReplyKey(c.reply), c.key);
     EXPECT_EQ(replyOk(c.reply), c.ok);
   }
-  // A change the host refuses, in each language, told apart by the port and the API's own port (21119);
-  // a taken change, a missing answer or one without "ok" is no refusal.
-  struct Refusal {
-    const char* reply;
-    QJsonObject sent;
-    const char* en;
-    const char* tr;
-    const char* de;
-  } refusals[] = {
-      {R"({"ok":false,"error":"port_invalid"})", {{"direct_port", 80}},
-       "Port 80 is reserved for the system. Choose a port from 1024 to 65535.",
-       "80 portu sisteme ayrılmıştır. 1024 ile 65535 arasında bir port seçin.",
-       "Port 80 ist dem System vorbehalten. Wählen Sie einen Port von 1024 bis 65535."},
-      {R"({"ok":false,"error":"port_invalid"})", {{"direct_port", 21119}},
-       "Port 21119 is the host's other port already. Choose another port.",
-       "21119 portu zaten host'un diğer portu. Başka bir port seçin.",
-       "Port 21119 ist bereits der andere Port des Hosts. Wählen Sie einen anderen Port."},
-      {R"({"ok":false,"error":"port_in_use"})", {{"direct_enabled", true}, {"direct_port", 31118}},
-       "Port 31118 is in use by another program. Choose another port.",
-       "31118 portunu başka bir program kullanıyor. Başka bir port seçin.",
-       "Port 31118 wird von einem anderen Programm verwendet. Wählen Sie einen anderen Port."},
-      {R"({"ok":false,"error":"port_invalid"})", {{"direct_port", 31118}},
-       "The host did not accept this setting; it keeps the previous one.",
-       "Host bu ayarı kabul etmedi; öncekini koruyor.",
-       "Der Host hat diese Einstellung nicht übernommen; die bisherige bleibt."},
-      {R"({"ok":false,"error":"port_in_use"})", {{"direct_enabled", true}},
-       "The host did not accept this setting; it keeps the previous one.",
-       "Host bu ayarı kabul etmedi; öncekini koruyor.",
-       "Der Host hat diese Einstellung nicht übernommen; die bisherige bleibt."},
-      {R"({"ok":false,"error":"something_new"})", {{"fps", 30}},
-       "The host did not accept this setting; it keeps the previous one.",
-       "Host bu ayarı kabul etmedi; öncekini koruyor.",
-       "Der Host hat diese Einstellung nicht übernommen; die bisherige bleibt."},
-  };
-  for (const Refusal& r : refusals) {
-    EXPECT_EQ(configRefusal(S("en"), json(r.reply), r.sent, 21119), QString::fromUtf8(r.en)) << r.reply;
-    EXPECT_EQ(configRefusal(S("tr"), json(r.reply), r.sent, 21119), QString::fromUtf8(r.tr)) << r.reply;
-    EXPECT_EQ(configRefusal(S("de"), json(r.reply), r.sent, 21119), QString::fromUtf8(r.de)) << r.reply;
-  }
-  for (const HostApi::Json& taken : std::initializer_list<HostApi::Json>{json(R"({"ok":true})"), json(R"({})"), std::nullopt})
-    EXPECT_EQ(configRefusal(S("en"), taken, {{"direct_port", 80}}, 21119), std::nullopt);
-
   EXPECT_EQ(installOutcome(true, true).key, "service_install_started");
   EXPECT_FALSE(installOutcome(true, true).error);
   EXPECT_EQ(installOutcome(true, false).key, "service_not_active");

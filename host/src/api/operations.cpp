@@ -206,6 +206,32 @@ Reply disconnect(state::AppState& app, const std::optional<std::string_view>& to
   return Reply::json(ok_reply());
 }
 
+namespace {
+
+conn::Listener copy_of(int fd) { return conn::Listener(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); }
+
+}  // namespace
+
+void DirectPorts::serving(int fd) {
+  serving_ = copy_of(fd);
+  latest_ = copy_of(fd);
+}
+
+Status DirectPorts::claim(std::uint16_t port) {
+  for (const conn::Listener* own : {&latest_, &serving_}) {
+    if (!*own || !conn::is_listener_on(own->fd(), conn::kAnyAddress, port)) continue;
+    if (own == &latest_) return {};
+    conn::Listener copy = copy_of(own->fd());
+    if (!copy) return Error::from_errno(errno, "dup");
+    latest_ = std::move(copy);
+    return {};
+  }
+  auto l = conn::listen_tcp(conn::kAnyAddress, port);
+  if (!l) return std::move(l).error();
+  latest_ = std::move(*l);
+  return {};
+}
+
 Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional<std::string_view>& token,
                  const Deps& deps) {
   if (!check_token(app, token)) return Reply::bare(401);

@@ -12,10 +12,27 @@
 
 #include "capture/monitor.hpp"
 #include "conn/limits.hpp"
+#include "conn/listener.hpp"
 #include "state/state.hpp"
 #include "zelk/json.hpp"
 
 namespace zelk::api {
+
+// The direct-mode listeners a host holds: the one it serves (held unserved while direct mode is off) and
+// the one it took last for a new setting. A port one of them is on is the host's own, never "in use".
+class DirectPorts {
+ public:
+  // A copy of `fd`, the listener direct mode is served on (-1: none).
+  void serving(int fd);
+  // Takes `port`: the host's own listener on it when it has one, else a new dual-stack bind; the error
+  // of the bind when the port cannot be had.
+  Status claim(std::uint16_t port);
+  // The listener of the last claim; before any, the served one's copy (-1: none).
+  int latest() const { return latest_.fd(); }
+
+ private:
+  conn::Listener serving_, latest_;
+};
 
 // What the status document lists afresh at every request; the host wires the real listings.
 struct Deps {

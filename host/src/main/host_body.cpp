@@ -48,7 +48,8 @@ struct Listeners {
 // user-mode host, or (an agent's port taken for a new setting) to the service that keeps it.
 struct HeldCopies {
   std::mutex mu;
-  conn::Listener api, api6, direct;
+  conn::Listener api, api6;
+  api::DirectPorts direct;
 };
 
 HeldCopies& held_copies() {
@@ -92,21 +93,18 @@ Listeners open_listeners(const state::Config& config, bool service_mode) {
 }  // namespace
 
 Status claim_direct_port(std::uint16_t port) {
-  auto l = conn::listen_tcp(conn::kAnyAddress, port);
-  if (!l) return std::move(l).error();
   // Held from now on: by this host until it hands it over (an agent right after the save, to the
   // service, which takes only the port of its configuration; a user-mode host with its others).
   HeldCopies& held = held_copies();
   std::lock_guard lock(held.mu);
-  held.direct = std::move(*l);
-  return {};
+  return held.direct.claim(port);
 }
 
 void hand_direct_port_to_service() {
   HeldCopies& held = held_copies();
   std::lock_guard lock(held.mu);
-  if (!held.direct) return;
-  auto taken = service::hand_over({{"direct", held.direct.fd()}}, std::chrono::seconds(5));
+  if (held.direct.latest() < 0) return;
+  auto taken = service::hand_over({{"direct", held.direct.latest()}}, std::chrono::seconds(5));
   if (!taken || std::find(taken->begin(), taken->end(), "direct") == taken->end())
     ZLOG_WARN(kTarget, "doğrudan bağlantı portu hizmete devredilemedi",
               taken ? std::string() : cat(": ", taken.error().chain()));
@@ -142,7 +140,7 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     std::lock_guard lock(held.mu);
     held.api = copy_of(listeners.api.fd());
     held.api6 = copy_of(listeners.api6.fd());
-    held.direct = copy_of(listeners.direct ? listeners.direct->fd() : -1);
+    held.direct.serving(listeners.direct ? listeners.direct->fd() : -1);
   }
   // Direct mode off: the port stays held, unserved.
   std::optional<conn::Listener> direct;
@@ -197,7 +195,7 @@ void watch_service_handover(std::stop_token stop) {
         std::lock_guard lock(held.mu);
         if (held.api) offered.emplace_back("api", held.api.fd());
         if (held.api6) offered.emplace_back("api6", held.api6.fd());
-        if (held.direct) offered.emplace_back("direct", held.direct.fd());
+        if (held.direct.latest() >= 0) offered.emplace_back("direct", held.direct.latest());
         if (!offered.empty()) {
           auto taken = service::hand_over(offered, std::chrono::seconds(10));
           std::string names;

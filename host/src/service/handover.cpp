@@ -54,7 +54,8 @@ std::vector<std::string> split(std::string_view text) {
 }
 
 // One sender: its names and descriptors, each descriptor owned from the moment it arrives.
-void serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& take) {
+// Whether anything was taken.
+bool serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& take) {
   char names[kMaxNames];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListeners)];
   iovec iov{names, sizeof names};
@@ -84,8 +85,10 @@ void serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& 
       }
     }
   }
+  const bool any = !taken.empty();
   taken += '\n';
   (void)::send(conn, taken.data(), taken.size(), MSG_NOSIGNAL);
+  return any;
 }
 
 }  // namespace
@@ -118,7 +121,8 @@ HandoverSocket::~HandoverSocket() {
 }
 
 void HandoverSocket::serve_pending(const std::function<bool(uid_t)>& trusted,
-                                   const std::function<bool(uid_t, Offered&)>& take) {
+                                   const std::function<bool(uid_t, Offered&)>& take,
+                                   const std::function<void(pid_t, uid_t)>& answered) {
   for (;;) {
     conn::Listener conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) return;
@@ -126,7 +130,10 @@ void HandoverSocket::serve_pending(const std::function<bool(uid_t)>& trusted,
     if (!peer || !trusted(peer->uid)) continue;
     // A sender that connects and says nothing holds the service's loop this long at most.
     set_timeout(conn.fd(), std::chrono::milliseconds(1000));
-    serve_one(conn.fd(), peer->uid, take);
+    if (serve_one(conn.fd(), peer->uid, take) && answered) {
+      conn = conn::Listener();  // the sender, answered, may go
+      answered(peer->pid, peer->uid);
+    }
   }
 }
 

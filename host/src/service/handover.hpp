@@ -37,9 +37,11 @@ class HandoverSocket {
 
   // Takes every hand-over waiting now, without blocking for a new one. `trusted` says whether a sender
   // of that uid may offer at all; `take` is given each listener offered and says whether it was taken
-  // (a listener not taken is closed). The sender is told the names taken.
+  // (a listener not taken is closed). The sender is told the names taken; then `answered`, when given,
+  // is told the sender's pid and uid if anything was taken.
   void serve_pending(const std::function<bool(uid_t)>& trusted,
-                     const std::function<bool(uid_t, Offered&)>& take);
+                     const std::function<bool(uid_t, Offered&)>& take,
+                     const std::function<void(pid_t, uid_t)>& answered = {});
 
  private:
   int fd_;

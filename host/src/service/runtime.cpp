@@ -1,16 +1,26 @@
 #include "service/runtime.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "conn/listener.hpp"
 #include "log/log.hpp"
@@ -77,6 +87,75 @@ Result<paths::Folder> open_run_folder(bool create = true) {
   return dir;
 }
 
+// How long a console user's host that handed its listeners over is given to exit before what it still
+// holds counts as a copy kept.
+constexpr std::chrono::seconds kSenderExitWait{5};
+
+// Waits for process `pid` to end, `limit` at most; whether it has.
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, static_cast<int>(limit.count()));
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0;
+}
+
+// The uid a process runs as, the first of its real, effective, saved and file-system uids that is not
+// root; 0 when all are root; none when it is gone.
+std::optional<uid_t> process_uid(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long id = 0;
+    while (ids >> id)
+      if (id != 0) return static_cast<uid_t>(id);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+struct Holder {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+// A process other than root's that has socket `inode` among its descriptors. Root's are the service
+// and its agents.
+std::optional<Holder> unprivileged_holder(ino_t inode) {
+  const std::string want = cat("socket:[", inode, "]");
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<Holder> found;
+  while (!found) {
+    const dirent* e = ::readdir(proc);
+    if (!e) break;
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.size() > 10 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto uid = process_uid(pid);
+    if (!uid || *uid == 0) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (!dir) continue;
+    while (const dirent* f = ::readdir(dir)) {
+      char link[64];
+      const ssize_t n = ::readlinkat(::dirfd(dir), f->d_name, link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == want) {
+        found = Holder{static_cast<pid_t>(std::stol(pid)), *uid};
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // The ports the service holds for its agents, whichever agent runs and whether any does: the local
 // API's (127.0.0.1:`api_port`, handed to every agent), the same port on [::1] (held only, so that nobody
 // listens there where the app might look), and the direct-mode server's (dual-stack `direct_port`,
@@ -135,7 +214,7 @@ class HeldListeners {
 
   // A listener handed over: taken when it is the listener of `name`'s role on the configured port and
   // that port is not held here already.
-  bool offer(const std::string& name, conn::Listener& l) {
+  bool offer(const std::string& name, conn::Listener& l, bool from_user) {
     Role* r = role(name);
     if (!r) return false;
     const std::uint16_t port = r->port(read_machine_config());
@@ -143,10 +222,48 @@ class HeldListeners {
       ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
       return false;
     }
+    // A socket keeps the uid of whoever made it, and every connection it accepts inherits it: the
+    // kernel's table would name the sender as the owner of the port, and the next console user's app
+    // would refuse its own host. Chown on a socket sets that uid.
+    if (::fchown(l.fd(), 0, 0) != 0) {
+      ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name, ": ", Error::from_errno(errno, "fchown").chain());
+      return false;
+    }
     drop(*r);
     hold(*r, std::move(l), port);
+    r->from_user = from_user;
     ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");
     return true;
+  }
+
+  // After a console user's hand-over: once its sender has ended (or after kSenderExitWait), a listener
+  // of that hand-over that another unprivileged process still has a copy of, which it could accept on
+  // whenever it liked, is given up and bound here afresh.
+  void rebind_copies_kept(pid_t sender) {
+    (void)wait_for_exit(sender, kSenderExitWait);
+    for (Role& r : roles_) {
+      if (!r.listener || !std::exchange(r.from_user, false)) continue;
+      struct stat st{};
+      if (::fstat(r.listener.fd(), &st) != 0) continue;
+      const auto holder = unprivileged_holder(st.st_ino);
+      if (!holder) continue;
+      ZLOG_WARN(kTarget, "devredilen ", r.what, " dinleyicisinin bir kopyası başka bir süreçte (pid ", holder->pid,
+                ", uid ", holder->uid, "): port hizmette yeniden açılıyor");
+      const std::uint16_t port = r.held_port;
+      // The copy keeps the socket and its port: stopped, it no longer listens, and a new bind may share
+      // the port with it (both with SO_REUSEADDR) while the new one's listening keeps it from listening
+      // again.
+      const int one = 1;
+      (void)::setsockopt(r.listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      (void)::shutdown(r.listener.fd(), SHUT_RDWR);
+      drop(r);
+      auto l = conn::listen_tcp(r.address, port);
+      if (!l) {
+        ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
+        continue;
+      }
+      hold(r, std::move(*l), port);
+    }
   }
 
   std::vector<int> fds() const {
@@ -170,6 +287,7 @@ class HeldListeners {
     const char* what = "";
     conn::Listener listener;
     std::uint16_t held_port = 0;
+    bool from_user = false;  // handed over by the console user, not yet checked for copies kept
 
     std::uint16_t port(const state::Config& c) const {
       return std::string_view(name) == "direct" ? c.direct_port : c.api_port;
@@ -503,7 +621,10 @@ Status run_service() {
     // Only the console user's own host and the service's agents (root) may hand a port over.
     (*handover)->serve_pending(
         [&session](uid_t uid) { return uid == 0 || (session.uid && *session.uid == uid); },
-        [&listeners](uid_t, Offered& o) { return listeners.offer(o.name, o.listener); });
+        [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); },
+        [&listeners](pid_t pid, uid_t uid) {
+          if (uid != 0) listeners.rebind_copies_kept(pid);
+        });
   };
   deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners); };
   deps.agent_ended = remove_agent_panel_file;

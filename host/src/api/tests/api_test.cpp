@@ -84,8 +84,10 @@ struct ApiFixture : ::testing::Test {
   std::filesystem::path fifo;
   Deps deps;
   conn::Limits limits;  // the host's own unless a test shortens them
-  // What the host took for new direct-mode ports, and how often it was told one was saved.
-  std::vector<conn::Listener> claimed;
+  // The host's direct-mode listeners, the ports it took for new settings, and how often it was told one
+  // was saved.
+  DirectPorts direct_ports;
+  std::vector<std::uint16_t> claimed;
   int saved_ports = 0;
 
   void SetUp() override {
@@ -102,10 +104,9 @@ struct ApiFixture : ::testing::Test {
     deps.set_update_event = [this] { return signal_update_event(fifo); };
     deps.limits = limits;
     deps.claim_direct_port = [this](std::uint16_t p) -> Status {
-      auto l = conn::listen_tcp(conn::kAnyAddress, p);
-      if (!l) return std::move(l).error();
-      claimed.push_back(std::move(*l));
-      return {};
+      Status s = direct_ports.claim(p);
+      if (s) claimed.push_back(p);
+      return s;
     };
     deps.direct_port_saved = [this] { ++saved_ports; };
     asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
@@ -361,10 +362,47 @@ TEST_F(ApiFixture, ANewDirectPortIsCheckedAndTakenBeforeItIsSaved) {
   EXPECT_EQ(config().fps, 5);
   // Only the new free port was taken, and the host told of it once saved; nobody else can listen
   // there now, in either family.
-  ASSERT_EQ(claimed.size(), 1u);
+  ASSERT_EQ(claimed, std::vector<std::uint16_t>{free_port});
   EXPECT_EQ(saved_ports, 1);
   EXPECT_FALSE(conn::listen_tcp("0.0.0.0", free_port));
   EXPECT_FALSE(conn::listen_tcp("::1", free_port));
+}
+
+// A port the host itself holds is its own, not one in use: the one it serves direct mode on, moved
+// away from and back, and the one it took last.
+TEST_F(ApiFixture, ThePortTheHostHoldsIsItsOwn) {
+  auto served = conn::listen_tcp(conn::kAnyAddress, 0);
+  ASSERT_TRUE(served);
+  sockaddr_in6 sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(served->fd(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::uint16_t serving = ntohs(sa.sin6_port);
+  direct_ports.serving(served->fd());
+  const std::uint16_t other = static_cast<std::uint16_t>(testing::free_port());
+  const std::uint16_t third = static_cast<std::uint16_t>(testing::free_port());
+  struct Case {
+    std::uint16_t port;
+    std::string reply;
+    std::uint16_t port_after;
+  } cases[] = {
+      {serving, R"({"ok":true})", serving},  // the served port, named while the setting is another
+      {other, R"({"ok":true})", other},
+      {serving, R"({"ok":true})", serving},  // back to the served port, held all along
+      {other, R"({"ok":true})", other},
+      {third, R"({"ok":true})", third},
+      {serving, R"({"ok":true})", serving},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto r = call(port, "POST", "/api/config", json_with(), cat(R"({"direct_port":)", c.port, "}"));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(config().direct_port, c.port_after);
+  }
+  // The served port stayed the host's throughout; what is handed to the service is the last port taken.
+  EXPECT_FALSE(conn::listen_tcp("0.0.0.0", serving));
+  EXPECT_TRUE(conn::is_listener_on(direct_ports.latest(), conn::kAnyAddress, serving));
+  EXPECT_EQ(saved_ports, 6);
 }
 
 TEST_F(ApiFixture, PasswordsCountCharactersAndKeepBlanks) {

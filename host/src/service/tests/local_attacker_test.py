@@ -682,6 +682,27 @@ class PortWorld:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
+def socket_column(port, state, column):
+    """A column of the TCP sockets whose local port is `port` in `state` ("0A" listening, "01"
+    established), from the kernel's tables."""
+    values = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == state:
+                    values.append(int(fields[column]))
+    return sorted(values)
+
+
+def socket_uids(port, state):
+    return socket_column(port, state, 7)
+
+
+def socket_inodes(port, state):
+    return socket_column(port, state, 9)
+
+
 def as_user_uid(uid, *cmd):
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"] + list(cmd)
 
@@ -765,6 +786,14 @@ class PortsStayTheHosts(unittest.TestCase):
         w.token(USER)
         self.assertEqual(self.browse(), ("host", "host"))
         self.assertIn("dinleyicisi devralındı", w.log())
+        self.assertNotIn("kopyası başka bir süreçte", w.log())  # the host that handed them over kept none
+        # The service owns what it took: the kernel's table names root for the listeners and for a
+        # connection they take, as the next console user's app reads it, not the user who made them.
+        self.assertEqual(socket_uids(API_PORT, "0A"), [0, 0])
+        self.assertEqual(socket_uids(DIRECT_PORT, "0A"), [0])
+        with socket.create_connection(("127.0.0.1", API_PORT)):
+            self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "01"), 30))
+            self.assertEqual(socket_uids(API_PORT, "01"), [0])
         self.assert_spinner_got_nothing(out)
 
     def test_direct_mode_off_then_on(self):
@@ -856,6 +885,69 @@ sys.stdin.readline()
             p.stdin.flush()
             self.assertEqual(p.stdout.readline().strip(), "answer", name)  # nothing taken
         self.assertNotIn("dinleyicisi devralındı", w.log())
+
+    def test_a_copy_of_a_handed_listener_kept_elsewhere(self):
+        # The console user's own "host" hands its listeners over and exits, but a process of theirs
+        # keeps a copy to accept on later (a page of its own for the LAN, whoever is at the console then).
+        w = self.w
+        keeper = r"""
+import os, socket, sys
+path, port, api_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+api = socket.socket(socket.AF_INET)
+api.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+api.bind(("127.0.0.1", api_port))
+api.listen(8)
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # the last case's connections may linger
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", port))
+s.listen(8)
+print(os.fstat(s.fileno()).st_ino, flush=True)
+sys.stdin.readline()
+child = os.fork()
+if child == 0:
+    while True:
+        try:
+            c, _ = s.accept()
+        except OSError:
+            break
+        c.recv(4096)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nS-PAGE")
+        c.close()
+    try:
+        s.listen(8)
+        print("listens again", flush=True)
+    except OSError:
+        print("cannot listen again", flush=True)
+    sys.stdin.readline()
+    os._exit(0)
+print("child", child, flush=True)
+c = socket.socket(socket.AF_UNIX)
+c.connect(path)
+socket.send_fds(c, [b"api,direct"], [api.fileno(), s.fileno()])
+print("answer " + c.recv(100).decode().strip(), flush=True)
+"""
+        path = f"{w.troot}/run/zelkremote/ZelkRemoteListeners"
+        p = subprocess.Popen(as_user_uid(USER, sys.executable, "-c", keeper, path, str(DIRECT_PORT), str(API_PORT)),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        self.addCleanup(lambda: (p.kill(), p.wait()))
+        kept = int(p.stdout.readline())
+        w.start_service()
+        wait_for(lambda: os.path.exists(path), 30, w.service)
+        p.stdin.write("\n")
+        p.stdin.flush()
+        child = int(p.stdout.readline().split()[1])
+        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(child)], stderr=subprocess.DEVNULL))
+        self.assertEqual(p.stdout.readline().strip(), "answer api,direct")
+        self.assertTrue(wait_for(lambda: "kopyası başka bir süreçte" in w.log(), 30, w.service), w.log())
+        self.assertIn(f"(pid {child}, uid {USER})", w.log())
+        # The kept copy no longer listens, and cannot listen again; the port is the host's.
+        self.assertEqual(p.stdout.readline().strip(), "cannot listen again")
+        self.assertEqual(socket_uids(DIRECT_PORT, "0A"), [0])
+        self.assertNotEqual(socket_inodes(DIRECT_PORT, "0A"), [kept])
+        w.token(USER)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assertEqual(w.log().count("kopyası başka bir süreçte"), 2)  # the local API's listener too
 
     def test_ipv6(self):
         w = self.w
