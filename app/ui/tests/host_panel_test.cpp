@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "core/strings.hpp"
@@ -85,16 +86,21 @@ class HostPanelTest : public ::testing::Test {
     testing::spinFor(50);
     testing::screenshot(*win, name);
   }
-  // Waits for a toast with this message and gives its kind.
+  // Waits for a toast with this message that no earlier call took, and gives its kind: two failures in a
+  // row show the same text, and the second's answer may come late on a loaded machine.
   std::optional<ToastKind> toast(const QString& message, int ms = 30000) {
     std::optional<ToastKind> kind;
     spin([&] {
       Toast* t = Toast::shownIn(panel);
-      if (t && t->message() == message) kind = t->kind();
+      if (t && t != taken_ && t->message() == message) {
+        kind = t->kind();
+        taken_ = t;
+      }
       return kind.has_value();
     }, ms);
     return kind;
   }
+  QPointer<Toast> taken_;
 
   static testing::HostWorld* world;
   std::unique_ptr<testing::TestContext> c;
