@@ -914,6 +914,7 @@ if child == 0:
         c.recv(4096)
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nS-PAGE")
         c.close()
+    sys.stdin.readline()  # once the host listens on the port again
     try:
         s.listen(8)
         print("listens again", flush=True)
@@ -941,7 +942,11 @@ print("answer " + c.recv(100).decode().strip(), flush=True)
         self.assertEqual(p.stdout.readline().strip(), "answer api,direct")
         self.assertTrue(wait_for(lambda: "kopyası başka bir süreçte" in w.log(), 30, w.service), w.log())
         self.assertIn(f"(pid {child}, uid {USER})", w.log())
-        # The kept copy no longer listens, and cannot listen again; the port is the host's.
+        # The kept copy no longer listens, and cannot listen again once the host's own listener is up (the
+        # moment between the two is the gap the platform notes name).
+        self.assertTrue(wait_for(lambda: socket_inodes(DIRECT_PORT, "0A") not in ([], [kept]), 30, w.service))
+        p.stdin.write("\n")
+        p.stdin.flush()
         self.assertEqual(p.stdout.readline().strip(), "cannot listen again")
         self.assertEqual(socket_uids(DIRECT_PORT, "0A"), [0])
         self.assertNotEqual(socket_inodes(DIRECT_PORT, "0A"), [kept])
