@@ -63,6 +63,30 @@ bool reachesLoopback(const QByteArray& a) {
   return a.startsWith(mapped) && reachesLoopback(a.mid(12));
 }
 
+// The socket's owner and inode from a row's columns (uid is the eighth, inode the tenth).
+std::optional<TcpListener> ownerAndInode(const QList<QByteArray>& f) {
+  bool uidOk = false, inodeOk = false;
+  const uint uid = f[7].toUInt(&uidOk);
+  const quint64 inode = f[9].toULongLong(&inodeOk);
+  if (!uidOk || !inodeOk) return std::nullopt;
+  return TcpListener{static_cast<uid_t>(uid), inode};
+}
+
+// Both of the kernel's tables under `procNet`, IPv4 and IPv6 (which a kernel without IPv6 lacks), each
+// through `parse`; none when one cannot be read.
+template <typename Parse>
+std::optional<QList<TcpListener>> readTables(const QString& procNet, Parse parse) {
+  QList<TcpListener> all;
+  for (const bool v6 : {false, true}) {
+    QFile f(procNet + (v6 ? QStringLiteral("/tcp6") : QStringLiteral("/tcp")));
+    if (v6 && !f.exists()) continue;
+    // The kernel gives these files no size: read to the end.
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    all += parse(f.readAll(), v6);
+  }
+  return all;
+}
+
 }  // namespace
 
 QList<TcpListener> loopbackListeners(const QByteArray& table, bool v6, quint16 port) {
@@ -80,25 +104,13 @@ QList<TcpListener> loopbackListeners(const QByteArray& table, bool v6, quint16 p
     if (!ok || localPort != port) continue;
     const auto address = addressBytes(f[1].left(colon));
     if (!address || address->size() != (v6 ? 16 : 4) || !reachesLoopback(*address)) continue;
-    bool uidOk = false, inodeOk = false;
-    const uint uid = f[7].toUInt(&uidOk);
-    const quint64 inode = f[9].toULongLong(&inodeOk);
-    if (!uidOk || !inodeOk) continue;
-    found.append({static_cast<uid_t>(uid), inode});
+    if (const auto owner = ownerAndInode(f)) found.append(*owner);
   }
   return found;
 }
 
 std::optional<QList<TcpListener>> loopbackListeners(quint16 port, const QString& procNet) {
-  QList<TcpListener> all;
-  for (const bool v6 : {false, true}) {
-    QFile f(procNet + (v6 ? QStringLiteral("/tcp6") : QStringLiteral("/tcp")));
-    if (v6 && !f.exists()) continue;
-    // The kernel gives these files no size: read to the end.
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    all += loopbackListeners(f.readAll(), v6, port);
-  }
-  return all;
+  return readTables(procNet, [port](const QByteArray& table, bool v6) { return loopbackListeners(table, v6, port); });
 }
 
 bool holdsSocket(pid_t pid, quint64 inode, const QString& procRoot) {
@@ -139,24 +151,15 @@ QList<TcpListener> connectionServerSide(const QByteArray& table, bool v6, quint1
     const auto local = endpoint(f[1]), remote = endpoint(f[2]);
     if (!local || !remote || local->second != serverPort || remote->second != clientPort) continue;
     if (local->first.size() != (v6 ? 16 : 4) || !isLoopback4(local->first) || !isLoopback4(remote->first)) continue;
-    bool uidOk = false, inodeOk = false;
-    const uint uid = f[7].toUInt(&uidOk);
-    const quint64 inode = f[9].toULongLong(&inodeOk);
-    if (!uidOk || !inodeOk) continue;
-    found.append({static_cast<uid_t>(uid), inode});
+    if (const auto owner = ownerAndInode(f)) found.append(*owner);
   }
   return found;
 }
 
 std::optional<QList<TcpListener>> connectionServerSide(quint16 serverPort, quint16 clientPort, const QString& procNet) {
-  QList<TcpListener> all;
-  for (const bool v6 : {false, true}) {
-    QFile f(procNet + (v6 ? QStringLiteral("/tcp6") : QStringLiteral("/tcp")));
-    if (v6 && !f.exists()) continue;
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    all += connectionServerSide(f.readAll(), v6, serverPort, clientPort);
-  }
-  return all;
+  return readTables(procNet, [serverPort, clientPort](const QByteArray& table, bool v6) {
+    return connectionServerSide(table, v6, serverPort, clientPort);
+  });
 }
 
 ApiPeer judgePeer(const std::optional<QList<TcpListener>>& serverSides, uid_t me) {
