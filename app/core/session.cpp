@@ -129,9 +129,11 @@ void RemoteSession::_goodbye(bool byeSent, std::function<void()> then) {
     return;
   }
   goodbye_ = true;
-  // The host ends the session on the bye and its connection with it, which the viewer sees as the
-  // control channel closing or the connection going; until then, up to the time limit, the bye is given
-  // time to get through the stack's queues: tearing the peer down any earlier drops what they still hold.
+  // The host ends the session on the bye and closes its side of the channels as it lets its connection
+  // go: the control channel closing is its answer. Until then, up to the time limit (a host whose
+  // connection went answers nothing), the bye is given time to get through the stack's queues: closing
+  // the channels or tearing the peer down any earlier can drop what they still hold. The peer's close
+  // then closes this side's channels, so a host that missed the bye still sees their end.
   goodbyeStartMs_ = nowMs();
   goodbyeTimer_.start(10);
 }

@@ -73,8 +73,8 @@ class RemoteSession : public QObject {
 
   void start();
   // Says goodbye and tears the connection down; `done` runs when everything is released. The bye is
-  // given until the host's end shows (its control channel closes or the connection goes), at most
-  // kGoodbyeLimit, to reach it.
+  // given until the host answers it by closing the control channel (or the connection goes), at most
+  // kGoodbyeLimit, to reach it; the peer's close then closes the channels before its teardown.
   void close(std::function<void()> done = {});
   static constexpr std::chrono::milliseconds kGoodbyeLimit{1500};
   // Key-frame requests closer together than this are dropped: the first one's answer is still coming.

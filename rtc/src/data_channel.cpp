@@ -74,10 +74,9 @@ std::uint64_t DataChannel::max_message_size() const {
 }
 
 void DataChannel::close() {
-  if (impl_->detached) return;
-  auto impl = impl_;
-  detail::post([impl] {
-    if (!impl->detached) gst_webrtc_data_channel_close(impl->channel);
+  if (impl_->detached || !impl_->close_once_sent) return;
+  detail::post([impl = impl_] {
+    if (!impl->detached) impl->close_once_sent(impl);
   });
 }
 

@@ -205,6 +205,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   const std::shared_ptr<PeerTrust> trust;
   const std::shared_ptr<CallbackGate> gate;
   bool local = false;  // created by this side, not opened by the remote side
+  // The peer's way to close this channel once what was sent on it is on its way (worker thread).
+  std::function<void(std::shared_ptr<Impl>)> close_once_sent;
   std::atomic<bool> detached{false};
   std::atomic<bool> open_reported{false};
   std::atomic<bool> closed_reported{false};

@@ -1,6 +1,8 @@
 // A peer's creation, state and close; the roles are in the other peer_*.cpp files.
 #include "peer_impl.hpp"
 
+#include <algorithm>
+
 namespace zelk::rtc {
 
 std::string_view to_string(PeerState state) {
@@ -45,21 +47,67 @@ PeerState Peer::state() const {
 }
 
 void Peer::close(std::function<void()> done) {
-  if (impl_->closing.exchange(true)) {
-    // The teardown was queued on the same serial worker before this, so this runs after it.
-    if (done) {
-      auto impl = impl_;
-      detail::post([impl, done = std::move(done)]() mutable {
-        impl->complete_ungated<int>([done = std::move(done)](int) { done(); }, 0);
-      });
-    }
-    return;
-  }
+  const bool first = !impl_->closing.exchange(true);
   auto impl = impl_;
-  detail::post([impl, done = std::move(done)]() mutable {
-    impl->teardown();
-    if (done) impl->complete_ungated<int>([done = std::move(done)](int) { done(); }, 0);
+  // The worker runs the first close's job before a later one's, so a later close only waits its turn.
+  detail::post([impl, first, done = std::move(done)]() mutable {
+    if (done) impl->close_waiters.push_back(std::move(done));
+    if (first) impl->close_channels_then_teardown();
+    else if (impl->close_finished) impl->finish_close();
   });
+}
+
+namespace {
+
+GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &st, nullptr);
+  return st;
+}
+
+}  // namespace
+
+void Peer::Impl::close_channels_then_teardown() {
+  std::vector<std::shared_ptr<DataChannel::Impl>> chans;
+  bool connected = false;
+  {
+    std::lock_guard lock(mu);
+    chans = channels;
+    connected = state == PeerState::connected && pipe != nullptr;
+  }
+  // The caller hears nothing more from its channels once it has closed the peer.
+  for (auto& c : chans) c->detach();
+  std::vector<ClosingChannel> closing_channels;
+  // A refused remote side gets nothing more, its streams' end included.
+  if (connected && !sctp_blocked) {
+    for (auto& c : chans) {
+      if (ready_state(c->channel) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
+      ClosingChannel closing{c};
+      close_channel_once_sent(c, [sent = closing.close_sent] { *sent = true; });
+      closing_channels.push_back(std::move(closing));
+    }
+  }
+  teardown_once_closed(std::move(closing_channels), std::chrono::steady_clock::now() + kChannelsCloseLimit);
+}
+
+void Peer::Impl::teardown_once_closed(std::vector<ClosingChannel> closing_channels,
+                                      std::chrono::steady_clock::time_point deadline) {
+  const bool all_closed = std::all_of(closing_channels.begin(), closing_channels.end(), [](const ClosingChannel& c) {
+    return *c.close_sent && ready_state(c.channel->channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  });
+  if (all_closed || std::chrono::steady_clock::now() >= deadline) return finish_close();
+  // Other peers' work goes on meanwhile: the worker is not held.
+  detail::post_after(std::chrono::milliseconds(5),
+                     [self = shared_from_this(), closing_channels = std::move(closing_channels), deadline]() mutable {
+                       self->teardown_once_closed(std::move(closing_channels), deadline);
+                     });
+}
+
+void Peer::Impl::finish_close() {
+  teardown();
+  close_finished = true;
+  for (auto& done : std::exchange(close_waiters, {}))
+    complete_ungated<int>([done = std::move(done)](int) { done(); }, 0);
 }
 
 }  // namespace zelk::rtc

@@ -29,6 +29,9 @@ std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChanne
                                                   label ? label : "", executor, remote_max_message, trust, gate);
   g_free(label);
   impl->local = local;
+  impl->close_once_sent = [weak = weak_from_this()](std::shared_ptr<DataChannel::Impl> channel) {
+    if (auto self = weak.lock()) self->close_channel_once_sent(std::move(channel), {});
+  };
   {
     std::lock_guard lock(mu);
     if (closing) return nullptr;
@@ -105,6 +108,86 @@ void Peer::Impl::refuse_remote_channel(const std::string& what) {
 
 GstPadProbeReturn Peer::Impl::on_sctp_packet(GstPad*, GstPadProbeInfo*, gpointer data) {
   return static_cast<Impl*>(data)->sctp_blocked ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+}  // namespace zelk::rtc
+
+namespace zelk::rtc {
+namespace {
+
+// The pad a data channel's messages leave from: the stack's own source for that stream, upstream of the
+// SCTP encoder's input and of any bin boundary between them.
+GstPad* message_source_pad(GstElement* encoder, GstWebRTCDataChannel* channel) {
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  if (id < 0) return nullptr;
+  const std::string name = cat("sink_", id);
+  GstPad* pad = gst_element_get_static_pad(encoder, name.c_str());
+  for (int hops = 0; pad && hops < 8; ++hops) {
+    GstPad* peer = gst_pad_get_peer(pad);
+    gst_object_unref(pad);
+    if (!peer) return nullptr;
+    if (!GST_IS_PROXY_PAD(peer) || GST_IS_GHOST_PAD(peer)) return peer;
+    // The inside of a ghost pad: carry on from the ghost pad itself.
+    GstPad* ghost = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(peer)));
+    gst_object_unref(peer);
+    pad = ghost;
+  }
+  if (pad) gst_object_unref(pad);
+  return nullptr;
+}
+
+struct IdleClose {
+  std::shared_ptr<Peer::Impl> peer;
+  std::shared_ptr<DataChannel::Impl> channel;
+  std::function<void()> closed;
+};
+
+}  // namespace
+
+void Peer::Impl::close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed) {
+  if (torn_down) return;
+  guint64 amount = 0;
+  g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
+  // The stack's close ends the stream at once and drops what its queue still holds for it: what was sent
+  // before the close goes first, as a WebRTC channel's close promises. A remote side that stops reading
+  // holds the close back until the peer's own close.
+  if (amount > 0) {
+    detail::post_after(std::chrono::milliseconds(5),
+                       [self = shared_from_this(), channel = std::move(channel), closed = std::move(closed)]() mutable {
+                         if (channel->detached && !closed) return;  // the peer's own close took over
+                         self->close_channel_once_sent(std::move(channel), std::move(closed));
+                       });
+    return;
+  }
+  GstElement* encoder = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (sctpenc) encoder = GST_ELEMENT(gst_object_ref(sctpenc));
+  }
+  GstPad* source = encoder ? message_source_pad(encoder, channel->channel) : nullptr;
+  if (encoder) gst_object_unref(encoder);
+  if (!source) {
+    gst_webrtc_data_channel_close(channel->channel);
+    if (closed) closed();
+    return;
+  }
+  // The queue is empty, but its last message may still be on its way into the association, which the
+  // close would cut short: the source pad is idle once it has been handed over.
+  auto* ctx = new IdleClose{shared_from_this(), std::move(channel), std::move(closed)};
+  gst_pad_add_probe(
+      source, GST_PAD_PROBE_TYPE_IDLE,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        auto* c = static_cast<IdleClose*>(data);
+        detail::post([peer = c->peer, channel = c->channel, closed = c->closed] {
+          if (peer->torn_down) return;
+          gst_webrtc_data_channel_close(channel->channel);
+          if (closed) closed();
+        });
+        return GST_PAD_PROBE_REMOVE;
+      },
+      ctx, [](gpointer data) { delete static_cast<IdleClose*>(data); });
+  gst_object_unref(source);
 }
 
 }  // namespace zelk::rtc

@@ -115,6 +115,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // The remote side opened a channel this side does not take: the SCTP decoder takes no further packet.
   std::atomic<bool> sctp_blocked{false};
   GstElement* sctpdec = nullptr;  // webrtcbin's, borrowed once it adds it (under `mu`)
+  GstElement* sctpenc = nullptr;  // likewise
   // Given to its SCTP elements; no other live peer of the process holds it (under `mu`).
   std::optional<std::uint16_t> sctp_association_id;
   std::atomic<bool> closing{false};
@@ -335,9 +336,29 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   void verify_remote_certificate();
   void refuse_remote(Error e);
 
+  // ---- the close (worker thread) ----
+  // A connected peer closes its open channels first, as WebRTC peers do, so the remote side sees their
+  // end at once (instead of at its own time limit) and learns that what it sent on them before its own
+  // close has arrived. The teardown follows once they are closed, or after this long.
+  static constexpr std::chrono::milliseconds kChannelsCloseLimit{300};
+  // Closes `channel` once what was sent on it has been handed to the association; `closed` runs after.
+  void close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed);
+  void close_channels_then_teardown();
+  struct ClosingChannel {
+    std::shared_ptr<DataChannel::Impl> channel;
+    std::shared_ptr<bool> close_sent = std::make_shared<bool>(false);  // worker thread only
+  };
+  void teardown_once_closed(std::vector<ClosingChannel> closing_channels, std::chrono::steady_clock::time_point deadline);
+  // Tears down (once) and completes every close asked for so far.
+  void finish_close();
+  std::vector<std::function<void()>> close_waiters;  // worker thread only
+  bool close_finished = false;                        // worker thread only
+
   // ---- teardown (worker thread) ----
   // Blocks the SCTP decoder's input and waits until its thread has left the packet at hand.
   void quiesce_sctp();
+  // Wakes every thread that waits inside the SCTP encoder for room in the association's send buffer.
+  void release_sctp_senders();
   void teardown();
 };
 

@@ -241,6 +241,7 @@ void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointe
     auto* self = static_cast<Impl*>(data);
     std::lock_guard lock(self->mu);
     if (auto id = self->sctp_association_id_locked()) g_object_set(element, "sctp-association-id", guint(*id), nullptr);
+    self->sctpenc = element;
     return;
   }
   if (made_by(element, "sctpdec")) {
@@ -280,6 +281,24 @@ void Peer::Impl::quiesce_sctp() {
   gst_object_unref(dec);
 }
 
+void Peer::Impl::release_sctp_senders() {
+  GstElement* enc = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (sctpenc) enc = GST_ELEMENT(gst_object_ref(sctpenc));
+  }
+  if (!enc) return;
+  // A channel's sending thread waits in the encoder, holding its pad's stream lock, until the association
+  // takes its message: never, once the remote side has reset that stream or stopped reading. Stopping the
+  // pipeline waits for that lock, and the worker with it, for every peer of the process. A flush wakes
+  // the waiting threads and turns every later message away.
+  if (GstPad* src = gst_element_get_static_pad(enc, "src")) {
+    gst_pad_send_event(src, gst_event_new_flush_start());
+    gst_object_unref(src);
+  }
+  gst_object_unref(enc);
+}
+
 void Peer::Impl::teardown() {
   std::vector<std::shared_ptr<DataChannel::Impl>> chans;
   {
@@ -310,6 +329,7 @@ void Peer::Impl::teardown() {
   // A callback already running on a stack thread is not stopped by disconnecting it: wait for it to have
   // handed its event over, and let none follow.
   gate->shut_after_passes();
+  release_sctp_senders();
   gst_element_set_state(pipe, GST_STATE_NULL);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
@@ -322,6 +342,7 @@ void Peer::Impl::teardown() {
   release_sctp_association_id();
   {
     std::lock_guard lock(mu);
+    sctpenc = nullptr;
     channels.clear();
     state = PeerState::closed;
   }

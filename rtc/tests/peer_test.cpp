@@ -5,11 +5,13 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "zelk/testing/proc_status.hpp"
 #include "support/encoders.hpp"
@@ -600,6 +602,100 @@ TEST(PeerLoopback, ChannelsOpenWhenTheStackDrawsTheSameAssociationIdForBothPeers
     EXPECT_TRUE(pair.wait_channels_open());
   }
   g_association_ids_alike = false;
+}
+
+// The end of a peer reaches the other side as the end of its channels, at once and not at a connection
+// time limit, and the closing side's own handlers hear nothing more. A channel's close waits for what was
+// sent on it before: the stack's close would drop what its queue still holds (a message sent just
+// before the close was lost about once in twenty).
+TEST(PeerLoopback, ClosingAPeerEndsItsChannelsOnTheOtherSide) {
+  LoopbackPair pair(PairOptions{std::nullopt, false, "127.0.0.1:0", {"control", "input", "clipboard", "file"}});
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(pair.wait_channels_open());
+  std::shared_ptr<DataChannel> viewer_input, host_input;
+  {
+    std::lock_guard lock(pair.seen.mu);
+    viewer_input = pair.seen.viewer_channels["input"];
+    host_input = pair.seen.host_channels["input"];
+  }
+  // One channel closed by the viewer after a burst: the host takes all of it, then the end, and its stack
+  // answers by closing its side.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(viewer_input->send_text("m" + std::to_string(i)));
+  viewer_input->close();
+  ASSERT_TRUE(wait_for([&] { return viewer_input->state() == ChannelState::closed; }))
+      << "the host's stack never answered the channel's close";
+  {
+    std::lock_guard lock(pair.seen.mu);
+    EXPECT_EQ(pair.seen.host_closed["input"], 1);
+    EXPECT_EQ(pair.seen.host_text.size(), 200u) << "the close cut what was sent before it short";
+  }
+  // The host's peer closes: the viewer sees the other three end, its connection still up.
+  std::promise<void> closed;
+  pair.host->close([&] { closed.set_value(); });
+  closed.get_future().wait();
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.viewer_closed.size() == 4;
+  })) << "the viewer never saw the host's channels end";
+  std::lock_guard lock(pair.seen.mu);
+  for (const char* label : {"control", "clipboard", "file"}) EXPECT_EQ(pair.seen.host_closed.count(label), 0u) << label;
+  EXPECT_EQ(std::count(pair.seen.viewer_states.begin(), pair.seen.viewer_states.end(), PeerState::failed), 0);
+}
+
+// A side that sends faster than the other takes has its channel's sending thread wait inside the stack for
+// room; when the other side closes its channels and goes meanwhile, as a viewer's goodbye does, that room
+// never comes. The close of the sending peer still completes, and the process's next peers still
+// connect: the close used to stop the pipeline under the waiting thread and wait for it for ever, and
+// with it the one worker every peer of the process uses.
+TEST(PeerLoopback, ClosingWhileAChannelWaitsForRoomTheRemoteSideNoLongerGives) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    LoopbackPair pair(PairOptions{std::nullopt, false, "127.0.0.1:0", {"control", "clipboard"}});
+    ASSERT_TRUE(pair.start());
+    ASSERT_TRUE(pair.wait_connected());
+    ASSERT_TRUE(pair.wait_channels_open());
+    std::shared_ptr<DataChannel> host_ch, viewer_ch, control;
+    {
+      std::lock_guard lock(pair.seen.mu);
+      host_ch = pair.seen.host_channels["clipboard"];
+      viewer_ch = pair.seen.viewer_channels["clipboard"];
+      control = pair.seen.viewer_channels["control"];
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> most_buffered{0};
+    std::thread flood([&] {
+      const std::string msg(60 * 1000, 'k');
+      while (!stop) {
+        for (int k = 0; k < 4 && host_ch->buffered_amount() < (4u << 20); ++k) (void)host_ch->send_text(msg);
+        most_buffered = std::max<std::uint64_t>(most_buffered, host_ch->buffered_amount());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    // The host's queue backs up; the viewer closes its channels under it and then goes.
+    EXPECT_TRUE(wait_for([&] { return most_buffered >= (1u << 20); })) << "the flood never backed up";
+    viewer_ch->close();
+    control->close();
+    wait_for([&] { return control->state() == ChannelState::closed; }, 1500ms);
+    std::promise<void> viewer_gone;
+    pair.viewer->close([&] { viewer_gone.set_value(); });
+    viewer_gone.get_future().wait();
+    std::this_thread::sleep_for(500ms);
+    stop = true;
+    flood.join();
+
+    std::promise<void> closed;
+    pair.host->close([&] { closed.set_value(); });
+    if (closed.get_future().wait_for(60s) != std::future_status::ready) {
+      // Everything after this would wait on the same stuck worker.
+      std::fprintf(stderr, "the host's close never completed\n");
+      std::_Exit(1);
+    }
+  }
+  LoopbackPair after(PairOptions{std::nullopt, false, "127.0.0.1:0", {"control"}});
+  ASSERT_TRUE(after.start());
+  EXPECT_TRUE(after.wait_connected());
+  EXPECT_TRUE(after.wait_channels_open());
 }
 
 // The stack's own report of each stream-start that reaches a sink without a group id, counted before

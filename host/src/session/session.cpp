@@ -494,11 +494,14 @@ asio::awaitable<Status> run_loop(Task& t) {
           if (t.host_close.take_change() || t.host_close.closed_without_change()) {
             note_ending(t, "kapanış iletisi gönderiliyor");
             send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
-            // The teardown closes the peer next: the message is let go to the stack first.
+            // The teardown closes the peer, and its channels, next: the message is let go to the stack
+            // first, and the viewer's answer (its bye) awaited, since a viewer's stack drops what it has
+            // not yet delivered on a channel whose end arrives.
             std::shared_ptr<rtc::DataChannel> control;
             control = s.control;
             const auto limit = SteadyClock::now() + kCloseMessageLimit;
-            while (control && control->buffered_amount() > 0 && SteadyClock::now() < limit) {
+            auto answered = [&] { return t.session_close.has_changed() || t.session_close.closed_without_change(); };
+            while (control && (control->buffered_amount() > 0 || !answered()) && SteadyClock::now() < limit) {
               asio::steady_timer pause(t.strand, 10ms);
               co_await pause.async_wait(asio::use_awaitable);
             }

@@ -113,7 +113,13 @@ void LoopbackPair::watch_channel(bool host_side, std::shared_ptr<DataChannel> ch
   };
   h.on_text = [this, host_side, label](std::string text) {
     std::lock_guard lock(seen.mu);
+    (host_side ? seen.host_events : seen.viewer_events).push_back("text " + label + " " + text);
     (host_side ? seen.host_text : seen.viewer_text).emplace_back(label, std::move(text));
+  };
+  h.on_close = [this, host_side, label] {
+    std::lock_guard lock(seen.mu);
+    (host_side ? seen.host_closed : seen.viewer_closed)[label]++;
+    (host_side ? seen.host_events : seen.viewer_events).push_back("close " + label);
   };
   h.on_binary = [this, host_side, label](std::vector<std::uint8_t> data) {
     std::lock_guard lock(seen.mu);

@@ -59,6 +59,9 @@ struct Observed {
   std::vector<Candidate> host_candidates;
   std::map<std::string, std::shared_ptr<DataChannel>> host_channels, viewer_channels;
   std::map<std::string, int> host_open, viewer_open;
+  std::map<std::string, int> host_closed, viewer_closed;
+  // Everything each side's channels reported, in order: "text <label> <text>" and "close <label>".
+  std::vector<std::string> host_events, viewer_events;
   std::vector<std::pair<std::string, std::string>> host_text, viewer_text;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> host_binary, viewer_binary;
   std::vector<EncodedUnit> viewer_media;
