@@ -72,6 +72,24 @@ std::optional<TcpListener> ownerAndInode(const QList<QByteArray>& f) {
   return TcpListener{static_cast<uid_t>(uid), inode};
 }
 
+// The owner and inode of each row of a table (whose first line names the columns) that `keep` takes,
+// given the row's columns and its state: sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+// retrnsmt uid timeout inode ...
+template <typename Keep>
+QList<TcpListener> ownersOfRows(const QByteArray& table, Keep keep) {
+  QList<TcpListener> found;
+  const QList<QByteArray> lines = table.split('\n');
+  for (qsizetype n = 1; n < lines.size(); ++n) {
+    const QList<QByteArray> f = lines[n].simplified().split(' ');
+    if (f.size() < 10) continue;
+    bool ok = false;
+    const int state = f[3].toInt(&ok, 16);
+    if (!ok || !keep(f, state)) continue;
+    if (const auto owner = ownerAndInode(f)) found.append(*owner);
+  }
+  return found;
+}
+
 // Both of the kernel's tables under `procNet`, IPv4 and IPv6 (which a kernel without IPv6 lacks), each
 // through `parse`; none when one cannot be read.
 template <typename Parse>
@@ -90,23 +108,16 @@ std::optional<QList<TcpListener>> readTables(const QString& procNet, Parse parse
 }  // namespace
 
 QList<TcpListener> loopbackListeners(const QByteArray& table, bool v6, quint16 port) {
-  QList<TcpListener> found;
-  const QList<QByteArray> lines = table.split('\n');
-  for (qsizetype n = 1; n < lines.size(); ++n) {  // the first line names the columns
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-    const QList<QByteArray> f = lines[n].simplified().split(' ');
-    if (f.size() < 10) continue;
-    bool ok = false;
-    if (f[3].toInt(&ok, 16) != kListenState || !ok) continue;
+  return ownersOfRows(table, [v6, port](const QList<QByteArray>& f, int state) {
+    if (state != kListenState) return false;
     const qsizetype colon = f[1].indexOf(':');
-    if (colon < 0) continue;
+    if (colon < 0) return false;
+    bool ok = false;
     const quint16 localPort = static_cast<quint16>(f[1].mid(colon + 1).toUInt(&ok, 16));
-    if (!ok || localPort != port) continue;
+    if (!ok || localPort != port) return false;
     const auto address = addressBytes(f[1].left(colon));
-    if (!address || address->size() != (v6 ? 16 : 4) || !reachesLoopback(*address)) continue;
-    if (const auto owner = ownerAndInode(f)) found.append(*owner);
-  }
-  return found;
+    return address && address->size() == (v6 ? 16 : 4) && reachesLoopback(*address);
+  });
 }
 
 std::optional<QList<TcpListener>> loopbackListeners(quint16 port, const QString& procNet) {
@@ -140,20 +151,12 @@ QList<pid_t> socketHolders(quint64 inode, uid_t uid, const QString& procRoot) {
 }
 
 QList<TcpListener> connectionServerSide(const QByteArray& table, bool v6, quint16 serverPort, quint16 clientPort) {
-  QList<TcpListener> found;
-  const QList<QByteArray> lines = table.split('\n');
-  for (qsizetype n = 1; n < lines.size(); ++n) {  // the first line names the columns
-    const QList<QByteArray> f = lines[n].simplified().split(' ');
-    if (f.size() < 10) continue;
-    bool ok = false;
-    const int state = f[3].toInt(&ok, 16);
-    if (!ok || (state != kEstablished && state != kSynReceived)) continue;
+  return ownersOfRows(table, [v6, serverPort, clientPort](const QList<QByteArray>& f, int state) {
+    if (state != kEstablished && state != kSynReceived) return false;
     const auto local = endpoint(f[1]), remote = endpoint(f[2]);
-    if (!local || !remote || local->second != serverPort || remote->second != clientPort) continue;
-    if (local->first.size() != (v6 ? 16 : 4) || !isLoopback4(local->first) || !isLoopback4(remote->first)) continue;
-    if (const auto owner = ownerAndInode(f)) found.append(*owner);
-  }
-  return found;
+    if (!local || !remote || local->second != serverPort || remote->second != clientPort) return false;
+    return local->first.size() == (v6 ? 16 : 4) && isLoopback4(local->first) && isLoopback4(remote->first);
+  });
 }
 
 std::optional<QList<TcpListener>> connectionServerSide(quint16 serverPort, quint16 clientPort, const QString& procNet) {
