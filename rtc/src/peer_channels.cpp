@@ -110,9 +110,6 @@ GstPadProbeReturn Peer::Impl::on_sctp_packet(GstPad*, GstPadProbeInfo*, gpointer
   return static_cast<Impl*>(data)->sctp_blocked ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-}  // namespace zelk::rtc
-
-namespace zelk::rtc {
 namespace {
 
 // The pad a data channel's messages leave from: the stack's own source for that stream, upstream of the

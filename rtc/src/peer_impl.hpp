@@ -338,8 +338,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   // ---- the close (worker thread) ----
   // A connected peer closes its open channels first, as WebRTC peers do, so the remote side sees their
-  // end at once (instead of at its own time limit) and learns that what it sent on them before its own
-  // close has arrived. The teardown follows once they are closed, or after this long.
+  // end at once instead of at its own time limits. The teardown follows once they are closed, or after
+  // this long.
   static constexpr std::chrono::milliseconds kChannelsCloseLimit{300};
   // Closes `channel` once what was sent on it has been handed to the association; `closed` runs after.
   void close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed);
