@@ -85,10 +85,25 @@ class Host:
             return f.read()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """Ports free on every address at once, none the same: each stays bound (dual-stack where the machine
+    has IPv6) until all are picked, or the kernel may hand one out twice, and an API port equal to the
+    direct port is one the host can never hold."""
+    held = []
+    try:
+        for _ in range(count):
+            try:
+                s = socket.socket(socket.AF_INET6)
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", 0))
+            except OSError:
+                s = socket.socket()
+                s.bind(("0.0.0.0", 0))
+            held.append(s)
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 def api_get(port, token, path="/api/status"):
@@ -259,7 +274,7 @@ class HostRun(unittest.TestCase):
         # The local API's port taken: the host says so where it was started, ends with code 3 and never
         # names the other program's listener as its own.
         h = Host(self)
-        api, direct = free_port(), free_port()
+        api, direct = free_ports(2)
         h.write_config({"api_port": api, "direct_port": direct, "server_url": ""})
         panel = os.path.join(h.tmp.name, "panel")
         with socket.socket() as other:
@@ -287,7 +302,7 @@ class HostRun(unittest.TestCase):
         # Anyone on the network may open the WebSocket and say nothing: the stop ends that session through
         # the host's close at once, within its budget, not at the offer's deadline or the stop's own limit.
         h = Host(self)
-        api, direct = free_port(), free_port()
+        api, direct = free_ports(2)
         h.write_config({"api_port": api, "direct_port": direct, "server_url": ""})
         p = h.start()
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log"))
@@ -424,7 +439,7 @@ echo LoadState=not-found; echo ActiveState=inactive
 class HandWrittenConfiguration(unittest.TestCase):
     def test_missing_secrets_are_saved_once_keeping_what_the_user_wrote(self):
         h = Host(self)
-        api, direct = free_port(), free_port()
+        api, direct = free_ports(2)
         written = {"api_port": api, "direct_port": direct, "language": "de", "server_url": "",
                    "eigene_notiz": {"b": [1, {"c": None}], "a": "x"}}
         h.write_config(written)

@@ -57,10 +57,25 @@ def wait_for(pred, timeout=30.0, proc=None):
     raise AssertionError("timed out")
 
 
-def free_port(address):
-    with socket.socket() as sock:
-        sock.bind((address, 0))
-        return sock.getsockname()[1]
+def free_ports(count):
+    """Ports free on every address at once, none the same: each stays bound (dual-stack where the machine
+    has IPv6) until all are picked, or the kernel may hand one out twice, and an API port equal to the
+    direct port is one the host can never hold."""
+    held = []
+    try:
+        for _ in range(count):
+            try:
+                s = socket.socket(socket.AF_INET6)
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", 0))
+            except OSError:
+                s = socket.socket()
+                s.bind(("0.0.0.0", 0))
+            held.append(s)
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 def api_status(port, token):
@@ -111,7 +126,7 @@ class Service:
                         NO_COLOR="1", ZELK_LOG="debug")
         self.proc = None
         # Ports of their own, so that no service of another test run or of the machine meets this one's.
-        self.api_port, self.direct_port = free_port("127.0.0.1"), free_port("0.0.0.0")
+        self.api_port, self.direct_port = free_ports(2)
         os.mkdir(self.cfg)
         with open(os.path.join(self.cfg, "config.json"), "w") as f:
             json.dump({"api_port": self.api_port, "direct_port": self.direct_port, "server_url": ""}, f)
