@@ -467,6 +467,18 @@ static_assert(kSources == static_cast<int>(Source::tick) + 1);
 
 // The run loop; its result is the session's (an error only from the media start or a channel the
 // viewer may not open).
+// The worker threads see these at their next turn; the teardown joins them.
+void stop_media(SessionShared& s) {
+  s.video->stop_request.store(true);
+  s.stop->store(true);
+  s.sound_on->store(false);
+}
+
+bool host_stopping(state::AppState& app) {
+  std::lock_guard lock(app.active_session_lock);
+  return app.admissions_closed;
+}
+
 asio::awaitable<Status> run_loop(Task& t) {
   auto& s = *t.shared;
   rt::Notifier wake(t.strand);
@@ -492,6 +504,9 @@ asio::awaitable<Status> run_loop(Task& t) {
       switch (static_cast<Source>((start + k) % kSources)) {
         case Source::host_close:
           if (t.host_close.take_change() || t.host_close.closed_without_change()) {
+            // The viewer gets no picture or sound after "closed": the media threads stop now and end
+            // while the message travels, instead of taking the processor from the close after it.
+            stop_media(s);
             note_ending(t, "kapanış iletisi gönderiliyor");
             send_json(s, Json{{"t", "closed"}, {"reason", "host"}});
             // The teardown closes the peer, and its channels, next: the message is let go to the stack
@@ -601,9 +616,7 @@ asio::awaitable<void> close_peer(Task& t) {
 asio::awaitable<void> teardown(Task& t) {
   auto& s = *t.shared;
   note_ending(t, "medya durduruluyor");
-  s.video->stop_request.store(true);
-  s.stop->store(true);
-  s.sound_on->store(false);
+  stop_media(s);
   {
     if (s.input) {
       s.input->try_send(input::Event{input::ReleaseAll{}});
@@ -639,7 +652,9 @@ asio::awaitable<void> teardown(Task& t) {
     }
   }
   t.events->silence();
-  if (s.authenticated.load()) state::regenerate_temp_password(*s.app);
+  // A password a viewer got in with opens nothing after the session. A host that is stopping takes its
+  // password with it: the key derivation, the costliest step of the end, is not spent on it.
+  if (s.authenticated.load() && !host_stopping(*s.app)) state::regenerate_temp_password(*s.app);
   // The peer reports nothing more after its close: let the channel readers go.
   for (auto& ch : t.opened) ch->set_handlers({});
   t.opened.clear();

@@ -275,6 +275,34 @@ TEST(Session, SecondViewerIsBusyAndHostCloseSendsClosed) {
   EXPECT_EQ(h.app->temp_password_copy(), password);
 }
 
+// The host's close of a session in progress: the picture and the sound stop as "closed" goes out, not
+// after the viewer's answer; the password the viewer got in with is renewed after a disconnect, while a
+// stopping host, whose password ends with it, spends no time on that.
+TEST(Session, TheHostsCloseStopsTheMediaFirstAndRenewsThePasswordUnlessTheHostStops) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "the host's stop" : "the local API's disconnect");
+    Harness h;
+    std::future<Status> done;
+    ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
+    const std::string password = h.app->temp_password_copy();
+    {
+      std::lock_guard lock(h.app->active_session_lock);
+      h.app->admissions_closed = stopping;
+      h.app->active_session->close.send(true);
+    }
+    ASSERT_TRUE(h.next_control_of("closed"));
+    {
+      std::lock_guard lock(h.media.mu);
+      ASSERT_TRUE(h.media.video && h.media.audio_stop);
+      EXPECT_TRUE(h.media.video->stop_request.load());
+      EXPECT_TRUE(h.media.audio_stop->load());
+    }
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(h.app->temp_password_copy() == password, stopping);
+  }
+}
+
 TEST(Session, EndsBeforeTheOffer) {
   {
     Harness h(100);  // 30 s of session time pass in 0.3 s
