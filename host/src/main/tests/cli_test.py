@@ -14,6 +14,9 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "fixtures"))
+from ports import free_ports  # noqa: E402
+
 HOST = sys.argv.pop(1)
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: .*$")
 
@@ -83,27 +86,6 @@ class Host:
     def log(self):
         with open(os.path.join(self.dir, "host.log"), encoding="utf-8") as f:
             return f.read()
-
-
-def free_ports(count):
-    """Ports free on every address at once, none the same: each stays bound (dual-stack where the machine
-    has IPv6) until all are picked, or the kernel may hand one out twice, and an API port equal to the
-    direct port is one the host can never hold."""
-    held = []
-    try:
-        for _ in range(count):
-            try:
-                s = socket.socket(socket.AF_INET6)
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                s.bind(("::", 0))
-            except OSError:
-                s = socket.socket()
-                s.bind(("0.0.0.0", 0))
-            held.append(s)
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
 
 
 def api_get(port, token, path="/api/status"):

@@ -19,6 +19,8 @@ import urllib.request
 
 HOST = sys.argv.pop(1)
 FIXTURES = sys.argv.pop(1)
+sys.path.insert(0, os.path.dirname(FIXTURES))
+from ports import free_ports  # noqa: E402
 
 AGENT = """#!/usr/bin/env python3
 import fcntl, json, os, signal, sys, time
@@ -55,27 +57,6 @@ def wait_for(pred, timeout=30.0, proc=None):
             raise AssertionError(f"the service ended with {proc.returncode} while waited for")
         time.sleep(0.05)
     raise AssertionError("timed out")
-
-
-def free_ports(count):
-    """Ports free on every address at once, none the same: each stays bound (dual-stack where the machine
-    has IPv6) until all are picked, or the kernel may hand one out twice, and an API port equal to the
-    direct port is one the host can never hold."""
-    held = []
-    try:
-        for _ in range(count):
-            try:
-                s = socket.socket(socket.AF_INET6)
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                s.bind(("::", 0))
-            except OSError:
-                s = socket.socket()
-                s.bind(("0.0.0.0", 0))
-            held.append(s)
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
 
 
 def api_status(port, token):
