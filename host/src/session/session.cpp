@@ -465,8 +465,6 @@ enum class Source : int { host_close, session_close, signalling, peer_state, dat
 constexpr int kSources = 7;
 static_assert(kSources == static_cast<int>(Source::tick) + 1);
 
-// The run loop; its result is the session's (an error only from the media start or a channel the
-// viewer may not open).
 // The worker threads see these at their next turn; the teardown joins them.
 void stop_media(SessionShared& s) {
   s.video->stop_request.store(true);
@@ -479,6 +477,8 @@ bool host_stopping(state::AppState& app) {
   return app.admissions_closed;
 }
 
+// The run loop; its result is the session's (an error only from the media start or a channel the
+// viewer may not open).
 asio::awaitable<Status> run_loop(Task& t) {
   auto& s = *t.shared;
   rt::Notifier wake(t.strand);
