@@ -24,9 +24,7 @@ void DataChannel::set_handlers(ChannelHandlers handlers) {
 
 ChannelState DataChannel::state() const {
   if (impl_->detached) return ChannelState::closed;
-  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(impl_->channel, "ready-state", &st, nullptr);
-  switch (st) {
+  switch (impl_->ready_state()) {
     case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return ChannelState::connecting;
     case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return ChannelState::open;
     case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ChannelState::closing;
@@ -63,9 +61,7 @@ Status DataChannel::send_binary(std::span<const std::uint8_t> data) {
 
 std::uint64_t DataChannel::buffered_amount() const {
   if (impl_->detached) return 0;
-  guint64 amount = 0;
-  g_object_get(impl_->channel, "buffered-amount", &amount, nullptr);
-  return amount;
+  return impl_->buffered_amount();
 }
 
 std::uint64_t DataChannel::max_message_size() const {

@@ -112,9 +112,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     g_signal_connect(channel, "on-message-data", G_CALLBACK(on_data_signal), this);
     g_signal_connect(channel, "on-error", G_CALLBACK(on_error_signal), this);
     // A channel can arrive already open and still fire "on-open" afterwards: report it once.
-    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-    g_object_get(channel, "ready-state", &st, nullptr);
-    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) opened();
+    if (ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) opened();
   }
 
   void detach() {
@@ -185,12 +183,22 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
 
   std::uint64_t remote_max_message_size() const { return remote_max->load(); }
 
+  // The stack's own view of the channel, from any thread.
+  GstWebRTCDataChannelState ready_state() const {
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &st, nullptr);
+    return st;
+  }
+  std::uint64_t buffered_amount() const {
+    guint64 amount = 0;
+    g_object_get(channel, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+
   Status check_send(std::size_t size) const {
     if (detached) return Error(cat("data channel \"", label, "\" is gone"));
     if (!trust->trusted()) return Error(cat("data channel \"", label, "\": the remote side is not verified"));
-    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel, "ready-state", &st, nullptr);
-    if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return Error(cat("data channel \"", label, "\" is not open"));
+    if (ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return Error(cat("data channel \"", label, "\" is not open"));
     std::uint64_t limit = remote_max_message_size();
     if (size > limit)
       return Error(cat("message of ", size, " bytes is larger than the peer accepts (", limit, ")"));

@@ -57,16 +57,6 @@ void Peer::close(std::function<void()> done) {
   });
 }
 
-namespace {
-
-GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
-  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(channel, "ready-state", &st, nullptr);
-  return st;
-}
-
-}  // namespace
-
 void Peer::Impl::close_channels_then_teardown() {
   std::vector<std::shared_ptr<DataChannel::Impl>> chans;
   bool connected = false;
@@ -81,7 +71,7 @@ void Peer::Impl::close_channels_then_teardown() {
   // A refused remote side gets nothing more, its streams' end included.
   if (connected && !sctp_blocked) {
     for (auto& c : chans) {
-      if (ready_state(c->channel) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
+      if (c->ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
       ClosingChannel closing{c};
       close_channel_once_sent(c, [sent = closing.close_sent] { *sent = true; });
       closing_channels.push_back(std::move(closing));
@@ -93,7 +83,7 @@ void Peer::Impl::close_channels_then_teardown() {
 void Peer::Impl::teardown_once_closed(std::vector<ClosingChannel> closing_channels,
                                       std::chrono::steady_clock::time_point deadline) {
   const bool all_closed = std::all_of(closing_channels.begin(), closing_channels.end(), [](const ClosingChannel& c) {
-    return *c.close_sent && ready_state(c.channel->channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    return *c.close_sent && c.channel->ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   });
   if (all_closed || std::chrono::steady_clock::now() >= deadline) return finish_close();
   // Other peers' work goes on meanwhile: the worker is not held.

@@ -144,8 +144,7 @@ struct IdleClose {
 
 void Peer::Impl::close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed) {
   if (torn_down) return;
-  guint64 amount = 0;
-  g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
+  const std::uint64_t amount = channel->buffered_amount();
   // The stack's close ends the stream at once and drops what its queue still holds for it: what was sent
   // before the close goes first, as a WebRTC channel's close promises. A remote side that stops reading
   // holds the close back until the peer's own close.
