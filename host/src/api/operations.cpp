@@ -206,22 +206,16 @@ Reply disconnect(state::AppState& app, const std::optional<std::string_view>& to
   return Reply::json(ok_reply());
 }
 
-namespace {
-
-conn::Listener copy_of(int fd) { return conn::Listener(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); }
-
-}  // namespace
-
 void DirectPorts::serving(int fd) {
-  serving_ = copy_of(fd);
-  latest_ = copy_of(fd);
+  serving_ = conn::copy_of(fd);
+  latest_ = conn::copy_of(fd);
 }
 
 Status DirectPorts::claim(std::uint16_t port) {
   for (const conn::Listener* own : {&latest_, &serving_}) {
     if (!*own || !conn::is_listener_on(own->fd(), conn::kAnyAddress, port)) continue;
     if (own == &latest_) return {};
-    conn::Listener copy = copy_of(own->fd());
+    conn::Listener copy = conn::copy_of(own->fd());
     if (!copy) return Error::from_errno(errno, "dup");
     latest_ = std::move(copy);
     return {};

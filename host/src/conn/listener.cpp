@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "zelk/cat.hpp"
@@ -83,19 +86,56 @@ bool in_own_network(int fd) {
   return mine == theirs;
 }
 
+// An address as the tables of /proc/net/tcp{,6} give it, IPv4 as IPv4-mapped IPv6.
+using Address16 = std::array<unsigned char, 16>;
+
+Address16 mapped(const sockaddr_storage& sa) {
+  Address16 a{};
+  if (sa.ss_family == AF_INET6) {
+    std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, 16);
+  } else {
+    a[10] = a[11] = 0xff;
+    std::memcpy(a.data() + 12, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, 4);
+  }
+  return a;
+}
+
+// The kernel prints each 32-bit word of the address as a number in the machine's byte order.
+std::optional<Address16> table_address(std::string_view hex, bool v6) {
+  if (hex.size() != (v6 ? 32u : 8u)) return std::nullopt;
+  Address16 a{};
+  unsigned char* out = v6 ? a.data() : a.data() + 12;
+  if (!v6) a[10] = a[11] = 0xff;
+  for (std::size_t i = 0; i < hex.size(); i += 8) {
+    std::uint32_t word = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 8, word, 16);
+    if (ec != std::errc() || end != hex.data() + i + 8) return std::nullopt;
+    std::memcpy(out + i / 2, &word, 4);
+  }
+  return a;
+}
+
+bool is_v4(const Address16& a) {
+  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), prefix, 12) == 0;
+}
+
+// Whether a listener on `a` would take connections meant for `b`, or the other way round. "::" is taken
+// as dual-stack whatever its IPV6_V6ONLY, which the tables do not show.
+bool overlap(const Address16& a, const Address16& b) {
+  static constexpr Address16 any6{};
+  if (a == any6 || b == any6) return true;
+  if (is_v4(a) != is_v4(b)) return false;
+  if (is_v4(a)) {
+    static constexpr unsigned char zero[4] = {};
+    if (std::memcmp(a.data() + 12, zero, 4) == 0 || std::memcmp(b.data() + 12, zero, 4) == 0) return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Listener copy_of(int fd) { return Listener(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); }
 
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
   auto a = parse(address, port);
@@ -151,6 +191,39 @@ bool is_listener_on(int fd, const std::string& address, std::uint16_t port) {
   if (std::memcmp(&g.sin6_addr, &w.sin6_addr, sizeof g.sin6_addr) != 0 || g.sin6_port != w.sin6_port) return false;
   // The dual-stack listener must take IPv4 as well; a specific IPv6 address never does.
   return !want->dual_stack || int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY) == 0;
+}
+
+bool shares_port(int fd, const std::string& address, std::uint16_t port) {
+  auto want = parse(address, port);
+  struct stat st{};
+  if (!want || ::fstat(fd, &st) != 0) return true;
+  const Address16 ours = mapped(want->sa);
+  constexpr std::string_view kListening = "0A";
+  for (const bool v6 : {false, true}) {
+    std::ifstream table(v6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
+    // Without the table (no IPv6 in the kernel) that family has no listener at all.
+    if (!table) continue;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long long inode = 0;
+      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (state != kListening || inode == st.st_ino) continue;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      unsigned row_port = 0;
+      const std::string_view port_hex = std::string_view(local).substr(colon + 1);
+      if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), row_port, 16).ec != std::errc() ||
+          row_port != port)
+        continue;
+      const auto theirs = table_address(std::string_view(local).substr(0, colon), v6);
+      if (!theirs || overlap(ours, *theirs)) return true;
+    }
+  }
+  return false;
 }
 
 std::string inherited_listeners_value(const std::vector<std::pair<std::string, int>>& named) {

@@ -10,26 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "conn/descriptor.hpp"
 #include "zelk/error.hpp"
 
 namespace zelk::conn {
 
 // A listening socket's descriptor, closed with the object unless released.
-class Listener {
+class Listener : public Descriptor {
  public:
-  explicit Listener(int fd = -1) : fd_(fd) {}
-  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Listener& operator=(Listener&& o) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
+  Listener() = default;
+  explicit Listener(int fd) : Descriptor(fd) {}
 };
+
+// A second descriptor of listener `fd` (close-on-exec, above the standard streams); empty when `fd` is
+// -1 or cannot be duplicated.
+Listener copy_of(int fd);
 
 inline constexpr const char* kLoopback = "127.0.0.1";
 inline constexpr const char* kLoopback6 = "::1";
@@ -49,6 +44,11 @@ Result<Listener> listen_tcp(const std::string& address, std::uint16_t port);
 // in this process's network, that no other socket may share (no SO_REUSEPORT), tied to no device and
 // with no filter that could drop connections.
 bool is_listener_on(int fd, const std::string& address, std::uint16_t port);
+
+// Whether the kernel's tables show another listening socket than `fd` on `port`, at an address that
+// takes connections meant for `address` (the same one, or a wildcard either way): a member of a
+// reuse-port group, whatever its flag says now, or a listener beside it on another address.
+bool shares_port(int fd, const std::string& address, std::uint16_t port);
 
 // Whether `fd` is an IPv6 socket (the acceptor that takes it must be told).
 bool is_ipv6(int fd);

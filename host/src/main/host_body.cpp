@@ -18,6 +18,7 @@
 
 #include "api/server.hpp"
 #include "conn/listener.hpp"
+#include "conn/refuser.hpp"
 #include "direct/server.hpp"
 #include "log/log.hpp"
 #include "main/services.hpp"
@@ -50,6 +51,11 @@ struct HeldCopies {
   std::mutex mu;
   conn::Listener api, api6;
   api::DirectPorts direct;
+  // An agent's new port goes to the service from a thread of its own: the hand-over waits on the
+  // service, which is work neither for the runtime's workers nor for a holder of `mu`.
+  bool port_to_hand = false;
+  std::condition_variable_any port_saved;
+  std::jthread courier;
 };
 
 HeldCopies& held_copies() {
@@ -57,7 +63,23 @@ HeldCopies& held_copies() {
   return held;
 }
 
-conn::Listener copy_of(int fd) { return conn::Listener(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); }
+void carry_direct_ports(std::stop_token stop) {
+  HeldCopies& held = held_copies();
+  for (;;) {
+    conn::Listener latest;
+    {
+      std::unique_lock lock(held.mu);
+      if (!held.port_saved.wait(lock, stop, [&] { return held.port_to_hand; })) return;
+      held.port_to_hand = false;
+      latest = conn::copy_of(held.direct.latest());
+    }
+    if (!latest) continue;
+    auto taken = service::hand_over({{"direct", latest.fd()}}, std::chrono::seconds(5));
+    if (!taken || std::find(taken->begin(), taken->end(), "direct") == taken->end())
+      ZLOG_WARN(kTarget, "doğrudan bağlantı portu hizmete devredilemedi",
+                taken ? std::string() : cat(": ", taken.error().chain()));
+  }
+}
 
 // Under the service the ports are held by the service, which hands each agent the listeners it holds,
 // so nobody can take them between two agents; each is checked here before it is used. Anything not
@@ -102,12 +124,26 @@ Status claim_direct_port(std::uint16_t port) {
 
 void hand_direct_port_to_service() {
   HeldCopies& held = held_copies();
-  std::lock_guard lock(held.mu);
-  if (held.direct.latest() < 0) return;
-  auto taken = service::hand_over({{"direct", held.direct.latest()}}, std::chrono::seconds(5));
-  if (!taken || std::find(taken->begin(), taken->end(), "direct") == taken->end())
-    ZLOG_WARN(kTarget, "doğrudan bağlantı portu hizmete devredilemedi",
-              taken ? std::string() : cat(": ", taken.error().chain()));
+  {
+    std::lock_guard lock(held.mu);
+    held.port_to_hand = true;
+    if (!held.courier.joinable()) held.courier = std::jthread(carry_direct_ports);
+  }
+  held.port_saved.notify_all();
+}
+
+void stop_direct_port_handover() {
+  HeldCopies& held = held_copies();
+  std::jthread courier;
+  {
+    std::lock_guard lock(held.mu);
+    courier = std::move(held.courier);
+  }
+  // Joined outside the lock, which the thread takes; a hand-over under way ends within its own limit.
+  if (courier.joinable()) {
+    courier.request_stop();
+    courier.join();
+  }
 }
 
 Status remove_panel_file(const std::filesystem::path& folder) {
@@ -138,13 +174,19 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   {
     HeldCopies& held = held_copies();
     std::lock_guard lock(held.mu);
-    held.api = copy_of(listeners.api.fd());
-    held.api6 = copy_of(listeners.api6.fd());
+    held.api = conn::copy_of(listeners.api.fd());
+    held.api6 = conn::copy_of(listeners.api6.fd());
     held.direct.serving(listeners.direct ? listeners.direct->fd() : -1);
   }
-  // Direct mode off: the port stays held, unserved.
+  // Direct mode off: the port stays held, unserved, and its callers are turned away at once; the local
+  // API's [::1] port likewise.
   std::optional<conn::Listener> direct;
   if (config.direct_enabled) direct = std::move(listeners.direct);
+  conn::Refuser refuser;
+  std::vector<int> unserved;
+  if (listeners.direct) unserved.push_back(listeners.direct->fd());
+  if (listeners.api6) unserved.push_back(listeners.api6.fd());
+  refuser.refuse_on(unserved);
   // The WebRTC stack's own messages go into the host's log, under its filter.
   rtc::set_log_function(
       [](rtc::LogLevel level, std::string_view target, std::string_view message) {

@@ -18,8 +18,11 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
 // Takes `port` for direct mode before the setting is saved: bound now, dual-stack, and held by this host
 // from then on; the error of the bind when it cannot be had.
 Status claim_direct_port(std::uint16_t port);
-// An agent's port taken by claim_direct_port, handed to the service once the setting is saved.
+// An agent's port taken by claim_direct_port, handed to the service once the setting is saved: by a
+// thread of the host's, so the caller does not wait.
 void hand_direct_port_to_service();
+// Stops and joins that thread; before the exit handlers run.
+void stop_direct_port_handover();
 
 // Thread body: every 3 s asks whether the service runs and, once it does, hands this host's listeners
 // to it and ends the process (code 0);

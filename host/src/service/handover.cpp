@@ -1,5 +1,6 @@
 #include "service/handover.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,9 +54,9 @@ std::vector<std::string> split(std::string_view text) {
   return out;
 }
 
-// One sender: its names and descriptors, each descriptor owned from the moment it arrives.
-// Whether anything was taken.
-bool serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& take) {
+// One sender, whose offer has arrived: its names and descriptors, each descriptor owned from the moment
+// it arrives.
+void serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& take) {
   char names[kMaxNames];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListeners)];
   iovec iov{names, sizeof names};
@@ -64,8 +65,8 @@ bool serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& 
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
-  std::vector<conn::Listener> fds;
+  const ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  std::vector<conn::Descriptor> fds;
   for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -80,15 +81,13 @@ bool serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& 
     const auto named = split(std::string_view(names, static_cast<std::size_t>(n)));
     if (named.size() == fds.size()) {
       for (std::size_t i = 0; i < named.size(); ++i) {
-        Offered o{named[i], std::move(fds[i])};
+        Offered o{named[i], conn::Listener(fds[i].release())};
         if (take(uid, o)) taken += cat(taken.empty() ? "" : ",", named[i]);
       }
     }
   }
-  const bool any = !taken.empty();
   taken += '\n';
   (void)::send(conn, taken.data(), taken.size(), MSG_NOSIGNAL);
-  return any;
 }
 
 }  // namespace
@@ -102,7 +101,7 @@ Result<std::unique_ptr<HandoverSocket>> HandoverSocket::create() {
   const std::string dir = platform::service_run_dir().string();
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     return Error(cat(dir, " başkasına ait ya da başkalarınca yazılabilir"));
-  conn::Listener s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  conn::Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return Error::from_errno(errno, "socket");
   (void)::unlink(path.c_str());
   if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) return Error::from_errno(errno, path);
@@ -112,27 +111,39 @@ Result<std::unique_ptr<HandoverSocket>> HandoverSocket::create() {
     (void)::unlink(path.c_str());
     return Error::from_errno(e, path);
   }
-  return std::make_unique<HandoverSocket>(s.release(), path);
+  return std::make_unique<HandoverSocket>(std::move(s), path);
 }
 
-HandoverSocket::~HandoverSocket() {
-  ::close(fd_);
-  (void)::unlink(path_.c_str());
-}
+HandoverSocket::~HandoverSocket() { (void)::unlink(path_.c_str()); }
 
-void HandoverSocket::serve_pending(const std::function<bool(uid_t)>& trusted,
-                                   const std::function<bool(uid_t, Offered&)>& take,
-                                   const std::function<void(pid_t, uid_t)>& answered) {
+void HandoverSocket::serve_pending(std::chrono::milliseconds limit, const std::function<bool(uid_t)>& trusted,
+                                   const std::function<bool(uid_t, Offered&)>& take) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  struct Sender {
+    conn::Descriptor conn;
+    uid_t uid;
+  };
+  std::vector<Sender> senders;
+  std::size_t accepted = 0;
   for (;;) {
-    conn::Listener conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) return;
-    const auto peer = peer_of(conn.fd());
-    if (!peer || !trusted(peer->uid)) continue;
-    // A sender that connects and says nothing holds the service's loop this long at most.
-    set_timeout(conn.fd(), std::chrono::milliseconds(1000));
-    if (serve_one(conn.fd(), peer->uid, take) && answered) {
-      conn = conn::Listener();  // the sender, answered, may go
-      answered(peer->pid, peer->uid);
+    while (senders.size() < kMaxSenders && accepted < kMaxAccepts) {
+      conn::Descriptor conn(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) break;
+      ++accepted;
+      const auto peer = peer_of(conn.fd());
+      if (peer && trusted(peer->uid)) senders.push_back({std::move(conn), peer->uid});
+    }
+    if (senders.empty()) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return;
+    std::vector<pollfd> polled;
+    for (const Sender& s : senders) polled.push_back({s.conn.fd(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+    for (std::size_t i = polled.size(); i-- > 0;) {
+      if (!polled[i].revents) continue;
+      if (trusted(senders[i].uid)) serve_one(senders[i].conn.fd(), senders[i].uid, take);
+      senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 }
@@ -143,7 +154,7 @@ Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::stri
   const std::string path = socket_path();
   auto sa = unix_address(path);
   if (!sa) return Error(cat(path, ": yol çok uzun"));
-  conn::Listener s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  conn::Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return Error::from_errno(errno, "socket");
   if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) return Error::from_errno(errno, path);
   // The ports go only to the service itself, never to a socket someone else made there.

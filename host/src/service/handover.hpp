@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "conn/descriptor.hpp"
 #include "conn/listener.hpp"
 #include "zelk/error.hpp"
 
@@ -30,21 +31,27 @@ struct Offered {
 class HandoverSocket {
  public:
   static Result<std::unique_ptr<HandoverSocket>> create();
-  HandoverSocket(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  HandoverSocket(conn::Descriptor socket, std::string path) : socket_(std::move(socket)), path_(std::move(path)) {}
   HandoverSocket(const HandoverSocket&) = delete;
   HandoverSocket& operator=(const HandoverSocket&) = delete;
   ~HandoverSocket();
 
-  // Takes every hand-over waiting now, without blocking for a new one. `trusted` says whether a sender
-  // of that uid may offer at all; `take` is given each listener offered and says whether it was taken
-  // (a listener not taken is closed). The sender is told the names taken; then `answered`, when given,
-  // is told the sender's pid and uid if anything was taken.
-  void serve_pending(const std::function<bool(uid_t)>& trusted,
-                     const std::function<bool(uid_t, Offered&)>& take,
-                     const std::function<void(pid_t, uid_t)>& answered = {});
+  // Takes the hand-overs of the senders connected now, and returns by `limit` whatever they do: at most
+  // kMaxSenders of them, each given until then to send. `trusted` says whether a sender of that uid may
+  // offer at all, asked as it is taken and again when its offer arrives, so that a sender is judged
+  // against the console of that moment; one not trusted is hung up on at once. `take` is given each
+  // listener offered and says whether it was taken (a listener not taken is closed); the sender is told
+  // the names taken.
+  void serve_pending(std::chrono::milliseconds limit, const std::function<bool(uid_t)>& trusted,
+                     const std::function<bool(uid_t, Offered&)>& take);
+
+  // The senders one call serves at most, and the connections it takes from the queue at most: a
+  // console user who connects again and again and says nothing costs each pass `limit` and no more.
+  static constexpr std::size_t kMaxSenders = 4;
+  static constexpr std::size_t kMaxAccepts = 32;
 
  private:
-  int fd_;
+  conn::Descriptor socket_;
   std::string path_;
 };
 

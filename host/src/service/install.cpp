@@ -41,18 +41,6 @@ constexpr const char* kApi6SocketUnit = "ZelkRemote-api6.socket";
 constexpr const char* kDirectSocketUnit = "ZelkRemote-direct.socket";
 constexpr const char* kSocketUnits[] = {kApiSocketUnit, kApi6SocketUnit, kDirectSocketUnit};
 
-// The machine-wide configuration as the service will read it (after the hand-over); defaults when
-// there is none yet.
-state::Config machine_config() {
-  std::error_code ec;
-  auto dir = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
-  if (!dir) return state::Config();
-  auto text = paths::read_owned_file_at(*dir, "config.json", ::geteuid(), 64 * 1024 * 1024);
-  if (!text) return state::Config();
-  auto config = state::Config::deserialize(*text);
-  return config ? std::move(*config) : state::Config();
-}
-
 bool active(ServiceState s) { return s != ServiceState::NotInstalled && s != ServiceState::Stopped; }
 
 // Changing the service needs root, as changing a Windows service needs an administrator.
@@ -276,6 +264,16 @@ void remove_later(const fs::path& dir) {
 
 }  // namespace
 
+state::Config machine_config() {
+  std::error_code ec;
+  auto dir = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
+  if (!dir) return state::Config();
+  auto text = paths::read_owned_file_at(*dir, "config.json", ::geteuid(), 64 * 1024 * 1024);
+  if (!text) return state::Config();
+  auto config = state::Config::deserialize(*text);
+  return config ? std::move(*config) : state::Config();
+}
+
 Result<std::string> exec_quote(const std::string& path) {
   bool plain = text::valid_utf8(path);
   for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\'' && c != '\\';
@@ -289,20 +287,20 @@ Result<std::string> exec_quote(const std::string& path) {
 }
 
 std::vector<std::pair<std::string, std::string>> socket_units(std::uint16_t api_port, std::uint16_t direct_port) {
-  struct Spec {
+  struct SocketDescription {
     const char* unit;
     const char* name;
     const char* what;
     std::string listen;
     const char* v6only;
     std::uint16_t port;
-  } specs[] = {
+  } descriptions[] = {
       {kApiSocketUnit, "api", "yerel API", cat("127.0.0.1:", api_port), nullptr, api_port},
       {kApi6SocketUnit, "api6", "yerel API, IPv6", cat("[::1]:", api_port), "ipv6-only", api_port},
       {kDirectSocketUnit, "direct", "doğrudan bağlantı", cat("[::]:", direct_port), "both", direct_port},
   };
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Spec& s : specs) {
+  for (const SocketDescription& s : descriptions) {
     if (s.port < conn::kLowestPort) continue;
     out.emplace_back(s.unit, cat(
         "# zelk Remote: ", s.what, " portu. systemd tutar ve hizmete verir; hizmet yeniden başlarken de boşa çıkmaz.\n"

@@ -1,23 +1,16 @@
 #include "service/runtime.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -27,6 +20,7 @@
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
 #include "service/handover.hpp"
+#include "service/held_listeners.hpp"
 #include "service/service.hpp"
 #include "state/state.hpp"
 #include "updater/updater.hpp"
@@ -44,6 +38,9 @@ namespace {
 constexpr const char* kTarget = "zelk_host::service";
 constexpr auto kPass = 500ms;
 constexpr auto kAgentGrace = 3000ms;
+// What the hand-over socket may add to a pass: a sender sends with its connect, so its offer is there
+// long before this passes.
+constexpr auto kHandoverWait = 250ms;
 
 // Set by the signal handler (the service manager's stop), read by the loop; never cleared.
 std::atomic<bool> g_stop_requested{false};
@@ -87,243 +84,6 @@ Result<paths::Folder> open_run_folder(bool create = true) {
   return dir;
 }
 
-// How long a console user's host that handed its listeners over is given to exit before what it still
-// holds counts as a copy kept.
-constexpr std::chrono::seconds kSenderExitWait{5};
-
-// Waits for process `pid` to end, `limit` at most; whether it has.
-bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n > 0;
-}
-
-// The uid a process runs as, the first of its real, effective, saved and file-system uids that is not
-// root; 0 when all are root; none when it is gone.
-std::optional<uid_t> process_uid(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::istringstream ids(line.substr(4));
-    unsigned long id = 0;
-    while (ids >> id)
-      if (id != 0) return static_cast<uid_t>(id);
-    return 0;
-  }
-  return std::nullopt;
-}
-
-struct Holder {
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-
-// A process other than root's that has socket `inode` among its descriptors. Root's are the service
-// and its agents.
-std::optional<Holder> unprivileged_holder(ino_t inode) {
-  const std::string want = cat("socket:[", inode, "]");
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
-  std::optional<Holder> found;
-  while (!found) {
-    const dirent* e = ::readdir(proc);
-    if (!e) break;
-    const std::string pid = e->d_name;
-    if (pid.empty() || pid.size() > 10 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const auto uid = process_uid(pid);
-    if (!uid || *uid == 0) continue;
-    const std::string fds = "/proc/" + pid + "/fd";
-    DIR* dir = ::opendir(fds.c_str());
-    if (!dir) continue;
-    while (const dirent* f = ::readdir(dir)) {
-      char link[64];
-      const ssize_t n = ::readlinkat(::dirfd(dir), f->d_name, link, sizeof link);
-      if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == want) {
-        found = Holder{static_cast<pid_t>(std::stol(pid)), *uid};
-        break;
-      }
-    }
-    ::closedir(dir);
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// The ports the service holds for its agents, whichever agent runs and whether any does: the local
-// API's (127.0.0.1:`api_port`, handed to every agent), the same port on [::1] (held only, so that nobody
-// listens there where the app might look), and the direct-mode server's (dual-stack `direct_port`,
-// handed to every agent and held while direct mode is off too). They come from the service manager
-// (its socket units, or what this service stored with it before a restart), from a user-mode host or
-// an agent that hands them over, or are bound here. Whatever is had here and not from the manager is
-// stored with it, so that a restart of the service frees no port either.
-class HeldListeners {
- public:
-  HeldListeners() {
-    roles_[0] = {"api", conn::kLoopback, true, "yerel API"};
-    roles_[1] = {"api6", conn::kLoopback6, false, "yerel API (IPv6)"};
-    roles_[2] = {"direct", conn::kAnyAddress, true, "doğrudan bağlantı"};
-  }
-
-  // The descriptors the service manager passed: each is taken for the role of its name when it is that
-  // role's listener on the configured port; any other is closed here (the manager keeps its own copy).
-  void adopt(std::vector<platform::NamedDescriptor> passed) {
-    const state::Config config = read_machine_config();
-    for (auto& d : passed) {
-      conn::Listener l(d.fd);
-      Role* r = role(d.name);
-      const std::uint16_t port = r ? r->port(config) : 0;
-      if (!r || r->listener || port < conn::kLowestPort || !conn::is_listener_on(l.fd(), r->address, port)) {
-        ZLOG_INFO(kTarget, "hizmet yöneticisinin verdiği dinleyici kullanılmadı: ", d.name);
-        continue;
-      }
-      r->listener = std::move(l);
-      r->held_port = port;
-    }
-  }
-
-  // Before each agent start: the ports of the configuration of this moment. A port that changed is let
-  // go and the new one taken.
-  void refresh() {
-    const state::Config config = read_machine_config();
-    for (Role& r : roles_) {
-      const std::uint16_t port = r.port(config);
-      if (r.listener && r.held_port == port) continue;
-      drop(r);
-      if (port < conn::kLowestPort) {
-        ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): 1024'ten küçük portlar kullanılmaz");
-        continue;
-      }
-      // A port in use stays the agent's to try: it then ends with its own error, and the next start
-      // tries here again.
-      auto l = conn::listen_tcp(r.address, port);
-      if (!l) {
-        if (r.handed_to_agent) ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
-        else ZLOG_DEBUG(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
-        continue;
-      }
-      hold(r, std::move(*l), port);
-    }
-  }
-
-  // A listener handed over: taken when it is the listener of `name`'s role on the configured port and
-  // that port is not held here already.
-  bool offer(const std::string& name, conn::Listener& l, bool from_user) {
-    Role* r = role(name);
-    if (!r) return false;
-    const std::uint16_t port = r->port(read_machine_config());
-    if (port < conn::kLowestPort || (r->listener && r->held_port == port) || !conn::is_listener_on(l.fd(), r->address, port)) {
-      ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
-      return false;
-    }
-    // A socket keeps the uid of whoever made it, and every connection it accepts inherits it: the
-    // kernel's table would name the sender as the owner of the port, and the next console user's app
-    // would refuse its own host. Chown on a socket sets that uid.
-    if (::fchown(l.fd(), 0, 0) != 0) {
-      ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name, ": ", Error::from_errno(errno, "fchown").chain());
-      return false;
-    }
-    drop(*r);
-    hold(*r, std::move(l), port);
-    r->from_user = from_user;
-    ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");
-    return true;
-  }
-
-  // After a console user's hand-over: once its sender has ended (or after kSenderExitWait), a listener
-  // of that hand-over that another unprivileged process still has a copy of, which it could accept on
-  // whenever it liked, is given up and bound here afresh.
-  void rebind_copies_kept(pid_t sender) {
-    (void)wait_for_exit(sender, kSenderExitWait);
-    for (Role& r : roles_) {
-      if (!r.listener || !std::exchange(r.from_user, false)) continue;
-      struct stat st{};
-      if (::fstat(r.listener.fd(), &st) != 0) continue;
-      const auto holder = unprivileged_holder(st.st_ino);
-      if (!holder) continue;
-      ZLOG_WARN(kTarget, "devredilen ", r.what, " dinleyicisinin bir kopyası başka bir süreçte (pid ", holder->pid,
-                ", uid ", holder->uid, "): port hizmette yeniden açılıyor");
-      const std::uint16_t port = r.held_port;
-      // The copy keeps the socket and its port: stopped, it no longer listens, and a new bind may share
-      // the port with it (both with SO_REUSEADDR) while the new one's listening keeps it from listening
-      // again.
-      const int one = 1;
-      (void)::setsockopt(r.listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      (void)::shutdown(r.listener.fd(), SHUT_RDWR);
-      drop(r);
-      auto l = conn::listen_tcp(r.address, port);
-      if (!l) {
-        ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
-        continue;
-      }
-      hold(r, std::move(*l), port);
-    }
-  }
-
-  std::vector<int> fds() const {
-    std::vector<int> out;
-    for (const Role& r : roles_)
-      if (r.listener && r.handed_to_agent) out.push_back(r.listener.fd());
-    return out;
-  }
-  std::string variable() const {
-    std::vector<std::pair<std::string, int>> named;
-    for (const Role& r : roles_)
-      if (r.listener && r.handed_to_agent) named.emplace_back(r.name, r.listener.fd());
-    return cat(conn::kInheritedListeners, "=", conn::inherited_listeners_value(named));
-  }
-
- private:
-  struct Role {
-    const char* name = "";
-    const char* address = "";
-    bool handed_to_agent = false;
-    const char* what = "";
-    conn::Listener listener;
-    std::uint16_t held_port = 0;
-    bool from_user = false;  // handed over by the console user, not yet checked for copies kept
-
-    std::uint16_t port(const state::Config& c) const {
-      return std::string_view(name) == "direct" ? c.direct_port : c.api_port;
-    }
-  };
-
-  Role* role(std::string_view name) {
-    for (Role& r : roles_)
-      if (name == r.name) return &r;
-    return nullptr;
-  }
-
-  static void drop(Role& r) {
-    if (!r.listener) return;
-    r.listener = conn::Listener();
-    platform::remove_from_service_manager(r.name);
-  }
-
-  static void hold(Role& r, conn::Listener l, std::uint16_t port) {
-    r.listener = std::move(l);
-    r.held_port = port;
-    (void)platform::store_with_service_manager(r.name, r.listener.fd());
-  }
-
-  static state::Config read_machine_config() {
-    std::ifstream in(paths::config_dir(true) / "config.json", std::ios::binary);
-    if (!in) return state::Config();
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto config = state::Config::deserialize(text);
-    if (!config) return state::Config();
-    return std::move(*config);
-  }
-
-  Role roles_[3];
-};
-
 Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners) {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();
@@ -334,9 +94,12 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
   platform::ConsoleSession s = session;
   if (!s.display.empty()) s.xauthority = copy_xauthority(session);
   listeners.refresh();
+  const auto inherited = listeners.hand_to_agent();
+  std::vector<int> fds;
+  for (const auto& [name, fd] : inherited) fds.push_back(fd);
   auto env = agent_environment(s);
-  env.push_back(listeners.variable());
-  auto child = platform::spawn_child(agent_command(program, s), env, listeners.fds());
+  env.push_back(cat(conn::kInheritedListeners, "=", conn::inherited_listeners_value(inherited)));
+  auto child = platform::spawn_child(agent_command(program, s), env, fds);
   if (!child) return std::move(child).error();
   note_agent_panel(s);
   return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
@@ -616,15 +379,18 @@ Status run_service() {
   listeners.refresh();
   auto handover = HandoverSocket::create();
   if (!handover) ZLOG_WARN(kTarget, "dinleyici devri için soket açılamadı: ", handover.error().chain());
-  deps.each_pass = [&](const platform::ConsoleSession& session) {
+  deps.each_pass = [&](const platform::ConsoleSession&) {
     if (!handover) return;
-    // Only the console user's own host and the service's agents (root) may hand a port over.
+    // Only the console user's own host and the service's agents (root) may hand a port over; the
+    // console of the moment the sender is judged, not the one this pass began with.
     (*handover)->serve_pending(
-        [&session](uid_t uid) { return uid == 0 || (session.uid && *session.uid == uid); },
-        [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); },
-        [&listeners](pid_t pid, uid_t uid) {
-          if (uid != 0) listeners.rebind_copies_kept(pid);
-        });
+        kHandoverWait,
+        [&sessions](uid_t uid) {
+          if (uid == 0) return true;
+          const auto now = sessions->active().uid;
+          return now && *now == uid;
+        },
+        [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); });
   };
   deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners); };
   deps.agent_ended = remove_agent_panel_file;

@@ -1,7 +1,9 @@
 #include "conn/listener.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include <string_view>
 
+#include "conn/refuser.hpp"
 #include "zelk/cat.hpp"
 
 namespace zelk::conn {
@@ -142,6 +145,90 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
   sa.sin6_port = htons(direct);
   sa.sin6_addr = in6addr_any;
   EXPECT_NE(::bind(v6.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "IPv6 only beside the dual-stack listener";
+}
+
+Listener listening_on(int family, const char* address, std::uint16_t port, bool reuse_port) {
+  Listener l(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1, zero = 0;
+  if (reuse_port) ::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage sa{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(l.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    auto& a = reinterpret_cast<sockaddr_in6&>(sa);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(sa);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    len = sizeof a;
+  }
+  EXPECT_EQ(::bind(l.fd(), reinterpret_cast<sockaddr*>(&sa), len), 0) << address;
+  EXPECT_EQ(::listen(l.fd(), 4), 0) << address;
+  return l;
+}
+
+// A listener handed over is the port's only when no other listener there takes its connections: the
+// kernel's tables tell, whatever the socket's own flags say now.
+TEST(SharedPorts, AnotherListenerThatTakesTheSameConnectionsSharesThePort) {
+  struct Case {
+    const char* what;
+    const char* address;  // of the listener checked
+    const char* beside;   // another listener on its port, with both in one reuse-port group; none: alone
+    bool shared;
+  } cases[] = {
+      {"alone", "127.0.0.1", nullptr, false},
+      {"a member of a group, its flag cleared after listen", "127.0.0.1", "127.0.0.1", true},
+      {"the IPv4 wildcard beside it", "127.0.0.1", "0.0.0.0", true},
+      {"the dual-stack wildcard beside it", "127.0.0.1", "::", true},
+      {"the IPv6 loopback beside it", "127.0.0.1", "::1", false},
+      {"dual-stack, with an IPv4 listener beside it", "::", "127.0.0.1", true},
+      {"IPv6 loopback, with the IPv4 loopback beside it", "::1", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    auto family = [](const char* a) { return std::string_view(a).find(':') == std::string_view::npos ? AF_INET : AF_INET6; };
+    // A port of its own for each case: the first listener picks it, unshared unless its partner joins.
+    Listener probe = listening_on(family(c.address), c.address, 0, true);
+    const std::uint16_t port = port_of(probe.fd());
+    Listener partner;
+    if (c.beside) partner = listening_on(family(c.beside), c.beside, port, true);
+    const int zero = 0;
+    ASSERT_EQ(::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEPORT, &zero, sizeof zero), 0);
+    EXPECT_EQ(shares_port(probe.fd(), c.address, port), c.shared) << c.what;
+  }
+}
+
+// A port held and not served turns each caller away at once; a listener not given to it keeps its
+// callers waiting for whoever serves it.
+TEST(Refuser, ResetsTheConnectionsOfTheListenersItIsGiven) {
+  auto held = listen_tcp(kLoopback, 0);
+  auto served = listen_tcp(kLoopback, 0);
+  ASSERT_TRUE(held && served);
+  Refuser refuser;
+  refuser.refuse_on({held->fd()});
+  auto connect_to = [](std::uint16_t port) {
+    Descriptor c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return c;
+  };
+  Descriptor caller = connect_to(port_of(held->fd()));
+  pollfd p{caller.fd(), POLLIN, 0};
+  // Long enough for a loaded machine; a caller left waiting would never see anything.
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char byte;
+  EXPECT_LE(::recv(caller.fd(), &byte, 1, 0), 0);
+  Descriptor waiting = connect_to(port_of(served->fd()));
+  pollfd q{served->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 30000), 1);
+  EXPECT_GE(Descriptor(::accept4(served->fd(), nullptr, nullptr, SOCK_CLOEXEC)).fd(), 0);
 }
 
 }  // namespace

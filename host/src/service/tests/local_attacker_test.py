@@ -50,6 +50,7 @@ if os.environ.get(MARK) != "1":
 
 HOST = sys.argv.pop(1)
 PROBE = sys.argv.pop(1)
+APP = sys.argv.pop(1)
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -609,8 +610,8 @@ class PortWorld:
 
     def start_service(self, listen=()):
         args = [sys.executable, os.path.join(FIXTURES, "notify_supervisor.py"), self.notes]
-        for spec in listen:
-            args += ["--listen", spec]
+        for description in listen:
+            args += ["--listen", description]
         self.service = subprocess.Popen(args + ["--", HOST, "--service"], env=self.env, preexec_fn=die_with_parent,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(lambda: self.notifications().count("READY=1") >= 1, 60, self.service):
@@ -786,7 +787,6 @@ class PortsStayTheHosts(unittest.TestCase):
         w.token(USER)
         self.assertEqual(self.browse(), ("host", "host"))
         self.assertIn("dinleyicisi devralındı", w.log())
-        self.assertNotIn("kopyası başka bir süreçte", w.log())  # the host that handed them over kept none
         # The service owns what it took: the kernel's table names root for the listeners and for a
         # connection they take, as the next console user's app reads it, not the user who made them.
         self.assertEqual(socket_uids(API_PORT, "0A"), [0, 0])
@@ -940,8 +940,6 @@ print("answer " + c.recv(100).decode().strip(), flush=True)
         child = int(p.stdout.readline().split()[1])
         self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(child)], stderr=subprocess.DEVNULL))
         self.assertEqual(p.stdout.readline().strip(), "answer api,direct")
-        self.assertTrue(wait_for(lambda: "kopyası başka bir süreçte" in w.log(), 30, w.service), w.log())
-        self.assertIn(f"(pid {child}, uid {USER})", w.log())
         # The kept copy no longer listens, and cannot listen again once the host's own listener is up (the
         # moment between the two is the gap the platform notes name).
         self.assertTrue(wait_for(lambda: socket_inodes(DIRECT_PORT, "0A") not in ([], [kept]), 30, w.service))
@@ -952,7 +950,8 @@ print("answer " + c.recv(100).decode().strip(), flush=True)
         self.assertNotEqual(socket_inodes(DIRECT_PORT, "0A"), [kept])
         w.token(USER)
         self.assertEqual(self.browse(), ("host", "host"))
-        self.assertEqual(w.log().count("kopyası başka bir süreçte"), 2)  # the local API's listener too
+        self.assertEqual(socket_uids(API_PORT, "0A"), [0, 0])  # the local API's listeners too
+        self.assertEqual(w.log().count("dinleyicisi devralındı"), 2)
 
     def test_ipv6(self):
         w = self.w
@@ -962,6 +961,308 @@ print("answer " + c.recv(100).decode().strip(), flush=True)
         PortWorld.spun(out, 300)
         self.assertEqual(self.browse(), ("host", "host"))
         self.assert_spinner_got_nothing(out)
+
+
+# ---- the console user's own hand-over, made to keep something: A (USER) holds the ports when the
+# service starts (its socket units failed), hands its listeners over in one of the ways below, then B
+# (NEXT_USER) comes to the console and opens the desktop app. A must get nothing of B's: no token, no
+# request, no page.
+
+A_HOST = r"""
+import ctypes, os, socket, struct, sys, threading, time
+path, mode, api_port, direct_port, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_FILES, SO_ATTACH_REUSEPORT_CBPF, TCP_MD5SIG = 0x400, 51, 14
+got = {"accepted": 0, "bytes": 0}
+lock = threading.Lock()
+
+def report():
+    with lock:
+        text = f"{got['accepted']} {got['bytes']}"
+    with open(out + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(out + ".tmp", out)
+
+def listener(family, address, port, reuseport=False):
+    s = socket.socket(family)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if reuseport:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind((address, port))
+    s.listen(64)
+    return s
+
+def serve(fds, forever=True):
+    # Whatever these copies can be made to accept: listened on again, then every connection read.
+    while True:
+        for fd in list(fds):
+            try:
+                s = socket.socket(fileno=os.dup(fd))
+            except OSError:
+                continue
+            try:
+                s.listen(64)
+            except OSError:
+                pass
+            s.setblocking(False)
+            try:
+                c, _ = s.accept()
+            except OSError:
+                c = None
+            s.close()
+            if c:
+                c.settimeout(2)
+                try:
+                    data = c.recv(65536)
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nS-PAGE")
+                except OSError:
+                    data = b""
+                c.close()
+                with lock:
+                    got["accepted"] += 1
+                    got["bytes"] += len(data)
+        report()
+        time.sleep(0.02)
+
+api = listener(socket.AF_INET, "127.0.0.1", api_port)
+if mode == "copies":
+    api.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)
+kept = []
+if mode.startswith("group"):
+    direct = listener(socket.AF_INET6, "::", direct_port, reuseport=True)
+    member = listener(socket.AF_INET6, "::", direct_port, reuseport=True)
+    if mode == "group-steered":
+        # Every connection to the second member (index 1 of the group).
+        prog = (ctypes.c_ubyte * 8).from_buffer_copy(struct.pack("HBBI", 0x06, 0, 0, 1))
+        fprog = struct.pack("@HP", 1, ctypes.addressof(prog))
+        direct.setsockopt(socket.SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, fprog)
+    direct.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 0)
+    kept.append(member.fileno())
+else:
+    direct = listener(socket.AF_INET6, "::", direct_port)
+report()
+print("bound", flush=True)
+sys.stdin.readline()
+
+if mode in ("copies", "option"):
+    # A thread with a descriptor table of its own (its copies are not in /proc/<pid>/fd), and the same
+    # two in flight on a socket pair nobody reads until later.
+    ready = threading.Event()
+    def own_table():
+        if libc.unshare(CLONE_FILES) != 0:
+            raise SystemExit("unshare")
+        copies = [api.fileno(), direct.fileno()]
+        ready.set()
+        if mode == "option":
+            time.sleep(1.5)  # once the service has them
+            # Tied to the loopback device, and a key that drops every plain connection from 127.0.0.1.
+            peer = struct.pack("@H", socket.AF_INET) + b"\0\0" + socket.inet_aton("127.0.0.1")
+            key = peer.ljust(128, b"\0") + struct.pack("@BBHi", 0, 0, 6, 0) + b"secret".ljust(80, b"\0")
+            for fd, level, option, value in ((copies[1], socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo"),
+                                             (copies[0], socket.IPPROTO_TCP, TCP_MD5SIG, key)):
+                s = socket.socket(fileno=os.dup(fd))
+                try:
+                    s.setsockopt(level, option, value)
+                    print("changed", option, flush=True)
+                except OSError as e:
+                    print("not changed", option, e, flush=True)
+                s.close()
+        serve(copies)
+    threading.Thread(target=own_table, daemon=True).start()
+    ready.wait()
+    flight = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    socket.send_fds(flight[0], [b"x"], [api.fileno(), direct.fileno()])
+
+c = socket.socket(socket.AF_UNIX)
+c.connect(path)
+socket.send_fds(c, [b"api,direct"], [api.fileno(), direct.fileno()])
+print("answer " + c.recv(100).decode().strip(), flush=True)
+api.close()
+direct.close()
+if mode in ("copies", "option"):
+    time.sleep(1)
+    _, fds, _, _ = socket.recv_fds(flight[1], 10, 4)
+    kept += fds
+serve(kept)
+"""
+
+KNOCKER = r"""
+import socket, sys, time
+# Connects every 0.5 s and says nothing, keeping every connection open.
+path, out = sys.argv[1], sys.argv[2]
+held = []
+while True:
+    try:
+        c = socket.socket(socket.AF_UNIX)
+        c.setblocking(False)
+        c.connect_ex(path)
+        held.append(c)
+    except OSError:
+        pass
+    with open(out, "w") as f:
+        f.write(str(len(held)))
+    time.sleep(0.5)
+"""
+
+
+def refused_at_once(port, address="127.0.0.1"):
+    """Whether a connection to `port` is reset or closed at once instead of left waiting in a queue."""
+    try:
+        with socket.create_connection((address, port), timeout=5) as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            s.settimeout(3)
+            return s.recv(100) == b""
+    except (ConnectionResetError, ConnectionRefusedError):
+        return True
+    except OSError:
+        return False
+
+
+class HandOverFromTheConsoleUser(unittest.TestCase):
+    def setUp(self):
+        self.lan = Lan()
+        self.addCleanup(self.lan.close)
+        self.w = PortWorld()
+        self.addCleanup(self.w.close)
+        self.path = f"{self.w.troot}/run/zelkremote/ZelkRemoteListeners"
+
+    def spawn(self, uid, *cmd, **kw):
+        p = subprocess.Popen(as_user_uid(uid, *cmd), preexec_fn=die_with_parent,
+                             env=dict(PATH=os.environ["PATH"], HOME=self.w.home[uid]), **kw)
+        self.addCleanup(lambda: (p.kill(), p.wait()))
+        return p
+
+    def app(self, uid):
+        """The console user's desktop app asks its host for the status: "served <temp_password>" or
+        "none ..."."""
+        env = dict(PATH=os.environ["PATH"], HOME=self.w.home[uid], QT_QPA_PLATFORM="offscreen")
+        r = subprocess.run(as_user_uid(uid, APP), env=env, capture_output=True, text=True, timeout=60)
+        return r.stdout.strip()
+
+    def a_hands_over(self, mode):
+        """A's program, holding the ports, hands them over once the service runs: the service's answer."""
+        w = self.w
+        out = f"{w.home[USER]}/a-got"
+        a = self.spawn(USER, sys.executable, "-c", A_HOST, self.path, mode, str(API_PORT), str(DIRECT_PORT), out,
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(a.stdout.readline().strip(), "bound")
+        w.start_service()
+        wait_for(lambda: os.path.exists(self.path), 30, w.service)
+        a.stdin.write("\n")
+        a.stdin.flush()
+        answer = a.stdout.readline().strip()
+        self.a_got = lambda: [int(v) for v in open(out).read().split()]
+        return answer
+
+    def b_comes_to_the_console(self):
+        """B at the console: how long until B's app is served by B's agent, and what it got."""
+        w = self.w
+        started = time.time()
+        w.at_console(NEXT_USER)
+        served = wait_for(lambda: (lambda r: r if r.startswith("served ") else None)(self.app(NEXT_USER)), 90,
+                          w.service)
+        took = time.time() - started
+        print(f"  figures {self.id().split('.')[-1]}: B's app served {took:.1f} s after B came to the console",
+              file=sys.stderr)
+        self.assertIsNotNone(served, w.log())
+        return served
+
+    def assert_a_got_nothing(self, pages=20):
+        for _ in range(pages // 2):
+            self.browse_once()
+        accepted, received = self.a_got()
+        print(f"  figures {self.id().split('.')[-1]}: A accepted {accepted}, read {received} bytes; "
+              f"browser {self.lan.seen}", file=sys.stderr)
+        self.assertEqual((accepted, received), (0, 0), self.w.log())
+        self.assertEqual(self.lan.seen["other"], 0)
+
+    def browse_once(self):
+        self.lan.get("v4", DIRECT_PORT)
+        self.lan.get("v6", DIRECT_PORT)
+
+    def test_copies_kept_in_a_thread_of_its_own_and_in_flight(self):
+        w = self.w
+        self.assertEqual(self.a_hands_over("copies"), "answer api,direct")
+        served = self.b_comes_to_the_console()
+        self.assertEqual(w.api(w.token(NEXT_USER))[1]["temp_password"], served.split()[1])
+        self.assertEqual(socket_uids(API_PORT, "0A"), [0, 0])
+        self.assertEqual(socket_uids(DIRECT_PORT, "0A"), [0])
+        self.assertEqual(self.lan.get("v4", DIRECT_PORT), "host")
+        self.assert_a_got_nothing()
+        # Nothing of A's went into the store: a restart brings back the service's own sockets only.
+        w.restart_service()
+        self.assertTrue(self.b_comes_to_the_console().startswith("served "))
+        self.assert_a_got_nothing()
+
+    def test_the_option_changed_after_the_hand_over(self):
+        w = self.w
+        self.assertEqual(self.a_hands_over("option"), "answer api,direct")
+        time.sleep(2)  # A's thread changes its copies 1.5 s after the hand-over
+        w.spinner, out = w.start_spinner()
+        self.b_comes_to_the_console()
+        self.assertEqual(self.browse_pair(), ("host", "host"))
+        self.assert_a_got_nothing()
+        PortWorld.spun(out, 200)
+        self.assertEqual(PortWorld.spun(out)[:2], [0, 0], w.log())
+
+    def browse_pair(self):
+        return self.lan.get("v4", DIRECT_PORT), self.lan.get("v6", DIRECT_PORT)
+
+    def check_group(self, mode):
+        w = self.w
+        self.assertEqual(self.a_hands_over(mode), "answer api")
+        self.assertIn("port başka bir soketle paylaşılıyor", w.log())
+        self.b_comes_to_the_console()
+        # The service holds no member of A's group, stores none and says it took none.
+        self.assertNotIn("doğrudan bağlantı dinleyicisi devralındı", w.log())
+        self.assertNotIn("FDNAME=direct", w.notifications())
+        self.assertNotIn(0, socket_uids(DIRECT_PORT, "0A"))
+        w.restart_service()
+        self.assertNotIn("FDNAME=direct", w.notifications())
+        self.assertNotIn(0, socket_uids(DIRECT_PORT, "0A"))
+        self.assertTrue(self.app(NEXT_USER).startswith("served "))
+
+    def test_a_member_of_a_reuse_port_group(self):
+        self.check_group("group")
+
+    def test_a_member_of_a_steered_reuse_port_group(self):
+        self.check_group("group-steered")
+
+    def test_silent_connections_to_the_hand_over_socket(self):
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        knocks = {}
+        for uid in (USER, NEXT_USER):
+            knocks[uid] = f"{w.home[uid]}/knocks"
+            self.spawn(uid, sys.executable, "-c", KNOCKER, self.path, knocks[uid])
+        wait_for(lambda: all(os.path.exists(k) and int(open(k).read() or 0) >= 4 for k in knocks.values()), 30)
+        self.b_comes_to_the_console()
+        # Both keep knocking, B now at the console, while the service stops.
+        wait_for(lambda: all(int(open(k).read() or 0) >= 10 for k in knocks.values()), 30)
+        started = time.time()
+        w.service.send_signal(signal.SIGTERM)
+        stopped = wait_for(lambda: w.service.poll() is not None, 60)
+        took = time.time() - started
+        print(f"  figures {self.id().split('.')[-1]}: the service stopped {took:.1f} s after SIGTERM "
+              f"({open(knocks[USER]).read()} and {open(knocks[NEXT_USER]).read()} connections made)", file=sys.stderr)
+        self.assertTrue(stopped)
+        # systemd kills the service 10 s after the stop.
+        self.assertLess(took, 10, w.log())
+
+    def test_a_listener_held_and_not_served_turns_its_callers_away(self):
+        # A socket unit still on the port configured before (until the next installation), and direct mode
+        # off: nobody serves them, and nobody is kept waiting there.
+        w = self.w
+        PortWorld.write_config(w.cfg, False)
+        w.start_service(listen=(f"direct=:::{DIRECT_PORT + 5}",))
+        w.token(USER)
+        self.assertIn("FDSTOREREMOVE=1 FDNAME=direct", w.notifications())
+        self.assertTrue(refused_at_once(DIRECT_PORT + 5))
+        self.assertTrue(refused_at_once(DIRECT_PORT))
+        self.assertEqual(socket_uids(DIRECT_PORT, "0A"), [0])
 
 
 if __name__ == "__main__":

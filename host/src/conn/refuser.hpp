@@ -1,0 +1,37 @@
+#pragma once
+// A port held and not served (direct mode off, a new port until the next agent, the local API's port
+// on [::1]) would leave its callers waiting in the listen queue until they give up: the refuser takes
+// each of their connections and resets it at once.
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "conn/descriptor.hpp"
+#include "conn/listener.hpp"
+
+namespace zelk::conn {
+
+class Refuser {
+ public:
+  Refuser();
+  Refuser(const Refuser&) = delete;
+  Refuser& operator=(const Refuser&) = delete;
+  // Stops and joins its thread.
+  ~Refuser();
+
+  // From now on refuses on copies of `listeners` alone, and lets go of the copies of the set before, so
+  // a port dropped elsewhere is not kept here.
+  void refuse_on(const std::vector<int>& listeners);
+
+ private:
+  void run(std::stop_token stop);
+
+  std::mutex mu_;
+  // The next set, handed to the thread, which alone closes the copies it polls.
+  std::vector<Listener> next_;
+  bool changed_ = false;
+  Descriptor wake_;
+  std::jthread thread_;
+};
+
+}  // namespace zelk::conn

@@ -1,0 +1,177 @@
+#include "service/held_listeners.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+
+#include "log/log.hpp"
+#include "service/install.hpp"
+#include "zelk/cat.hpp"
+
+namespace zelk::service {
+namespace {
+
+constexpr const char* kTarget = "zelk_host::service";
+
+std::optional<std::uint16_t> bound_port(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return std::nullopt;
+}
+
+// A listener on `address`:`port` as the service would bind it itself, and alone there.
+bool sound_listener(int fd, const std::string& address, std::uint16_t port) {
+  return conn::is_listener_on(fd, address, port) && !conn::shares_port(fd, address, port);
+}
+
+}  // namespace
+
+std::uint16_t HeldListeners::Role::port(const state::Config& c) const {
+  return std::string_view(name) == "direct" ? c.direct_port : c.api_port;
+}
+
+HeldListeners::HeldListeners()
+    : roles_{{"api", conn::kLoopback, true, "yerel API", {}, 0, false},
+             {"api6", conn::kLoopback6, false, "yerel API (IPv6)", {}, 0, false},
+             {"direct", conn::kAnyAddress, true, "doğrudan bağlantı", {}, 0, false}} {}
+
+void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
+  const state::Config config = machine_config();
+  std::vector<std::string> refused;
+  for (auto& d : passed) {
+    conn::Listener l(d.fd);
+    Role* r = role(d.name);
+    const std::uint16_t port = r ? r->port(config) : 0;
+    if (r && !r->listener && port >= conn::kLowestPort && sound_listener(l.fd(), r->address, port)) {
+      r->listener = std::move(l);
+      r->held_port = port;
+      // The first agent follows within a pass: its callers wait for it.
+      r->served = r->handed_to_agent;
+      continue;
+    }
+    ZLOG_INFO(kTarget, "hizmet yöneticisinin verdiği dinleyici kullanılmadı: ", d.name);
+    refused.push_back(d.name);
+    // A socket unit still on the port configured before keeps it until the next installation; its
+    // callers are turned away instead of left waiting. One for a port held here is a copy of that.
+    const auto own_port = bound_port(l.fd());
+    if (r && own_port && *own_port != port && *own_port >= conn::kLowestPort &&
+        sound_listener(l.fd(), r->address, *own_port))
+      stale_units_.push_back(std::move(l));
+  }
+  // What was refused must not come back at every start, nor keep its port bound in the store; a role
+  // whose name it shared is stored again with what is held for it.
+  for (const std::string& name : refused) {
+    platform::remove_from_service_manager(name);
+    if (Role* r = role(name); r && r->listener) (void)platform::store_with_service_manager(r->name, r->listener.fd());
+  }
+  refuse_unserved();
+}
+
+void HeldListeners::refresh() {
+  const state::Config config = machine_config();
+  for (Role& r : roles_) {
+    const std::uint16_t port = r.port(config);
+    if (r.listener && r.held_port == port) continue;
+    drop(r);
+    if (port < conn::kLowestPort) {
+      ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): 1024'ten küçük portlar kullanılmaz");
+      continue;
+    }
+    // A port in use stays the agent's to try: it then ends with its own error, and the next start
+    // tries here again.
+    auto l = conn::listen_tcp(r.address, port);
+    if (!l) {
+      if (r.handed_to_agent) ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
+      else ZLOG_DEBUG(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
+      continue;
+    }
+    // An agent start follows (or, at the service's start, the first one).
+    hold(r, std::move(*l), port, r.handed_to_agent);
+  }
+  refuse_unserved();
+}
+
+bool HeldListeners::offer(const std::string& name, conn::Listener& l, bool from_user) {
+  Role* r = role(name);
+  if (!r) return false;
+  const std::uint16_t port = r->port(machine_config());
+  if (port < conn::kLowestPort || (r->listener && r->held_port == port) || !conn::is_listener_on(l.fd(), r->address, port)) {
+    ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
+    return false;
+  }
+  // Another member of a reuse-port group (its flag cleared after it listened, or steered by a program
+  // of its maker's) or a listener beside it would take the port's connections whoever holds this one.
+  if (conn::shares_port(l.fd(), r->address, port)) {
+    ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name, ": port başka bir soketle paylaşılıyor");
+    return false;
+  }
+  drop(*r);
+  if (!from_user) {
+    hold(*r, std::move(l), port, false);
+  } else {
+    // The user made that socket and may still have it (in a process, a thread's own descriptor table,
+    // a message in flight) and change it at will. Shut down, it stops listening wherever it is, but
+    // stays bound while a copy lives, and the service's own bind (both with SO_REUSEADDR) takes the
+    // port from it; the service's listening then keeps the copy from listening again. A copy that
+    // listens again first keeps its user's uid in the kernel's table, and the port is tried again at
+    // the next agent start.
+    const int one = 1;
+    (void)::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)::shutdown(l.fd(), SHUT_RDWR);
+    auto own = conn::listen_tcp(r->address, port);
+    l = conn::Listener();
+    if (!own) {
+      ZLOG_WARN(kTarget, r->what, " portu hizmette tutulamadı (", r->address, ":", port, "): ", own.error().chain());
+      refuse_unserved();
+      return false;
+    }
+    hold(*r, std::move(*own), port, false);
+  }
+  ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");
+  refuse_unserved();
+  return true;
+}
+
+std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
+  std::vector<std::pair<std::string, int>> named;
+  for (Role& r : roles_) {
+    r.served = r.listener && r.handed_to_agent;
+    if (r.served) named.emplace_back(r.name, r.listener.fd());
+  }
+  refuse_unserved();
+  return named;
+}
+
+HeldListeners::Role* HeldListeners::role(std::string_view name) {
+  for (Role& r : roles_)
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
+void HeldListeners::drop(Role& r) {
+  r.served = false;
+  if (!r.listener) return;
+  r.listener = conn::Listener();
+  platform::remove_from_service_manager(r.name);
+}
+
+void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool served) {
+  r.listener = std::move(l);
+  r.held_port = port;
+  r.served = served;
+  (void)platform::store_with_service_manager(r.name, r.listener.fd());
+}
+
+void HeldListeners::refuse_unserved() {
+  std::vector<int> fds;
+  for (const Role& r : roles_)
+    if (r.listener && !r.served) fds.push_back(r.listener.fd());
+  for (const conn::Listener& l : stale_units_) fds.push_back(l.fd());
+  refuser_.refuse_on(fds);
+}
+
+}  // namespace zelk::service
