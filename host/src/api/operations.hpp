@@ -29,6 +29,8 @@ class DirectPorts {
   Status claim(std::uint16_t port);
   // The listener of the last claim; before any, the served one's copy (-1: none).
   int latest() const { return latest_.fd(); }
+  // The copy of the listener direct mode is served on (-1: none).
+  int served() const { return serving_.fd(); }
 
  private:
   conn::Listener serving_, latest_;

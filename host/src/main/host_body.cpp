@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <mutex>
 #include <algorithm>
@@ -56,7 +57,28 @@ struct HeldCopies {
   bool port_to_hand = false;
   std::condition_variable_any port_saved;
   std::jthread courier;
+  // What this host holds and nobody serves turns its callers away: the direct listener while direct
+  // mode is off, a new port until the next start, the local API's [::1] port.
+  bool direct_served = false;
+  std::unique_ptr<conn::Refuser> refuser;
 };
+
+bool same_socket(int a, int b) {
+  struct stat sa{}, sb{};
+  return a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// With `held.mu` held.
+void refuse_unserved(HeldCopies& held) {
+  if (!held.refuser) return;
+  std::vector<int> fds;
+  if (held.api6) fds.push_back(held.api6.fd());
+  const int served = held.direct.served();
+  if (served >= 0 && !held.direct_served) fds.push_back(served);
+  if (const int latest = held.direct.latest(); latest >= 0 && !same_socket(latest, served)) fds.push_back(latest);
+  held.refuser->refuse_on(fds);
+}
 
 HeldCopies& held_copies() {
   static HeldCopies held;
@@ -119,7 +141,9 @@ Status claim_direct_port(std::uint16_t port) {
   // service, which takes only the port of its configuration; a user-mode host with its others).
   HeldCopies& held = held_copies();
   std::lock_guard lock(held.mu);
-  return held.direct.claim(port);
+  Status claimed = held.direct.claim(port);
+  if (claimed) refuse_unserved(held);
+  return claimed;
 }
 
 void hand_direct_port_to_service() {
@@ -132,18 +156,21 @@ void hand_direct_port_to_service() {
   held.port_saved.notify_all();
 }
 
-void stop_direct_port_handover() {
+void stop_listener_threads() {
   HeldCopies& held = held_copies();
   std::jthread courier;
+  std::unique_ptr<conn::Refuser> refuser;
   {
     std::lock_guard lock(held.mu);
     courier = std::move(held.courier);
+    refuser = std::move(held.refuser);
   }
-  // Joined outside the lock, which the thread takes; a hand-over under way ends within its own limit.
+  // Joined outside the lock, which the courier takes; a hand-over under way ends within its own limit.
   if (courier.joinable()) {
     courier.request_stop();
     courier.join();
   }
+  refuser.reset();
 }
 
 Status remove_panel_file(const std::filesystem::path& folder) {
@@ -177,16 +204,13 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     held.api = conn::copy_of(listeners.api.fd());
     held.api6 = conn::copy_of(listeners.api6.fd());
     held.direct.serving(listeners.direct ? listeners.direct->fd() : -1);
+    held.direct_served = config.direct_enabled;
+    held.refuser = std::make_unique<conn::Refuser>();
+    refuse_unserved(held);
   }
-  // Direct mode off: the port stays held, unserved, and its callers are turned away at once; the local
-  // API's [::1] port likewise.
+  // Direct mode off: the port stays held, unserved, its callers turned away.
   std::optional<conn::Listener> direct;
   if (config.direct_enabled) direct = std::move(listeners.direct);
-  conn::Refuser refuser;
-  std::vector<int> unserved;
-  if (listeners.direct) unserved.push_back(listeners.direct->fd());
-  if (listeners.api6) unserved.push_back(listeners.api6.fd());
-  refuser.refuse_on(unserved);
   // The WebRTC stack's own messages go into the host's log, under its filter.
   rtc::set_log_function(
       [](rtc::LogLevel level, std::string_view target, std::string_view message) {

@@ -21,8 +21,9 @@ Status claim_direct_port(std::uint16_t port);
 // An agent's port taken by claim_direct_port, handed to the service once the setting is saved: by a
 // thread of the host's, so the caller does not wait.
 void hand_direct_port_to_service();
-// Stops and joins that thread; before the exit handlers run.
-void stop_direct_port_handover();
+// Stops and joins that thread and the one that turns away the callers of the ports held and not served;
+// before the exit handlers run.
+void stop_listener_threads();
 
 // Thread body: every 3 s asks whether the service runs and, once it does, hands this host's listeners
 // to it and ends the process (code 0);

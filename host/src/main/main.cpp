@@ -205,7 +205,7 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
                         boost::asio::use_future)
       .get();
   runtime.shutdown();
-  stop_direct_port_handover();
+  stop_listener_threads();
   return 0;
 }
 

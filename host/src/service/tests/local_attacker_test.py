@@ -543,6 +543,8 @@ class Lan:
         for p in (self.browser, self.ns):
             p.kill()
             p.wait()
+        self.browser.stdin.close()
+        self.browser.stdout.close()
         subprocess.run(["ip", "link", "del", "zh0"], stderr=subprocess.DEVNULL)
 
 
@@ -835,6 +837,8 @@ class PortsStayTheHosts(unittest.TestCase):
         # A free port is taken at once and stays the host's: the user who named it cannot bind it
         # before the next console user's agent serves it.
         self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": 31119}), (200, {"ok": True}))
+        # Held and served from the next agent on: until then nobody is kept waiting there.
+        self.assertTrue(refused_at_once(31119))
         own, own_out = w.start_spinner(uid=USER, api=API_PORT, direct=31119)
         self.addCleanup(lambda: (own.kill(), own.wait()))
         PortWorld.spun(own_out, 300)
@@ -978,10 +982,9 @@ lock = threading.Lock()
 
 def report():
     with lock:
-        text = f"{got['accepted']} {got['bytes']}"
-    with open(out + ".tmp", "w") as f:
-        f.write(text)
-    os.rename(out + ".tmp", out)
+        with open(out + ".tmp", "w") as f:
+            f.write(f"{got['accepted']} {got['bytes']}")
+        os.rename(out + ".tmp", out)
 
 def listener(family, address, port, reuseport=False):
     s = socket.socket(family)
@@ -994,37 +997,36 @@ def listener(family, address, port, reuseport=False):
     s.listen(64)
     return s
 
-def serve(fds, forever=True):
-    # Whatever these copies can be made to accept: listened on again, then every connection read.
-    while True:
-        for fd in list(fds):
-            try:
-                s = socket.socket(fileno=os.dup(fd))
-            except OSError:
-                continue
-            try:
-                s.listen(64)
-            except OSError:
-                pass
-            s.setblocking(False)
+def serve(fds):
+    # Whatever these copies can be made to accept: each waited on as a server would, and listened on
+    # again whenever it does not listen.
+    def one(fd):
+        s = socket.socket(fileno=os.dup(fd))
+        s.settimeout(0.2)
+        while True:
             try:
                 c, _ = s.accept()
+            except socket.timeout:
+                continue
             except OSError:
-                c = None
-            s.close()
-            if c:
-                c.settimeout(2)
                 try:
-                    data = c.recv(65536)
-                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nS-PAGE")
+                    s.listen(64)
                 except OSError:
-                    data = b""
-                c.close()
-                with lock:
-                    got["accepted"] += 1
-                    got["bytes"] += len(data)
-        report()
-        time.sleep(0.02)
+                    time.sleep(0.02)
+                continue
+            c.settimeout(2)
+            try:
+                data = c.recv(65536)
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nS-PAGE")
+            except OSError:
+                data = b""
+            c.close()
+            with lock:
+                got["accepted"] += 1
+                got["bytes"] += len(data)
+            report()
+    for fd in fds:
+        threading.Thread(target=one, args=(fd,), daemon=True).start()
 
 api = listener(socket.AF_INET, "127.0.0.1", api_port)
 if mode == "copies":
@@ -1047,16 +1049,19 @@ print("bound", flush=True)
 sys.stdin.readline()
 
 if mode in ("copies", "option"):
-    # A thread with a descriptor table of its own (its copies are not in /proc/<pid>/fd), and the same
-    # two in flight on a socket pair nobody reads until later.
+    # The same two in flight on a socket pair, and a thread with a descriptor table of its own (none of
+    # it is in /proc/<pid>/fd), which reads the message in flight only once the service has looked.
+    flight = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    socket.send_fds(flight[0], [b"x"], [api.fileno(), direct.fileno()])
     ready = threading.Event()
     def own_table():
         if libc.unshare(CLONE_FILES) != 0:
             raise SystemExit("unshare")
         copies = [api.fileno(), direct.fileno()]
+        receiver = flight[1].fileno()
         ready.set()
+        time.sleep(1.5)  # once the service has them
         if mode == "option":
-            time.sleep(1.5)  # once the service has them
             # Tied to the loopback device, and a key that drops every plain connection from 127.0.0.1.
             peer = struct.pack("@H", socket.AF_INET) + b"\0\0" + socket.inet_aton("127.0.0.1")
             key = peer.ljust(128, b"\0") + struct.pack("@BBHi", 0, 0, 6, 0) + b"secret".ljust(80, b"\0")
@@ -1065,15 +1070,19 @@ if mode in ("copies", "option"):
                 s = socket.socket(fileno=os.dup(fd))
                 try:
                     s.setsockopt(level, option, value)
-                    print("changed", option, flush=True)
                 except OSError as e:
-                    print("not changed", option, e, flush=True)
+                    print("not changed", option, e, file=sys.stderr, flush=True)
                 s.close()
+            print("changed", flush=True)
+        def later():
+            time.sleep(8)  # past the service's look through /proc
+            _, fds, _, _ = socket.recv_fds(socket.socket(fileno=os.dup(receiver)), 10, 4)
+            serve(fds)
+        threading.Thread(target=later, daemon=True).start()  # in this thread's table too
         serve(copies)
+        threading.Event().wait()
     threading.Thread(target=own_table, daemon=True).start()
     ready.wait()
-    flight = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-    socket.send_fds(flight[0], [b"x"], [api.fileno(), direct.fileno()])
 
 c = socket.socket(socket.AF_UNIX)
 c.connect(path)
@@ -1082,10 +1091,10 @@ print("answer " + c.recv(100).decode().strip(), flush=True)
 api.close()
 direct.close()
 if mode in ("copies", "option"):
-    time.sleep(1)
-    _, fds, _, _ = socket.recv_fds(flight[1], 10, 4)
-    kept += fds
+    flight[0].close()
+    flight[1].close()
 serve(kept)
+threading.Event().wait()
 """
 
 KNOCKER = r"""
@@ -1105,6 +1114,14 @@ while True:
         f.write(str(len(held)))
     time.sleep(0.5)
 """
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def refused_at_once(port, address="127.0.0.1"):
@@ -1131,7 +1148,7 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
     def spawn(self, uid, *cmd, **kw):
         p = subprocess.Popen(as_user_uid(uid, *cmd), preexec_fn=die_with_parent,
                              env=dict(PATH=os.environ["PATH"], HOME=self.w.home[uid]), **kw)
-        self.addCleanup(lambda: (p.kill(), p.wait()))
+        self.addCleanup(lambda: (p.kill(), p.wait(), [f.close() for f in (p.stdin, p.stdout) if f]))
         return p
 
     def app(self, uid):
@@ -1153,7 +1170,8 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         a.stdin.write("\n")
         a.stdin.flush()
         answer = a.stdout.readline().strip()
-        self.a_got = lambda: [int(v) for v in open(out).read().split()]
+        self.a = a
+        self.a_got = lambda: [int(v) for v in read_text(out).split()]
         return answer
 
     def b_comes_to_the_console(self):
@@ -1199,7 +1217,7 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
     def test_the_option_changed_after_the_hand_over(self):
         w = self.w
         self.assertEqual(self.a_hands_over("option"), "answer api,direct")
-        time.sleep(2)  # A's thread changes its copies 1.5 s after the hand-over
+        self.assertEqual(self.a.stdout.readline().strip(), "changed")
         w.spinner, out = w.start_spinner()
         self.b_comes_to_the_console()
         self.assertEqual(self.browse_pair(), ("host", "host"))
@@ -1222,7 +1240,7 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         w.restart_service()
         self.assertNotIn("FDNAME=direct", w.notifications())
         self.assertNotIn(0, socket_uids(DIRECT_PORT, "0A"))
-        self.assertTrue(self.app(NEXT_USER).startswith("served "))
+        self.b_comes_to_the_console()
 
     def test_a_member_of_a_reuse_port_group(self):
         self.check_group("group")
@@ -1238,16 +1256,16 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         for uid in (USER, NEXT_USER):
             knocks[uid] = f"{w.home[uid]}/knocks"
             self.spawn(uid, sys.executable, "-c", KNOCKER, self.path, knocks[uid])
-        wait_for(lambda: all(os.path.exists(k) and int(open(k).read() or 0) >= 4 for k in knocks.values()), 30)
+        wait_for(lambda: all(int(read_text(k) or 0) >= 4 for k in knocks.values()), 30)
         self.b_comes_to_the_console()
         # Both keep knocking, B now at the console, while the service stops.
-        wait_for(lambda: all(int(open(k).read() or 0) >= 10 for k in knocks.values()), 30)
+        wait_for(lambda: all(int(read_text(k) or 0) >= 10 for k in knocks.values()), 30)
         started = time.time()
         w.service.send_signal(signal.SIGTERM)
         stopped = wait_for(lambda: w.service.poll() is not None, 60)
         took = time.time() - started
         print(f"  figures {self.id().split('.')[-1]}: the service stopped {took:.1f} s after SIGTERM "
-              f"({open(knocks[USER]).read()} and {open(knocks[NEXT_USER]).read()} connections made)", file=sys.stderr)
+              f"({read_text(knocks[USER])} and {read_text(knocks[NEXT_USER])} connections made)", file=sys.stderr)
         self.assertTrue(stopped)
         # systemd kills the service 10 s after the stop.
         self.assertLess(took, 10, w.log())
