@@ -57,7 +57,8 @@ class ModalOverlay : public QWidget {
 
  private:
   ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> onDismiss, bool dismissible);
-  void place();
+  // Sizes and centres the panel; `keepFocusInView` scrolls to the focused control (the window shrank).
+  void place(bool keepFocusInView = false);
   // The panel's controls that Tab reaches, in the window's focus order.
   QList<QWidget*> tabStops() const;
   void focusChanged(QWidget* now);
