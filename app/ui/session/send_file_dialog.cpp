@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
+#include <QMimeDatabase>
 #include <QScreen>
 #include <QTreeView>
 #include <QWidget>
@@ -27,20 +28,29 @@ QString& lastFolder() {
 }
 
 // Qt's file list writes sizes and dates in the system's locale ("2 bytes" on an English desktop), while
-// the app speaks the language the user chose: these two columns follow the app's locale instead.
+// the app speaks the language the user chose: these columns follow the app's locale instead. A folder's
+// type comes from the desktop's MIME database, as every file's does (Qt's own word for it is missing from
+// some of its translations, Turkish among them).
 class InAppLanguage : public QIdentityProxyModel {
  public:
   using QIdentityProxyModel::QIdentityProxyModel;
 
   QVariant data(const QModelIndex& index, int role) const override {
-    constexpr int kSize = 1, kModified = 3;
+    constexpr int kSize = 1, kType = 2, kModified = 3;
     auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
-    if (role != Qt::DisplayRole || !files || (index.column() != kSize && index.column() != kModified))
+    if (role != Qt::DisplayRole || !files || index.column() < kSize || index.column() > kModified)
       return QIdentityProxyModel::data(index, role);
     const QModelIndex source = mapToSource(index);
-    if (index.column() == kModified) return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
-    // Folders show no size, as in Qt's own list.
-    return files->isDir(source) ? QString() : QLocale().formattedDataSize(files->size(source));
+    switch (index.column()) {
+      case kSize:
+        // Folders show no size, as in Qt's own list.
+        return files->isDir(source) ? QString() : QLocale().formattedDataSize(files->size(source));
+      case kType:
+        if (files->isDir(source)) return QMimeDatabase().mimeTypeForName(QStringLiteral("inode/directory")).comment();
+        return QIdentityProxyModel::data(index, role);
+      default:
+        return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+    }
   }
 };
 

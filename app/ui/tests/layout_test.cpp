@@ -335,6 +335,7 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
   auto placeholder = [] {
     auto* f = new QLineEdit;
     f->setPlaceholderText("wss://signal.example.org/ws");
+    f->setFocusPolicy(Qt::NoFocus);  // no text cursor among the measured pixels
     return static_cast<QWidget*>(f);
   };
   struct Row {

@@ -78,8 +78,8 @@ TEST(SendFileDialog, OpensAtHomeThenWhereTheLastFileWasChosen) {
   qputenv("HOME", oldHome);
 }
 
-// The list speaks the app's language, whatever the desktop's: a German or Turkish user reads the sizes in
-// their words, not the system's English "12 bytes".
+// The list speaks the app's language, whatever the desktop's: a German or Turkish user reads the sizes and
+// a folder's type in their words, not the system's English "12 bytes" and "Folder".
 TEST(SendFileDialog, SizesInTheAppsLanguage) {
   testing::uiApp();
   QTemporaryDir home;
@@ -99,11 +99,12 @@ TEST(SendFileDialog, SizesInTheAppsLanguage) {
   QWidget win;
   win.resize(1280, 720);
   win.show();
+  ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("Documents")));
   struct Row {
     const char* language;
-    QString small, large;
+    QString small, large, folder;
   };
-  const Row rows[] = {{"de", "12 Bytes", "1,50 MiB"}, {"tr", "12 bayt", "1,50 MiB"}};
+  const Row rows[] = {{"de", "12 Bytes", "1,50 MiB", "Ordner"}, {"tr", "12 bayt", "1,50 MiB", "dizin"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.language);
     // As the app sets its language: its own texts and the default locale.
@@ -115,15 +116,17 @@ TEST(SendFileDialog, SizesInTheAppsLanguage) {
     auto* list = dialog->findChild<QTreeView*>();
     ASSERT_TRUE(list);
     QAbstractItemModel* model = list->model();
-    auto sizeOf = [&](const QString& name) {
+    auto column = [&](const QString& name, int c) {
       for (int r = 0; r < model->rowCount(list->rootIndex()); ++r)
         if (model->index(r, 0, list->rootIndex()).data().toString() == name)
-          return model->index(r, 1, list->rootIndex()).data().toString();
+          return model->index(r, c, list->rootIndex()).data().toString();
       return QString();
     };
-    ASSERT_TRUE(testing::spin([&] { return !sizeOf("figures.csv").isEmpty() && !sizeOf("notes.txt").isEmpty(); }));
-    EXPECT_EQ(sizeOf("notes.txt"), row.small);
-    EXPECT_EQ(sizeOf("figures.csv"), row.large);
+    ASSERT_TRUE(testing::spin([&] { return !column("figures.csv", 1).isEmpty() && !column("notes.txt", 1).isEmpty(); }));
+    EXPECT_EQ(column("notes.txt", 1), row.small);
+    EXPECT_EQ(column("figures.csv", 1), row.large);
+    // The words of the type column too; a folder's is the one Qt's Turkish texts leave in English.
+    EXPECT_EQ(column("Documents", 2), row.folder);
     dialog->reject();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

@@ -196,13 +196,13 @@ TEST_F(Screens, WheelScrollsThePageUntilTheUserFocusesABox) {
   const QString ini = c->settings->store().fileName();
   auto stored = [&] {
     QFile f(ini);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return QString::fromUtf8(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
   };
   for (const char* name : {"language", "quality", "mouse_mode"}) {
     SCOPED_TRACE(name);
     auto* box = live<QComboBox>(&win, name);
     ASSERT_TRUE(box);
-    const QByteArray before = stored();
+    const QString before = stored();
     const int index = box->currentIndex();
     for (int notches : {-1, 1}) {
       const int scrolled = testing::pageScroll(box);

@@ -128,7 +128,8 @@ class TooltipLook : public QObject {
 };
 
 // Component styles. Widgets mark what they are with dynamic properties: card, kind (filled, outlined,
-// text), danger, chip, error, muted.
+// text), danger, chip, error, muted. A field's text colour is the palette's: a sheet's `color` would also
+// make its placeholder that colour at half strength, too faint to read.
 QString styleSheetOf(const ColorScheme& s) {
   QString q = QStringLiteral(R"(
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
@@ -155,7 +156,7 @@ QPushButton[chip="true"] { background: @surface; color: @onSurface; border: 1px 
 QPushButton[chip="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
 QToolButton { background: transparent; border: none; border-radius: 8px; color: @onSurfaceVariant; }
 QToolButton:hover { background: @hover; }
-QLineEdit { background: @field; color: @onSurface; border: 1px solid @line; border-radius: 8px;
+QLineEdit { background: @field; border: 1px solid @line; border-radius: 8px;
   padding: 0 10px; min-height: 42px; font-size: 14px; selection-background-color: @primary; }
 QLineEdit:focus { border: 2px solid @primary; padding: 0 9px; }
 QLineEdit[error="true"] { border: 1px solid @error; }
