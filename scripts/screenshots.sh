@@ -406,7 +406,7 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EDGES:-}" ]; then
     shot "send_file_dialog_$tag"
     xdotool key Escape
     sleep 0.5
-    click 477 74              # Disconnect asks; Tab reaches Cancel
+    click 477 74              # Disconnect asks on Cancel; Tab reaches Disconnect
     xdotool key Tab
     sleep 0.5
     shot "focus_disconnect_dialog_$tag"
@@ -446,7 +446,7 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EDGES:-}" ]; then
     shot "licences_list_$tag"
     xdotool key Escape
     sleep 0.5
-    click 1257 20             # the window's close without a notification area: quit asks
+    click 1257 20             # the window's close without a notification area: quit asks on Cancel, Tab reaches Quit
     xdotool key Tab
     sleep 0.5
     shot "focus_quit_dialog_$tag"
@@ -516,7 +516,8 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_SAFE:-}" ]; then
     click 420 315 0.6         # the server address's Save: its toast stands above the navigation
     shot "toast_above_nav_narrow_$tag"
     sleep 3
-    click 114 231 1           # Wake-on-LAN's Enable, then Escape: the keyboard is back on it
+    # Wake-on-LAN's Enable (the German row's text takes a line less), then Escape: the keyboard is back on it.
+    click 128 "$([ "$lang" = de ] && echo 199 || echo 231)" 1
     xdotool key Escape
     sleep 0.5
     xdotool windowsize "$wid" 320 240
