@@ -406,7 +406,7 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EDGES:-}" ]; then
     shot "send_file_dialog_$tag"
     xdotool key Escape
     sleep 0.5
-    click 477 74              # Disconnect asks; Tab reaches Cancel
+    click 477 74              # Disconnect asks on Cancel; Tab reaches Disconnect
     xdotool key Tab
     sleep 0.5
     shot "focus_disconnect_dialog_$tag"
@@ -446,10 +446,91 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_EDGES:-}" ]; then
     shot "licences_list_$tag"
     xdotool key Escape
     sleep 0.5
-    click 1257 20             # the window's close without a notification area: quit asks
+    click 1257 20             # the window's close without a notification area: quit asks on Cancel, Tab reaches Quit
     xdotool key Tab
     sleep 0.5
     shot "focus_quit_dialog_$tag"
+    xdotool key Escape
+    stop_app
+  done
+fi
+# What a user does by the way: the wheel over the settings pages' drop-downs (the page scrolls, the
+# value stays), the questions that destroy something with the keyboard on Cancel and back on the control
+# that asked, the failure texts' colours, the Send file chooser's sizes in the app's language, a toast
+# above the bottom navigation at 500 px and the Wake-on-LAN question opened in the least window.
+# ZELK_SHOTS=none ZELK_SHOTS_SAFE=1 takes only these.
+if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_SAFE:-}" ]; then
+  # Files with sizes for the chooser to list.
+  printf 'ok' >"$home/notes.txt"
+  head -c 1572864 /dev/zero >"$home/figures.csv"
+  for pair in ${ZELK_SHOTS_SAFE_PAIRS:-light:en light:de light:tr dark:de}; do
+    theme=${pair%%:*} lang=${pair##*:}
+    tag=${theme}_${lang}
+    start_app "$theme" "$lang" true
+    connect_to_host
+    xdotool type --delay 20 "$password"
+    xdotool key Return
+    sleep 8
+    click 601 74 2            # Send file
+    shot "send_file_sizes_$tag"
+    xdotool key Escape
+    sleep 0.5
+    click 477 74              # Disconnect asks, the keyboard on Cancel
+    shot "disconnect_question_$tag"
+    xdotool key Return        # Enter is Cancel's
+    sleep 0.5
+    tab_home
+    nav_settings
+    xdotool mousemove --window "$wid" 1070 407   # two notches over "Default quality"
+    xdotool click 5 click 5
+    sleep 1
+    shot "wheel_settings_$tag"
+    nav_access                # to the host settings' end, then two notches back over its "Default quality"
+    xdotool mousemove --window "$wid" 700 400
+    for _ in $(seq 12); do xdotool click 5; done
+    sleep 0.5
+    xdotool mousemove --window "$wid" 1070 478
+    xdotool click 4 click 4
+    sleep 1
+    shot "wheel_access_$tag"
+    nav_devices
+    click 468 265             # the card's menu, its last entry with the keyboard: Remove asks
+    xdotool key Up Return
+    sleep 0.5
+    shot "remove_question_$tag"
+    xdotool key Tab Tab Escape  # round the buttons and out: the keyboard is back on the menu button
+    sleep 0.5
+    shot "remove_cancelled_focus_$tag"
+    click 468 265             # the danger entry's colour
+    xdotool key Up
+    sleep 0.5
+    shot "card_menu_danger_$tag"
+    xdotool key Escape
+    sleep 0.5
+    nav_settings
+    xdotool windowsize "$wid" 500 720
+    sleep 1
+    xdotool mousemove --window "$wid" 250 400
+    for _ in $(seq 40); do xdotool click 5; done
+    sleep 1
+    click 420 315 0.6         # the server address's Save: its toast stands above the navigation
+    shot "toast_above_nav_narrow_$tag"
+    sleep 3
+    # Wake-on-LAN's Enable (the German row's text takes a line less), then Escape: the keyboard is back on it.
+    click 128 "$([ "$lang" = de ] && echo 199 || echo 231)" 1
+    xdotool key Escape
+    sleep 0.5
+    xdotool windowsize "$wid" 320 240
+    sleep 1
+    xdotool key space         # the question opened in the least window
+    sleep 1
+    shot "wol_question_opened_least_$tag"
+    xdotool key Escape
+    sleep 0.5
+    xdotool windowsize "$wid" 1280 720
+    sleep 1
+    click 1257 20             # quit asks while a session is connected
+    shot "quit_question_$tag"
     xdotool key Escape
     stop_app
   done

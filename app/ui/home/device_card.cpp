@@ -39,6 +39,9 @@ DeviceCard::DeviceCard(AppContext& ctx, const SavedComputer& computer, std::func
   menuButton_ = new IconButton(QStringLiteral("more_horiz"), s.t(QStringLiteral("more")), 20, this);
   menuButton_->setColour(QColor(Qt::white));
   connect(menuButton_, &QAbstractButton::clicked, this, [this] {
+    // The button keeps the keyboard while its menu is open, so the keyboard comes back to it once the
+    // menu, and any question an entry asks, is done.
+    menuButton_->setFocus(Qt::PopupFocusReason);
     QMenu* m = buildMenu();
     m->setAttribute(Qt::WA_DeleteOnClose);
     m->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));

@@ -28,6 +28,7 @@
 #include "ui/views/icons.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
+#include "ui/views/toasts.hpp"
 
 namespace zelk::app {
 
@@ -260,6 +261,7 @@ void HomeScreen::rebuildNav() {
     sidebarShownWidth_ = 0;
     bottomBar_ = new QWidget;
     bottomBar_->setObjectName(QStringLiteral("bottom_nav"));
+    bottomBar_->setProperty(kKeepsToastsClear, true);
     bottomBar_->setFixedHeight(68);
     bottomBar_->setAttribute(Qt::WA_StyledBackground);
     const ColorScheme& c = Theme::current().colors;

@@ -5,8 +5,12 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLocale>
+#include <QMimeDatabase>
 #include <QScreen>
 #include <QTreeView>
 #include <QWidget>
@@ -23,6 +27,33 @@ QString& lastFolder() {
   return folder;
 }
 
+// Qt's file list writes sizes and dates in the system's locale ("2 bytes" on an English desktop), while
+// the app speaks the language the user chose: these columns follow the app's locale instead. A folder's
+// type comes from the desktop's MIME database, as every file's does (Qt's own word for it is missing from
+// some of its translations, Turkish among them).
+class InAppLanguage : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    constexpr int kSize = 1, kType = 2, kModified = 3;
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files || index.column() < kSize || index.column() > kModified)
+      return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    switch (index.column()) {
+      case kSize:
+        // Folders show no size, as in Qt's own list.
+        return files->isDir(source) ? QString() : QLocale().formattedDataSize(files->size(source));
+      case kType:
+        if (files->isDir(source)) return QMimeDatabase().mimeTypeForName(QStringLiteral("inode/directory")).comment();
+        return QIdentityProxyModel::data(index, role);
+      default:
+        return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+    }
+  }
+};
+
 }  // namespace
 
 QString sendFileStartFolder() {
@@ -35,6 +66,8 @@ void openSendFileDialog(QWidget* view, std::function<void(QStringList)> done) {
   auto* dialog = new QFileDialog(view, S::of().t(QStringLiteral("send_file")), sendFileStartFolder());
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Before the columns are set up: a new model gives the list a new header.
+  dialog->setProxyModel(new InAppLanguage(dialog));
   // Qt's own chooser (where the desktop offers none) opens too narrow for its columns and cuts the
   // date: the name takes what the size, type and date leave it, and the dialog is wide enough for all.
   if (auto* files = dialog->findChild<QTreeView*>()) {

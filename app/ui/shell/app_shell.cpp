@@ -409,7 +409,10 @@ void AppShell::syncScreens() {
 void AppShell::placeStrip() {
   const bool show = isWide(window()->width()) && !ctx_.openSessions.sessions().isEmpty();
   if (titleBar_) titleBar_->setTabStrip(show ? strip_ : nullptr);
-  if (stripRow_) stripRow_->setVisible(show);
+  if (stripRow_) {
+    stripRow_->setVisible(show);
+    strip_->setVisible(show);
+  }
 }
 
 void AppShell::resizeEvent(QResizeEvent* e) {

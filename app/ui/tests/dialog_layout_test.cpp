@@ -1,7 +1,7 @@
 // Every dialog of the app, opened the way its screen opens it, in Turkish, English and German and in a
 // window 1280, 500 and the least the window allows wide: each text stands whole inside its label (as the
 // label's font lays it out for the label's size) and the label inside the dialog; every button shows its
-// whole label; a dialog taller than the window scrolls rather than squeezing its texts.
+// whole label; a dialog taller than the window scrolls rather than squeezing its texts, and opens at its top.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -201,6 +201,9 @@ TEST_P(DialogLayout, EveryTextWholeAtEveryWidth) {
         EXPECT_TRUE(f.win.rect().contains(onScreen)) << where(onScreen).toStdString();
       } else {
         EXPECT_GE(scroll->verticalScrollBar()->maximum(), panel->height() + 32 - window.height());
+        // It opens at its top, its scroll bar showing that there is more below.
+        EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+        EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
       }
       overlay->close();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

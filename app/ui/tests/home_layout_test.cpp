@@ -1,6 +1,6 @@
 // The dashboard's geometry as a user sees it: the two cards side by side line up, the stopped agent's
 // heading has the room its text needs, and a long computer name in an open-session chip keeps the page
-// inside a narrow window.
+// inside a narrow window; a toast keeps clear of the bottom navigation.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -9,6 +9,7 @@
 #include "ui/home/home_screen.hpp"
 #include "ui/host_panel/host_panel.hpp"
 #include "ui/tests/screens_fixture.hpp"
+#include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
 using namespace zelk::app::testing;
@@ -144,6 +145,36 @@ TEST(DevicesLayout, FilterChipsStayInsideTheMargins) {
         EXPECT_GE(chip->width(), chip->sizeHint().width()) << id;
       }
     }
+  }
+  S::setLanguage("en");
+}
+
+}  // namespace
+
+namespace {
+
+// A toast stands above the bottom navigation: shown in a narrow window, and shown wide before the window
+// narrows and the navigation comes.
+TEST(ToastPlace, NeverCoversTheBottomNavigation) {
+  S::setLanguage("de");
+  for (const bool narrowFirst : {true, false}) {
+    SCOPED_TRACE(narrowFirst ? "narrow" : "narrowed");
+    TestContext t;
+    StandIns standIns;
+    HomeScreen home(*t, standIns.factory(true));
+    home.resize(narrowFirst ? 500 : 1100, 720);
+    home.show();
+    settle();
+    showToast(&home, S::of().t("copied"), ToastKind::success, 60000);
+    home.resize(500, 720);
+    settle();
+    QWidget* nav = home.findChild<QWidget*>("bottom_nav");
+    Toast* toast = Toast::shownIn(&home);
+    ASSERT_TRUE(nav && nav->isVisible());
+    ASSERT_TRUE(toast);
+    const QRect navRect(nav->mapTo(&home, QPoint(0, 0)), nav->size());
+    EXPECT_FALSE(toast->geometry().intersects(navRect))
+        << toast->geometry().y() << "+" << toast->height() << " over the navigation at " << navRect.y();
   }
   S::setLanguage("en");
 }

@@ -211,6 +211,45 @@ TEST_F(HostPanelTest, PermanentPasswordAndSettingsReachTheHost) {
   ASSERT_TRUE(spin([&] { return world->status()->value("codec").toString() == "auto"; }));
 }
 
+// The wheel over the host's drop-downs scrolls the page and sends nothing; a box the user focused
+// takes it.
+TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {
+  ensureRunning();
+  win->resize(900, 420);
+  panel->resize(win->size());
+  win->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
+  const std::optional<QJsonObject> before = world->status();
+  ASSERT_TRUE(before);
+  for (const char* name : {"host_quality", "host_codec"}) {
+    SCOPED_TRACE(name);
+    auto* box = live<QComboBox>(win.get(), name);
+    ASSERT_TRUE(box);
+    const int index = box->currentIndex();
+    for (int notches : {-1, 1}) {
+      const int scrolled = testing::pageScroll(box);
+      testing::wheel(box, notches);
+      EXPECT_EQ(box->currentIndex(), index);
+      EXPECT_NE(testing::pageScroll(box), scrolled) << "the page did not scroll";
+    }
+  }
+  // A change would have gone out before this refresh's question.
+  ASSERT_TRUE(refreshUntil([] { return true; }));
+  for (const char* key : {"codec", "bitrate_kbps", "fps", "max_width"})
+    EXPECT_EQ(world->status()->value(key), before->value(key)) << key;
+
+  auto* codec = live<QComboBox>(win.get(), "host_codec");
+  const QString was = codec->currentData().toString();
+  codec->setFocus(Qt::TabFocusReason);
+  testing::wheel(codec, was == "auto" ? -1 : 1);
+  const QString now = codec->currentData().toString();
+  EXPECT_NE(now, was);
+  EXPECT_TRUE(spin([&] { return world->status()->value("codec").toString() == now; }));
+  choose(live<QComboBox>(win.get(), "host_codec"), was);
+  EXPECT_TRUE(spin([&] { return world->status()->value("codec").toString() == was; }));
+}
+
 TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {
   ensureRunning();
   ASSERT_TRUE(refreshUntil([&] { return textOf("host_temp_pw").size() > 0; }));

@@ -1,8 +1,11 @@
 // Layout and look of the shared views as the user sees them: overlays that follow their content, banners
-// with their tint, disabled controls that look disabled, row icons beside their titles, danger menu items.
+// with their tint, disabled controls that look disabled, row icons beside their titles, danger menu items,
+// and every text's contrast on its background in both themes.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <tuple>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -297,6 +300,111 @@ TEST_P(Look, TooltipsAreReadable) {
   }
   QToolTip::hideText();
   settle();
+}
+
+// The ink of a text as drawn: within `r` of `img`, the colour most pixels have is the background, and the
+// pixel farthest from it in contrast is the text's full-strength stroke.
+std::pair<QColor, QColor> inkAndBackground(const QImage& img, const QRect& r) {
+  std::map<QRgb, int> counts;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y)];
+  QRgb back = 0;
+  int most = -1;
+  for (const auto& [c, n] : counts)
+    if (n > most) std::tie(back, most) = std::pair{c, n};
+  QRgb ink = back;
+  for (const auto& [c, n] : counts)
+    if (contrast(QColor(c), QColor(back)) > contrast(QColor(ink), QColor(back))) ink = c;
+  return {QColor(ink), QColor(back)};
+}
+
+// Every kind of text the app draws reads at 4.5:1 or more on the background it stands on (disabled
+// controls aside, which need not).
+TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
+  const ColorScheme& c = Theme::current().colors;
+  auto label = [](const char* property) {
+    auto* l = new QLabel("Connection failed: wrong password");
+    if (property) l->setProperty(property, true);
+    return static_cast<QWidget*>(l);
+  };
+  auto button = [](ButtonKind kind, const char* property = nullptr) {
+    QPushButton* b = makeButton(kind, "Remove from board");
+    if (property) b->setProperty(property, true);
+    return static_cast<QWidget*>(b);
+  };
+  auto placeholder = [] {
+    auto* f = new QLineEdit;
+    f->setPlaceholderText("wss://signal.example.org/ws");
+    f->setFocusPolicy(Qt::NoFocus);  // no text cursor among the measured pixels
+    return static_cast<QWidget*>(f);
+  };
+  struct Row {
+    const char* name;
+    std::function<QWidget*()> make;
+    QColor stage;  // what the text's widget stands on
+  };
+  const std::vector<Row> rows = {
+      {"text on a card", [&] { return label(nullptr); }, c.surface},
+      {"text on the page", [&] { return label(nullptr); }, c.pageBackground},
+      {"muted text on a card", [&] { return label("muted"); }, c.surface},
+      {"muted text on the page", [&] { return label("muted"); }, c.pageBackground},
+      {"failure line on a card", [&] { return label("errorText"); }, c.surface},
+      {"failure line on the page", [&] { return label("errorText"); }, c.pageBackground},
+      {"failure line on a raised row", [&] { return label("errorText"); }, c.surfaceContainerHigh},
+      {"text button on a card", [&] { return button(ButtonKind::text); }, c.surface},
+      {"text button on the page", [&] { return button(ButtonKind::text); }, c.pageBackground},
+      {"filled button", [&] { return button(ButtonKind::filled); }, c.surface},
+      {"danger button", [&] { return button(ButtonKind::filled, "danger"); }, c.surface},
+      {"outlined button", [&] { return button(ButtonKind::outlined); }, c.surface},
+      {"tonal button", [] { return static_cast<QWidget*>(makeTonalButton("Check for updates")); }, c.surface},
+      {"placeholder", placeholder, c.surface},
+      {"green pill", [] { return static_cast<QWidget*>(new Pill("Active", QString(), QColor::fromRgba(Brand::green))); },
+       c.surface},
+      {"amber pill", [] { return static_cast<QWidget*>(new Pill("Starting", QString(), QColor::fromRgba(Brand::amber))); },
+       c.surface},
+      {"red pill", [] { return static_cast<QWidget*>(new Pill("Stopped", QString(), QColor::fromRgba(Brand::red))); },
+       c.surface},
+      {"muted pill", [] { return static_cast<QWidget*>(new Pill("5 min ago", QString())); }, c.surface},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget stage;
+    stage.setObjectName("stage");
+    stage.setAttribute(Qt::WA_StyledBackground);
+    stage.setStyleSheet(QStringLiteral("QWidget#stage { background: %1; }").arg(row.stage.name()));
+    auto* h = new QHBoxLayout(&stage);
+    QWidget* w = row.make();
+    h->addWidget(w);
+    stage.resize(420, 80);
+    stage.show();
+    settle();
+    const QImage img = shot(&stage);
+    // Inside the widget, clear of its rounded edge.
+    const auto [ink, back] = inkAndBackground(img, QRect(w->mapTo(&stage, QPoint(0, 0)), w->size()).adjusted(3, 3, -3, -3));
+    EXPECT_GE(contrast(ink, back), 4.5) << ink.name().toStdString() << " on " << back.name().toStdString();
+  }
+
+  // The danger entry of a menu, right of its icon; and a toast's words.
+  AppMenu menu;
+  menu.addAction("Connect");
+  QAction* remove = menu.addAction("Remove from board");
+  remove->setProperty("danger", true);
+  menu.ensurePolished();
+  menu.adjustSize();
+  {
+    const auto [ink, back] = inkAndBackground(shot(&menu), menu.actionGeometry(remove).adjusted(12, 4, -12, -4));
+    EXPECT_GE(contrast(ink, back), 4.5) << "danger menu entry " << ink.name().toStdString() << " on " << back.name().toStdString();
+  }
+  QWidget win;
+  win.resize(600, 300);
+  win.show();
+  showToast(&win, "The service is not running.", ToastKind::error, 60000);
+  settle();
+  QLabel* words = Toast::shownIn(&win)->findChild<QLabel*>("toast_text");
+  ASSERT_TRUE(words);
+  const QImage toast = shot(Toast::shownIn(&win));
+  const auto [ink, back] = inkAndBackground(toast, QRect(words->mapTo(Toast::shownIn(&win), QPoint(0, 0)), words->size()));
+  EXPECT_GE(contrast(ink, back), 4.5) << "toast " << ink.name().toStdString() << " on " << back.name().toStdString();
 }
 
 // The keyboard's focus on a button is one ring: inside it the button looks as it does unfocused (no box

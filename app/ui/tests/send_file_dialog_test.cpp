@@ -1,14 +1,17 @@
 // The chooser of Send file: it opens in the user's home, not in the folder the app was started from,
-// then where the last file was chosen; all its columns, the date's included, stand whole in it.
+// then where the last file was chosen; all its columns, the date's included, stand whole in it; its sizes
+// are in the app's language.
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <gtest/gtest.h>
 
+#include "core/strings.hpp"
 #include "ui/session/send_file_dialog.hpp"
 #include "ui_test_support.hpp"
 
@@ -72,6 +75,63 @@ TEST(SendFileDialog, OpensAtHomeThenWhereTheLastFileWasChosen) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   QDir::setCurrent(oldCwd);
+  qputenv("HOME", oldHome);
+}
+
+// The list speaks the app's language, whatever the desktop's: a German or Turkish user reads the sizes and
+// a folder's type in their words, not the system's English "12 bytes" and "Folder".
+TEST(SendFileDialog, SizesInTheAppsLanguage) {
+  testing::uiApp();
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  {
+    QFile f(home.path() + QStringLiteral("/notes.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("North 1 204\n");
+  }
+  {
+    QFile f(home.path() + QStringLiteral("/figures.csv"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(3 * 1024 * 1024 / 2, 'x'));
+  }
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toUtf8());
+  QWidget win;
+  win.resize(1280, 720);
+  win.show();
+  ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("Documents")));
+  struct Row {
+    const char* language;
+    QString small, large, folder;
+  };
+  const Row rows[] = {{"de", "12 Bytes", "1,50 MiB", "Ordner"}, {"tr", "12 bayt", "1,50 MiB", "dizin"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.language);
+    // As the app sets its language: its own texts and the default locale.
+    S::setLanguage(QString::fromLatin1(row.language));
+    QLocale::setDefault(QLocale(QString::fromLatin1(row.language)));
+    openSendFileDialog(&win, [](QStringList) {});
+    auto* dialog = win.findChild<QFileDialog*>();
+    ASSERT_TRUE(dialog);
+    auto* list = dialog->findChild<QTreeView*>();
+    ASSERT_TRUE(list);
+    QAbstractItemModel* model = list->model();
+    auto column = [&](const QString& name, int c) {
+      for (int r = 0; r < model->rowCount(list->rootIndex()); ++r)
+        if (model->index(r, 0, list->rootIndex()).data().toString() == name)
+          return model->index(r, c, list->rootIndex()).data().toString();
+      return QString();
+    };
+    ASSERT_TRUE(testing::spin([&] { return !column("figures.csv", 1).isEmpty() && !column("notes.txt", 1).isEmpty(); }));
+    EXPECT_EQ(column("notes.txt", 1), row.small);
+    EXPECT_EQ(column("figures.csv", 1), row.large);
+    // The words of the type column too; a folder's is the one Qt's Turkish texts leave in English.
+    EXPECT_EQ(column("Documents", 2), row.folder);
+    dialog->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  S::setLanguage("");
+  QLocale::setDefault(QLocale::system());
   qputenv("HOME", oldHome);
 }
 

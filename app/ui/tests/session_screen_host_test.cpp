@@ -477,9 +477,12 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   ASSERT_TRUE(spinUntil([&] { return !x.keysSince(from).empty(); }));
   EXPECT_EQ(x.keysSince(from), (std::vector<std::string>{"q"}));
 
-  // ---- Enter answers the question; the answer closes the tab; destroying the screen ends the session ----
+  // ---- Tab to Disconnect and Enter answer the question (Enter alone is Cancel's); the answer closes the
+  // tab; destroying the screen ends the session ----
   QTest::mouseClick(child<QAbstractButton>(screen, QStringLiteral("session_disconnect")), Qt::LeftButton);
   ASSERT_NE(window.findChild<QPushButton*>(QStringLiteral("confirm_ok")), nullptr);
+  ASSERT_TRUE(typed(Qt::Key_Tab, 23));
+  ASSERT_EQ(window.focusWidget(), window.findChild<QPushButton*>(QStringLiteral("confirm_ok")));
   ASSERT_TRUE(typed(Qt::Key_Return, 36));
   EXPECT_TRUE(closeAsked);
   ASSERT_TRUE(hostSession().value_or(QJsonValue()).isObject());

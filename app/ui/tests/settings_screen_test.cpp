@@ -185,6 +185,46 @@ TEST_F(Screens, SettingsChoicesAreStoredAndShown) {
   testing::spinFor(50);
 }
 
+// The wheel over a drop-down scrolls the page and stores nothing, the first box included, which the
+// window focuses by itself; once the user has given a box the keyboard, the wheel turns it.
+TEST_F(Screens, WheelScrollsThePageUntilTheUserFocusesABox) {
+  AppUpdater updater(dir.path() + "/missing-agent");
+  QWidget win;
+  showSettings(win, &updater, 300);
+  win.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&win));
+  const QString ini = c->settings->store().fileName();
+  auto stored = [&] {
+    QFile f(ini);
+    return QString::fromUtf8(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+  };
+  for (const char* name : {"language", "quality", "mouse_mode"}) {
+    SCOPED_TRACE(name);
+    auto* box = live<QComboBox>(&win, name);
+    ASSERT_TRUE(box);
+    const QString before = stored();
+    const int index = box->currentIndex();
+    for (int notches : {-1, 1}) {
+      const int scrolled = testing::pageScroll(box);
+      testing::wheel(box, notches);
+      EXPECT_EQ(box->currentIndex(), index);
+      EXPECT_NE(testing::pageScroll(box), scrolled) << "the page did not scroll";
+    }
+    c->settings->store().sync();
+    EXPECT_EQ(stored(), before);
+  }
+  EXPECT_EQ(c->settings->quality(), Quality::balanced);
+  EXPECT_EQ(c->settings->mouseMode(), MouseMode::touchpad);
+
+  auto* quality = live<QComboBox>(&win, "quality");
+  quality->setFocus(Qt::TabFocusReason);
+  const int scrolled = testing::pageScroll(quality);
+  testing::wheel(quality, -1);
+  EXPECT_EQ(quality->currentData().toString(), "high");
+  EXPECT_EQ(c->settings->quality(), Quality::high);
+  EXPECT_EQ(testing::pageScroll(quality), scrolled);
+}
+
 TEST_F(Screens, AutostartSwitchFollowsTheEntry) {
   AppUpdater updater(dir.path() + "/missing-agent");
   QWidget win;

@@ -6,15 +6,19 @@
 #include <memory>
 
 #include <QAbstractAnimation>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFont>
 #include <QLabel>
 #include <QList>
+#include <QScrollBar>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <QWidget>
 
 #include "core/address_book.hpp"
@@ -148,6 +152,23 @@ inline void choose(QComboBox* box, const QVariant& value) {
 }
 
 inline void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+
+// One notch of the mouse wheel over the middle of `w` (away from the user for a positive `notches`), as
+// the window system gives it: a widget that declines it passes it on to its parents.
+inline void wheel(QWidget* w, int notches) {
+  const QPointF at = QRectF(w->rect()).center();
+  QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+                Qt::NoScrollPhase, false);
+  QSpontaneKeyEvent::setSpontaneous(&e);
+  QApplication::instance()->notify(w, &e);
+}
+
+// The vertical scroll position of the scrolling page that holds `w`.
+inline int pageScroll(QWidget* w) {
+  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(p)) return area->verticalScrollBar()->value();
+  return -1;
+}
 
 // The shown widget of that name under `root` (a rebuilt view leaves its old, hidden copy behind until
 // the event loop deletes it).

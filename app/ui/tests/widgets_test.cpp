@@ -182,17 +182,21 @@ TEST(ConfirmDialog, KeepsTheKeyboard) {
   auto* cancel = win.findChild<QPushButton*>("confirm_cancel");
   auto* ok = win.findChild<QPushButton*>("confirm_ok");
   ASSERT_TRUE(cancel && ok);
-  EXPECT_EQ(QApplication::focusWidget(), ok);
+  // A danger question starts on Cancel.
+  EXPECT_EQ(QApplication::focusWidget(), cancel);
   auto* ring = win.findChild<QWidget*>("dialog_focus_ring");
   ASSERT_TRUE(ring);
-  EXPECT_TRUE(ring->isVisible() && ring->geometry().contains(QRect(ok->mapTo(ring->parentWidget(), QPoint()), ok->size())));
-  const std::pair<int, QPushButton*> steps[] = {{Qt::Key_Tab, cancel}, {Qt::Key_Tab, ok}, {Qt::Key_Tab, cancel},
-                                                {Qt::Key_Backtab, ok}, {Qt::Key_Backtab, cancel}};
+  EXPECT_TRUE(ring->isVisible() &&
+              ring->geometry().contains(QRect(cancel->mapTo(ring->parentWidget(), QPoint()), cancel->size())));
+  const std::pair<int, QPushButton*> steps[] = {{Qt::Key_Tab, ok}, {Qt::Key_Tab, cancel}, {Qt::Key_Tab, ok},
+                                                {Qt::Key_Backtab, cancel}, {Qt::Key_Backtab, ok}};
   for (const auto& [key, expected] : steps) {
     press(key);
     EXPECT_EQ(QApplication::focusWidget(), expected) << QKeySequence(key).toString().toStdString();
   }
   press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), cancel);
+  press(Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), ok);
   EXPECT_TRUE(ring->geometry().contains(QRect(ok->mapTo(ring->parentWidget(), QPoint()), ok->size())));
   for (int key : {Qt::Key_Z, Qt::Key_K, Qt::Key_W, Qt::Key_Left, Qt::Key_F5}) press(key);

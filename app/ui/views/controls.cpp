@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionMenuItem>
 #include <QStyledItemDelegate>
 #include <QVariantAnimation>
@@ -22,6 +23,13 @@ namespace {
 QColor withAlpha(QColor c, qreal a) {
   c.setAlphaF(a);
   return c;
+}
+
+// The opaque colour of `top` laid over `below`.
+QColor blendOnto(const QColor& top, const QColor& below) {
+  const qreal a = top.alphaF();
+  return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                          top.blueF() * a + below.blueF() * (1 - a));
 }
 
 }  // namespace
@@ -145,6 +153,12 @@ void IconButton::paintEvent(QPaintEvent*) {
   QColor c = colour_.value_or(Theme::current().colors.onSurfaceVariant);
   if (!isEnabled()) c = withAlpha(c, kDisabledOpacity);
   drawIcon(p, icon_, rect(), c, px_);
+  // The keyboard's focus as the app's other buttons show it (the style draws it only after a key moved it).
+  if (hasFocus()) {
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+  }
 }
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
@@ -266,7 +280,8 @@ void Pill::paintEvent(QPaintEvent*) {
     drawIcon(p, icon_, QRectF(x, (r.height() - 14) / 2, 14, 14), c, 14);
     x += 19;
   }
-  p.setPen(c);
+  // The icon keeps the pill's colour; its words are toned until they read on the tint.
+  p.setPen(overlay_ ? c : readableOn(c, blendOnto(bg, Theme::current().colors.surface)));
   p.setFont(font());
   p.drawText(QRectF(x, 0, r.width() - x - 6, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
              fontMetrics().elidedText(label_, Qt::ElideRight, int(r.width() - x - 6)));

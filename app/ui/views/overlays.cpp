@@ -137,6 +137,12 @@ ModalOverlay::ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> 
   scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(false);
   scroll_->viewport()->setAutoFillBackground(false);
+  // The page's faint scroll bar would not show on the scrim that the dialog may scroll.
+  scroll_->setStyleSheet(QStringLiteral(
+      "QScrollBar:vertical { background: rgba(255,255,255,60); width: 12px; margin: 4px 2px; border-radius: 4px; }"
+      "QScrollBar::handle:vertical { background: rgba(255,255,255,230); border-radius: 4px; min-height: 30px; }"
+      "QScrollBar:horizontal { background: rgba(255,255,255,60); height: 12px; margin: 2px 4px; border-radius: 4px; }"
+      "QScrollBar::handle:horizontal { background: rgba(255,255,255,230); border-radius: 4px; min-width: 30px; }"));
   stage_ = new QWidget;
   stage_->setObjectName(QStringLiteral("modal_stage"));
   scroll_->setWidget(stage_);
@@ -205,17 +211,16 @@ bool ModalOverlay::focusNextPrevChild(bool next) {
   const int n = int(stops.size());
   const int to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
   stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  // A control reached with Tab in a panel taller than the window scrolls into view.
+  scroll_->ensureWidgetVisible(stops[to], 8, 8);
   ring_->follow(stops[to]);
   return true;
 }
 
 void ModalOverlay::focusChanged(QWidget* now) {
   if (done_) return;
-  if (now && isAncestorOf(now)) {
-    // A control reached with Tab in a panel taller than the window scrolls into view.
-    if (panel_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now, 8, 8);
-    ring_->follow(now);
-  }
+  // The panel opens at its top even where its first control stands lower: only Tab scrolls to a control.
+  if (now && isAncestorOf(now)) ring_->follow(now);
   // Only the topmost overlay guards the window, and only against widgets of its own window (pop-up
   // lists of its controls are windows of their own).
   if (!now || now == this || isAncestorOf(now) || now->window() != window()) return;
@@ -235,7 +240,7 @@ QList<ModalOverlay*> ModalOverlay::openIn(const QWidget* context) {
   return out;
 }
 
-void ModalOverlay::place() {
+void ModalOverlay::place(bool keepFocusInView) {
   if (!parentWidget()) return;
   setGeometry(parentWidget()->rect());
   scroll_->setGeometry(rect());
@@ -269,7 +274,7 @@ void ModalOverlay::place() {
   panel_->setGeometry(QRect(QPoint((stage.width() - w) / 2, (stage.height() - h) / 2), QSize(w, h)));
   QWidget* focus = window()->focusWidget();
   // A window made smaller keeps the control with the keyboard in view.
-  if (tall && panel_->isAncestorOf(focus)) scroll_->ensureWidgetVisible(focus, 8, 8);
+  if (keepFocusInView && tall && panel_->isAncestorOf(focus)) scroll_->ensureWidgetVisible(focus, 8, 8);
   if (ring_) ring_->follow(isAncestorOf(focus) ? focus : nullptr);
 }
 
@@ -336,7 +341,8 @@ void ModalOverlay::keyPressEvent(QKeyEvent* e) {
 void ModalOverlay::keyReleaseEvent(QKeyEvent* e) { e->accept(); }
 
 bool ModalOverlay::eventFilter(QObject* o, QEvent* e) {
-  if (o == parentWidget() && (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest)) place();
+  if (o == parentWidget() && e->type() == QEvent::Resize) place(true);
+  if (o == parentWidget() && e->type() == QEvent::LayoutRequest) place();
   // The panel's own layout has been activated before its filters see the request, so its hints are fresh.
   if (o == panel_ && e->type() == QEvent::LayoutRequest && !done_) place();
   return QWidget::eventFilter(o, e);
@@ -432,7 +438,13 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
   panel->content()->addWidget(msg);
   auto [cancel, ok] =
       panel->addCancelAndConfirm(confirmLabel, QStringLiteral("confirm_cancel"), QStringLiteral("confirm_ok"));
-  if (danger) ok->setProperty("danger", true);
+  // A question that destroys something answers Cancel to Enter as to Escape: its own button takes a
+  // click, or Tab and then Enter or Space.
+  if (danger) {
+    ok->setProperty("danger", true);
+    ok->setProperty(kDialogDefault, false);
+    cancel->setProperty(kDialogDefault, true);
+  }
   auto answer = std::make_shared<std::function<void(bool)>>(std::move(done));
   auto finish = [answer](bool v) {
     if (auto cb = std::exchange(*answer, nullptr)) cb(v);
@@ -446,7 +458,7 @@ void confirmDialog(QWidget* context, const QString& title, const QString& messag
     o->close();
     finish(true);
   });
-  o->focusOn(ok);
+  o->focusOn(danger ? cancel : ok);
 }
 
 }  // namespace zelk::app

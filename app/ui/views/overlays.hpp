@@ -28,13 +28,15 @@ inline constexpr const char* kModalOverlayName = "modal_overlay";
 
 // A modal layer over the whole window of `context`: a scrim that takes every click and key, and a
 // panel centred on it, as wide as it would like up to the window's width less 16 pixels each side and
-// as tall as its content needs for that width; a panel taller (or wider) than the window scrolls. A click on the scrim or Escape dismisses it (when `dismissible`), which runs
-// `onDismiss`. `close` removes it without calling `onDismiss`. The overlay deletes itself.
+// as tall as its content needs for that width; a panel taller (or wider) than the window scrolls, and
+// opens at its top with its scroll bar showing. A click on the scrim or Escape dismisses it (when
+// `dismissible`), which runs `onDismiss`. `close` removes it without calling `onDismiss`. The overlay
+// deletes itself.
 //
-// While it is the topmost one it keeps the keyboard: Tab and Shift+Tab go round the panel's controls,
-// Enter presses the focused button or else the panel's default button (the one with `kDialogDefault`),
-// and no widget behind it can take the focus, so no key reaches the screen beneath. Closing it gives
-// the focus back to where it was.
+// While it is the topmost one it keeps the keyboard: Tab and Shift+Tab go round the panel's controls
+// (scrolling the one reached into view), Enter presses the focused button or else the panel's default
+// button (the one with `kDialogDefault`), and no widget behind it can take the focus, so no key reaches
+// the screen beneath. Closing it gives the focus back to the control that had it when it opened.
 class ModalOverlay : public QWidget {
  public:
   static ModalOverlay* open(QWidget* context, QWidget* panel, std::function<void()> onDismiss,
@@ -57,7 +59,8 @@ class ModalOverlay : public QWidget {
 
  private:
   ModalOverlay(QWidget* host, QWidget* panel, std::function<void()> onDismiss, bool dismissible);
-  void place();
+  // Sizes and centres the panel; `keepFocusInView` scrolls to the focused control (the window shrank).
+  void place(bool keepFocusInView = false);
   // The panel's controls that Tab reaches, in the window's focus order.
   QList<QWidget*> tabStops() const;
   void focusChanged(QWidget* now);
@@ -107,7 +110,8 @@ ModalOverlay* openFormDialog(QWidget* context, DialogPanel* panel, const DialogB
                              std::function<void(ModalOverlay*)> submit);
 
 // Answers through `done` once: true only for the confirm button ("confirm_ok"); Cancel, a click
-// outside and Escape give false.
+// outside and Escape give false. A `danger` question (the confirm button in danger red) starts on Cancel,
+// which is also its default: Enter answers false too, unless the user has moved to the confirm button.
 void confirmDialog(QWidget* context, const QString& title, const QString& message, const QString& confirmLabel,
                    const QString& icon, std::function<void(bool)> done, bool danger = false);
 

@@ -1,5 +1,8 @@
 #include "ui/views/theme.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDBusMessage>
@@ -14,6 +17,7 @@
 #include <QWidget>
 
 #include "ui/views/overlays.hpp"
+#include "ui/views/wheel_guard.hpp"
 
 namespace zelk::app {
 
@@ -61,6 +65,10 @@ ColorScheme schemeOf(Brightness b) {
   s.disabledText.setAlphaF(kDisabledOpacity);
   s.disabledFill = s.onSurface;
   s.disabledFill.setAlphaF(0.12);
+  // The container with the most contrast to the other surfaces is the hardest background for a text.
+  s.errorText = readableOn(s.error, s.surfaceContainerHighest);
+  s.primaryText = readableOn(s.primary, s.surfaceContainerHighest);
+  s.dangerFill = readableOn(s.error, s.onPrimary);
   return s;
 }
 
@@ -76,8 +84,8 @@ QPalette paletteOf(const ColorScheme& s) {
   p.setColor(QPalette::BrightText, s.onPrimary);
   p.setColor(QPalette::Highlight, s.primary);
   p.setColor(QPalette::HighlightedText, s.onPrimary);
-  p.setColor(QPalette::Link, s.primary);
-  p.setColor(QPalette::PlaceholderText, s.outline);
+  p.setColor(QPalette::Link, s.primaryText);
+  p.setColor(QPalette::PlaceholderText, s.muted);
   p.setColor(QPalette::ToolTipBase, s.tooltipBackground);
   p.setColor(QPalette::ToolTipText, Qt::white);
   p.setColor(QPalette::Light, s.surface);
@@ -120,7 +128,8 @@ class TooltipLook : public QObject {
 };
 
 // Component styles. Widgets mark what they are with dynamic properties: card, kind (filled, outlined,
-// text), danger, chip, error, muted.
+// text), danger, chip, error, muted. A field's text colour is the palette's: a sheet's `color` would also
+// make its placeholder that colour at half strength, too faint to read.
 QString styleSheetOf(const ColorScheme& s) {
   QString q = QStringLiteral(R"(
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }
@@ -128,15 +137,15 @@ QFrame[card="true"] { background: @surface; border: 1px solid @line; border-radi
 QFrame[divider="true"] { background: @line; border: none; max-height: 1px; min-height: 1px; }
 QLabel { color: @onSurface; background: transparent; }
 QLabel[muted="true"] { color: @muted; }
-QLabel[errorText="true"] { color: @error; font-weight: 500; }
+QLabel[errorText="true"] { color: @errorText; font-weight: 500; }
 QPushButton { font-size: 14px; font-weight: 600; border-radius: 8px; padding: 0 16px; min-height: 44px;
   color: @onSurface; background: @surface; border: 1px solid @outlinedBorder; }
 QPushButton[kind="filled"] { background: @primary; color: @onPrimary; border: none; }
 QPushButton[kind="filled"]:hover { background: @primaryHover; }
-QPushButton[kind="filled"][danger="true"] { background: @error; }
+QPushButton[kind="filled"][danger="true"] { background: @dangerFill; }
 QPushButton[kind="outlined"] { background: transparent; color: @onSurface; border: 1px solid @outlinedBorder; }
 QPushButton[kind="outlined"]:hover { background: @hover; }
-QPushButton[kind="text"] { background: transparent; color: @primary; border: none; min-height: 36px; padding: 0 10px; }
+QPushButton[kind="text"] { background: transparent; color: @primaryText; border: none; min-height: 36px; padding: 0 10px; }
 QPushButton[kind="text"]:hover { background: @hover; }
 QPushButton:disabled, QPushButton[kind="outlined"]:disabled { color: @disabledText; border-color: @disabledFill; }
 QPushButton[kind="filled"]:disabled { background: @disabledFill; color: @disabledText; }
@@ -147,7 +156,7 @@ QPushButton[chip="true"] { background: @surface; color: @onSurface; border: 1px 
 QPushButton[chip="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
 QToolButton { background: transparent; border: none; border-radius: 8px; color: @onSurfaceVariant; }
 QToolButton:hover { background: @hover; }
-QLineEdit { background: @field; color: @onSurface; border: 1px solid @line; border-radius: 8px;
+QLineEdit { background: @field; border: 1px solid @line; border-radius: 8px;
   padding: 0 10px; min-height: 42px; font-size: 14px; selection-background-color: @primary; }
 QLineEdit:focus { border: 2px solid @primary; padding: 0 9px; }
 QLineEdit[error="true"] { border: 1px solid @error; }
@@ -167,7 +176,7 @@ QComboBox QAbstractItemView::item:hover, QComboBox QAbstractItemView::item:selec
 QMenu { background: @surface; color: @onSurface; border: 1px solid @line; border-radius: 12px; padding: 6px 0; }
 QMenu::item { padding: 8px 20px 8px 12px; border-radius: 8px; margin: 0 6px; }
 QMenu::item:selected { background: @hover; }
-QMenu::item:default { color: @error; }
+QMenu::item:default { color: @errorText; }
 QMenu::separator { height: 1px; background: @line; margin: 6px 0; }
 QMenu::icon { padding-left: 8px; }
 QCheckBox { color: @onSurface; spacing: 10px; }
@@ -190,12 +199,16 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
       {QStringLiteral("@onSurfaceVariant"), s.onSurfaceVariant},
       {QStringLiteral("@onSurface"), s.onSurface},
       {QStringLiteral("@muted"), s.muted},
+      {QStringLiteral("@errorText"), s.errorText},
       {QStringLiteral("@error"), s.error},
       {QStringLiteral("@outlinedBorder"), s.outlinedButtonBorder},
-      {QStringLiteral("@primaryHover"), s.primary.lighter(110)},
+      // Darker, not lighter: white on a lighter blue would fall below the text contrast.
+      {QStringLiteral("@primaryHover"), s.primary.darker(110)},
       {QStringLiteral("@primaryContainer"), s.primaryContainer},
       {QStringLiteral("@onPrimaryContainer"), s.onPrimaryContainer},
+      {QStringLiteral("@primaryText"), s.primaryText},
       {QStringLiteral("@primary"), s.primary},
+      {QStringLiteral("@dangerFill"), s.dangerFill},
       {QStringLiteral("@onPrimary"), s.onPrimary},
       {QStringLiteral("@hover"), hover},
       {QStringLiteral("@field"), s.fieldFill},
@@ -282,6 +295,29 @@ class ZelkStyle : public QProxyStyle {
 
 QString cssColour(const QColor& c) { return css(c); }
 
+qreal contrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](qreal v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const qreal x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+QColor readableOn(const QColor& colour, const QColor& background, qreal ratio) {
+  QColor c = colour.toHsl();
+  const bool darken = background.lightnessF() >= 0.5;
+  // A little beyond the ratio: drawn with 8 bits a channel, over a tint blended at 8 bits, the colours
+  // come out a shade off.
+  const qreal aim = ratio + 0.1;
+  if (contrastRatio(c, background) >= ratio) return colour;
+  for (int step = 0; step < 200 && contrastRatio(c, background) < aim; ++step) {
+    const qreal l = std::clamp(c.lightnessF() + (darken ? -0.005 : 0.005), 0.0, 1.0);
+    c.setHslF(c.hslHueF(), c.hslSaturationF(), l, c.alphaF());
+  }
+  return c.toRgb();
+}
+
 namespace Brand {
 bool isDark(const QWidget* context) {
   // A widget marked with a variant of its own (a preview of the other one) decides for its children;
@@ -356,6 +392,7 @@ void applyTheme(QApplication& app, const Theme& t) {
     return f;
   }();
   (void)tooltips;
+  keepWheelForFocusedControls(app);
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new ZelkStyle(fusion));
   app.setPalette(t.palette);
   app.setStyleSheet(t.styleSheet);

@@ -49,7 +49,18 @@ struct ColorScheme {
   QColor fieldFill, outlinedButtonBorder, toastBackground, tooltipBackground;
   // Text and icons of disabled controls, and the fill of disabled filled buttons (on-surface at 38 % and 12 %).
   QColor disabledText, disabledFill;
+  // The brand red and blue as text, toned until they read at 4.5:1 on every surface of the variant (the
+  // plain brand colours stay for icons, dots and borders), and the red behind white text.
+  QColor errorText, primaryText, dangerFill;
 };
+
+// The least contrast of any text with its background.
+inline constexpr qreal kTextContrast = 4.5;
+// WCAG's contrast ratio of two opaque colours (1 to 21).
+qreal contrastRatio(const QColor& a, const QColor& b);
+// `colour` made darker (on a light background) or lighter (on a dark one), keeping its hue, until it has
+// `ratio` on `background`; unchanged when it has already.
+QColor readableOn(const QColor& colour, const QColor& background, qreal ratio = kTextContrast);
 
 // The opacity of a disabled control's text, icon or drawing.
 inline constexpr qreal kDisabledOpacity = 0.38;
@@ -71,7 +82,8 @@ struct Theme {
 };
 
 Theme buildTheme(Brightness b);
-// Sets palette, style sheet and the Fusion style on the application and makes `t` current.
+// Sets palette, style sheet and the Fusion style on the application and makes `t` current; the first
+// call also gives the application its controls' manners (tooltips, the wheel over a page).
 void applyTheme(QApplication& app, const Theme& t);
 
 // The theme choice "system", "light" or "dark"; "system" follows `systemDark` (light when unknown).

@@ -102,9 +102,9 @@ Toast::Toast(QWidget* host, const QString& message, ToastKind kind, int duration
   l->setWordWrap(true);
   h->addWidget(l, 1);
   host->installEventFilter(this);
-  // Bars it keeps clear of may come, go or move while it is shown.
-  for (QWidget* w : host->findChildren<QWidget*>())
-    if (w->property(kKeepsToastsClear).toBool()) w->installEventFilter(this);
+  // Bars it keeps clear of may come (a narrower window gets its bottom navigation), go or move while it
+  // is shown: the application tells it of every widget's, for the few seconds it shows.
+  qApp->installEventFilter(this);
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
   connect(timer, &QTimer::timeout, this, [this] {
@@ -141,17 +141,21 @@ void Toast::place() {
 bool Toast::eventFilter(QObject* o, QEvent* e) {
   switch (e->type()) {
     case QEvent::Resize:
-      place();
-      break;
     case QEvent::Show:
     case QEvent::Hide:
     case QEvent::Move:
-      if (o != parentWidget()) place();
+      if (o == parentWidget() ? e->type() == QEvent::Resize : keepsClearOf(o)) place();
       break;
     default:
       break;
   }
   return QFrame::eventFilter(o, e);
+}
+
+bool Toast::keepsClearOf(const QObject* o) const {
+  if (!o->isWidgetType() || !o->property(kKeepsToastsClear).toBool()) return false;
+  const auto* w = static_cast<const QWidget*>(o);
+  return w->window() == parentWidget();
 }
 
 void showToast(QWidget* context, const QString& message, ToastKind kind, std::optional<int> durationMs) {

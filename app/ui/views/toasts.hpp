@@ -48,6 +48,7 @@ class Toast : public QFrame {
 
  private:
   void place();
+  bool keepsClearOf(const QObject* o) const;
   int durationMs_;
   ToastKind kind_;
   QString message_;
