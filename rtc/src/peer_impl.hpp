@@ -341,8 +341,12 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // end at once instead of at its own time limits. The teardown follows once they are closed, or after
   // this long.
   static constexpr std::chrono::milliseconds kChannelsCloseLimit{300};
-  // Closes `channel` once what was sent on it has been handed to the association; `closed` runs after.
-  void close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed);
+  // A channel the caller closes gets this long to hand what it still holds to the association.
+  static constexpr std::chrono::milliseconds kChannelDrainLimit{3000};
+  // Closes `channel` once what was sent on it has been handed to the association, or at `deadline`;
+  // `closed` runs after.
+  void close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed,
+                               std::chrono::steady_clock::time_point deadline);
   void close_channels_then_teardown();
   struct ClosingChannel {
     std::shared_ptr<DataChannel::Impl> channel;

@@ -625,12 +625,16 @@ TEST(PeerLoopback, ClosingAPeerEndsItsChannelsOnTheOtherSide) {
   // answers by closing its side.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(viewer_input->send_text("m" + std::to_string(i)));
   viewer_input->close();
+  // Closed for the caller at once, while the stack still sends what it holds.
+  EXPECT_EQ(viewer_input->state(), ChannelState::closing);
+  EXPECT_FALSE(viewer_input->send_text("late")) << "a closed channel took a new message";
   ASSERT_TRUE(wait_for([&] { return viewer_input->state() == ChannelState::closed; }))
       << "the host's stack never answered the channel's close";
   {
     std::lock_guard lock(pair.seen.mu);
     EXPECT_EQ(pair.seen.host_closed["input"], 1);
     EXPECT_FALSE(pair.seen.host_text.empty()) << "the close cut off everything sent before it";
+    EXPECT_EQ(std::count(pair.seen.host_text.begin(), pair.seen.host_text.end(), std::pair<std::string, std::string>("input", "late")), 0);
   }
   // The host's peer closes: the viewer sees the other three end, its connection still up.
   std::promise<void> closed;
@@ -693,6 +697,56 @@ TEST(PeerLoopback, ClosingWhileAChannelWaitsForRoomTheRemoteSideNoLongerGives) {
   ASSERT_TRUE(after.start());
   EXPECT_TRUE(after.wait_connected());
   EXPECT_TRUE(after.wait_channels_open());
+}
+
+// How often the library's one worker thread ("zelk-rtc") has gone to sleep and woken up again so far.
+long worker_wakeups() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  long n = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != "zelk-rtc") continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) n = std::atol(line.c_str() + line.find(':') + 1);
+  }
+  closedir(d);
+  return n;
+}
+
+// A channel closed while the remote side has stopped reading (its association takes nothing more, its
+// peer still up) closes after a bounded wait for its queue: the wait used to poll the queue every few
+// milliseconds on the worker every peer of the process shares, for as long as the peer lived.
+TEST(PeerLoopback, AChannelClosedWhileTheRemoteSideStopsReadingClosesWithinItsBound) {
+  LoopbackPair pair(PairOptions{std::nullopt, false, "127.0.0.1:0", {"control", "clipboard"}});
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(pair.wait_channels_open());
+  auto host_ch = channel_ends(pair, "clipboard").first;
+  // A channel the viewer does not take: its peer fails and its association reads nothing more.
+  ASSERT_TRUE(pair.host->create_data_channel("unasked"));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(pair.seen.mu);
+    return std::count(pair.seen.viewer_states.begin(), pair.seen.viewer_states.end(), PeerState::failed) > 0;
+  }));
+  const std::string msg(60 * 1000, 'k');
+  ASSERT_TRUE(wait_for([&] {
+    if (host_ch->buffered_amount() < (1u << 20)) (void)host_ch->send_text(msg);
+    return host_ch->buffered_amount() >= (1u << 20);
+  })) << "the queue never backed up";
+  host_ch->close();
+  EXPECT_FALSE(host_ch->send_text("late"));
+  // The worker falls quiet once the channel is closed anyway: a few wake-ups in 300 ms (the peers' bus
+  // housekeeping), where the poll, every 5 ms, made dozens.
+  EXPECT_TRUE(wait_for([] {
+    const long before = worker_wakeups();
+    std::this_thread::sleep_for(300ms);
+    return before >= 0 && worker_wakeups() - before < 20;
+  })) << "the close still polls the queue of a remote side that reads nothing";
 }
 
 // The stack's own report of each stream-start that reaches a sink without a group id, counted before
