@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "zelk/testing/proc_status.hpp"
+#include "support/bit_writer.hpp"
 #include "support/encoders.hpp"
 #include "support/loopback.hpp"
+#include "support/lossy_relay.hpp"
 #include "zelk/rtc/decoder.hpp"
 #include "zelk/rtc/runtime.hpp"
 
@@ -407,7 +409,8 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   }
 
   int before = key_requests();
-  pair.viewer->request_keyframe();
+  // Once the pace allows: the receive chain may have asked a moment ago.
+  EXPECT_TRUE(wait_for([&] { return pair.viewer->request_keyframe(); }));
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard lock(pair.seen.mu);
     return pair.seen.keyframe_requests > before;
@@ -452,6 +455,61 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   EXPECT_EQ(local->value("type", ""), "local-candidate");
   EXPECT_EQ(remote->value("type", ""), "remote-candidate");
   EXPECT_EQ(local->value("candidateType", ""), "host");
+}
+
+// On a path that loses packets the viewer's receive chain asks for a key frame at each gap, and the
+// caller asks too. Whoever asks, the sender hears at most one request per gap: the stack's own requests
+// used to come on top of the caller's paced ones.
+TEST(PeerLoopback, KeyFrameRequestsOfTheStackAndTheCallerKeepOnePace) {
+  test::LossyRelay relay;
+  PairOptions options{VideoCodec::h264, false};
+  options.edit_host_candidate = [&](const std::string& c) { return relay.host_candidate(c); };
+  options.edit_viewer_candidate = [&](const std::string& c) { return relay.viewer_candidate(c); };
+  LoopbackPair pair(options);
+  std::atomic<int> units{0};
+  pair.on_media = [&](const EncodedUnit&) { ++units; };
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  // About 25 Mbit/s: the stack's RTCP interval, and with it how often it may ask, shrinks with the rate.
+  test::H264Stream stream{.width = 640, .height = 368, .coded_macroblocks = 4};
+  const auto requests = [&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.keyframe_request_times;
+  };
+  // A sender that answers no request, at 30 units a second; the caller asks every 16 ms.
+  bool first = true;
+  const auto play = [&](std::chrono::milliseconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_TRUE(pair.host->write_video(first ? stream.key() : stream.skip(100 * 1000), 33ms, first));
+      first = false;
+      for (int k = 0; k < 2; ++k) {
+        pair.viewer->request_keyframe();
+        std::this_thread::sleep_for(16ms);
+      }
+    }
+  };
+  ASSERT_TRUE(wait_for([&] {
+    play(100ms);
+    return units > 0;
+  })) << "no unit came through the relay";
+  relay.lose_one_in(7);
+  play(500ms);
+  const std::size_t before = requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  play(4000ms);
+  // What is still on its way arrives within a few round trips on loopback.
+  std::this_thread::sleep_for(300ms);
+  const auto heard = requests();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::size_t counted = heard.size() - before;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::printf("key-frame requests heard by the sender: %zu in %lld ms (%.1f a second), %llu packets lost\n", counted,
+              static_cast<long long>(ms), double(counted) * 1000.0 / double(ms),
+              static_cast<unsigned long long>(relay.lost()));
+  EXPECT_GT(relay.lost(), 0u);
+  EXPECT_GE(counted, 3u) << "the viewer stopped asking";
+  EXPECT_LE(counted, static_cast<std::size_t>(elapsed / 300ms) + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PeerMedia,
