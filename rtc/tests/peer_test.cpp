@@ -799,7 +799,7 @@ TEST(PeerLoopback, AChannelClosedWhileTheRemoteSideStopsReadingClosesWithinItsBo
   host_ch->close();
   EXPECT_FALSE(host_ch->send_text("late"));
   // The worker falls quiet once the channel is closed anyway: a few wake-ups in 300 ms (the peers' bus
-  // housekeeping), where the poll, every 5 ms, made dozens.
+  // housekeeping), where the poll, every 5 ms, made about sixty.
   EXPECT_TRUE(wait_for([] {
     const long before = worker_wakeups();
     std::this_thread::sleep_for(300ms);
