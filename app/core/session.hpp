@@ -77,8 +77,6 @@ class RemoteSession : public QObject {
   // kGoodbyeLimit, to reach it; the peer's close then closes the channels before its teardown.
   void close(std::function<void()> done = {});
   static constexpr std::chrono::milliseconds kGoodbyeLimit{1500};
-  // Key-frame requests closer together than this are dropped: the first one's answer is still coming.
-  static constexpr std::int64_t kKeyframeGapMs = 300;
   // Final release; the owner deletes the session afterwards.
   void dispose();
   // For an app that ends: runs the event loop until every session whose close has begun is disposed,
@@ -242,7 +240,6 @@ class RemoteSession : public QObject {
   std::vector<std::function<void()>> afterGoodbye_;
   bool peerClosing_ = false;
   std::vector<std::function<void()>> afterPeerClosed_;
-  std::int64_t lastKeyframeMs_ = 0;
   std::function<void(bool)> pendingWake_;
   // One key derivation at a time: the challenge being derived and the newest one waiting behind it.
   struct ProofJob {

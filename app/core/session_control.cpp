@@ -177,12 +177,12 @@ void RemoteSession::setAudio(bool on) {
 }
 
 void RemoteSession::requestKeyframe() {
-  const std::int64_t now = nowMs();
-  if (lastKeyframeMs_ != 0 && now - lastKeyframeMs_ < kKeyframeGapMs && now >= lastKeyframeMs_) return;
-  lastKeyframeMs_ = now;
+  // The peer keeps one pace for every key-frame request of this viewer, those its receive chain sends
+  // on its own included: a request within that pace is dropped, its answer is still coming. One that goes
+  // out is the RTCP request, as WebRTC viewers ask (every WebRTC sender answers that one), with the
+  // control message beside it.
+  if (!peer_ || !peer_->request_keyframe()) return;
   _sendControl(protocol::to_json(protocol::control::KeyFrame{}));
-  // A picture-loss indication as well, as WebRTC viewers ask: every WebRTC sender answers that one.
-  if (peer_) peer_->request_keyframe();
 }
 
 void RemoteSession::ctrlAltDel() { _sendControl(protocol::to_json(protocol::control::Sas{})); }

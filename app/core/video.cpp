@@ -66,8 +66,10 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
       queuedBytes_ = 0;
       waitingForKey_ = false;
     } else if (waitingForKey_) {
+      // A unit dropped while waiting asks again, as one dropped at the overflow did (the request before
+      // may have been lost); the peer keeps the pace of the requests.
       ++stats_.counters.frames_dropped;
-      return;
+      overflow = true;
     } else if (queue_.size() >= kMaxQueuedUnits || queuedBytes_ + unit.data.size() > kMaxQueuedBytes) {
       // The decoder has fallen behind (or the sender floods it): what waits would be shown late if at
       // all, and this unit depends on it. Start again from a fresh key frame.

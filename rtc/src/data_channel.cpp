@@ -24,9 +24,10 @@ void DataChannel::set_handlers(ChannelHandlers handlers) {
 
 ChannelState DataChannel::state() const {
   if (impl_->detached) return ChannelState::closed;
+  const bool asked = impl_->close_asked;
   switch (impl_->ready_state()) {
-    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return ChannelState::connecting;
-    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return ChannelState::open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING: return asked ? ChannelState::closing : ChannelState::connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return asked ? ChannelState::closing : ChannelState::open;
     case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return ChannelState::closing;
     default: return ChannelState::closed;
   }
@@ -70,7 +71,7 @@ std::uint64_t DataChannel::max_message_size() const {
 }
 
 void DataChannel::close() {
-  if (impl_->detached || !impl_->close_once_sent) return;
+  if (impl_->close_asked.exchange(true) || impl_->detached || !impl_->close_once_sent) return;
   detail::post([impl = impl_] {
     if (!impl->detached) impl->close_once_sent(impl);
   });

@@ -198,7 +198,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   Status check_send(std::size_t size) const {
     if (detached) return Error(cat("data channel \"", label, "\" is gone"));
     if (!trust->trusted()) return Error(cat("data channel \"", label, "\": the remote side is not verified"));
-    if (ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return Error(cat("data channel \"", label, "\" is not open"));
+    if (close_asked || ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+      return Error(cat("data channel \"", label, "\" is not open"));
     std::uint64_t limit = remote_max_message_size();
     if (size > limit)
       return Error(cat("message of ", size, " bytes is larger than the peer accepts (", limit, ")"));
@@ -216,6 +217,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // The peer's way to close this channel once what was sent on it is on its way (worker thread).
   std::function<void(std::shared_ptr<Impl>)> close_once_sent;
   std::atomic<bool> detached{false};
+  // The caller closed the channel: it takes nothing new, though the stack still sends what it holds.
+  std::atomic<bool> close_asked{false};
   std::atomic<bool> open_reported{false};
   std::atomic<bool> closed_reported{false};
   std::mutex mu;

@@ -73,7 +73,8 @@ void Peer::Impl::close_channels_then_teardown() {
     for (auto& c : chans) {
       if (c->ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
       ClosingChannel closing{c};
-      close_channel_once_sent(c, [sent = closing.close_sent] { *sent = true; });
+      // The teardown's own deadline bounds this wait.
+      close_channel_once_sent(c, [sent = closing.close_sent] { *sent = true; }, std::chrono::steady_clock::time_point::max());
       closing_channels.push_back(std::move(closing));
     }
   }

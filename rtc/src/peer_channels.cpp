@@ -30,7 +30,8 @@ std::shared_ptr<DataChannel::Impl> Peer::Impl::adopt_channel(GstWebRTCDataChanne
   g_free(label);
   impl->local = local;
   impl->close_once_sent = [weak = weak_from_this()](std::shared_ptr<DataChannel::Impl> channel) {
-    if (auto self = weak.lock()) self->close_channel_once_sent(std::move(channel), {});
+    if (auto self = weak.lock())
+      self->close_channel_once_sent(std::move(channel), {}, std::chrono::steady_clock::now() + kChannelDrainLimit);
   };
   {
     std::lock_guard lock(mu);
@@ -134,55 +135,52 @@ GstPad* message_source_pad(GstElement* encoder, GstWebRTCDataChannel* channel) {
   return nullptr;
 }
 
-struct IdleClose {
-  std::shared_ptr<Peer::Impl> peer;
-  std::shared_ptr<DataChannel::Impl> channel;
-  std::function<void()> closed;
-};
-
 }  // namespace
 
-void Peer::Impl::close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed) {
+void Peer::Impl::close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed,
+                                         std::chrono::steady_clock::time_point deadline) {
   if (torn_down) return;
-  const std::uint64_t amount = channel->buffered_amount();
+  const auto now = std::chrono::steady_clock::now();
   // The stack's close ends the stream at once and drops what its queue still holds for it: what was sent
   // before the close goes first, as a WebRTC channel's close promises. A remote side that stops reading
-  // holds the close back until the peer's own close.
-  if (amount > 0) {
-    detail::post_after(std::chrono::milliseconds(5),
-                       [self = shared_from_this(), channel = std::move(channel), closed = std::move(closed)]() mutable {
-                         if (channel->detached && !closed) return;  // the peer's own close took over
-                         self->close_channel_once_sent(std::move(channel), std::move(closed));
-                       });
+  // would hold the close back for as long as the peer lives: past the deadline the channel closes anyway.
+  if (now < deadline && channel->buffered_amount() > 0) {
+    detail::post_after(std::chrono::milliseconds(5), [self = shared_from_this(), channel = std::move(channel),
+                                                      closed = std::move(closed), deadline]() mutable {
+      if (channel->detached && !closed) return;  // the peer's own close took over
+      self->close_channel_once_sent(std::move(channel), std::move(closed), deadline);
+    });
     return;
   }
+  // Whichever comes first, the idle source or the deadline, closes; the other finds it done.
+  auto done = std::make_shared<bool>(false);  // worker thread only
+  std::function<void()> close_now = [self = shared_from_this(), channel, done, closed = std::move(closed)] {
+    if (*done || self->torn_down) return;
+    *done = true;
+    gst_webrtc_data_channel_close(channel->channel);
+    if (closed) closed();
+  };
   GstElement* encoder = nullptr;
   {
     std::lock_guard lock(mu);
     if (sctpenc) encoder = GST_ELEMENT(gst_object_ref(sctpenc));
   }
-  GstPad* source = encoder ? message_source_pad(encoder, channel->channel) : nullptr;
+  GstPad* source = now < deadline && encoder ? message_source_pad(encoder, channel->channel) : nullptr;
   if (encoder) gst_object_unref(encoder);
-  if (!source) {
-    gst_webrtc_data_channel_close(channel->channel);
-    if (closed) closed();
-    return;
-  }
+  if (!source) return close_now();
   // The queue is empty, but its last message may still be on its way into the association, which the
-  // close would cut short: the source pad is idle once it has been handed over.
-  auto* ctx = new IdleClose{shared_from_this(), std::move(channel), std::move(closed)};
+  // close would cut short: the source pad is idle once it has been handed over. A message the association
+  // has no room for keeps the pad busy; the deadline holds for that wait too.
+  if (deadline != std::chrono::steady_clock::time_point::max())
+    detail::post_after(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), close_now);
   gst_pad_add_probe(
       source, GST_PAD_PROBE_TYPE_IDLE,
       [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-        auto* c = static_cast<IdleClose*>(data);
-        detail::post([peer = c->peer, channel = c->channel, closed = c->closed] {
-          if (peer->torn_down) return;
-          gst_webrtc_data_channel_close(channel->channel);
-          if (closed) closed();
-        });
+        detail::post(*static_cast<std::function<void()>*>(data));
         return GST_PAD_PROBE_REMOVE;
       },
-      ctx, [](gpointer data) { delete static_cast<IdleClose*>(data); });
+      new std::function<void()>(std::move(close_now)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   gst_object_unref(source);
 }
 

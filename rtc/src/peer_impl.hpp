@@ -40,6 +40,9 @@ namespace zelk::rtc {
 // Small pieces the role files share.
 std::uint32_t random_u32();
 
+// Marks a key-frame request of the caller's, which passed the gate before it was sent.
+inline constexpr const char* kGatedField = "zelk-gated";
+
 template <class T>
 struct GUnref {
   void operator()(T* p) const {
@@ -86,7 +89,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   struct Counters {
     std::atomic<std::uint64_t> packets{0}, bytes{0}, frames{0}, key_frames{0};
-    // Key frames this side asked the sender for (`Peer::request_keyframe`).
+    // Key-frame requests this side sent, the caller's and the stack's own.
     std::atomic<std::uint64_t> plis{0};
     std::atomic<std::uint32_t> ssrc{0};
     std::atomic<int> codec{-1};
@@ -141,6 +144,16 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   Counters rx_video, rx_audio;
   std::mutex rx_mu;
   av1::Depayloader av1_depay;
+
+  // Every key-frame request toward the sender passes one gate: the caller's (`Peer::request_keyframe`)
+  // and the stack's own, which its receive chain sends upstream (the depayloader at each gap in the
+  // stream, the unit bound when it cuts a unit off). Each is a key frame the sender makes, so at most one
+  // goes out per gap; the rest are dropped.
+  static constexpr std::chrono::milliseconds kKeyframeRequestGap{300};
+  std::mutex keyframe_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_keyframe_request;  // under `keyframe_mu`
+  // Any thread: whether a request may go out now; counts it when it may.
+  bool pass_keyframe_request();
 
   ~Impl() {
     if (pipe) gst_object_unref(pipe);
@@ -299,6 +312,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // ---- receiving (offerer) ----
   static void on_pad_added(GstElement*, GstPad* pad, gpointer data);
 
+  // On each received video stream's source pad of webrtcbin, for events on their way up to the RTP
+  // session, which turns a key-frame request into RTCP: the gate for the stack's own requests.
+  static GstPadProbeReturn on_keyframe_request_out(GstPad*, GstPadProbeInfo* info, gpointer data);
+
   static GstPadProbeReturn on_rtp_in(GstPad*, GstPadProbeInfo* info, gpointer data);
 
   void deliver_unit(EncodedUnit unit);
@@ -341,8 +358,12 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // end at once instead of at its own time limits. The teardown follows once they are closed, or after
   // this long.
   static constexpr std::chrono::milliseconds kChannelsCloseLimit{300};
-  // Closes `channel` once what was sent on it has been handed to the association; `closed` runs after.
-  void close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed);
+  // A channel the caller closes gets this long to hand what it still holds to the association.
+  static constexpr std::chrono::milliseconds kChannelDrainLimit{3000};
+  // Closes `channel` once what was sent on it has been handed to the association, or at `deadline`;
+  // `closed` runs after.
+  void close_channel_once_sent(std::shared_ptr<DataChannel::Impl> channel, std::function<void()> closed,
+                               std::chrono::steady_clock::time_point deadline);
   void close_channels_then_teardown();
   struct ClosingChannel {
     std::shared_ptr<DataChannel::Impl> channel;

@@ -63,6 +63,8 @@ void Peer::Impl::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     gst_object_unref(sink);
   }
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_rtp_in, &counters, nullptr);
+  if (kind == MediaKind::video)
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_keyframe_request_out, self, nullptr);
   gst_bin_add(GST_BIN(self->pipe), bin);
   gst_element_sync_state_with_parent(bin);
   GstPad* sinkpad = gst_element_get_static_pad(bin, "sink");
@@ -81,6 +83,26 @@ GstPadProbeReturn Peer::Impl::on_rtp_in(GstPad*, GstPadProbeInfo* info, gpointer
     counters->bytes += gst_buffer_get_size(buffer);
   }
   return GST_PAD_PROBE_OK;
+}
+
+bool Peer::Impl::pass_keyframe_request() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(keyframe_mu);
+    if (last_keyframe_request && now - *last_keyframe_request < kKeyframeRequestGap) return false;
+    last_keyframe_request = now;
+  }
+  rx_video.plis++;
+  return true;
+}
+
+GstPadProbeReturn Peer::Impl::on_keyframe_request_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  // The caller's own requests passed the gate when they were made.
+  const GstStructure* s = gst_event_get_structure(event);
+  if (s && gst_structure_has_field(s, kGatedField)) return GST_PAD_PROBE_OK;
+  return static_cast<Impl*>(data)->pass_keyframe_request() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 void Peer::Impl::deliver_unit(EncodedUnit unit) {

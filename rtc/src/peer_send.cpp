@@ -247,9 +247,8 @@ Status Peer::write_audio(std::span<const std::uint8_t> packet) {
   return ok();
 }
 
-void Peer::request_keyframe() {
-  if (impl_->closing) return;
-  impl_->rx_video.plis++;
+bool Peer::request_keyframe() {
+  if (impl_->closing || !impl_->pass_keyframe_request()) return false;
   auto impl = impl_;
   detail::post([impl] {
     if (impl->closing) return;
@@ -264,13 +263,17 @@ void Peer::request_keyframe() {
         video = media && std::strcmp(media, "video") == 0;
       }
       if (caps) gst_caps_unref(caps);
-      if (video)
-        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+      if (video) {
+        GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+        gst_structure_set(gst_event_writable_structure(event), kGatedField, G_TYPE_BOOLEAN, TRUE, nullptr);
+        gst_pad_send_event(pad, event);
+      }
       g_value_reset(&item);
     }
     g_value_unset(&item);
     gst_iterator_free(it);
   });
+  return true;
 }
 
 }  // namespace zelk::rtc

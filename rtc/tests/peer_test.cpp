@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "zelk/testing/proc_status.hpp"
+#include "support/bit_writer.hpp"
 #include "support/encoders.hpp"
 #include "support/loopback.hpp"
+#include "support/lossy_relay.hpp"
 #include "zelk/rtc/decoder.hpp"
 #include "zelk/rtc/runtime.hpp"
 
@@ -407,7 +409,8 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   }
 
   int before = key_requests();
-  pair.viewer->request_keyframe();
+  // Once the pace allows: the receive chain may have asked a moment ago.
+  EXPECT_TRUE(wait_for([&] { return pair.viewer->request_keyframe(); }));
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard lock(pair.seen.mu);
     return pair.seen.keyframe_requests > before;
@@ -452,6 +455,61 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   EXPECT_EQ(local->value("type", ""), "local-candidate");
   EXPECT_EQ(remote->value("type", ""), "remote-candidate");
   EXPECT_EQ(local->value("candidateType", ""), "host");
+}
+
+// On a path that loses packets the viewer's receive chain asks for a key frame at each gap, and the
+// caller asks too. Whoever asks, the sender hears at most one request per gap: the stack's own requests
+// used to come on top of the caller's paced ones.
+TEST(PeerLoopback, KeyFrameRequestsOfTheStackAndTheCallerKeepOnePace) {
+  test::LossyRelay relay;
+  PairOptions options{VideoCodec::h264, false};
+  options.edit_host_candidate = [&](const std::string& c) { return relay.host_candidate(c); };
+  options.edit_viewer_candidate = [&](const std::string& c) { return relay.viewer_candidate(c); };
+  LoopbackPair pair(options);
+  std::atomic<int> units{0};
+  pair.on_media = [&](const EncodedUnit&) { ++units; };
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  // About 25 Mbit/s: the stack's RTCP interval, and with it how often it may ask, shrinks with the rate.
+  test::H264Stream stream{.width = 640, .height = 368, .coded_macroblocks = 4};
+  const auto requests = [&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.keyframe_request_times;
+  };
+  // A sender that answers no request, at 30 units a second; the caller asks every 16 ms.
+  bool first = true;
+  const auto play = [&](std::chrono::milliseconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_TRUE(pair.host->write_video(first ? stream.key() : stream.skip(100 * 1000), 33ms, first));
+      first = false;
+      for (int k = 0; k < 2; ++k) {
+        pair.viewer->request_keyframe();
+        std::this_thread::sleep_for(16ms);
+      }
+    }
+  };
+  ASSERT_TRUE(wait_for([&] {
+    play(100ms);
+    return units > 0;
+  })) << "no unit came through the relay";
+  relay.lose_one_in(7);
+  play(500ms);
+  const std::size_t before = requests().size();
+  const auto start = std::chrono::steady_clock::now();
+  play(4000ms);
+  // What is still on its way arrives within a few round trips on loopback.
+  std::this_thread::sleep_for(300ms);
+  const auto heard = requests();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::size_t counted = heard.size() - before;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  std::printf("key-frame requests heard by the sender: %zu in %lld ms (%.1f a second), %llu packets lost\n", counted,
+              static_cast<long long>(ms), double(counted) * 1000.0 / double(ms),
+              static_cast<unsigned long long>(relay.lost()));
+  EXPECT_GT(relay.lost(), 0u);
+  EXPECT_GE(counted, 3u) << "the viewer stopped asking";
+  EXPECT_LE(counted, static_cast<std::size_t>(elapsed / 300ms) + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PeerMedia,
@@ -625,12 +683,16 @@ TEST(PeerLoopback, ClosingAPeerEndsItsChannelsOnTheOtherSide) {
   // answers by closing its side.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(viewer_input->send_text("m" + std::to_string(i)));
   viewer_input->close();
+  // Closed for the caller at once, while the stack still sends what it holds.
+  EXPECT_EQ(viewer_input->state(), ChannelState::closing);
+  EXPECT_FALSE(viewer_input->send_text("late")) << "a closed channel took a new message";
   ASSERT_TRUE(wait_for([&] { return viewer_input->state() == ChannelState::closed; }))
       << "the host's stack never answered the channel's close";
   {
     std::lock_guard lock(pair.seen.mu);
     EXPECT_EQ(pair.seen.host_closed["input"], 1);
     EXPECT_FALSE(pair.seen.host_text.empty()) << "the close cut off everything sent before it";
+    EXPECT_EQ(std::count(pair.seen.host_text.begin(), pair.seen.host_text.end(), std::pair<std::string, std::string>("input", "late")), 0);
   }
   // The host's peer closes: the viewer sees the other three end, its connection still up.
   std::promise<void> closed;
@@ -693,6 +755,56 @@ TEST(PeerLoopback, ClosingWhileAChannelWaitsForRoomTheRemoteSideNoLongerGives) {
   ASSERT_TRUE(after.start());
   EXPECT_TRUE(after.wait_connected());
   EXPECT_TRUE(after.wait_channels_open());
+}
+
+// How often the library's one worker thread ("zelk-rtc") has gone to sleep and woken up again so far.
+long worker_wakeups() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  long n = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != "zelk-rtc") continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) n = std::atol(line.c_str() + line.find(':') + 1);
+  }
+  closedir(d);
+  return n;
+}
+
+// A channel closed while the remote side has stopped reading (its association takes nothing more, its
+// peer still up) closes after a bounded wait for its queue: the wait used to poll the queue every few
+// milliseconds on the worker every peer of the process shares, for as long as the peer lived.
+TEST(PeerLoopback, AChannelClosedWhileTheRemoteSideStopsReadingClosesWithinItsBound) {
+  LoopbackPair pair(PairOptions{std::nullopt, false, "127.0.0.1:0", {"control", "clipboard"}});
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  ASSERT_TRUE(pair.wait_channels_open());
+  auto host_ch = channel_ends(pair, "clipboard").first;
+  // A channel the viewer does not take: its peer fails and its association reads nothing more.
+  ASSERT_TRUE(pair.host->create_data_channel("unasked"));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(pair.seen.mu);
+    return std::count(pair.seen.viewer_states.begin(), pair.seen.viewer_states.end(), PeerState::failed) > 0;
+  }));
+  const std::string msg(60 * 1000, 'k');
+  ASSERT_TRUE(wait_for([&] {
+    if (host_ch->buffered_amount() < (1u << 20)) (void)host_ch->send_text(msg);
+    return host_ch->buffered_amount() >= (1u << 20);
+  })) << "the queue never backed up";
+  host_ch->close();
+  EXPECT_FALSE(host_ch->send_text("late"));
+  // The worker falls quiet once the channel is closed anyway: a few wake-ups in 300 ms (the peers' bus
+  // housekeeping), where the poll, every 5 ms, made about sixty.
+  EXPECT_TRUE(wait_for([] {
+    const long before = worker_wakeups();
+    std::this_thread::sleep_for(300ms);
+    return before >= 0 && worker_wakeups() - before < 20;
+  })) << "the close still polls the queue of a remote side that reads nothing";
 }
 
 // The stack's own report of each stream-start that reaches a sink without a group id, counted before

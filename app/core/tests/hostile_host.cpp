@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "zelk/rtc/peer.hpp"
 #include "zelk/rtc/runtime.hpp"
 #include "hostile_streams.hpp"
+#include "support/lossy_relay.hpp"
 
 using zelk::Json;
 namespace rtc = zelk::rtc;
@@ -89,6 +91,9 @@ class Host : public QObject {
 
  private:
   bool is(const char* v) const { return variant_ == v; }
+  static long long clockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
 
   void endConnection() {
     ++generation_;
@@ -109,6 +114,7 @@ class Host : public QObject {
     control_.reset();
     clipboard_.reset();
     if (auto p = std::exchange(peer_, nullptr)) p->close([p]() mutable { p.reset(); });
+    relay_.reset();
   }
 
   // Holds the TCP connection past the viewer's limit for the upgrade (10 s), then relays it to the real
@@ -206,6 +212,11 @@ class Host : public QObject {
       cand.sdp_mid = c->value("sdpMid", "");
       if (auto i = c->find("sdpMLineIndex"); i != c->end() && i->is_number_unsigned()) cand.sdp_mline_index = i->get<std::uint32_t>();
       if (std::getenv("HOSTILE_DEBUG")) say("debug remote " + cand.candidate);
+      if (relay_) {
+        auto through = relay_->viewer_candidate(cand.candidate);
+        if (!through) return;
+        cand.candidate = *through;
+      }
       if (offerApplied_) (void)peer_->add_remote_candidate(cand);
       else early_.push_back(std::move(cand));
     }
@@ -225,6 +236,11 @@ class Host : public QObject {
     h.on_local_candidate = [this, gen](rtc::Candidate c) {
       if (gen != generation_ || c.candidate.empty()) return;
       if (std::getenv("HOSTILE_DEBUG")) say("debug local " + c.candidate);
+      if (relay_) {
+        auto through = relay_->host_candidate(c.candidate);
+        if (!through) return;
+        c.candidate = *through;
+      }
       wsSend({{"type", "candidate"}, {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index}}}});
     };
     h.on_state = [this, gen](rtc::PeerState s) {
@@ -255,9 +271,12 @@ class Host : public QObject {
     h.on_keyframe_request = [this, gen] {
       if (gen != generation_) return;
       say("event pli");
+      if (is("keyframe_pace")) say("event request rtcp " + std::to_string(clockMs()));
       keyWanted_ = true;
     };
     h.on_error = [](const zelk::Error&) {};
+    // The media path loses some of this host's packets: the viewer's receive chain sees gaps.
+    if (is("keyframe_pace")) relay_ = std::make_unique<zelk::rtc::test::LossyRelay>();
     auto created = rtc::Peer::create(config, std::move(h), executor());
     if (!created) {
       say("error peer " + created.error().chain());
@@ -319,6 +338,7 @@ class Host : public QObject {
     if (!m || !m->is_object()) return;
     const std::string t = m->value("t", "");
     say("event control " + t);
+    if (t == "keyframe" && is("keyframe_pace")) say("event request control " + std::to_string(clockMs()));
     if (t == "hello") {
       const Json challenge{{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="},
                            {"iter", is("auth_burst") ? 1000000 : 60000}};
@@ -454,6 +474,15 @@ class Host : public QObject {
         writeVideo(key ? s->key() : s->skip(20 * 1000), key);
         return i < 6000;
       });
+    } else if (is("keyframe_pace")) {
+      // About 25 Mbit/s over a path that loses one in seven large packets, and never the key frame the
+      // viewer then waits for: it drops every unit and asks.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 640, .height = 368, .coded_macroblocks = 4});
+      if (relay_) relay_->lose_one_in(7);
+      every(33, [this, s](int i) {
+        writeVideo(i == 0 ? s->key() : s->skip(100 * 1000), i == 0);
+        return i < 1800;
+      });
     } else if (is("random_units")) {
       // Units of random bytes, each marked a key frame: no decoder makes a picture of them.
       auto rng = std::make_shared<std::mt19937>(51);
@@ -513,6 +542,7 @@ class Host : public QObject {
   QTimer streaming_;
   bool offerApplied_ = false;
   bool keyWanted_ = false;  // a picture-loss indication came in
+  std::unique_ptr<zelk::rtc::test::LossyRelay> relay_;  // between this host and the viewer, for some variants
   std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
 };
 

@@ -339,6 +339,51 @@ void refusedVideo(Play& p, const char* key = "err_video_too_large") {
   expectFailedWith(p, key, 30000);
 }
 
+// The key-frame requests the host heard while a row played ("event request control|rtcp <ms>"), from
+// the first one on for five seconds of the host's clock, or until the session ends. A control message and
+// the RTCP request that goes out with it are one request (the RTCP one may trail it a little); the stack's
+// own RTCP requests count on their own. Together they keep one pace.
+void expectOneKeyframePace(Play& p) {
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  constexpr long long kWindowMs = 5000, kGapMs = 300, kTwinMs = 100;
+  struct Heard {
+    std::vector<long long> control, rtcp;
+  };
+  const auto heard = [&] {
+    Heard h;
+    long long first = -1;
+    for (const QString& line : p.host.lines()) {
+      const QStringList f = line.split(' ');
+      if (f.size() != 4 || f[0] != QLatin1String("event") || f[1] != QLatin1String("request")) continue;
+      const long long at = f[3].toLongLong();
+      if (first < 0) first = at;
+      if (at - first < kWindowMs) (f[2] == QLatin1String("control") ? h.control : h.rtcp).push_back(at);
+    }
+    return h;
+  };
+  const auto ended = [&] { return p.session->state() != SessionState::connected || !p.host.alive(); };
+  spinUntil([&] { return !heard().rtcp.empty() || !heard().control.empty() || ended(); }, 60000);
+  // The window, and what is still on its way.
+  spinUntil(ended, kWindowMs + 500);
+  const Heard h = heard();
+  int twins = 0;
+  std::vector<bool> taken(h.rtcp.size(), false);
+  for (long long c : h.control)
+    for (std::size_t i = 0; i < h.rtcp.size(); ++i)
+      if (!taken[i] && h.rtcp[i] >= c - kTwinMs && h.rtcp[i] <= c + kTwinMs) {
+        taken[i] = true;
+        ++twins;
+        break;
+      }
+  const int requests = static_cast<int>(h.control.size() + h.rtcp.size()) - twins;
+  std::printf("hostile-host keyframe_pace: %zu control messages and %zu RTCP requests (%d requests) in %lld ms: "
+              "%.1f messages a second\n",
+              h.control.size(), h.rtcp.size(), requests, kWindowMs,
+              double(h.control.size() + h.rtcp.size()) * 1000.0 / double(kWindowMs));
+  EXPECT_GE(requests, 3) << "the viewer stopped asking";
+  EXPECT_LE(requests, static_cast<int>(kWindowMs / kGapMs) + 2);
+}
+
 const Row kRows[] = {
     {"honest", 150, [](Play& p) { ASSERT_NO_FATAL_FAILURE(connectHonestly(p)); }},
     {"lying_fingerprint", 150,
@@ -386,6 +431,9 @@ const Row kRows[] = {
        EXPECT_GE(st.pliCount, 1);
        EXPECT_GE(st.keyFramesDecoded, 2) << "the picture stayed frozen";
      }},
+    // A host that never sends the key frame the viewer waits for: the viewer drops every unit, and its
+    // requests keep one pace, whichever part of it asks.
+    {"keyframe_pace", 150, [](Play& p) { expectOneKeyframePace(p); }},
     {"auth_burst", 150,
      [](Play& p) {
        p.open();

@@ -77,8 +77,10 @@ TEST(VideoDecodeThread, AFloodTheDecoderCannotFollowStaysBoundedAndAsksForAKeyFr
     release = true;
   }
   cv.notify_all();
-  // Deltas after the overflow wait for a key frame; the key frame is decoded.
+  // Deltas after the overflow wait for a key frame, each asking for it again; the key frame is decoded.
+  const int asked = keyRequests;
   thread.push(unit(enc->encode(1, false).data, false));
+  EXPECT_EQ(keyRequests.load(), asked + 1) << "a unit dropped while waiting for a key frame did not ask for one";
   thread.push(unit(enc->encode(2, true).data, true));
   ASSERT_TRUE(waitFor([&] { return thread.stats().counters.frames_decoded == 2; }));
   EXPECT_EQ(thread.stats().queued_units, 0u);

@@ -143,6 +143,11 @@ Status LoopbackPair::start() {
       std::lock_guard lock(seen.mu);
       seen.host_candidates.push_back(c);
     }
+    if (options_.edit_host_candidate && !c.candidate.empty()) {
+      auto edited = options_.edit_host_candidate(c.candidate);
+      if (!edited) return;
+      c.candidate = *edited;
+    }
     if (auto v = viewer) (void)v->add_remote_candidate(c);
   };
   hh.on_state = [this](PeerState s) {
@@ -153,6 +158,7 @@ Status LoopbackPair::start() {
   hh.on_keyframe_request = [this] {
     std::lock_guard lock(seen.mu);
     seen.keyframe_requests++;
+    seen.keyframe_request_times.push_back(std::chrono::steady_clock::now());
   };
   hh.on_error = [this](const Error& e) {
     std::lock_guard lock(seen.mu);
@@ -179,6 +185,11 @@ Status LoopbackPair::start() {
   viewer_config.jitter_buffer = options_.jitter_buffer;
   PeerHandlers vh;
   vh.on_local_candidate = [this](Candidate c) {
+    if (options_.edit_viewer_candidate && !c.candidate.empty()) {
+      auto edited = options_.edit_viewer_candidate(c.candidate);
+      if (!edited) return;
+      c.candidate = *edited;
+    }
     if (auto p = host) (void)p->add_remote_candidate(c);
   };
   vh.on_state = [this](PeerState s) {

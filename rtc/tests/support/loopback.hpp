@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "zelk/rtc/peer.hpp"
@@ -44,6 +45,8 @@ struct PairOptions {
   std::function<std::string(std::string)> edit_offer = {};
   // Changes the answer on its way to the viewer.
   std::function<std::string(std::string)> edit_answer = {};
+  // Change each side's candidate lines on their way to the other side; nothing leaves one out.
+  std::function<std::optional<std::string>(const std::string&)> edit_host_candidate = {}, edit_viewer_candidate = {};
 };
 
 // The description with every "a=fingerprint:" line naming `value` instead ("sha-256 AB:…").
@@ -66,6 +69,7 @@ struct Observed {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> host_binary, viewer_binary;
   std::vector<EncodedUnit> viewer_media;
   int keyframe_requests = 0;
+  std::vector<std::chrono::steady_clock::time_point> keyframe_request_times;  // as the host heard them
   std::vector<std::string> errors;
   std::vector<std::string> host_refused, viewer_refused;  // on_certificate_refused
   std::vector<std::string> host_channel_refused;          // on_channel_refused

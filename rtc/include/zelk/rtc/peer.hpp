@@ -157,8 +157,10 @@ class Peer {
   Status add_receive_transceivers();
   // An ordered, reliable channel negotiated in band. Create all channels before the offer.
   Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
-  // Asks the sender for a key frame (an RTCP picture-loss indication).
-  void request_keyframe();
+  // Asks the sender for a key frame (an RTCP request), unless a request went out less than 300 ms ago,
+  // this method's or one the stack sends itself (at a gap in the received stream): whoever asks, the
+  // sender hears at most one per 300 ms. True when this one goes out.
+  bool request_keyframe();
 
   // --- negotiation ---
   void create_offer(std::function<void(Result<std::string>)> done);     // also set as local description
