@@ -84,19 +84,19 @@ Status judge(const SequenceFormat& f, const PictureBudget& budget) {
   if (f.pictures > 0 && one > kMax / f.pictures)
     return Error(std::string(kPictureTooLarge), {cat(f.width, "x", f.height, " ", to_string(f), ", ", f.pictures,
                                                      " pictures: ", sequence_bytes(f) >> 20, " MiB")});
-  // From here every term is bounded: the pixels by the check above, the pictures by the bound itself,
-  // and the budget's factors are the caller's constants.
-  const std::uint64_t pixels = f.width * f.height;
+  const bool shown = f.luma_bits == 8 && (f.chroma == ChromaFormat::yuv400 ||
+                                          (f.chroma == ChromaFormat::yuv420 && f.chroma_bits == 8));
+  if (!shown) return Error(std::string(kPictureNotShown), {cat(to_string(f), " at ", f.width, "x", f.height)});
+  // A format never shown is refused as such, whatever the caller would hold of its pictures. From here
+  // every term is bounded: the pixels by the check above, the pictures by the bound itself, and the
+  // budget's factors are the caller's constants.
   const std::uint64_t copy = f.width * f.height + 2 * ((f.width + 1) / 2) * ((f.height + 1) / 2);
   const std::uint64_t total = (one + f.side_bytes) * f.pictures + f.shared_bytes + budget.copies * copy +
-                              budget.image_bytes_per_pixel * std::min(pixels, budget.image_pixels) + budget.fixed_bytes;
+                              budget.image_bytes_per_pixel * budget.image_pixels + budget.fixed_bytes;
   if (total > kMax)
     return Error(std::string(kPictureTooLarge),
                  {cat(f.width, "x", f.height, " ", to_string(f), ", ", f.pictures, " pictures: ", sequence_bytes(f) >> 20,
                       " MiB, ", total >> 20, " MiB with the codec's tables and what the viewer holds")});
-  const bool shown = f.luma_bits == 8 && (f.chroma == ChromaFormat::yuv400 ||
-                                          (f.chroma == ChromaFormat::yuv420 && f.chroma_bits == 8));
-  if (!shown) return Error(std::string(kPictureNotShown), {cat(to_string(f), " at ", f.width, "x", f.height)});
   return ok();
 }
 

@@ -50,8 +50,8 @@ struct DecoderLimits {
 struct PictureBudget {
   // Decoded pictures (8-bit I420 at the decoded size) held at once outside the decoder.
   std::uint64_t copies = 0;
-  // An image made from a picture for the screen: its bytes a pixel, for at most `image_pixels` pixels
-  // (never more than the picture has).
+  // An image made from a picture for the screen: its bytes a pixel, and the most pixels it has (it
+  // follows the screen, not the picture, so it is counted at that size).
   std::uint64_t image_bytes_per_pixel = 0;
   std::uint64_t image_pixels = 0;
   // Buffers whose size does not follow the picture's: units queued on their way to the decoder.
