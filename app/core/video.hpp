@@ -65,8 +65,9 @@ class VideoDecodeThread {
  public:
   static constexpr std::size_t kMaxQueuedUnits = 60;  // a second of video at the highest rate
   static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
-  // The screen converts at most this many pixels of a picture (a 4K view); a larger view is drawn scaled
-  // up from it. Four bytes a pixel for the image and one and a half for the scaled planes, rounded up.
+  // The screen's converted image has at most this many pixels (a 4K view); a larger view, or a zoom that
+  // large, is drawn scaled up from it. Four bytes a pixel for the image and one and a half for the scaled
+  // planes, rounded up.
   static constexpr std::uint64_t kMaxImagePixels = 3840ull * 2160;
   static constexpr rtc::PictureBudget kPictureBudget{
       .copies = 3,

@@ -25,8 +25,7 @@ const QImage& PictureImage::convert(const rtc::Picture& p, QSize size, qreal dpr
   }
   if (size.isEmpty()) size = QSize(p.width, p.height);
   requested_ = size;
-  size = within(size, std::min<std::uint64_t>(std::uint64_t(p.width) * std::uint64_t(p.height),
-                                               VideoDecodeThread::kMaxImagePixels));
+  size = within(size, VideoDecodeThread::kMaxImagePixels);
   const int w = size.width(), h = size.height();
   if (image_.size() != size || image_.format() != QImage::Format_RGB32) image_ = QImage(size, QImage::Format_RGB32);
   const int cw = (p.width + 1) / 2;

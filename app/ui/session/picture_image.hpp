@@ -15,9 +15,8 @@ class PictureImage {
  public:
   // The picture at `size` (device pixels; the picture's own size when empty), bilinear scaled,
   // BT.601 limited range as the host encodes. Reuses its buffers while the sizes stay. The image never
-  // has more pixels than the picture, nor than `VideoDecodeThread::kMaxImagePixels` (what the decoder's
-  // memory bound counts for it): a larger size gives the largest image of its shape within both, for
-  // the painter to scale up.
+  // has more pixels than `VideoDecodeThread::kMaxImagePixels` (what the decoder's memory bound counts
+  // for it): a larger size gives the largest image of its shape within it, for the painter to scale up.
   const QImage& convert(const rtc::Picture& picture, QSize size = {}, qreal devicePixelRatio = 1.0);
   const QImage& image() const { return image_; }
   // The size the last conversion was asked for.

@@ -96,7 +96,7 @@ void SessionVideoView::paintEvent(QPaintEvent*) {
   const QPointF at(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr);
   // Black only where the picture does not cover the view: filling all of it first would write every
   // pixel twice for each frame. A partly covered edge pixel is filled and then drawn over. An image
-  // converted smaller than the view asks (a zoom past the picture's own pixels) is drawn scaled up.
+  // converted smaller than asked (past the pixels the converter makes) is drawn scaled up.
   const QRectF drawn(at, QSizeF(px) / dpr);
   const int l = int(std::ceil(drawn.left())), t = int(std::ceil(drawn.top()));
   const QRect inside(l, t, std::max(0, int(std::floor(drawn.right())) - l), std::max(0, int(std::floor(drawn.bottom())) - t));
