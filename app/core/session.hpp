@@ -230,6 +230,7 @@ class RemoteSession : public QObject {
   bool videoTrack_ = false;
   bool audioTrack_ = false;
   std::unique_ptr<VideoDecodeThread> decoder_;
+  bool videoHeld_ = false;  // video units came while not authenticated and were dropped
   std::unique_ptr<AudioPlayer> audio_;
   QTimer connectTimer_;
   QTimer statsTimer_;

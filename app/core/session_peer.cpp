@@ -2,6 +2,8 @@
 // sound, and the text sent on a channel.
 #include "core/session.hpp"
 
+#include <utility>
+
 #include <QtDebug>
 
 #include "core/applog.hpp"
@@ -69,7 +71,11 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   h.on_media = [self](rtc::EncodedUnit unit) {
     // Until the proof has passed (and again once a later one failed) the host is not yet trusted with
     // the screen or the speakers: what it sends is dropped unread.
-    if (!self || self->state_ != SessionState::connected) return;
+    if (!self) return;
+    if (self->state_ != SessionState::connected) {
+      if (unit.kind == rtc::MediaKind::video) self->videoHeld_ = true;
+      return;
+    }
     if (unit.kind == rtc::MediaKind::video) {
       if (self->decoder_) self->decoder_->push(std::move(unit));
     } else if (self->audio_) {
@@ -179,6 +185,9 @@ void RemoteSession::_holdMedia() {
 void RemoteSession::_resumeMedia() {
   if (videoTrack_) renderer_->setSource(true);
   if (audio_ && audioTrack_) audio_->setEnabled(audioOn_);
+  // The picture may have started on its own transport before the answer to the proof came: what
+  // follows the units dropped meanwhile needs a fresh key frame.
+  if (std::exchange(videoHeld_, false)) requestKeyframe();
 }
 
 void RemoteSession::_attachVideo() {
