@@ -171,6 +171,10 @@ class RemoteSession : public QObject {
   void _addDirectHostCandidate();
   // The peer and its channels (session_peer.cpp).
   void _createPeer(const Json& iceServers, std::optional<int> udpPort = std::nullopt);
+  void _makeDecoder();
+  // Leaving and entering the authenticated state: no picture or sound while the proof has not passed.
+  void _holdMedia();
+  void _resumeMedia();
   void _attachVideo();
   bool _sendOn(const std::shared_ptr<rtc::DataChannel>& channel, const Json& object);
   bool _sendControl(const Json& object) { return _sendOn(control_, object); }
@@ -224,6 +228,7 @@ class RemoteSession : public QObject {
   bool videoTrack_ = false;
   bool audioTrack_ = false;
   std::unique_ptr<VideoDecodeThread> decoder_;
+  bool videoHeld_ = false;  // video units came while not authenticated and were dropped
   std::unique_ptr<AudioPlayer> audio_;
   QTimer connectTimer_;
   QTimer statsTimer_;

@@ -70,6 +70,7 @@ void RemoteSession::_onControl(const Json& m) {
       _fail(QStringLiteral("err_failed"));
       return;
     }
+    if (state_ == SessionState::connected) _holdMedia();
     state_ = SessionState::authenticating;
     if (isText(m, "host")) hostName_ = str(m, "host");
     _notify();
@@ -79,6 +80,7 @@ void RemoteSession::_onControl(const Json& m) {
     waitingApproval_ = false;
     state_ = SessionState::connected;
     error_.reset();
+    _resumeMedia();
     if (isText(m, "host")) hostName_ = str(m, "host");
     if (auto mon = m.find("monitors"); mon != m.end()) _setMonitors(*mon);
     if (auto wol = m.find("wol"); wol != m.end() && wol->is_array()) {
@@ -106,6 +108,7 @@ void RemoteSession::_onControl(const Json& m) {
   } else if (t == QLatin1String("auth_fail")) {
     const std::int64_t retry = number(m, "retry_after").value_or(0);
     waitingApproval_ = false;
+    if (state_ == SessionState::connected) _holdMedia();
     state_ = SessionState::failed;
     if (str(m, "reason") == QLatin1String("rejected")) error_ = QStringLiteral("err_rejected");
     else error_ = retry < 2 ? QStringLiteral("err_wrong_password") : QStringLiteral("err_wait");

@@ -2,6 +2,8 @@
 // sound, and the text sent on a channel.
 #include "core/session.hpp"
 
+#include <utility>
+
 #include <QtDebug>
 
 #include "core/applog.hpp"
@@ -67,7 +69,13 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     self->_notify();
   };
   h.on_media = [self](rtc::EncodedUnit unit) {
+    // Until the proof has passed (and again once a later one failed) the host is not yet trusted with
+    // the screen or the speakers: what it sends is dropped unread.
     if (!self) return;
+    if (self->state_ != SessionState::connected) {
+      if (unit.kind == rtc::MediaKind::video) self->videoHeld_ = true;
+      return;
+    }
     if (unit.kind == rtc::MediaKind::video) {
       if (self->decoder_) self->decoder_->push(std::move(unit));
     } else if (self->audio_) {
@@ -91,21 +99,7 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     return;
   }
   peer_ = *created;
-  // Both arrive from other threads (the push side or the decoding thread) and are handled here.
-  VideoDecodeThread::Events videoEvents;
-  videoEvents.keyframe_needed = [mailbox = mailbox_, self] {
-    QMetaObject::invokeMethod(mailbox.get(), [self] {
-      if (self) self->requestKeyframe();
-    }, Qt::QueuedConnection);
-  };
-  videoEvents.refused = [mailbox = mailbox_, self](const Error& e) {
-    // Pictures beyond the limits are one thing; a stream the viewer cannot read or show is another.
-    const bool tooLarge = e.message() == rtc::kPictureTooLarge;
-    QMetaObject::invokeMethod(mailbox.get(), [self, tooLarge] {
-      if (self) self->_fail(tooLarge ? QStringLiteral("err_video_too_large") : QStringLiteral("err_video_unreadable"));
-    }, Qt::QueuedConnection);
-  };
-  decoder_ = std::make_unique<VideoDecodeThread>(renderer_.get(), std::move(videoEvents));
+  _makeDecoder();
   audio_ = std::make_unique<AudioPlayer>();
   audio_->setEnabled(audioOn_);
   if (auto st = peer_->add_receive_transceivers(); !st) {
@@ -157,6 +151,43 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     }
     self->_sendSig(protocol::to_json(protocol::signal::Offer{*offer}));
   });
+}
+
+void RemoteSession::_makeDecoder() {
+  QPointer<RemoteSession> self(this);
+  // Both arrive from other threads (the push side or the decoding thread) and are handled here.
+  VideoDecodeThread::Events videoEvents;
+  videoEvents.keyframe_needed = [mailbox = mailbox_, self] {
+    QMetaObject::invokeMethod(mailbox.get(), [self] {
+      if (self) self->requestKeyframe();
+    }, Qt::QueuedConnection);
+  };
+  videoEvents.refused = [mailbox = mailbox_, self](const Error& e) {
+    // Pictures beyond the limits are one thing; a stream the viewer cannot read or show is another.
+    const bool tooLarge = e.message() == rtc::kPictureTooLarge;
+    QMetaObject::invokeMethod(mailbox.get(), [self, tooLarge] {
+      if (self) self->_fail(tooLarge ? QStringLiteral("err_video_too_large") : QStringLiteral("err_video_unreadable"));
+    }, Qt::QueuedConnection);
+  };
+  decoder_ = std::make_unique<VideoDecodeThread>(renderer_.get(), std::move(videoEvents));
+}
+
+void RemoteSession::_holdMedia() {
+  if (!peer_) return;
+  // What waits or is being decoded stays unseen (a retired thread hands nothing to the renderer); a
+  // fresh thread takes the units once the proof passes again.
+  VideoDecodeThread::retire(std::move(decoder_));
+  _makeDecoder();
+  renderer_->setSource(false);
+  if (audio_) audio_->setEnabled(false);
+}
+
+void RemoteSession::_resumeMedia() {
+  if (videoTrack_) renderer_->setSource(true);
+  if (audio_ && audioTrack_) audio_->setEnabled(audioOn_);
+  // The picture may have started on its own transport before the answer to the proof came: what
+  // follows the units dropped meanwhile needs a fresh key frame.
+  if (std::exchange(videoHeld_, false)) requestKeyframe();
 }
 
 void RemoteSession::_attachVideo() {

@@ -4,6 +4,7 @@
 
 #include "core/applog.hpp"
 #include "core/left_threads.hpp"
+#include "zelk/cat.hpp"
 #include "zelk/thread.hpp"
 
 namespace zelk::app {
@@ -149,6 +150,22 @@ constexpr std::size_t kMaxTimes = 100000;
 void VideoDecodeThread::run() {
   std::unique_ptr<rtc::VideoDecoder> decoder;
   rtc::VideoCodec codec = rtc::VideoCodec::h264;
+  // Units decoded in a row without a picture, and when the first of them went in.
+  std::uint64_t barren = 0;
+  std::chrono::steady_clock::time_point barrenSince;
+  auto refuse = [&](const Error& e) {
+    AppLog::i(QStringLiteral("görüntü reddedildi: ") + QString::fromStdString(e.chain()));
+    {
+      std::lock_guard lock(mu_);
+      refused_ = true;
+      stats_.counters.frames_dropped += queue_.size();
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
+    decoder.reset();  // nothing more is decoded; free what it holds
+    std::lock_guard events(eventsMu_);
+    if (!stopped_ && events_.refused) events_.refused(e);
+  };
   for (;;) {
     rtc::EncodedUnit unit;
     {
@@ -161,7 +178,7 @@ void VideoDecodeThread::run() {
       if (refused_) continue;
     }
     if (!decoder || codec != unit.codec) {
-      auto made = rtc::VideoDecoder::create(unit.codec);
+      auto made = rtc::VideoDecoder::create(unit.codec, kPictureBudget);
       if (!made) {
         AppLog::i(QStringLiteral("kod çözücü açılamadı: ") + QString::fromStdString(made.error().chain()));
         continue;
@@ -173,19 +190,18 @@ void VideoDecodeThread::run() {
     auto pic = decoder->decode(unit);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     if (!pic && rtc::is_over_limits(pic.error())) {
-      AppLog::i(QStringLiteral("görüntü reddedildi: ") + QString::fromStdString(pic.error().chain()));
       {
         std::lock_guard lock(mu_);
         ++stats_.counters.frames_dropped;
-        refused_ = true;
-        stats_.counters.frames_dropped += queue_.size();
-        queue_.clear();
-        queuedBytes_ = 0;
       }
-      decoder.reset();  // nothing more is decoded; free what it holds
-      std::lock_guard events(eventsMu_);
-      if (!stopped_ && events_.refused) events_.refused(pic.error());
+      refuse(pic.error());
       continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (pic && *pic) {
+      barren = 0;
+    } else if (barren++ == 0) {
+      barrenSince = now;
     }
     {
       std::lock_guard lock(mu_);
@@ -204,6 +220,11 @@ void VideoDecodeThread::run() {
     // fresh start (the session spaces the requests out).
     if (!pic) notifyKeyframeNeeded();
     if (pic && *pic) present(std::make_shared<const rtc::Picture>(std::move(**pic)));
+    // The requests have had their time: a sender that answers them would have been read by now.
+    if (barren >= kBarrenUnits && now - barrenSince >= kBarrenTime) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - barrenSince).count();
+      refuse(Error(std::string(kNothingDecoded), {cat(barren, " units in ", ms, " ms without a picture")}));
+    }
   }
 }
 

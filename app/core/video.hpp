@@ -1,11 +1,13 @@
 #pragma once
 // The received picture: a decoding thread of its own (the UI thread never decodes) and the renderer that
 // holds the latest decoded picture for the session screen to draw.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,21 +44,48 @@ class VideoRenderer : public QObject {
   std::shared_ptr<const rtc::Picture> picture_;
 };
 
+// The message of the refusal of a stream from which nothing decodes.
+inline constexpr std::string_view kNothingDecoded = "no picture decodes from the stream";
+
 // Decodes the received video units in arrival order on its own thread and hands the pictures to the
 // renderer. Units that wait while a newer key frame arrives are dropped: the key frame replaces them.
 // The queue is bounded: when the decoder falls that far behind, everything waiting is dropped, later
 // units up to the next key frame too, and a key frame is asked for.
+//
+// Every buffer a picture costs on its way to the screen is counted against the decoder's memory bound:
+// the units queued here and in the depayloader, the decoder's pictures and tables, the decoded copies
+// (the one being made, the renderer's latest, the one the screen converts) and the screen's converted
+// image (see `kPictureBudget`). A stream whose pictures would not fit is refused.
+//
+// A stream from which nothing decodes ends too: once `kBarrenUnits` units in a row, over at least
+// `kBarrenTime`, went into the decoder without a picture coming out (while it asked for key frames), the
+// stream is refused as unreadable. Units that never reach the decoder (dropped while waiting for a key
+// frame) do not count, and a stream that stops sending keeps the session.
 class VideoDecodeThread {
  public:
   static constexpr std::size_t kMaxQueuedUnits = 60;  // a second of video at the highest rate
-  static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+  static constexpr std::size_t kMaxQueuedBytes = 32u << 20;
+  // The screen's converted image has at most this many pixels (a 4K view); a larger view, or a zoom that
+  // large, is drawn scaled up from it. Four bytes a pixel for the image and one and a half for the scaled
+  // planes, rounded up.
+  static constexpr std::uint64_t kMaxImagePixels = 3840ull * 2160;
+  static constexpr rtc::PictureBudget kPictureBudget{
+      .copies = 3,
+      .image_bytes_per_pixel = 6,
+      .image_pixels = kMaxImagePixels,
+      // This queue, the unit being decoded and the one the depayloader gathers.
+      .fixed_bytes = kMaxQueuedBytes + 2 * rtc::kMaxReceivedUnitBytes,
+  };
+  static constexpr std::uint64_t kBarrenUnits = 30;
+  static constexpr std::chrono::seconds kBarrenTime{5};
 
   struct Events {
     // Units were dropped (the queue overflowed, on the thread that pushes) or could not be decoded (on
     // the decoding thread): what follows needs a fresh key frame.
     std::function<void()> keyframe_needed;
     // The stream declares pictures beyond the decoder's limits, in a form it does not show, or with
-    // headers it cannot read; called once, on the decoding thread. Nothing more is decoded.
+    // headers it cannot read, or nothing decodes from it (`kNothingDecoded`); called once, on the
+    // decoding thread. Nothing more is decoded.
     std::function<void(const Error&)> refused;
   };
 

@@ -5,6 +5,7 @@
 #
 # Usage: bench/hostile_memory/run.sh [BUILD_DIR] [SECONDS] [VARIANT...]
 #   defaults: build, 30, the streams the decoder's memory bound is about: h264_reorder_16 av1_hidden_444
+#   h264_8192_refs3 (refused by the whole count) pli_8192 (8K, the largest pictures it takes)
 # Needs a build with tests (the host is a test program) and GNU time (/usr/bin/time). With
 # HOSTILE_MEMORY_KEEP=<folder>, the last variant's viewer and host output are copied there.
 set -euo pipefail
@@ -12,7 +13,7 @@ build=$(realpath "${1:-build}")
 seconds=${2:-30}
 shift $(($# > 2 ? 2 : $#))
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(h264_reorder_16 av1_hidden_444)
+[ ${#variants[@]} -gt 0 ] || variants=(h264_reorder_16 av1_hidden_444 h264_8192_refs3 pli_8192)
 host=$build/app/core/tests/zelk_hostile_host
 viewer=$build/app/zelk_cli_viewer
 for f in "$host" "$viewer" /usr/bin/time; do [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }; done

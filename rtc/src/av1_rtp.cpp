@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zelk/rtc/peer.hpp"
+
 namespace zelk::rtc::av1 {
 namespace {
 
@@ -11,7 +13,7 @@ constexpr int kObuTileList = 8;
 constexpr int kObuPadding = 15;
 constexpr std::size_t kRtpHeader = 12;
 // Far above any real temporal unit; only there so a hostile stream cannot grow memory without end.
-constexpr std::size_t kMaxUnitBytes = 32u << 20;
+constexpr std::size_t kMaxUnitBytes = kMaxReceivedUnitBytes;
 
 int obu_type(std::uint8_t header) { return (header >> 3) & 0x0f; }
 bool obu_has_extension(std::uint8_t header) { return header & 0x04; }

@@ -18,10 +18,10 @@ namespace zelk::rtc {
 namespace {
 
 // Every sequence header of a unit is judged before the codec reads it.
-Status check(const Result<std::vector<SequenceFormat>>& sequences) {
+Status check(const Result<std::vector<SequenceFormat>>& sequences, const PictureBudget& budget) {
   if (!sequences) return sequences.error();
   for (const SequenceFormat& f : *sequences) {
-    if (auto st = judge(f); !st) return st;
+    if (auto st = judge(f, budget); !st) return st;
   }
   return ok();
 }
@@ -33,6 +33,7 @@ void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, std::pt
 
 class FfmpegH264 final : public VideoDecoder {
  public:
+  explicit FfmpegH264(PictureBudget budget) : budget_(budget) {}
   ~FfmpegH264() override {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -70,7 +71,7 @@ class FfmpegH264 final : public VideoDecoder {
 
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
-    if (auto st = check(h264_sequences(parser_, unit.data)); !st) {
+    if (auto st = check(h264_sequences(parser_, unit.data), budget_); !st) {
       stats_.frames_dropped++;
       return st.error();
     }
@@ -88,7 +89,7 @@ class FfmpegH264 final : public VideoDecoder {
     // on its own (from a POC that goes back, when the VUI is silent) and never lowers it again, even for
     // a later sequence that declares none. What it may now hold, at the size it now decodes, must still
     // fit the bound; a unit that raised it has added one picture at most.
-    if (auto st = judge(held()); !st) {
+    if (auto st = judge(held(), budget_); !st) {
       stats_.frames_dropped++;
       return st.error();
     }
@@ -129,10 +130,12 @@ class FfmpegH264 final : public VideoDecoder {
     f.height = static_cast<std::uint64_t>(std::max(ctx_->coded_height, 0));
     f.pictures = static_cast<std::uint64_t>(std::max(ctx_->refs, 1)) +
                  static_cast<std::uint64_t>(std::max(ctx_->has_b_frames, 0)) + 2;
+    add_h264_tables(f);
     return f;
   }
 
  private:
+  const PictureBudget budget_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -143,6 +146,7 @@ class FfmpegH264 final : public VideoDecoder {
 
 class Dav1dAv1 final : public VideoDecoder {
  public:
+  explicit Dav1dAv1(PictureBudget budget) : budget_(budget) {}
   ~Dav1dAv1() override {
     if (ctx_) dav1d_close(&ctx_);
     if (parser_) gst_av1_parser_free(parser_);
@@ -165,7 +169,7 @@ class Dav1dAv1 final : public VideoDecoder {
 
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
-    if (auto st = check(av1_sequences(parser_, unit.data)); !st) {
+    if (auto st = check(av1_sequences(parser_, unit.data), budget_); !st) {
       stats_.frames_dropped++;
       return st.error();
     }
@@ -233,6 +237,7 @@ class Dav1dAv1 final : public VideoDecoder {
     return ok();
   }
 
+  const PictureBudget budget_;
   Dav1dContext* ctx_ = nullptr;
   GstAV1Parser* parser_ = nullptr;
   DecoderStats stats_;
@@ -240,15 +245,15 @@ class Dav1dAv1 final : public VideoDecoder {
 
 }  // namespace
 
-Result<std::unique_ptr<VideoDecoder>> VideoDecoder::create(VideoCodec codec) {
+Result<std::unique_ptr<VideoDecoder>> VideoDecoder::create(VideoCodec codec, PictureBudget budget) {
   // The parsers of the sequence headers are GStreamer's.
   if (auto st = initialize(); !st) return st.error();
   if (codec == VideoCodec::h264) {
-    auto d = std::make_unique<FfmpegH264>();
+    auto d = std::make_unique<FfmpegH264>(budget);
     if (auto st = d->open(); !st) return st.error();
     return std::unique_ptr<VideoDecoder>(std::move(d));
   }
-  auto d = std::make_unique<Dav1dAv1>();
+  auto d = std::make_unique<Dav1dAv1>(budget);
   if (auto st = d->open(); !st) return st.error();
   return std::unique_ptr<VideoDecoder>(std::move(d));
 }

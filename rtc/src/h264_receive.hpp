@@ -10,11 +10,12 @@
 #include <span>
 
 #include "zelk/error.hpp"
+#include "zelk/rtc/peer.hpp"
 
 namespace zelk::rtc::h264 {
 
 // RTP payload bytes one access unit may gather before it is cut off; far above any real picture.
-inline constexpr std::size_t kMaxUnitBytes = 32u << 20;
+inline constexpr std::size_t kMaxUnitBytes = kMaxReceivedUnitBytes;
 
 // Judges the RTP packets that enter the depayloader. Past the bound, packets are dropped until a new
 // unit starts (a new timestamp whose packet begins a NAL unit); the gap this leaves makes the

@@ -62,18 +62,41 @@ std::string to_string(const SequenceFormat& f) {
   return cat(name_of(f.chroma), " ", f.luma_bits, "/", f.chroma_bits, "-bit");
 }
 
-Status judge(const SequenceFormat& f) {
+void add_h264_tables(SequenceFormat& f) {
+  const std::uint64_t mbs = ((f.width + 15) / 16) * ((f.height + 15) / 16);
+  f.side_bytes = 141 * mbs;
+  f.shared_bytes = 80 * mbs;
+}
+
+void add_av1_tables(SequenceFormat& f) {
+  const std::uint64_t pixels = f.width * f.height;
+  f.side_bytes = pixels / 4;
+  f.shared_bytes = pixels;
+}
+
+Status judge(const SequenceFormat& f, const PictureBudget& budget) {
   constexpr std::uint64_t kMaxPixels = DecoderLimits::kMaxPicturePixels;
+  constexpr std::uint64_t kMax = DecoderLimits::kMaxPictureMemory;
   // A header may declare sizes whose products would overflow: each factor is bounded before it is multiplied.
   if (f.width > kMaxPixels || f.height > kMaxPixels || f.width * f.height > kMaxPixels)
     return Error(std::string(kPictureTooLarge), {cat(f.width, "x", f.height, " pixels")});
   const std::uint64_t one = picture_bytes(f);
-  if (f.pictures > 0 && one > DecoderLimits::kMaxPictureMemory / f.pictures)
+  if (f.pictures > 0 && one > kMax / f.pictures)
     return Error(std::string(kPictureTooLarge), {cat(f.width, "x", f.height, " ", to_string(f), ", ", f.pictures,
                                                      " pictures: ", sequence_bytes(f) >> 20, " MiB")});
   const bool shown = f.luma_bits == 8 && (f.chroma == ChromaFormat::yuv400 ||
                                           (f.chroma == ChromaFormat::yuv420 && f.chroma_bits == 8));
   if (!shown) return Error(std::string(kPictureNotShown), {cat(to_string(f), " at ", f.width, "x", f.height)});
+  // A format never shown is refused as such, whatever the caller would hold of its pictures. From here
+  // every term is bounded: the pixels by the check above, the pictures by the bound itself, and the
+  // budget's factors are the caller's constants.
+  const std::uint64_t copy = f.width * f.height + 2 * ((f.width + 1) / 2) * ((f.height + 1) / 2);
+  const std::uint64_t total = (one + f.side_bytes) * f.pictures + f.shared_bytes + budget.copies * copy +
+                              budget.image_bytes_per_pixel * budget.image_pixels + budget.fixed_bytes;
+  if (total > kMax)
+    return Error(std::string(kPictureTooLarge),
+                 {cat(f.width, "x", f.height, " ", to_string(f), ", ", f.pictures, " pictures: ", sequence_bytes(f) >> 20,
+                      " MiB, ", total >> 20, " MiB with the codec's tables and what the viewer holds")});
   return ok();
 }
 
@@ -116,6 +139,7 @@ Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std
         default: f.chroma = ChromaFormat::yuv420; break;
       }
       f.pictures = refs + reorder + 2;
+      add_h264_tables(f);
       gst_h264_sps_clear(&sps);
       out.push_back(f);
     }
@@ -151,6 +175,7 @@ Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::spa
       else if (c.subsampling_x) f.chroma = ChromaFormat::yuv422;
       else f.chroma = ChromaFormat::yuv444;
       f.pictures = kAv1Pictures;
+      add_av1_tables(f);
       out.push_back(f);
     }
     if (consumed == 0) return unreadable(cat("AV1 OBU without length at byte ", offset));

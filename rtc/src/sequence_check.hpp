@@ -14,6 +14,7 @@
 #include <gst/codecparsers/gsth264parser.h>
 
 #include "zelk/error.hpp"
+#include "zelk/rtc/decoder.hpp"
 
 namespace zelk::rtc {
 
@@ -26,6 +27,10 @@ struct SequenceFormat {
   int luma_bits = 8, chroma_bits = 8;
   // Alive at once: references, those held back for reordering, the one being decoded, the one handed out.
   std::uint64_t pictures = 1;
+  // What the codec keeps beside the samples: tables for each picture it holds (motion vectors, block
+  // types), and once for the sequence (its per-row and per-block state).
+  std::uint64_t side_bytes = 0;
+  std::uint64_t shared_bytes = 0;
 };
 
 // One picture's bytes: a sample of more than 8 bits takes two.
@@ -34,9 +39,17 @@ inline std::uint64_t sequence_bytes(const SequenceFormat& f) { return picture_by
 // "4:2:0 8-bit", "4:4:4 14-bit", "4:2:0 8/10-bit" (luma/chroma).
 std::string to_string(const SequenceFormat& f);
 
+// The tables each codec keeps at `f`'s size: FFmpeg's H.264 decoder 141 bytes a macroblock for each
+// picture (motion vectors and reference indices of both lists, block types, quantisers) and about 80
+// once; dav1d a quarter of a byte a pixel for each picture (motion-vector field, segment map) and about
+// one byte a pixel once.
+void add_h264_tables(SequenceFormat& f);
+void add_av1_tables(SequenceFormat& f);
+
 // Refuses a sequence beyond `DecoderLimits` (`kPictureTooLarge`) or in a format the viewer cannot show
-// (`kPictureNotShown`): it shows 8-bit 4:2:0, and 8-bit 4:0:0 with grey chroma.
-Status judge(const SequenceFormat& f);
+// (`kPictureNotShown`): it shows 8-bit 4:2:0, and 8-bit 4:0:0 with grey chroma. What `budget` says the
+// caller holds of each picture is counted with the codec's own pictures and tables.
+Status judge(const SequenceFormat& f, const PictureBudget& budget = {});
 
 // The sequences that one unit's headers declare, in order. A header the parser cannot read, or an AV1
 // OBU it cannot take apart, is a `kPictureNotShown` error: the codec would otherwise be the only judge of

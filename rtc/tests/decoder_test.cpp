@@ -146,6 +146,48 @@ TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader)
 // What FFmpeg holds back for reordering, counted in units until the first picture: never more than the
 // check counted for the sequence. Its depth outlives the sequence that declared it, so a later sequence
 // whose pictures would not fit at that depth is refused though its own header declares none.
+// Beside the codec's pictures the bound counts the codec's tables at the picture's size and what the
+// caller holds of each picture (its budget): copies on their way to the screen, a converted image,
+// queued units.
+TEST(DecoderLimits, TheCodecsTablesAndTheCallersBudgetAreCountedWithThePictures) {
+  ASSERT_TRUE(initialize());
+  // As a viewer holds them: three copies, a 4K image of six bytes a pixel, 96 MiB of units.
+  const PictureBudget viewer{.copies = 3, .image_bytes_per_pixel = 6, .image_pixels = 3840 * 2160,
+                             .fixed_bytes = 96 * kMiB};
+  PictureBudget oneMore = viewer;
+  oneMore.copies = 4;
+  struct Case {
+    const char* name;
+    H264Stream stream;
+    PictureBudget budget;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"8192x8192, 3 references: 480 MiB of pictures, 675 MiB with their tables", {.width = 8192, .height = 8192, .refs = 3},
+       {}, Outcome::too_large},
+      {"8192x8192, 1 reference: 414 MiB with the tables", {.width = 8192, .height = 8192}, {}, Outcome::shown},
+      {"8192x8192, 1 reference, with what the viewer holds", {.width = 8192, .height = 8192}, viewer, Outcome::too_large},
+      {"7680x4320, 1 reference, none held back, with what the viewer holds: 490 MiB",
+       {.width = 7680, .height = 4320, .num_reorder_frames = 0, .max_dec_frame_buffering = 1}, viewer, Outcome::shown},
+      {"the same with one more copy", {.width = 7680, .height = 4320, .num_reorder_frames = 0, .max_dec_frame_buffering = 1},
+       oneMore, Outcome::too_large},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stream.coded_macroblocks = 4;
+    auto d = VideoDecoder::create(VideoCodec::h264, c.budget);
+    ASSERT_TRUE(d);
+    auto pic = (*d)->decode(unit_of(VideoCodec::h264, c.stream.key(), true));
+    if (c.outcome != Outcome::shown) {
+      expect_refused(**d, pic, c.outcome);
+      continue;
+    }
+    ASSERT_TRUE(pic) << pic.error().chain();
+    ASSERT_TRUE(*pic);
+    EXPECT_EQ((*pic)->width, c.stream.width);
+  }
+}
+
 TEST(DecoderLimits, H264PicturesHeldBackForReorderingStayWithinTheCount) {
   ASSERT_TRUE(initialize());
   for (int declared : {-1, 0, 1, 4, 16}) {

@@ -80,6 +80,7 @@ class Host : public QObject {
     if (line.rfind("variant ", 0) == 0) {
       endConnection();
       variant_ = line.substr(8);
+      auths_ = 0;
       say("ready " + variant_);
     } else if (line == "end") {
       endConnection();
@@ -348,6 +349,17 @@ class Host : public QObject {
         sendControl(challenge);
       }
     } else if (t == "auth") {
+      // The answer to the second challenge is refused; the retry that follows is let in again.
+      if (is("rechallenge_after_ok") && ++auths_ > 1) {
+        if (auths_ == 2) {
+          sendControl({{"t", "auth_fail"}, {"retry_after", 0}});
+          say("event auth_fail_sent");
+        } else {
+          sendControl({{"t", "auth_ok"}, {"host", "HOSTILE"}});
+          say("event auth_ok_again");
+        }
+        return;
+      }
       if (is("retry_after_end")) {
         sendControl({{"t", "auth_fail"}, {"retry_after", 0}});
         // The host gives up on this viewer, as a host ends a session it has refused.
@@ -381,6 +393,8 @@ class Host : public QObject {
     } else if (t == "thumb" && !is("thumb_flood")) {
       static const QByteArray pic = noiseJpeg(160, 90, 60);
       sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
+    } else if (t == "keyframe" && variant_.rfind("h264_8192_refs3", 0) == 0) {
+      keyWanted_ = true;
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
     }
@@ -456,17 +470,22 @@ class Host : public QObject {
       });
     } else if (is("decode_flood")) {
       // Large pictures that take the decoder a while each, sent faster than it can decode them, and
-      // never another key frame that would let the viewer drop what waits.
-      auto s = std::make_shared<H264Stream>(H264Stream{.width = 8192, .height = 4320, .coded_macroblocks = 4});
+      // never another key frame that would let the viewer drop what waits. 8K, the largest screen whose
+      // pictures (one reference, none held back) fit the viewer's memory bound.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 7680, .height = 4320, .coded_macroblocks = 4,
+                                                       .num_reorder_frames = 0, .max_dec_frame_buffering = 1});
       every(5, [this, s](int i) {
         if (i == 0) writeVideo(s->key(), true);
         else writeVideo(s->skip(20 * 1000), false);
         return i < 2000;
       });
     } else if (is("pli_8192")) {
-      // A valid stream of the largest pictures a viewer takes, faster than it decodes them. Like any
-      // WebRTC sender it sends a key frame only when asked by a picture-loss indication.
-      auto s = std::make_shared<H264Stream>(H264Stream{.width = 8192, .height = 8192, .coded_macroblocks = 4});
+      // A valid stream of the largest pictures a viewer takes (8K, one reference, none held back: with
+      // the copies on their way to the screen, about as much as the memory bound holds), faster than it
+      // decodes them. Like any WebRTC sender it sends a key frame only when asked by a picture-loss
+      // indication.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 7680, .height = 4320, .coded_macroblocks = 4,
+                                                       .num_reorder_frames = 0, .max_dec_frame_buffering = 1});
       keyWanted_ = false;
       every(5, [this, s](int i) {
         const bool key = i == 0 || std::exchange(keyWanted_, false);
@@ -482,6 +501,38 @@ class Host : public QObject {
       every(33, [this, s](int i) {
         writeVideo(i == 0 ? s->key() : s->skip(100 * 1000), i == 0);
         return i < 1800;
+      });
+    } else if (is("h264_8192_refs3") || is("h264_8192_refs3_slow")) {
+      // A valid stream of the largest pictures, three references each, that answers every request for a
+      // key frame (a picture-loss indication or the control message) with one.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 8192, .height = 8192, .refs = 3, .coded_macroblocks = 4});
+      keyWanted_ = false;
+      every(is("h264_8192_refs3") ? 100 : 500, [this, s](int i) {
+        const bool key = i == 0 || std::exchange(keyWanted_, false);
+        writeVideo(key ? s->key() : s->skip(), key);
+        return i < 3000;
+      });
+    } else if (is("h264_random")) {
+      // Slices of random bytes with no parameter set ever: the first one an IDR slice, the rest not. No
+      // byte is zero, so no start code hides in them and each unit is one slice.
+      auto rng = std::make_shared<std::mt19937>(57);
+      every(33, [this, rng](int i) {
+        std::vector<std::uint8_t> au{0, 0, 0, 1, static_cast<std::uint8_t>(i == 0 ? 0x65 : 0x41)};
+        au.resize(au.size() + 1000 + (*rng)() % 4000);
+        for (std::size_t k = 5; k < au.size(); ++k) au[k] = static_cast<std::uint8_t>(1 + (*rng)() % 255);
+        writeVideo(au, i == 0);
+        return i < 3000;
+      });
+    } else if (is("rechallenge_after_ok")) {
+      // An honest small stream with a key frame a second; the challenge comes again once it plays.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
+      every(33, [this, s](int i) {
+        writeVideo(i % 30 == 0 ? s->key() : s->skip(), i % 30 == 0);
+        if (i == 60) {
+          sendControl({{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="}, {"iter", 60000}});
+          say("event rechallenged");
+        }
+        return i < 6000;
       });
     } else if (is("random_units")) {
       // Units of random bytes, each marked a key frame: no decoder makes a picture of them.
@@ -543,6 +594,7 @@ class Host : public QObject {
   bool offerApplied_ = false;
   bool keyWanted_ = false;  // a picture-loss indication came in
   std::unique_ptr<zelk::rtc::test::LossyRelay> relay_;  // between this host and the viewer, for some variants
+  int auths_ = 0;  // proofs this connection's viewer sent
   std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
 };
 

@@ -43,6 +43,8 @@ struct SessionProbe {
     return static_cast<std::int64_t>(st.frames_received) - static_cast<std::int64_t>(st.counters.frames_decoded) -
            static_cast<std::int64_t>(st.counters.frames_dropped);
   }
+  // Video units that reached the session's decoding thread.
+  static std::uint64_t decoderReceived(const RemoteSession& s) { return s.decoder_ ? s.decoder_->stats().frames_received : 0; }
 };
 
 namespace {
@@ -404,6 +406,24 @@ const Row kRows[] = {
     {"av1_hidden_444", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
     // Bytes that are no video at all are not a picture too large: the user is told it cannot be decoded.
     {"random_units", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
+    // Slices that carry nothing readable and no parameter set: nothing ever decodes, while units keep
+    // coming and the viewer keeps asking for key frames.
+    {"h264_random", 150,
+     [](Play& p) {
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       QElapsedTimer sinceConnected;
+       sinceConnected.start();
+       expectFailedWith(p, "err_video_unreadable", 60000);
+       std::printf("hostile-host h264_random: err_video_unreadable %lld ms after connected, %lld requests for a key "
+                   "frame seen by the host\n",
+                   static_cast<long long>(sinceConnected.elapsed()),
+                   static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
+                                          p.host.lines().count(QStringLiteral("event pli"))));
+     }},
+    // Its pictures with three references, the decoded copies on their way to the screen and the
+    // converted image are more than the decoder's memory bound: the stream is refused before any of them
+    // is allocated.
+    {"h264_8192_refs3", 150, [](Play& p) { refusedVideo(p); }},
     // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).
     {"endless_fu", 180, [](Play& p) { connectThenWatch(p, 20000); }},
     {"decode_flood", 400,
@@ -434,6 +454,32 @@ const Row kRows[] = {
     // A host that never sends the key frame the viewer waits for: the viewer drops every unit, and its
     // requests keep one pace, whichever part of it asks.
     {"keyframe_pace", 150, [](Play& p) { expectOneKeyframePace(p); }},
+    // The host challenges again once the pictures play and refuses the answer: until the retry on the
+    // same connection passes, the viewer decodes nothing of what the host keeps sending.
+    {"rechallenge_after_ok", 150,
+     [](Play& p) {
+       std::atomic<int> shown{0};
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       // The decoding thread hands the pictures over; counted there, before anything is queued.
+       QObject::connect(p.session->renderer(), &VideoRenderer::frameReady, [&](int, int) { ++shown; });
+       ASSERT_TRUE(spinUntil([&] { return shown > 0 || p.session->state() != SessionState::connected; }, 30000));
+       expectFailedWith(p, "err_wrong_password", 60000);
+       const int atFail = shown;
+       // A second of the stream reaches the viewer's connection after the refusal.
+       const std::int64_t receivedAtFail = p.session->stats().framesReceived;
+       ASSERT_TRUE(spinUntil([&] { return p.session->stats().framesReceived >= receivedAtFail + 30 || !p.host.alive(); }, 30000))
+           << "the stream did not go on after the refusal";
+       std::printf("hostile-host rechallenge_after_ok: %d pictures before auth_fail, %d after it while %lld units came\n",
+                   atFail, shown - atFail,
+                   static_cast<long long>(p.session->stats().framesReceived - receivedAtFail));
+       EXPECT_EQ(shown, atFail) << "pictures shown after the proof failed";
+       EXPECT_EQ(SessionProbe::decoderReceived(*p.session), 0u) << "units decoded after the proof failed";
+       p.session->retryAuth("pw");
+       ASSERT_TRUE(p.waitState(SessionState::connected, 60000)) << outcome(*p.session);
+       EXPECT_TRUE(p.host.saw("event auth_ok_again"));
+       EXPECT_TRUE(spinUntil([&] { return shown > atFail || p.session->state() != SessionState::connected; }, 30000))
+           << "no picture after the retry passed";
+     }},
     {"auth_burst", 150,
      [](Play& p) {
        p.open();

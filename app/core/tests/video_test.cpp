@@ -115,6 +115,26 @@ TEST(VideoDecodeThread, AStreamBeyondTheDecoderLimitsIsRefusedOnce) {
   EXPECT_EQ(reason, rtc::kPictureTooLarge);
 }
 
+// Units the codec cannot read end the stream only when they go on: a burst of them, as after a loss,
+// faster than the time the sender has to answer a request for a key frame, is not a stream that never
+// decodes.
+TEST(VideoDecodeThread, ABurstOfUndecodableUnitsIsNotRefused) {
+  VideoRenderer renderer;
+  renderer.setSource(true);
+  std::atomic<int> refusals{0}, keyRequests{0};
+  VideoDecodeThread thread(&renderer, {.keyframe_needed = [&] { keyRequests++; }, .refused = [&](const Error&) { refusals++; }});
+  const std::uint64_t burst = 3 * VideoDecodeThread::kBarrenUnits;
+  for (std::uint64_t i = 0; i < burst; ++i) thread.push(unit(std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 0xff, 0x13}, false));
+  ASSERT_TRUE(waitFor([&] { return thread.stats().counters.frames_dropped == burst; }));
+  EXPECT_EQ(refusals.load(), 0);
+  EXPECT_GE(keyRequests.load(), 1);
+  // The next key frame is decoded as ever.
+  auto enc = rtc::test::VideoEncoder::h264(320, 240, 30, 1000);
+  thread.push(unit(enc->encode(0, true).data, true));
+  ASSERT_TRUE(waitFor([&] { return thread.stats().counters.frames_decoded == 1; }));
+  EXPECT_EQ(refusals.load(), 0);
+}
+
 // A retired decoding thread is let go by its owner at once and joined elsewhere: from the moment it is
 // retired nothing more reaches the renderer or the events, whatever it was decoding, and the app's end
 // (`LeftThreads::finish`) waits for it.

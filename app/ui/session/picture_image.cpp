@@ -3,7 +3,20 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/video.hpp"
+
 namespace zelk::app {
+
+QSize PictureImage::within(QSize size, std::uint64_t maxPixels) {
+  const std::uint64_t pixels = std::uint64_t(std::max(size.width(), 0)) * std::uint64_t(std::max(size.height(), 0));
+  if (pixels <= maxPixels) return size;
+  const double f = std::sqrt(double(maxPixels) / double(pixels));
+  // Rounded down, so the product stays within; never below a pixel a side.
+  return QSize(std::max(1, int(std::floor(size.width() * f))), std::max(1, int(std::floor(size.height() * f))));
+}
 
 const QImage& PictureImage::convert(const rtc::Picture& p, QSize size, qreal dpr) {
   if (p.width <= 0 || p.height <= 0) {
@@ -11,6 +24,8 @@ const QImage& PictureImage::convert(const rtc::Picture& p, QSize size, qreal dpr
     return image_;
   }
   if (size.isEmpty()) size = QSize(p.width, p.height);
+  requested_ = size;
+  size = within(size, VideoDecodeThread::kMaxImagePixels);
   const int w = size.width(), h = size.height();
   if (image_.size() != size || image_.format() != QImage::Format_RGB32) image_ = QImage(size, QImage::Format_RGB32);
   const int cw = (p.width + 1) / 2;

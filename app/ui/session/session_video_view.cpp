@@ -87,20 +87,22 @@ void SessionVideoView::paintEvent(QPaintEvent*) {
   // Scaled while converting, to the device pixels it covers, then drawn without further scaling.
   const qreal dpr = devicePixelRatioF();
   const QSize px(std::max(1, int(std::lround(target.width() * dpr))), std::max(1, int(std::lround(target.height() * dpr))));
-  const bool fresh = pic != last_;
-  if (fresh || px != converter_.image().size()) {
+  const bool fresh = pic != last_.lock();
+  if (fresh || px != converter_.requested()) {
     converter_.convert(*pic, px, dpr);
     last_ = pic;
   }
   const QImage& img = converter_.image();
   const QPointF at(std::round(target.left() * dpr) / dpr, std::round(target.top() * dpr) / dpr);
   // Black only where the picture does not cover the view: filling all of it first would write every
-  // pixel twice for each frame. A partly covered edge pixel is filled and then drawn over.
-  const QRectF drawn(at, img.deviceIndependentSize());
+  // pixel twice for each frame. A partly covered edge pixel is filled and then drawn over. An image
+  // converted smaller than asked (past the pixels the converter makes) is drawn scaled up.
+  const QRectF drawn(at, QSizeF(px) / dpr);
   const int l = int(std::ceil(drawn.left())), t = int(std::ceil(drawn.top()));
   const QRect inside(l, t, std::max(0, int(std::floor(drawn.right())) - l), std::max(0, int(std::floor(drawn.bottom())) - t));
   for (const QRect& m : QRegion(rect()) - inside) p.fillRect(m, Qt::black);
-  p.drawImage(at, img);
+  if (img.size() == px) p.drawImage(at, img);
+  else p.drawImage(drawn, img);
   if (fresh && screen_->onPictureDrawn) screen_->onPictureDrawn(pic.get());
 }
 

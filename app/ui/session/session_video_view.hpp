@@ -45,7 +45,9 @@ class SessionVideoView : public QWidget {
   SessionScreen* screen_;
   QWidget* waiting_;
   QLabel* waitingText_;
-  std::shared_ptr<const rtc::Picture> last_;
+  // The picture last converted, known only by its identity: holding it would keep a decoded picture
+  // alive beyond those the decoder's memory bound counts.
+  std::weak_ptr<const rtc::Picture> last_;
   PictureImage converter_;
 };
 

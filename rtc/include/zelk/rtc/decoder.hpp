@@ -36,12 +36,26 @@ struct DecoderStats {
 // What a decoder accepts from a stream, whatever the stream declares. A picture larger than
 // `kMaxPicturePixels`, or a sequence whose pictures alive at once (its references, those held back for
 // reordering, the one being decoded and the one handed out) would together need more than
-// `kMaxPictureMemory` bytes in the chroma format and bit depth it declares, is refused before anything is
-// allocated for it. So is a sequence in a format other than 8-bit 4:2:0 or 4:0:0, the only ones a
+// `kMaxPictureMemory` bytes in the chroma format and bit depth it declares, with the codec's tables and
+// what the caller's `PictureBudget` holds, is refused before anything is allocated for it. So is a sequence in a format other than 8-bit 4:2:0 or 4:0:0, the only ones a
 // `Picture` carries, and a unit whose headers the check cannot read, since the codec might read them.
 struct DecoderLimits {
   static constexpr std::uint64_t kMaxPicturePixels = 8192ull * 8192;
   static constexpr std::uint64_t kMaxPictureMemory = 512ull << 20;
+};
+
+// What a caller keeps of a stream's pictures on their way to the screen. The decoder counts it with its
+// own pictures and the codec's tables against `kMaxPictureMemory`, so the bound covers every buffer a
+// picture costs from the depayloader to the screen.
+struct PictureBudget {
+  // Decoded pictures (8-bit I420 at the decoded size) held at once outside the decoder.
+  std::uint64_t copies = 0;
+  // An image made from a picture for the screen: its bytes a pixel, and the most pixels it has (it
+  // follows the screen, not the picture, so it is counted at that size).
+  std::uint64_t image_bytes_per_pixel = 0;
+  std::uint64_t image_pixels = 0;
+  // Buffers whose size does not follow the picture's: units queued on their way to the decoder.
+  std::uint64_t fixed_bytes = 0;
 };
 
 // The messages of a decode error for a stream outside `DecoderLimits`. Such a stream keeps failing until
@@ -52,7 +66,7 @@ inline bool is_over_limits(const Error& e) { return e.message() == kPictureTooLa
 
 class VideoDecoder {
  public:
-  static Result<std::unique_ptr<VideoDecoder>> create(VideoCodec codec);
+  static Result<std::unique_ptr<VideoDecoder>> create(VideoCodec codec, PictureBudget budget = {});
   virtual ~VideoDecoder() = default;
   // One unit in, at most one picture out. Neither codec is asked to delay, but an H.264 stream that
   // declares reordering has its pictures held back by that many units. A unit the codec cannot decode

@@ -32,6 +32,7 @@
 // close() reaches us only as a transport error). The stack's own diagnostics go to
 // `PeerHandlers::on_error`; the host logs them as warnings.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ OfferedCodecs offered_codecs(const std::string& offer_sdp);
 
 // One encoded unit handed to the receiving caller: a whole access unit (H.264 Annex B byte stream, AV1
 // temporal unit of OBUs with size fields) or one Opus packet.
+// RTP payload bytes one received video unit may gather; past it the depayloader cuts the unit off.
+inline constexpr std::size_t kMaxReceivedUnitBytes = 32u << 20;
+
 struct EncodedUnit {
   MediaKind kind = MediaKind::video;
   VideoCodec codec = VideoCodec::h264;  // video only
