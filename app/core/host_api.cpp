@@ -64,10 +64,13 @@ void noteRefusal(int port, const LocalReply& r) {
   static QString lastLogged;
   QMutexLocker lock(&mutex);
   const QString where = QStringLiteral("127.0.0.1:") + QString::number(port);
+  if (!r.refusedOwner) {
+    if (r.error.isEmpty()) lastLogged.clear();
+    return;
+  }
   QString line;
-  switch (r.refusedOwner) {
-    case ApiPeer::trusted:
-      if (r.error.isEmpty()) lastLogged.clear();
+  switch (*r.refusedOwner) {
+    case ApiPeer::trusted:  // a trusted end never holds a request back
       return;
     case ApiPeer::foreign:
       line = QStringLiteral("yerel API: ") + where + QStringLiteral(" başka bir kullanıcının (uid ") +
@@ -408,8 +411,8 @@ bool SystemHostProcess::hostProcessRunning() {
   const uid_t me = ::getuid();
   const QList<int> ports = HostApi::discoveryPorts();
   return std::any_of(ports.begin(), ports.end(), [me](int port) {
-    const QList<TcpListener> all = HostApi::apiListener(port).sockets;
-    return std::any_of(all.begin(), all.end(), [me](const TcpListener& l) { return l.uid == me || l.uid == 0; });
+    const QList<TcpSocketRow> all = HostApi::apiListener(port).sockets;
+    return std::any_of(all.begin(), all.end(), [me](const TcpSocketRow& l) { return l.uid == me || l.uid == 0; });
   });
 }
 
@@ -470,7 +473,7 @@ void SystemHostProcess::stopListenerHolders(const QList<quint16>& ports, std::fu
   st->done = std::move(done);
   const uid_t me = ::getuid();
   for (quint16 port : ports) {
-    for (const TcpListener& l : loopbackListeners(port).value_or(QList<TcpListener>{})) {
+    for (const TcpSocketRow& l : loopbackListeners(port).value_or(QList<TcpSocketRow>{})) {
       // Only this user's own listener: root's belongs to the service, which restarts its agent itself.
       if (l.uid != me) continue;
       for (pid_t pid : socketHolders(l.inode, me)) {
