@@ -125,31 +125,43 @@ struct DiscoverState {
   HostApi::Found done;
 };
 
+// The host controller polls discovery every 2 s and the waiting loops more often: what a discovery file
+// gave is logged when it changes, not at every look, with the file's path as the topic.
+StateLog& discoveryLog() {
+  static StateLog log;
+  return log;
+}
+
 void discoverStep(std::shared_ptr<DiscoverState> st) {
   while (st->next < st->paths.size()) {
     const QString path = st->paths[st->next++];
     QFile f(path);
-    if (!f.exists()) continue;
+    if (!f.exists()) {
+      discoveryLog().settled(path);
+      continue;
+    }
     if (!f.open(QIODevice::ReadOnly)) {
-      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + f.errorString());
+      discoveryLog().note(path, QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + f.errorString());
       continue;
     }
     QString error;
     const auto found = HostApi::endpointFromFile(f.readAll(), &error);
     if (!found) {
-      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + error);
+      discoveryLog().note(path, QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + error);
       continue;
     }
     auto api = std::make_shared<HostApi>(found->port, found->token);
     api->status([st, api, path](HostApi::Json status) {
       if (status) {
+        discoveryLog().settled(path);
         HostApi::lastProblem = HostProblem::none;
         st->done(api);
         return;
       }
       if (api->lastError() == QStringLiteral("HTTP 401")) st->outcome = HostProblem::foreignHost;
-      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" okundu, port ") + QString::number(api->port()) +
-                QStringLiteral(", durum yanıtı yok (") + api->lastError() + u')');
+      discoveryLog().note(path, QStringLiteral("discover: ") + path + QStringLiteral(" okundu, port ") +
+                                    QString::number(api->port()) + QStringLiteral(", durum yanıtı yok (") +
+                                    api->lastError() + u')');
       discoverStep(st);
     });
     return;
