@@ -253,9 +253,15 @@ TEST_F(Controller, AFailedStartNamesItsCause) {
     EXPECT_FALSE(run([&](auto done) { ctl.start(done); }));
     ASSERT_TRUE(ctl.startFailure);
     EXPECT_EQ(ctl.startFailure->kind, r.kind);
-    if (r.kind == StartFailure::notStarted) EXPECT_EQ(ctl.startFailure->program, "/x/zelk-host");
-    if (r.kind == StartFailure::ended) EXPECT_EQ(ctl.startFailure->log, dir_.path() + "/roaming/ZelkRemote/host.log");
-    if (r.kind == StartFailure::silent) EXPECT_EQ(ctl.startFailure->port, port);
+    if (r.kind == StartFailure::notStarted) {
+      EXPECT_EQ(ctl.startFailure->program, "/x/zelk-host");
+    }
+    if (r.kind == StartFailure::ended) {
+      EXPECT_EQ(ctl.startFailure->log, dir_.path() + "/roaming/ZelkRemote/host.log");
+    }
+    if (r.kind == StartFailure::silent) {
+      EXPECT_EQ(ctl.startFailure->port, port);
+    }
   }
   // One that answers clears the reason.
   FakeApi own(200, "{}");
