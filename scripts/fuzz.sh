@@ -22,8 +22,10 @@ fi
 # A unity build (a target's files compiled eight to a unit): unoptimised and sanitized, the build spends
 # most of its time reading the same Asio, Beast, JSON and Qt headers for every file, so this takes about
 # a third less time on two cores. The instrumentation and what the fuzzers run are the same.
+# A warning fails the build, as in the test build that runs this.
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZELK_BUILD_FUZZ=ON \
-  -DZELK_BUILD_TESTS=ON -DZELK_BUILD_APP=ON -DZELK_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON "${launcher[@]}" >/dev/null
+  -DZELK_BUILD_TESTS=ON -DZELK_BUILD_APP=ON -DZELK_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz
 
 if [ "$#" -gt 0 ]; then

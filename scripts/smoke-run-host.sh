@@ -8,8 +8,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELK_SMOKE_BUILD_DIR:-$root/build-run-smoke}
 
 if [ -z "${ZELK_SMOKE_INSIDE:-}" ]; then
-  # The same configure line as scripts/run-host.sh: a fault there must fail here.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF >/dev/null
+  # The same configure line as scripts/run-host.sh, so a fault there fails here; a warning fails it too,
+  # as in the test build (the optimised build finds some that the test build does not).
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target zelk-host
   # Its own network namespace keeps the default ports free of anything else on the machine.
   exec env ZELK_SMOKE_INSIDE=1 ZELK_SMOKE_BUILD_DIR="$build" \

@@ -11,10 +11,11 @@ bash scripts/smoke-run-host.sh
 bash scripts/fuzz.sh
 # Optimised as the default build is, but without debugging information: the tests never read it, and the
 # coroutine-heavy networking code takes about two fifths longer to compile with it, which matters most
-# on a two-core machine.
+# on a two-core machine. A warning fails the build here, so none creeps in; the run commands' builds
+# leave warnings as warnings, so a newer compiler never stops a user.
 cmake -S . -B build -G Ninja -DZELK_TEST_HOOKS=ON -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 cd build
 # No retry: a test that passes only on a second run hides a race. The first test ("gst_registry") makes

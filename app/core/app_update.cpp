@@ -77,6 +77,11 @@ QStringList AppUpdater::splitLines(QString& rest, const QString& more, bool atEn
 
 void AppUpdater::_run(const QStringList& args, std::function<void(const QJsonObject&)> onLine,
                       std::function<void(Json)> done) {
+  _run(args, std::move(onLine), std::move(done), [](const QString& line) { AppLog::i(line); });
+}
+
+void AppUpdater::_run(const QStringList& args, std::function<void(const QJsonObject&)> onLine,
+                      std::function<void(Json)> done, std::function<void(const QString&)> log) {
   const QString program = _host();
   if (!QFileInfo(program).isExecutable()) {
     QTimer::singleShot(0, this, [done = std::move(done)] { done(QJsonObject{{QStringLiteral("installed"), false}}); });
@@ -106,12 +111,12 @@ void AppUpdater::_run(const QStringList& args, std::function<void(const QJsonObj
   connect(p, &QProcess::readyReadStandardOutput, this, [p, take] { take(p->readAllStandardOutput(), false); });
   connect(p, &QProcess::readyReadStandardError, this, [p, run] { run->err += p->readAllStandardError(); });
   auto finish = std::make_shared<std::function<void(int)>>();
-  *finish = [p, run, take, args, done = std::move(done)](int code) {
+  *finish = [p, run, take, args, done = std::move(done), log = std::move(log)](int code) {
     take(p->readAllStandardOutput(), true);
     run->err += p->readAllStandardError();
     if (code != 0 && (!run->last || !hasError(run->last))) {
-      AppLog::i(QStringLiteral("güncelleme komutu ") + args.value(0) + QStringLiteral(" çıkış kodu ") +
-                QString::number(code) + QStringLiteral(": ") + QString::fromUtf8(run->err));
+      log(QStringLiteral("güncelleme komutu ") + args.value(0) + QStringLiteral(" çıkış kodu ") +
+          QString::number(code) + QStringLiteral(": ") + QString::fromUtf8(run->err));
     }
     p->deleteLater();
     done(run->last);
@@ -135,17 +140,29 @@ void AppUpdater::check(bool download, bool silent, std::function<void()> done) {
   }
   busy_ = true;
   if (!silent) setState(UpdateState::checking);
-  _run({QStringLiteral("--app-update-check")}, {}, [this, download, silent, done](Json r) {
+  // A silent check is the timer's: its failure is written once until it changes or a check gets through.
+  auto log = [this, silent](const QString& topic) {
+    return [this, silent, topic](const QString& line) {
+      if (silent) {
+        silentChecks_.note(topic, line);
+      } else {
+        AppLog::i(line);
+      }
+    };
+  };
+  auto checked = [this, download, silent, done, failed = log(QStringLiteral("check"))](Json r) {
     auto finish = [this, done] {
       busy_ = false;
       done();
     };
     if (!r || hasError(r)) {
       error_ = r ? textOf(*r, QStringLiteral("error")) : std::nullopt;
-      AppLog::i(QStringLiteral("güncelleme denetimi başarısız: ") + orNull(error_));
+      failed(QStringLiteral("güncelleme denetimi başarısız: ") + orNull(error_));
       if (!silent) setState(UpdateState::error);
       return finish();
     }
+    silentChecks_.settled(QStringLiteral("command"));
+    silentChecks_.settled(QStringLiteral("check"));
     if (r->value(QStringLiteral("installed")) == QJsonValue(false)) {
       setState(UpdateState::unsupported);
       return finish();
@@ -164,7 +181,8 @@ void AppUpdater::check(bool download, bool silent, std::function<void()> done) {
     setState(UpdateState::available);
     if (download) return _download(finish);
     finish();
-  });
+  };
+  _run({QStringLiteral("--app-update-check")}, {}, std::move(checked), log(QStringLiteral("command")));
 }
 
 void AppUpdater::download(std::function<void()> done) {

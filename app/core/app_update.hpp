@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/applog.hpp"
+
 namespace zelk::app {
 
 class DesktopShell;
@@ -54,6 +56,9 @@ class AppUpdater : public QObject {
  private:
   void setState(UpdateState s);
   void _download(std::function<void()> done);
+  // `_run` writing its failure line through `log`.
+  void _run(const QStringList& args, std::function<void(const QJsonObject&)> onLine, std::function<void(Json)> done,
+            std::function<void(const QString&)> log);
 
   QString host_;
   UpdateState state_ = UpdateState::idle;
@@ -62,6 +67,8 @@ class AppUpdater : public QObject {
   std::optional<QString> error_;
   bool busy_ = false;
   QTimer* periodic_ = nullptr;
+  // The silent checks' failures, which the timer repeats every few hours while the feed stays down.
+  StateLog silentChecks_;
 };
 
 // The restart buttons' action: applies the ready update so that the app is started again and, once the

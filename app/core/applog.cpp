@@ -66,6 +66,13 @@ void AppLog::i(const QString& message) {
   f.flush();
 }
 
+void StateLog::note(const QString& topic, const QString& message) {
+  auto it = last_.find(topic);
+  if (it != last_.end() && *it == message) return;
+  last_.insert(topic, message);
+  AppLog::i(message);
+}
+
 void AppLog::resetForTests() {
   QMutexLocker lock(&mu);
   chosen = false;

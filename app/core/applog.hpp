@@ -3,6 +3,7 @@
 // Lines are appended synchronously and flushed one by one; every failure is silent.
 #include <optional>
 
+#include <QHash>
 #include <QString>
 
 namespace zelk::app {
@@ -24,6 +25,19 @@ class AppLog {
 
   // Tests: forget the file chosen, so the next call chooses again.
   static void resetForTests();
+};
+
+// Lines about a state the app polls: a line goes to the app log when it differs from the last one written
+// for the same topic, so a state that lasts takes one line rather than one a poll. Once the state is good
+// again, `settled` forgets the topic's line, so the next trouble is written even when it reads the same.
+// Used on one thread.
+class StateLog {
+ public:
+  void note(const QString& topic, const QString& message);
+  void settled(const QString& topic) { last_.remove(topic); }
+
+ private:
+  QHash<QString, QString> last_;
 };
 
 }  // namespace zelk::app

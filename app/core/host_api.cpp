@@ -64,10 +64,13 @@ void noteRefusal(int port, const LocalReply& r) {
   static QString lastLogged;
   QMutexLocker lock(&mutex);
   const QString where = QStringLiteral("127.0.0.1:") + QString::number(port);
+  if (!r.refusedOwner) {
+    if (r.error.isEmpty()) lastLogged.clear();
+    return;
+  }
   QString line;
-  switch (r.refusedOwner) {
-    case ApiPeer::trusted:
-      if (r.error.isEmpty()) lastLogged.clear();
+  switch (*r.refusedOwner) {
+    case ApiPeer::trusted:  // a trusted end never holds a request back
       return;
     case ApiPeer::foreign:
       line = QStringLiteral("yerel API: ") + where + QStringLiteral(" başka bir kullanıcının (uid ") +
@@ -122,31 +125,43 @@ struct DiscoverState {
   HostApi::Found done;
 };
 
+// The host controller polls discovery every 2 s and the waiting loops more often: what a discovery file
+// gave is logged when it changes, not at every look, with the file's path as the topic.
+StateLog& discoveryLog() {
+  static StateLog log;
+  return log;
+}
+
 void discoverStep(std::shared_ptr<DiscoverState> st) {
   while (st->next < st->paths.size()) {
     const QString path = st->paths[st->next++];
     QFile f(path);
-    if (!f.exists()) continue;
+    if (!f.exists()) {
+      discoveryLog().settled(path);
+      continue;
+    }
     if (!f.open(QIODevice::ReadOnly)) {
-      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + f.errorString());
+      discoveryLog().note(path, QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + f.errorString());
       continue;
     }
     QString error;
     const auto found = HostApi::endpointFromFile(f.readAll(), &error);
     if (!found) {
-      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + error);
+      discoveryLog().note(path, QStringLiteral("discover: ") + path + QStringLiteral(" hata: ") + error);
       continue;
     }
     auto api = std::make_shared<HostApi>(found->port, found->token);
     api->status([st, api, path](HostApi::Json status) {
       if (status) {
+        discoveryLog().settled(path);
         HostApi::lastProblem = HostProblem::none;
         st->done(api);
         return;
       }
       if (api->lastError() == QStringLiteral("HTTP 401")) st->outcome = HostProblem::foreignHost;
-      AppLog::i(QStringLiteral("discover: ") + path + QStringLiteral(" okundu, port ") + QString::number(api->port()) +
-                QStringLiteral(", durum yanıtı yok (") + api->lastError() + u')');
+      discoveryLog().note(path, QStringLiteral("discover: ") + path + QStringLiteral(" okundu, port ") +
+                                    QString::number(api->port()) + QStringLiteral(", durum yanıtı yok (") +
+                                    api->lastError() + u')');
       discoverStep(st);
     });
     return;
@@ -408,8 +423,8 @@ bool SystemHostProcess::hostProcessRunning() {
   const uid_t me = ::getuid();
   const QList<int> ports = HostApi::discoveryPorts();
   return std::any_of(ports.begin(), ports.end(), [me](int port) {
-    const QList<TcpListener> all = HostApi::apiListener(port).sockets;
-    return std::any_of(all.begin(), all.end(), [me](const TcpListener& l) { return l.uid == me || l.uid == 0; });
+    const QList<TcpSocketRow> all = HostApi::apiListener(port).sockets;
+    return std::any_of(all.begin(), all.end(), [me](const TcpSocketRow& l) { return l.uid == me || l.uid == 0; });
   });
 }
 
@@ -470,7 +485,7 @@ void SystemHostProcess::stopListenerHolders(const QList<quint16>& ports, std::fu
   st->done = std::move(done);
   const uid_t me = ::getuid();
   for (quint16 port : ports) {
-    for (const TcpListener& l : loopbackListeners(port).value_or(QList<TcpListener>{})) {
+    for (const TcpSocketRow& l : loopbackListeners(port).value_or(QList<TcpSocketRow>{})) {
       // Only this user's own listener: root's belongs to the service, which restarts its agent itself.
       if (l.uid != me) continue;
       for (pid_t pid : socketHolders(l.inode, me)) {

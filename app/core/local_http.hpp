@@ -9,6 +9,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <functional>
+#include <optional>
 
 #include "core/socket_table.hpp"
 
@@ -18,8 +19,9 @@ struct LocalReply {
   int status = 0;   // the HTTP status; 0 when no answer came
   QByteArray body;
   QString error;    // empty when an answer came
-  // Set when the request was held back because of who holds the connection's other end.
-  ApiPeer::Owner refusedOwner = ApiPeer::trusted;
+  // Why the request was held back: who holds (or that nobody showed, or nobody could tell who holds) the
+  // connection's other end. None when it was not held back.
+  std::optional<ApiPeer::Owner> refusedOwner;
   uid_t foreignUid = 0;
 };
 
@@ -35,7 +37,7 @@ constexpr qint64 kLocalHeaderLimit = 16 * 1024;
 constexpr qint64 kLocalBodyLimit = 1024 * 1024;
 
 // The owner of this connection's server side, found in the socket table (tests put a stand-in here).
-using PeerLookup = std::function<std::optional<QList<TcpListener>>(quint16 serverPort, quint16 clientPort)>;
+using PeerLookup = std::function<std::optional<QList<TcpSocketRow>>(quint16 serverPort, quint16 clientPort)>;
 
 // Sends `request` to 127.0.0.1:`port` and gives the outcome once, later on the calling thread's event
 // loop: the answer, or the failure, or "zaman aşımı" after `timeoutMs` for the whole exchange.

@@ -140,7 +140,9 @@ class RemoteSession : public QObject {
 
  signals:
   void changed();
-  void event(const zelk::app::SessionEvent& event);
+  // The session's one-shot notices to its screen, one SessionEvent each; a notice raised while nothing
+  // is connected is lost.
+  void events(const zelk::app::SessionEvent& event);
 
  private:
   friend struct SessionProbe;  // tests

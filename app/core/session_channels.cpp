@@ -101,7 +101,7 @@ void RemoteSession::_onClipboardText(std::string text) {
   clipTimer_.stop();
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object() || str(*parsed, "t") != QLatin1String("text") || !isText(*parsed, "s")) return;
-  emit event(SessionEvent{QStringLiteral("clipboard"), {{QStringLiteral("text"), str(*parsed, "s")}}});
+  emit events(SessionEvent{QStringLiteral("clipboard"), {{QStringLiteral("text"), str(*parsed, "s")}}});
 }
 
 void RemoteSession::sendFile(const QString& name, qint64 size, BlockSource source, std::function<void(qint64)> progress,

@@ -130,9 +130,9 @@ void RemoteSession::_onControl(const Json& m) {
   } else if (t == QLatin1String("pong")) {
     if (auto ts = number(m, "ts")) stats_.rttMs = nowMs() - *ts;
   } else if (t == QLatin1String("file_saved")) {
-    emit event(SessionEvent{QStringLiteral("file_sent"), {{QStringLiteral("name"), str(m, "name")}}});
+    emit events(SessionEvent{QStringLiteral("file_sent"), {{QStringLiteral("name"), str(m, "name")}}});
   } else if (t == QLatin1String("file_failed")) {
-    emit event(SessionEvent{QStringLiteral("file_failed"), {{QStringLiteral("reason"), str(m, "reason")}}});
+    emit events(SessionEvent{QStringLiteral("file_failed"), {{QStringLiteral("reason"), str(m, "reason")}}});
   } else if (t == QLatin1String("cursor")) {
     auto x = m.find("x"), y = m.find("y");
     if (x != m.end() && y != m.end() && x->is_number() && y->is_number() && nowMs() - lastPointerMs_ > kCursorQuietMs &&
@@ -146,7 +146,7 @@ void RemoteSession::_onControl(const Json& m) {
   } else if (t == QLatin1String("sas_result")) {
     auto ok = m.find("ok");
     if (!(ok != m.end() && ok->is_boolean() && ok->get<bool>()))
-      emit event(SessionEvent{QStringLiteral("sas_unavailable"), {}});
+      emit events(SessionEvent{QStringLiteral("sas_unavailable"), {}});
   } else if (t == QLatin1String("thumb")) {
     // Only answers to the session's own requests, one picture per request; others are not decoded.
     if (thumbsAsked_ == 0) return;

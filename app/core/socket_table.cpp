@@ -34,12 +34,25 @@ std::optional<QByteArray> addressBytes(const QByteArray& hex) {
   return out;
 }
 
+// 127.0.0.1 as address bytes.
+const QByteArray& loopback4() {
+  static const QByteArray a("\x7f\x00\x00\x01", 4);
+  return a;
+}
+
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d, 16 bytes) stands for; none for any
+// other.
+std::optional<QByteArray> mappedIpv4(const QByteArray& a) {
+  static const QByteArray prefix = QByteArray(10, '\0') + QByteArray("\xff\xff", 2);
+  if (a.size() != 16 || !a.startsWith(prefix)) return std::nullopt;
+  return a.mid(12);
+}
+
 // Whether `a` (4 or 16 bytes) is 127.0.0.1 itself, or its IPv4-mapped form.
 bool isLoopback4(const QByteArray& a) {
-  static const QByteArray loopback("\x7f\x00\x00\x01", 4);
-  static const QByteArray mapped = QByteArray(10, '\0') + QByteArray("\xff\xff", 2);
-  if (a.size() == 4) return a == loopback;
-  return a.size() == 16 && a.startsWith(mapped) && a.mid(12) == loopback;
+  if (a.size() == 4) return a == loopback4();
+  const auto v4 = mappedIpv4(a);
+  return v4 && *v4 == loopback4();
 }
 
 // An "address:port" column as address bytes and port.
@@ -56,28 +69,27 @@ std::optional<std::pair<QByteArray, quint16>> endpoint(const QByteArray& column)
 
 // Whether a connection to 127.0.0.1 reaches a socket bound to `a` (4 or 16 bytes).
 bool reachesLoopback(const QByteArray& a) {
-  static const QByteArray loopback("\x7f\x00\x00\x01", 4), any(4, '\0');
-  if (a.size() == 4) return a == loopback || a == any;
+  if (a.size() == 4) return a == loopback4() || a == QByteArray(4, '\0');
   if (a == QByteArray(16, '\0')) return true;  // "::" takes IPv4 connections unless set v6-only
-  static const QByteArray mapped = QByteArray(10, '\0') + QByteArray("\xff\xff", 2);
-  return a.startsWith(mapped) && reachesLoopback(a.mid(12));
+  const auto v4 = mappedIpv4(a);
+  return v4 && reachesLoopback(*v4);
 }
 
 // The socket's owner and inode from a row's columns (uid is the eighth, inode the tenth).
-std::optional<TcpListener> ownerAndInode(const QList<QByteArray>& f) {
+std::optional<TcpSocketRow> ownerAndInode(const QList<QByteArray>& f) {
   bool uidOk = false, inodeOk = false;
   const uint uid = f[7].toUInt(&uidOk);
   const quint64 inode = f[9].toULongLong(&inodeOk);
   if (!uidOk || !inodeOk) return std::nullopt;
-  return TcpListener{static_cast<uid_t>(uid), inode};
+  return TcpSocketRow{static_cast<uid_t>(uid), inode};
 }
 
 // The owner and inode of each row of a table (whose first line names the columns) that `keep` takes,
 // given the row's columns and its state: sl local_address rem_address st tx_queue:rx_queue tr:tm->when
 // retrnsmt uid timeout inode ...
 template <typename Keep>
-QList<TcpListener> ownersOfRows(const QByteArray& table, Keep keep) {
-  QList<TcpListener> found;
+QList<TcpSocketRow> ownersOfRows(const QByteArray& table, Keep keep) {
+  QList<TcpSocketRow> found;
   const QList<QByteArray> lines = table.split('\n');
   for (qsizetype n = 1; n < lines.size(); ++n) {
     const QList<QByteArray> f = lines[n].simplified().split(' ');
@@ -93,8 +105,8 @@ QList<TcpListener> ownersOfRows(const QByteArray& table, Keep keep) {
 // Both of the kernel's tables under `procNet`, IPv4 and IPv6 (which a kernel without IPv6 lacks), each
 // through `parse`; none when one cannot be read.
 template <typename Parse>
-std::optional<QList<TcpListener>> readTables(const QString& procNet, Parse parse) {
-  QList<TcpListener> all;
+std::optional<QList<TcpSocketRow>> readTables(const QString& procNet, Parse parse) {
+  QList<TcpSocketRow> all;
   for (const bool v6 : {false, true}) {
     QFile f(procNet + (v6 ? QStringLiteral("/tcp6") : QStringLiteral("/tcp")));
     if (v6 && !f.exists()) continue;
@@ -105,9 +117,26 @@ std::optional<QList<TcpListener>> readTables(const QString& procNet, Parse parse
   return all;
 }
 
+// Whose the rows of one lookup are: the one judgement behind both the listeners' and a connection's
+// server side's; each record names the outcomes in its own terms.
+struct OwnersVerdict {
+  enum Owners { unreadable, noRow, trusted, foreign } owners = noRow;
+  uid_t foreignUid = 0;  // the first row of another user, when `foreign`
+};
+
+OwnersVerdict judgeOwners(const std::optional<QList<TcpSocketRow>>& rows, uid_t me) {
+  if (!rows) return {OwnersVerdict::unreadable};
+  if (rows->isEmpty()) return {OwnersVerdict::noRow};
+  // Root's socket is trusted too: the service's agent listens as root.
+  for (const TcpSocketRow& r : *rows) {
+    if (r.uid != me && r.uid != 0) return {OwnersVerdict::foreign, r.uid};
+  }
+  return {OwnersVerdict::trusted};
+}
+
 }  // namespace
 
-QList<TcpListener> loopbackListeners(const QByteArray& table, bool v6, quint16 port) {
+QList<TcpSocketRow> loopbackListeners(const QByteArray& table, bool v6, quint16 port) {
   return ownersOfRows(table, [v6, port](const QList<QByteArray>& f, int state) {
     if (state != kListenState) return false;
     const qsizetype colon = f[1].indexOf(':');
@@ -120,7 +149,7 @@ QList<TcpListener> loopbackListeners(const QByteArray& table, bool v6, quint16 p
   });
 }
 
-std::optional<QList<TcpListener>> loopbackListeners(quint16 port, const QString& procNet) {
+std::optional<QList<TcpSocketRow>> loopbackListeners(quint16 port, const QString& procNet) {
   return readTables(procNet, [port](const QByteArray& table, bool v6) { return loopbackListeners(table, v6, port); });
 }
 
@@ -150,7 +179,7 @@ QList<pid_t> socketHolders(quint64 inode, uid_t uid, const QString& procRoot) {
   return pids;
 }
 
-QList<TcpListener> connectionServerSide(const QByteArray& table, bool v6, quint16 serverPort, quint16 clientPort) {
+QList<TcpSocketRow> connectionServerSide(const QByteArray& table, bool v6, quint16 serverPort, quint16 clientPort) {
   return ownersOfRows(table, [v6, serverPort, clientPort](const QList<QByteArray>& f, int state) {
     if (state != kEstablished && state != kSynReceived) return false;
     const auto local = endpoint(f[1]), remote = endpoint(f[2]);
@@ -159,44 +188,36 @@ QList<TcpListener> connectionServerSide(const QByteArray& table, bool v6, quint1
   });
 }
 
-std::optional<QList<TcpListener>> connectionServerSide(quint16 serverPort, quint16 clientPort, const QString& procNet) {
+std::optional<QList<TcpSocketRow>> connectionServerSide(quint16 serverPort, quint16 clientPort, const QString& procNet) {
   return readTables(procNet, [serverPort, clientPort](const QByteArray& table, bool v6) {
     return connectionServerSide(table, v6, serverPort, clientPort);
   });
 }
 
-ApiPeer judgePeer(const std::optional<QList<TcpListener>>& serverSides, uid_t me) {
+ApiPeer judgePeer(const std::optional<QList<TcpSocketRow>>& serverSides, uid_t me) {
+  const OwnersVerdict v = judgeOwners(serverSides, me);
   ApiPeer out;
-  if (!serverSides) {
-    out.owner = ApiPeer::unknown;
-    return out;
-  }
-  for (const TcpListener& s : *serverSides) {
-    if (s.uid != me && s.uid != 0) {
-      out.owner = ApiPeer::foreign;
-      out.foreignUid = s.uid;
-      return out;
-    }
-    out.owner = ApiPeer::trusted;
+  out.foreignUid = v.foreignUid;
+  switch (v.owners) {
+    case OwnersVerdict::unreadable: out.owner = ApiPeer::unknown; break;
+    // Not yet in the table: the caller looks again.
+    case OwnersVerdict::noRow: out.owner = ApiPeer::missing; break;
+    case OwnersVerdict::trusted: out.owner = ApiPeer::trusted; break;
+    case OwnersVerdict::foreign: out.owner = ApiPeer::foreign; break;
   }
   return out;
 }
 
-ApiListener judgeListeners(const std::optional<QList<TcpListener>>& listeners, uid_t me) {
+ApiListener judgeListeners(const std::optional<QList<TcpSocketRow>>& listeners, uid_t me) {
+  const OwnersVerdict v = judgeOwners(listeners, me);
   ApiListener out;
-  if (!listeners) {
-    out.owner = ApiListener::unknown;
-    return out;
-  }
-  out.sockets = *listeners;
-  if (listeners->isEmpty()) return out;
-  out.owner = ApiListener::trusted;
-  for (const TcpListener& l : *listeners) {
-    if (l.uid != me && l.uid != 0) {
-      out.owner = ApiListener::foreign;
-      out.foreignUid = l.uid;
-      break;
-    }
+  out.foreignUid = v.foreignUid;
+  if (listeners) out.sockets = *listeners;
+  switch (v.owners) {
+    case OwnersVerdict::unreadable: out.owner = ApiListener::unknown; break;
+    case OwnersVerdict::noRow: out.owner = ApiListener::none; break;
+    case OwnersVerdict::trusted: out.owner = ApiListener::trusted; break;
+    case OwnersVerdict::foreign: out.owner = ApiListener::foreign; break;
   }
   return out;
 }

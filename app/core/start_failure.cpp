@@ -30,7 +30,7 @@ StartFailure diagnoseStartFailure() {
   f.port = HostApi::discoveryPorts().value(0, HostApi::kDefaultPort);
   const uid_t me = ::getuid();
   bool own = false;
-  for (const TcpListener& l : HostApi::apiListener(f.port).sockets) {
+  for (const TcpSocketRow& l : HostApi::apiListener(f.port).sockets) {
     if (l.uid != me && l.uid != 0) {
       f.kind = StartFailure::portTaken;
       f.uid = l.uid;

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
       emitEvent({{"ev", "video"}, {"w", lastVideoW}, {"h", lastVideoH}, {"monitor", lastMonitor}});
     }
   });
-  QObject::connect(session, &RemoteSession::event, [](const SessionEvent& e) {
+  QObject::connect(session, &RemoteSession::events, [](const SessionEvent& e) {
     Json ev{{"ev", e.kind.toStdString()}};
     for (auto it = e.args.begin(); it != e.args.end(); ++it) ev[it.key().toStdString()] = it.value().toStdString();
     emitEvent(ev);

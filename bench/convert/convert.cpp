@@ -96,7 +96,9 @@ int main() {
   const auto src = desktop(w, h);
   const unsigned all = zelk::encoder::default_band_count();
   std::printf("1920x1080 source over the band counts (%u = all on this machine; bands on the worker pool, the caller taking bands too)\n", all);
-  for (auto [dw, dh] : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1280, 720}}) {
+  for (const auto& size : {std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, {1280, 720}}) {
+    // Named, not bound: the timed lambdas capture them, which clang 14 refuses for a binding.
+    const std::uint32_t dw = size.first, dh = size.second;
     Frame f(dw, dh);
     std::vector<std::uint8_t> uv(std::size_t{dw} * (dh / 2));
     for (unsigned bands : {1u, 2u, 4u, all}) {

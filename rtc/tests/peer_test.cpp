@@ -678,7 +678,7 @@ TEST(PeerLoopback, ClosingAPeerEndsItsChannelsOnTheOtherSide) {
   ASSERT_TRUE(pair.start());
   ASSERT_TRUE(pair.wait_connected());
   ASSERT_TRUE(pair.wait_channels_open());
-  auto [host_input, viewer_input] = channel_ends(pair, "input");
+  const auto viewer_input = channel_ends(pair, "input").second;
   // One channel closed by the viewer while messages are still queued: the host sees the end, and its stack
   // answers by closing its side.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(viewer_input->send_text("m" + std::to_string(i)));
@@ -719,7 +719,10 @@ TEST(PeerLoopback, ClosingWhileAChannelWaitsForRoomTheRemoteSideNoLongerGives) {
     ASSERT_TRUE(pair.start());
     ASSERT_TRUE(pair.wait_connected());
     ASSERT_TRUE(pair.wait_channels_open());
-    auto [host_ch, viewer_ch] = channel_ends(pair, "clipboard");
+    // Not a structured binding: the flood thread captures the host end, which clang 14 refuses for one.
+    const auto ends = channel_ends(pair, "clipboard");
+    const auto& host_ch = ends.first;
+    const auto& viewer_ch = ends.second;
     auto control = channel_ends(pair, "control").second;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> most_buffered{0};

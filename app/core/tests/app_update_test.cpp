@@ -146,6 +146,33 @@ TEST_F(Updater, SilentFailureStaysQuietAndVisibleShowsIt) {
   EXPECT_EQ(changed.count(), 0);
 }
 
+// The timer's checks while the feed stays down: each failure line once, again only after it changed or
+// a check got through; a check the user asked for says it every time.
+TEST_F(Updater, ARepeatedSilentFailureIsLoggedOnce) {
+  const QString command = "güncelleme komutu --app-update-check çıkış kodu 1: down";
+  const QString failed = "güncelleme denetimi başarısız: ";
+  AppUpdater u(host({{"--app-update-check", "echo down >&2; exit 1"}}));
+  const auto checks = [&](int n, bool silent) {
+    for (int i = 0; i < n; ++i) wait([&](auto done) { u.check(false, silent, done); });
+  };
+  checks(4, true);
+  EXPECT_EQ(log().count(command), 1);
+  EXPECT_EQ(log().count(failed + "null"), 1);
+  host({{"--app-update-check", "echo '{\"error\":\"feed gone\"}'"}});
+  checks(3, true);
+  EXPECT_EQ(log().count(failed + "feed gone"), 1);
+  EXPECT_EQ(log().count(command), 1);
+  host({{"--app-update-check", "echo '{\"available\":null}'"}});
+  checks(1, true);
+  host({{"--app-update-check", "echo down >&2; exit 1"}});
+  checks(2, true);
+  EXPECT_EQ(log().count(command), 2);
+  EXPECT_EQ(log().count(failed + "null"), 2);
+  checks(2, false);
+  EXPECT_EQ(log().count(command), 4);
+  EXPECT_EQ(log().count(failed + "null"), 4);
+}
+
 TEST_F(Updater, MissingExecutableIsUnsupportedWithoutAProcess) {
   AppUpdater u(dir_.path() + "/nothing-here");
   wait([&](auto done) { u.check(true, true, done); });

@@ -110,6 +110,8 @@ TEST_F(Discovery, OutcomesWithoutAnAnswer) {
     SCOPED_TRACE(c.name);
     QFile::remove(panel());
     QFile::remove(config());
+    // A look without the files: what each case's files give is then a change, which is logged.
+    EXPECT_EQ(discover(), nullptr);
     QFile::remove(dir_.path() + "/local/ZelkRemote/app.log");
     AppLog::resetForTests();
     if (!c.panel.isEmpty()) write(panel(), c.panel);

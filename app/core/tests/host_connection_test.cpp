@@ -66,7 +66,7 @@ TEST(ConnectionTable, TheServerSideOfThisConnection) {
   };
   for (const Row& r : rows) {
     const QByteArray table = QByteArray(kTcpHeader) + row(r.local, r.remote, r.state, 65534, 77);
-    const QList<TcpListener> expected = r.found ? QList<TcpListener>{{65534, 77}} : QList<TcpListener>{};
+    const QList<TcpSocketRow> expected = r.found ? QList<TcpSocketRow>{{65534, 77}} : QList<TcpSocketRow>{};
     EXPECT_EQ(connectionServerSide(table, r.v6, 21119, 40000), expected) << r.what;
   }
 }
@@ -75,17 +75,17 @@ TEST(ConnectionTable, OnlyThisUsersOrRootsServerSideIsTrusted) {
   const uid_t me = 1000;
   struct Row {
     const char* what;
-    std::optional<QList<TcpListener>> sides;
+    std::optional<QList<TcpSocketRow>> sides;
     ApiPeer::Owner owner;
     uid_t foreignUid;
   };
   const Row rows[] = {
-      {"not in the table (yet)", QList<TcpListener>{}, ApiPeer::missing, 0},
+      {"not in the table (yet)", QList<TcpSocketRow>{}, ApiPeer::missing, 0},
       {"the table cannot be read", std::nullopt, ApiPeer::unknown, 0},
-      {"this user's agent", QList<TcpListener>{{me, 1}}, ApiPeer::trusted, 0},
-      {"the service's agent", QList<TcpListener>{{0, 1}}, ApiPeer::trusted, 0},
-      {"another user", QList<TcpListener>{{1001, 1}}, ApiPeer::foreign, 1001},
-      {"another user among trusted lines", QList<TcpListener>{{0, 1}, {65534, 2}}, ApiPeer::foreign, 65534},
+      {"this user's agent", QList<TcpSocketRow>{{me, 1}}, ApiPeer::trusted, 0},
+      {"the service's agent", QList<TcpSocketRow>{{0, 1}}, ApiPeer::trusted, 0},
+      {"another user", QList<TcpSocketRow>{{1001, 1}}, ApiPeer::foreign, 1001},
+      {"another user among trusted lines", QList<TcpSocketRow>{{0, 1}, {65534, 2}}, ApiPeer::foreign, 65534},
   };
   for (const Row& r : rows) {
     const ApiPeer got = judgePeer(r.sides, me);
@@ -186,14 +186,14 @@ TEST(LocalHttp, NothingIsWrittenBeforeTheServerSideIsTrusted) {
   const uid_t other = ::getuid() == 65534 ? 65533 : 65534;
   struct Row {
     const char* what;
-    std::optional<QList<TcpListener>> seen;
+    std::optional<QList<TcpSocketRow>> seen;
     ApiPeer::Owner refused;
     const char* error;
   };
   const Row rows[] = {
-      {"another user's", QList<TcpListener>{{other, 9}}, ApiPeer::foreign, "başka bir kullanıcının dinleyicisi (uid "},
+      {"another user's", QList<TcpSocketRow>{{other, 9}}, ApiPeer::foreign, "başka bir kullanıcının dinleyicisi (uid "},
       {"an unreadable table", std::nullopt, ApiPeer::unknown, "soket tablosu okunamadı"},
-      {"never in the table", QList<TcpListener>{}, ApiPeer::missing, "bağlantının karşı ucu soket tablosunda bulunamadı"},
+      {"never in the table", QList<TcpSocketRow>{}, ApiPeer::missing, "bağlantının karşı ucu soket tablosunda bulunamadı"},
   };
   for (const Row& r : rows) {
     int looks = 0;
@@ -208,11 +208,12 @@ TEST(LocalHttp, NothingIsWrittenBeforeTheServerSideIsTrusted) {
   EXPECT_EQ(server.received, (QList<QByteArray>{"", "", ""}));
 
   int looks = 0;
-  const LocalReply late = exchange(server.port(), [&](quint16 s, quint16 c) -> std::optional<QList<TcpListener>> {
-    if (++looks < 4) return QList<TcpListener>{};
+  const LocalReply late = exchange(server.port(), [&](quint16 s, quint16 c) -> std::optional<QList<TcpSocketRow>> {
+    if (++looks < 4) return QList<TcpSocketRow>{};
     return connectionServerSide(s, c);
   });
   EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.refusedOwner, std::nullopt);
   EXPECT_EQ(looks, 4);
 }
 
@@ -554,7 +555,7 @@ TEST_F(OtherUser, AFailedStartNamesTheUserHoldingThePort) {
   const quint16 port = freePort();
   Script other(65534, kFlapper, {QString::number(port), "other", "3600000"});
   ASSERT_TRUE(other.ready);
-  ASSERT_TRUE(spinUntil([&] { return !loopbackListeners(port).value_or(QList<TcpListener>{}).isEmpty(); }));
+  ASSERT_TRUE(spinUntil([&] { return !loopbackListeners(port).value_or(QList<TcpSocketRow>{}).isEmpty(); }));
   write(config(), "{\"api_port\":" + QByteArray::number(port) + ",\"api_token\":\"t\"}");
   HostApi::lastStart = {StartAttempt::started, "/x/zelk-host"};
   HostApi::lastProblem = HostProblem::notRunning;

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <functional>
+#include <optional>
 
 #include "core/applog.hpp"
 #include "core/host_controller.hpp"
@@ -152,6 +154,41 @@ TEST_F(Controller, AHandleIsKeptUntilAStatusFails) {
   EXPECT_EQ(ctl.api, nullptr);
 }
 
+// A minute of the 2 s poll while the agent is away, comes, goes and its file breaks: the log says each
+// change once, not at every look.
+TEST_F(Controller, AMinuteOfPollingLogsEachChangeOnce) {
+  std::optional<FakeApi> agent(std::in_place, 200, "{}");
+  const quint16 port = agent->port();
+  agent.reset();  // the port refuses until the agent comes
+  point("panel", port);
+  HostController ctl(false);
+  struct Stretch {
+    const char* what;
+    std::function<void()> enter;
+    int seconds;
+    int lines;  // discovery lines the stretch adds
+    HostPhase phase;
+  };
+  const Stretch stretches[] = {
+      {"no agent listens", [] {}, 16, 1, HostPhase::stopped},
+      {"the agent answers", [&] { agent.emplace(200, "{}", port); }, 14, 0, HostPhase::running},
+      {"the agent has gone", [&] { agent.reset(); }, 16, 1, HostPhase::stopped},
+      {"its file is broken", [&] { write(panel(), "not json"); }, 8, 1, HostPhase::stopped},
+      {"its file is gone", [&] { unpoint(); }, 6, 0, HostPhase::stopped},
+  };
+  int seconds = 0;
+  for (const Stretch& s : stretches) {
+    SCOPED_TRACE(s.what);
+    s.enter();
+    const qsizetype before = log().count(QStringLiteral("discover: "));
+    for (int t = 0; t < s.seconds; t += HostController::kPollMs / 1000) ASSERT_NO_FATAL_FAILURE(refresh(ctl));
+    seconds += s.seconds;
+    EXPECT_EQ(ctl.phase, s.phase);
+    EXPECT_EQ(log().count(QStringLiteral("discover: ")) - before, s.lines) << log().toStdString();
+  }
+  EXPECT_EQ(seconds, 60);
+}
+
 TEST_F(Controller, StartWithoutAgentOrExecutableFailsAndStaysFailed) {
   HostController ctl(false);
   QList<std::pair<HostPhase, bool>> seen;
@@ -216,9 +253,15 @@ TEST_F(Controller, AFailedStartNamesItsCause) {
     EXPECT_FALSE(run([&](auto done) { ctl.start(done); }));
     ASSERT_TRUE(ctl.startFailure);
     EXPECT_EQ(ctl.startFailure->kind, r.kind);
-    if (r.kind == StartFailure::notStarted) EXPECT_EQ(ctl.startFailure->program, "/x/zelk-host");
-    if (r.kind == StartFailure::ended) EXPECT_EQ(ctl.startFailure->log, dir_.path() + "/roaming/ZelkRemote/host.log");
-    if (r.kind == StartFailure::silent) EXPECT_EQ(ctl.startFailure->port, port);
+    if (r.kind == StartFailure::notStarted) {
+      EXPECT_EQ(ctl.startFailure->program, "/x/zelk-host");
+    }
+    if (r.kind == StartFailure::ended) {
+      EXPECT_EQ(ctl.startFailure->log, dir_.path() + "/roaming/ZelkRemote/host.log");
+    }
+    if (r.kind == StartFailure::silent) {
+      EXPECT_EQ(ctl.startFailure->port, port);
+    }
   }
   // One that answers clears the reason.
   FakeApi own(200, "{}");

@@ -64,14 +64,14 @@ TEST(SocketTable, ListenersThatALoopbackConnectionReaches) {
   };
   for (const Row& r : rows) {
     const QByteArray table = QByteArray(r.v6 ? kTcp6Header : kTcpHeader) + line(r.local, r.state, 1000, 4242);
-    const QList<TcpListener> found = loopbackListeners(table, r.v6, 21119);
-    const QList<TcpListener> expected = r.reached ? QList<TcpListener>{{1000, 4242}} : QList<TcpListener>{};
+    const QList<TcpSocketRow> found = loopbackListeners(table, r.v6, 21119);
+    const QList<TcpSocketRow> expected = r.reached ? QList<TcpSocketRow>{{1000, 4242}} : QList<TcpSocketRow>{};
     EXPECT_EQ(found, expected) << r.what;
   }
   // Lines the table does not parse are skipped, the others still read; the header is never a socket.
   const QByteArray mixed = QByteArray(kTcpHeader) + "   1: 0100007F:527F 0A\n" + "garbage\n\n" +
                            line("0100007F:527F", "0A", 0, 7) + line("00000000:527F", "0A", 65534, 8);
-  EXPECT_EQ(loopbackListeners(mixed, false, 21119), (QList<TcpListener>{{0, 7}, {65534, 8}}));
+  EXPECT_EQ(loopbackListeners(mixed, false, 21119), (QList<TcpSocketRow>{{0, 7}, {65534, 8}}));
   EXPECT_TRUE(loopbackListeners(kTcpHeader, false, 0x6C6F).isEmpty());
 }
 
@@ -79,17 +79,17 @@ TEST(SocketTable, OnlyThisUsersAndRootsListenersAreTrusted) {
   const uid_t me = 1000;
   struct Row {
     const char* what;
-    std::optional<QList<TcpListener>> listeners;
+    std::optional<QList<TcpSocketRow>> listeners;
     ApiListener::Owner owner;
     uid_t foreignUid;
   };
   const Row rows[] = {
-      {"nobody listens", QList<TcpListener>{}, ApiListener::none, 0},
+      {"nobody listens", QList<TcpSocketRow>{}, ApiListener::none, 0},
       {"the table cannot be read", std::nullopt, ApiListener::unknown, 0},
-      {"this user's agent", QList<TcpListener>{{me, 1}}, ApiListener::trusted, 0},
-      {"the service's agent", QList<TcpListener>{{0, 1}}, ApiListener::trusted, 0},
-      {"another user", QList<TcpListener>{{1001, 1}}, ApiListener::foreign, 1001},
-      {"another user beside this one's", QList<TcpListener>{{me, 1}, {65534, 2}}, ApiListener::foreign, 65534},
+      {"this user's agent", QList<TcpSocketRow>{{me, 1}}, ApiListener::trusted, 0},
+      {"the service's agent", QList<TcpSocketRow>{{0, 1}}, ApiListener::trusted, 0},
+      {"another user", QList<TcpSocketRow>{{1001, 1}}, ApiListener::foreign, 1001},
+      {"another user beside this one's", QList<TcpSocketRow>{{me, 1}, {65534, 2}}, ApiListener::foreign, 65534},
   };
   for (const Row& r : rows) {
     const ApiListener got = judgeListeners(r.listeners, me);

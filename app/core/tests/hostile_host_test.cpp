@@ -242,7 +242,7 @@ struct Play {
     QObject::connect(thumbs.get(), &ThumbStore::changed, session.get(), [this, key] {
       if (auto image = thumbs->image(key)) shownThumb = *image;
     });
-    QObject::connect(session.get(), &RemoteSession::event, [this](const SessionEvent& e) {
+    QObject::connect(session.get(), &RemoteSession::events, [this](const SessionEvent& e) {
       if (e.kind == QLatin1String("clipboard")) ++clipboardEvents;
     });
     QObject::connect(session.get(), &RemoteSession::changed, [this, key] {

@@ -34,7 +34,7 @@ struct Fixture {
   int changes = 0;
   Fixture() {
     testing::app();
-    QObject::connect(&s, &RemoteSession::event, [this](const SessionEvent& e) { events.push_back(e); });
+    QObject::connect(&s, &RemoteSession::events, [this](const SessionEvent& e) { events.push_back(e); });
     QObject::connect(&s, &RemoteSession::changed, [this] { ++changes; });
   }
   void control(const std::string& text) { SessionProbe::control(s, text); }
@@ -279,7 +279,7 @@ TEST(SessionControl, ClipboardTextsArriveAndABurstEndsWithItsNewest) {
   testing::app();
   RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", 1));
   QStringList texts;
-  QObject::connect(&s, &RemoteSession::event, [&](const SessionEvent& e) {
+  QObject::connect(&s, &RemoteSession::events, [&](const SessionEvent& e) {
     if (e.kind == QLatin1String("clipboard")) texts.push_back(e.args.value(QStringLiteral("text")));
   });
   auto text = [](const std::string& t) { return json::dump(Json{{"t", "text"}, {"s", t}}); };

@@ -45,7 +45,7 @@ struct HostView {
 };
 
 // True when `hostVersion` is older than the app's version, compared by its first three numbers.
-bool olderThanApp(const QString& hostVersion, const QString& appVersion = appVersion());
+bool olderThanApp(const QString& hostVersion, const QString& appVersion = zelk::app::appVersion());
 
 struct HostQualityPreset {
   const char* name;

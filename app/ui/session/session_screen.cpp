@@ -100,7 +100,7 @@ SessionScreen::SessionScreen(AppContext& ctx, int tabId, QWidget* parent)
     }
     if (video_) video_->frameArrived();
   }, Qt::QueuedConnection);
-  connect(session_, &RemoteSession::event, this, &SessionScreen::onEvent);
+  connect(session_, &RemoteSession::events, this, &SessionScreen::onEvent);
   session_->onCursor = [this](double x, double y) {
     if (pointer_) {
       pointer_->hostCursor(x, y);

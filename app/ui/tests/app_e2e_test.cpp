@@ -137,8 +137,11 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   EXPECT_NE(live(&window, QStringLiteral("empty_state")), nullptr);
 
   // ---- the other pages show the real screens: remote access, settings, then home again ----
-  for (const auto& [page, shown] : {std::pair{"access", "host_panel"}, std::pair{"settings", "settings_screen"},
-                                    std::pair{"home", "connect_card"}}) {
+  for (const auto& step : {std::pair{"access", "host_panel"}, std::pair{"settings", "settings_screen"},
+                           std::pair{"home", "connect_card"}}) {
+    // Named, not bound: the wait's lambda captures the name, which clang 14 refuses for a binding.
+    const char* const page = step.first;
+    const char* const shown = step.second;
     ASSERT_TRUE(press(&window, QStringLiteral("nav_") + QLatin1String(page)));
     EXPECT_TRUE(spinUntil([&] { return live(&window, QLatin1String(shown)) != nullptr; }, 20000)) << page;
   }

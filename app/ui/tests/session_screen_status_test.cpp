@@ -49,7 +49,7 @@ TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
         ASSERT_TRUE(testing::spin([&] { return screen.session()->state() == SessionState::failed; }));
         // A host that cannot give Ctrl+Alt+Del: the warning names the page and the row where the remote
         // computer installs the service, by their own texts.
-        emit screen.session()->event(SessionEvent{QStringLiteral("sas_unavailable"), {}});
+        emit screen.session()->events(SessionEvent{QStringLiteral("sas_unavailable"), {}});
         ASSERT_TRUE(Toast::shownIn(&screen));
         const QString sas = Toast::shownIn(&screen)->message();
         EXPECT_TRUE(sas.contains(s.t(QStringLiteral("nav_remote_access")) + QStringLiteral(" → ") +

@@ -486,7 +486,9 @@ TEST_F(Screens, HomeNavigationLayoutsAndPages) {
   EXPECT_EQ(home.findChild<QWidget*>("nav_access"), nullptr);
   EXPECT_TRUE(find(home, "bottom_nav")->isVisible());
   EXPECT_EQ(home.findChild<QWidget*>("sidebar"), nullptr);
-  for (auto [w, width] : {std::pair{720, 76}, {1039, 76}, {1040, 228}, {1039, 76}}) {
+  for (const auto& step : {std::pair{720, 76}, {1039, 76}, {1040, 228}, {1039, 76}}) {
+    // Named, not bound: the wait's lambda captures the width, which clang 14 refuses for a binding.
+    const int w = step.first, width = step.second;
     home.resize(w, 700);
     settle();
     EXPECT_EQ(home.findChild<QWidget*>("bottom_nav"), nullptr) << w;

@@ -357,7 +357,9 @@ TEST_F(ApiFixture, ANewDirectPortIsCheckedAndTakenBeforeItIsSaved) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, c.reply);
     EXPECT_EQ(config().direct_port, c.port_after);
-    if (c.reply != R"({"ok":true})") EXPECT_EQ(config().fps, before.fps);
+    if (c.reply != R"({"ok":true})") {
+      EXPECT_EQ(config().fps, before.fps);
+    }
   }
   EXPECT_EQ(config().fps, 5);
   // Only the new free port was taken, and the host told of it once saved; nobody else can listen

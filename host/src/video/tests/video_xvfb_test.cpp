@@ -40,8 +40,13 @@ TEST(VideoThreadX11, StreamsTheScreen) {
   });
 
   auto control = VideoControl::create({0, 1280, 30, 2000, false});
-  auto [ftx, frx] = sync::make_channel<EncodedFrame>(2);
-  auto [itx, irx] = sync::make_channel<VideoStreamInfo>(0);
+  // Not structured bindings: the collecting lambda captures the receivers, which clang 14 refuses for one.
+  auto frame_channel = sync::make_channel<EncodedFrame>(2);
+  auto info_channel = sync::make_channel<VideoStreamInfo>(0);
+  auto& ftx = frame_channel.first;
+  auto& frx = frame_channel.second;
+  auto& itx = info_channel.first;
+  auto& irx = info_channel.second;
   std::thread thread(run_video_thread, control, std::move(ftx), std::move(itx));
   const auto t0 = Clock::now();
   testing::AvDecoder decoder(AV_CODEC_ID_H264);
