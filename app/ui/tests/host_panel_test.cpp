@@ -226,13 +226,7 @@ TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {
     SCOPED_TRACE(name);
     auto* box = live<QComboBox>(win.get(), name);
     ASSERT_TRUE(box);
-    const int index = box->currentIndex();
-    for (int notches : {-1, 1}) {
-      const int scrolled = testing::pageScroll(box);
-      testing::wheel(box, notches);
-      EXPECT_EQ(box->currentIndex(), index);
-      EXPECT_NE(testing::pageScroll(box), scrolled) << "the page did not scroll";
-    }
+    testing::expectWheelPassesToThePage(box);
   }
   // A change would have gone out before this refresh's question.
   ASSERT_TRUE(refreshUntil([] { return true; }));

@@ -259,16 +259,6 @@ TEST_P(Look, SelectListLooksLikeTheMenus) {
   box->hidePopup();
 }
 
-// WCAG's contrast ratio of two opaque colours.
-double contrast(const QColor& a, const QColor& b) {
-  auto luminance = [](const QColor& c) {
-    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-  };
-  const double x = luminance(a), y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
-
 // A tooltip is as readable as the app's other texts (at least 4.5:1) wherever it is shown: over a plain
 // control, a label with a colour of its own (a muted tab label), and a widget whose parent sets a colour
 // for all its children (the title bar's name); shown fresh, and moved on from one to the next.
@@ -295,7 +285,7 @@ TEST_P(Look, TooltipsAreReadable) {
     ASSERT_TRUE(tip);
     const QColor text = tip->palette().color(tip->foregroundRole());
     const QColor back = tip->palette().color(tip->backgroundRole());
-    EXPECT_GE(contrast(text, back), 4.5) << text.name().toStdString() << " on " << back.name().toStdString();
+    EXPECT_GE(contrastRatio(text, back), 4.5) << text.name().toStdString() << " on " << back.name().toStdString();
     // The next one without hiding this: the label is reused.
   }
   QToolTip::hideText();
@@ -314,7 +304,7 @@ std::pair<QColor, QColor> inkAndBackground(const QImage& img, const QRect& r) {
     if (n > most) std::tie(back, most) = std::pair{c, n};
   QRgb ink = back;
   for (const auto& [c, n] : counts)
-    if (contrast(QColor(c), QColor(back)) > contrast(QColor(ink), QColor(back))) ink = c;
+    if (contrastRatio(QColor(c), QColor(back)) > contrastRatio(QColor(ink), QColor(back))) ink = c;
   return {QColor(ink), QColor(back)};
 }
 
@@ -381,7 +371,7 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
     const QImage img = shot(&stage);
     // Inside the widget, clear of its rounded edge.
     const auto [ink, back] = inkAndBackground(img, QRect(w->mapTo(&stage, QPoint(0, 0)), w->size()).adjusted(3, 3, -3, -3));
-    EXPECT_GE(contrast(ink, back), 4.5) << ink.name().toStdString() << " on " << back.name().toStdString();
+    EXPECT_GE(contrastRatio(ink, back), 4.5) << ink.name().toStdString() << " on " << back.name().toStdString();
   }
 
   // The danger entry of a menu, right of its icon; and a toast's words.
@@ -393,7 +383,7 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
   menu.adjustSize();
   {
     const auto [ink, back] = inkAndBackground(shot(&menu), menu.actionGeometry(remove).adjusted(12, 4, -12, -4));
-    EXPECT_GE(contrast(ink, back), 4.5) << "danger menu entry " << ink.name().toStdString() << " on " << back.name().toStdString();
+    EXPECT_GE(contrastRatio(ink, back), 4.5) << "danger menu entry " << ink.name().toStdString() << " on " << back.name().toStdString();
   }
   QWidget win;
   win.resize(600, 300);
@@ -404,7 +394,7 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
   ASSERT_TRUE(words);
   const QImage toast = shot(Toast::shownIn(&win));
   const auto [ink, back] = inkAndBackground(toast, QRect(words->mapTo(Toast::shownIn(&win), QPoint(0, 0)), words->size()));
-  EXPECT_GE(contrast(ink, back), 4.5) << "toast " << ink.name().toStdString() << " on " << back.name().toStdString();
+  EXPECT_GE(contrastRatio(ink, back), 4.5) << "toast " << ink.name().toStdString() << " on " << back.name().toStdString();
 }
 
 // The keyboard's focus on a button is one ring: inside it the button looks as it does unfocused (no box

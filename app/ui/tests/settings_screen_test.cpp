@@ -203,13 +203,7 @@ TEST_F(Screens, WheelScrollsThePageUntilTheUserFocusesABox) {
     auto* box = live<QComboBox>(&win, name);
     ASSERT_TRUE(box);
     const QString before = stored();
-    const int index = box->currentIndex();
-    for (int notches : {-1, 1}) {
-      const int scrolled = testing::pageScroll(box);
-      testing::wheel(box, notches);
-      EXPECT_EQ(box->currentIndex(), index);
-      EXPECT_NE(testing::pageScroll(box), scrolled) << "the page did not scroll";
-    }
+    testing::expectWheelPassesToThePage(box);
     c->settings->store().sync();
     EXPECT_EQ(stored(), before);
   }
