@@ -156,14 +156,15 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   }
 
   // Caller's executor. Nothing reaches the handlers before the remote certificate is verified; the
-  // peer drains every channel once it is.
+  // peer drains every channel once it is. That drain can come before the caller has set the handlers (a
+  // remote side's channel is handed over in a job of its own): events wait for them, or they are lost.
   void drain() {
     for (;;) {
       Event e;
       ChannelHandlers h;
       {
         std::lock_guard lock(mu);
-        if (pending.empty() || draining || !trust->trusted()) return;
+        if (pending.empty() || draining || !handlers_set || !trust->trusted()) return;
         e = std::move(pending.front());
         pending.pop_front();
         h = handlers;
