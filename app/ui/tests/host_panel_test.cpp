@@ -12,6 +12,7 @@
 #include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/ui_test_support.hpp"
+#include "ui/tests/wheel_checks.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 

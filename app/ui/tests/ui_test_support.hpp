@@ -2,8 +2,6 @@
 // A QApplication for widget tests (offscreen or Xvfb, whichever QT_QPA_PLATFORM names), with the fonts
 // pinned so that sizes and screenshots do not depend on the machine, screenshots on request, the app-wide
 // objects of one test, and the few ways a test drives a screen.
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 
@@ -170,18 +168,6 @@ inline int pageScroll(QWidget* w) {
   for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
     if (auto* area = qobject_cast<QAbstractScrollArea*>(p)) return area->verticalScrollBar()->value();
   return -1;
-}
-
-// The wheel one notch each way over `box`, not yet focused by the user: it keeps its value and the page
-// that holds it scrolls instead.
-inline void expectWheelPassesToThePage(QComboBox* box) {
-  const int index = box->currentIndex();
-  for (int notches : {-1, 1}) {
-    const int scrolled = pageScroll(box);
-    wheel(box, notches);
-    EXPECT_EQ(box->currentIndex(), index);
-    EXPECT_NE(pageScroll(box), scrolled) << "the page did not scroll";
-  }
 }
 
 // The shown widget of that name under `root` (a rebuilt view leaves its old, hidden copy behind until
