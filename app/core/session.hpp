@@ -126,6 +126,10 @@ class RemoteSession : public QObject {
   int videoWidth() const { return videoWidth_; }
   int videoHeight() const { return videoHeight_; }
   bool waitingApproval() const { return waitingApproval_; }
+  // The one rule for everything a host hands the user (picture, sound, clipboard, thumbnails, the cursor,
+  // monitors, notices): taken only while connected, that is with its proof passed and no newer challenge
+  // pending. Whatever comes before the proof, while the viewer proves or after a failed proof is dropped.
+  bool takesFromHost() const { return state_ == SessionState::connected; }
   const SessionStats& stats() const { return stats_; }
   VideoRenderer* renderer() const { return renderer_.get(); }
   bool audioOn() const { return audioOn_; }
@@ -176,6 +180,9 @@ class RemoteSession : public QObject {
   void _makeDecoder();
   // Leaving and entering the authenticated state: no picture or sound while the proof has not passed.
   void _holdMedia();
+  // Leaving the connected state: the media is held, and what the host was asked for and has not answered
+  // yet is given up, so its late answer is not taken even once a later proof passes.
+  void _leaveConnected();
   void _resumeMedia();
   void _attachVideo();
   bool _sendOn(const std::shared_ptr<rtc::DataChannel>& channel, const Json& object);

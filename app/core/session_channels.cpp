@@ -76,6 +76,8 @@ void RemoteSession::releaseAll() { _sendOn(input_, protocol::to_json(protocol::I
 void RemoteSession::sendClipboard(const QString& s) { _sendOn(clipboard_, protocol::clipboard_message(s.toStdString())); }
 
 void RemoteSession::_onClipboardText(std::string text) {
+  // Neither read nor counted against the budget: such a text never reaches the user's clipboard.
+  if (!takesFromHost()) return;
   if (text.size() > kMaxClipboardMessage) {
     AppLog::i(QStringLiteral("pano iletisi çok büyük, okunmadı: %1 bayt").arg(text.size()));
     return;

@@ -59,9 +59,11 @@ void RemoteSession::_onControl(const Json& m) {
   // A failed or closed session is not brought back by the host: only a retry (which moves it to
   // connecting first) opens a new round of the proof.
   const bool ended = state_ == SessionState::failed || state_ == SessionState::closed;
-  if (ended && (t == QLatin1String("auth_challenge") || t == QLatin1String("auth_ok") ||
-                t == QLatin1String("waiting_approval") || t == QLatin1String("auth_fail")))
-    return;
+  const bool proof = t == QLatin1String("auth_challenge") || t == QLatin1String("auth_ok") ||
+                     t == QLatin1String("waiting_approval") || t == QLatin1String("auth_fail");
+  if (ended && proof) return;
+  // Everything else but the host's end of the session is meant for a viewer that has let the host in.
+  if (!proof && t != QLatin1String("closed") && !takesFromHost()) return;
   if (t == QLatin1String("auth_challenge")) {
     if (++challengesSeen_ > hellosSent_ + kSpareChallenges) {
       if (state_ != SessionState::failed && state_ != SessionState::closed)
@@ -70,7 +72,7 @@ void RemoteSession::_onControl(const Json& m) {
       _fail(QStringLiteral("err_failed"));
       return;
     }
-    if (state_ == SessionState::connected) _holdMedia();
+    if (state_ == SessionState::connected) _leaveConnected();
     state_ = SessionState::authenticating;
     if (isText(m, "host")) hostName_ = str(m, "host");
     _notify();
@@ -108,7 +110,7 @@ void RemoteSession::_onControl(const Json& m) {
   } else if (t == QLatin1String("auth_fail")) {
     const std::int64_t retry = number(m, "retry_after").value_or(0);
     waitingApproval_ = false;
-    if (state_ == SessionState::connected) _holdMedia();
+    if (state_ == SessionState::connected) _leaveConnected();
     state_ = SessionState::failed;
     if (str(m, "reason") == QLatin1String("rejected")) error_ = QStringLiteral("err_rejected");
     else error_ = retry < 2 ? QStringLiteral("err_wrong_password") : QStringLiteral("err_wait");
@@ -206,6 +208,16 @@ void RemoteSession::wake(const QString& mac, const std::optional<QString>& bcast
     if (weak.expired() || !pendingWake_) return;
     std::exchange(pendingWake_, nullptr)(false);
   });
+}
+
+void RemoteSession::_leaveConnected() {
+  _holdMedia();
+  thumbsAsked_ = 0;
+  // Whoever waits for a picture (a closing tab) goes on now: none will be taken for it.
+  _completeThumb();
+  if (auto wake = std::exchange(pendingWake_, nullptr)) wake(false);
+  clipHeld_.reset();
+  clipTimer_.stop();
 }
 
 void RemoteSession::_completeThumb() {

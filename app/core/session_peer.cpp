@@ -72,7 +72,7 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     // Until the proof has passed (and again once a later one failed) the host is not yet trusted with
     // the screen or the speakers: what it sends is dropped unread.
     if (!self) return;
-    if (self->state_ != SessionState::connected) {
+    if (!self->takesFromHost()) {
       if (unit.kind == rtc::MediaKind::video) self->videoHeld_ = true;
       return;
     }

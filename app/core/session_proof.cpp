@@ -79,6 +79,7 @@ void RemoteSession::retryAuth(const QString& password) {
     _notify();
     return;
   }
+  if (state_ == SessionState::connected) _leaveConnected();
   state_ = SessionState::connecting;
   error_.reset();
   _notify();

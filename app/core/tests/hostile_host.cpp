@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -81,6 +82,7 @@ class Host : public QObject {
       endConnection();
       variant_ = line.substr(8);
       auths_ = 0;
+      thumbTrap_ = Trap::none;
       say("ready " + variant_);
     } else if (line == "end") {
       endConnection();
@@ -343,11 +345,48 @@ class Host : public QObject {
     if (t == "hello") {
       const Json challenge{{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="},
                            {"iter", is("auth_burst") ? 1000000 : 60000}};
+      if (is("clipboard_unproven") && auths_ == 0) {
+        // Texts before the challenge, then while the viewer works out its proof.
+        whenClipboardOpen([this, challenge] {
+          sendClips("before_challenge");
+          sendControl(challenge);
+          sendClips("while_proving");
+        });
+        return;
+      }
       if (is("auth_burst")) {
         for (int i = 0; i < 400; ++i) sendControl(challenge);
       } else {
         sendControl(challenge);
       }
+    } else if (t == "auth" && is("clipboard_unproven") && ++auths_ == 1) {
+      // The first proof is refused, and the host's clipboard keeps coming; the retry is let in.
+      sendControl({{"t", "auth_fail"}, {"retry_after", 0}});
+      sendClips("after_fail");
+    } else if (t == "auth" && thumbTrap_ == Trap::sprung) {
+      // The viewer proved itself again: once it has taken this answer it is connected, and then the
+      // picture it asked for before comes.
+      thumbTrap_ = Trap::late;
+      sendControl({{"t", "auth_ok"}, {"host", "HOSTILE"}});
+    } else if (t == "quality" && is("clipboard_unproven") && auths_ > 1) {
+      sendClips("connected", 1);
+    } else if (t == "quality" && thumbTrap_ == Trap::late) {
+      // The late answer, then a picture size that tells the test both have been read.
+      thumbTrap_ = Trap::done;
+      sendThumb();
+      sendControl({{"t", "video"}, {"w", 160}, {"h", 90}, {"monitor", 0}});
+      say("event late_thumb_sent");
+    } else if (t == "thumb" && (is("thumb_after_challenge") || is("thumb_after_auth_fail"))) {
+      // The first request the viewer makes is answered only after its proof was called in question.
+      if (thumbTrap_ != Trap::none) return;
+      thumbTrap_ = Trap::sprung;
+      if (is("thumb_after_challenge")) {
+        sendControl({{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="}, {"iter", 60000}});
+      } else {
+        sendControl({{"t", "auth_fail"}, {"retry_after", 0}});
+      }
+      sendThumb();
+      say("event thumb_trapped");
     } else if (t == "auth") {
       // The answer to the second challenge is refused; the retry that follows is let in again.
       if (is("rechallenge_after_ok") && ++auths_ > 1) {
@@ -398,6 +437,33 @@ class Host : public QObject {
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
     }
+  }
+
+  void sendThumb() {
+    static const QByteArray pic = noiseJpeg(160, 90, 60);
+    sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
+  }
+
+  // Clipboard texts named after the moment they are sent ("AFTER-FAIL-2"); tells how many went out.
+  void sendClips(const std::string& moment, int count = 3) {
+    int sent = 0;
+    std::string name = moment;
+    for (char& c : name) c = c == '_' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (int i = 0; i < count; ++i)
+      if (clipboard_ && clipboard_->send_text(json::dump(Json{{"t", "text"}, {"s", name + "-" + std::to_string(i)}})).ok()) ++sent;
+    say("event clips " + moment + " " + std::to_string(sent));
+  }
+
+  // Runs `fn` once the viewer's clipboard channel is open here (it may come after its hello).
+  void whenClipboardOpen(std::function<void()> fn) {
+    const int gen = generation_;
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, gen, fn, poll] {
+      if (gen != generation_) return;
+      if (clipboard_ && clipboard_->state() == rtc::ChannelState::open) fn();
+      else QTimer::singleShot(10, this, *poll);
+    };
+    (*poll)();
   }
 
   // Calls `step(i)` every `ms` milliseconds until it returns false or the connection ends.
@@ -595,6 +661,10 @@ class Host : public QObject {
   bool keyWanted_ = false;  // a picture-loss indication came in
   std::unique_ptr<zelk::rtc::test::LossyRelay> relay_;  // between this host and the viewer, for some variants
   int auths_ = 0;  // proofs this connection's viewer sent
+  // The thumbnail variants: the first request is answered after the proof was called in question
+  // (sprung), and again once the viewer has proved itself anew (late).
+  enum class Trap { none, sprung, late, done };
+  Trap thumbTrap_ = Trap::none;
   std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
 };
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -215,6 +216,7 @@ struct Play {
   std::unique_ptr<ThumbStore> thumbs;
   QImage shownThumb;  // what a computer's card shows
   int clipboardEvents = 0;
+  QStringList clipboardTexts;  // the texts handed to the screen, in order
   int thumbsTaken = 0;  // pictures the session handed on
   bool everConnected = false;
   std::int64_t maxBacklog = 0;
@@ -243,7 +245,9 @@ struct Play {
       if (auto image = thumbs->image(key)) shownThumb = *image;
     });
     QObject::connect(session.get(), &RemoteSession::events, [this](const SessionEvent& e) {
-      if (e.kind == QLatin1String("clipboard")) ++clipboardEvents;
+      if (e.kind != QLatin1String("clipboard")) return;
+      ++clipboardEvents;
+      clipboardTexts << e.args.value(QStringLiteral("text"));
     });
     QObject::connect(session.get(), &RemoteSession::changed, [this, key] {
       if (session->state() == SessionState::connected && !everConnected) {
@@ -339,6 +343,31 @@ void connectThenWatch(Play& p, int ms) {
 void refusedVideo(Play& p, const char* key = "err_video_too_large") {
   ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
   expectFailedWith(p, key, 30000);
+}
+
+// The host answers the session's first thumbnail request only after calling its proof in question (a new
+// challenge, or a refusal out of the blue that the test follows with a retry), and once more after the
+// viewer has proved itself again, followed by a picture size that shows both answers have been read.
+// Neither is taken: the card keeps what it showed and no picture is stored.
+void lateThumbnail(Play& p, bool refused) {
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  // The first request goes out four seconds into the session.
+  ASSERT_TRUE(spinUntil([&] { return p.host.saw("event thumb_trapped") || !p.host.alive(); }, 60000));
+  if (refused) {
+    ASSERT_NO_FATAL_FAILURE(expectFailedWith(p, "err_wrong_password", 30000));
+    p.session->retryAuth("pw");
+  }
+  const auto over = [&] {
+    return p.session->state() == SessionState::failed || p.session->state() == SessionState::closed || !p.host.alive();
+  };
+  ASSERT_TRUE(spinUntil([&] { return p.session->videoWidth() > 0 || over(); }, 60000)) << outcome(*p.session);
+  ASSERT_EQ(outcome(*p.session), "SessionState.connected -");
+  std::printf("hostile-host %s: 2 answers to the request outstanding when the proof %s, %d taken, thumbs/ %lld B\n",
+              refused ? "thumb_after_auth_fail" : "thumb_after_challenge", refused ? "failed" : "was called again",
+              p.thumbsTaken, static_cast<long long>(p.thumbBytes()));
+  EXPECT_EQ(p.thumbsTaken, 0);
+  EXPECT_EQ(p.thumbBytes(), 0);
+  EXPECT_TRUE(p.shownThumb.isNull()) << "the card shows the host's late picture";
 }
 
 // The key-frame requests the host heard while a row played ("event request control|rtcp <ms>"), from
@@ -516,6 +545,29 @@ const Row kRows[] = {
        EXPECT_GT(p.clipboardEvents, 0);
        EXPECT_LE(p.clipboardEvents, (watched.elapsed() / 1000 + 4) * 8);
      }},
+    // The host's clipboard before its challenge, while the viewer proves and after the proof was refused
+    // never reaches the user; once a retry has passed, it does.
+    {"clipboard_unproven", 150,
+     [](Play& p) {
+       p.open();
+       ASSERT_NO_FATAL_FAILURE(expectFailedWith(p, "err_wrong_password", 60000));
+       ASSERT_TRUE(spinUntil([&] { return p.host.sawPrefix("event clips after_fail") || !p.host.alive(); }, 30000));
+       p.session->retryAuth("pw");
+       ASSERT_TRUE(p.waitState(SessionState::connected, 60000)) << outcome(*p.session);
+       spinUntil([&] { return !p.clipboardTexts.isEmpty() || p.session->state() != SessionState::connected; }, 30000);
+       const auto taken = [&](const char* prefix) {
+         return static_cast<int>(std::count_if(p.clipboardTexts.begin(), p.clipboardTexts.end(),
+                                               [&](const QString& t) { return t.startsWith(QLatin1String(prefix)); }));
+       };
+       std::printf("hostile-host clipboard_unproven: texts taken before the challenge %d, while proving %d, after "
+                   "auth_fail %d (of 3 each), once connected %d (of 1)\n",
+                   taken("BEFORE-CHALLENGE"), taken("WHILE-PROVING"), taken("AFTER-FAIL"), taken("CONNECTED"));
+       for (const char* moment : {"before_challenge", "while_proving", "after_fail"})
+         EXPECT_TRUE(p.host.saw(std::string("event clips ") + moment + " 3")) << p.host.lines().join(" | ").toStdString();
+       EXPECT_EQ(p.clipboardTexts, QStringList{QStringLiteral("CONNECTED-0")});
+     }},
+    {"thumb_after_challenge", 150, [](Play& p) { lateThumbnail(p, false); }},
+    {"thumb_after_auth_fail", 150, [](Play& p) { lateThumbnail(p, true); }},
     {"long_host_name", 150,
      [](Play& p) {
        connectThenWatch(p, 500);

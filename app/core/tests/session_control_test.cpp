@@ -138,6 +138,7 @@ TEST(SessionControl, AnEndedSessionStaysEnded) {
 
 TEST(SessionControl, VideoMessagesAndBrokenMonitorLists) {
   Fixture f;
+  SessionProbe::setState(f.s, SessionState::connected);
   f.control(R"({"t":"video","w":1920,"h":1080,"monitor":1,"monitors":[{"index":0,"width":960,"height":1080},{"index":1,"width":960,"height":1080}],"encoder":"x"})");
   EXPECT_EQ(f.s.videoWidth(), 1920);
   EXPECT_EQ(f.s.monitor(), 1);
@@ -211,6 +212,7 @@ TEST(SessionControl, WaitingApprovalReplacesTheConnectTimer) {
 
 TEST(SessionControl, CursorIsQuietWhileTheUserMovesTheMouse) {
   Fixture f;
+  SessionProbe::setState(f.s, SessionState::connected);
   std::vector<std::pair<double, double>> seen;
   f.s.onCursor = [&](double x, double y) { seen.emplace_back(x, y); };
   f.s.mouseMove(0.5, 0.5);
@@ -275,9 +277,84 @@ TEST(SessionControl, ThumbnailsCompleteEvenWhenBroken) {
   EXPECT_EQ(done, 5);
 }
 
+// What the host hands the user is taken only while it has proved itself: not before its challenge, not
+// while the viewer proves, not after a failed proof or a new challenge. A request it had not answered
+// when the session left the connected state is given up: a later proof that passes does not take its
+// late answer.
+TEST(SessionControl, NothingOfTheHostIsTakenOutsideAConnectedSession) {
+  const std::string challenge =
+      R"({"t":"auth_challenge","salt":"c2FsdHNhbHRzYWx0c2FsdA==","nonce":"bm9uY2Vub25jZW5vbmNlbg==","iter":60000})";
+  const std::string fail = R"({"t":"auth_fail","retry_after":0})";
+  struct Case {
+    const char* name;
+    bool wasConnected;  // with a thumbnail and a wake-up asked for
+    std::vector<std::string> then;
+  } cases[] = {
+      {"before the challenge", false, {}},
+      {"while the viewer proves", false, {challenge}},
+      {"after auth_fail", true, {fail}},
+      {"after a new challenge", true, {challenge}},
+      {"after a new challenge and auth_fail", true, {challenge, fail}},
+  };
+  const char* const fromHost[] = {
+      R"({"t":"thumb","jpg":"/9j/"})",
+      R"({"t":"cursor","x":0.25,"y":0.75})",
+      R"({"t":"video","w":1234,"h":567,"monitor":1,"monitors":[{"index":0,"width":1,"height":1},{"index":1,"width":1,"height":1}]})",
+      R"({"t":"file_saved","name":"host.txt"})",
+      R"({"t":"file_failed","reason":"io"})",
+      R"({"t":"sas_result","ok":false})",
+      R"({"t":"wol_result","ok":true})",
+      R"({"t":"pong","ts":1})",
+  };
+  const std::string clip = R"({"t":"text","s":"FROM-HOST"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    int thumbs = 0, cursors = 0, thumbDone = 0;
+    std::vector<bool> woke;
+    f.s.onThumb = [&](const QByteArray&) { ++thumbs; };
+    f.s.onCursor = [&](double, double) { ++cursors; };
+    if (c.wasConnected) {
+      SessionProbe::setState(f.s, SessionState::connected);
+      f.s.captureThumb([&] { ++thumbDone; });
+      f.s.wake("AA:BB:CC:DD:EE:FF", std::nullopt, [&](bool ok) { woke.push_back(ok); });
+    }
+    for (const auto& m : c.then) f.control(m);
+    if (c.wasConnected) {
+      // Nothing the host answers now is taken: nobody waits for it.
+      EXPECT_EQ(thumbDone, 1);
+      EXPECT_EQ(woke, std::vector<bool>{false});
+    }
+    SessionProbe::backdatePointer(f.s, 1000);
+    const int changes = f.changes;
+    for (const char* m : fromHost) f.control(m);
+    SessionProbe::clipboard(f.s, clip);
+    EXPECT_EQ(thumbs, 0);
+    EXPECT_EQ(cursors, 0);
+    EXPECT_TRUE(f.events.empty()) << f.events.front().kind.toStdString();
+    EXPECT_EQ(f.s.videoWidth(), 0);
+    EXPECT_TRUE(f.s.monitors().isEmpty());
+    EXPECT_EQ(f.s.stats().rttMs, 0);
+    EXPECT_EQ(f.changes, changes);
+    // A retry's proof passes: the host is taken again, but not the answer to what was asked before.
+    SessionProbe::setState(f.s, SessionState::authenticating);
+    f.control(R"({"t":"auth_ok"})");
+    ASSERT_EQ(f.s.state(), SessionState::connected);
+    f.control(fromHost[0]);
+    EXPECT_EQ(thumbs, 0);
+    f.control(fromHost[1]);
+    SessionProbe::clipboard(f.s, clip);
+    EXPECT_EQ(cursors, 1);
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].args.value("text"), "FROM-HOST");
+    f.s.dispose();
+  }
+}
+
 TEST(SessionControl, ClipboardTextsArriveAndABurstEndsWithItsNewest) {
   testing::app();
   RemoteSession s("pw", Quality::balanced, "", Target::direct("127.0.0.1", 1));
+  SessionProbe::setState(s, SessionState::connected);
   QStringList texts;
   QObject::connect(&s, &RemoteSession::events, [&](const SessionEvent& e) {
     if (e.kind == QLatin1String("clipboard")) texts.push_back(e.args.value(QStringLiteral("text")));
@@ -308,6 +385,7 @@ TEST(SessionControl, ClipboardTextsArriveAndABurstEndsWithItsNewest) {
 
 TEST(SessionControl, EventsPongAndAudio) {
   Fixture f;
+  SessionProbe::setState(f.s, SessionState::connected);
   f.control(R"({"t":"file_saved","name":"a.bin"})");
   f.control(R"({"t":"file_failed","id":"1","reason":"too_big"})");
   f.control(R"({"t":"file_saved"})");

@@ -277,6 +277,9 @@ void SessionScreen::onEvent(const SessionEvent& e) {
     // The host sends at most this much (in UTF-8, so never fewer UTF-16 units); more is not a clipboard.
     if (static_cast<std::size_t>(text.size()) > protocol::kMaxClipboardBytes) return;
     clipboardGate_.offer([this, text = std::move(text)] {
+      // The write may come an interval after the text: a host that has lost the session's trust
+      // meanwhile (a failed proof, a new challenge) does not reach the user's clipboard.
+      if (!session_ || !session_->takesFromHost()) return;
       QGuiApplication::clipboard()->setText(text);
       snack(S::of().t(QStringLiteral("clipboard_received")), int(ToastKind::success));
     });

@@ -1,5 +1,7 @@
 // The session screen before and after a connection, offscreen: the status card's texts and buttons,
 // Cancel and Close closing the tab at once, and the screen's name per tab.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +16,11 @@
 #include "ui_test_support.hpp"
 
 namespace zelk::app {
+
+struct SessionProbe {
+  static void setState(RemoteSession& s, SessionState st) { s.state_ = st; }
+};
+
 namespace {
 
 TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
@@ -73,6 +80,31 @@ TEST(SessionScreenStatus, CardWhileConnectingAndAfterFailing) {
       open.close(tab);
     }
   }
+}
+
+// A host's clipboard text is written at most every quarter second: one that waits its turn is dropped
+// when the session stops being connected (a refused proof, a new challenge) before the turn comes.
+TEST(SessionScreenStatus, HostClipboardWaitingItsTurnIsDroppedOnceNotConnected) {
+  testing::TestContext t;
+  S::setLanguage(QStringLiteral("en"));
+  t.sessions.open(Target::direct(QStringLiteral("127.0.0.1"), 1), QStringLiteral("x"), false);
+  const int tab = t.sessions.sessions().last().id;
+  {
+    SessionScreen screen(*t, tab);
+    ASSERT_TRUE(testing::spin([&] { return screen.session()->state() == SessionState::failed; }));
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("LOCAL"));
+    auto text = [](const char* s) { return SessionEvent{QStringLiteral("clipboard"), {{QStringLiteral("text"), QString::fromLatin1(s)}}}; };
+    SessionProbe::setState(*screen.session(), SessionState::connected);
+    emit screen.session()->events(text("FIRST"));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("FIRST"));
+    emit screen.session()->events(text("WAITING"));
+    SessionProbe::setState(*screen.session(), SessionState::failed);
+    // Well past its turn on a busy machine; a turn that comes later still finds the session failed.
+    testing::spin([&] { return clipboard->text() != QStringLiteral("FIRST"); }, 2000);
+    EXPECT_EQ(clipboard->text(), QStringLiteral("FIRST"));
+  }
+  t.sessions.close(tab);
 }
 
 }  // namespace
