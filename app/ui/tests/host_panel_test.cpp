@@ -12,7 +12,7 @@
 #include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/tests/wheel_checks.hpp"
+#include "ui/tests/page_checks.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 
@@ -243,6 +243,26 @@ TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {
   EXPECT_TRUE(spin([&] { return world->status()->value("codec").toString() == now; }));
   choose(live<QComboBox>(win.get(), "host_codec"), was);
   EXPECT_TRUE(spin([&] { return world->status()->value("codec").toString() == was; }));
+}
+
+// Each of the host's drop-downs changed by a key and by the wheel: the page built anew for the agent's
+// answer keeps the keyboard on the changed box, with its ring, and Tab goes on from it.
+TEST_F(HostPanelTest, ChangeKeepsTheFocusOnTheChangedBox) {
+  ensureRunning();
+  win->resize(900, 420);
+  panel->resize(win->size());
+  win->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
+  for (const char* name : {"host_quality", "host_codec"}) {
+    for (testing::ChangeBy by : {testing::ChangeBy::key, testing::ChangeBy::wheel}) {
+      SCOPED_TRACE(std::string(name) + (by == testing::ChangeBy::key ? " by key" : " by wheel"));
+      testing::expectChangeKeepsFocus(win.get(), name, by, [&](QComboBox* before) {
+        auto* now = live<QComboBox>(win.get(), name);
+        return now && now != before && now->currentData() == before->currentData();
+      });
+    }
+  }
 }
 
 TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {
