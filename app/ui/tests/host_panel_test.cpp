@@ -257,10 +257,7 @@ TEST_F(HostPanelTest, ChangeKeepsTheFocusOnTheChangedBox) {
   for (const char* name : {"host_quality", "host_codec"}) {
     for (testing::ChangeBy by : {testing::ChangeBy::key, testing::ChangeBy::wheel}) {
       SCOPED_TRACE(std::string(name) + (by == testing::ChangeBy::key ? " by key" : " by wheel"));
-      testing::expectChangeKeepsFocus(win.get(), name, by, [&](QComboBox* before) {
-        auto* now = live<QComboBox>(win.get(), name);
-        return now && now != before && now->currentData() == before->currentData();
-      });
+      testing::expectChangeKeepsFocus(win.get(), name, by);
     }
   }
 }

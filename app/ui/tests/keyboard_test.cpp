@@ -60,8 +60,7 @@ TEST(KeyboardStays, SettingsChangeKeepsTheFocusOnTheChangedBox) {
       for (ChangeBy by : {ChangeBy::key, ChangeBy::wheel}) {
         SCOPED_TRACE(std::string(language) + " " + name + (by == ChangeBy::key ? " by key" : " by wheel"));
         SettingsWindow w(language);
-        expectChangeKeepsFocus(&w.win, name, by,
-                               [&](QComboBox* before) { return live<QComboBox>(&w.win, name) != before; });
+        expectChangeKeepsFocus(&w.win, name, by);
       }
     }
   }

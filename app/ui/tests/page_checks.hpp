@@ -3,10 +3,9 @@
 // header without gtest).
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <QApplication>
 #include <QComboBox>
+#include <QPointer>
 #include <QTest>
 
 #include "ui/tests/ui_test_support.hpp"
@@ -51,11 +50,10 @@ inline bool showsFocusRing(QComboBox* box) {
 enum class ChangeBy { key, wheel };
 
 // The drop-down `name` under `window`, reached with Tab and changed to its neighbour entry `by` a key or
-// the wheel, then back with the wheel: each time the page shows the new value (`shown`, given the box
-// that was changed, holds once it does) the box that shows it has the keyboard and its ring, and takes
-// the wheel; Tab then goes on to the control that followed it.
-inline void expectChangeKeepsFocus(QWidget* window, const QString& name, ChangeBy by,
-                                   const std::function<bool(QComboBox*)>& shown) {
+// the wheel, then back with the wheel: each time the page is built anew for the stored value, the box
+// that shows it has the keyboard and its ring, and takes the wheel; Tab then goes on to the control that
+// followed it.
+inline void expectChangeKeepsFocus(QWidget* window, const QString& name, ChangeBy by) {
   QComboBox* box = live<QComboBox>(window, name);
   ASSERT_TRUE(box);
   QWidget* previous = tabStop(box, false);
@@ -77,8 +75,11 @@ inline void expectChangeKeepsFocus(QWidget* window, const QString& name, ChangeB
     wheel(box, down ? -1 : 1);
   for (const QVariant& value : {target, was}) {
     SCOPED_TRACE(value.toString().toStdString());
-    ASSERT_TRUE(spin([&] { return shown(box); })) << "the page did not show the change";
-    QCoreApplication::processEvents();
+    const QPointer<QComboBox> changed = box;
+    ASSERT_TRUE(spin([&] {
+      auto* now = live<QComboBox>(window, name);
+      return (changed.isNull() || !changed->isVisible()) && now && now->currentData() == value;
+    })) << "the page did not show the change";
     box = live<QComboBox>(window, name);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->currentData(), value);
