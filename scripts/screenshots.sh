@@ -184,6 +184,14 @@ connect_to_host() {
   click 1006 285 3
 }
 
+# Connects to the host with its password and waits for the picture.
+open_session() {
+  connect_to_host
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  sleep 8
+}
+
 # The words of the app in each language (ZELK_SHOTS_WORDS alone takes only these): the connection info's
 # lines, the one-time autostart question on a desktop without a notification area, and, last, an agent with no server set.
 words_shots() {
@@ -193,10 +201,7 @@ words_shots() {
     shot "autostart_question_light_$lang"
     stop_app
     start_app dark "$lang" true
-    connect_to_host
-    xdotool type --delay 20 "$password"
-    xdotool key Return
-    sleep 8
+    open_session
     click 762 74 3            # the connection info
     shot "stats_words_dark_$lang"
     stop_app
@@ -293,10 +298,7 @@ done
 # German): every screen must follow at once.
 if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_LIVE:-}" ]; then
   start_app light en true
-  connect_to_host
-  xdotool type --delay 20 "$password"
-  xdotool key Return
-  sleep 8
+  open_session
   tab_home
   nav_settings
   click 1073 171 1          # the language box's list, light and dark
@@ -467,10 +469,7 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_SAFE:-}" ]; then
     theme=${pair%%:*} lang=${pair##*:}
     tag=${theme}_${lang}
     start_app "$theme" "$lang" true
-    connect_to_host
-    xdotool type --delay 20 "$password"
-    xdotool key Return
-    sleep 8
+    open_session
     click 601 74 2            # Send file
     shot "send_file_sizes_$tag"
     xdotool key Escape
@@ -545,10 +544,7 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_KEYS:-}" ]; then
     theme=${pair%%:*} lang=${pair##*:}
     tag=${theme}_${lang}
     start_app "$theme" "$lang" true
-    connect_to_host
-    xdotool type --delay 20 "$password"
-    xdotool key Return
-    sleep 8
+    open_session
     click 477 74              # the Disconnect question: its danger button under the pointer
     xdotool mousemove --window "$wid" 768 431
     sleep 1

@@ -72,6 +72,15 @@ class HostPanelTest : public ::testing::Test {
     }
     ASSERT_TRUE(refreshUntil([&] { return c->host.phase == HostPhase::running; }));
   }
+  // The running agent's settings in an active window too short for them, so that the page scrolls.
+  void showSettingsInAShortWindow() {
+    ensureRunning();
+    win->resize(900, 420);
+    panel->resize(win->size());
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
+  }
   QString textOf(const char* name) {
     auto* l = live<QLabel>(win.get(), name);
     return l ? l->text() : QStringLiteral("(none)");
@@ -215,12 +224,8 @@ TEST_F(HostPanelTest, PermanentPasswordAndSettingsReachTheHost) {
 // The wheel over the host's drop-downs scrolls the page and sends nothing; a box the user focused
 // takes it.
 TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {
-  ensureRunning();
-  win->resize(900, 420);
-  panel->resize(win->size());
-  win->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
-  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
+  showSettingsInAShortWindow();
+  if (HasFatalFailure()) return;
   const std::optional<QJsonObject> before = world->status();
   ASSERT_TRUE(before);
   for (const char* name : {"host_quality", "host_codec"}) {
@@ -248,12 +253,8 @@ TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {
 // Each of the host's drop-downs changed by a key and by the wheel: the page built anew for the agent's
 // answer keeps the keyboard on the changed box, with its ring, and Tab goes on from it.
 TEST_F(HostPanelTest, ChangeKeepsTheFocusOnTheChangedBox) {
-  ensureRunning();
-  win->resize(900, 420);
-  panel->resize(win->size());
-  win->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
-  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
+  showSettingsInAShortWindow();
+  if (HasFatalFailure()) return;
   for (const char* name : {"host_quality", "host_codec"}) {
     for (testing::ChangeBy by : {testing::ChangeBy::key, testing::ChangeBy::wheel}) {
       SCOPED_TRACE(std::string(name) + (by == testing::ChangeBy::key ? " by key" : " by wheel"));

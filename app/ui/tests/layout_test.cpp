@@ -308,6 +308,18 @@ std::pair<QColor, QColor> inkAndBackground(const QImage& img, const QRect& r) {
   return {QColor(ink), QColor(back)};
 }
 
+// Shows `w` alone on `stage`, a widget in the colour `background`, and gives it back.
+QWidget* putOnStage(QWidget& stage, QWidget* w, const QColor& background) {
+  stage.setObjectName("stage");
+  stage.setAttribute(Qt::WA_StyledBackground);
+  stage.setStyleSheet(QStringLiteral("QWidget#stage { background: %1; }").arg(background.name()));
+  auto* h = new QHBoxLayout(&stage);
+  h->addWidget(w);
+  stage.resize(420, 80);
+  stage.show();
+  return w;
+}
+
 // Every kind of text the app draws reads at 4.5:1 or more on the background it stands on (disabled
 // controls aside, which need not).
 TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
@@ -359,14 +371,7 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     QWidget stage;
-    stage.setObjectName("stage");
-    stage.setAttribute(Qt::WA_StyledBackground);
-    stage.setStyleSheet(QStringLiteral("QWidget#stage { background: %1; }").arg(row.stage.name()));
-    auto* h = new QHBoxLayout(&stage);
-    QWidget* w = row.make();
-    h->addWidget(w);
-    stage.resize(420, 80);
-    stage.show();
+    QWidget* w = putOnStage(stage, row.make(), row.stage);
     settle();
     const QImage img = shot(&stage);
     // Inside the widget, clear of its rounded edge.
@@ -446,14 +451,7 @@ TEST_P(Look, EveryHoverShowsAndReadsAtFourAndAHalfToOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     QWidget stage;
-    stage.setObjectName("stage");
-    stage.setAttribute(Qt::WA_StyledBackground);
-    stage.setStyleSheet(QStringLiteral("QWidget#stage { background: %1; }").arg(row.stage.name()));
-    auto* h = new QHBoxLayout(&stage);
-    QWidget* w = row.make();
-    h->addWidget(w);
-    stage.resize(420, 80);
-    stage.show();
+    QWidget* w = putOnStage(stage, row.make(), row.stage);
     QTest::mouseMove(&away, QPoint(5, 5));
     settle();
     const QRect inner = QRect(w->mapTo(&stage, QPoint(0, 0)), w->size()).adjusted(3, 3, -3, -3);
