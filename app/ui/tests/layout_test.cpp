@@ -443,6 +443,7 @@ TEST_P(Look, EveryHoverShowsAndReadsAtFourAndAHalfToOne) {
       {"chosen filter chip", marked("chip", true), c.surface},
       {"theme choice", marked("segment", false), c.surface},
       {"chosen theme choice", marked("segment", true), c.surface},
+      {"icon button on a card", [] { return static_cast<QWidget*>(new IconButton("edit", "Server address")); }, c.surface},
   };
   QWidget away;  // where the pointer rests before and after
   away.resize(40, 40);
