@@ -14,7 +14,7 @@
 # password, and a computer with an 84-character name in a 500 px window with "remember password" on a
 # session bus that has no Secret Service, and on a session's status card; then the edges below; last the
 # app's words in each language (connection info, the autostart question, an agent with no server set), also
-# alone with ZELK_SHOTS_WORDS=1.
+# alone with ZELK_SHOTS_WORDS=1. The keyboard and hover shots alone: ZELK_SHOTS=none ZELK_SHOTS_KEYS=1.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELK_BUILD_DIR:-$root/build}
@@ -184,6 +184,14 @@ connect_to_host() {
   click 1006 285 3
 }
 
+# Connects to the host with its password and waits for the picture.
+open_session() {
+  connect_to_host
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  sleep 8
+}
+
 # The words of the app in each language (ZELK_SHOTS_WORDS alone takes only these): the connection info's
 # lines, the one-time autostart question on a desktop without a notification area, and, last, an agent with no server set.
 words_shots() {
@@ -193,10 +201,7 @@ words_shots() {
     shot "autostart_question_light_$lang"
     stop_app
     start_app dark "$lang" true
-    connect_to_host
-    xdotool type --delay 20 "$password"
-    xdotool key Return
-    sleep 8
+    open_session
     click 762 74 3            # the connection info
     shot "stats_words_dark_$lang"
     stop_app
@@ -293,10 +298,7 @@ done
 # German): every screen must follow at once.
 if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_LIVE:-}" ]; then
   start_app light en true
-  connect_to_host
-  xdotool type --delay 20 "$password"
-  xdotool key Return
-  sleep 8
+  open_session
   tab_home
   nav_settings
   click 1073 171 1          # the language box's list, light and dark
@@ -467,10 +469,7 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_SAFE:-}" ]; then
     theme=${pair%%:*} lang=${pair##*:}
     tag=${theme}_${lang}
     start_app "$theme" "$lang" true
-    connect_to_host
-    xdotool type --delay 20 "$password"
-    xdotool key Return
-    sleep 8
+    open_session
     click 601 74 2            # Send file
     shot "send_file_sizes_$tag"
     xdotool key Escape
@@ -531,6 +530,70 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_SAFE:-}" ]; then
     sleep 1
     click 1257 20             # quit asks while a session is connected
     shot "quit_question_$tag"
+    xdotool key Escape
+    stop_app
+  done
+fi
+# The keyboard where the user put it, and the pointer over the buttons: a settings drop-down focused by a
+# click (its list closed with Escape) and changed with a key keeps its ring through the page's rebuild,
+# takes the wheel, and Tab goes on from it, in the app's settings and the host's; the card's ••• opened
+# with Enter; "See all", the danger button and the tonal Enable under the pointer.
+# ZELK_SHOTS=none ZELK_SHOTS_KEYS=1 takes only these.
+if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_KEYS:-}" ]; then
+  for pair in ${ZELK_SHOTS_KEYS_PAIRS:-light:en light:de light:tr dark:en}; do
+    theme=${pair%%:*} lang=${pair##*:}
+    tag=${theme}_${lang}
+    start_app "$theme" "$lang" true
+    open_session
+    click 477 74              # the Disconnect question: its danger button under the pointer
+    xdotool mousemove --window "$wid" 768 431
+    sleep 1
+    shot "hover_danger_$tag"
+    xdotool key Escape
+    sleep 0.5
+    tab_home
+    nav_home
+    xdotool mousemove --window "$wid" 1192 534
+    sleep 1
+    shot "hover_see_all_$tag"
+    nav_settings
+    click 1070 407            # Default quality by a click, its list closed with Escape, then Down
+    xdotool key Escape
+    sleep 0.5
+    xdotool key Down
+    sleep 1
+    shot "keys_settings_changed_$tag"
+    xdotool click 4           # the wheel on the focused box: back to the first value
+    sleep 1
+    shot "keys_settings_wheel_$tag"
+    xdotool key Tab
+    sleep 0.5
+    shot "keys_settings_tab_$tag"
+    xdotool mousemove --window "$wid" 1097 650   # Wake-on-LAN's tonal Enable
+    sleep 1
+    shot "hover_tonal_$tag"
+    nav_access                # the host settings' end, its Default quality the same way
+    xdotool mousemove --window "$wid" 700 400
+    for _ in $(seq 12); do xdotool click 5; done
+    sleep 0.5
+    click 1070 478
+    xdotool key Escape
+    sleep 0.5
+    xdotool key Down
+    sleep 2
+    shot "keys_access_changed_$tag"
+    xdotool key Up
+    sleep 2
+    xdotool key Tab
+    sleep 0.5
+    shot "keys_access_tab_$tag"
+    nav_devices
+    click 468 265             # the card's menu, closed: the keyboard is on its button; Enter opens it
+    xdotool key Escape
+    sleep 0.5
+    xdotool key Return
+    sleep 0.8
+    shot "keys_card_menu_enter_$tag"
     xdotool key Escape
     stop_app
   done

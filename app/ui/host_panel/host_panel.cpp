@@ -451,7 +451,7 @@ QWidget* HostPanel::buildSettings() {
   if (v.hasPermanentPassword) {
     QPushButton* remove = makeButton(ButtonKind::text, s.t(QStringLiteral("remove_password")));
     remove->setObjectName(QStringLiteral("remove_perm"));
-    remove->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(Theme::current().colors.errorText.name()));
+    remove->setProperty("danger", true);
     connect(remove, &QPushButton::clicked, this, [this] { removePermanentPassword(); });
     pwButtons.append(remove);
   }

@@ -155,7 +155,6 @@ QWidget* SettingsScreen::general() {
   auto* tl = new QHBoxLayout(theme);
   tl->setContentsMargins(0, 0, 0, 0);
   tl->setSpacing(4);
-  const ColorScheme& c = Theme::current().colors;
   const QString current = st.theme();
   for (const char* value : {"system", "light", "dark"}) {
     auto* b = new QPushButton(s.t(QStringLiteral("theme_") + QLatin1String(value)));
@@ -163,10 +162,7 @@ QWidget* SettingsScreen::general() {
     b->setCheckable(true);
     b->setChecked(current == QLatin1String(value));
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QStringLiteral("QPushButton { min-height: 36px; padding: 0 14px; border-radius: 8px; "
-                                    "border: 1px solid %1; background: transparent; color: %2; font-weight: 500; }"
-                                    "QPushButton:checked { background: %3; color: %4; border-color: %3; }")
-                         .arg(c.line.name(), c.onSurface.name(), c.primaryContainer.name(), c.onPrimaryContainer.name()));
+    b->setProperty("segment", true);
     const QString v = QLatin1String(value);
     connect(b, &QPushButton::clicked, this, [&st, v] { st.setTheme(v); });
     tl->addWidget(b);

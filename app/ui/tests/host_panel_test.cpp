@@ -12,7 +12,7 @@
 #include "ui/host_panel/host_panel_logic.hpp"
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/tests/wheel_checks.hpp"
+#include "ui/tests/page_checks.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 
@@ -71,6 +71,15 @@ class HostPanelTest : public ::testing::Test {
       ASSERT_TRUE(world->startHost());
     }
     ASSERT_TRUE(refreshUntil([&] { return c->host.phase == HostPhase::running; }));
+  }
+  // The running agent's settings in an active window too short for them, so that the page scrolls.
+  void showSettingsInAShortWindow() {
+    ensureRunning();
+    win->resize(900, 420);
+    panel->resize(win->size());
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
   }
   QString textOf(const char* name) {
     auto* l = live<QLabel>(win.get(), name);
@@ -215,12 +224,8 @@ TEST_F(HostPanelTest, PermanentPasswordAndSettingsReachTheHost) {
 // The wheel over the host's drop-downs scrolls the page and sends nothing; a box the user focused
 // takes it.
 TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {
-  ensureRunning();
-  win->resize(900, 420);
-  panel->resize(win->size());
-  win->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
-  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
+  showSettingsInAShortWindow();
+  if (HasFatalFailure()) return;
   const std::optional<QJsonObject> before = world->status();
   ASSERT_TRUE(before);
   for (const char* name : {"host_quality", "host_codec"}) {
@@ -243,6 +248,19 @@ TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {
   EXPECT_TRUE(spin([&] { return world->status()->value("codec").toString() == now; }));
   choose(live<QComboBox>(win.get(), "host_codec"), was);
   EXPECT_TRUE(spin([&] { return world->status()->value("codec").toString() == was; }));
+}
+
+// Each of the host's drop-downs changed by a key and by the wheel: the page built anew for the agent's
+// answer keeps the keyboard on the changed box, with its ring, and Tab goes on from it.
+TEST_F(HostPanelTest, ChangeKeepsTheFocusOnTheChangedBox) {
+  showSettingsInAShortWindow();
+  if (HasFatalFailure()) return;
+  for (const char* name : {"host_quality", "host_codec"}) {
+    for (testing::ChangeBy by : {testing::ChangeBy::key, testing::ChangeBy::wheel}) {
+      SCOPED_TRACE(std::string(name) + (by == testing::ChangeBy::key ? " by key" : " by wheel"));
+      testing::expectChangeKeepsFocus(win.get(), name, by);
+    }
+  }
 }
 
 TEST_F(HostPanelTest, IncomingSessionIsShownAndEnded) {

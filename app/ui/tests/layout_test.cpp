@@ -308,6 +308,18 @@ std::pair<QColor, QColor> inkAndBackground(const QImage& img, const QRect& r) {
   return {QColor(ink), QColor(back)};
 }
 
+// Shows `w` alone on `stage`, a widget in the colour `background`, and gives it back.
+QWidget* putOnStage(QWidget& stage, QWidget* w, const QColor& background) {
+  stage.setObjectName("stage");
+  stage.setAttribute(Qt::WA_StyledBackground);
+  stage.setStyleSheet(QStringLiteral("QWidget#stage { background: %1; }").arg(background.name()));
+  auto* h = new QHBoxLayout(&stage);
+  h->addWidget(w);
+  stage.resize(420, 80);
+  stage.show();
+  return w;
+}
+
 // Every kind of text the app draws reads at 4.5:1 or more on the background it stands on (disabled
 // controls aside, which need not).
 TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
@@ -359,14 +371,7 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     QWidget stage;
-    stage.setObjectName("stage");
-    stage.setAttribute(Qt::WA_StyledBackground);
-    stage.setStyleSheet(QStringLiteral("QWidget#stage { background: %1; }").arg(row.stage.name()));
-    auto* h = new QHBoxLayout(&stage);
-    QWidget* w = row.make();
-    h->addWidget(w);
-    stage.resize(420, 80);
-    stage.show();
+    QWidget* w = putOnStage(stage, row.make(), row.stage);
     settle();
     const QImage img = shot(&stage);
     // Inside the widget, clear of its rounded edge.
@@ -395,6 +400,73 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
   const QImage toast = shot(Toast::shownIn(&win));
   const auto [ink, back] = inkAndBackground(toast, QRect(words->mapTo(Toast::shownIn(&win), QPoint(0, 0)), words->size()));
   EXPECT_GE(contrastRatio(ink, back), 4.5) << "toast " << ink.name().toStdString() << " on " << back.name().toStdString();
+}
+
+// Under the pointer every kind of button and link the app has shows a fill other than its rest one, and
+// its words still read at 4.5:1 on it, on each background it stands on.
+TEST_P(Look, EveryHoverShowsAndReadsAtFourAndAHalfToOne) {
+  const ColorScheme& c = Theme::current().colors;
+  auto button = [](ButtonKind kind, const char* property = nullptr, bool checked = false) {
+    return [=] {
+      QPushButton* b = makeButton(kind, "See all");
+      if (property) b->setProperty(property, true);
+      b->setCheckable(checked);
+      b->setChecked(checked);
+      return static_cast<QWidget*>(b);
+    };
+  };
+  auto marked = [](const char* property, bool checked) {
+    return [=] {
+      auto* b = new QPushButton("Dark");
+      b->setProperty(property, true);
+      b->setCheckable(true);
+      b->setChecked(checked);
+      return static_cast<QWidget*>(b);
+    };
+  };
+  struct Row {
+    const char* name;
+    std::function<QWidget*()> make;
+    QColor stage;
+  };
+  const std::vector<Row> rows = {
+      {"filled button", button(ButtonKind::filled), c.surface},
+      {"danger button", button(ButtonKind::filled, "danger"), c.surface},
+      {"tonal button", [] { return static_cast<QWidget*>(makeTonalButton("Enable")); }, c.surface},
+      {"outlined button", button(ButtonKind::outlined), c.surface},
+      {"text button on a card", button(ButtonKind::text), c.surface},
+      {"text button on the page", button(ButtonKind::text), c.pageBackground},
+      {"text button on a raised row", button(ButtonKind::text), c.surfaceContainerHigh},
+      {"danger text button on a card", button(ButtonKind::text, "danger"), c.surface},
+      {"danger text button on the page", button(ButtonKind::text, "danger"), c.pageBackground},
+      {"filter chip", marked("chip", false), c.surface},
+      {"chosen filter chip", marked("chip", true), c.surface},
+      {"theme choice", marked("segment", false), c.surface},
+      {"chosen theme choice", marked("segment", true), c.surface},
+      {"icon button on a card", [] { return static_cast<QWidget*>(new IconButton("edit", "Server address")); }, c.surface},
+  };
+  QWidget away;  // where the pointer rests before and after
+  away.resize(40, 40);
+  away.move(1200, 0);
+  away.show();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget stage;
+    QWidget* w = putOnStage(stage, row.make(), row.stage);
+    QTest::mouseMove(&away, QPoint(5, 5));
+    settle();
+    const QRect inner = QRect(w->mapTo(&stage, QPoint(0, 0)), w->size()).adjusted(3, 3, -3, -3);
+    const auto [restInk, rest] = inkAndBackground(shot(&stage), inner);
+    QTest::mouseMove(w, w->rect().center());
+    settle();
+    ASSERT_TRUE(w->underMouse());
+    const auto [ink, hover] = inkAndBackground(shot(&stage), inner);
+    EXPECT_NE(hover.name().toStdString(), rest.name().toStdString()) << "no change under the pointer";
+    EXPECT_GE(contrastRatio(ink, hover), 4.5) << ink.name().toStdString() << " on " << hover.name().toStdString();
+    std::printf("hover %-32s rest %s %.2f:1, hover %s %.2f:1\n", row.name, rest.name().toLatin1().constData(),
+                contrastRatio(restInk, rest), hover.name().toLatin1().constData(), contrastRatio(ink, hover));
+    QTest::mouseMove(&away, QPoint(5, 5));
+  }
 }
 
 // The keyboard's focus on a button is one ring: inside it the button looks as it does unfocused (no box

@@ -22,7 +22,7 @@
 #include "ui/settings/welcome_screen.hpp"
 #include "ui/shell/app_parts.hpp"
 #include "ui/tests/ui_test_support.hpp"
-#include "ui/tests/wheel_checks.hpp"
+#include "ui/tests/page_checks.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 

@@ -25,13 +25,6 @@ QColor withAlpha(QColor c, qreal a) {
   return c;
 }
 
-// The opaque colour of `top` laid over `below`.
-QColor blendOnto(const QColor& top, const QColor& below) {
-  const qreal a = top.alphaF();
-  return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
-                          top.blueF() * a + below.blueF() * (1 - a));
-}
-
 }  // namespace
 
 // ---- plain helpers ----
@@ -105,13 +98,8 @@ QPushButton* makeButton(ButtonKind kind, const QString& text, const QString& ico
 
 QPushButton* makeTonalButton(const QString& text, const QString& icon) {
   QPushButton* b = makeButton(ButtonKind::filled, text, icon);
-  const ColorScheme& c = Theme::current().colors;
-  // A widget's own sheet outranks the theme's, so the disabled look is repeated here.
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }"
-                                  " QPushButton:disabled { background: %3; color: %4; }")
-                       .arg(c.primaryContainer.name(), c.onPrimaryContainer.name(), cssColour(c.disabledFill),
-                            cssColour(c.disabledText)));
-  if (!icon.isEmpty()) b->setIcon(buttonIcon(icon, c.onPrimaryContainer));
+  b->setProperty("kind", QStringLiteral("tonal"));
+  if (!icon.isEmpty()) b->setIcon(buttonIcon(icon, Theme::current().colors.onPrimaryContainer));
   return b;
 }
 

@@ -1,5 +1,7 @@
 #include "ui/views/page_views.hpp"
 
+#include <utility>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLayout>
@@ -15,6 +17,7 @@
 
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/theme.hpp"
 
 namespace zelk::app {
@@ -78,14 +81,36 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
   relayout();
 }
 
-void PageFrame::addSection(QWidget* section) { sections_->insertWidget(sections_->count() - 1, section); }
+void PageFrame::addSection(QWidget* section) {
+  QWidget* old = std::exchange(renewed_, nullptr);
+  const int at = old ? sections_->indexOf(old) : -1;
+  sections_->insertWidget(at >= 0 ? at : sections_->count() - 1, section);
+  if (!old) return;
+  // The new control takes the keyboard before the old one is hidden: hiding a focused control would
+  // send the keyboard on to whatever follows it in the window.
+  QWidget* focused = old->window()->focusWidget();
+  if (focused && old->isAncestorOf(focused) && !focused->objectName().isEmpty()) {
+    section->show();
+    for (QWidget* w : section->findChildren<QWidget*>(focused->objectName())) {
+      if (!w->isVisibleTo(section) || !w->isEnabled() || w->focusPolicy() == Qt::NoFocus) continue;
+      const Qt::FocusReason reason = focusReasonOf(focused);
+      w->setFocus(reason == Qt::NoFocusReason ? Qt::OtherFocusReason : reason);
+      break;
+    }
+  }
+  sections_->removeWidget(old);
+  old->hide();
+  old->deleteLater();
+}
 
 QVBoxLayout* PageFrame::renewSection(QWidget*& section) {
-  if (section) {
-    sections_->removeWidget(section);
-    section->hide();
-    section->deleteLater();
+  if (renewed_ && renewed_ != section) {
+    // Renewed twice without an add: the earlier one goes as it is.
+    sections_->removeWidget(renewed_);
+    renewed_->hide();
+    renewed_->deleteLater();
   }
+  renewed_ = section;
   section = new QWidget;
   auto* box = new QVBoxLayout(section);
   box->setContentsMargins(0, 0, 0, 0);

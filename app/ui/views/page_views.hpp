@@ -43,9 +43,12 @@ QWidget* makeCardHead(const QString& icon, const QString& title, const QString& 
 class PageFrame : public QScrollArea {
  public:
   explicit PageFrame(int maxContentWidth, QWidget* parent = nullptr);
+  // Adds `section` below the others, or, after renewSection, in the place of the section it renews.
   void addSection(QWidget* section);
-  // Takes `section` off the page when there is one (it goes with the event loop) and makes it a new,
-  // empty column with 20 between its parts, for the caller to fill and add.
+  // Makes `section` a new, empty column with 20 between its parts, for the caller to fill and add; the old
+  // one stays until then and goes with the event loop. The control that had the keyboard in the old one
+  // hands it to its namesake in the new one, the same way the user gave it, so a setting changed with a
+  // key or the wheel keeps the keyboard, its ring and the wheel, and Tab goes on from there.
   QVBoxLayout* renewSection(QWidget*& section);
   QVBoxLayout* sections() const { return sections_; }
   static int marginFor(int windowWidth) { return isWide(windowWidth) ? 28 : 16; }
@@ -60,6 +63,7 @@ class PageFrame : public QScrollArea {
  private:
   void relayout();
   int maxWidth_;
+  QWidget* renewed_ = nullptr;  // the section the next addSection replaces
   QWidget* content_;
   QVBoxLayout* sections_;
 };

@@ -16,6 +16,7 @@
 #include <QStyleFactory>
 #include <QWidget>
 
+#include "ui/views/keyboard.hpp"
 #include "ui/views/overlays.hpp"
 #include "ui/views/wheel_guard.hpp"
 
@@ -65,10 +66,28 @@ ColorScheme schemeOf(Brightness b) {
   s.disabledText.setAlphaF(kDisabledOpacity);
   s.disabledFill = s.onSurface;
   s.disabledFill.setAlphaF(0.12);
-  // The container with the most contrast to the other surfaces is the hardest background for a text.
-  s.errorText = readableOn(s.error, s.surfaceContainerHighest);
-  s.primaryText = readableOn(s.primary, s.surfaceContainerHighest);
+  s.hover = s.onSurface;
+  s.hover.setAlpha(18);
+  // Red and blue words stand on every surface, and on the hover tint over the page and the raised rows
+  // (a text button under the pointer): they are toned for the one they read worst on.
+  const QList<QColor> textBackgrounds = {s.surface, s.pageBackground, s.surfaceContainerHighest,
+                                         blendOnto(s.hover, s.pageBackground), blendOnto(s.hover, s.surfaceContainerHigh)};
+  auto readableEverywhere = [&textBackgrounds](const QColor& colour) {
+    const QColor* hardest = &textBackgrounds.first();
+    for (const QColor& b : textBackgrounds)
+      if (contrastRatio(colour, b) < contrastRatio(colour, *hardest)) hardest = &b;
+    return readableOn(colour, *hardest);
+  };
+  s.errorText = readableEverywhere(s.error);
+  s.primaryText = readableEverywhere(s.primary);
   s.dangerFill = readableOn(s.error, s.onPrimary);
+  // Darker, not lighter: white on a lighter blue or red would fall below the text contrast.
+  s.primaryHover = s.primary.darker(110);
+  s.dangerHover = s.dangerFill.darker(112);
+  // The tonal button's words tint its fill, darker in the light variant and lighter in the dark one.
+  QColor tint = s.onPrimaryContainer;
+  tint.setAlphaF(0.1);
+  s.tonalHover = blendOnto(tint, s.primaryContainer);
   return s;
 }
 
@@ -143,17 +162,28 @@ QPushButton { font-size: 14px; font-weight: 600; border-radius: 8px; padding: 0 
 QPushButton[kind="filled"] { background: @primary; color: @onPrimary; border: none; }
 QPushButton[kind="filled"]:hover { background: @primaryHover; }
 QPushButton[kind="filled"][danger="true"] { background: @dangerFill; }
+QPushButton[kind="filled"][danger="true"]:hover { background: @dangerHover; }
+QPushButton[kind="tonal"] { background: @primaryContainer; color: @onPrimaryContainer; border: none; }
+QPushButton[kind="tonal"]:hover { background: @tonalHover; }
 QPushButton[kind="outlined"] { background: transparent; color: @onSurface; border: 1px solid @outlinedBorder; }
 QPushButton[kind="outlined"]:hover { background: @hover; }
 QPushButton[kind="text"] { background: transparent; color: @primaryText; border: none; min-height: 36px; padding: 0 10px; }
 QPushButton[kind="text"]:hover { background: @hover; }
+QPushButton[kind="text"][danger="true"] { color: @errorText; }
 QPushButton:disabled, QPushButton[kind="outlined"]:disabled { color: @disabledText; border-color: @disabledFill; }
-QPushButton[kind="filled"]:disabled { background: @disabledFill; color: @disabledText; }
+QPushButton[kind="filled"]:disabled, QPushButton[kind="tonal"]:disabled { background: @disabledFill; color: @disabledText; }
 QPushButton[kind="text"]:disabled { background: transparent; color: @disabledText; }
 QLineEdit:disabled, QComboBox:disabled { color: @disabledText; }
 QPushButton[chip="true"] { background: @surface; color: @onSurface; border: 1px solid @line; min-height: 32px;
   padding: 0 12px; font-size: 13px; font-weight: 500; }
+QPushButton[chip="true"]:hover { background: @hoverOnSurface; }
 QPushButton[chip="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
+QPushButton[chip="true"]:checked:hover { background: @tonalHover; border-color: @tonalHover; }
+QPushButton[segment="true"] { min-height: 36px; padding: 0 14px; border-radius: 8px; border: 1px solid @line;
+  background: transparent; color: @onSurface; font-weight: 500; }
+QPushButton[segment="true"]:hover { background: @hover; }
+QPushButton[segment="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
+QPushButton[segment="true"]:checked:hover { background: @tonalHover; border-color: @tonalHover; }
 QToolButton { background: transparent; border: none; border-radius: 8px; color: @onSurfaceVariant; }
 QToolButton:hover { background: @hover; }
 QLineEdit { background: @field; border: 1px solid @line; border-radius: 8px;
@@ -189,8 +219,6 @@ QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }
 QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 )");
   q += tooltipSheet();
-  QColor hover = s.onSurface;
-  hover.setAlpha(18);
   QColor scroll = s.outline;
   scroll.setAlpha(110);
   const std::vector<std::pair<QString, QColor>> vars = {
@@ -202,15 +230,17 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
       {QStringLiteral("@errorText"), s.errorText},
       {QStringLiteral("@error"), s.error},
       {QStringLiteral("@outlinedBorder"), s.outlinedButtonBorder},
-      // Darker, not lighter: white on a lighter blue would fall below the text contrast.
-      {QStringLiteral("@primaryHover"), s.primary.darker(110)},
+      {QStringLiteral("@primaryHover"), s.primaryHover},
+      {QStringLiteral("@dangerHover"), s.dangerHover},
+      {QStringLiteral("@tonalHover"), s.tonalHover},
+      {QStringLiteral("@hoverOnSurface"), blendOnto(s.hover, s.surface)},
       {QStringLiteral("@primaryContainer"), s.primaryContainer},
       {QStringLiteral("@onPrimaryContainer"), s.onPrimaryContainer},
       {QStringLiteral("@primaryText"), s.primaryText},
       {QStringLiteral("@primary"), s.primary},
       {QStringLiteral("@dangerFill"), s.dangerFill},
       {QStringLiteral("@onPrimary"), s.onPrimary},
-      {QStringLiteral("@hover"), hover},
+      {QStringLiteral("@hover"), s.hover},
       {QStringLiteral("@field"), s.fieldFill},
       {QStringLiteral("@scroll"), scroll},
       {QStringLiteral("@disabledText"), s.disabledText},
@@ -294,6 +324,12 @@ class ZelkStyle : public QProxyStyle {
 }  // namespace
 
 QString cssColour(const QColor& c) { return css(c); }
+
+QColor blendOnto(const QColor& top, const QColor& below) {
+  const qreal a = top.alphaF();
+  return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                          top.blueF() * a + below.blueF() * (1 - a));
+}
 
 qreal contrastRatio(const QColor& a, const QColor& b) {
   auto luminance = [](const QColor& c) {
@@ -393,6 +429,7 @@ void applyTheme(QApplication& app, const Theme& t) {
   }();
   (void)tooltips;
   keepWheelForFocusedControls(app);
+  installKeyboardManners(app);
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new ZelkStyle(fusion));
   app.setPalette(t.palette);
   app.setStyleSheet(t.styleSheet);

@@ -52,6 +52,10 @@ struct ColorScheme {
   // The brand red and blue as text, toned until they read at 4.5:1 on every surface of the variant (the
   // plain brand colours stay for icons, dots and borders), and the red behind white text.
   QColor errorText, primaryText, dangerFill;
+  // The pointer over a control: a translucent on-surface tint for the flat ones, and the opaque hover
+  // fills of the filled (primary), danger and tonal (primary container) buttons. Each differs from its
+  // control's rest colour and keeps the control's text at 4.5:1.
+  QColor hover, primaryHover, dangerHover, tonalHover;
 };
 
 // The least contrast of any text with its background.
@@ -61,6 +65,9 @@ qreal contrastRatio(const QColor& a, const QColor& b);
 // `colour` made darker (on a light background) or lighter (on a dark one), keeping its hue, until it has
 // `ratio` on `background`; unchanged when it has already.
 QColor readableOn(const QColor& colour, const QColor& background, qreal ratio = kTextContrast);
+
+// The opaque colour of `top` laid over the opaque `below`.
+QColor blendOnto(const QColor& top, const QColor& below);
 
 // The opacity of a disabled control's text, icon or drawing.
 inline constexpr qreal kDisabledOpacity = 0.38;
@@ -83,7 +90,8 @@ struct Theme {
 
 Theme buildTheme(Brightness b);
 // Sets palette, style sheet and the Fusion style on the application and makes `t` current; the first
-// call also gives the application its controls' manners (tooltips, the wheel over a page).
+// call also gives the application its controls' manners (tooltips, the wheel over a page, Enter on a
+// focused button).
 void applyTheme(QApplication& app, const Theme& t);
 
 // The theme choice "system", "light" or "dark"; "system" follows `systemDark` (light when unknown).

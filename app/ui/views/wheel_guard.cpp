@@ -5,9 +5,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
-#include <QFocusEvent>
 #include <QScrollBar>
 #include <QWidget>
+
+#include "ui/views/keyboard.hpp"
 
 namespace zelk::app {
 
@@ -20,9 +21,6 @@ bool turnsWithWheel(const QObject* o) {
          qobject_cast<const QAbstractSlider*>(o);
 }
 
-// Set on a control while the user has given it the keyboard.
-constexpr const char* kUserFocus = "wheelTakenByFocus";
-
 class WheelGuard : public QObject {
  public:
   using QObject::QObject;
@@ -34,13 +32,11 @@ class WheelGuard : public QObject {
         if (auto* w = qobject_cast<QWidget*>(o); w && turnsWithWheel(w) && w->focusPolicy() == Qt::WheelFocus)
           w->setFocusPolicy(Qt::StrongFocus);
         break;
-      case QEvent::FocusIn:
-      case QEvent::FocusOut:
-        if (turnsWithWheel(o)) follow(o, static_cast<QFocusEvent*>(e));
-        break;
       case QEvent::Wheel:
-        // Declined, the wheel goes on to the control's parents and so to the page that scrolls.
-        if (auto* w = qobject_cast<QWidget*>(o); w && turnsWithWheel(w) && !(w->hasFocus() && w->property(kUserFocus).toBool())) {
+        // Declined, the wheel goes on to the control's parents and so to the page that scrolls. Only the
+        // keyboard the user gave counts: it also lands on a control by itself (the first one of a window
+        // that opens, the next one when the focused widget goes away).
+        if (auto* w = qobject_cast<QWidget*>(o); w && turnsWithWheel(w) && !(w->hasFocus() && chosenByUser(focusReasonOf(w)))) {
           e->ignore();
           return true;
         }
@@ -50,18 +46,6 @@ class WheelGuard : public QObject {
     }
     return false;
   }
-
- private:
-  // Only a click, Tab or a shortcut is the user's choice: the keyboard also lands on a control by itself
-  // (the first one of a window that opens, the next one when the focused widget goes away). A control's
-  // own list opening and closing, or another window for a while, changes nothing.
-  static void follow(QObject* control, const QFocusEvent* e) {
-    const Qt::FocusReason r = e->reason();
-    if (r == Qt::PopupFocusReason || r == Qt::ActiveWindowFocusReason) return;
-    const bool chosen = r == Qt::MouseFocusReason || r == Qt::TabFocusReason || r == Qt::BacktabFocusReason ||
-                        r == Qt::ShortcutFocusReason;
-    control->setProperty(kUserFocus, e->gotFocus() && chosen);
-  }
 };
 
 }  // namespace
@@ -70,6 +54,7 @@ void keepWheelForFocusedControls(QApplication& app) {
   static QApplication* guarded = nullptr;
   if (guarded == &app) return;
   guarded = &app;
+  installKeyboardManners(app);
   app.installEventFilter(new WheelGuard(&app));
 }
 

@@ -1,0 +1,99 @@
+#pragma once
+// The settings pages' wheel and keyboard checks, shared by their tests (the benchmarks include the support
+// header without gtest).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QPointer>
+#include <QTest>
+
+#include "ui/tests/ui_test_support.hpp"
+#include "ui/views/theme.hpp"
+
+namespace zelk::app::testing {
+
+// The wheel one notch each way over `box`, not yet focused by the user: it keeps its value and the page
+// that holds it scrolls instead.
+inline void expectWheelPassesToThePage(QComboBox* box) {
+  const int index = box->currentIndex();
+  for (int notches : {-1, 1}) {
+    const int scrolled = pageScroll(box);
+    wheel(box, notches);
+    EXPECT_EQ(box->currentIndex(), index);
+    EXPECT_NE(pageScroll(box), scrolled) << "the page did not scroll";
+  }
+}
+
+// The control Tab (`next`) or Shift+Tab reaches from `from`, as the window's focus chain orders them.
+inline QWidget* tabStop(QWidget* from, bool next) {
+  for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
+       w = next ? w->nextInFocusChain() : w->previousInFocusChain())
+    if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isVisible() && w->isEnabled() && !w->focusProxy())
+      return w;
+  return nullptr;
+}
+
+inline std::string nameOf(const QWidget* w) {
+  if (!w) return "nothing";
+  return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
+}
+
+// The keyboard's ring on a drop-down: its edge in the theme's primary colour.
+inline bool showsFocusRing(QComboBox* box) {
+  const QImage img = box->grab().toImage();
+  const QColor edge = img.pixelColor(int(img.devicePixelRatio()), img.height() / 2);
+  const QColor ring = Theme::current().colors.primary;
+  return qAbs(edge.red() - ring.red()) + qAbs(edge.green() - ring.green()) + qAbs(edge.blue() - ring.blue()) < 40;
+}
+
+enum class ChangeBy { key, wheel };
+
+// The drop-down `name` under `window`, reached with Tab and changed to its neighbour entry `by` a key or
+// the wheel, then back with the wheel: each time the page is built anew for the stored value, the box
+// that shows it has the keyboard and its ring, and takes the wheel; Tab then goes on to the control that
+// followed it.
+inline void expectChangeKeepsFocus(QWidget* window, const QString& name, ChangeBy by) {
+  QComboBox* box = live<QComboBox>(window, name);
+  ASSERT_TRUE(box);
+  QWidget* previous = tabStop(box, false);
+  ASSERT_TRUE(previous);
+  previous->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(previous, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), box) << nameOf(QApplication::focusWidget());
+  QWidget* after = tabStop(box, true);
+  ASSERT_TRUE(after);
+  const QString next = after->objectName();
+  ASSERT_FALSE(next.isEmpty()) << nameOf(after);
+
+  const QVariant was = box->currentData();
+  const bool down = box->currentIndex() < box->count() - 1;
+  const QVariant target = box->itemData(box->currentIndex() + (down ? 1 : -1));
+  if (by == ChangeBy::key)
+    QTest::keyClick(box, down ? Qt::Key_Down : Qt::Key_Up);
+  else
+    wheel(box, down ? -1 : 1);
+  for (const QVariant& value : {target, was}) {
+    SCOPED_TRACE(value.toString().toStdString());
+    const QPointer<QComboBox> changed = box;
+    ASSERT_TRUE(spin([&] {
+      auto* now = live<QComboBox>(window, name);
+      return (changed.isNull() || !changed->isVisible()) && now && now->currentData() == value;
+    })) << "the page did not show the change";
+    box = live<QComboBox>(window, name);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->currentData(), value);
+    ASSERT_EQ(QApplication::focusWidget(), box) << "the keyboard went to " << nameOf(QApplication::focusWidget());
+    EXPECT_TRUE(showsFocusRing(box)) << "no focus ring on the changed box";
+    // A custom entry goes once the box shows a preset: then there is no way back to it.
+    if (value == was || box->findData(was) < 0) break;
+    // Back with the wheel: the box still takes it, as the user gave it the keyboard.
+    const int scrolled = pageScroll(box);
+    wheel(box, down ? 1 : -1);
+    EXPECT_EQ(pageScroll(box), scrolled) << "the page scrolled under the focused box";
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(nameOf(QApplication::focusWidget()), next.toStdString()) << "Tab did not go on from the box";
+}
+
+}  // namespace zelk::app::testing
