@@ -148,6 +148,38 @@ Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std
   }
 }
 
+Status h264_slices_inside(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
+  guint offset = 0;
+  for (;;) {
+    GstH264NalUnit nalu{};
+    const GstH264ParserResult r = gst_h264_parser_identify_nalu(parser, unit.data(), offset, unit.size(), &nalu);
+    if (r == GST_H264_PARSER_BROKEN_DATA && nalu.offset > offset) {
+      offset = nalu.offset;
+      continue;
+    }
+    if (r != GST_H264_PARSER_OK && r != GST_H264_PARSER_NO_NAL_END) return ok();
+    if (nalu.type == GST_H264_NAL_PPS) {
+      // Kept by the parser for the slices that name it; a set it cannot read is the codec's to judge.
+      GstH264PPS pps{};
+      if (gst_h264_parser_parse_pps(parser, &nalu, &pps) == GST_H264_PARSER_OK) gst_h264_pps_clear(&pps);
+    } else if (nalu.type == GST_H264_NAL_SLICE || nalu.type == GST_H264_NAL_SLICE_IDR) {
+      GstH264SliceHdr slice{};
+      if (gst_h264_parser_parse_slice_hdr(parser, &nalu, &slice, FALSE, FALSE) == GST_H264_PARSER_OK && slice.pps &&
+          slice.pps->sequence) {
+        const GstH264SPS& sps = *slice.pps->sequence;
+        const std::uint64_t mbs = (sps.pic_width_in_mbs_minus1 + 1ull) * (sps.pic_height_in_map_units_minus1 + 1ull) *
+                                  (sps.frame_mbs_only_flag ? 1u : 2u);
+        // A field, or a frame of macroblock pairs, addresses its macroblocks in pairs or halves.
+        const bool halves = slice.field_pic_flag || sps.mb_adaptive_frame_field_flag;
+        if ((std::uint64_t(slice.first_mb_in_slice) << (halves ? 1 : 0)) >= mbs)
+          return Error(cat("H.264 slice begins at macroblock ", slice.first_mb_in_slice, " of a picture of ", mbs));
+      }
+    }
+    if (r == GST_H264_PARSER_NO_NAL_END) return ok();
+    offset = nalu.offset + nalu.size;
+  }
+}
+
 Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit) {
   std::vector<SequenceFormat> out;
   std::size_t offset = 0;
