@@ -79,7 +79,9 @@ UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   if (!payload) return Verdict::pass;  // the depayloader refuses it on its own
   const std::uint32_t ts = (std::uint32_t(rtp[4]) << 24) | (std::uint32_t(rtp[5]) << 16) |
                            (std::uint32_t(rtp[6]) << 8) | rtp[7];
-  if (ts != unit_ts_) {
+  // A unit begins where a new timestamp begins a NAL unit; fragments that go on under a new timestamp
+  // belong to what the depayloader is gathering.
+  if (ts != unit_ts_ && starts_nal(*payload)) {
     if (unit_ts_ && !delivered_ && on_lost_) on_lost_();
     unit_ts_ = ts;
     delivered_ = false;

@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxUnitBytes = kMaxReceivedUnitBytes;
 // unit starts (a new timestamp whose packet begins a NAL unit); the gap this leaves makes the
 // depayloader throw away what it gathered and wait for a key frame, which is asked for.
 //
-// It also tells of each access unit (one RTP timestamp) that entered the depayloader and from which no
-// unit came out: the depayloader waits for a key frame (at the start and after a gap) and drops the rest
+// It also tells of each access unit (a new timestamp whose packet begins a NAL unit) that entered the
+// depayloader and from which no unit came out: the depayloader waits for a key frame (at the start and after a gap) and drops the rest
 // unseen, so the receiver would not know that video came and none of it could be used. The depayloader
 // hands a unit out on its marker bit, before the next timestamp begins; a sender that sets no marker bits
 // has each unit handed out one packet late, which counts its first unit as lost.

@@ -131,6 +131,8 @@ TEST(H264Receive, UnitsDroppedWhileWaitingForAKeyFrameAreTold) {
   // A gap: the depayloader waits for a key frame again.
   seq += 2;
   for (int i = 0; i < 4; ++i) p_unit();
+  // Fragments that go on under new timestamps begin no unit.
+  for (int i = 0; i < 3; ++i) chain.push(rtp(seq++, ts += 3000, false, {0x7c, 0x01, 0x5a, 0x5a}));
   chain.key_unit(seq, ts += 3000);
   ASSERT_TRUE(chain.wait_units(5));
   EXPECT_EQ(chain.lost.load(), 9);

@@ -349,9 +349,9 @@ void nothingDecodes(Play& p, const char* row) {
   sinceConnected.start();
   expectFailedWith(p, "err_video_unreadable", 60000);
   const SessionStats& st = p.session->stats();
-  std::printf("hostile-host %s: err_video_unreadable %lld ms after connected, %lld units received, %lld decoded, "
-              "%lld requests for a key frame seen by the host\n",
-              row, static_cast<long long>(sinceConnected.elapsed()), static_cast<long long>(st.framesReceived),
+  std::printf("hostile-host %s: %s %lld ms after connected, %lld units received, %lld decoded, %lld requests for a "
+              "key frame seen by the host\n",
+              row, outcome(*p.session).c_str(), static_cast<long long>(sinceConnected.elapsed()), static_cast<long long>(st.framesReceived),
               static_cast<long long>(st.framesDecoded),
               static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
                                      p.host.lines().count(QStringLiteral("event pli"))));
