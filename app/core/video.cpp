@@ -1,6 +1,7 @@
 #include "core/video.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "core/applog.hpp"
 #include "core/left_threads.hpp"
@@ -45,6 +46,29 @@ void VideoRenderer::present(std::shared_ptr<const rtc::Picture> picture) {
   emit frameReady(w, h);
 }
 
+bool BarrenRule::count(Clock::time_point now, std::uint64_t n) {
+  if (n == 0) return false;
+  if (barren_ == 0) since_ = now;
+  barren_ += n;
+  return barren_ >= kUnits && now - since_ >= kTime;
+}
+
+bool BarrenRule::finished(Clock::time_point now, bool key, bool picture) {
+  decoding_ = false;
+  if (picture) {
+    barren_ = 0;
+    readable_ = true;
+    return false;
+  }
+  if (key) readable_ = false;
+  return count(now, 1);
+}
+
+bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued) {
+  if (readable_) return false;
+  return count(now, n) && !decoding_ && !queued;
+}
+
 VideoDecodeThread::VideoDecodeThread(VideoRenderer* renderer, Events events)
     : renderer_(renderer), events_(std::move(events)), thread_(start_thread("zelk-decode", [this] { run(); })) {}
 
@@ -70,25 +94,41 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
       // A unit dropped while waiting asks again, as one dropped at the overflow did (the request before
       // may have been lost); the peer keeps the pace of the requests.
       ++stats_.counters.frames_dropped;
+      droppedWaiting(1);
       overflow = true;
     } else if (queue_.size() >= kMaxQueuedUnits || queuedBytes_ + unit.data.size() > kMaxQueuedBytes) {
       // The decoder has fallen behind (or the sender floods it): what waits would be shown late if at
       // all, and this unit depends on it. Start again from a fresh key frame.
-      stats_.counters.frames_dropped += queue_.size() + 1;
+      const std::uint64_t n = queue_.size() + 1;
+      stats_.counters.frames_dropped += n;
       queue_.clear();
       queuedBytes_ = 0;
       waitingForKey_ = overflow = true;
+      droppedWaiting(n);
     }
     if (!overflow) {
       queuedBytes_ += unit.data.size();
       queue_.push_back(std::move(unit));
     }
   }
-  if (overflow) {
-    notifyKeyframeNeeded();
-    return;
+  if (overflow) notifyKeyframeNeeded();
+  // Wakes the decoding thread for the unit, or to refuse a stream the units dropped here made unreadable.
+  cv_.notify_one();
+}
+
+void VideoDecodeThread::lost() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || refused_) return;
+    droppedWaiting(1);
+    if (!unreadable_) return;
   }
   cv_.notify_one();
+}
+
+void VideoDecodeThread::droppedWaiting(std::uint64_t n) {
+  // The decoding thread refuses the stream; it waits for nothing but this and units.
+  if (barren_.dropped(std::chrono::steady_clock::now(), n, !queue_.empty())) unreadable_ = true;
 }
 
 void VideoDecodeThread::requestStop() {
@@ -150,9 +190,6 @@ constexpr std::size_t kMaxTimes = 100000;
 void VideoDecodeThread::run() {
   std::unique_ptr<rtc::VideoDecoder> decoder;
   rtc::VideoCodec codec = rtc::VideoCodec::h264;
-  // Units decoded in a row without a picture, and when the first of them went in.
-  std::uint64_t barren = 0;
-  std::chrono::steady_clock::time_point barrenSince;
   auto refuse = [&](const Error& e) {
     AppLog::i(QStringLiteral("görüntü reddedildi: ") + QString::fromStdString(e.chain()));
     {
@@ -166,21 +203,35 @@ void VideoDecodeThread::run() {
     std::lock_guard events(eventsMu_);
     if (!stopped_ && events_.refused) events_.refused(e);
   };
+  // The stream judged unreadable: the units counted and the time they span.
+  auto nothingDecoded = [&](std::chrono::steady_clock::time_point now) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(barren_.span(now)).count();
+    return Error(std::string(kNothingDecoded), {cat(barren_.units(), " units in ", ms, " ms without a picture")});
+  };
   for (;;) {
     rtc::EncodedUnit unit;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || (unreadable_ && !refused_); });
       if (stopping_) return;
+      if (unreadable_ && !refused_) {
+        const Error e = nothingDecoded(std::chrono::steady_clock::now());
+        lock.unlock();
+        refuse(e);
+        continue;
+      }
       unit = std::move(queue_.front());
       queue_.pop_front();
       queuedBytes_ -= unit.data.size();
       if (refused_) continue;
+      barren_.started();
     }
     if (!decoder || codec != unit.codec) {
       auto made = rtc::VideoDecoder::create(unit.codec, kPictureBudget);
       if (!made) {
         AppLog::i(QStringLiteral("kod çözücü açılamadı: ") + QString::fromStdString(made.error().chain()));
+        std::lock_guard lock(mu_);
+        if (barren_.finished(std::chrono::steady_clock::now(), unit.keyframe, false)) unreadable_ = true;
         continue;
       }
       decoder = std::move(*made);
@@ -197,14 +248,12 @@ void VideoDecodeThread::run() {
       refuse(pic.error());
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (pic && *pic) {
-      barren = 0;
-    } else if (barren++ == 0) {
-      barrenSince = now;
-    }
+    std::optional<Error> unreadable;
     {
       std::lock_guard lock(mu_);
+      // The requests have had their time: a sender that answers them would have been read by now.
+      const auto now = std::chrono::steady_clock::now();
+      if (barren_.finished(now, unit.keyframe, pic && *pic)) unreadable = nothingDecoded(now);
       stats_.decoder = decoder->name();
       if (!pic) {
         ++stats_.counters.frames_dropped;
@@ -219,12 +268,11 @@ void VideoDecodeThread::run() {
     // What follows a unit the codec could not decode refers to what it lost: the sender is asked for a
     // fresh start (the session spaces the requests out).
     if (!pic) notifyKeyframeNeeded();
-    if (pic && *pic) present(std::make_shared<const rtc::Picture>(std::move(**pic)));
-    // The requests have had their time: a sender that answers them would have been read by now.
-    if (barren >= kBarrenUnits && now - barrenSince >= kBarrenTime) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - barrenSince).count();
-      refuse(Error(std::string(kNothingDecoded), {cat(barren, " units in ", ms, " ms without a picture")}));
+    if (unreadable) {
+      refuse(*unreadable);
+      continue;
     }
+    if (pic && *pic) present(std::make_shared<const rtc::Picture>(std::move(**pic)));
   }
 }
 

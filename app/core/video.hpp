@@ -47,6 +47,46 @@ class VideoRenderer : public QObject {
 // The message of the refusal of a stream from which nothing decodes.
 inline constexpr std::string_view kNothingDecoded = "no picture decodes from the stream";
 
+// Whether a stream is one from which nothing decodes. Counted are the units that came to nothing: those
+// the decoder finished without a picture of the stream (an error, a picture it had to conceal or mark as
+// corrupt, or none at all), and, while no picture of the stream has decoded since its last key frame
+// failed (or since the start), the units dropped before the decoder as the viewer waits for a key
+// frame (by the depayloader or the decoding queue). Once `kUnits` of them in a row came over at least
+// `kTime`, the stream is unreadable. A picture of the stream starts the count again.
+//
+// A slow decoder is not an unreadable stream: a unit waiting for the decoder or being decoded counts for
+// nothing until the decoder is done with it, and no stream is refused while one is, since its picture
+// would start the count again. Once a picture has decoded, the units dropped while the viewer waits for
+// the next key frame are its own falling behind (a queue that overflowed, a loss on the path), not the
+// stream's: they keep the session, as a stream that stops does, and the key-frame requests go on.
+class BarrenRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t kUnits = 30;
+  static constexpr std::chrono::seconds kTime{5};
+
+  // The decoder took a unit.
+  void started() { decoding_ = true; }
+  // The decoder is done with a unit: whether it was a key frame and whether a picture of the stream
+  // came out. True when the stream is now unreadable.
+  bool finished(Clock::time_point now, bool key, bool picture);
+  // `n` units were dropped before the decoder while the viewer waits for a key frame; `queued` says
+  // whether units still wait for the decoder. True when the stream is now unreadable.
+  bool dropped(Clock::time_point now, std::uint64_t n, bool queued);
+
+  // The units counted and the time they span, for the message.
+  std::uint64_t units() const { return barren_; }
+  Clock::duration span(Clock::time_point now) const { return barren_ ? now - since_ : Clock::duration{}; }
+
+ private:
+  bool count(Clock::time_point now, std::uint64_t n);
+
+  bool decoding_ = false;
+  bool readable_ = false;  // a picture has decoded since the last key frame that failed
+  std::uint64_t barren_ = 0;
+  Clock::time_point since_;
+};
+
 // Decodes the received video units in arrival order on its own thread and hands the pictures to the
 // renderer. Units that wait while a newer key frame arrives are dropped: the key frame replaces them.
 // The queue is bounded: when the decoder falls that far behind, everything waiting is dropped, later
@@ -57,10 +97,8 @@ inline constexpr std::string_view kNothingDecoded = "no picture decodes from the
 // (the one being made, the renderer's latest, the one the screen converts) and the screen's converted
 // image (see `kPictureBudget`). A stream whose pictures would not fit is refused.
 //
-// A stream from which nothing decodes ends too: once `kBarrenUnits` units in a row, over at least
-// `kBarrenTime`, went into the decoder without a picture coming out (while it asked for key frames), the
-// stream is refused as unreadable. Units that never reach the decoder (dropped while waiting for a key
-// frame) do not count, and a stream that stops sending keeps the session.
+// A stream from which nothing decodes ends too (`BarrenRule`, while it asks for key frames): the stream is
+// refused as unreadable.
 class VideoDecodeThread {
  public:
   static constexpr std::size_t kMaxQueuedUnits = 60;  // a second of video at the highest rate
@@ -76,8 +114,6 @@ class VideoDecodeThread {
       // This queue, the unit being decoded and the one the depayloader gathers.
       .fixed_bytes = kMaxQueuedBytes + 2 * rtc::kMaxReceivedUnitBytes,
   };
-  static constexpr std::uint64_t kBarrenUnits = 30;
-  static constexpr std::chrono::seconds kBarrenTime{5};
 
   struct Events {
     // Units were dropped (the queue overflowed, on the thread that pushes) or could not be decoded (on
@@ -93,6 +129,8 @@ class VideoDecodeThread {
   ~VideoDecodeThread();  // stops and joins
 
   void push(rtc::EncodedUnit unit);
+  // A unit of the stream was dropped before it became one (the depayloader waits for a key frame).
+  void lost();
   void stop();
   // Stops it without waiting for a picture being decoded: from then on nothing reaches the renderer
   // and no event is raised, and the thread is joined by `LeftThreads`, so the caller's thread never waits
@@ -116,6 +154,8 @@ class VideoDecodeThread {
   void requestStop();
   void present(std::shared_ptr<const rtc::Picture> picture);
   void notifyKeyframeNeeded();
+  // Under `mu_`: `n` units were dropped while waiting for a key frame.
+  void droppedWaiting(std::uint64_t n);
 
   // Held while a picture goes to the renderer; `requestStop` takes the renderer away under it.
   std::mutex outMu_;
@@ -132,6 +172,8 @@ class VideoDecodeThread {
   bool waitingForKey_ = false;
   bool refused_ = false;
   bool stopping_ = false;
+  BarrenRule barren_;
+  bool unreadable_ = false;  // the rule judged the stream so while the decoder waited
   Stats stats_;
   std::vector<std::uint32_t> times_;
   std::thread thread_;

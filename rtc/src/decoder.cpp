@@ -75,6 +75,10 @@ class FfmpegH264 final : public VideoDecoder {
       stats_.frames_dropped++;
       return st.error();
     }
+    if (auto st = h264_slices_inside(parser_, unit.data); !st) {
+      stats_.frames_dropped++;
+      return st.error();
+    }
     if (av_new_packet(packet_, static_cast<int>(unit.data.size())) < 0) return Error("out of memory");
     std::memcpy(packet_->data, unit.data.data(), unit.data.size());
     if (unit.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
@@ -100,6 +104,14 @@ class FfmpegH264 final : public VideoDecoder {
         stats_.frames_dropped++;
         // The sequence check refuses these formats first; FFmpeg reading one it did not see ends the same way.
         return Error(std::string(kPictureNotShown), {"H.264 picture is not 4:2:0"});
+      }
+      // A picture FFmpeg made of slices it could not decode, or without the references it needs, is
+      // not what the sender coded: it is no picture of the stream.
+      if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
+        const int errors = frame_->decode_error_flags;
+        av_frame_unref(frame_);
+        stats_.frames_dropped++;
+        return Error(cat("H.264 picture decoded with errors (", errors, ")"));
       }
       Picture p;
       p.width = frame_->width;

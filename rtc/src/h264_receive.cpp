@@ -79,6 +79,13 @@ UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   if (!payload) return Verdict::pass;  // the depayloader refuses it on its own
   const std::uint32_t ts = (std::uint32_t(rtp[4]) << 24) | (std::uint32_t(rtp[5]) << 16) |
                            (std::uint32_t(rtp[6]) << 8) | rtp[7];
+  // A unit begins where a new timestamp begins a NAL unit; fragments that go on under a new timestamp
+  // belong to what the depayloader is gathering.
+  if (ts != unit_ts_ && starts_nal(*payload)) {
+    if (unit_ts_ && !delivered_ && on_lost_) on_lost_();
+    unit_ts_ = ts;
+    delivered_ = false;
+  }
   if (dropping_) {
     if (ts == dropped_ts_ || !starts_nal(*payload)) return Verdict::drop;
     dropping_ = false;
@@ -91,7 +98,7 @@ UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   return Verdict::drop_and_request_keyframe;
 }
 
-Result<GstElement*> make_receive_bin() {
+Result<GstElement*> make_receive_bin(std::function<void()> on_lost) {
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(
       "rtph264depay name=depay request-keyframe=true wait-for-keyframe=true ! "
@@ -102,7 +109,7 @@ Result<GstElement*> make_receive_bin() {
     g_clear_error(&error);
     return e;
   }
-  auto* bound = new UnitBound;
+  auto* bound = new UnitBound(std::move(on_lost));
   // The bin owns the bound; both probes go before the bin does.
   g_object_set_data_full(G_OBJECT(bin), "zelk-unit-bound", bound, [](gpointer p) { delete static_cast<UnitBound*>(p); });
   GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay");

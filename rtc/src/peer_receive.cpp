@@ -36,7 +36,7 @@ void Peer::Impl::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   }
   GstElement* bin = nullptr;
   if (h264) {
-    auto made = h264::make_receive_bin();
+    auto made = h264::make_receive_bin([self] { self->lose_video_unit(); });
     if (!made) {
       self->report_error(made.error());
       return;
@@ -112,6 +112,13 @@ void Peer::Impl::deliver_unit(EncodedUnit unit) {
   if (unit.keyframe) c.key_frames++;
   emit([unit = std::move(unit)](Impl& s) mutable {
     if (s.handlers.on_media) s.handlers.on_media(std::move(unit));
+  });
+}
+
+void Peer::Impl::lose_video_unit() {
+  if (!trust->trusted()) return;
+  emit([](Impl& s) {
+    if (s.handlers.on_video_lost) s.handlers.on_video_lost();
   });
 }
 

@@ -100,8 +100,11 @@ Status judge(const SequenceFormat& f, const PictureBudget& budget) {
   return ok();
 }
 
-Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
-  std::vector<SequenceFormat> out;
+namespace {
+
+// Calls `fn` with each NAL unit of `unit` in order; the first error it returns ends the scan.
+template <class Fn>
+Status each_nal(GstH264NalParser* parser, std::span<const std::uint8_t> unit, Fn&& fn) {
   guint offset = 0;
   for (;;) {
     GstH264NalUnit nalu{};
@@ -112,7 +115,18 @@ Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std
       offset = nalu.offset;
       continue;
     }
-    if (r != GST_H264_PARSER_OK && r != GST_H264_PARSER_NO_NAL_END) return out;
+    if (r != GST_H264_PARSER_OK && r != GST_H264_PARSER_NO_NAL_END) return ok();
+    if (auto st = fn(nalu); !st) return st;
+    if (r == GST_H264_PARSER_NO_NAL_END) return ok();
+    offset = nalu.offset + nalu.size;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
+  std::vector<SequenceFormat> out;
+  auto st = each_nal(parser, unit, [&](GstH264NalUnit& nalu) -> Status {
     if (nalu.type == GST_H264_NAL_SPS) {
       GstH264SPS sps{};
       if (gst_h264_parser_parse_sps(parser, &nalu, &sps) != GST_H264_PARSER_OK)
@@ -143,9 +157,33 @@ Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std
       gst_h264_sps_clear(&sps);
       out.push_back(f);
     }
-    if (r == GST_H264_PARSER_NO_NAL_END) return out;
-    offset = nalu.offset + nalu.size;
-  }
+    return ok();
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+Status h264_slices_inside(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
+  return each_nal(parser, unit, [&](GstH264NalUnit& nalu) -> Status {
+    if (nalu.type == GST_H264_NAL_PPS) {
+      // Kept by the parser for the slices that name it; a set it cannot read is the codec's to judge.
+      GstH264PPS pps{};
+      if (gst_h264_parser_parse_pps(parser, &nalu, &pps) == GST_H264_PARSER_OK) gst_h264_pps_clear(&pps);
+    } else if (nalu.type == GST_H264_NAL_SLICE || nalu.type == GST_H264_NAL_SLICE_IDR) {
+      GstH264SliceHdr slice{};
+      if (gst_h264_parser_parse_slice_hdr(parser, &nalu, &slice, FALSE, FALSE) == GST_H264_PARSER_OK && slice.pps &&
+          slice.pps->sequence) {
+        const GstH264SPS& sps = *slice.pps->sequence;
+        const std::uint64_t mbs = (sps.pic_width_in_mbs_minus1 + 1ull) * (sps.pic_height_in_map_units_minus1 + 1ull) *
+                                  (sps.frame_mbs_only_flag ? 1u : 2u);
+        // A field, or a frame of macroblock pairs, addresses its macroblocks in pairs or halves.
+        const bool halves = slice.field_pic_flag || sps.mb_adaptive_frame_field_flag;
+        if ((std::uint64_t(slice.first_mb_in_slice) << (halves ? 1 : 0)) >= mbs)
+          return Error(cat("H.264 slice begins at macroblock ", slice.first_mb_in_slice, " of a picture of ", mbs));
+      }
+    }
+    return ok();
+  });
 }
 
 Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit) {

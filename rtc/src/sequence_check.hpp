@@ -57,6 +57,12 @@ Status judge(const SequenceFormat& f, const PictureBudget& budget = {});
 Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
 Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit);
 
+// Refuses a unit with a slice whose first macroblock lies outside the picture of its sequence: FFmpeg
+// starts a picture for such a slice before it checks where the slice begins, and hands that picture
+// out with nothing decoded in it and no mark of an error. A plain error (the unit is not decodable), not
+// a refusal of the stream. The parser keeps the picture parameter sets it reads here.
+Status h264_slices_inside(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
+
 // AV1 keeps up to eight reference pictures whatever the stream says, and decodes into a ninth.
 inline constexpr std::uint64_t kAv1Pictures = 9;
 

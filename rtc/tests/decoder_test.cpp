@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,50 @@ TEST(DecoderLimits, Av1SequencesDeclaringMoreThanTheBoundAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_over_limits(r.error())) << r.error().chain();
     EXPECT_LT(rss_kib() - before, 64 * 1024);
+  }
+}
+
+// Slices FFmpeg cannot decode still make pictures of it: one that begins outside the picture starts a
+// picture with nothing decoded in it and no mark, one of junk macroblocks a picture of whatever decoded
+// before the junk. Neither is a picture of the stream: the unit is an error, as one FFmpeg refuses is.
+TEST(H264Decoder, PicturesOfSlicesTheCodecCannotDecodeAreNoPictures) {
+  ASSERT_TRUE(initialize());
+  std::mt19937 rng(23);
+  std::vector<std::uint8_t> junk(600);
+  for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+  struct Case {
+    const char* name;
+    bool after_picture;  // a picture of the stream decoded first
+    bool idr;
+    std::uint64_t first_mb;
+  };
+  constexpr std::uint64_t kOutside = 100000;  // the picture has 300 macroblocks
+  const Case cases[] = {
+      {"an IDR slice outside the picture", false, true, kOutside},
+      {"an IDR slice just past the picture's last macroblock", false, true, 300},
+      {"a P slice outside the picture", true, false, kOutside},
+      {"an IDR slice of junk macroblocks", false, true, 0},
+      {"a P slice of junk macroblocks", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Stream s{.width = 320, .height = 240};
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    if (c.after_picture) {
+      auto first = (*d)->decode(unit_of(VideoCodec::h264, s.key(), true));
+      ASSERT_TRUE(first && *first) << "the stream's own picture";
+    }
+    const std::uint64_t before = (*d)->stats().frames_decoded;
+    for (int i = 0; i < 10; ++i) {
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, s.broken(c.idr, c.first_mb, junk), c.idr));
+      if (r) EXPECT_FALSE(*r) << "unit " << i << " made a picture";
+      else EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    }
+    EXPECT_EQ((*d)->stats().frames_decoded, before);
+    // The stream goes on from its next key frame.
+    auto next = (*d)->decode(unit_of(VideoCodec::h264, s.key(), true));
+    EXPECT_TRUE(next && *next);
   }
 }
 

@@ -39,6 +39,7 @@ struct Chain {
   GstElement* src = nullptr;
   std::atomic<int> units{0};
   std::atomic<int> key_units{0};
+  std::atomic<int> lost{0};  // access units the chain dropped
 
   Chain() {
     EXPECT_TRUE(initialize());
@@ -49,7 +50,7 @@ struct Chain {
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", TRUE, "max-bytes",
                  guint64(1) << 20, nullptr);
     gst_caps_unref(caps);
-    auto bin = make_receive_bin();
+    auto bin = make_receive_bin([this] { lost++; });
     EXPECT_TRUE(bin);
     gst_bin_add_many(GST_BIN(pipe), src, *bin, nullptr);
     EXPECT_TRUE(gst_element_link(src, *bin));
@@ -111,6 +112,30 @@ TEST(H264Receive, AFragmentationUnitThatNeverEndsIsCutOffAndTheNextKeyFrameArriv
 
   chain.key_unit(seq, 8000);
   ASSERT_TRUE(chain.wait_units(2));
+  EXPECT_EQ(chain.key_units.load(), 2);
+}
+
+// The depayloader drops what comes before the first key frame and after a gap until the next one;
+// each access unit dropped so is told, and none of those it hands out.
+TEST(H264Receive, UnitsDroppedWhileWaitingForAKeyFrameAreTold) {
+  Chain chain;
+  std::uint16_t seq = 1;
+  std::uint32_t ts = 1000;
+  auto p_unit = [&] { chain.push(rtp(seq++, ts += 3000, true, {0x41, 0x9a, 0x02, 0x03})); };
+  for (int i = 0; i < 5; ++i) p_unit();
+  chain.key_unit(seq, ts += 3000);
+  ASSERT_TRUE(chain.wait_units(1));
+  EXPECT_EQ(chain.lost.load(), 5);
+  for (int i = 0; i < 3; ++i) p_unit();
+  ASSERT_TRUE(chain.wait_units(4));
+  // A gap: the depayloader waits for a key frame again.
+  seq += 2;
+  for (int i = 0; i < 4; ++i) p_unit();
+  // Fragments that go on under new timestamps begin no unit.
+  for (int i = 0; i < 3; ++i) chain.push(rtp(seq++, ts += 3000, false, {0x7c, 0x01, 0x5a, 0x5a}));
+  chain.key_unit(seq, ts += 3000);
+  ASSERT_TRUE(chain.wait_units(5));
+  EXPECT_EQ(chain.lost.load(), 9);
   EXPECT_EQ(chain.key_units.load(), 2);
 }
 

@@ -100,6 +100,7 @@ class Host : public QObject {
 
   void endConnection() {
     ++generation_;
+    onPing_ = nullptr;
     streaming_.stop();
     streaming_.disconnect();
     if (ws_) {
@@ -436,6 +437,7 @@ class Host : public QObject {
       keyWanted_ = true;
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
+      if (auto start = std::exchange(onPing_, nullptr)) start();
     }
   }
 
@@ -475,6 +477,20 @@ class Host : public QObject {
       if (gen != generation_ || !step((*i)++)) streaming_.stop();
     });
     streaming_.start(ms);
+  }
+
+  // 1000 to 5000 random bytes, none of them zero, so no start code hides in them.
+  static std::vector<std::uint8_t> junk(std::mt19937& rng) {
+    std::vector<std::uint8_t> bytes(1000 + rng() % 4000);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(1 + rng() % 255);
+    return bytes;
+  }
+  // One slice NAL unit (`header`) of junk.
+  static std::vector<std::uint8_t> junkSlice(std::mt19937& rng, std::uint8_t header) {
+    std::vector<std::uint8_t> au{0, 0, 0, 1, header};
+    const auto bytes = junk(rng);
+    au.insert(au.end(), bytes.begin(), bytes.end());
+    return au;
   }
 
   void writeVideo(const std::vector<std::uint8_t>& au, bool key) {
@@ -537,14 +553,18 @@ class Host : public QObject {
     } else if (is("decode_flood")) {
       // Large pictures that take the decoder a while each, sent faster than it can decode them, and
       // never another key frame that would let the viewer drop what waits. 8K, the largest screen whose
-      // pictures (one reference, none held back) fit the viewer's memory bound.
+      // pictures (one reference, none held back) fit the viewer's memory bound. The one key frame goes
+      // out once the viewer's first ping shows it has taken the answer to its proof: one that came before
+      // would be dropped unread, and the row is about a slow decoder, not a lost key frame.
       auto s = std::make_shared<H264Stream>(H264Stream{.width = 7680, .height = 4320, .coded_macroblocks = 4,
                                                        .num_reorder_frames = 0, .max_dec_frame_buffering = 1});
-      every(5, [this, s](int i) {
-        if (i == 0) writeVideo(s->key(), true);
-        else writeVideo(s->skip(20 * 1000), false);
-        return i < 2000;
-      });
+      onPing_ = [this, s] {
+        every(5, [this, s](int i) {
+          if (i == 0) writeVideo(s->key(), true);
+          else writeVideo(s->skip(20 * 1000), false);
+          return i < 2000;
+        });
+      };
     } else if (is("pli_8192")) {
       // A valid stream of the largest pictures a viewer takes (8K, one reference, none held back: with
       // the copies on their way to the screen, about as much as the memory bound holds), faster than it
@@ -579,14 +599,43 @@ class Host : public QObject {
         return i < 3000;
       });
     } else if (is("h264_random")) {
-      // Slices of random bytes with no parameter set ever: the first one an IDR slice, the rest not. No
-      // byte is zero, so no start code hides in them and each unit is one slice.
+      // Slices of random bytes with no parameter set ever: the first one an IDR slice, the rest not.
       auto rng = std::make_shared<std::mt19937>(57);
       every(33, [this, rng](int i) {
-        std::vector<std::uint8_t> au{0, 0, 0, 1, static_cast<std::uint8_t>(i == 0 ? 0x65 : 0x41)};
-        au.resize(au.size() + 1000 + (*rng)() % 4000);
-        for (std::size_t k = 5; k < au.size(); ++k) au[k] = static_cast<std::uint8_t>(1 + (*rng)() % 255);
-        writeVideo(au, i == 0);
+        writeVideo(junkSlice(*rng, i == 0 ? 0x65 : 0x41), i == 0);
+        return i < 3000;
+      });
+    } else if (is("h264_p_junk")) {
+      // Non-IDR slices of random bytes, never a key frame: the viewer's depayloader drops every one of
+      // them while it waits for one.
+      auto rng = std::make_shared<std::mt19937>(61);
+      every(33, [this, rng](int i) {
+        writeVideo(junkSlice(*rng, 0x41), false);
+        return i < 3000;
+      });
+    } else if (is("h264_idr_burst")) {
+      // An 8K IDR picture of junk macroblocks, which holds the decoder a while, then a burst of junk
+      // slices that overflows the viewer's queue, then more of them: everything after the overflow is
+      // dropped while the viewer waits for a key frame that never comes.
+      auto rng = std::make_shared<std::mt19937>(67);
+      every(33, [this, rng](int i) {
+        if (i == 0) {
+          H264Stream s{.width = 7680, .height = 4320, .num_reorder_frames = 0, .max_dec_frame_buffering = 1};
+          writeVideo(s.broken(true, 0, junk(*rng)), true);
+        } else {
+          for (int k = 0; k < (i == 1 ? 150 : 1); ++k) writeVideo(junkSlice(*rng, 0x41), false);
+        }
+        return i < 3000;
+      });
+    } else if (is("h264_concealed")) {
+      // Sound parameter sets, and slices whose headers are sound too but that begin outside the picture
+      // or carry junk macroblocks: the decoder makes pictures of them, concealing what it could not decode.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 640, .height = 368});
+      auto rng = std::make_shared<std::mt19937>(71);
+      every(33, [this, s, rng](int i) {
+        const bool key = i % 30 == 0;
+        const std::uint64_t first = i % 2 == 0 ? static_cast<std::uint64_t>(s->macroblocks()) + (*rng)() % 5000 : 0;
+        writeVideo(s->broken(key, first, junk(*rng)), key);
         return i < 3000;
       });
     } else if (is("rechallenge_after_ok")) {
@@ -659,6 +708,7 @@ class Host : public QObject {
   QTimer streaming_;
   bool offerApplied_ = false;
   bool keyWanted_ = false;  // a picture-loss indication came in
+  std::function<void()> onPing_;  // what starts at the viewer's next ping
   std::unique_ptr<zelk::rtc::test::LossyRelay> relay_;  // between this host and the viewer, for some variants
   int auths_ = 0;  // proofs this connection's viewer sent
   // The thumbnail variants: the first request is answered after the proof was called in question

@@ -370,6 +370,22 @@ void lateThumbnail(Play& p, bool refused) {
   EXPECT_TRUE(p.shownThumb.isNull()) << "the card shows the host's late picture";
 }
 
+// Connected, then the host's stream never yields a picture of it while units keep coming: the session
+// ends with `err_video_unreadable` once the viewer's requests for a key frame have had their time.
+void nothingDecodes(Play& p, const char* row) {
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  QElapsedTimer sinceConnected;
+  sinceConnected.start();
+  expectFailedWith(p, "err_video_unreadable", 60000);
+  const SessionStats& st = p.session->stats();
+  std::printf("hostile-host %s: %s %lld ms after connected, %lld units received, %lld decoded, %lld requests for a "
+              "key frame seen by the host\n",
+              row, outcome(*p.session).c_str(), static_cast<long long>(sinceConnected.elapsed()), static_cast<long long>(st.framesReceived),
+              static_cast<long long>(st.framesDecoded),
+              static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
+                                     p.host.lines().count(QStringLiteral("event pli"))));
+}
+
 // The key-frame requests the host heard while a row played ("event request control|rtcp <ms>"), from
 // the first one on for five seconds of the host's clock, or until the session ends. A control message and
 // the RTCP request that goes out with it are one request (the RTCP one may trail it a little); the stack's
@@ -437,18 +453,14 @@ const Row kRows[] = {
     {"random_units", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
     // Slices that carry nothing readable and no parameter set: nothing ever decodes, while units keep
     // coming and the viewer keeps asking for key frames.
-    {"h264_random", 150,
-     [](Play& p) {
-       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
-       QElapsedTimer sinceConnected;
-       sinceConnected.start();
-       expectFailedWith(p, "err_video_unreadable", 60000);
-       std::printf("hostile-host h264_random: err_video_unreadable %lld ms after connected, %lld requests for a key "
-                   "frame seen by the host\n",
-                   static_cast<long long>(sinceConnected.elapsed()),
-                   static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
-                                          p.host.lines().count(QStringLiteral("event pli"))));
-     }},
+    {"h264_random", 150, [](Play& p) { nothingDecodes(p, "h264_random"); }},
+    // Never a key frame: the depayloader drops every unit before the decoder while it waits for one.
+    {"h264_p_junk", 150, [](Play& p) { nothingDecodes(p, "h264_p_junk"); }},
+    // A key frame that does not decode, then a burst that overflows the decoding queue: every unit after
+    // it is dropped while the viewer waits for a key frame.
+    {"h264_idr_burst", 400, [](Play& p) { nothingDecodes(p, "h264_idr_burst"); }},
+    // Slices the decoder makes pictures of with nothing of them decoded, or concealing their junk.
+    {"h264_concealed", 150, [](Play& p) { nothingDecodes(p, "h264_concealed"); }},
     // Its pictures with three references, the decoded copies on their way to the screen and the
     // converted image are more than the decoder's memory bound: the stream is refused before any of them
     // is allocated.

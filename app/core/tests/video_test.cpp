@@ -2,6 +2,7 @@
 // decoder's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zelk/testing/proc_status.hpp"
 #include "core/left_threads.hpp"
@@ -115,6 +117,77 @@ TEST(VideoDecodeThread, AStreamBeyondTheDecoderLimitsIsRefusedOnce) {
   EXPECT_EQ(reason, rtc::kPictureTooLarge);
 }
 
+// The rule that refuses a stream from which nothing decodes, on a clock of the test's own: what counts
+// toward it, what starts it again, and when it must hold back for a decoder that is only slow.
+TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
+  using Clock = BarrenRule::Clock;
+  enum What { start, done, drop };
+  struct Step {
+    int at;  // ms
+    What what;
+    bool key = false;      // done: a key frame; drop: units still wait for the decoder
+    bool picture = false;  // done: a picture of the stream came out
+    int n = 1;             // drop: units dropped at once
+    int repeat = 1;        // the step again every `every` ms
+    int every = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int refusedAt;  // ms of the step the rule refuses at, -1 for never
+  };
+  const Case cases[] = {
+      {"units the decoder cannot decode, 30 a second",
+       {{0, done, true}, {33, done, false, false, 1, 300, 33}}, 5016},
+      {"a burst of them faster than a key frame comes, then the stream stops",
+       {{0, done, true}, {1, done, false, false, 1, 90, 5}}, -1},
+      {"P units dropped before the decoder from the start, never a key frame",
+       {{0, drop, false, false, 1, 300, 33}}, 5016},
+      {"a key frame that fails, then a burst that overflows the queue and drops while waiting",
+       {{0, done, true}, {10, drop, false, false, 61}, {43, drop, false, false, 1, 300, 33}}, 5026},
+      {"a picture, then drops while waiting for a key frame that never comes (a slow viewer)",
+       {{0, done, true, true}, {10, drop, false, false, 61}, {43, drop, false, false, 1, 600, 33}}, -1},
+      {"drops while the decoder works on a key frame for 8 s, which then decodes",
+       {{0, start}, {300, drop, false, false, 61}, {333, drop, false, false, 1, 230, 33}, {8000, done, true, true},
+        {8033, drop, false, false, 1, 300, 33}}, -1},
+      {"drops while the decoder works on a key frame for 8 s, which then fails",
+       {{0, start}, {300, drop, false, false, 61}, {333, drop, false, false, 1, 230, 33}, {8000, done, true}}, 8000},
+      {"drops while units wait for the decoder, then while it waits",
+       {{0, drop, true, false, 1, 200, 33}, {6600, drop}}, 6600},
+      {"a short gap while a key frame is on its way",
+       {{0, drop, false, false, 1, 10, 33}, {330, done, true, true}, {363, done, false, true, 1, 300, 33}}, -1},
+      {"a picture starts the count again",
+       {{0, done, true}, {33, done, false, false, 1, 120, 33}, {4000, done, true, true}, {4033, done, false, false, 1, 120, 33}},
+       -1},
+      {"a key frame that fails after pictures makes the drops count again",
+       {{0, done, true, true}, {100, done, true}, {133, drop, false, false, 1, 300, 33}}, 5116},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BarrenRule rule;
+    const Clock::time_point t0{};
+    int refusedAt = -1;
+    std::vector<std::pair<int, const Step*>> timeline;
+    for (const Step& s : c.steps)
+      for (int i = 0; i < s.repeat; ++i) timeline.emplace_back(s.at + i * s.every, &s);
+    std::stable_sort(timeline.begin(), timeline.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (const auto& [at, s] : timeline) {
+      const Clock::time_point now = t0 + std::chrono::milliseconds(at);
+      bool refused = false;
+      switch (s->what) {
+        case start: rule.started(); break;
+        case done: refused = rule.finished(now, s->key, s->picture); break;
+        case drop: refused = rule.dropped(now, static_cast<std::uint64_t>(s->n), s->key); break;
+      }
+      if (refused) {
+        refusedAt = at;
+        break;
+      }
+    }
+    EXPECT_EQ(refusedAt, c.refusedAt);
+  }
+}
+
 // Units the codec cannot read end the stream only when they go on: a burst of them, as after a loss,
 // faster than the time the sender has to answer a request for a key frame, is not a stream that never
 // decodes.
@@ -123,7 +196,7 @@ TEST(VideoDecodeThread, ABurstOfUndecodableUnitsIsNotRefused) {
   renderer.setSource(true);
   std::atomic<int> refusals{0}, keyRequests{0};
   VideoDecodeThread thread(&renderer, {.keyframe_needed = [&] { keyRequests++; }, .refused = [&](const Error&) { refusals++; }});
-  const std::uint64_t burst = 3 * VideoDecodeThread::kBarrenUnits;
+  const std::uint64_t burst = 3 * BarrenRule::kUnits;
   for (std::uint64_t i = 0; i < burst; ++i) thread.push(unit(std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 0xff, 0x13}, false));
   ASSERT_TRUE(waitFor([&] { return thread.stats().counters.frames_dropped == burst; }));
   EXPECT_EQ(refusals.load(), 0);

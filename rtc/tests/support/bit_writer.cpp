@@ -62,7 +62,7 @@ int H264Stream::profile_idc() const {
   return 244;                                              // high 4:4:4 predictive
 }
 
-std::vector<std::uint8_t> H264Stream::key() {
+std::vector<std::uint8_t> H264Stream::parameter_sets() const {
   std::vector<std::uint8_t> au;
   BitWriter sps;
   const int profile = profile_idc();
@@ -127,6 +127,11 @@ std::vector<std::uint8_t> H264Stream::key() {
   pps.u(1, 0);  // redundant_pic_cnt_present_flag
   pps.trailing();
   append_nal(au, 0x68, pps.bytes());
+  return au;
+}
+
+std::vector<std::uint8_t> H264Stream::key() {
+  std::vector<std::uint8_t> au = parameter_sets();
 
   BitWriter idr;
   idr.ue(0);    // first_mb_in_slice
@@ -174,6 +179,31 @@ std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
     append_nal(au, 0x0c, f);
   }
   ++frame_num;
+  return au;
+}
+
+std::vector<std::uint8_t> H264Stream::broken(bool idr, std::uint64_t first_mb, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> au = idr ? parameter_sets() : std::vector<std::uint8_t>{};
+  BitWriter w;
+  w.ue(first_mb);
+  w.ue(idr ? 7 : 5);  // I or P, whole picture
+  w.ue(0);            // pic_parameter_set_id
+  w.u(8, static_cast<std::uint64_t>(idr ? 0 : frame_num & 0xff));
+  if (idr) {
+    w.ue(0);    // idr_pic_id
+    w.u(1, 0);  // no_output_of_prior_pics_flag
+    w.u(1, 0);  // long_term_reference_flag
+  } else {
+    w.u(1, 0);  // num_ref_idx_active_override_flag
+    w.u(1, 0);  // ref_pic_list_modification_flag_l0
+    w.u(1, 0);  // adaptive_ref_pic_marking_mode_flag
+  }
+  w.se(0);  // slice_qp_delta
+  w.ue(1);  // disable_deblocking_filter_idc
+  for (std::uint8_t b : data) w.u(8, b);
+  w.trailing();
+  append_nal(au, idr ? 0x65 : 0x41, w.bytes());
+  frame_num = idr ? 1 : frame_num + 1;
   return au;
 }
 

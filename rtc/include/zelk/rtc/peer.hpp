@@ -130,6 +130,9 @@ struct PeerHandlers {
   std::function<void(MediaKind, VideoCodec)> on_track;
   // Received media, one unit per call (offerer).
   std::function<void(EncodedUnit)> on_media;
+  // A received H.264 access unit that never became a unit: the depayloader dropped it while it waited
+  // for a key frame (at the start of the stream, after a gap), or it was cut off at the unit bound.
+  std::function<void()> on_video_lost;
   // Something went wrong inside the stack that the caller did not ask about (a warning to log).
   std::function<void(const Error&)> on_error;
   // The remote side's DTLS certificate is not the one its description names (or it named none, or
