@@ -156,11 +156,23 @@ Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::stri
   if (!sa) return Error(cat(path, ": yol çok uzun"));
   conn::Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return Error::from_errno(errno, "socket");
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) return Error::from_errno(errno, path);
+  // Every step waits only for what is left of `limit`, the connect too: anyone may fill the service's
+  // queue of connections, and a sender that waited there would keep its caller past the limit.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto time_left = [&] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    set_timeout(s.fd(), left);
+    return true;
+  };
+  if (!time_left()) return Error::from_errno(ETIMEDOUT, path);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0)
+    return Error::from_errno(errno == EAGAIN ? ETIMEDOUT : errno, path);
   // The ports go only to the service itself, never to a socket someone else made there.
   const auto peer = peer_of(s.fd());
   if (!peer || peer->uid != 0) return Error(cat(path, ": hizmetin soketi değil"));
-  set_timeout(s.fd(), limit);
+  if (!time_left()) return Error::from_errno(ETIMEDOUT, path);
 
   std::string names;
   std::vector<int> fds;
@@ -185,6 +197,7 @@ Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::stri
   std::string reply;
   char buf[kMaxNames];
   while (reply.find('\n') == std::string::npos && reply.size() < kMaxNames) {
+    if (!time_left()) return Error::from_errno(ETIMEDOUT, "hizmetin yanıtı");
     const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error::from_errno(n < 0 ? errno : ECONNRESET, "hizmetin yanıtı");

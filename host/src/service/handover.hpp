@@ -56,7 +56,8 @@ class HandoverSocket {
 };
 
 // The sender's end: offers `listeners` (name and descriptor; the descriptors stay the caller's) to the
-// running service, when the socket's owner is root. The names the service took.
+// running service, when the socket's owner is root. The names the service took; an error once `limit`
+// has passed, whatever step it was in (the connect too).
 Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::string, int>>& listeners,
                                            std::chrono::milliseconds limit);
 
