@@ -63,6 +63,8 @@ struct HeldCopies {
   bool port_to_hand = false;
   // The last hand-over failed (not refused: failed): tried once more on the way out.
   bool hand_failed = false;
+  // An agent's own channel to its service, set before the first hand-over and kept to the end.
+  conn::Descriptor channel;
   std::condition_variable_any port_saved;
   std::jthread courier;
   // What this host holds and nobody serves turns its callers away: the direct listener while direct
@@ -109,7 +111,9 @@ void carry_direct_ports(std::stop_token stop) {
       latest = held.direct.to_hand();
     }
     if (!latest) continue;
-    auto taken = service::hand_over({{"direct", latest.fd()}}, kCourierLimit);
+    const std::vector<std::pair<std::string, int>> offered{{"direct", latest.fd()}};
+    auto taken = held.channel ? service::hand_over_on(held.channel.fd(), offered, kCourierLimit)
+                              : service::hand_over(offered, kCourierLimit);
     const bool took = taken && std::find(taken->begin(), taken->end(), "direct") != taken->end();
     {
       std::lock_guard lock(held.mu);
@@ -225,6 +229,7 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     held.api6 = conn::copy_of(listeners.api6.fd());
     held.direct.serving(listeners.direct ? listeners.direct->fd() : -1);
     held.direct.held_by_service(std::move(listeners.held));
+    if (service_mode) held.channel = service::inherited_agent_channel();
     held.direct_served = config.direct_enabled;
     held.refuser = std::make_unique<conn::Refuser>();
     refuse_unserved(held);

@@ -90,7 +90,9 @@ Result<paths::Folder> open_run_folder(bool create = true) {
   return dir;
 }
 
-Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners) {
+// `channel` becomes the service's end of the new agent's hand-over channel.
+Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners,
+                                                  conn::Descriptor& channel) {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();
   std::string program = exe->string();
@@ -105,8 +107,16 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
   for (const auto& [name, fd] : inherited) fds.push_back(fd);
   auto env = agent_environment(s);
   env.push_back(cat(conn::kInheritedListeners, "=", conn::inherited_listeners_value(inherited)));
+  auto pair = AgentChannel::create();
+  if (pair) {
+    fds.push_back(pair->agent_end.fd());
+    env.push_back(cat(kAgentChannelVariable, "=", pair->agent_end.fd()));
+  } else {
+    ZLOG_WARN(kTarget, "yardımcının devir kanalı açılamadı: ", pair.error().chain());
+  }
   auto child = platform::spawn_child(agent_command(program, s), env, fds);
   if (!child) return std::move(child).error();
+  channel = pair ? std::move(pair->service_end) : conn::Descriptor();
   note_agent_panel(s);
   return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
 }
@@ -385,7 +395,11 @@ Status run_service() {
   listeners.refresh();
   auto handover = HandoverSocket::create();
   if (!handover) ZLOG_WARN(kTarget, "dinleyici devri için soket açılamadı: ", handover.error().chain());
+  // The service's end of the running (or last) agent's own channel.
+  conn::Descriptor agent_channel;
   auto serve_handovers = [&](std::chrono::milliseconds wait) {
+    if (agent_channel)
+      serve_agent(agent_channel.fd(), [&listeners](uid_t, Offered& o) { return listeners.offer(o.name, o.listener, false); });
     if (!handover) return;
     // Only the console user's own host and the service's agents (root) may hand a port over; the
     // console of the moment the sender is judged, not the one this pass began with.
@@ -399,11 +413,12 @@ Status run_service() {
         [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); });
   };
   deps.each_pass = [&](const platform::ConsoleSession&) { serve_handovers(kHandoverWait); };
-  // An agent that stops right after it took a new port hands it over on its way out, and the service
-  // takes it before the next agent starts or the service stores its ports and ends: the agent's socket
-  // goes on, and the port is never free for anyone else.
+  // An agent that stops right after it took a new port hands it over on its way out (on its own
+  // channel, which nobody else can fill), and the service takes it before the next agent starts or the
+  // service stores its ports and ends: the agent's socket goes on, and the port is never free for anyone
+  // else.
   deps.while_ending = [&] { serve_handovers(kHandoverWaitEnding); };
-  deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners); };
+  deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners, agent_channel); };
   deps.agent_ended = remove_agent_panel_file;
   if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
   deps.send_sas = [](const platform::ConsoleSession& s) {

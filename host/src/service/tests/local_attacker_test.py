@@ -903,12 +903,12 @@ class PortsStayTheHosts(unittest.TestCase):
             with self.subTest(case):
                 spinner, out = w.start_spinner(api=API_PORT, direct=port, reuse=True)
                 self.addCleanup(lambda p=spinner: (p.kill(), p.wait(), p.stdin.close()))
-                if flooded:
-                    flood = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", FLOOD, w.handover_path(),
-                                                         f"{w.home[SPINNER]}/flood"),
+                for i in range(4 if flooded else 0):
+                    made = f"{w.home[SPINNER]}/flood-{i}"
+                    flood = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", FLOOD, w.handover_path(), made),
                                              preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"]))
                     self.addCleanup(lambda p=flood: (p.kill(), p.wait()))
-                    self.assertTrue(wait_for(lambda: int(read_text(f"{w.home[SPINNER]}/flood") or 0) >= 50, 30, flood))
+                    self.assertTrue(wait_for(lambda: int(read_text(made) or 0) >= 50, 30, flood))
                 token = w.token(USER)
                 before = len(w.log())
                 ended = w.log().count("yardımcı süreç durdu")
