@@ -625,6 +625,9 @@ class PortWorld:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(lambda: self.notifications().count("READY=1") >= 1, 60, self.service):
             raise AssertionError("the service did not start\n" + self.log())
+        self.mark_running()
+
+    def mark_running(self):
         # Installed and running, as far as a user-mode host asks systemctl.
         units = f"{self.troot}/etc/systemd/system"
         os.makedirs(units, exist_ok=True)
@@ -781,7 +784,8 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertEqual(self.browse(), ("host", "host"))
         self.assert_spinner_got_nothing(out)
 
-    def test_the_user_mode_host_hands_over_to_the_starting_service(self):
+    def start_user_host(self):
+        """The console user's own host, serving the ports: its configuration folder."""
         w = self.w
         user_cfg = f"{w.home[USER]}/cfg"
         os.mkdir(user_cfg)
@@ -795,6 +799,11 @@ class PortsStayTheHosts(unittest.TestCase):
         w.user_host = subprocess.Popen(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 60, w.user_host)
+        return user_cfg
+
+    def test_the_user_mode_host_hands_over_to_the_starting_service(self):
+        w = self.w
+        self.start_user_host()
         w.spinner, out = w.start_spinner()
         w.start_service()
         # The user-mode host sees the service within 3 s, hands its listeners over and goes.
@@ -810,6 +819,34 @@ class PortsStayTheHosts(unittest.TestCase):
             self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "01"), 30))
             self.assertEqual(socket_uids(API_PORT, "01"), [0])
         self.assert_spinner_got_nothing(out)
+
+    def test_a_full_queue_holds_a_hand_over_only_for_its_limit(self):
+        # The user-mode host hands its listeners over once the service runs. Here a stand-in for the
+        # service (root's socket at its place) never takes a connection and its queue is full, as any
+        # local user can keep it: the host's connect waits no longer than its limit, and the host ends.
+        w = self.w
+        user_cfg = self.start_user_host()
+        os.makedirs(os.path.dirname(w.handover_path()), 0o755)
+        stand_in = socket.socket(socket.AF_UNIX)
+        self.addCleanup(stand_in.close)
+        stand_in.bind(w.handover_path())
+        os.chmod(w.handover_path(), 0o666)
+        stand_in.listen(0)
+        queued = []
+        while True:
+            c = socket.socket(socket.AF_UNIX)
+            c.setblocking(False)
+            self.addCleanup(c.close)
+            if c.connect_ex(w.handover_path()) != 0:
+                break
+            queued.append(c)
+        started = time.time()
+        w.mark_running()
+        ended = wait_for(lambda: w.user_host.poll() is not None, 60)
+        print(f"  figures {self.id().split('.')[-1]}: the host ended {time.time() - started:.1f} s after the "
+              f"service was running ({len(queued)} connections queued)", file=sys.stderr)
+        self.assertTrue(ended, "the user-mode host waits on the full queue")
+        self.assertIn("dinleyiciler hizmete devredilemedi", read_text(f"{user_cfg}/host.log"))
 
     def test_direct_mode_off_then_on(self):
         w = self.w
