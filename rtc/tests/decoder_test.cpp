@@ -144,9 +144,6 @@ TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader)
   }
 }
 
-// What FFmpeg holds back for reordering, counted in units until the first picture: never more than the
-// check counted for the sequence. Its depth outlives the sequence that declared it, so a later sequence
-// whose pictures would not fit at that depth is refused though its own header declares none.
 // Beside the codec's pictures the bound counts the codec's tables at the picture's size and what the
 // caller holds of each picture (its budget): copies on their way to the screen, a converted image,
 // queued units.
@@ -189,6 +186,9 @@ TEST(DecoderLimits, TheCodecsTablesAndTheCallersBudgetAreCountedWithThePictures)
   }
 }
 
+// What FFmpeg holds back for reordering, counted in units until the first picture: never more than the
+// check counted for the sequence. Its depth outlives the sequence that declared it, so a later sequence
+// whose pictures would not fit at that depth is refused though its own header declares none.
 TEST(DecoderLimits, H264PicturesHeldBackForReorderingStayWithinTheCount) {
   ASSERT_TRUE(initialize());
   for (int declared : {-1, 0, 1, 4, 16}) {

@@ -799,15 +799,23 @@ TEST(PeerLoopback, AChannelClosedWhileTheRemoteSideStopsReadingClosesWithinItsBo
     if (host_ch->buffered_amount() < (1u << 20)) (void)host_ch->send_text(msg);
     return host_ch->buffered_amount() >= (1u << 20);
   })) << "the queue never backed up";
+  const auto asked = std::chrono::steady_clock::now();
   host_ch->close();
   EXPECT_FALSE(host_ch->send_text("late"));
   // The worker falls quiet once the channel is closed anyway: a few wake-ups in 300 ms (the peers' bus
-  // housekeeping), where the poll, every 5 ms, made about sixty.
-  EXPECT_TRUE(wait_for([] {
+  // housekeeping), where the poll, every 5 ms, made about sixty. It polls until it closes, so the first
+  // quiet stretch begins with the close, which comes at the bound (3 s) at the latest; the slack is for
+  // a busy machine's worker.
+  std::chrono::steady_clock::time_point quiet_from;
+  EXPECT_TRUE(wait_for([&] {
+    quiet_from = std::chrono::steady_clock::now();
     const long before = worker_wakeups();
     std::this_thread::sleep_for(300ms);
     return before >= 0 && worker_wakeups() - before < 20;
   })) << "the close still polls the queue of a remote side that reads nothing";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(quiet_from - asked);
+  std::fprintf(stderr, "  closed within %lld ms of the close\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5000ms) << "the close waited past its bound";
 }
 
 // The stack's own report of each stream-start that reaches a sink without a group id, counted before

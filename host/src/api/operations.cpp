@@ -211,11 +211,25 @@ void DirectPorts::serving(int fd) {
   latest_ = conn::copy_of(fd);
 }
 
+void DirectPorts::held_by_service(std::vector<conn::Listener> held) { held_ = std::move(held); }
+
+conn::Listener DirectPorts::to_hand() {
+  handing_ = conn::copy_of(latest_.fd());
+  return conn::copy_of(handing_.fd());
+}
+
+void DirectPorts::hand_over_ended(bool taken) {
+  if (taken) handed_ = std::move(handing_);
+  handing_ = conn::Listener();
+}
+
 Status DirectPorts::claim(std::uint16_t port) {
-  for (const conn::Listener* own : {&latest_, &serving_}) {
-    if (!*own || !conn::is_listener_on(own->fd(), conn::kAnyAddress, port)) continue;
-    if (own == &latest_) return {};
-    conn::Listener copy = conn::copy_of(own->fd());
+  std::vector<const conn::Listener*> own{&latest_, &serving_, &handing_, &handed_};
+  for (const conn::Listener& l : held_) own.push_back(&l);
+  for (const conn::Listener* l : own) {
+    if (!*l || !conn::is_listener_on(l->fd(), conn::kAnyAddress, port)) continue;
+    if (l == &latest_) return {};
+    conn::Listener copy = conn::copy_of(l->fd());
     if (!copy) return Error::from_errno(errno, "dup");
     latest_ = std::move(copy);
     return {};
@@ -229,6 +243,10 @@ Status DirectPorts::claim(std::uint16_t port) {
 Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional<std::string_view>& token,
                  const Deps& deps) {
   if (!check_token(app, token)) return Reply::bare(401);
+  // Two changes at once would otherwise each take their port, the later taking the place of the
+  // earlier, while the earlier's save may land last: a port saved that nobody holds.
+  std::unique_lock<std::mutex> port_change;
+  if (req.direct_port) port_change = std::unique_lock(app.direct_port_lock);
   bool new_port = false;
   if (req.direct_port) {
     const state::Config current = app.config_copy();

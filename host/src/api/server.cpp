@@ -10,13 +10,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "conn/accept.hpp"
 #include "conn/connections.hpp"
 #include "conn/listener.hpp"
 #include "log/log.hpp"
@@ -214,33 +213,18 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener
     port = app->config.api_port;
   }
   const std::string address = cat("127.0.0.1:", port);
-  beast::error_code ec;
-  tcp::acceptor acceptor(ex);
-  const int fd = listener.fd();
-  acceptor.assign(conn::is_ipv6(fd) ? tcp::v6() : tcp::v4(), fd, ec);
-  // Refused, the descriptor stays the listener's, which closes it.
-  if (!ec) (void)listener.release();
-  if (ec) {
-    ZLOG_ERROR(kTarget, "yerel API açılamadı (", address, "): ", ec.message());
+  auto acceptor = conn::acceptor_of(ex, listener);
+  if (!acceptor) {
+    ZLOG_ERROR(kTarget, "yerel API açılamadı (", address, "): ", acceptor.error().message());
     co_return;
   }
   ZLOG_INFO(kTarget, "yerel API: http://", address);
   auto shared_deps = std::make_shared<const Deps>(std::move(deps));
   auto table = conn::make_connections(shared_deps->limits.max_connections);
-
-  for (;;) {
-    // Each connection on a strand of its own, which the table's closing of idle connections shares.
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
-    if (accept_ec) {
-      if (accept_ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: give the system a moment instead of spinning.
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAwait);
-      continue;
-    }
+  co_await conn::accept_each(*acceptor, [&](tcp::socket socket) {
     auto conn_ex = socket.get_executor();
     asio::co_spawn(conn_ex, run_connection(std::move(socket), app, shared_deps, table), [](std::exception_ptr) {});
-  }
+  });
 }
 
 }  // namespace zelk::api

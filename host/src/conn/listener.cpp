@@ -235,9 +235,13 @@ std::string inherited_listeners_value(const std::vector<std::pair<std::string, i
   return out;
 }
 
-std::optional<Result<Listener>> take_inherited_listener(const char* value, std::string_view name,
-                                                        const std::string& address, std::uint16_t port) {
-  if (!value) return std::nullopt;
+namespace {
+
+// Each descriptor named `name` in `value`, in order, until `f` says it has had enough; an item whose
+// number is not a descriptor above the standard streams gives -1.
+template <class F>
+void each_inherited(const char* value, std::string_view name, F&& f) {
+  if (!value) return;
   std::string_view rest(value);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
@@ -249,18 +253,60 @@ std::optional<Result<Listener>> take_inherited_listener(const char* value, std::
     int fd = -1;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), fd);
     // 0 to 2 are the standard streams, never a listener handed on.
-    if (ec != std::errc() || end != number.data() + number.size() || fd < 3)
-      return Result<Listener>(Error(cat(name, ": geçersiz tanımlayıcı ", number)));
-    if (!is_listener_on(fd, address, port)) {
-      // Only a socket is closed: a number that names this process's own file (its log) stays open.
-      struct stat st{};
-      if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::close(fd);
-      return Result<Listener>(Error(cat(name, ": ", fd, " tanımlayıcısı ", address, ":", port, " dinleyen bir TCP soketi değil")));
+    if (ec != std::errc() || end != number.data() + number.size() || fd < 3) fd = -1;
+    if (!f(fd, number)) return;
+  }
+}
+
+// Only a socket is closed: a number that names this process's own file (its log) stays open.
+void close_if_socket(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> bound_port(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return std::nullopt;
+}
+
+std::optional<Result<Listener>> take_inherited_listener(const char* value, std::string_view name,
+                                                        const std::string& address, std::uint16_t port) {
+  std::optional<std::pair<int, std::string_view>> first;
+  each_inherited(value, name, [&](int fd, std::string_view number) {
+    first.emplace(fd, number);
+    return false;
+  });
+  if (!first) return std::nullopt;
+  const auto [fd, number] = *first;
+  if (fd < 0) return Result<Listener>(Error(cat(name, ": geçersiz tanımlayıcı ", number)));
+  if (!is_listener_on(fd, address, port)) {
+    close_if_socket(fd);
+    return Result<Listener>(Error(cat(name, ": ", fd, " tanımlayıcısı ", address, ":", port, " dinleyen bir TCP soketi değil")));
+  }
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return Result<Listener>(Listener(fd));
+}
+
+std::vector<Listener> take_inherited_listeners(const char* value, std::string_view name, const std::string& address) {
+  std::vector<Listener> out;
+  each_inherited(value, name, [&](int fd, std::string_view) {
+    if (fd < 0) return true;
+    const auto port = bound_port(fd);
+    if (!port || *port < kLowestPort || !is_listener_on(fd, address, *port)) {
+      close_if_socket(fd);
+      return true;
     }
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return Result<Listener>(Listener(fd));
-  }
-  return std::nullopt;
+    out.emplace_back(fd);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace zelk::conn

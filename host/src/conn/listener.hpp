@@ -50,12 +50,18 @@ bool is_listener_on(int fd, const std::string& address, std::uint16_t port);
 // reuse-port group, whatever its flag says now, or a listener beside it on another address.
 bool shares_port(int fd, const std::string& address, std::uint16_t port);
 
+// The port `fd` is bound to, when it is an IPv4 or IPv6 socket.
+std::optional<std::uint16_t> bound_port(int fd);
+
 // Whether `fd` is an IPv6 socket (the acceptor that takes it must be told).
 bool is_ipv6(int fd);
 
 // The environment variable through which the service names the listeners an agent inherits, as
 // "name=fd" pairs joined by commas ("api=3,direct=4").
 inline constexpr const char* kInheritedListeners = "ZELK_LISTEN_FDS";
+
+// The name under which an agent inherits the listeners its service holds and nobody serves.
+inline constexpr const char* kHeldByService = "held";
 
 std::string inherited_listeners_value(const std::vector<std::pair<std::string, int>>& named);
 
@@ -65,5 +71,9 @@ std::string inherited_listeners_value(const std::vector<std::pair<std::string, i
 // so nothing the agent starts inherits it.
 std::optional<Result<Listener>> take_inherited_listener(const char* value, std::string_view name,
                                                         const std::string& address, std::uint16_t port);
+// Every inherited listener named `name` that listens on `address` at a port of kLowestPort or above,
+// whichever; each is taken as above, and any other descriptor under the name is closed when it is a
+// socket.
+std::vector<Listener> take_inherited_listeners(const char* value, std::string_view name, const std::string& address);
 
 }  // namespace zelk::conn

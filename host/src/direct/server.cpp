@@ -8,14 +8,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "conn/accept.hpp"
 #include "conn/connections.hpp"
 #include "conn/listener.hpp"
 #include "log/log.hpp"
@@ -274,32 +273,19 @@ asio::awaitable<void> serve(state::AppStateHandle app, Deps deps, conn::Listener
     std::shared_lock lock(app->config_lock);
     port = app->config.direct_port;
   }
-  beast::error_code ec;
-  tcp::acceptor acceptor(ex);
-  const int fd = listener.fd();
-  acceptor.assign(conn::is_ipv6(fd) ? tcp::v6() : tcp::v4(), fd, ec);
-  // Refused, the descriptor stays the listener's, which closes it.
-  if (!ec) (void)listener.release();
-  if (ec) {
-    ZLOG_ERROR(kTarget, "doğrudan bağlantı portu açılamadı (", port, "): ", ec.message());
+  auto acceptor = conn::acceptor_of(ex, listener);
+  if (!acceptor) {
+    ZLOG_ERROR(kTarget, "doğrudan bağlantı portu açılamadı (", port, "): ", acceptor.error().message());
     co_return;
   }
   ZLOG_INFO(kTarget, "doğrudan bağlantı dinleniyor: TCP/UDP ", port);
   auto shared_deps = std::make_shared<const Deps>(std::move(deps));
   auto table = conn::make_connections(shared_deps->limits.max_connections);
-
-  for (;;) {
-    // Each connection on a strand of its own: the WebSocket's reader and writer share it.
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
-    if (accept_ec) {
-      if (accept_ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAwait);
-      continue;
-    }
+  // The WebSocket's reader and writer share the connection's strand.
+  co_await conn::accept_each(*acceptor, [&](tcp::socket socket) {
     auto conn_ex = socket.get_executor();
     spawn_detached(conn_ex, serve_http(std::move(socket), app, shared_deps, ex, table));
-  }
+  });
 }
 
 }  // namespace zelk::direct

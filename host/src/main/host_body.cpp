@@ -36,6 +36,10 @@ namespace {
 
 constexpr const char* kTarget = "zelk_host";
 constexpr const char* kPanelFile = "panel.json";
+// The courier's whole hand-over, well inside the grace the service gives an ending agent (3 s): the
+// service takes the port while the agent ends, the agent's own socket going on, and the port is never
+// free for anyone else.
+constexpr auto kCourierLimit = std::chrono::milliseconds(1000);
 
 struct Listeners {
   conn::Listener api;
@@ -44,6 +48,8 @@ struct Listeners {
   // The local API's port on [::1], held and never served, so that nobody listens there where the app
   // might look. Under the service the service holds it.
   conn::Listener api6;
+  // Under the service: the listeners it holds and nobody serves (socket units on ports set before).
+  std::vector<conn::Listener> held;
 };
 
 // Copies of the listeners this host holds, kept to hand them over: to the service that replaces a
@@ -55,6 +61,10 @@ struct HeldCopies {
   // An agent's new port goes to the service from a thread of its own: the hand-over waits on the
   // service, which is work neither for the runtime's workers nor for a holder of `mu`.
   bool port_to_hand = false;
+  // The last hand-over failed (not refused: failed): tried once more on the way out.
+  bool hand_failed = false;
+  // An agent's own channel to its service, set before the first hand-over and kept to the end.
+  conn::Descriptor channel;
   std::condition_variable_any port_saved;
   std::jthread courier;
   // What this host holds and nobody serves turns its callers away: the direct listener while direct
@@ -87,17 +97,30 @@ HeldCopies& held_copies() {
 
 void carry_direct_ports(std::stop_token stop) {
   HeldCopies& held = held_copies();
+  bool last_try = false;
   for (;;) {
     conn::Listener latest;
     {
       std::unique_lock lock(held.mu);
-      if (!held.port_saved.wait(lock, stop, [&] { return held.port_to_hand; })) return;
+      // A port saved and not yet the service's is handed over before this host ends.
+      auto due = [&] { return held.port_to_hand || (stop.stop_requested() && held.hand_failed && !last_try); };
+      if (!held.port_saved.wait(lock, stop, due)) return;
+      last_try = stop.stop_requested();
       held.port_to_hand = false;
-      latest = conn::copy_of(held.direct.latest());
+      held.hand_failed = false;
+      latest = held.direct.to_hand();
     }
     if (!latest) continue;
-    auto taken = service::hand_over({{"direct", latest.fd()}}, std::chrono::seconds(5));
-    if (!taken || std::find(taken->begin(), taken->end(), "direct") == taken->end())
+    const std::vector<std::pair<std::string, int>> offered{{"direct", latest.fd()}};
+    auto taken = held.channel ? service::hand_over_on(held.channel.fd(), offered, kCourierLimit)
+                              : service::hand_over(offered, kCourierLimit);
+    const bool took = taken && std::find(taken->begin(), taken->end(), "direct") != taken->end();
+    {
+      std::lock_guard lock(held.mu);
+      held.direct.hand_over_ended(took);
+      held.hand_failed = !taken;
+    }
+    if (!took)
       ZLOG_WARN(kTarget, "doğrudan bağlantı portu hizmete devredilemedi",
                 taken ? std::string() : cat(": ", taken.error().chain()));
   }
@@ -131,6 +154,7 @@ Listeners open_listeners(const state::Config& config, bool service_mode) {
     if (auto held = conn::listen_tcp(conn::kLoopback6, config.api_port)) l.api6 = std::move(*held);
     else ZLOG_DEBUG(kTarget, "yerel API portu IPv6'da tutulamadı: ", held.error().chain());
   }
+  l.held = conn::take_inherited_listeners(inherited ? inherited->c_str() : nullptr, conn::kHeldByService, conn::kAnyAddress);
   return l;
 }
 
@@ -204,6 +228,8 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     held.api = conn::copy_of(listeners.api.fd());
     held.api6 = conn::copy_of(listeners.api6.fd());
     held.direct.serving(listeners.direct ? listeners.direct->fd() : -1);
+    held.direct.held_by_service(std::move(listeners.held));
+    if (service_mode) held.channel = service::inherited_agent_channel();
     held.direct_served = config.direct_enabled;
     held.refuser = std::make_unique<conn::Refuser>();
     refuse_unserved(held);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,8 +79,9 @@ class ChildProcess {
   // (128 + signal number for a child ended by a signal).
   std::optional<int> wait(std::chrono::milliseconds limit);
   // SIGTERM, up to `grace` for an orderly end, then SIGKILL; the child is reaped. Its exit code when it
-  // ended within the grace (or had ended before), nothing when it had to be killed.
-  std::optional<int> terminate(std::chrono::milliseconds grace);
+  // ended within the grace (or had ended before), nothing when it had to be killed. `meanwhile`, when
+  // given, is called every 50 ms or so of the grace.
+  std::optional<int> terminate(std::chrono::milliseconds grace, const std::function<void()>& meanwhile = {});
 
  private:
   pid_t pid_;

@@ -1,5 +1,6 @@
 #include "service/handover.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -148,20 +151,21 @@ void HandoverSocket::serve_pending(std::chrono::milliseconds limit, const std::f
   }
 }
 
-Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::string, int>>& listeners,
-                                           std::chrono::milliseconds limit) {
-  if (listeners.empty() || listeners.size() > kMaxListeners) return Error("devredilecek dinleyici yok");
-  const std::string path = socket_path();
-  auto sa = unix_address(path);
-  if (!sa) return Error(cat(path, ": yol çok uzun"));
-  conn::Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return Error::from_errno(errno, "socket");
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) return Error::from_errno(errno, path);
-  // The ports go only to the service itself, never to a socket someone else made there.
-  const auto peer = peer_of(s.fd());
-  if (!peer || peer->uid != 0) return Error(cat(path, ": hizmetin soketi değil"));
-  set_timeout(s.fd(), limit);
+namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Sets what is left until `deadline` as `fd`'s timeouts; false once it has passed.
+bool time_left(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= std::chrono::milliseconds(0)) return false;
+  set_timeout(fd, left);
+  return true;
+}
+
+// The offer on a connection to the service, and the service's answer, by `deadline`.
+Result<std::vector<std::string>> offer(int s, const std::vector<std::pair<std::string, int>>& listeners,
+                                       Clock::time_point deadline) {
   std::string names;
   std::vector<int> fds;
   for (const auto& [name, fd] : listeners) {
@@ -180,17 +184,87 @@ Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::stri
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
   std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  if (::sendmsg(s.fd(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(names.size())) return Error::from_errno(errno, "sendmsg");
+  if (!time_left(s, deadline)) return Error::from_errno(ETIMEDOUT, "sendmsg");
+  if (::sendmsg(s, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(names.size())) return Error::from_errno(errno, "sendmsg");
 
   std::string reply;
   char buf[kMaxNames];
   while (reply.find('\n') == std::string::npos && reply.size() < kMaxNames) {
-    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (!time_left(s, deadline)) return Error::from_errno(ETIMEDOUT, "hizmetin yanıtı");
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::from_errno(n < 0 ? errno : ECONNRESET, "hizmetin yanıtı");
+    if (n <= 0) return Error::from_errno(n < 0 ? (errno == EAGAIN ? ETIMEDOUT : errno) : ECONNRESET, "hizmetin yanıtı");
     reply.append(buf, static_cast<std::size_t>(n));
   }
   return split(reply.substr(0, reply.find('\n')));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::string, int>>& listeners,
+                                           std::chrono::milliseconds limit) {
+  if (listeners.empty() || listeners.size() > kMaxListeners) return Error("devredilecek dinleyici yok");
+  const std::string path = socket_path();
+  auto sa = unix_address(path);
+  if (!sa) return Error(cat(path, ": yol çok uzun"));
+  conn::Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return Error::from_errno(errno, "socket");
+  // Every step waits only for what is left of `limit`, the connect too: anyone may fill the service's
+  // queue of connections, and a sender that waited there would keep its caller past the limit.
+  const auto deadline = Clock::now() + limit;
+  if (!time_left(s.fd(), deadline)) return Error::from_errno(ETIMEDOUT, path);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0)
+    return Error::from_errno(errno == EAGAIN ? ETIMEDOUT : errno, path);
+  // The ports go only to the service itself, never to a socket someone else made there.
+  const auto peer = peer_of(s.fd());
+  if (!peer || peer->uid != 0) return Error(cat(path, ": hizmetin soketi değil"));
+  return offer(s.fd(), listeners, deadline);
+}
+
+Result<AgentChannel> AgentChannel::create() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Error::from_errno(errno, "socketpair");
+  AgentChannel c;
+  c.service_end = conn::Descriptor(pair[0]);
+  c.agent_end = conn::Descriptor(pair[1]);
+  return c;
+}
+
+void serve_agent(int service_end, const std::function<bool(uid_t, Offered&)>& take) {
+  // Each offer is one message, sent only once the one before was answered: a few at most are waiting.
+  for (std::size_t i = 0; i < HandoverSocket::kMaxSenders; ++i) {
+    pollfd p{service_end, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+    serve_one(service_end, 0, take);
+  }
+}
+
+conn::Descriptor inherited_agent_channel() {
+  const char* value = std::getenv(kAgentChannelVariable);
+  const std::string text = value ? value : "";
+  // Read once; nothing this process starts is to see it.
+  ::unsetenv(kAgentChannelVariable);
+  int fd = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc() || end != text.data() + text.size() || fd < 3) return {};
+  int type = 0;
+  socklen_t len = sizeof type;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      type != SOCK_SEQPACKET)
+    return {};
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return conn::Descriptor(fd);
+}
+
+Result<std::vector<std::string>> hand_over_on(int agent_end, const std::vector<std::pair<std::string, int>>& listeners,
+                                              std::chrono::milliseconds limit) {
+  if (listeners.empty() || listeners.size() > kMaxListeners) return Error("devredilecek dinleyici yok");
+  // An answer that came after its offer's limit would be read as the next one's.
+  char stale[kMaxNames];
+  while (::recv(agent_end, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+  }
+  return offer(agent_end, listeners, Clock::now() + limit);
 }
 
 }  // namespace zelk::service

@@ -55,8 +55,30 @@ class HandoverSocket {
   std::string path_;
 };
 
+// The private channel between the service and one agent it starts, on which the agent hands over the
+// ports it takes: nobody else can reach it or fill its queue. The agent's end is inherited under its
+// number in kAgentChannelVariable.
+struct AgentChannel {
+  conn::Descriptor service_end, agent_end;
+  static Result<AgentChannel> create();
+};
+inline constexpr const char* kAgentChannelVariable = "ZELK_HANDOVER_FD";
+
+// The service's end: each offer the agent has sent is taken as one from root (`take` as for
+// serve_pending) and answered. Never waits.
+void serve_agent(int service_end, const std::function<bool(uid_t, Offered&)>& take);
+
+// The agent's end as this process inherited it, made close-on-exec; the variable is cleared. Empty when
+// none is named or the number is not such a socket.
+conn::Descriptor inherited_agent_channel();
+
+// hand_over on the agent's end of its channel.
+Result<std::vector<std::string>> hand_over_on(int agent_end, const std::vector<std::pair<std::string, int>>& listeners,
+                                              std::chrono::milliseconds limit);
+
 // The sender's end: offers `listeners` (name and descriptor; the descriptors stay the caller's) to the
-// running service, when the socket's owner is root. The names the service took.
+// running service, when the socket's owner is root. The names the service took; an error once `limit`
+// has passed, whatever step it was in (the connect too).
 Result<std::vector<std::string>> hand_over(const std::vector<std::pair<std::string, int>>& listeners,
                                            std::chrono::milliseconds limit);
 

@@ -2,11 +2,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <optional>
 
 #include "log/log.hpp"
-#include "service/install.hpp"
+#include "service/machine_config.hpp"
 #include "zelk/cat.hpp"
 
 namespace zelk::service {
@@ -14,13 +15,9 @@ namespace {
 
 constexpr const char* kTarget = "zelk_host::service";
 
-std::optional<std::uint16_t> bound_port(int fd) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
-  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
-  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-  return std::nullopt;
+bool same_socket(int a, int b) {
+  struct stat sa{}, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // A listener on `address`:`port` as the service would bind it itself, and alone there.
@@ -57,7 +54,7 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
     refused.push_back(d.name);
     // A socket unit still on the port configured before keeps it until the next installation; its
     // callers are turned away instead of left waiting. One for a port held here is a copy of that.
-    const auto own_port = bound_port(l.fd());
+    const auto own_port = conn::bound_port(l.fd());
     if (r && own_port && *own_port != port && *own_port >= conn::kLowestPort &&
         sound_listener(l.fd(), r->address, *own_port))
       stale_units_.push_back(std::move(l));
@@ -77,6 +74,11 @@ void HeldListeners::refresh() {
     const std::uint16_t port = r.port(config);
     if (r.listener && r.held_port == port) continue;
     drop(r);
+    // A socket unit's listener on the port now configured is what holds it: a bind would fail there.
+    if (auto stale = take_stale(r.address, port)) {
+      hold(r, std::move(*stale), port, r.handed_to_agent);
+      continue;
+    }
     if (port < conn::kLowestPort) {
       ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): 1024'ten küçük portlar kullanılmaz");
       continue;
@@ -99,6 +101,8 @@ bool HeldListeners::offer(const std::string& name, conn::Listener& l, bool from_
   Role* r = role(name);
   if (!r) return false;
   const std::uint16_t port = r->port(machine_config());
+  // An agent that took back the port held here hands back what it was given: nothing changes.
+  if (!from_user && r->listener && r->held_port == port && same_socket(l.fd(), r->listener.fd())) return true;
   if (port < conn::kLowestPort || (r->listener && r->held_port == port) || !conn::is_listener_on(l.fd(), r->address, port)) {
     ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
     return false;
@@ -111,6 +115,8 @@ bool HeldListeners::offer(const std::string& name, conn::Listener& l, bool from_
   }
   drop(*r);
   if (!from_user) {
+    // A socket unit's listener the agent was given for this port comes back as the port's own.
+    (void)take_stale(r->address, port);
     hold(*r, std::move(l), port, false);
   } else {
     // The user made that socket and may still have it (in a process, a thread's own descriptor table,
@@ -142,8 +148,23 @@ std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
     r.served = r.listener && r.handed_to_agent;
     if (r.served) named.emplace_back(r.name, r.listener.fd());
   }
+  // Held here too, for the agent to take when the direct-mode port is set to one of them: bound again
+  // by the agent, they would be "in use".
+  for (const conn::Listener& l : stale_units_)
+    if (const auto port = conn::bound_port(l.fd()); port && conn::is_listener_on(l.fd(), conn::kAnyAddress, *port))
+      named.emplace_back(conn::kHeldByService, l.fd());
   refuse_unserved();
   return named;
+}
+
+std::optional<conn::Listener> HeldListeners::take_stale(const std::string& address, std::uint16_t port) {
+  for (auto it = stale_units_.begin(); it != stale_units_.end(); ++it) {
+    if (!sound_listener(it->fd(), address, port)) continue;
+    conn::Listener l = std::move(*it);
+    stale_units_.erase(it);
+    return l;
+  }
+  return std::nullopt;
 }
 
 HeldListeners::Role* HeldListeners::role(std::string_view name) {

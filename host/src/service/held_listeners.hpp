@@ -9,6 +9,7 @@
 // service serves and stores only sockets it made itself. Whatever is had here and not from the manager
 // is stored with it, so that a restart of the service frees no port either.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,8 @@ class HeldListeners {
   // of the user's socket stays with the service; one from root (an agent) is kept.
   bool offer(const std::string& name, conn::Listener& l, bool from_user);
 
-  // The listeners the agent about to start inherits, by name; they count as served until the next.
+  // The listeners the agent about to start inherits, by name; they count as served until the next. The
+  // socket units' listeners on ports no longer configured go along as conn::kHeldByService, served by nobody.
   std::vector<std::pair<std::string, int>> hand_to_agent();
 
  private:
@@ -63,6 +65,8 @@ class HeldListeners {
   void hold(Role& r, conn::Listener l, std::uint16_t port, bool served);
   // What is held and served by nobody has its connections refused at once.
   void refuse_unserved();
+  // The socket unit's listener on `address`:`port`, no longer counted among the stale ones.
+  std::optional<conn::Listener> take_stale(const std::string& address, std::uint16_t port);
 
   Role roles_[3];
   // Socket units' listeners on a port that is no longer configured, kept by systemd until the next

@@ -16,6 +16,7 @@
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
 #include "platform/service_host.hpp"
+#include "service/machine_config.hpp"
 #include "service/runtime.hpp"
 #include "service/service.hpp"
 #include "state/config.hpp"
@@ -263,16 +264,6 @@ void remove_later(const fs::path& dir) {
 }
 
 }  // namespace
-
-state::Config machine_config() {
-  std::error_code ec;
-  auto dir = paths::open_folder(fs::absolute(paths::config_dir(true), ec), false);
-  if (!dir) return state::Config();
-  auto text = paths::read_owned_file_at(*dir, "config.json", ::geteuid(), 64 * 1024 * 1024);
-  if (!text) return state::Config();
-  auto config = state::Config::deserialize(*text);
-  return config ? std::move(*config) : state::Config();
-}
 
 Result<std::string> exec_quote(const std::string& path) {
   bool plain = text::valid_utf8(path);

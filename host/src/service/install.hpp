@@ -6,14 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "state/config.hpp"
 #include "zelk/error.hpp"
 
 namespace zelk::service {
-
-// The machine-wide configuration as the service reads it: only as root's own file, never through a
-// link; defaults when there is none or another's stands there.
-state::Config machine_config();
 
 // The executable's path for ExecStart: in double quotes, '%' written "%%". systemd 252 takes '$' in the
 // executable literally and refuses executables whose path holds quotes, backslashes, control

@@ -41,6 +41,8 @@ constexpr auto kAgentGrace = 3000ms;
 // What the hand-over socket may add to a pass: a sender sends with its connect, so its offer is there
 // long before this passes.
 constexpr auto kHandoverWait = 250ms;
+// The same while an agent is given its grace: short, so that the grace ends on time.
+constexpr auto kHandoverWaitEnding = 50ms;
 
 // Set by the signal handler (the service manager's stop), read by the loop; never cleared.
 std::atomic<bool> g_stop_requested{false};
@@ -51,11 +53,13 @@ void on_stop_signal(int) { g_stop_requested.store(true); }
 std::string session_text(const std::string& id) { return id.empty() ? "-" : id; }
 
 // Ends the agent, and says how: an agent killed part-way through its own stop is worth knowing about.
-void end_agent(Agent& agent) {
-  if (auto code = agent.terminate(kAgentGrace))
+void end_agent(Agent& agent, const LoopDeps& d) {
+  if (auto code = agent.terminate(kAgentGrace, d.while_ending))
     ZLOG_INFO(kTarget, "yardımcı süreç durdu (çıkış kodu ", *code, ")");
   else
     ZLOG_WARN(kTarget, "yardımcı süreç ", kAgentGrace.count(), " ms içinde durmadı; SIGKILL ile sonlandırıldı");
+  // Sent just before its end, or in flight when it was killed: still waiting on the socket.
+  if (d.while_ending) d.while_ending();
 }
 
 class ChildAgent final : public Agent {
@@ -63,7 +67,9 @@ class ChildAgent final : public Agent {
   explicit ChildAgent(std::unique_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(child_->pid()); }
   std::optional<int> wait(std::chrono::milliseconds limit) override { return child_->wait(limit); }
-  std::optional<int> terminate(std::chrono::milliseconds grace) override { return child_->terminate(grace); }
+  std::optional<int> terminate(std::chrono::milliseconds grace, const std::function<void()>& meanwhile) override {
+    return child_->terminate(grace, meanwhile);
+  }
 
  private:
   std::unique_ptr<platform::ChildProcess> child_;
@@ -84,7 +90,9 @@ Result<paths::Folder> open_run_folder(bool create = true) {
   return dir;
 }
 
-Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners) {
+// `channel` becomes the service's end of the new agent's hand-over channel.
+Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners,
+                                                  conn::Descriptor& channel) {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();
   std::string program = exe->string();
@@ -99,8 +107,16 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
   for (const auto& [name, fd] : inherited) fds.push_back(fd);
   auto env = agent_environment(s);
   env.push_back(cat(conn::kInheritedListeners, "=", conn::inherited_listeners_value(inherited)));
+  auto pair = AgentChannel::create();
+  if (pair) {
+    fds.push_back(pair->agent_end.fd());
+    env.push_back(cat(kAgentChannelVariable, "=", pair->agent_end.fd()));
+  } else {
+    ZLOG_WARN(kTarget, "yardımcının devir kanalı açılamadı: ", pair.error().chain());
+  }
   auto child = platform::spawn_child(agent_command(program, s), env, fds);
   if (!child) return std::move(child).error();
+  channel = pair ? std::move(pair->service_end) : conn::Descriptor();
   note_agent_panel(s);
   return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
 }
@@ -187,7 +203,7 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
       if (agent_session.id != session.id) {
         ZLOG_INFO(kTarget, "konsol oturumu değişti (", session_text(agent_session.id), " → ",
                   session_text(session.id), ")");
-        end_agent(*agent);
+        end_agent(*agent, d);
         ended();
       } else if (auto code = agent->wait(0ms)) {
         ZLOG_WARN(kTarget, "yardımcı süreç bitti (çıkış kodu ", *code, ")");
@@ -214,7 +230,7 @@ void run_loop(LoopDeps& d, const std::atomic<bool>& stop) {
   }
   if (d.stopping) d.stopping();
   if (agent) {
-    end_agent(*agent);
+    end_agent(*agent, d);
     ended();
   }
 }
@@ -379,12 +395,16 @@ Status run_service() {
   listeners.refresh();
   auto handover = HandoverSocket::create();
   if (!handover) ZLOG_WARN(kTarget, "dinleyici devri için soket açılamadı: ", handover.error().chain());
-  deps.each_pass = [&](const platform::ConsoleSession&) {
+  // The service's end of the running (or last) agent's own channel.
+  conn::Descriptor agent_channel;
+  auto serve_handovers = [&](std::chrono::milliseconds wait) {
+    if (agent_channel)
+      serve_agent(agent_channel.fd(), [&listeners](uid_t, Offered& o) { return listeners.offer(o.name, o.listener, false); });
     if (!handover) return;
     // Only the console user's own host and the service's agents (root) may hand a port over; the
     // console of the moment the sender is judged, not the one this pass began with.
     (*handover)->serve_pending(
-        kHandoverWait,
+        wait,
         [&sessions](uid_t uid) {
           if (uid == 0) return true;
           const auto now = sessions->active().uid;
@@ -392,7 +412,13 @@ Status run_service() {
         },
         [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); });
   };
-  deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners); };
+  deps.each_pass = [&](const platform::ConsoleSession&) { serve_handovers(kHandoverWait); };
+  // An agent that stops right after it took a new port hands it over on its way out (on its own
+  // channel, which nobody else can fill), and the service takes it before the next agent starts or the
+  // service stores its ports and ends: the agent's socket goes on, and the port is never free for anyone
+  // else.
+  deps.while_ending = [&] { serve_handovers(kHandoverWaitEnding); };
+  deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners, agent_channel); };
   deps.agent_ended = remove_agent_panel_file;
   if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
   deps.send_sas = [](const platform::ConsoleSession& s) {

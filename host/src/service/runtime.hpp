@@ -21,8 +21,8 @@ class Agent {
   // Up to `limit`, ending early when the agent exits; its exit code once it has ended.
   virtual std::optional<int> wait(std::chrono::milliseconds limit) = 0;
   // SIGTERM, then SIGKILL once `grace` has passed: the exit code of an agent that ended within the
-  // grace, nothing for one that had to be killed.
-  virtual std::optional<int> terminate(std::chrono::milliseconds grace) = 0;
+  // grace, nothing for one that had to be killed. `meanwhile` is called now and then while it waits.
+  virtual std::optional<int> terminate(std::chrono::milliseconds grace, const std::function<void()>& meanwhile) = 0;
 };
 
 // What the loop needs of the system; tests give fakes with their own clock.
@@ -36,6 +36,9 @@ struct LoopDeps {
   std::function<void()> stopping;  // told first when the loop ends, before the agent is ended
   // Each pass, before the agent is looked at, with the console session of that pass.
   std::function<void(const platform::ConsoleSession&)> each_pass;
+  // While an agent the loop ends is given its grace, and once more when it has gone: what the agent
+  // still sends on its way out (a port it has just taken) is to be taken then.
+  std::function<void()> while_ending;
   // Told once each agent has ended and been reaped, with the session it was started for.
   std::function<void(const platform::ConsoleSession&)> agent_ended;
 };

@@ -45,6 +45,9 @@ struct AppState {
 
   mutable std::shared_mutex config_lock;
   Config config;
+  // Held by a change of `direct_port` from its look at the current port through the save and the news
+  // of it, taken before the config lock: the port taken last is the port saved last.
+  std::mutex direct_port_lock;
 
   mutable std::shared_mutex temp_password_lock;
   std::string temp_password;

@@ -440,8 +440,13 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../..
 SPIN = r"""
 import os, signal, socket, sys, threading, time
 # Every millisecond, every way of binding the host's ports: plain, shared (SO_REUSEPORT), IPv6 only,
-# dual-stack. A bind that succeeds serves its own page and keeps trying the others.
+# dual-stack; each with SO_REUSEADDR too when asked ("reuse"), which binds beside a socket that is
+# bound and not listening, and then only from the first line of input on (the port is the host's by
+# then). A bind that succeeds serves its own page and keeps trying the others.
 out, api, direct = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+reuse = sys.argv[4:] == ["reuse"]
+if reuse:
+    sys.stdin.readline()
 ways = []
 for port in (api, direct):
     ways += [(socket.AF_INET, "127.0.0.1", port, None), (socket.AF_INET, "0.0.0.0", port, None),
@@ -474,6 +479,8 @@ while True:
     for family, address, port, opt in ways:
         s = socket.socket(family, socket.SOCK_STREAM)
         try:
+            if reuse:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             if opt == socket.SO_REUSEPORT:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             if opt in ("v6only", "dual"):
@@ -618,6 +625,9 @@ class PortWorld:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(lambda: self.notifications().count("READY=1") >= 1, 60, self.service):
             raise AssertionError("the service did not start\n" + self.log())
+        self.mark_running()
+
+    def mark_running(self):
         # Installed and running, as far as a user-mode host asks systemctl.
         units = f"{self.troot}/etc/systemd/system"
         os.makedirs(units, exist_ok=True)
@@ -631,6 +641,9 @@ class PortWorld:
         if not wait_for(lambda: self.notifications().count("READY=1") > ready, 60, self.service):
             raise AssertionError("the service did not come back\n" + self.log())
 
+    def handover_path(self):
+        return f"{self.troot}/run/zelkremote/ZelkRemoteListeners"
+
     def notifications(self):
         try:
             with open(self.notes) as f:
@@ -638,12 +651,15 @@ class PortWorld:
         except FileNotFoundError:
             return ""
 
-    def start_spinner(self, uid=SPINNER, api=API_PORT, direct=DIRECT_PORT):
+    def start_spinner(self, uid=SPINNER, api=API_PORT, direct=DIRECT_PORT, reuse=False):
         out = f"{self.home[uid]}/spin-{direct}"
-        p = subprocess.Popen(as_user_uid(uid, sys.executable, "-c", SPIN, out, str(api), str(direct)),
-                             preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"], HOME=self.home[uid]))
-        wait_for(lambda: os.path.exists(out), 30, p)
+        p = subprocess.Popen(as_user_uid(uid, sys.executable, "-c", SPIN, out, str(api), str(direct),
+                                         *(["reuse"] if reuse else [])),
+                             preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"], HOME=self.home[uid]),
+                             stdin=subprocess.PIPE if reuse else None)
         self.spins.append(out)
+        if not reuse:
+            wait_for(lambda: os.path.exists(out), 30, p)
         return p, out
 
     @staticmethod
@@ -768,7 +784,8 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertEqual(self.browse(), ("host", "host"))
         self.assert_spinner_got_nothing(out)
 
-    def test_the_user_mode_host_hands_over_to_the_starting_service(self):
+    def start_user_host(self):
+        """The console user's own host, serving the ports: its configuration folder."""
         w = self.w
         user_cfg = f"{w.home[USER]}/cfg"
         os.mkdir(user_cfg)
@@ -782,6 +799,11 @@ class PortsStayTheHosts(unittest.TestCase):
         w.user_host = subprocess.Popen(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 60, w.user_host)
+        return user_cfg
+
+    def test_the_user_mode_host_hands_over_to_the_starting_service(self):
+        w = self.w
+        self.start_user_host()
         w.spinner, out = w.start_spinner()
         w.start_service()
         # The user-mode host sees the service within 3 s, hands its listeners over and goes.
@@ -797,6 +819,34 @@ class PortsStayTheHosts(unittest.TestCase):
             self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "01"), 30))
             self.assertEqual(socket_uids(API_PORT, "01"), [0])
         self.assert_spinner_got_nothing(out)
+
+    def test_a_full_queue_holds_a_hand_over_only_for_its_limit(self):
+        # The user-mode host hands its listeners over once the service runs. Here a stand-in for the
+        # service (root's socket at its place) never takes a connection and its queue is full, as any
+        # local user can keep it: the host's connect waits no longer than its limit, and the host ends.
+        w = self.w
+        user_cfg = self.start_user_host()
+        os.makedirs(os.path.dirname(w.handover_path()), 0o755)
+        stand_in = socket.socket(socket.AF_UNIX)
+        self.addCleanup(stand_in.close)
+        stand_in.bind(w.handover_path())
+        os.chmod(w.handover_path(), 0o666)
+        stand_in.listen(0)
+        queued = []
+        while True:
+            c = socket.socket(socket.AF_UNIX)
+            c.setblocking(False)
+            self.addCleanup(c.close)
+            if c.connect_ex(w.handover_path()) != 0:
+                break
+            queued.append(c)
+        started = time.time()
+        w.mark_running()
+        ended = wait_for(lambda: w.user_host.poll() is not None, 60)
+        print(f"  figures {self.id().split('.')[-1]}: the host ended {time.time() - started:.1f} s after the "
+              f"service was running ({len(queued)} connections queued)", file=sys.stderr)
+        self.assertTrue(ended, "the user-mode host waits on the full queue")
+        self.assertIn("dinleyiciler hizmete devredilemedi", read_text(f"{user_cfg}/host.log"))
 
     def test_direct_mode_off_then_on(self):
         w = self.w
@@ -847,6 +897,96 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertEqual(self.browse(31119), ("host", "host"))
         self.assertEqual(PortWorld.spun(own_out)[:2], [0, 0])
         self.assertEqual(subprocess.run(["ss", "-Htln", "sport = :22"], capture_output=True, text=True).stdout.strip(), "")
+
+    def saved_port(self):
+        import json
+        with open(f"{self.w.cfg}/config.json") as f:
+            return json.load(f)["direct_port"]
+
+    def test_concurrent_port_changes(self):
+        # Two changes at once, to two new ports, forty times: whichever is saved last is the port held,
+        # by root (the agent that took it, or the service it handed it to) and by nobody else.
+        w = self.w
+        w.start_service()
+        token = w.token(USER)
+        answers = {}
+
+        def change(port):
+            answers[port] = w.api(token, "POST", "/api/config", {"direct_port": port})
+
+        for round in range(40):
+            ports = (32000 + 2 * round, 32001 + 2 * round)
+            both = [threading.Thread(target=change, args=(p,)) for p in ports]
+            for t in both:
+                t.start()
+            for t in both:
+                t.join()
+            self.assertEqual([answers[p] for p in ports], [(200, {"ok": True})] * 2)
+            saved = self.saved_port()
+            self.assertEqual(socket_uids(saved, "0A"), [0], f"round {round}: port {saved}\n{w.log()}")
+        self.assertEqual(w.api(token)[1]["direct_port"], saved)
+
+    def test_a_change_then_at_once_a_restart_or_a_session_change(self):
+        # The port is taken by the agent and handed to the service, which then holds that very socket:
+        # a restart or a session change that comes before the hand-over has been served must not end
+        # with the port free for a moment, while the second user spins on it (with SO_REUSEADDR, which
+        # binds beside anything that does not listen). In the second case that user also keeps the
+        # hand-over socket's queue full, and the agent must still end within its grace.
+        w = self.w
+        w.start_service()
+        for case, port, flooded, then, uid in (
+                ("restart", 33118, False, w.restart_service, USER),
+                ("session change, queue kept full", 33218, True, lambda: w.at_console(NEXT_USER), NEXT_USER)):
+            with self.subTest(case):
+                spinner, out = w.start_spinner(api=API_PORT, direct=port, reuse=True)
+                self.addCleanup(lambda p=spinner: (p.kill(), p.wait(), p.stdin.close()))
+                for i in range(4 if flooded else 0):
+                    made = f"{w.home[SPINNER]}/flood-{i}"
+                    flood = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", FLOOD, w.handover_path(), made),
+                                             preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"]))
+                    self.addCleanup(lambda p=flood: (p.kill(), p.wait()))
+                    self.assertTrue(wait_for(lambda: int(read_text(made) or 0) >= 50, 30, flood))
+                token = w.token(USER)
+                before = len(w.log())
+                ended = w.log().count("yardımcı süreç durdu")
+                self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"ok": True}))
+                spinner.stdin.write(b"go\n")
+                spinner.stdin.flush()
+                self.assertTrue(wait_for(lambda: os.path.exists(out), 30, spinner))
+                started = time.time()
+                then()
+                # The next agent runs, and the one before has gone within its grace.
+                self.assertTrue(wait_for(lambda: w.log().count("yardımcı süreç durdu") > ended
+                                         or "ms içinde durmadı" in w.log(), 60, w.service), w.log())
+                w.token(uid)
+                print(f"  figures {case}: the next agent served {time.time() - started:.1f} s after", file=sys.stderr)
+                self.assertNotIn("ms içinde durmadı", w.log()[before:])
+                self.assertEqual(self.saved_port(), port)
+                self.assertEqual(socket_uids(port, "0A"), [0], w.log())
+                self.assertEqual(PortWorld.spun(out, PortWorld.spun(out)[2] + 50)[:2], [0, 0], w.log())
+                self.assertEqual(self.browse(port), ("host", "host"))
+                spinner.kill()
+                spinner.wait()
+
+    def test_changes_back_to_ports_the_service_holds(self):
+        # The port the service took from the agent, the one it started with, and a socket unit's left on
+        # a port configured before: each is taken back from what the service holds, never "in use".
+        w = self.w
+        stale = DIRECT_PORT + 7
+        w.start_service(listen=(f"direct=:::{stale}",))
+        token = w.token(USER)
+        cycle = [34118, DIRECT_PORT, 34118, stale, DIRECT_PORT, stale, 34118]
+        answers = [w.api(token, "POST", "/api/config", {"direct_port": port})[1] for port in cycle * 8]
+        self.maxDiff = None
+        print(f"  figures {self.id().split('.')[-1]}: {answers.count({'ok': True})} of {len(answers)} changes "
+              f"taken", file=sys.stderr)
+        self.assertEqual(answers, [{"ok": True}] * len(answers), w.log())
+        self.assertEqual(socket_uids(34118, "0A"), [0])
+        # The next agent serves the last port set, from what the service holds.
+        w.at_console(NEXT_USER)
+        w.token(NEXT_USER)
+        self.assertEqual(self.browse(34118), ("host", "host"))
+        self.assertEqual(socket_uids(34118, "0A"), [0])
 
     def test_the_service_takes_a_listener_only_from_the_console_user_and_only_a_sound_one(self):
         # Both ports are somebody else's before the service starts, so it holds neither and would take
@@ -1032,6 +1172,7 @@ api = listener(socket.AF_INET, "127.0.0.1", api_port)
 if mode == "copies":
     api.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)
 kept = []
+answered = threading.Event()
 if mode.startswith("group"):
     direct = listener(socket.AF_INET6, "::", direct_port, reuseport=True)
     member = listener(socket.AF_INET6, "::", direct_port, reuseport=True)
@@ -1049,8 +1190,8 @@ print("bound", flush=True)
 sys.stdin.readline()
 
 if mode in ("copies", "option"):
-    # The same two in flight on a socket pair, and a thread with a descriptor table of its own (none of
-    # it is in /proc/<pid>/fd), which reads the message in flight only once the service has looked.
+    # The same two in flight on a socket pair, and a thread with a descriptor table of its own, which
+    # reads the message in flight once the service has answered.
     flight = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     socket.send_fds(flight[0], [b"x"], [api.fileno(), direct.fileno()])
     ready = threading.Event()
@@ -1060,7 +1201,7 @@ if mode in ("copies", "option"):
         copies = [api.fileno(), direct.fileno()]
         receiver = flight[1].fileno()
         ready.set()
-        time.sleep(1.5)  # once the service has them
+        answered.wait()  # the service has them
         if mode == "option":
             # Tied to the loopback device, and a key that drops every plain connection from 127.0.0.1.
             peer = struct.pack("@H", socket.AF_INET) + b"\0\0" + socket.inet_aton("127.0.0.1")
@@ -1075,7 +1216,6 @@ if mode in ("copies", "option"):
                 s.close()
             print("changed", flush=True)
         def later():
-            time.sleep(8)  # past the service's look through /proc
             _, fds, _, _ = socket.recv_fds(socket.socket(fileno=os.dup(receiver)), 10, 4)
             serve(fds)
         threading.Thread(target=later, daemon=True).start()  # in this thread's table too
@@ -1088,6 +1228,7 @@ c = socket.socket(socket.AF_UNIX)
 c.connect(path)
 socket.send_fds(c, [b"api,direct"], [api.fileno(), direct.fileno()])
 print("answer " + c.recv(100).decode().strip(), flush=True)
+answered.set()
 api.close()
 direct.close()
 if mode in ("copies", "option"):
@@ -1095,6 +1236,28 @@ if mode in ("copies", "option"):
     flight[1].close()
 serve(kept)
 threading.Event().wait()
+"""
+
+FLOOD = r"""
+import collections, socket, sys, time
+# Keeps the hand-over socket's queue of connections full: connects without a pause, says nothing.
+path, out = sys.argv[1], sys.argv[2]
+held, made, last = collections.deque(), 0, 0
+while True:
+    c = socket.socket(socket.AF_UNIX)
+    c.setblocking(False)
+    if c.connect_ex(path) == 0:
+        held.append(c)
+        made += 1
+        if len(held) > 400:
+            held.popleft().close()
+    else:
+        c.close()
+    if time.time() - last > 0.1:
+        with open(out + ".tmp", "w") as f:
+            f.write(str(made))
+        __import__("os").rename(out + ".tmp", out)
+        last = time.time()
 """
 
 KNOCKER = r"""

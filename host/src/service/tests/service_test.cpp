@@ -1,10 +1,14 @@
 #include "service/service.hpp"
 
 #include <deque>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "conn/listener.hpp"
 #include "log/log.hpp"
+#include "service/handover.hpp"
+#include "zelk/cat.hpp"
 
 namespace zelk::service {
 namespace {
@@ -110,6 +114,50 @@ TEST(InstalledCopy, ComparesTheFolder) {
   EXPECT_FALSE(is_installed_copy("/opt/zelk Remote/bin/zelk-host"));
   EXPECT_FALSE(is_installed_copy("/usr/bin/zelk-host"));
   unsetenv("ProgramW6432");
+}
+
+}  // namespace
+}  // namespace zelk::service
+
+namespace zelk::service {
+namespace {
+
+// What the agent sends on its own channel is taken as root's offer and answered; an answer that came
+// after its offer's limit is not read as the next offer's.
+TEST(AgentChannelTest, OffersAreAnsweredAndALateAnswerIsNotTheNextOnes) {
+  auto channel = AgentChannel::create();
+  ASSERT_TRUE(channel);
+  auto listener = conn::listen_tcp(conn::kLoopback, 0);
+  ASSERT_TRUE(listener);
+  const std::vector<std::pair<std::string, int>> offered{{"direct", listener->fd()}};
+  std::vector<std::string> seen;
+  auto take = [&](bool taken) {
+    return [&seen, taken](uid_t uid, Offered& o) {
+      seen.push_back(cat(uid, " ", o.name, " ", conn::bound_port(o.listener.fd()).value_or(0)));
+      return taken;
+    };
+  };
+  const std::string expected = cat("0 direct ", conn::bound_port(listener->fd()).value_or(0));
+
+  // Nobody answers within the limit: refused now, answered (not taken) later.
+  auto late = hand_over_on(channel->agent_end.fd(), offered, 100ms);
+  EXPECT_FALSE(late);
+  serve_agent(channel->service_end.fd(), take(false));
+  EXPECT_EQ(seen, std::vector<std::string>{expected});
+
+  Result<std::vector<std::string>> answer = Error("none");
+  std::thread agent([&] { answer = hand_over_on(channel->agent_end.fd(), offered, 10s); });
+  while (seen.size() < 2) {
+    serve_agent(channel->service_end.fd(), take(true));
+    std::this_thread::sleep_for(5ms);
+  }
+  agent.join();
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ(*answer, std::vector<std::string>{"direct"});
+  EXPECT_EQ(seen, (std::vector<std::string>{expected, expected}));
+  // Nothing more is waiting: serving again neither waits nor takes anything.
+  serve_agent(channel->service_end.fd(), take(true));
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 }  // namespace

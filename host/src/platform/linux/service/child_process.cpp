@@ -55,14 +55,17 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   return exit_code_;
 }
 
-std::optional<int> ChildProcess::terminate(std::chrono::milliseconds grace) {
+std::optional<int> ChildProcess::terminate(std::chrono::milliseconds grace, const std::function<void()>& meanwhile) {
   if (exit_code_) return exit_code_;
   (void)pidfd_send_signal(pidfd_, SIGTERM);
   const auto end = std::chrono::steady_clock::now() + grace;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (auto code = wait(std::max(left, std::chrono::milliseconds(0)))) return code;
+    auto slice = std::max(left, std::chrono::milliseconds(0));
+    if (meanwhile) slice = std::min(slice, std::chrono::milliseconds(50));
+    if (auto code = wait(slice)) return code;
     if (left <= std::chrono::milliseconds(0)) break;
+    if (meanwhile) meanwhile();
   }
   (void)pidfd_send_signal(pidfd_, SIGKILL);
   siginfo_t info{};
