@@ -380,6 +380,7 @@ Status run_service() {
   auto handover = HandoverSocket::create();
   if (!handover) ZLOG_WARN(kTarget, "dinleyici devri için soket açılamadı: ", handover.error().chain());
   deps.each_pass = [&](const platform::ConsoleSession&) {
+    listeners.hold_missing();
     if (!handover) return;
     // Only the console user's own host and the service's agents (root) may hand a port over; the
     // console of the moment the sender is judged, not the one this pass began with.
@@ -393,7 +394,10 @@ Status run_service() {
         [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); });
   };
   deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners); };
-  deps.agent_ended = remove_agent_panel_file;
+  deps.agent_ended = [&listeners](const platform::ConsoleSession& s) {
+    listeners.agent_ended();
+    remove_agent_panel_file(s);
+  };
   if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
   deps.send_sas = [](const platform::ConsoleSession& s) {
     send_sas_on(s.display, s.display.empty() ? std::string() : copy_xauthority(s));
