@@ -262,6 +262,16 @@ ino_t inode_of(int fd) {
   return st.st_ino;
 }
 
+Descriptor connect_to(std::uint16_t port) {
+  Descriptor c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(c.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return c;
+}
+
 bool listens_again(int fd) {
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -304,12 +314,7 @@ TEST(TakeOver, TheUsersListenerIsReplacedAndCannotComeBack) {
       ::getsockname(own->fd(), reinterpret_cast<sockaddr*>(&sa), &len);
       EXPECT_NE(::bind(newcomer.fd(), reinterpret_cast<sockaddr*>(&sa), len), 0) << c.address << " uid " << uid;
     }
-    Descriptor caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(caller.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    Descriptor caller = connect_to(port);
     pollfd p{own->fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 30000), 1) << c.address;
   }
@@ -326,16 +331,6 @@ TEST(TakeOver, FailsWhileAnotherListenerSharesThePort) {
   ASSERT_EQ(::setsockopt(theirs.fd(), SOL_SOCKET, SO_REUSEPORT, &zero, sizeof zero), 0);
   EXPECT_FALSE(take_over(theirs.fd(), "127.0.0.1", port));
   EXPECT_EQ(table_uid(port, inode_of(member.fd())), 0u);
-}
-
-Descriptor connect_to(std::uint16_t port) {
-  Descriptor c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(c.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return c;
 }
 
 // The caller is reset, not sent a FIN: it learns at once that nothing is served there.

@@ -1377,13 +1377,18 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         self.b_comes_to_the_console()
         # Both keep knocking, B now at the console, while the service stops.
         wait_for(lambda: all(int(read_text(k) or 0) >= 10 for k in knocks.values()), 30)
+        self.stop_in_time(f"{read_text(knocks[USER])} and {read_text(knocks[NEXT_USER])} connections made")
+
+    def stop_in_time(self, what):
+        """One SIGTERM stops the service within systemd's limit."""
+        w = self.w
         started = time.time()
         w.service.send_signal(signal.SIGTERM)
         stopped = wait_for(lambda: w.service.poll() is not None, 60)
         took = time.time() - started
-        print(f"  figures {self.id().split('.')[-1]}: the service stopped {took:.1f} s after SIGTERM "
-              f"({read_text(knocks[USER])} and {read_text(knocks[NEXT_USER])} connections made)", file=sys.stderr)
-        self.assertTrue(stopped)
+        print(f"  figures {self.id().split('.')[-1]}: the service stopped {took:.1f} s after SIGTERM ({what})",
+              file=sys.stderr)
+        self.assertTrue(stopped, w.log())
         # systemd kills the service 10 s after the stop.
         self.assertLess(took, 10, w.log())
 
@@ -1463,15 +1468,7 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         s.stdin.write("20\n")
         s.stdin.flush()
         self.assertEqual(s.stdout.readline().strip(), "sent " + ",".join(["-"] * 20))
-        started = time.time()
-        w.service.send_signal(signal.SIGTERM)
-        stopped = wait_for(lambda: w.service.poll() is not None, 60)
-        took = time.time() - started
-        print(f"  figures {self.id().split('.')[-1]}: the service stopped {took:.1f} s after SIGTERM with 20 "
-              f"lingering sockets given", file=sys.stderr)
-        self.assertTrue(stopped, w.log())
-        # systemd kills the service 10 s after the stop.
-        self.assertLess(took, 10, w.log())
+        self.stop_in_time("20 lingering sockets given")
 
     def test_held_ports_are_refused_once_the_agent_ends(self):
         # Nobody at the console: the agent ends, and nothing serves the ports the service holds.
