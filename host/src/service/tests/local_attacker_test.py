@@ -1233,6 +1233,60 @@ for line in sys.stdin:
 """
 
 
+FUSE_DAEMON = r"""
+import os, struct, sys
+# A FUSE file system of one file, "f", served on the /dev/fuse descriptor given: every request is answered
+# at once but a flush asked by root, which is never answered ("root flush" is written to `out` instead).
+fd, out = int(sys.argv[1]), sys.argv[2]
+LOOKUP, GETATTR, OPEN, RELEASE, FLUSH, INIT, INTERRUPT = 1, 3, 14, 18, 25, 26, 36
+def attr(node):
+    mode = 0o40755 if node == 1 else 0o100644
+    return struct.pack("QQQQQQIIIIIIIIII", node, 0, 0, 0, 0, 0, 0, 0, 0, mode, 1, 65534, 65534, 0, 4096, 0)
+def reply(unique, body=b"", error=0):
+    os.write(fd, struct.pack("IiQ", 16 + len(body), error, unique) + body)
+def note(text):
+    with open(out, "a") as f:
+        f.write(text + "\n")
+while True:
+    try:
+        request = os.read(fd, 1 << 20)
+    except OSError:
+        break
+    length, opcode, unique, node, uid, gid, pid = struct.unpack_from("IIQQIII", request)
+    if opcode == INIT:
+        reply(unique, struct.pack("IIIIHHIIHHII", 7, 31, 0, 0, 0, 0, 4096, 1, 0, 0, 0, 0) + bytes(24))
+        note("ready")
+    elif opcode == LOOKUP and request[40:].rstrip(b"\0") == b"f":
+        reply(unique, struct.pack("QQQQII", 2, 0, 0, 0, 0, 0) + attr(2))
+    elif opcode == GETATTR:
+        reply(unique, struct.pack("QII", 0, 0, 0) + attr(node))
+    elif opcode == OPEN:
+        reply(unique, struct.pack("QII", 1, 0, 0))
+    elif opcode == FLUSH and uid == 0:
+        note("root flush")
+    elif opcode in (FLUSH, RELEASE):
+        reply(unique)
+    elif opcode != INTERRUPT:
+        reply(unique, error=-38)  # ENOSYS
+"""
+
+FUSE_SENDER = r"""
+import socket, sys
+# Opens the FUSE file and offers it as "direct"; keeps no copy of its own.
+path, file = sys.argv[1], sys.argv[2]
+f = open(file, "rb")
+c = socket.socket(socket.AF_UNIX)
+c.connect(path)
+socket.send_fds(c, [b"direct"], [f.fileno()])
+f.close()
+c.settimeout(30)
+try:
+    print("sent " + (c.recv(100).decode().strip() or "-"), flush=True)
+except OSError:
+    print("sent -", flush=True)
+"""
+
+
 def read_text(path):
     try:
         with open(path) as f:
@@ -1469,6 +1523,38 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         s.stdin.flush()
         self.assertEqual(s.stdout.readline().strip(), "sent " + ",".join(["-"] * 20))
         self.stop_in_time("20 lingering sockets given")
+
+    def test_a_file_whose_flush_never_ends(self):
+        # A hands the service, as its direct listener, a file of a FUSE file system of its own whose daemon
+        # never answers root's flush: the close of it waits for ever, and the service's loop must not.
+        if not os.path.exists("/dev/fuse") or "\tfuse\n" not in read_text("/proc/filesystems"):
+            self.skipTest("no FUSE")
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        mount_point, flushes = f"{w.home[USER]}/mnt", f"{w.home[USER]}/flushes"
+        os.mkdir(mount_point)
+        os.chown(mount_point, USER, USER)
+        device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        options = f"fd={device},rootmode=40000,user_id={USER},group_id={USER}".encode()
+        if libc.mount(b"zelk-test", mount_point.encode(), b"fuse", 0x6, options) != 0:  # MS_NOSUID | MS_NODEV
+            os.close(device)
+            self.skipTest(f"FUSE mount refused: {os.strerror(ctypes.get_errno())}")
+        self.addCleanup(lambda: libc.umount2(mount_point.encode(), 2))  # MNT_DETACH
+        daemon = self.spawn(USER, sys.executable, "-c", FUSE_DAEMON, str(device), flushes, pass_fds=(device,))
+        os.close(device)
+        self.assertTrue(wait_for(lambda: "ready" in read_text(flushes), 30, daemon))
+        sender = self.spawn(USER, sys.executable, "-c", FUSE_SENDER, self.path, f"{mount_point}/f",
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(sender.stdout.readline().strip(), "sent -")  # looked at, not taken
+        self.assertTrue(wait_for(lambda: "root flush" in read_text(flushes), 30, daemon), w.log())
+        # With root's flush unanswered, the next console user is served all the same.
+        served = self.b_comes_to_the_console()
+        self.assertEqual(w.api(w.token(NEXT_USER))[1]["temp_password"], served.split()[1])
+        # Nothing the service can do ends that flush but the daemon's end; after it, the stop is prompt.
+        daemon.kill()
+        daemon.wait()
+        self.stop_in_time("a FUSE file given, its daemon gone")
 
     def test_held_ports_are_refused_once_the_agent_ends(self):
         # Nobody at the console: the agent ends, and nothing serves the ports the service holds.
