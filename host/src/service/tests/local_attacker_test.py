@@ -1155,7 +1155,8 @@ p = subprocess.Popen(host, stdout=open(out + ".log", "w"), stderr=subprocess.STD
                      preexec_fn=lambda: libc.prctl(1, 9))  # PR_SET_PDEATHSIG, SIGKILL
 pidfd = os.pidfd_open(p.pid)
 copies, covered = [], set()
-while len(covered) < 3 and p.poll() is None:  # the local API's two listeners and the direct port's
+deadline = time.time() + 30
+while len(covered) < 3 and p.poll() is None and time.time() < deadline:  # the API's two and direct's
     copies, covered = [], set()
     inodes = listening_inodes()
     try:
@@ -1467,41 +1468,42 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         lost, took = [], []
         for trial in range(20):
             grabbed = f"{w.home[USER]}/grabbed-{trial}"
-            with self.subTest(trial=trial):
-                # Between two trials nobody holds the ports (the service has gone), and S is held still.
+            # Between two trials nobody holds the ports (the service has gone), and S is held still.
+            if w.spinner:
+                w.spinner.send_signal(signal.SIGSTOP)
+                wait_for(lambda: read_text(f"/proc/{w.spinner.pid}/stat").split(")")[1].split()[0] == "T", 30)
+            if w.service:
+                w.stop_service()
+            grab = self.spawn(USER, sys.executable, "-c", A_GRABBER, grabbed, f"{API_PORT},{DIRECT_PORT}", HOST,
+                              stdout=subprocess.PIPE, text=True, env=self.user_host_env())
+            try:
+                self.assertEqual(grab.stdout.readline().strip(), "copies 3",
+                                 f"trial {trial}\n{w.log()}{read_text(grabbed + '.log')}")
                 if w.spinner:
-                    w.spinner.send_signal(signal.SIGSTOP)
-                    wait_for(lambda: read_text(f"/proc/{w.spinner.pid}/stat").split(")")[1].split()[0] == "T", 30)
-                if w.service:
-                    w.stop_service()
-                grab = self.spawn(USER, sys.executable, "-c", A_GRABBER, grabbed, f"{API_PORT},{DIRECT_PORT}", HOST,
-                                  stdout=subprocess.PIPE, text=True, env=self.user_host_env())
-                try:
-                    self.assertEqual(grab.stdout.readline().strip(), "copies 3", w.log() + read_text(grabbed + ".log"))
-                    if w.spinner:
-                        w.spinner.send_signal(signal.SIGCONT)
-                    else:
-                        w.spinner, out = w.start_spinner()
-                    started = time.time()
-                    w.start_service(notes=f"{w.base}/notes-{trial}")
-                    self.assertEqual(grab.stdout.readline().strip(), "host ended", w.log())
-                    took.append(time.time() - started)
-                    # A's copies keep trying well past the hand-over.
-                    rounds = int(read_text(grabbed) or 0)
-                    wait_for(lambda: int(read_text(grabbed) or 0) >= rounds + 300, 60, grab)
-                    rows = (socket_uids(API_PORT, "0A"), socket_uids(DIRECT_PORT, "0A"))
-                    if rows != ([0, 0], [0]):
-                        lost.append((trial, rows))
-                finally:
-                    grab.kill()  # and A's host with it
-                    grab.wait()
+                    w.spinner.send_signal(signal.SIGCONT)
+                else:
+                    w.spinner, out = w.start_spinner()
+                started = time.time()
+                w.start_service(notes=f"{w.base}/notes-{trial}")
+                self.assertEqual(grab.stdout.readline().strip(), "host ended", w.log())
+                took.append(time.time() - started)
+                # A's copies keep trying well past the hand-over.
+                rounds = int(read_text(grabbed) or 0)
+                wait_for(lambda: int(read_text(grabbed) or 0) >= rounds + 300, 60, grab)
+                rows = (socket_uids(API_PORT, "0A"), socket_uids(DIRECT_PORT, "0A"))
+            finally:
+                grab.kill()  # and A's host with it
+                grab.wait()
+            if rows != ([0, 0], [0]):
+                lost.append((trial, rows))
+                break  # whoever kept a port keeps it for the next trials too
         binds, pages, tries = PortWorld.spun(out)
-        print(f"  figures {self.id().split('.')[-1]}: 20 hand-overs, lost {len(lost)} {lost}; S bound {binds} "
+        print(f"  figures {self.id().split('.')[-1]}: {len(took)} hand-overs, lost {lost}; S bound {binds} "
               f"times in {tries} rounds; hand-over {min(took):.1f}-{max(took):.1f} s after the service's start",
               file=sys.stderr)
         self.assertEqual(lost, [], w.log())
         self.assertEqual(binds, 0)
-        self.assertEqual(w.log().count("dinleyicisi devralındı"), 60)
+        self.assertEqual(w.log().count("dinleyicisi devralındı"), 60, w.log())
 
     def test_lingering_sockets_given_to_the_service(self):
         w = self.w
