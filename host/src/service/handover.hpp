@@ -52,7 +52,10 @@ class HandoverSocket {
   // console user who connects again and again and says nothing costs each pass `limit` and no more.
   static constexpr std::size_t kMaxSenders = 4;
   static constexpr std::size_t kMaxAccepts = 32;
-  // A connection and the descriptors one message can bring; the closer holds a few such at most.
+  // A connection and the descriptors one message can bring. The closer holds two such at most, so that
+  // with all of them open a message still finds room in the 1024 descriptors a service has by default
+  // (a descriptor that finds none is closed by the kernel on the receiving thread); while it holds more
+  // than one, fewer senders are taken at once.
   static constexpr std::size_t kPerSender = 1 + 253;
   static constexpr std::size_t kClosable = 2 * kPerSender;
 
