@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -292,8 +293,13 @@ TEST(TakeOver, TheUsersListenerIsReplacedAndCannotComeBack) {
     // Bound to a port named, as the hosts do: a socket on a port the kernel picked lets it go when it
     // stops listening, and would listen again on another.
     const std::uint16_t port = port_of(listening_on(c.family, c.address, 0, false).fd());
-    Listener theirs = listening_on(c.family, c.address, port, false);
-    ASSERT_EQ(::fchown(theirs.fd(), kUser, kUser), 0);
+    // Made by the user: a socket's owner is the file-system uid of the thread that makes it, and the
+    // kernel remembers that uid for the port's bind.
+    const int was = ::setfsuid(kUser);
+    auto made = listen_tcp(c.address, port);  // as the user-mode host makes it
+    ::setfsuid(was);
+    ASSERT_TRUE(made) << made.error().chain();
+    Listener theirs = std::move(*made);
     auto own = take_over(theirs.fd(), c.address, port);
     ASSERT_TRUE(own) << own.error().chain();
     EXPECT_EQ(table_uid(port, inode_of(own->fd())), 0u) << c.address;
