@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -20,6 +20,9 @@
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
+#endif
+#ifndef SO_DETACH_REUSEPORT_BPF
+#define SO_DETACH_REUSEPORT_BPF 68
 #endif
 
 namespace zelk::conn {
@@ -137,7 +140,10 @@ bool overlap(const Address16& a, const Address16& b) {
 
 Listener copy_of(int fd) { return Listener(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); }
 
-Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
+namespace {
+
+// `shared`: with SO_REUSEPORT, to join the reuse-port group of a listener of the same owner there.
+Result<Listener> bind_and_listen(const std::string& address, std::uint16_t port, bool shared) {
   auto a = parse(address, port);
   if (!a) return Error(cat(address, ": IP adresi değil"));
   // The system's words alone ("Address already in use"), which the servers put after their own.
@@ -147,6 +153,7 @@ Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
   // As Asio's acceptors do: a port whose last connections are still in TIME_WAIT can be bound again.
   const int one = 1;
   (void)::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (shared && ::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return failed();
   if (a->sa.ss_family == AF_INET6) {
     // Explicit either way: the system's default (bindv6only) must not decide whether IPv4 is held too.
     const int v6only = a->dual_stack ? 0 : 1;
@@ -155,6 +162,74 @@ Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
   if (::bind(l.fd(), reinterpret_cast<const sockaddr*>(&a->sa), a->len) != 0) return failed();
   if (::listen(l.fd(), SOMAXCONN) != 0) return failed();
   return l;
+}
+
+// A classic BPF program of one instruction: "return `value`".
+struct Return {
+  sock_filter insn;
+  sock_fprog prog;
+  explicit Return(std::uint32_t value) : insn(BPF_STMT(BPF_RET | BPF_K, value)), prog{1, &insn} {}
+  Return(const Return&) = delete;
+  Return& operator=(const Return&) = delete;
+};
+
+std::optional<std::string> read_kernel_table(bool v6) {
+  Descriptor f(::open(v6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp", O_RDONLY | O_CLOEXEC));
+  // Without IPv6 in the kernel its table is missing, and that family has no listener at all.
+  if (!f) return v6 && errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
+  return bind_and_listen(address, port, false);
+}
+
+Result<Listener> take_over(int theirs, const std::string& address, std::uint16_t port) {
+  struct stat st{};
+  if (::fstat(theirs, &st) != 0) return Error::from_errno(errno, "fstat");
+  auto failed = [](const char* step) { return Error::from_errno(errno, step); };
+  const int one = 1, zero = 0;
+  // From here on their socket takes no connection, whoever steers one to it: the filter drops all, and
+  // nobody can take it off again. It may be root's for a moment below, and nothing it accepts then
+  // passes as root's.
+  const Return drop(0);
+  if (::setsockopt(theirs, SOL_SOCKET, SO_ATTACH_FILTER, &drop.prog, sizeof drop.prog) != 0 ||
+      ::setsockopt(theirs, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) != 0)
+    return failed("SO_LOCK_FILTER");
+  // Root's socket joins their reuse-port group, which takes only sockets of one owner: theirs is made
+  // root's while ours binds. Our bind is then also the one the kernel remembers for the port, and from
+  // then on a socket of their owner, theirs included, binds or listens there only beside root's
+  // listener, which it cannot.
+  if (::setsockopt(theirs, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return failed("SO_REUSEPORT");
+  if (::fchown(theirs, 0, 0) != 0) return failed("fchown");
+  auto give_back = [&] { return ::fchown(theirs, st.st_uid, st.st_gid) == 0; };
+  auto own = bind_and_listen(address, port, true);
+  // Every connection to ours (the group's second member) until theirs has left; this replaces any
+  // program their owner attached.
+  const Return ours(1);
+  if (!own || ::setsockopt(own->fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &ours.prog, sizeof ours.prog) != 0) {
+    Error e = own ? failed("SO_ATTACH_REUSEPORT_CBPF") : std::move(own).error();
+    (void)give_back();
+    return e;
+  }
+  // Theirs again before it stops listening: a socket of root's that listened again would join ours.
+  if (!give_back()) return failed("fchown");
+  if (::shutdown(theirs, SHUT_RDWR) != 0) return failed("shutdown");
+  (void)::setsockopt(own->fd(), SOL_SOCKET, SO_DETACH_REUSEPORT_BPF, &zero, sizeof zero);
+  // A listener of the host's shares its port with nobody, as the agents check.
+  if (::setsockopt(own->fd(), SOL_SOCKET, SO_REUSEPORT, &zero, sizeof zero) != 0) return failed("SO_REUSEPORT");
+  if (shares_port(own->fd(), address, port)) return Error("port başka bir soketle paylaşılıyor");
+  return own;
 }
 
 bool is_ipv6(int fd) { return int_option(fd, SOL_SOCKET, SO_DOMAIN) == AF_INET6; }
@@ -194,15 +269,20 @@ bool is_listener_on(int fd, const std::string& address, std::uint16_t port) {
 }
 
 bool shares_port(int fd, const std::string& address, std::uint16_t port) {
+  return shares_port(fd, address, port, read_kernel_table);
+}
+
+bool shares_port(int fd, const std::string& address, std::uint16_t port, const TcpTable& read_table) {
   auto want = parse(address, port);
   struct stat st{};
   if (!want || ::fstat(fd, &st) != 0) return true;
   const Address16 ours = mapped(want->sa);
   constexpr std::string_view kListening = "0A";
   for (const bool v6 : {false, true}) {
-    std::ifstream table(v6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
-    // Without the table (no IPv6 in the kernel) that family has no listener at all.
-    if (!table) continue;
+    // A table that cannot be read could hide anything.
+    const auto text = read_table(v6);
+    if (!text) return true;
+    std::istringstream table(*text);
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {

@@ -4,6 +4,7 @@
 // stay held between two agents and across restarts of the service itself; anywhere else the host binds
 // them itself.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ inline constexpr std::uint16_t kLowestPort = 1024;
 // IPv6 address; kAnyAddress takes both families.
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port);
 
+// The service's own listener in place of `theirs`, another owner's listener on `address`:`port` that
+// was handed over, with the port held by one of the two at every moment: ours joins theirs, takes every
+// connection, and theirs is shut down, after which neither its owner nor anyone else can listen there
+// beside ours. Theirs never takes a connection again, even when this fails, but is its owner's as
+// before; a failure with ours listening (another listener there) closes ours.
+Result<Listener> take_over(int theirs, const std::string& address, std::uint16_t port);
+
 // Whether `fd` is a listening TCP socket bound to exactly `address`:`port` (kAnyAddress: dual-stack)
 // in this process's network, that no other socket may share (no SO_REUSEPORT), tied to no device and
 // with no filter that could drop connections.
@@ -49,6 +57,10 @@ bool is_listener_on(int fd, const std::string& address, std::uint16_t port);
 // takes connections meant for `address` (the same one, or a wildcard either way): a member of a
 // reuse-port group, whatever its flag says now, or a listener beside it on another address.
 bool shares_port(int fd, const std::string& address, std::uint16_t port);
+// The same from the tables `read_table` gives (IPv4's, then IPv6's: the text of /proc/net/tcp{,6});
+// a table it cannot give counts as shared.
+using TcpTable = std::function<std::optional<std::string>(bool v6)>;
+bool shares_port(int fd, const std::string& address, std::uint16_t port, const TcpTable& read_table);
 
 // The port `fd` is bound to, when it is an IPv4 or IPv6 socket.
 std::optional<std::uint16_t> bound_port(int fd);

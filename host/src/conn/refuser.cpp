@@ -8,8 +8,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include "log/log.hpp"
 
 namespace zelk::conn {
+namespace {
+
+constexpr const char* kTarget = "zelk_host::conn";
+// Without its wake-up (no eventfd) the thread looks for a stop and a new set this often; after an
+// error, it polls again this much later.
+constexpr int kRetryMs = 100;
+
+}  // namespace
 
 Refuser::Refuser() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -18,7 +29,7 @@ Refuser::Refuser() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 Refuser::~Refuser() {
   thread_.request_stop();
   const std::uint64_t one = 1;
-  (void)!::write(wake_.fd(), &one, sizeof one);
+  if (wake_) (void)!::write(wake_.fd(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -39,12 +50,13 @@ void Refuser::refuse_on(const std::vector<int>& listeners) {
     changed_ = true;
   }
   const std::uint64_t one = 1;
-  (void)!::write(wake_.fd(), &one, sizeof one);
+  if (wake_) (void)!::write(wake_.fd(), &one, sizeof one);
 }
 
 void Refuser::run(std::stop_token stop) {
   std::vector<Listener> polled_set;
   std::vector<Listener> retired;
+  bool failing = false;
   while (!stop.stop_requested()) {
     {
       std::lock_guard lock(mu_);
@@ -57,8 +69,17 @@ void Refuser::run(std::stop_token stop) {
     retired.clear();
     std::vector<pollfd> polled{{wake_.fd(), POLLIN, 0}};
     for (const Listener& l : polled_set) polled.push_back({l.fd(), POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
-    if (polled[0].revents) {
+    if (::poll(polled.data(), polled.size(), wake_ ? -1 : kRetryMs) < 0) {
+      if (errno == EINTR) continue;
+      // Held ports must go on turning their callers away: logged once, then tried again until it works.
+      if (!failing) ZLOG_WARN(kTarget, "bağlantı reddedici bekleyemedi: ", std::strerror(errno));
+      failing = true;
+      (void)::poll(nullptr, 0, kRetryMs);
+      continue;
+    }
+    if (failing) ZLOG_INFO(kTarget, "bağlantı reddedici yeniden çalışıyor");
+    failing = false;
+    if (wake_ && polled[0].revents) {
       std::uint64_t n = 0;
       (void)!::read(wake_.fd(), &n, sizeof n);
     }

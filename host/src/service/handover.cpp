@@ -58,37 +58,24 @@ std::vector<std::string> split(std::string_view text) {
 }
 
 // One sender, whose offer has arrived: its names and descriptors, each descriptor owned from the moment
-// it arrives.
-void serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& take) {
+// it arrives; what is not taken goes to `closer`, or, with none (an agent's own sockets, made by root),
+// is closed here.
+void serve_one(int conn, uid_t uid, const std::function<bool(uid_t, Offered&)>& take, conn::Closer* closer) {
   char names[kMaxNames];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListeners)];
-  iovec iov{names, sizeof names};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  std::vector<conn::Descriptor> fds;
-  for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.emplace_back(fd);
-    }
-  }
+  conn::Received got = conn::receive_with_descriptors(conn, names, sizeof names, MSG_DONTWAIT);
   std::string taken;
-  if (n > 0 && !(msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC))) {
-    const auto named = split(std::string_view(names, static_cast<std::size_t>(n)));
-    if (named.size() == fds.size()) {
+  if (got.length > 0 && !got.truncated) {
+    const auto named = split(std::string_view(names, static_cast<std::size_t>(got.length)));
+    if (named.size() == got.fds.size() && named.size() <= kMaxListeners) {
       for (std::size_t i = 0; i < named.size(); ++i) {
-        Offered o{named[i], conn::Listener(fds[i].release())};
+        Offered o{named[i], conn::Listener(got.fds[i].release())};
         if (take(uid, o)) taken += cat(taken.empty() ? "" : ",", named[i]);
+        if (closer) closer->close(std::move(o.listener));
       }
     }
   }
+  if (closer)
+    for (conn::Descriptor& d : got.fds) closer->close(std::move(d));
   taken += '\n';
   (void)::send(conn, taken.data(), taken.size(), MSG_NOSIGNAL);
 }
@@ -128,14 +115,24 @@ void HandoverSocket::serve_pending(std::chrono::milliseconds limit, const std::f
     uid_t uid;
   };
   std::vector<Sender> senders;
+  // Every connection taken ends with the closer: the sender may have left descriptors in flight on it.
+  struct LetGo {
+    std::vector<Sender>& senders;
+    conn::Closer& closer;
+    ~LetGo() {
+      for (Sender& s : senders) closer.close(std::move(s.conn));
+    }
+  } let_go{senders, closer_};
   std::size_t accepted = 0;
   for (;;) {
-    while (senders.size() < kMaxSenders && accepted < kMaxAccepts) {
+    while (senders.size() < kMaxSenders && accepted < kMaxAccepts &&
+           closer_.has_room(kPerSender * (senders.size() + 1))) {
       conn::Descriptor conn(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!conn) break;
       ++accepted;
       const auto peer = peer_of(conn.fd());
       if (peer && trusted(peer->uid)) senders.push_back({std::move(conn), peer->uid});
+      else closer_.close(std::move(conn));
     }
     if (senders.empty()) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -145,7 +142,8 @@ void HandoverSocket::serve_pending(std::chrono::milliseconds limit, const std::f
     if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     for (std::size_t i = polled.size(); i-- > 0;) {
       if (!polled[i].revents) continue;
-      if (trusted(senders[i].uid)) serve_one(senders[i].conn.fd(), senders[i].uid, take);
+      if (trusted(senders[i].uid)) serve_one(senders[i].conn.fd(), senders[i].uid, take, &closer_);
+      closer_.close(std::move(senders[i].conn));
       senders.erase(senders.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
@@ -235,7 +233,7 @@ void serve_agent(int service_end, const std::function<bool(uid_t, Offered&)>& ta
   for (std::size_t i = 0; i < HandoverSocket::kMaxSenders; ++i) {
     pollfd p{service_end, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
-    serve_one(service_end, 0, take);
+    serve_one(service_end, 0, take, nullptr);
   }
 }
 

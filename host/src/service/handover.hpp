@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "conn/closer.hpp"
 #include "conn/descriptor.hpp"
 #include "conn/listener.hpp"
 #include "zelk/error.hpp"
@@ -40,8 +41,10 @@ class HandoverSocket {
   // kMaxSenders of them, each given until then to send. `trusted` says whether a sender of that uid may
   // offer at all, asked as it is taken and again when its offer arrives, so that a sender is judged
   // against the console of that moment; one not trusted is hung up on at once. `take` is given each
-  // listener offered and says whether it was taken (a listener not taken is closed); the sender is told
-  // the names taken.
+  // listener offered and says whether it was taken; the sender is told the names taken. Whatever a sender
+  // gave (the connection itself, with anything still in flight on it, and every descriptor it carried
+  // that `take` left where it was) is closed by the closer, and no sender is taken while the closer
+  // has no room for all it could bring.
   void serve_pending(std::chrono::milliseconds limit, const std::function<bool(uid_t)>& trusted,
                      const std::function<bool(uid_t, Offered&)>& take);
 
@@ -49,10 +52,17 @@ class HandoverSocket {
   // console user who connects again and again and says nothing costs each pass `limit` and no more.
   static constexpr std::size_t kMaxSenders = 4;
   static constexpr std::size_t kMaxAccepts = 32;
+  // A connection and the descriptors one message can bring. The closer holds two such at most, so that
+  // with all of them open a message still finds room in the 1024 descriptors a service has by default
+  // (a descriptor that finds none is closed by the kernel on the receiving thread); while it holds more
+  // than one, fewer senders are taken at once.
+  static constexpr std::size_t kPerSender = 1 + 253;
+  static constexpr std::size_t kClosable = 2 * kPerSender;
 
  private:
   conn::Descriptor socket_;
   std::string path_;
+  conn::Closer closer_{kClosable};
 };
 
 // The private channel between the service and one agent it starts, on which the agent hands over the

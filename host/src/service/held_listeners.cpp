@@ -113,33 +113,52 @@ bool HeldListeners::offer(const std::string& name, conn::Listener& l, bool from_
     ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name, ": port başka bir soketle paylaşılıyor");
     return false;
   }
-  drop(*r);
   if (!from_user) {
+    drop(*r);
     // A socket unit's listener the agent was given for this port comes back as the port's own.
     (void)take_stale(r->address, port);
     hold(*r, std::move(l), port, false);
   } else {
     // The user made that socket and may still have it (in a process, a thread's own descriptor table,
-    // a message in flight) and change it at will. Shut down, it stops listening wherever it is, but
-    // stays bound while a copy lives, and the service's own bind (both with SO_REUSEADDR) takes the
-    // port from it; the service's listening then keeps the copy from listening again. A copy that
-    // listens again first keeps its user's uid in the kernel's table, and the port is tried again at
-    // the next agent start.
-    const int one = 1;
-    (void)::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    (void)::shutdown(l.fd(), SHUT_RDWR);
-    auto own = conn::listen_tcp(r->address, port);
-    l = conn::Listener();
+    // a message in flight) and change it at will: the service listens there with a socket of its own
+    // before the user's stops, and nothing of the user's stays with it.
+    auto own = conn::take_over(l.fd(), r->address, port);
     if (!own) {
+      // Tried again at every pass, and at every agent start.
       ZLOG_WARN(kTarget, r->what, " portu hizmette tutulamadı (", r->address, ":", port, "): ", own.error().chain());
-      refuse_unserved();
       return false;
     }
+    drop(*r);
     hold(*r, std::move(*own), port, false);
   }
   ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");
   refuse_unserved();
   return true;
+}
+
+void HeldListeners::hold_missing() {
+  const state::Config config = machine_config();
+  bool changed = false;
+  for (Role& r : roles_) {
+    const std::uint16_t port = r.port(config);
+    if (r.listener || port < conn::kLowestPort) continue;
+    if (auto stale = take_stale(r.address, port)) {
+      hold(r, std::move(*stale), port, false);
+      changed = true;
+      continue;
+    }
+    auto l = conn::listen_tcp(r.address, port);
+    if (!l) continue;
+    ZLOG_INFO(kTarget, r.what, " portu hizmette tutuluyor (", r.address, ":", port, ")");
+    hold(r, std::move(*l), port, false);
+    changed = true;
+  }
+  if (changed) refuse_unserved();
+}
+
+void HeldListeners::agent_ended() {
+  for (Role& r : roles_) r.served = false;
+  refuse_unserved();
 }
 
 std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {

@@ -37,9 +37,17 @@ class HeldListeners {
 
   // A listener handed over: taken when it is the listener of `name`'s role on the configured port,
   // shares that port with no other socket, and the port is not held here already. One from a user
-  // (`from_user`) is shut down and replaced by the service's own bind in the same step, so that nothing
-  // of the user's socket stays with the service; one from root (an agent) is kept.
+  // (`from_user`) is replaced by the service's own listener with no moment between the two
+  // (conn::take_over), so that nothing of the user's socket stays with the service, and stays where it
+  // was (the caller closes it); one from root (an agent) is kept.
   bool offer(const std::string& name, conn::Listener& l, bool from_user);
+
+  // At every pass: a configured port held by nobody here (a take-over that failed, a holder that went)
+  // is bound again when it is free, held and not served until the next agent.
+  void hold_missing();
+
+  // Once an agent has ended: nothing serves what it was given, so its callers are turned away.
+  void agent_ended();
 
   // The listeners the agent about to start inherits, by name; they count as served until the next. The
   // socket units' listeners on ports no longer configured go along as conn::kHeldByService, served by nobody.

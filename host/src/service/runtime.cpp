@@ -412,14 +412,20 @@ Status run_service() {
         },
         [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); });
   };
-  deps.each_pass = [&](const platform::ConsoleSession&) { serve_handovers(kHandoverWait); };
+  deps.each_pass = [&](const platform::ConsoleSession&) {
+    listeners.hold_missing();
+    serve_handovers(kHandoverWait);
+  };
   // An agent that stops right after it took a new port hands it over on its way out (on its own
   // channel, which nobody else can fill), and the service takes it before the next agent starts or the
   // service stores its ports and ends: the agent's socket goes on, and the port is never free for anyone
   // else.
   deps.while_ending = [&] { serve_handovers(kHandoverWaitEnding); };
   deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners, agent_channel); };
-  deps.agent_ended = remove_agent_panel_file;
+  deps.agent_ended = [&listeners](const platform::ConsoleSession& s) {
+    listeners.agent_ended();
+    remove_agent_panel_file(s);
+  };
   if (requests) deps.sas_requested = [&] { return (*requests)->take(); };
   deps.send_sas = [](const platform::ConsoleSession& s) {
     send_sas_on(s.display, s.display.empty() ? std::string() : copy_xauthority(s));

@@ -439,19 +439,19 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../..
 
 SPIN = r"""
 import os, signal, socket, sys, threading, time
-# Every millisecond, every way of binding the host's ports: plain, shared (SO_REUSEPORT), IPv6 only,
-# dual-stack; each with SO_REUSEADDR too when asked ("reuse"), which binds beside a socket that is
-# bound and not listening, and then only from the first line of input on (the port is the host's by
-# then). A bind that succeeds serves its own page and keeps trying the others.
+# Every millisecond, every way of binding the host's ports: plain, with SO_REUSEADDR ("addr"), shared
+# (SO_REUSEPORT, "port"), both, IPv6 only, dual-stack. A bind that succeeds serves its own page and
+# keeps trying the others. Asked to ("reuse"), it starts at the first line of input: SO_REUSEADDR binds
+# beside a socket that is bound and not yet listening, so it waits until the port is the host's.
 out, api, direct = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 reuse = sys.argv[4:] == ["reuse"]
 if reuse:
     sys.stdin.readline()
 ways = []
 for port in (api, direct):
-    ways += [(socket.AF_INET, "127.0.0.1", port, None), (socket.AF_INET, "0.0.0.0", port, None),
-             (socket.AF_INET, "0.0.0.0", port, socket.SO_REUSEPORT), (socket.AF_INET6, "::", port, "v6only"),
-             (socket.AF_INET6, "::", port, "dual"), (socket.AF_INET6, "::1", port, None)]
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        ways += [(family, address, port, opts) for opts in ((), ("addr",), ("port",), ("addr", "port"))]
+    ways += [(socket.AF_INET6, "::", port, ("v6only",)), (socket.AF_INET6, "::1", port, ())]
 binds, pages, tries = [0], [0], [0]
 held = []
 def serve(s):
@@ -476,15 +476,15 @@ def report(*_):
 signal.signal(signal.SIGTERM, report)
 last = 0
 while True:
-    for family, address, port, opt in ways:
+    for family, address, port, opts in ways:
         s = socket.socket(family, socket.SOCK_STREAM)
         try:
-            if reuse:
+            if "addr" in opts:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            if opt == socket.SO_REUSEPORT:
+            if "port" in opts:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            if opt in ("v6only", "dual"):
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if opt == "v6only" else 0)
+            if address == "::":
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if "v6only" in opts else 0)
             s.bind((address, port))
             s.listen(16)
             binds[0] += 1
@@ -617,7 +617,8 @@ class PortWorld:
         except urllib.error.HTTPError as e:
             return e.code, None
 
-    def start_service(self, listen=()):
+    def start_service(self, listen=(), notes=None):
+        self.notes = notes or self.notes
         args = [sys.executable, os.path.join(FIXTURES, "notify_supervisor.py"), self.notes]
         for description in listen:
             args += ["--listen", description]
@@ -634,6 +635,17 @@ class PortWorld:
         open(f"{units}/ZelkRemote.service", "w").close()
         with open(f"{self.state}/active", "w") as f:
             f.write("active")
+
+    def stop_service(self):
+        """The service and its agent gone, the unit removed, and the ports free."""
+        self.service.kill()
+        self.service.wait()
+        if os.path.exists(f"{self.troot}/etc/systemd/system/ZelkRemote.service"):
+            os.unlink(f"{self.troot}/etc/systemd/system/ZelkRemote.service")
+        with open(f"{self.state}/active", "w") as f:
+            f.write("inactive")
+        if not wait_for(ports_free, 30):
+            raise AssertionError("the ports stayed held after the service")
 
     def restart_service(self):
         ready = self.notifications().count("READY=1")
@@ -688,17 +700,19 @@ class PortWorld:
 
         # The service and its agent die with the stand-in (parent-death signal); the next case waits
         # until they have let the ports go.
-        def free():
-            for family, address, port in ((socket.AF_INET, "127.0.0.1", API_PORT), (socket.AF_INET6, "::", DIRECT_PORT)):
-                with socket.socket(family) as probe:
-                    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                    try:
-                        probe.bind((address, port))
-                    except OSError:
-                        return False
-            return True
-        wait_for(free, 30)
+        wait_for(ports_free, 30)
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def ports_free():
+    for family, address, port in ((socket.AF_INET, "127.0.0.1", API_PORT), (socket.AF_INET6, "::", DIRECT_PORT)):
+        with socket.socket(family) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind((address, port))
+            except OSError:
+                return False
+    return True
 
 
 def socket_column(port, state, column):
@@ -1279,6 +1293,161 @@ while True:
 """
 
 
+A_GRABBER = r"""
+import ctypes, os, socket, subprocess, sys, time
+# Runs A's user-mode host, takes copies of its listeners once they listen (pidfd_getfd, as any process of
+# A's may of A's own children) and from then on listens on them again, with SO_REUSEPORT, as fast as it
+# can. "copies N" once it has them, "host ended" when the host has handed over and gone.
+out, ports, host = sys.argv[1], {int(p) for p in sys.argv[2].split(",")}, sys.argv[3:]
+libc = ctypes.CDLL(None, use_errno=True)
+
+def listening_inodes():
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) in ports:
+                    found.add(fields[9])
+    return found
+
+p = subprocess.Popen(host, stdout=open(out + ".log", "w"), stderr=subprocess.STDOUT,
+                     preexec_fn=lambda: libc.prctl(1, 9))  # PR_SET_PDEATHSIG, SIGKILL
+pidfd = os.pidfd_open(p.pid)
+copies, covered = [], set()
+deadline = time.time() + 30
+while len(covered) < 3 and p.poll() is None and time.time() < deadline:  # the API's two and direct's
+    copies, covered = [], set()
+    inodes = listening_inodes()
+    try:
+        fds = os.listdir(f"/proc/{p.pid}/fd")
+    except OSError:  # gone
+        continue
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{p.pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            got = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
+            if got >= 0:
+                copies.append(socket.socket(fileno=got))
+                covered.add(target)
+    time.sleep(0.01)
+print(f"copies {len(covered)}", flush=True)
+rounds, ended = 0, False
+while True:
+    for c in copies:
+        if c.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+            continue
+        for reuse_port in (False, True):
+            try:
+                if reuse_port:
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                c.listen(64)
+                break
+            except OSError:
+                pass
+    rounds += 1
+    if not ended and p.poll() is not None:
+        ended = True
+        print("host ended", flush=True)
+    if rounds % 100 == 0:
+        with open(out + ".tmp", "w") as f:
+            f.write(str(rounds))
+        os.rename(out + ".tmp", out)
+"""
+
+LINGERER = r"""
+import socket, struct, sys
+# TCP connections whose last close would wait ten minutes (SO_LINGER {1, 600}, a send queue their peer, a
+# connection nobody accepts, never reads), as many as each line of input says, each given under `name`
+# on a connection of its own to the hand-over socket, after which this process keeps no copy. Prints
+# the service's answers ("-": none).
+path, name = sys.argv[1], sys.argv[2].encode()
+peer = socket.create_server(("127.0.0.1", 0))
+for line in sys.stdin:
+    conns = []
+    for _ in range(int(line)):
+        s = socket.create_connection(peer.getsockname())
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 600))
+        s.setblocking(False)
+        try:
+            while True:
+                s.send(b"x" * 65536)
+        except BlockingIOError:
+            pass
+        c = socket.socket(socket.AF_UNIX)
+        c.connect(path)
+        socket.send_fds(c, [name], [s.fileno()])
+        s.close()
+        conns.append(c)
+    answers = []
+    for c in conns:
+        c.settimeout(30)
+        try:
+            answers.append(c.recv(100).decode().strip() or "-")
+        except OSError:
+            answers.append("-")
+        c.close()
+    print("sent " + ",".join(answers), flush=True)
+"""
+
+
+FUSE_DAEMON = r"""
+import os, struct, sys
+# A FUSE file system of one file, "f", served on the /dev/fuse descriptor given: every request is answered
+# at once but a flush asked by root, which is never answered ("root flush" is written to `out` instead).
+fd, out = int(sys.argv[1]), sys.argv[2]
+LOOKUP, GETATTR, OPEN, RELEASE, FLUSH, INIT, INTERRUPT = 1, 3, 14, 18, 25, 26, 36
+def attr(node):
+    mode = 0o40755 if node == 1 else 0o100644
+    return struct.pack("QQQQQQIIIIIIIIII", node, 0, 0, 0, 0, 0, 0, 0, 0, mode, 1, 65534, 65534, 0, 4096, 0)
+def reply(unique, body=b"", error=0):
+    os.write(fd, struct.pack("IiQ", 16 + len(body), error, unique) + body)
+def note(text):
+    with open(out, "a") as f:
+        f.write(text + "\n")
+while True:
+    try:
+        request = os.read(fd, 1 << 20)
+    except OSError:
+        break
+    length, opcode, unique, node, uid, gid, pid = struct.unpack_from("IIQQIII", request)
+    if opcode == INIT:
+        reply(unique, struct.pack("IIIIHHIIHHII", 7, 31, 0, 0, 0, 0, 4096, 1, 0, 0, 0, 0) + bytes(24))
+        note("ready")
+    elif opcode == LOOKUP and request[40:].rstrip(b"\0") == b"f":
+        reply(unique, struct.pack("QQQQII", 2, 0, 0, 0, 0, 0) + attr(2))
+    elif opcode == GETATTR:
+        reply(unique, struct.pack("QII", 0, 0, 0) + attr(node))
+    elif opcode == OPEN:
+        reply(unique, struct.pack("QII", 1, 0, 0))
+    elif opcode == FLUSH and uid == 0:
+        note("root flush")
+    elif opcode in (FLUSH, RELEASE):
+        reply(unique)
+    elif opcode != INTERRUPT:
+        reply(unique, error=-38)  # ENOSYS
+"""
+
+FUSE_SENDER = r"""
+import socket, sys
+# Opens the FUSE file and offers it as "direct"; keeps no copy of its own.
+path, file = sys.argv[1], sys.argv[2]
+f = open(file, "rb")
+c = socket.socket(socket.AF_UNIX)
+c.connect(path)
+socket.send_fds(c, [b"direct"], [f.fileno()])
+f.close()
+c.settimeout(30)
+try:
+    print("sent " + (c.recv(100).decode().strip() or "-"), flush=True)
+except OSError:
+    print("sent -", flush=True)
+"""
+
+
 def read_text(path):
     try:
         with open(path) as f:
@@ -1308,9 +1477,9 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         self.addCleanup(self.w.close)
         self.path = f"{self.w.troot}/run/zelkremote/ZelkRemoteListeners"
 
-    def spawn(self, uid, *cmd, **kw):
+    def spawn(self, uid, *cmd, env=None, **kw):
         p = subprocess.Popen(as_user_uid(uid, *cmd), preexec_fn=die_with_parent,
-                             env=dict(PATH=os.environ["PATH"], HOME=self.w.home[uid]), **kw)
+                             env=env or dict(PATH=os.environ["PATH"], HOME=self.w.home[uid]), **kw)
         self.addCleanup(lambda: (p.kill(), p.wait(), [f.close() for f in (p.stdin, p.stdout) if f]))
         return p
 
@@ -1423,15 +1592,142 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
         self.b_comes_to_the_console()
         # Both keep knocking, B now at the console, while the service stops.
         wait_for(lambda: all(int(read_text(k) or 0) >= 10 for k in knocks.values()), 30)
+        self.stop_in_time(f"{read_text(knocks[USER])} and {read_text(knocks[NEXT_USER])} connections made")
+
+    def stop_in_time(self, what):
+        """One SIGTERM stops the service within systemd's limit."""
+        w = self.w
         started = time.time()
         w.service.send_signal(signal.SIGTERM)
         stopped = wait_for(lambda: w.service.poll() is not None, 60)
         took = time.time() - started
-        print(f"  figures {self.id().split('.')[-1]}: the service stopped {took:.1f} s after SIGTERM "
-              f"({read_text(knocks[USER])} and {read_text(knocks[NEXT_USER])} connections made)", file=sys.stderr)
-        self.assertTrue(stopped)
+        print(f"  figures {self.id().split('.')[-1]}: the service stopped {took:.1f} s after SIGTERM ({what})",
+              file=sys.stderr)
+        self.assertTrue(stopped, w.log())
         # systemd kills the service 10 s after the stop.
         self.assertLess(took, 10, w.log())
+
+    def user_host_env(self):
+        """A's user-mode host: its own configuration and runtime folder, the same ports."""
+        w = self.w
+        user_cfg, run_dir = f"{w.home[USER]}/cfg", f"{w.home[USER]}/run"
+        if not os.path.exists(user_cfg):
+            os.mkdir(user_cfg)
+            PortWorld.write_config(user_cfg, True)
+            os.chown(user_cfg, USER, USER)
+            os.chown(f"{user_cfg}/config.json", USER, USER)
+            os.mkdir(run_dir, 0o700)
+            os.chown(run_dir, USER, USER)
+        return dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+
+    def test_twenty_hand_overs_of_the_user_mode_host(self):
+        # S spins on bind() every way there is, and A's own process listens again on copies of the very
+        # sockets A's host hands over, through 20 hand-overs to a service started afresh each time:
+        # after each, root's listeners are the only ones on both ports.
+        w = self.w
+        lost, took = [], []
+        for trial in range(20):
+            grabbed = f"{w.home[USER]}/grabbed-{trial}"
+            # Between two trials nobody holds the ports (the service has gone), and S is held still.
+            if w.spinner:
+                w.spinner.send_signal(signal.SIGSTOP)
+                wait_for(lambda: read_text(f"/proc/{w.spinner.pid}/stat").split(")")[1].split()[0] == "T", 30)
+            if w.service:
+                w.stop_service()
+            grab = self.spawn(USER, sys.executable, "-c", A_GRABBER, grabbed, f"{API_PORT},{DIRECT_PORT}", HOST,
+                              stdout=subprocess.PIPE, text=True, env=self.user_host_env())
+            try:
+                self.assertEqual(grab.stdout.readline().strip(), "copies 3",
+                                 f"trial {trial}\n{w.log()}{read_text(grabbed + '.log')}")
+                if w.spinner:
+                    w.spinner.send_signal(signal.SIGCONT)
+                else:
+                    w.spinner, out = w.start_spinner()
+                started = time.time()
+                w.start_service(notes=f"{w.base}/notes-{trial}")
+                self.assertEqual(grab.stdout.readline().strip(), "host ended", w.log())
+                took.append(time.time() - started)
+                # A's copies keep trying well past the hand-over.
+                rounds = int(read_text(grabbed) or 0)
+                wait_for(lambda: int(read_text(grabbed) or 0) >= rounds + 300, 60, grab)
+                rows = (socket_uids(API_PORT, "0A"), socket_uids(DIRECT_PORT, "0A"))
+            finally:
+                grab.kill()  # and A's host with it
+                grab.wait()
+            if rows != ([0, 0], [0]):
+                lost.append((trial, rows))
+                break  # whoever kept a port keeps it for the next trials too
+        binds, pages, tries = PortWorld.spun(out)
+        print(f"  figures {self.id().split('.')[-1]}: {len(took)} hand-overs, lost {lost}; S bound {binds} "
+              f"times in {tries} rounds; hand-over {min(took):.1f}-{max(took):.1f} s after the service's start",
+              file=sys.stderr)
+        self.assertEqual(lost, [], w.log())
+        self.assertEqual(binds, 0)
+        self.assertEqual(w.log().count("dinleyicisi devralındı"), 60, w.log())
+
+    def test_lingering_sockets_given_to_the_service(self):
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        s = self.spawn(SPINNER, sys.executable, "-c", LINGERER, self.path, "direct", stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, text=True)
+        a = self.spawn(USER, sys.executable, "-c", LINGERER, self.path, "direct", stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, text=True)
+        for p in (s, a):
+            p.stdin.write("1\n")
+            p.stdin.flush()
+        self.assertEqual(s.stdout.readline().strip(), "sent -")  # hung up on at once
+        self.assertEqual(a.stdout.readline().strip(), "sent -")  # looked at, nothing taken
+        # The service's loop goes on: the next console user is served, and B's app too.
+        served = self.b_comes_to_the_console()
+        self.assertEqual(w.api(w.token(NEXT_USER))[1]["temp_password"], served.split()[1])
+        s.stdin.write("20\n")
+        s.stdin.flush()
+        self.assertEqual(s.stdout.readline().strip(), "sent " + ",".join(["-"] * 20))
+        self.stop_in_time("20 lingering sockets given")
+
+    def test_a_file_whose_flush_never_ends(self):
+        # A hands the service, as its direct listener, a file of a FUSE file system of its own whose daemon
+        # never answers root's flush: the close of it waits for ever, and the service's loop must not.
+        if not os.path.exists("/dev/fuse") or "\tfuse\n" not in read_text("/proc/filesystems"):
+            self.skipTest("no FUSE")
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        mount_point, flushes = f"{w.home[USER]}/mnt", f"{w.home[USER]}/flushes"
+        os.mkdir(mount_point)
+        os.chown(mount_point, USER, USER)
+        device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        options = f"fd={device},rootmode=40000,user_id={USER},group_id={USER}".encode()
+        if libc.mount(b"zelk-test", mount_point.encode(), b"fuse", 0x6, options) != 0:  # MS_NOSUID | MS_NODEV
+            os.close(device)
+            self.skipTest(f"FUSE mount refused: {os.strerror(ctypes.get_errno())}")
+        self.addCleanup(lambda: libc.umount2(mount_point.encode(), 2))  # MNT_DETACH
+        daemon = self.spawn(USER, sys.executable, "-c", FUSE_DAEMON, str(device), flushes, pass_fds=(device,))
+        os.close(device)
+        self.assertTrue(wait_for(lambda: "ready" in read_text(flushes), 30, daemon))
+        sender = self.spawn(USER, sys.executable, "-c", FUSE_SENDER, self.path, f"{mount_point}/f",
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(sender.stdout.readline().strip(), "sent -")  # looked at, not taken
+        self.assertTrue(wait_for(lambda: "root flush" in read_text(flushes), 30, daemon), w.log())
+        # With root's flush unanswered, the next console user is served all the same.
+        served = self.b_comes_to_the_console()
+        self.assertEqual(w.api(w.token(NEXT_USER))[1]["temp_password"], served.split()[1])
+        # Nothing the service can do ends that flush but the daemon's end; after it, the stop is prompt.
+        daemon.kill()
+        daemon.wait()
+        self.stop_in_time("a FUSE file given, its daemon gone")
+
+    def test_held_ports_are_refused_once_the_agent_ends(self):
+        # Nobody at the console: the agent ends, and nothing serves the ports the service holds.
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        open(w.session, "w").close()
+        self.assertTrue(wait_for(lambda: not os.path.exists(w.panel(USER)), 60, w.service), w.log())
+        self.assertTrue(refused_at_once(API_PORT), w.log())
+        self.assertTrue(refused_at_once(DIRECT_PORT), w.log())
+        self.assertEqual((socket_uids(API_PORT, "0A"), socket_uids(DIRECT_PORT, "0A")), ([0, 0], [0]))
 
     def test_a_listener_held_and_not_served_turns_its_callers_away(self):
         # A socket unit still on the port configured before (until the next installation), and direct mode
