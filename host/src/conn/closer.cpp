@@ -11,7 +11,7 @@
 namespace zelk::conn {
 namespace {
 
-constexpr const char* kTarget = "zelk_host::conn";
+constexpr const char* kCloserTarget = "zelk_host::conn";
 // What one descriptor may bring out of its queues (unix sockets in unix sockets): the rest goes with
 // the last close, which the stop's signal cuts short where it can.
 constexpr std::size_t kMaxNested = 4096;
@@ -104,7 +104,7 @@ Closer::~Closer() {
   // Only a wait no signal ends is left: a FUSE flush, which its daemon alone (or the end of its mount)
   // finishes. Joining would hold the stop for as long as that user likes; the thread is in the kernel,
   // touches nothing but its own state when it comes back, and the process's end takes it.
-  ZLOG_WARN(kTarget, "kapatılamayan ", left, " tanımlayıcı bırakıldı");
+  ZLOG_WARN(kCloserTarget, "kapatılamayan ", left, " tanımlayıcı bırakıldı");
   thread_.detach();
 }
 
