@@ -60,6 +60,15 @@ def die_with_parent():
     os.setpgrp()
 
 
+def end(p):
+    """Kills a process of the test's and waits for it, closing the pipes the test kept to it."""
+    p.kill()
+    p.wait()
+    for f in (p.stdin, p.stdout, p.stderr):
+        if f:
+            f.close()
+
+
 def as_user(*cmd):
     return ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups", "--"] + list(cmd)
 
@@ -889,7 +898,7 @@ class PortsStayTheHosts(unittest.TestCase):
         mine = subprocess.Popen(as_user_uid(USER, sys.executable, "-c",
                                             "import socket, time\ns = socket.create_server(('0.0.0.0', 31118))\n"
                                             "time.sleep(3600)"), preexec_fn=die_with_parent)
-        self.addCleanup(lambda: (mine.kill(), mine.wait()))
+        self.addCleanup(end, mine)
         wait_for(lambda: subprocess.run(["ss", "-Htln", "sport = :31118"], capture_output=True, text=True).stdout.strip())
         for port, error in ((31118, "port_in_use"), (22, "port_invalid"), (API_PORT, "port_invalid")):
             self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"error": error, "ok": False}))
@@ -904,7 +913,7 @@ class PortsStayTheHosts(unittest.TestCase):
         # Held and served from the next agent on: until then nobody is kept waiting there.
         self.assertTrue(refused_at_once(31119))
         own, own_out = w.start_spinner(uid=USER, api=API_PORT, direct=31119)
-        self.addCleanup(lambda: (own.kill(), own.wait()))
+        self.addCleanup(end, own)
         PortWorld.spun(own_out, 300)
         w.at_console(NEXT_USER)
         w.token(NEXT_USER)
@@ -953,12 +962,12 @@ class PortsStayTheHosts(unittest.TestCase):
                 ("session change, queue kept full", 33218, True, lambda: w.at_console(NEXT_USER), NEXT_USER)):
             with self.subTest(case):
                 spinner, out = w.start_spinner(api=API_PORT, direct=port, reuse=True)
-                self.addCleanup(lambda p=spinner: (p.kill(), p.wait(), p.stdin.close()))
+                self.addCleanup(end, spinner)
                 for i in range(4 if flooded else 0):
                     made = f"{w.home[SPINNER]}/flood-{i}"
                     flood = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", FLOOD, w.handover_path(), made),
                                              preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"]))
-                    self.addCleanup(lambda p=flood: (p.kill(), p.wait()))
+                    self.addCleanup(end, flood)
                     self.assertTrue(wait_for(lambda: int(read_text(made) or 0) >= 50, 30, flood))
                 token = w.token(USER)
                 before = len(w.log())
@@ -1033,7 +1042,7 @@ sys.stdin.readline()
         for uid, name, port, shared in ((SPINNER, "api", API_PORT, "plain"), (USER, "direct", DIRECT_PORT, "shared")):
             p = subprocess.Popen(as_user_uid(uid, sys.executable, "-c", offer, path, name, str(port), shared),
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
-            self.addCleanup(lambda p=p: (p.kill(), p.wait()))
+            self.addCleanup(end, p)
             self.assertEqual(p.stdout.readline().strip(), "bound")
             offers[name] = p
         w.start_service()
@@ -1089,7 +1098,7 @@ print("answer " + c.recv(100).decode().strip(), flush=True)
         path = f"{w.troot}/run/zelkremote/ZelkRemoteListeners"
         p = subprocess.Popen(as_user_uid(USER, sys.executable, "-c", keeper, path, str(DIRECT_PORT), str(API_PORT)),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
-        self.addCleanup(lambda: (p.kill(), p.wait()))
+        self.addCleanup(end, p)
         kept = int(p.stdout.readline())
         w.start_service()
         wait_for(lambda: os.path.exists(path), 30, w.service)
@@ -1379,7 +1388,10 @@ for line in sys.stdin:
             pass
         c = socket.socket(socket.AF_UNIX)
         c.connect(path)
-        socket.send_fds(c, [name], [s.fileno()])
+        try:
+            socket.send_fds(c, [name], [s.fileno()])
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # hung up on before the socket went: its answer below is "-" all the same
         s.close()
         conns.append(c)
     answers = []
@@ -1480,7 +1492,7 @@ class HandOverFromTheConsoleUser(unittest.TestCase):
     def spawn(self, uid, *cmd, env=None, **kw):
         p = subprocess.Popen(as_user_uid(uid, *cmd), preexec_fn=die_with_parent,
                              env=env or dict(PATH=os.environ["PATH"], HOME=self.w.home[uid]), **kw)
-        self.addCleanup(lambda: (p.kill(), p.wait(), [f.close() for f in (p.stdin, p.stdout) if f]))
+        self.addCleanup(end, p)
         return p
 
     def app(self, uid):
