@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
-#include <tuple>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -29,6 +27,7 @@
 #include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
+using zelk::app::testing::inkAndBackground;
 
 namespace {
 
@@ -290,22 +289,6 @@ TEST_P(Look, TooltipsAreReadable) {
   }
   QToolTip::hideText();
   settle();
-}
-
-// The ink of a text as drawn: within `r` of `img`, the colour most pixels have is the background, and the
-// pixel farthest from it in contrast is the text's full-strength stroke.
-std::pair<QColor, QColor> inkAndBackground(const QImage& img, const QRect& r) {
-  std::map<QRgb, int> counts;
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y)];
-  QRgb back = 0;
-  int most = -1;
-  for (const auto& [c, n] : counts)
-    if (n > most) std::tie(back, most) = std::pair{c, n};
-  QRgb ink = back;
-  for (const auto& [c, n] : counts)
-    if (contrastRatio(QColor(c), QColor(back)) > contrastRatio(QColor(ink), QColor(back))) ink = c;
-  return {QColor(ink), QColor(back)};
 }
 
 // Shows `w` alone on `stage`, a widget in the colour `background`, and gives it back.

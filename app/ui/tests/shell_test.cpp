@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "ui/home/device_grid.hpp"
 #include "ui/home/home_screen.hpp"
 #include "ui/shell/app_shell.hpp"
+#include "ui/shell/title_bar.hpp"
 #include "ui/tests/screens_fixture.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/overlays.hpp"
@@ -301,6 +303,58 @@ TEST_F(Screens, TabsSelectCloseAndEndTheirSessions) {
   EXPECT_TRUE(t.sessions.sessions().isEmpty());
   EXPECT_EQ(shownBody(*shell), "home");
   EXPECT_EQ(standIns.sessionScreensGone, 3);
+}
+
+// The dark band's controls (the sidebar's entries, the session tabs, the window's caption buttons) show a
+// fill other than their rest one under the pointer, and their words and icons read at 4.5:1 on it.
+TEST_F(Screens, TheBandsHoversShowAndRead) {
+  TestContext t({computer("111111111", "One")});
+  auto shell = makeShell(t);
+  t.sessions.open(*Target::parse("111111111"), "pw");
+  settle();
+  click(find(*shell, "tab_home"));  // the session's tab stands unselected
+  applyTheme(uiApp(), buildTheme(Brightness::light));  // the band is the same in both
+  QWidget band;  // the title bar's, beside the shell's window
+  band.setObjectName("band");
+  band.setAttribute(Qt::WA_StyledBackground);
+  band.setStyleSheet(QStringLiteral("QWidget#band { background: %1; }").arg(QColor::fromRgba(Brand::band).name()));
+  auto* row = new QHBoxLayout(&band);
+  auto* minimize = new CaptionButton(QStringLiteral("remove"), 17, false);
+  auto* close = new CaptionButton(QStringLiteral("close"), 17, true);
+  row->addWidget(minimize);
+  row->addWidget(close);
+  band.move(1150, 100);
+  band.show();
+  QWidget away;  // where the pointer rests before and after
+  away.resize(40, 40);
+  away.move(1200, 0);
+  away.show();
+  const QString tab = QString("tab_%1").arg(t.sessions.sessions().first().id);
+  // Each control's fill, clear of its rounded corners.
+  const std::vector<std::tuple<const char*, QWidget*, QMargins>> rows = {
+      {"sidebar entry", find(*shell, "nav_devices"), QMargins(16, 6, 16, 6)},
+      {"session tab", find(*shell, tab), QMargins(8, 4, 8, 2)},
+      {"caption button", minimize, QMargins(2, 2, 2, 2)},
+      {"closing caption button", close, QMargins(2, 2, 2, 2)},
+  };
+  for (const auto& [name, w, inside] : rows) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(w);
+    QWidget* root = w->window();
+    const QRect r = QRect(w->mapTo(root, QPoint(0, 0)), w->size()).marginsRemoved(inside);
+    QTest::mouseMove(&away, QPoint(5, 5));
+    settle();
+    const QColor rest = inkAndBackground(root->grab().toImage(), r).second;
+    QTest::mouseMove(w, w->rect().center());
+    settle();
+    ASSERT_TRUE(w->underMouse());
+    const auto [ink, hover] = inkAndBackground(root->grab().toImage(), r);
+    EXPECT_NE(hover.name().toStdString(), rest.name().toStdString()) << "no change under the pointer";
+    EXPECT_GE(contrastRatio(ink, hover), 4.5) << ink.name().toStdString() << " on " << hover.name().toStdString();
+    std::printf("hover %-24s rest %s, hover %s %.2f:1\n", name, rest.name().toLatin1().constData(),
+                hover.name().toLatin1().constData(), contrastRatio(ink, hover));
+  }
+  QTest::mouseMove(&away, QPoint(5, 5));
 }
 
 // Behind a session tab the home screen runs no animation: the pulsing dot of a connecting session's chip

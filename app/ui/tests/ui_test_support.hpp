@@ -3,7 +3,9 @@
 // pinned so that sizes and screenshots do not depend on the machine, screenshots on request, the app-wide
 // objects of one test, and the few ways a test drives a screen.
 #include <functional>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include <QAbstractAnimation>
 #include <QAbstractScrollArea>
@@ -28,6 +30,7 @@
 #include "core/tests/qt_app.hpp"
 #include "ui/home/home_nav.hpp"
 #include "ui/shell/app_context.hpp"
+#include "ui/views/theme.hpp"
 
 namespace zelk::app::testing {
 
@@ -91,6 +94,22 @@ inline bool animationsEnded(QObject* root, int ms = 30000) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return ended;
+}
+
+// The ink of a text as drawn: within `r` of `img`, the colour most pixels have is the background, and the
+// pixel farthest from it in contrast is the text's full-strength stroke.
+inline std::pair<QColor, QColor> inkAndBackground(const QImage& img, const QRect& r) {
+  std::map<QRgb, int> counts;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y)];
+  QRgb back = 0;
+  int most = -1;
+  for (const auto& [c, n] : counts)
+    if (n > most) std::tie(back, most) = std::pair{c, n};
+  QRgb ink = back;
+  for (const auto& [c, n] : counts)
+    if (contrastRatio(QColor(c), QColor(back)) > contrastRatio(QColor(ink), QColor(back))) ink = c;
+  return {QColor(ink), QColor(back)};
 }
 
 // Writes the widget as <ZELK_SCREENSHOT_DIR>/<name>.png when that variable is set; the screenshot
