@@ -1,0 +1,42 @@
+#pragma once
+// The host's ports held by the kernel for the service: while the guard is in force, no uid but root can
+// bind them in the host's network namespace, and every incoming TCP connection for them goes to the
+// service's own listening socket, whatever socket some user may already have listening on the port. The
+// guard outlives the service process (a restart, a kill -9, an upgrade) and is taken up again by the next
+// one; only the uninstaller takes it away.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "zelk/error.hpp"
+
+namespace zelk::platform {
+
+// One of the service's own listening TCP sockets and the port whose connections it takes. The socket's
+// own family and address say which connections it answers for (127.0.0.1, ::1, or any address, dual-stack
+// or not); it may be bound to that port or, while some other socket still sits on the port, to any other.
+struct GuardedListener {
+  int fd = -1;  // borrowed: the caller keeps it open
+  std::uint16_t port = 0;
+};
+
+class PortGuard {
+ public:
+  virtual ~PortGuard() = default;
+
+  // Puts the guard in force, or takes up the one an earlier service process left. An error means the
+  // kernel refuses it (no CAP_BPF, no cgroup v2, a kernel too old): the caller goes on without it.
+  virtual Result<void> open() = 0;
+
+  // Makes `listeners` the whole set of guarded ports and their sockets, as one change: a port added is
+  // refused to users and steered from this call on, a port left out is free again once it returns.
+  virtual Result<void> guard(std::span<const GuardedListener> listeners) = 0;
+
+  // The uninstaller's: the guard goes away for good, with everything it left in the kernel.
+  virtual Result<void> remove() = 0;
+};
+
+// The kernel's guard of this system.
+std::unique_ptr<PortGuard> make_port_guard();
+
+}  // namespace zelk::platform
