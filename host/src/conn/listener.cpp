@@ -2,27 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <sstream>
 #include <system_error>
 
 #include "zelk/cat.hpp"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
-#endif
-#ifndef SO_DETACH_REUSEPORT_BPF
-#define SO_DETACH_REUSEPORT_BPF 68
 #endif
 
 namespace zelk::conn {
@@ -89,61 +83,13 @@ bool in_own_network(int fd) {
   return mine == theirs;
 }
 
-// An address as the tables of /proc/net/tcp{,6} give it, IPv4 as IPv4-mapped IPv6.
-using Address16 = std::array<unsigned char, 16>;
-
-Address16 mapped(const sockaddr_storage& sa) {
-  Address16 a{};
-  if (sa.ss_family == AF_INET6) {
-    std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, 16);
-  } else {
-    a[10] = a[11] = 0xff;
-    std::memcpy(a.data() + 12, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, 4);
-  }
-  return a;
-}
-
-// The kernel prints each 32-bit word of the address as a number in the machine's byte order.
-std::optional<Address16> table_address(std::string_view hex, bool v6) {
-  if (hex.size() != (v6 ? 32u : 8u)) return std::nullopt;
-  Address16 a{};
-  unsigned char* out = v6 ? a.data() : a.data() + 12;
-  if (!v6) a[10] = a[11] = 0xff;
-  for (std::size_t i = 0; i < hex.size(); i += 8) {
-    std::uint32_t word = 0;
-    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 8, word, 16);
-    if (ec != std::errc() || end != hex.data() + i + 8) return std::nullopt;
-    std::memcpy(out + i / 2, &word, 4);
-  }
-  return a;
-}
-
-bool is_v4(const Address16& a) {
-  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.data(), prefix, 12) == 0;
-}
-
-// Whether a listener on `a` would take connections meant for `b`, or the other way round. "::" is taken
-// as dual-stack whatever its IPV6_V6ONLY, which the tables do not show.
-bool overlap(const Address16& a, const Address16& b) {
-  static constexpr Address16 any6{};
-  if (a == any6 || b == any6) return true;
-  if (is_v4(a) != is_v4(b)) return false;
-  if (is_v4(a)) {
-    static constexpr unsigned char zero[4] = {};
-    if (std::memcmp(a.data() + 12, zero, 4) == 0 || std::memcmp(b.data() + 12, zero, 4) == 0) return true;
-  }
-  return a == b;
-}
-
 }  // namespace
 
 Listener copy_of(int fd) { return Listener(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1); }
 
 namespace {
 
-// `shared`: with SO_REUSEPORT, to join the reuse-port group of a listener of the same owner there.
-Result<Listener> bind_and_listen(const std::string& address, std::uint16_t port, bool shared) {
+Result<Listener> bind_and_listen(const std::string& address, std::uint16_t port) {
   auto a = parse(address, port);
   if (!a) return Error(cat(address, ": IP adresi değil"));
   // The system's words alone ("Address already in use"), which the servers put after their own.
@@ -153,7 +99,6 @@ Result<Listener> bind_and_listen(const std::string& address, std::uint16_t port,
   // As Asio's acceptors do: a port whose last connections are still in TIME_WAIT can be bound again.
   const int one = 1;
   (void)::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (shared && ::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return failed();
   if (a->sa.ss_family == AF_INET6) {
     // Explicit either way: the system's default (bindv6only) must not decide whether IPv4 is held too.
     const int v6only = a->dual_stack ? 0 : 1;
@@ -164,72 +109,10 @@ Result<Listener> bind_and_listen(const std::string& address, std::uint16_t port,
   return l;
 }
 
-// A classic BPF program of one instruction: "return `value`".
-struct Return {
-  sock_filter insn;
-  sock_fprog prog;
-  explicit Return(std::uint32_t value) : insn(BPF_STMT(BPF_RET | BPF_K, value)), prog{1, &insn} {}
-  Return(const Return&) = delete;
-  Return& operator=(const Return&) = delete;
-};
-
-std::optional<std::string> read_kernel_table(bool v6) {
-  Descriptor f(::open(v6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp", O_RDONLY | O_CLOEXEC));
-  // Without IPv6 in the kernel its table is missing, and that family has no listener at all.
-  if (!f) return v6 && errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
-  return bind_and_listen(address, port, false);
-}
-
-Result<Listener> take_over(int theirs, const std::string& address, std::uint16_t port) {
-  struct stat st{};
-  if (::fstat(theirs, &st) != 0) return Error::from_errno(errno, "fstat");
-  auto failed = [](const char* step) { return Error::from_errno(errno, step); };
-  const int one = 1, zero = 0;
-  // From here on their socket takes no connection, whoever steers one to it: the filter drops all, and
-  // nobody can take it off again. It may be root's for a moment below, and nothing it accepts then
-  // passes as root's.
-  const Return drop(0);
-  if (::setsockopt(theirs, SOL_SOCKET, SO_ATTACH_FILTER, &drop.prog, sizeof drop.prog) != 0 ||
-      ::setsockopt(theirs, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) != 0)
-    return failed("SO_LOCK_FILTER");
-  // Root's socket joins their reuse-port group, which takes only sockets of one owner: theirs is made
-  // root's while ours binds. Our bind is then also the one the kernel remembers for the port, and from
-  // then on a socket of their owner, theirs included, binds or listens there only beside root's
-  // listener, which it cannot.
-  if (::setsockopt(theirs, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return failed("SO_REUSEPORT");
-  if (::fchown(theirs, 0, 0) != 0) return failed("fchown");
-  auto give_back = [&] { return ::fchown(theirs, st.st_uid, st.st_gid) == 0; };
-  auto own = bind_and_listen(address, port, true);
-  // Every connection to ours (the group's second member) until theirs has left; this replaces any
-  // program their owner attached.
-  const Return ours(1);
-  if (!own || ::setsockopt(own->fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &ours.prog, sizeof ours.prog) != 0) {
-    Error e = own ? failed("SO_ATTACH_REUSEPORT_CBPF") : std::move(own).error();
-    (void)give_back();
-    return e;
-  }
-  // Theirs again before it stops listening: a socket of root's that listened again would join ours.
-  if (!give_back()) return failed("fchown");
-  if (::shutdown(theirs, SHUT_RDWR) != 0) return failed("shutdown");
-  (void)::setsockopt(own->fd(), SOL_SOCKET, SO_DETACH_REUSEPORT_BPF, &zero, sizeof zero);
-  // A listener of the host's shares its port with nobody, as the agents check.
-  if (::setsockopt(own->fd(), SOL_SOCKET, SO_REUSEPORT, &zero, sizeof zero) != 0) return failed("SO_REUSEPORT");
-  if (shares_port(own->fd(), address, port)) return Error("port başka bir soketle paylaşılıyor");
-  return own;
+  return bind_and_listen(address, port);
 }
 
 bool is_ipv6(int fd) { return int_option(fd, SOL_SOCKET, SO_DOMAIN) == AF_INET6; }
@@ -266,44 +149,6 @@ bool is_listener_on(int fd, const std::string& address, std::uint16_t port) {
   if (std::memcmp(&g.sin6_addr, &w.sin6_addr, sizeof g.sin6_addr) != 0 || g.sin6_port != w.sin6_port) return false;
   // The dual-stack listener must take IPv4 as well; a specific IPv6 address never does.
   return !want->dual_stack || int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY) == 0;
-}
-
-bool shares_port(int fd, const std::string& address, std::uint16_t port) {
-  return shares_port(fd, address, port, read_kernel_table);
-}
-
-bool shares_port(int fd, const std::string& address, std::uint16_t port, const TcpTable& read_table) {
-  auto want = parse(address, port);
-  struct stat st{};
-  if (!want || ::fstat(fd, &st) != 0) return true;
-  const Address16 ours = mapped(want->sa);
-  constexpr std::string_view kListening = "0A";
-  for (const bool v6 : {false, true}) {
-    // A table that cannot be read could hide anything.
-    const auto text = read_table(v6);
-    if (!text) return true;
-    std::istringstream table(*text);
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long long inode = 0;
-      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-        continue;
-      if (state != kListening || inode == st.st_ino) continue;
-      const auto colon = local.find(':');
-      if (colon == std::string::npos) continue;
-      unsigned row_port = 0;
-      const std::string_view port_hex = std::string_view(local).substr(colon + 1);
-      if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), row_port, 16).ec != std::errc() ||
-          row_port != port)
-        continue;
-      const auto theirs = table_address(std::string_view(local).substr(0, colon), v6);
-      if (!theirs || overlap(ours, *theirs)) return true;
-    }
-  }
-  return false;
 }
 
 std::string inherited_listeners_value(const std::vector<std::pair<std::string, int>>& named) {
@@ -365,7 +210,11 @@ std::optional<Result<Listener>> take_inherited_listener(const char* value, std::
   if (!first) return std::nullopt;
   const auto [fd, number] = *first;
   if (fd < 0) return Result<Listener>(Error(cat(name, ": geçersiz tanımlayıcı ", number)));
-  if (!is_listener_on(fd, address, port)) {
+  // The service's socket sits elsewhere while a user's still holds the port, and the kernel steers the
+  // port's connections to it.
+  const auto own_port = bound_port(fd);
+  if (!is_listener_on(fd, address, port) &&
+      !(own_port && *own_port >= kLowestPort && is_listener_on(fd, address, *own_port))) {
     close_if_socket(fd);
     return Result<Listener>(Error(cat(name, ": ", fd, " tanımlayıcısı ", address, ":", port, " dinleyen bir TCP soketi değil")));
   }

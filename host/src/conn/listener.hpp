@@ -4,7 +4,6 @@
 // stay held between two agents and across restarts of the service itself; anywhere else the host binds
 // them itself.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,26 +40,10 @@ inline constexpr std::uint16_t kLowestPort = 1024;
 // IPv6 address; kAnyAddress takes both families.
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port);
 
-// The service's own listener in place of `theirs`, another owner's listener on `address`:`port` that
-// was handed over, with the port held by one of the two at every moment: ours joins theirs, takes every
-// connection, and theirs is shut down, after which neither its owner nor anyone else can listen there
-// beside ours. Theirs never takes a connection again, even when this fails, but is its owner's as
-// before; a failure with ours listening (another listener there) closes ours.
-Result<Listener> take_over(int theirs, const std::string& address, std::uint16_t port);
-
 // Whether `fd` is a listening TCP socket bound to exactly `address`:`port` (kAnyAddress: dual-stack)
 // in this process's network, that no other socket may share (no SO_REUSEPORT), tied to no device and
 // with no filter that could drop connections.
 bool is_listener_on(int fd, const std::string& address, std::uint16_t port);
-
-// Whether the kernel's tables show another listening socket than `fd` on `port`, at an address that
-// takes connections meant for `address` (the same one, or a wildcard either way): a member of a
-// reuse-port group, whatever its flag says now, or a listener beside it on another address.
-bool shares_port(int fd, const std::string& address, std::uint16_t port);
-// The same from the tables `read_table` gives (IPv4's, then IPv6's: the text of /proc/net/tcp{,6});
-// a table it cannot give counts as shared.
-using TcpTable = std::function<std::optional<std::string>(bool v6)>;
-bool shares_port(int fd, const std::string& address, std::uint16_t port, const TcpTable& read_table);
 
 // The port `fd` is bound to, when it is an IPv4 or IPv6 socket.
 std::optional<std::uint16_t> bound_port(int fd);
@@ -78,7 +61,8 @@ inline constexpr const char* kHeldByService = "held";
 std::string inherited_listeners_value(const std::vector<std::pair<std::string, int>>& named);
 
 // The inherited listener `name` of `value` (the variable's text, null when unset): nothing when it is
-// not named; an error when the descriptor named is not a listening socket on `address`:`port`, which is
+// not named; an error when the descriptor named is not a listening socket on `address`:`port` (or on
+// `address` at another port of kLowestPort or above, where the service's guard steers `port`), which is
 // then closed, as nothing else in this process would use it. A listener taken is made close-on-exec,
 // so nothing the agent starts inherits it.
 std::optional<Result<Listener>> take_inherited_listener(const char* value, std::string_view name,

@@ -52,11 +52,11 @@ struct Listeners {
   std::vector<conn::Listener> held;
 };
 
-// Copies of the listeners this host holds, kept to hand them over: to the service that replaces a
-// user-mode host, or (an agent's port taken for a new setting) to the service that keeps it.
+// Copies of the listeners this host holds: the ones it turns callers away on, and an agent's port taken
+// for a new setting, to hand to the service that keeps it.
 struct HeldCopies {
   std::mutex mu;
-  conn::Listener api, api6;
+  conn::Listener api6;
   api::DirectPorts direct;
   // An agent's new port goes to the service from a thread of its own: the hand-over waits on the
   // service, which is work neither for the runtime's workers nor for a holder of `mu`.
@@ -112,8 +112,9 @@ void carry_direct_ports(std::stop_token stop) {
     }
     if (!latest) continue;
     const std::vector<std::pair<std::string, int>> offered{{"direct", latest.fd()}};
+    // Only an agent has a channel to its service; a user-mode host hands nothing to anyone.
     auto taken = held.channel ? service::hand_over_on(held.channel.fd(), offered, kCourierLimit)
-                              : service::hand_over(offered, kCourierLimit);
+                              : Result<std::vector<std::string>>(Error("hizmete kanal yok"));
     const bool took = taken && std::find(taken->begin(), taken->end(), "direct") != taken->end();
     {
       std::lock_guard lock(held.mu);
@@ -161,8 +162,8 @@ Listeners open_listeners(const state::Config& config, bool service_mode) {
 }  // namespace
 
 Status claim_direct_port(std::uint16_t port) {
-  // Held from now on: by this host until it hands it over (an agent right after the save, to the
-  // service, which takes only the port of its configuration; a user-mode host with its others).
+  // Held from now on: by this host until it ends, or (an agent, right after the save) until it hands it
+  // to the service, which takes only the port of its configuration.
   HeldCopies& held = held_copies();
   std::lock_guard lock(held.mu);
   Status claimed = held.direct.claim(port);
@@ -225,7 +226,6 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   {
     HeldCopies& held = held_copies();
     std::lock_guard lock(held.mu);
-    held.api = conn::copy_of(listeners.api.fd());
     held.api6 = conn::copy_of(listeners.api6.fd());
     held.direct.serving(listeners.direct ? listeners.direct->fd() : -1);
     held.direct.held_by_service(std::move(listeners.held));
@@ -269,7 +269,7 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
   app.reset();
 }
 
-void watch_service_handover(std::stop_token stop) {
+void watch_for_service(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any wake;
   for (;;) {
@@ -279,24 +279,10 @@ void watch_service_handover(std::stop_token stop) {
       wake.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; });
     }
     if (stop.stop_requested()) return;
-    if (service::is_running() && !stop.stop_requested()) {
-      // The service takes this host's listeners before this host goes, so the ports are never free.
-      std::vector<std::pair<std::string, int>> offered;
-      {
-        HeldCopies& held = held_copies();
-        std::lock_guard lock(held.mu);
-        if (held.api) offered.emplace_back("api", held.api.fd());
-        if (held.api6) offered.emplace_back("api6", held.api6.fd());
-        if (held.direct.latest() >= 0) offered.emplace_back("direct", held.direct.latest());
-        if (!offered.empty()) {
-          auto taken = service::hand_over(offered, std::chrono::seconds(10));
-          std::string names;
-          for (const auto& n : taken ? *taken : std::vector<std::string>()) names += names.empty() ? n : "," + n;
-          if (taken) ZLOG_INFO(kTarget, "hizmete devredilen dinleyiciler: ", names.empty() ? "-" : names);
-          else ZLOG_WARN(kTarget, "dinleyiciler hizmete devredilemedi: ", taken.error().chain());
-        }
-      }
-      ZLOG_INFO(kTarget, "hizmet başladı; kullanıcı modu host devri bırakıyor");
+    if (service::is_running()) {
+      // The service binds the ports itself once this host lets them go, and its guard steers their
+      // connections to it meanwhile: nothing of this host's is handed to it.
+      ZLOG_INFO(kTarget, "hizmet başladı; kullanıcı modu host kapanıyor");
       std::fflush(stdout);
       std::_Exit(0);
     }

@@ -25,10 +25,10 @@ void hand_direct_port_to_service();
 // before the exit handlers run.
 void stop_listener_threads();
 
-// Thread body: every 3 s asks whether the service runs and, once it does, hands this host's listeners
-// to it and ends the process (code 0);
-// returns once `stop` is requested, so that the host can join it before it exits.
-void watch_service_handover(std::stop_token stop);
+// Thread body of a user-mode host: every 3 s asks whether the service runs and, once it does, ends the
+// process (code 0), letting its ports go for the service; returns once `stop` is requested, so that the
+// host can join it before it exits.
+void watch_for_service(std::stop_token stop);
 
 // "panel.json": {"api_port":..,"api_token":"..","service":true}, written 0600 through a new temporary
 // file and a rename into a folder opened without following links; made folders and the file belong to

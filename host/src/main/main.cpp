@@ -140,7 +140,7 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
   }
 
   // Asked to stop and joined on every way out of here, before the exit handlers run.
-  std::jthread handover;
+  std::jthread watcher;
   if (!service_mode && !has("--set-password") && !has("--print-id")) {
     if (service::is_running()) {
       ZLOG_INFO(kTarget, "hizmet çalışıyor; kullanıcı modu host kapanıyor");
@@ -150,7 +150,7 @@ int run_host_roles(const std::vector<std::string>& args, bool service_mode) {
       ZLOG_INFO(kTarget, "durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor");
       return 0;
     }
-    handover = std::jthread(watch_service_handover);
+    watcher = std::jthread(watch_for_service);
   }
 
   std::optional<std::string> panel_dir;

@@ -20,9 +20,12 @@ bool same_socket(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A listener on `address`:`port` as the service would bind it itself, and alone there.
-bool sound_listener(int fd, const std::string& address, std::uint16_t port) {
-  return conn::is_listener_on(fd, address, port) && !conn::shares_port(fd, address, port);
+// A listener on `address` as the service binds it itself: on `port`, or (`steered`) at another port of
+// its own while the guard steers `port` to it.
+bool sound_listener(int fd, const std::string& address, std::uint16_t port, bool steered) {
+  if (conn::is_listener_on(fd, address, port)) return true;
+  const auto own = conn::bound_port(fd);
+  return steered && own && *own >= conn::kLowestPort && conn::is_listener_on(fd, address, *own);
 }
 
 }  // namespace
@@ -31,10 +34,28 @@ std::uint16_t HeldListeners::Role::port(const state::Config& c) const {
   return std::string_view(name) == "direct" ? c.direct_port : c.api_port;
 }
 
-HeldListeners::HeldListeners()
-    : roles_{{"api", conn::kLoopback, true, "yerel API", {}, 0, false},
-             {"api6", conn::kLoopback6, false, "yerel API (IPv6)", {}, 0, false},
-             {"direct", conn::kAnyAddress, true, "doğrudan bağlantı", {}, 0, false}} {}
+HeldListeners::HeldListeners(std::unique_ptr<platform::PortGuard> guard)
+    : roles_{{"api", conn::kLoopback, true, "yerel API", {}, 0, false, false},
+             {"api6", conn::kLoopback6, false, "yerel API (IPv6)", {}, 0, false, false},
+             {"direct", conn::kAnyAddress, true, "doğrudan bağlantı", {}, 0, false, false}},
+      guard_(std::move(guard)) {
+  if (auto s = guard_ ? guard_->open() : Status(Error("çekirdek koruması yok")); !s) {
+    guard_.reset();
+    ZLOG_WARN(kTarget, "portlar diğer yerel kullanıcılardan korunmuyor: ", s.error().chain());
+  }
+}
+
+Result<conn::Listener> HeldListeners::bind(const Role& r, std::uint16_t port, bool& steered) const {
+  steered = false;
+  auto l = conn::listen_tcp(r.address, port);
+  if (l || !guard_) return l;
+  // Some user's socket still sits on the port: the service listens elsewhere, and the guard steers
+  // the port's connections there and refuses the port to every other user from now on.
+  auto elsewhere = conn::listen_tcp(r.address, 0);
+  if (!elsewhere) return l;
+  steered = true;
+  return elsewhere;
+}
 
 void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
   const state::Config config = machine_config();
@@ -43,7 +64,8 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
     conn::Listener l(d.fd);
     Role* r = role(d.name);
     const std::uint16_t port = r ? r->port(config) : 0;
-    if (r && !r->listener && port >= conn::kLowestPort && sound_listener(l.fd(), r->address, port)) {
+    if (r && !r->listener && port >= conn::kLowestPort && sound_listener(l.fd(), r->address, port, guard_ != nullptr)) {
+      r->steered = !conn::is_listener_on(l.fd(), r->address, port);
       r->listener = std::move(l);
       r->held_port = port;
       // The first agent follows within a pass: its callers wait for it.
@@ -56,7 +78,7 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
     // callers are turned away instead of left waiting. One for a port held here is a copy of that.
     const auto own_port = conn::bound_port(l.fd());
     if (r && own_port && *own_port != port && *own_port >= conn::kLowestPort &&
-        sound_listener(l.fd(), r->address, *own_port))
+        sound_listener(l.fd(), r->address, *own_port, false))
       stale_units_.push_back(std::move(l));
   }
   // What was refused must not come back at every start, nor keep its port bound in the store; a role
@@ -65,95 +87,85 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
     platform::remove_from_service_manager(name);
     if (Role* r = role(name); r && r->listener) (void)platform::store_with_service_manager(r->name, r->listener.fd());
   }
-  refuse_unserved();
+  changed();
 }
 
 void HeldListeners::refresh() {
   const state::Config config = machine_config();
   for (Role& r : roles_) {
     const std::uint16_t port = r.port(config);
-    if (r.listener && r.held_port == port) continue;
+    if (r.listener && r.held_port == port) {
+      // Back on the port itself once the user's socket there has gone: that is where the app looks.
+      if (r.steered)
+        if (auto l = conn::listen_tcp(r.address, port)) {
+          drop(r);
+          hold(r, std::move(*l), port, r.handed_to_agent, false);
+        }
+      continue;
+    }
     drop(r);
     // A socket unit's listener on the port now configured is what holds it: a bind would fail there.
     if (auto stale = take_stale(r.address, port)) {
-      hold(r, std::move(*stale), port, r.handed_to_agent);
+      hold(r, std::move(*stale), port, r.handed_to_agent, false);
       continue;
     }
     if (port < conn::kLowestPort) {
       ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): 1024'ten küçük portlar kullanılmaz");
       continue;
     }
-    // A port in use stays the agent's to try: it then ends with its own error, and the next start
-    // tries here again.
-    auto l = conn::listen_tcp(r.address, port);
+    // A port in use (with no guard) stays the agent's to try: it then ends with its own error, and the
+    // next start tries here again.
+    bool steered = false;
+    auto l = bind(r, port, steered);
     if (!l) {
       if (r.handed_to_agent) ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
       else ZLOG_DEBUG(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
       continue;
     }
     // An agent start follows (or, at the service's start, the first one).
-    hold(r, std::move(*l), port, r.handed_to_agent);
+    hold(r, std::move(*l), port, r.handed_to_agent, steered);
   }
-  refuse_unserved();
+  changed();
 }
 
-bool HeldListeners::offer(const std::string& name, conn::Listener& l, bool from_user) {
+bool HeldListeners::offer(const std::string& name, conn::Listener& l) {
   Role* r = role(name);
   if (!r) return false;
   const std::uint16_t port = r->port(machine_config());
   // An agent that took back the port held here hands back what it was given: nothing changes.
-  if (!from_user && r->listener && r->held_port == port && same_socket(l.fd(), r->listener.fd())) return true;
+  if (r->listener && r->held_port == port && same_socket(l.fd(), r->listener.fd())) return true;
   if (port < conn::kLowestPort || (r->listener && r->held_port == port) || !conn::is_listener_on(l.fd(), r->address, port)) {
     ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
     return false;
   }
-  // Another member of a reuse-port group (its flag cleared after it listened, or steered by a program
-  // of its maker's) or a listener beside it would take the port's connections whoever holds this one.
-  if (conn::shares_port(l.fd(), r->address, port)) {
-    ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name, ": port başka bir soketle paylaşılıyor");
-    return false;
-  }
-  if (!from_user) {
-    drop(*r);
-    // A socket unit's listener the agent was given for this port comes back as the port's own.
-    (void)take_stale(r->address, port);
-    hold(*r, std::move(l), port, false);
-  } else {
-    // The user made that socket and may still have it (in a process, a thread's own descriptor table,
-    // a message in flight) and change it at will: the service listens there with a socket of its own
-    // before the user's stops, and nothing of the user's stays with it.
-    auto own = conn::take_over(l.fd(), r->address, port);
-    if (!own) {
-      // Tried again at every pass, and at every agent start.
-      ZLOG_WARN(kTarget, r->what, " portu hizmette tutulamadı (", r->address, ":", port, "): ", own.error().chain());
-      return false;
-    }
-    drop(*r);
-    hold(*r, std::move(*own), port, false);
-  }
+  drop(*r);
+  // A socket unit's listener the agent was given for this port comes back as the port's own.
+  (void)take_stale(r->address, port);
+  hold(*r, std::move(l), port, false, false);
   ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");
-  refuse_unserved();
+  changed();
   return true;
 }
 
 void HeldListeners::hold_missing() {
   const state::Config config = machine_config();
-  bool changed = false;
+  bool any = false;
   for (Role& r : roles_) {
     const std::uint16_t port = r.port(config);
     if (r.listener || port < conn::kLowestPort) continue;
     if (auto stale = take_stale(r.address, port)) {
-      hold(r, std::move(*stale), port, false);
-      changed = true;
+      hold(r, std::move(*stale), port, false, false);
+      any = true;
       continue;
     }
-    auto l = conn::listen_tcp(r.address, port);
+    bool steered = false;
+    auto l = bind(r, port, steered);
     if (!l) continue;
-    ZLOG_INFO(kTarget, r.what, " portu hizmette tutuluyor (", r.address, ":", port, ")");
-    hold(r, std::move(*l), port, false);
-    changed = true;
+    ZLOG_INFO(kTarget, r.what, " portu hizmette tutuluyor (", r.address, ":", port, steered ? ", yönlendirilerek" : "", ")");
+    hold(r, std::move(*l), port, false, steered);
+    any = true;
   }
-  if (changed) refuse_unserved();
+  if (any) changed();
 }
 
 void HeldListeners::agent_ended() {
@@ -178,7 +190,7 @@ std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
 
 std::optional<conn::Listener> HeldListeners::take_stale(const std::string& address, std::uint16_t port) {
   for (auto it = stale_units_.begin(); it != stale_units_.end(); ++it) {
-    if (!sound_listener(it->fd(), address, port)) continue;
+    if (!sound_listener(it->fd(), address, port, false)) continue;
     conn::Listener l = std::move(*it);
     stale_units_.erase(it);
     return l;
@@ -199,11 +211,21 @@ void HeldListeners::drop(Role& r) {
   platform::remove_from_service_manager(r.name);
 }
 
-void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool served) {
+void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool served, bool steered) {
   r.listener = std::move(l);
   r.held_port = port;
   r.served = served;
+  r.steered = steered;
   (void)platform::store_with_service_manager(r.name, r.listener.fd());
+}
+
+void HeldListeners::changed() {
+  refuse_unserved();
+  if (!guard_) return;
+  std::vector<platform::GuardedListener> guarded;
+  for (const Role& r : roles_)
+    if (r.listener) guarded.push_back({r.listener.fd(), r.held_port});
+  if (auto s = guard_->guard(guarded); !s) ZLOG_WARN(kTarget, "portların korunması güncellenemedi: ", s.error().chain());
 }
 
 void HeldListeners::refuse_unserved() {

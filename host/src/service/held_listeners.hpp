@@ -4,11 +4,13 @@
 // listens there where the app might look), and the direct-mode server's (dual-stack `direct_port`,
 // handed to every agent and held while direct mode is off too). They come from the service manager
 // (its socket units, or what this service stored with it before a restart), from the service's own
-// binds, or from an agent that hands over a port it took for a new setting. A console user's host that
-// hands its listeners over gives the service the moment between two holders and nothing else: the
-// service serves and stores only sockets it made itself. Whatever is had here and not from the manager
-// is stored with it, so that a restart of the service frees no port either.
+// binds, or from an agent (root, started by the service) that hands over a port it took for a new
+// setting; never from a user. Where the kernel's guard is in force, no other user can bind these ports
+// and their connections are steered to the sockets held here, which may then sit at another port while
+// a user's socket still holds the port itself. Whatever is had here and not from the manager is stored
+// with it, so that a restart of the service frees no port either.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "conn/listener.hpp"
 #include "conn/refuser.hpp"
+#include "platform/port_guard.hpp"
 #include "platform/service_host.hpp"
 #include "state/config.hpp"
 
@@ -24,26 +27,26 @@ namespace zelk::service {
 
 class HeldListeners {
  public:
-  HeldListeners();
+  // Puts `guard` in force (none, or one the kernel refuses: the ports are held by binding them alone,
+  // which is logged once).
+  explicit HeldListeners(std::unique_ptr<platform::PortGuard> guard);
 
   // The descriptors the service manager passed: each is taken for the role of its name when it is that
-  // role's listener on the configured port and shares it with nobody; any other is closed here and
-  // removed from the manager's store.
+  // role's listener on the configured port (or, with the guard, the one steered there from another
+  // port); any other is closed here and removed from the manager's store.
   void adopt(std::vector<platform::NamedDescriptor> passed);
 
   // Before each agent start: the ports of the configuration of this moment. A port that changed is let
-  // go and the new one taken.
+  // go and the new one taken; a listener steered from elsewhere moves onto its port once that is free.
   void refresh();
 
-  // A listener handed over: taken when it is the listener of `name`'s role on the configured port,
-  // shares that port with no other socket, and the port is not held here already. One from a user
-  // (`from_user`) is replaced by the service's own listener with no moment between the two
-  // (conn::take_over), so that nothing of the user's socket stays with the service, and stays where it
-  // was (the caller closes it); one from root (an agent) is kept.
-  bool offer(const std::string& name, conn::Listener& l, bool from_user);
+  // A listener the agent handed over: taken when it is the listener of `name`'s role on the configured
+  // port and the port is not held here already.
+  bool offer(const std::string& name, conn::Listener& l);
 
-  // At every pass: a configured port held by nobody here (a take-over that failed, a holder that went)
-  // is bound again when it is free, held and not served until the next agent.
+  // At every pass: a configured port held by nobody here (a holder that went, a user's socket on it
+  // with no guard) is bound again when it is free, or elsewhere and steered, held and not served until
+  // the next agent.
   void hold_missing();
 
   // Once an agent has ended: nothing serves what it was given, so its callers are turned away.
@@ -64,13 +67,19 @@ class HeldListeners {
     // Given to the agent started last, or to the one about to start: that agent serves it (or holds
     // it, direct mode off, and turns its callers away itself).
     bool served = false;
+    // Bound at another port, the guard steering `held_port` to it.
+    bool steered = false;
 
     std::uint16_t port(const state::Config& c) const;
   };
 
   Role* role(std::string_view name);
   void drop(Role& r);
-  void hold(Role& r, conn::Listener l, std::uint16_t port, bool served);
+  void hold(Role& r, conn::Listener l, std::uint16_t port, bool served, bool steered);
+  // `r`'s listener on `port`, or, with the guard and the port in use, one elsewhere (`steered`).
+  Result<conn::Listener> bind(const Role& r, std::uint16_t port, bool& steered) const;
+  // After every change of what is held: the refuser's set and the guard's.
+  void changed();
   // What is held and served by nobody has its connections refused at once.
   void refuse_unserved();
   // The socket unit's listener on `address`:`port`, no longer counted among the stale ones.
@@ -81,6 +90,7 @@ class HeldListeners {
   // installation: not served, only refused.
   std::vector<conn::Listener> stale_units_;
   conn::Refuser refuser_;
+  std::unique_ptr<platform::PortGuard> guard_;
 };
 
 }  // namespace zelk::service

@@ -38,11 +38,6 @@ namespace {
 constexpr const char* kTarget = "zelk_host::service";
 constexpr auto kPass = 500ms;
 constexpr auto kAgentGrace = 3000ms;
-// What the hand-over socket may add to a pass: a sender sends with its connect, so its offer is there
-// long before this passes.
-constexpr auto kHandoverWait = 250ms;
-// The same while an agent is given its grace: short, so that the grace ends on time.
-constexpr auto kHandoverWaitEnding = 50ms;
 
 // Set by the signal handler (the service manager's stop), read by the loop; never cleared.
 std::atomic<bool> g_stop_requested{false};
@@ -389,38 +384,24 @@ Status run_service() {
   // A service killed outright left its agent's panel file, whose token would open nothing now but
   // still names a host that is gone.
   remove_noted_panel_file();
-  HeldListeners listeners;
+  HeldListeners listeners(platform::make_port_guard());
   listeners.adopt(platform::descriptors_from_service_manager());
   // Held from the start, so the ports are the service's before any agent runs.
   listeners.refresh();
-  auto handover = HandoverSocket::create();
-  if (!handover) ZLOG_WARN(kTarget, "dinleyici devri için soket açılamadı: ", handover.error().chain());
   // The service's end of the running (or last) agent's own channel.
   conn::Descriptor agent_channel;
-  auto serve_handovers = [&](std::chrono::milliseconds wait) {
-    if (agent_channel)
-      serve_agent(agent_channel.fd(), [&listeners](uid_t, Offered& o) { return listeners.offer(o.name, o.listener, false); });
-    if (!handover) return;
-    // Only the console user's own host and the service's agents (root) may hand a port over; the
-    // console of the moment the sender is judged, not the one this pass began with.
-    (*handover)->serve_pending(
-        wait,
-        [&sessions](uid_t uid) {
-          if (uid == 0) return true;
-          const auto now = sessions->active().uid;
-          return now && *now == uid;
-        },
-        [&listeners](uid_t uid, Offered& o) { return listeners.offer(o.name, o.listener, uid != 0); });
+  auto serve_handovers = [&] {
+    if (agent_channel) serve_agent(agent_channel.fd(), [&listeners](Offered& o) { return listeners.offer(o.name, o.listener); });
   };
   deps.each_pass = [&](const platform::ConsoleSession&) {
     listeners.hold_missing();
-    serve_handovers(kHandoverWait);
+    serve_handovers();
   };
   // An agent that stops right after it took a new port hands it over on its way out (on its own
   // channel, which nobody else can fill), and the service takes it before the next agent starts or the
   // service stores its ports and ends: the agent's socket goes on, and the port is never free for anyone
   // else.
-  deps.while_ending = [&] { serve_handovers(kHandoverWaitEnding); };
+  deps.while_ending = serve_handovers;
   deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners, agent_channel); };
   deps.agent_ended = [&listeners](const platform::ConsoleSession& s) {
     listeners.agent_ended();
@@ -434,7 +415,6 @@ Status run_service() {
   run_loop(deps, g_stop_requested);
 
   if (requests) requests->reset();  // which removes its FIFO
-  if (handover) handover->reset();  // and its socket
   clear_run_folder(update.event_fifo);
   ZLOG_INFO(kTarget, "hizmet durdu");
   return {};

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include "conn/refuser.hpp"
@@ -55,7 +52,7 @@ Listener made(int family, bool any, int level, int option, const void* value, so
   return l;
 }
 
-// What an agent is handed, or the service is handed over, is used only when it is the listener it
+// What an agent is handed is used only when it is the listener it
 // expects: anything else under the number (a socket bound but not listening, UDP, another address or
 // port, a file, a socket others may share or that serves one device only) is refused.
 TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTaken) {
@@ -171,115 +168,6 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
   EXPECT_NE(::bind(v6.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "IPv6 only beside the dual-stack listener";
 }
 
-Listener listening_on(int family, const char* address, std::uint16_t port, bool reuse_port) {
-  Listener l(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1, zero = 0;
-  if (reuse_port) ::setsockopt(l.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_storage sa{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    ::setsockopt(l.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    auto& a = reinterpret_cast<sockaddr_in6&>(sa);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address, &a.sin6_addr);
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(sa);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    len = sizeof a;
-  }
-  EXPECT_EQ(::bind(l.fd(), reinterpret_cast<sockaddr*>(&sa), len), 0) << address;
-  EXPECT_EQ(::listen(l.fd(), 4), 0) << address;
-  return l;
-}
-
-// A listener handed over is the port's only when no other listener there takes its connections: the
-// kernel's tables tell, whatever the socket's own flags say now.
-TEST(SharedPorts, AnotherListenerThatTakesTheSameConnectionsSharesThePort) {
-  struct Case {
-    const char* what;
-    const char* address;  // of the listener checked
-    const char* beside;   // another listener on its port, with both in one reuse-port group; none: alone
-    bool shared;
-  } cases[] = {
-      {"alone", "127.0.0.1", nullptr, false},
-      {"a member of a group, its flag cleared after listen", "127.0.0.1", "127.0.0.1", true},
-      {"the IPv4 wildcard beside it", "127.0.0.1", "0.0.0.0", true},
-      {"the dual-stack wildcard beside it", "127.0.0.1", "::", true},
-      {"the IPv6 loopback beside it", "127.0.0.1", "::1", false},
-      {"dual-stack, with an IPv4 listener beside it", "::", "127.0.0.1", true},
-      {"IPv6 loopback, with the IPv4 loopback beside it", "::1", "127.0.0.1", false},
-  };
-  for (const auto& c : cases) {
-    auto family = [](const char* a) { return std::string_view(a).find(':') == std::string_view::npos ? AF_INET : AF_INET6; };
-    // A port of its own for each case: the first listener picks it, unshared unless its partner joins.
-    Listener probe = listening_on(family(c.address), c.address, 0, true);
-    const std::uint16_t port = port_of(probe.fd());
-    Listener partner;
-    if (c.beside) partner = listening_on(family(c.beside), c.beside, port, true);
-    const int zero = 0;
-    ASSERT_EQ(::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEPORT, &zero, sizeof zero), 0);
-    EXPECT_EQ(shares_port(probe.fd(), c.address, port), c.shared) << c.what;
-  }
-}
-
-// The tables the kernel gives now, as shares_port reads them.
-std::optional<std::string> kernel_table(bool v6) {
-  std::ifstream f(v6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
-  if (!f) return std::string();
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str();
-}
-
-// What cannot be read could hide the listener beside it: only a table given counts, and a missing one
-// means shared.
-TEST(SharedPorts, ATableThatCannotBeReadCountsAsShared) {
-  Listener alone = listening_on(AF_INET, "127.0.0.1", 0, false);
-  const std::uint16_t port = port_of(alone.fd());
-  struct Case {
-    const char* what;
-    bool v4_readable, v6_readable;
-    bool shared;
-  } cases[] = {
-      {"both read", true, true, false},
-      {"IPv4's not read", false, true, true},
-      {"IPv6's not read", true, false, true},
-  };
-  for (const auto& c : cases) {
-    const TcpTable tables = [&c](bool v6) -> std::optional<std::string> {
-      if (!(v6 ? c.v6_readable : c.v4_readable)) return std::nullopt;
-      return kernel_table(v6);
-    };
-    EXPECT_EQ(shares_port(alone.fd(), "127.0.0.1", port, tables), c.shared) << c.what;
-  }
-}
-
-std::optional<uid_t> table_uid(std::uint16_t port, ino_t inode) {
-  for (const bool v6 : {false, true}) {
-    std::istringstream table(*kernel_table(v6));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned long uid = 0, timeout = 0, ino = 0;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> ino;
-      if (ino == inode && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) return uid;
-    }
-  }
-  return std::nullopt;
-}
-
-ino_t inode_of(int fd) {
-  struct stat st{};
-  ::fstat(fd, &st);
-  return st.st_ino;
-}
-
 Descriptor connect_to(std::uint16_t port) {
   Descriptor c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
@@ -288,72 +176,6 @@ Descriptor connect_to(std::uint16_t port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(c.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   return c;
-}
-
-bool listens_again(int fd) {
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  return ::listen(fd, 4) == 0;
-}
-
-// A user's listener handed over becomes root's own on the same port with no moment between: afterwards
-// neither the user's socket (listened on again, with SO_REUSEPORT as the user may set it) nor a new
-// socket of that user or of anyone else listens there, and every connection reaches root's listener.
-TEST(TakeOver, TheUsersListenerIsReplacedAndCannotComeBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (sockets of another owner)";
-  constexpr uid_t kUser = 65534;
-  struct Case {
-    const char* address;
-    int family;
-  } cases[] = {{"127.0.0.1", AF_INET}, {"::", AF_INET6}};
-  for (const auto& c : cases) {
-    // Bound to a port named, as the hosts do: a socket on a port the kernel picked lets it go when it
-    // stops listening, and would listen again on another.
-    const std::uint16_t port = port_of(listening_on(c.family, c.address, 0, false).fd());
-    // Made by the user: a socket's owner is the file-system uid of the thread that makes it, and the
-    // kernel remembers that uid for the port's bind.
-    const int was = ::setfsuid(kUser);
-    auto made = listen_tcp(c.address, port);  // as the user-mode host makes it
-    ::setfsuid(was);
-    ASSERT_TRUE(made) << made.error().chain();
-    Listener theirs = std::move(*made);
-    auto own = take_over(theirs.fd(), c.address, port);
-    ASSERT_TRUE(own) << own.error().chain();
-    EXPECT_EQ(table_uid(port, inode_of(own->fd())), 0u) << c.address;
-    EXPECT_TRUE(is_listener_on(own->fd(), c.address, port)) << c.address;
-    EXPECT_FALSE(shares_port(own->fd(), c.address, port)) << c.address;
-    struct stat st{};
-    ASSERT_EQ(::fstat(theirs.fd(), &st), 0);
-    EXPECT_EQ(st.st_uid, kUser) << "the user's socket stays the user's";
-    EXPECT_FALSE(listens_again(theirs.fd())) << c.address;
-    for (const uid_t uid : {kUser, uid_t(65532)}) {
-      Listener newcomer(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      ASSERT_EQ(::fchown(newcomer.fd(), uid, uid), 0);
-      const int one = 1;
-      ::setsockopt(newcomer.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      ::setsockopt(newcomer.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      sockaddr_storage sa{};
-      socklen_t len = sizeof sa;
-      ::getsockname(own->fd(), reinterpret_cast<sockaddr*>(&sa), &len);
-      EXPECT_NE(::bind(newcomer.fd(), reinterpret_cast<sockaddr*>(&sa), len), 0) << c.address << " uid " << uid;
-    }
-    Descriptor caller = connect_to(port);
-    pollfd p{own->fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 30000), 1) << c.address;
-  }
-}
-
-// A second listener of the user's beside the one handed over: the service keeps nothing, and the
-// user's socket is the user's again.
-TEST(TakeOver, FailsWhileAnotherListenerSharesThePort) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root (sockets of another owner)";
-  Listener theirs = listening_on(AF_INET, "127.0.0.1", 0, true);
-  const std::uint16_t port = port_of(theirs.fd());
-  Listener member = listening_on(AF_INET, "127.0.0.1", port, true);
-  const int zero = 0;
-  ASSERT_EQ(::setsockopt(theirs.fd(), SOL_SOCKET, SO_REUSEPORT, &zero, sizeof zero), 0);
-  EXPECT_FALSE(take_over(theirs.fd(), "127.0.0.1", port));
-  EXPECT_EQ(table_uid(port, inode_of(member.fd())), 0u);
 }
 
 // The caller is reset, not sent a FIN: it learns at once that nothing is served there.

@@ -1,5 +1,10 @@
 #include "service/service.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
+
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -122,8 +127,15 @@ TEST(InstalledCopy, ComparesTheFolder) {
 namespace zelk::service {
 namespace {
 
-// What the agent sends on its own channel is taken as root's offer and answered; an answer that came
-// after its offer's limit is not read as the next offer's.
+// The bytes sent on `fd` and not yet read at the other end.
+int unread(int fd) {
+  int n = -1;
+  (void)::ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// What the agent sends on its own channel is taken and answered; an offer that timed out and is served
+// only once the next is waiting too has its answer told from the next one's.
 TEST(AgentChannelTest, OffersAreAnsweredAndALateAnswerIsNotTheNextOnes) {
   auto channel = AgentChannel::create();
   ASSERT_TRUE(channel);
@@ -131,33 +143,61 @@ TEST(AgentChannelTest, OffersAreAnsweredAndALateAnswerIsNotTheNextOnes) {
   ASSERT_TRUE(listener);
   const std::vector<std::pair<std::string, int>> offered{{"direct", listener->fd()}};
   std::vector<std::string> seen;
-  auto take = [&](bool taken) {
-    return [&seen, taken](uid_t uid, Offered& o) {
-      seen.push_back(cat(uid, " ", o.name, " ", conn::bound_port(o.listener.fd()).value_or(0)));
-      return taken;
-    };
+  // The first offer is refused, every later one taken.
+  auto take = [&seen](Offered& o) {
+    seen.push_back(cat(o.name, " ", conn::bound_port(o.listener.fd()).value_or(0)));
+    return seen.size() > 1;
   };
-  const std::string expected = cat("0 direct ", conn::bound_port(listener->fd()).value_or(0));
+  const std::string expected = cat("direct ", conn::bound_port(listener->fd()).value_or(0));
 
-  // Nobody answers within the limit: refused now, answered (not taken) later.
-  auto late = hand_over_on(channel->agent_end.fd(), offered, 100ms);
-  EXPECT_FALSE(late);
-  serve_agent(channel->service_end.fd(), take(false));
-  EXPECT_EQ(seen, std::vector<std::string>{expected});
-
+  // Nobody answers within the limit.
+  EXPECT_FALSE(hand_over_on(channel->agent_end.fd(), offered, 100ms));
+  const int one_waiting = unread(channel->agent_end.fd());
+  ASSERT_GT(one_waiting, 0);
   Result<std::vector<std::string>> answer = Error("none");
-  std::thread agent([&] { answer = hand_over_on(channel->agent_end.fd(), offered, 10s); });
-  while (seen.size() < 2) {
-    serve_agent(channel->service_end.fd(), take(true));
+  std::thread agent([&] { answer = hand_over_on(channel->agent_end.fd(), offered, 60s); });
+  // Both offers wait before the service reads either.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       unread(channel->agent_end.fd()) <= one_waiting && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
-  }
+  serve_agent(channel->service_end.fd(), take);
   agent.join();
   ASSERT_TRUE(answer) << answer.error().chain();
   EXPECT_EQ(*answer, std::vector<std::string>{"direct"});
   EXPECT_EQ(seen, (std::vector<std::string>{expected, expected}));
   // Nothing more is waiting: serving again neither waits nor takes anything.
-  serve_agent(channel->service_end.fd(), take(true));
+  serve_agent(channel->service_end.fd(), take);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// An agent that never reads its answers costs the service nothing: it never waits to answer.
+TEST(AgentChannelTest, AnAgentThatReadsNoAnswerNeverHoldsTheService) {
+  auto channel = AgentChannel::create();
+  ASSERT_TRUE(channel);
+  auto listener = conn::listen_tcp(conn::kLoopback, 0);
+  ASSERT_TRUE(listener);
+  std::size_t served = 0;
+  auto take = [&served](Offered&) { return ++served, false; };
+  // Far more answers than the channel's buffer holds; each call serves the few waiting.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string message = cat(i, ";direct");
+    iovec iov{const_cast<char*>(message.data()), message.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = listener->fd();
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ASSERT_EQ(::sendmsg(channel->agent_end.fd(), &msg, 0), static_cast<ssize_t>(message.size()));
+    serve_agent(channel->service_end.fd(), take);
+  }
+  EXPECT_EQ(served, 2000u);
 }
 
 }  // namespace
