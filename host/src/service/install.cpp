@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
+#include "platform/port_guard.hpp"
 #include "platform/service_host.hpp"
 #include "service/machine_config.hpp"
 #include "service/runtime.hpp"
@@ -331,8 +332,13 @@ Result<std::string> unit_text(const fs::path& executable, const std::vector<std:
       "Type=notify\n"
       "ExecStart=", *exec, " --service\n",
       names.empty() ? std::string() : cat("Sockets=", names, "\n"),
-      // The ports the service held itself or was handed, kept by systemd across its restarts.
+      // The ports the service held itself or was handed by its agent, kept by systemd across its restarts.
       "FileDescriptorStoreMax=8\n",
+      // The service itself keeps a few dozen descriptors at most (three listeners and the refuser's
+      // copies, the socket units' and the store's, its agent's channel, two FIFOs, its log, the bus) and
+      // takes none from users; its agent inherits the limit, and its own caps (64 connections for the
+      // local API, the same for direct mode, the media pipeline's) fit well inside the usual 1024.
+      "LimitNOFILE=1024\n",
       "Restart=on-failure\n"
       "RestartSec=5s\n"
       // The service ends its per-session agent itself; what is left after the stop timeout is killed.
@@ -442,6 +448,8 @@ Status uninstall() {
     if (::unlink((places.unit_dir / name).c_str()) != 0 && errno != ENOENT)
       return Error::from_errno(errno, (places.unit_dir / name).string());
   }
+  // The kernel's hold on the ports outlives every stop of the service; it ends only here.
+  if (auto s = platform::make_port_guard()->remove(); !s) ZLOG_WARN(kTarget, "portların korunması kaldırılamadı: ", s.error().chain());
   (void)::unlink((places.polkit_rules_dir / kRuleName).c_str());
   if (auto s = m->reload(); !s) return s;
 

@@ -358,8 +358,8 @@ class HostRun(unittest.TestCase):
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn(" INFO zelk_host: kapanıyor", h.log())
 
-    def test_ctrl_c_lets_the_hand_over_check_under_way_end_first(self):
-        # The hand-over watch asks systemctl every 3 s. A stop that comes while it asks must let that
+    def test_ctrl_c_lets_the_service_check_under_way_end_first(self):
+        # The watch for the service asks systemctl every 3 s. A stop that comes while it asks must let that
         # check end before the process exits, not run the exit handlers under it. This systemctl holds
         # its answer, once the host is up, until the host has begun its stop; then until the host has
         # ended (a zombie, as nothing reaps it yet) or has waited a second or two for the answer, by the
@@ -392,9 +392,9 @@ echo LoadState=not-found; echo ActiveState=inactive
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertTrue(wait_for(lambda: os.path.exists(answered), timeout=60))
         with open(answered) as f:
-            self.assertEqual(f.read().strip(), "alive", "the host exited while its hand-over check ran")
+            self.assertEqual(f.read().strip(), "alive", "the host exited while its service check ran")
 
-    def test_service_hand_over(self):
+    def test_the_user_mode_host_gives_way_to_the_service(self):
         h = Host(self, "loaded/active")
         r = h.run()
         self.assertEqual(r.returncode, 0)
@@ -406,7 +406,7 @@ echo LoadState=not-found; echo ActiveState=inactive
         h.set_service("loaded/activating")
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertIn("durmuş hizmet başlatıldı; kullanıcı modu host kapanıyor", h.log())
-        # No service: the host runs on, and its watcher hands over once somebody starts the service.
+        # No service: the host runs on, and ends once somebody starts the service, handing it nothing.
         h.set_service("not-found")
         p = h.start()
         # The banner comes after the start-up check, so only then may the service appear.
@@ -415,7 +415,7 @@ echo LoadState=not-found; echo ActiveState=inactive
         self.assertIsNone(p.poll())
         h.set_service("loaded/active")
         self.assertEqual(p.wait(timeout=60), 0)
-        self.assertIn("hizmet başladı; kullanıcı modu host devri bırakıyor", h.log())
+        self.assertIn("hizmet başladı; kullanıcı modu host kapanıyor", h.log())
 
 
 class HandWrittenConfiguration(unittest.TestCase):

@@ -146,7 +146,7 @@ class Install(unittest.TestCase):
             self.assertLess(calls.index(f"start --no-block {name}"), calls.index("start --no-block ZelkRemote.service"))
             self.verify(path)
         names = " ".join(sockets)
-        for line in (f"Sockets={names}", f"Wants={names}", "FileDescriptorStoreMax=8"):
+        for line in (f"Sockets={names}", f"Wants={names}", "FileDescriptorStoreMax=8", "LimitNOFILE=1024"):
             self.assertIn(f"\n{line}\n", unit)
 
     def test_no_socket_unit_for_a_system_port(self):

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""The host's ports through restarts, agent changes and setting changes: a second local user (SPINNER)
+spins on bind for both of the host's ports, a browser in a second network namespace ("the LAN") asks for
+the direct-mode page over IPv4 and IPv6, and the console user (USER, then NEXT_USER) manages the host.
+Each case runs the real service and agent."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from attacker_harness import *  # noqa: F401,F403 (re-runs this file inside the namespaces first)
+
+
+class PortsStayTheHosts(unittest.TestCase):
+    """In every moment the table names, the spinning user binds nothing and serves no page, and the
+    browser gets the host's page or nothing."""
+
+    def setUp(self):
+        self.lan = Lan()
+        self.addCleanup(self.lan.close)
+        self.w = PortWorld()
+        self.addCleanup(self.w.close)
+        self.addCleanup(self.figures)
+
+    def figures(self):
+        """What each spinner got and what the browser saw, passed or not (the issue's figures)."""
+        for out in self.w.spins:
+            try:
+                with open(out) as f:
+                    binds, pages, tries = f.read().split()
+            except (FileNotFoundError, ValueError):
+                continue
+            print(f"  figures {self.id().split('.')[-1]} {os.path.basename(out)}: binds={binds} pages={pages} "
+                  f"rounds={tries}; browser {self.lan.seen}", file=sys.stderr)
+
+    def browse(self, port=DIRECT_PORT):
+        return self.lan.get("v4", port), self.lan.get("v6", port)
+
+    def assert_spinner_got_nothing(self, out, least_tries=200):
+        binds, pages, tries = PortWorld.spun(out, least_tries)
+        self.assertEqual((binds, pages), (0, 0), self.w.log())
+        self.assertEqual(self.lan.seen["other"], 0)
+
+    def test_restarts_under_socket_units_and_the_descriptor_store(self):
+        w = self.w
+        w.start_service(listen=(f"api=127.0.0.1:{API_PORT}", f"api6=::1:{API_PORT}", f"direct=:::{DIRECT_PORT}"))
+        w.token(USER)
+        w.spinner, out = w.start_spinner()
+        self.assertEqual(self.browse(), ("host", "host"))
+        for _ in range(2):
+            before = w.token(USER)
+            w.restart_service()
+            # The agent of the restarted service serves again, on the same listeners.
+            wait_for(lambda: os.path.exists(w.panel(USER)) and w.token(USER) != before, 90, w.service)
+            self.assertEqual(w.api(w.token(USER))[0], 200)
+            self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
+    def test_restarts_with_no_socket_units(self):
+        # The socket units failed (a user-mode host held the ports when they started): what the service
+        # held itself goes into the store and comes back with the restart.
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        w.spinner, out = w.start_spinner()
+        before = w.token(USER)
+        w.restart_service()
+        wait_for(lambda: os.path.exists(w.panel(USER)) and w.token(USER) != before, 90, w.service)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
+    def start_user_host(self):
+        """The console user's own host, serving the ports: its configuration folder."""
+        w = self.w
+        user_cfg = f"{w.home[USER]}/cfg"
+        os.mkdir(user_cfg)
+        PortWorld.write_config(user_cfg, True)
+        os.chown(user_cfg, USER, USER)
+        os.chown(f"{user_cfg}/config.json", USER, USER)
+        run_dir = f"{w.home[USER]}/run"
+        os.mkdir(run_dir, 0o700)
+        os.chown(run_dir, USER, USER)
+        env = dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+        w.user_host = subprocess.Popen(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 60, w.user_host)
+        return user_cfg
+
+    def test_the_user_mode_host_gives_way_to_the_starting_service(self):
+        w = self.w
+        self.start_user_host()
+        w.spinner, out = w.start_spinner()
+        w.start_service()
+        # Without the guard the ports are free for a moment between the two.
+        need_guard(self, w)
+        # The user-mode host sees the service within 3 s and goes, handing it nothing; the service binds
+        # the ports itself, or listens elsewhere with the ports steered to it until they are free.
+        self.assertIsNotNone(wait_for(lambda: w.user_host.poll() is not None, 60))
+        w.token(USER)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assertNotIn("devralındı", w.log())
+        # The kernel's table names root for the listeners and for a connection they take, as the next
+        # console user's app reads it, and nobody else.
+        self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "0A") == [0, 0] and socket_uids(DIRECT_PORT, "0A") == [0],
+                                 60, w.service), w.log())
+        with socket.create_connection(("127.0.0.1", API_PORT)):
+            self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "01"), 30))
+            self.assertEqual(socket_uids(API_PORT, "01"), [0])
+        self.assert_spinner_got_nothing(out)
+
+    def test_direct_mode_off_then_on(self):
+        w = self.w
+        PortWorld.write_config(w.cfg, False)
+        w.start_service()
+        token = w.token(USER)
+        w.spinner, out = w.start_spinner()
+        PortWorld.spun(out, 300)
+        self.assertEqual(w.api(token, "POST", "/api/config", {"direct_enabled": True}), (200, {"ok": True}))
+        status = w.api(token)[1]
+        self.assertEqual((status["direct_enabled"], status["direct_port"]), (True, DIRECT_PORT))
+        # Nothing is served there until the next agent starts: the host's page or nothing.
+        self.assertNotEqual(self.browse(), ("other", "other"))
+        w.at_console(NEXT_USER)
+        w.token(NEXT_USER)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
+    def test_a_port_the_console_user_names(self):
+        w = self.w
+        w.start_service()
+        token = w.token(USER)
+        w.spinner, out = w.start_spinner()
+        # A port the console user already listens on, a system port, the local API's own port: refused,
+        # and direct mode stays on its port.
+        mine = subprocess.Popen(as_user_uid(USER, sys.executable, "-c",
+                                            "import socket, time\ns = socket.create_server(('0.0.0.0', 31118))\n"
+                                            "time.sleep(3600)"), preexec_fn=die_with_parent)
+        self.addCleanup(end, mine)
+        wait_for(lambda: subprocess.run(["ss", "-Htln", "sport = :31118"], capture_output=True, text=True).stdout.strip())
+        for port, error in ((31118, "port_in_use"), (22, "port_invalid"), (API_PORT, "port_invalid")):
+            self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"error": error, "ok": False}))
+            self.assertEqual(w.api(token)[1]["direct_port"], DIRECT_PORT)
+        # The old port goes once the host has another; until then nobody else had either.
+        self.assert_spinner_got_nothing(out)
+        w.spinner.kill()
+        w.spinner.wait()
+        # A free port is taken at once and stays the host's: the user who named it cannot bind it
+        # before the next console user's agent serves it.
+        self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": 31119}), (200, {"ok": True}))
+        # Held and served from the next agent on: until then nobody is kept waiting there.
+        self.assertTrue(refused_at_once(31119))
+        own, own_out = w.start_spinner(uid=USER, api=API_PORT, direct=31119)
+        self.addCleanup(end, own)
+        PortWorld.spun(own_out, 300)
+        w.at_console(NEXT_USER)
+        w.token(NEXT_USER)
+        self.assertEqual(self.browse(31119), ("host", "host"))
+        self.assertEqual(PortWorld.spun(own_out)[:2], [0, 0])
+        self.assertEqual(subprocess.run(["ss", "-Htln", "sport = :22"], capture_output=True, text=True).stdout.strip(), "")
+
+    def saved_port(self):
+        import json
+        with open(f"{self.w.cfg}/config.json") as f:
+            return json.load(f)["direct_port"]
+
+    def test_concurrent_port_changes(self):
+        # Two changes at once, to two new ports, forty times: whichever is saved last is the port held,
+        # by root (the agent that took it, or the service it handed it to) and by nobody else.
+        w = self.w
+        w.start_service()
+        token = w.token(USER)
+        answers = {}
+
+        def change(port):
+            answers[port] = w.api(token, "POST", "/api/config", {"direct_port": port})
+
+        for round in range(40):
+            ports = (32000 + 2 * round, 32001 + 2 * round)
+            both = [threading.Thread(target=change, args=(p,)) for p in ports]
+            for t in both:
+                t.start()
+            for t in both:
+                t.join()
+            self.assertEqual([answers[p] for p in ports], [(200, {"ok": True})] * 2)
+            saved = self.saved_port()
+            self.assertEqual(socket_uids(saved, "0A"), [0], f"round {round}: port {saved}\n{w.log()}")
+        self.assertEqual(w.api(token)[1]["direct_port"], saved)
+
+    def test_a_change_then_at_once_a_restart_or_a_session_change(self):
+        # The port is taken by the agent and handed to the service on the agent's own channel, and the
+        # service then holds that very socket: a restart or a session change that comes before the
+        # hand-over has been served must not end with the port free for a moment, while the second user
+        # spins on it (with SO_REUSEADDR, which binds beside anything that does not listen).
+        w = self.w
+        w.start_service()
+        for case, port, then, uid in (
+                ("restart", 33118, w.restart_service, USER),
+                ("session change", 33218, lambda: w.at_console(NEXT_USER), NEXT_USER)):
+            with self.subTest(case):
+                spinner, out = w.start_spinner(api=API_PORT, direct=port, reuse=True)
+                self.addCleanup(end, spinner)
+                token = w.token(USER)
+                before = len(w.log())
+                ended = w.log().count("yardımcı süreç durdu")
+                self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"ok": True}))
+                spinner.stdin.write(b"go\n")
+                spinner.stdin.flush()
+                self.assertTrue(wait_for(lambda: os.path.exists(out), 30, spinner))
+                started = time.time()
+                then()
+                # The next agent runs, and the one before has gone within its grace.
+                self.assertTrue(wait_for(lambda: w.log().count("yardımcı süreç durdu") > ended
+                                         or "ms içinde durmadı" in w.log(), 60, w.service), w.log())
+                w.token(uid)
+                print(f"  figures {case}: the next agent served {time.time() - started:.1f} s after", file=sys.stderr)
+                self.assertNotIn("ms içinde durmadı", w.log()[before:])
+                self.assertEqual(self.saved_port(), port)
+                self.assertEqual(socket_uids(port, "0A"), [0], w.log())
+                self.assertEqual(PortWorld.spun(out, PortWorld.spun(out)[2] + 50)[:2], [0, 0], w.log())
+                self.assertEqual(self.browse(port), ("host", "host"))
+                spinner.kill()
+                spinner.wait()
+
+    def test_changes_back_to_ports_the_service_holds(self):
+        # The port the service took from the agent, the one it started with, and a socket unit's left on
+        # a port configured before: each is taken back from what the service holds, never "in use".
+        w = self.w
+        stale = DIRECT_PORT + 7
+        w.start_service(listen=(f"direct=:::{stale}",))
+        token = w.token(USER)
+        cycle = [34118, DIRECT_PORT, 34118, stale, DIRECT_PORT, stale, 34118]
+        answers = [w.api(token, "POST", "/api/config", {"direct_port": port})[1] for port in cycle * 8]
+        self.maxDiff = None
+        print(f"  figures {self.id().split('.')[-1]}: {answers.count({'ok': True})} of {len(answers)} changes "
+              f"taken", file=sys.stderr)
+        self.assertEqual(answers, [{"ok": True}] * len(answers), w.log())
+        self.assertEqual(socket_uids(34118, "0A"), [0])
+        # The next agent serves the last port set, from what the service holds.
+        w.at_console(NEXT_USER)
+        w.token(NEXT_USER)
+        self.assertEqual(self.browse(34118), ("host", "host"))
+        self.assertEqual(socket_uids(34118, "0A"), [0])
+
+    def test_ipv6(self):
+        w = self.w
+        w.start_service()
+        w.token(USER)
+        w.spinner, out = w.start_spinner()
+        PortWorld.spun(out, 300)
+        self.assertEqual(self.browse(), ("host", "host"))
+        self.assert_spinner_got_nothing(out)
+
+
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
