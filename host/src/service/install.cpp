@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
+#include "platform/port_guard.hpp"
 #include "platform/service_host.hpp"
 #include "service/machine_config.hpp"
 #include "service/runtime.hpp"
@@ -444,6 +445,10 @@ Status uninstall() {
   }
   (void)::unlink((places.polkit_rules_dir / kRuleName).c_str());
   if (auto s = m->reload(); !s) return s;
+  // The kernel's hold on the ports outlives every service process; only the removal of the service ends
+  // it. A system where the kernel never held them has nothing to take away.
+  if (auto s = platform::make_port_guard()->remove(); !s)
+    ZLOG_WARN(kTarget, "bağlantı noktalarının çekirdekteki koruması kaldırılamadı: ", s.error().chain());
 
   const fs::path dir = paths::install_dir();
   if (fs::is_directory(fs::symlink_status(dir, ec))) {

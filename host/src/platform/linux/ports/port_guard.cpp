@@ -191,6 +191,9 @@ class KernelPortGuard final : public PortGuard {
     ports_.reset();
     socks_.reset();
     config_.reset();
+#ifdef ZELK_TEST_HOOKS
+    if (off_) return {};  // a test's guard that never reaches the kernel has nothing there
+#endif
     const std::string folder = pins_folder();
     if (!exists(folder)) return {};
     Error first;
