@@ -20,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,20 +29,6 @@
 namespace {
 
 constexpr std::uint16_t kPort = 21118;
-
-std::string cgroup2_root() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto dash = line.find(" - ");
-    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
-    std::string id, parent, dev, root, point, fstype;
-    head >> id >> parent >> dev >> root >> point;
-    tail >> fstype;
-    if (fstype == "cgroup2" && root == "/") return point;
-  }
-  return {};
-}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -99,8 +83,8 @@ int main(int argc, char** argv) {
   const int per_block = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int blocks = argc > 2 ? std::atoi(argv[2]) : 10;
   if (::geteuid() != 0) return fail("needs root (BPF programs, a cgroup)");
-  const std::string root = cgroup2_root();
-  if (root.empty()) return fail("no cgroup v2 hierarchy");
+  const auto root = zelk::platform::cgroup2_root();
+  if (!root) return fail(root.error().chain());
 
   char fs[] = "/tmp/zelk-guard-bench-XXXXXX";
   if (!::mkdtemp(fs)) return fail(std::strerror(errno));
@@ -109,7 +93,7 @@ int main(int argc, char** argv) {
     ::rmdir(fs);
     return fail(std::string("private bpffs: ") + std::strerror(errno));
   }
-  const std::string cgroup = root + "/zelk-guard-bench-" + std::to_string(::getpid());
+  const std::string cgroup = *root + "/zelk-guard-bench-" + std::to_string(::getpid());
   ::mkdir(cgroup.c_str(), 0755);
   const zelk::platform::PortGuardPlaces places{cgroup, std::string(fs) + "/pins"};
 

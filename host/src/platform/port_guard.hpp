@@ -48,4 +48,8 @@ struct PortGuardPlaces {
 };
 std::unique_ptr<PortGuard> make_port_guard(PortGuardPlaces places);
 
+// Where the cgroup v2 hierarchy's root is mounted (/sys/fs/cgroup/unified on a hybrid system,
+// /sys/fs/cgroup on a pure one), as this process's mount table says.
+Result<std::string> cgroup2_root();
+
 }  // namespace zelk::platform

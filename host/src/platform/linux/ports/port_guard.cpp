@@ -76,23 +76,6 @@ int err_of(long ret) { return ret < 0 ? static_cast<int>(-ret) : (errno ? errno 
 
 Error fail(int err, std::string what) { return Error::from_errno(err, std::move(what)); }
 
-// The root of the cgroup v2 hierarchy, from this process's mount table (hybrid systems mount it at
-// /sys/fs/cgroup/unified, pure v2 ones at /sys/fs/cgroup).
-Result<std::string> cgroup2_root() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
-    std::string id, parent, dev, root, point, fstype;
-    head >> id >> parent >> dev >> root >> point;
-    tail >> fstype;
-    if (fstype == "cgroup2" && root == "/") return point;
-  }
-  return Error("cgroup v2 bağlı değil");
-}
-
 bool on_bpffs(const std::string& path) {
   struct statfs st{};
   return ::statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == BPF_FS_MAGIC;
@@ -449,6 +432,21 @@ class KernelPortGuard final : public PortGuard {
 };
 
 }  // namespace
+
+Result<std::string> cgroup2_root() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+    std::string id, parent, dev, root, point, fstype;
+    head >> id >> parent >> dev >> root >> point;
+    tail >> fstype;
+    if (fstype == "cgroup2" && root == "/") return point;
+  }
+  return Error("cgroup v2 bağlı değil");
+}
 
 std::unique_ptr<PortGuard> make_port_guard(PortGuardPlaces places) {
   return std::make_unique<KernelPortGuard>(std::move(places), false);

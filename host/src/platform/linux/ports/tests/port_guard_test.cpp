@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +118,14 @@ Fd connect_to(Address to, std::uint16_t port) {
   return c;
 }
 
+// The errno of a connection to `to` (0: it was accepted by someone).
+int connect_error(Address to, std::uint16_t port) {
+  Fd c(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t len = 0;
+  const auto sa = address(to, port, len);
+  return ::connect(c.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0 ? 0 : errno;
+}
+
 // Whether `root` accepts the connection just made (a connection that went elsewhere never comes).
 bool accepts(int root) {
   pollfd p{root, POLLIN, 0};
@@ -130,20 +137,6 @@ bool accepts(int root) {
   ::setsockopt(a.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   char byte = 0;
   return ::recv(a.get(), &byte, 1, 0) == 1 && byte == 'x';
-}
-
-std::string cgroup2_root() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto dash = line.find(" - ");
-    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
-    std::string id, parent, dev, root, point, fstype;
-    head >> id >> parent >> dev >> root >> point;
-    tail >> fstype;
-    if (fstype == "cgroup2" && root == "/") return point;
-  }
-  return {};
 }
 
 // A child process, killed and reaped when the test ends on any path. It reports an int over a socket pair
@@ -270,11 +263,11 @@ class PortGuardTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (BPF programs, cgroups, other users' sockets)";
     ASSERT_TRUE(GuardFs::mounted_) << "no private bpffs: " << GuardFs::error_;
-    const std::string root = cgroup2_root();
-    if (root.empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
+    const auto root = cgroup2_root();
+    if (!root) GTEST_SKIP() << "no cgroup v2 hierarchy";
     static int n = 0;
     const std::string name = "zelk-port-guard-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-    places_.cgroup = root + "/" + name;
+    places_.cgroup = *root + "/" + name;
     ASSERT_EQ(::mkdir(places_.cgroup.c_str(), 0755), 0) << std::strerror(errno);
     places_.pins = GuardFs::folder_ + "/" + name;
     netns_ = Fd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
@@ -348,6 +341,8 @@ TEST_F(PortGuardTest, ConnectionsReachTheServiceWhateverListensThereFirst) {
       Fd caller = connect_to(c.to, c.port);
       EXPECT_TRUE(accepts(c.root)) << c.to.ip << " " << c.port;
     }
+    // The API port on an address the service does not serve is refused rather than left to the user.
+    EXPECT_EQ(connect_error(kLan, kApi), ECONNREFUSED);
     // Every call above was accepted by root: any that reached a user would be waiting there now.
     api->go();
     direct->go();
@@ -394,7 +389,9 @@ TEST_F(PortGuardTest, BindsToGuardedPortsAreRefusedToUsersOnly) {
 // and steered from the call on, a port dropped is free again.
 TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
   auto g = opened();
-  Fd kept = listener({kV4Loop}, kApi), a = listener({kV4Any}, kOther), b = listener({kV4Any}, kSpare);
+  // Root's socket for the kept port sits elsewhere, so nothing but the guard stands between a user's bind
+  // and the port.
+  Fd kept = listener({kV4Loop}), a = listener({kV4Any}, kOther), b = listener({kV4Any}, kSpare);
   guard(*g, {{kept.get(), kApi}, {a.get(), kOther}});
 
   Child spinner(user_in_cgroup(), [](int pipe) {
@@ -408,7 +405,7 @@ TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
     return bound;
   });
   ASSERT_EQ(spinner.read(), 0);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (i % 2 == 0) guard(*g, {{kept.get(), kApi}, {a.get(), kOther}});
     else guard(*g, {{b.get(), kSpare}, {kept.get(), kApi}});
   }
@@ -448,11 +445,7 @@ TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_STREAM, true}, kApi), EPERM);
   // Its socket died with it: a caller is refused at once (the kernel answers a dropped lookup with a
   // reset), not handed to the user's listener.
-  Fd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t len = 0;
-  const auto sa = address(kV4Loop, kApi, len);
-  EXPECT_NE(::connect(caller.get(), reinterpret_cast<const sockaddr*>(&sa), len), 0);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(connect_error(kV4Loop, kApi), ECONNREFUSED);
 
   auto links_prog = [&] {
     __u32 ids[4] = {}, count = 4;
