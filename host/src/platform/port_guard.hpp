@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "zelk/error.hpp"
 
@@ -38,5 +39,17 @@ class PortGuard {
 
 // The kernel's guard of this system.
 std::unique_ptr<PortGuard> make_port_guard();
+
+// Where a guard lives: the cgroup whose processes the bind refusal covers (empty: the root of the cgroup v2
+// hierarchy, so every process) and the folder on a bpffs it is pinned in (empty: the system's own).
+struct PortGuardPlaces {
+  std::string cgroup;
+  std::string pins;
+};
+std::unique_ptr<PortGuard> make_port_guard(PortGuardPlaces places);
+
+// Where the cgroup v2 hierarchy's root is mounted (/sys/fs/cgroup/unified on a hybrid system,
+// /sys/fs/cgroup on a pure one), as this process's mount table says.
+Result<std::string> cgroup2_root();
 
 }  // namespace zelk::platform

@@ -448,10 +448,12 @@ Status uninstall() {
     if (::unlink((places.unit_dir / name).c_str()) != 0 && errno != ENOENT)
       return Error::from_errno(errno, (places.unit_dir / name).string());
   }
-  // The kernel's hold on the ports outlives every stop of the service; it ends only here.
-  if (auto s = platform::make_port_guard()->remove(); !s) ZLOG_WARN(kTarget, "portların korunması kaldırılamadı: ", s.error().chain());
   (void)::unlink((places.polkit_rules_dir / kRuleName).c_str());
   if (auto s = m->reload(); !s) return s;
+  // The kernel's hold on the ports outlives every service process; only the removal of the service ends
+  // it. A system where the kernel never held them has nothing to take away.
+  if (auto s = platform::make_port_guard()->remove(); !s)
+    ZLOG_WARN(kTarget, "bağlantı noktalarının çekirdekteki koruması kaldırılamadı: ", s.error().chain());
 
   const fs::path dir = paths::install_dir();
   if (fs::is_directory(fs::symlink_status(dir, ec))) {

@@ -4,6 +4,7 @@ place) run as root against local users, in private pid, mount and network namesp
 starts dies with it and nothing it binds is seen outside. Imported first by each attacker test, which it
 re-runs inside the namespaces. Arguments of every such test: zelk-host, the session probe (the stand-in
 agent), the app probe (the next console user's desktop app)."""
+import atexit
 import ctypes
 import os
 import shutil
@@ -49,6 +50,55 @@ PROBE = sys.argv.pop(1)
 APP = sys.argv.pop(1)
 
 libc = ctypes.CDLL(None, use_errno=True)
+
+
+class GuardPlaces:
+    """Where the service's guard of the ports goes in these tests, never the machine's own: a bpffs of
+    this mount namespace for its pins, and a cgroup of this run, which every process the test starts
+    (the users' among them) is in from here on; the sk_lookup program goes on this network namespace.
+    `env` is empty when either cannot be had (the guard then refuses, and `why` says why)."""
+
+    def __init__(self):
+        self.env, self.why, self.cgroup, self.bpffs, self.home_cgroup = {}, "", None, None, None
+        root = next((line.split()[4] for line in read_text("/proc/self/mountinfo").splitlines()
+                     if " - cgroup2 " in line), None)
+        if not root:
+            self.why = "no cgroup v2 hierarchy"
+            return
+        self.bpffs = tempfile.mkdtemp(prefix="zelk-bpffs-", dir="/tmp")
+        if subprocess.run(["mount", "-t", "bpf", "-o", "mode=0700", "bpf", self.bpffs],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.why = "no bpffs could be mounted"
+            return
+        self.home_cgroup = root + read_text("/proc/self/cgroup").strip().split("::", 1)[-1]
+        self.cgroup = tempfile.mkdtemp(prefix="zelk-attackers-", dir=root)
+        with open(f"{self.cgroup}/cgroup.procs", "w") as f:
+            f.write(str(os.getpid()))
+        atexit.register(self.close)
+        self.worlds = 0
+
+    def for_world(self):
+        """The places of one world's service, whose pins go with the world."""
+        if not self.cgroup:
+            return {}
+        self.worlds += 1
+        return {"ZELK_TEST_PORT_GUARD_CGROUP": self.cgroup,
+                "ZELK_TEST_PORT_GUARD_PINS": f"{self.bpffs}/pins-{self.worlds}"}
+
+    def close(self):
+        # Back where this process came from; the cgroup is empty once everything the test started ended.
+        if self.cgroup:
+            with open(f"{self.home_cgroup}/cgroup.procs", "w") as f:
+                f.write(str(os.getpid()))
+            for _ in range(600):
+                try:
+                    os.rmdir(self.cgroup)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+        if self.bpffs:
+            subprocess.run(["umount", "-l", self.bpffs], stderr=subprocess.DEVNULL)
+            os.rmdir(self.bpffs)
 
 
 def die_with_parent():
@@ -317,7 +367,7 @@ class World:
 NEXT_USER = __import__("pwd").getpwnam("daemon").pw_uid
 SPINNER = 65532
 # What makes the service's guard refuse, as a kernel without it would.
-REFUSED_GUARD = {}
+REFUSED_GUARD = {"ZELK_TEST_PORT_GUARD_OFF": "1"}
 API_PORT, DIRECT_PORT = 21119, 21118
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tests/fixtures/service")
 
@@ -462,7 +512,7 @@ class PortWorld:
         self.at_console(USER)
         self.env = dict(PATH=os.environ["PATH"], HOME=f"{b}", ZELK_CONFIG_DIR=self.cfg, ZELK_TEST_ROOT=self.troot,
                         ZELK_TEST_SESSION_FILE=self.session, ZELK_TEST_SYSTEMCTL=os.path.join(FIXTURES, "fake-systemctl"),
-                        ZELK_FAKE_SYSTEMCTL_STATE=self.state, NO_COLOR="1", ZELK_LOG="debug")
+                        ZELK_FAKE_SYSTEMCTL_STATE=self.state, NO_COLOR="1", ZELK_LOG="debug", **GUARD.for_world())
         self.notes = f"{b}/notes"
         self.service = self.spinner = self.user_host = None
         self.spins = []
@@ -586,9 +636,11 @@ class PortWorld:
                 p.wait()
 
         # The service and its agent die with the stand-in (parent-death signal); the next case waits
-        # until they have let the ports go.
+        # until they have let the ports go, and the guard goes with this world's pins.
         wait_for(ports_free, 30)
         shutil.rmtree(self.base, ignore_errors=True)
+        if "ZELK_TEST_PORT_GUARD_PINS" in self.env:
+            shutil.rmtree(self.env["ZELK_TEST_PORT_GUARD_PINS"], ignore_errors=True)
 
 
 UNPROTECTED = "portlar diğer yerel kullanıcılardan korunmuyor"
@@ -599,7 +651,7 @@ def need_guard(test, w):
     checks holds only with the guard."""
     test.assertTrue(wait_for(lambda: "hizmet başladı" in w.log(), 60, w.service), w.log())
     if UNPROTECTED in w.log():
-        test.skipTest("the kernel refuses the guard here: " + w.log().split(UNPROTECTED + ": ", 1)[1].split("\n")[0])
+        test.skipTest((GUARD.why + "; " if GUARD.why else "") + "the kernel refuses the guard here: " + w.log().split(UNPROTECTED + ": ", 1)[1].split("\n")[0])
 
 
 def ports_free():
@@ -637,72 +689,6 @@ def socket_inodes(port, state):
 def as_user_uid(uid, *cmd):
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"] + list(cmd)
 
-
-
-A_GRABBER = r"""
-import ctypes, os, socket, subprocess, sys, time
-# Runs A's user-mode host, takes copies of its listeners once they listen (pidfd_getfd, as any process of
-# A's may of A's own children) and from then on listens on them again, with SO_REUSEPORT, as fast as it
-# can. "copies N" once it has them, "host ended" when the host has handed over and gone.
-out, ports, host = sys.argv[1], {int(p) for p in sys.argv[2].split(",")}, sys.argv[3:]
-libc = ctypes.CDLL(None, use_errno=True)
-
-def listening_inodes():
-    found = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) in ports:
-                    found.add(fields[9])
-    return found
-
-p = subprocess.Popen(host, stdout=open(out + ".log", "w"), stderr=subprocess.STDOUT,
-                     preexec_fn=lambda: libc.prctl(1, 9))  # PR_SET_PDEATHSIG, SIGKILL
-pidfd = os.pidfd_open(p.pid)
-copies, covered = [], set()
-deadline = time.time() + 30
-while len(covered) < 3 and p.poll() is None and time.time() < deadline:  # the API's two and direct's
-    copies, covered = [], set()
-    inodes = listening_inodes()
-    try:
-        fds = os.listdir(f"/proc/{p.pid}/fd")
-    except OSError:  # gone
-        continue
-    for fd in fds:
-        try:
-            target = os.readlink(f"/proc/{p.pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:[") and target[8:-1] in inodes:
-            got = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
-            if got >= 0:
-                copies.append(socket.socket(fileno=got))
-                covered.add(target)
-    time.sleep(0.01)
-print(f"copies {len(covered)}", flush=True)
-rounds, ended = 0, False
-while True:
-    for c in copies:
-        if c.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
-            continue
-        for reuse_port in (False, True):
-            try:
-                if reuse_port:
-                    c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-                c.listen(64)
-                break
-            except OSError:
-                pass
-    rounds += 1
-    if not ended and p.poll() is not None:
-        ended = True
-        print("host ended", flush=True)
-    if rounds % 100 == 0:
-        with open(out + ".tmp", "w") as f:
-            f.write(str(rounds))
-        os.rename(out + ".tmp", out)
-"""
 
 
 FUSE_DAEMON = r"""
@@ -764,3 +750,4 @@ def refused_at_once(port, address="127.0.0.1"):
         return False
 
 
+GUARD = GuardPlaces()

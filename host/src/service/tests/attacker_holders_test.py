@@ -186,9 +186,10 @@ class Holders(unittest.TestCase):
     def check_a_keeps(self, mode):
         w = self.w
         a, a_got = self.a_keeps(mode)
-        w.spinner, spun = w.start_spinner()
         w.start_service()
         need_guard(self, w)
+        # S hunts the ports from now on.
+        w.spinner, spun = w.start_spinner()
         a.stdin.write("\n")
         a.stdin.flush()
         if mode == "listen-again":
@@ -217,7 +218,7 @@ class Holders(unittest.TestCase):
         w.start_service()
         need_guard(self, w)
         token = w.token(USER)
-        s, spun = w.start_spinner(direct=new_port)
+        w.spinner, spun = w.start_spinner(direct=new_port)
         PortWorld.spun(spun, 200)
         answer = w.api(token, "POST", "/api/config", {"direct_port": new_port})
         # S bound the port first: the change is refused and direct mode stays where it was; had the host

@@ -1,0 +1,471 @@
+#include "platform/port_guard.hpp"
+
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "port_guard.skel.h"
+#include "port_guard_maps.h"
+#include "zelk/cat.hpp"
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+namespace zelk::platform {
+namespace {
+
+constexpr const char* kSystemBpffs = "/sys/fs/bpf";
+constexpr const char* kSystemPins = "/sys/fs/bpf/zelkremote";
+
+// The pins, by name in the guard's folder. The maps come first and the links last, so a folder a crash left
+// half made never holds a link without the maps it works on.
+constexpr std::array<const char*, 3> kMapPins{"ports", "socks", "config"};
+constexpr std::array<const char*, 3> kLinkPins{"steer", "bind4", "bind6"};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SkelDeleter {
+  void operator()(port_guard_bpf* s) const { port_guard_bpf__destroy(s); }
+};
+using Skel = std::unique_ptr<port_guard_bpf, SkelDeleter>;
+
+// libbpf returns -errno or sets errno depending on the call; this reads whichever it left.
+int err_of(long ret) { return ret < 0 ? static_cast<int>(-ret) : (errno ? errno : EINVAL); }
+
+Error fail(int err, std::string what) { return Error::from_errno(err, std::move(what)); }
+
+bool on_bpffs(const std::string& path) {
+  struct statfs st{};
+  return ::statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == BPF_FS_MAGIC;
+}
+
+std::string pin(const std::string& folder, const char* name) { return folder + "/" + name; }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The host's network namespace as the kernel programs see it.
+Result<std::uint64_t> netns_cookie() {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return fail(errno, "socket");
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0)
+    return fail(errno, "ağ ad alanının çerezi (SO_NETNS_COOKIE)");
+  return cookie;
+}
+
+Result<std::array<std::uint8_t, BPF_TAG_SIZE>> prog_tag(int prog_fd) {
+  bpf_prog_info info{};
+  __u32 len = sizeof info;
+  if (int r = bpf_obj_get_info_by_fd(prog_fd, &info, &len); r != 0) return fail(err_of(r), "programın bilgisi");
+  std::array<std::uint8_t, BPF_TAG_SIZE> tag{};
+  std::memcpy(tag.data(), info.tag, tag.size());
+  return tag;
+}
+
+Result<std::uint32_t> link_prog_id(int link_fd) {
+  bpf_link_info info{};
+  __u32 len = sizeof info;
+  if (int r = bpf_obj_get_info_by_fd(link_fd, &info, &len); r != 0) return fail(err_of(r), "bağın bilgisi");
+  return info.prog_id;
+}
+
+// What one listening socket answers for, worked out from the socket itself.
+Result<zelk_guard_target> target_of(int fd) {
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return fail(errno, "SO_TYPE");
+  len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return fail(errno, "SO_ACCEPTCONN");
+  if (type != SOCK_STREAM || !listening) return Error("dinleyen bir TCP soketi değil");
+  sockaddr_storage ss{};
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(errno, "getsockname");
+  zelk_guard_target t{};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    t.kind = ZELK_TAKES_V4;
+    if (a.sin_addr.s_addr == htonl(INADDR_ANY)) t.kind |= ZELK_V4_ANY;
+    t.ip4 = a.sin_addr.s_addr;
+    return t;
+  }
+  if (ss.ss_family != AF_INET6) return Error("IPv4 ya da IPv6 soketi değil");
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  int v6only = 0;
+  len = sizeof v6only;
+  if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) != 0) return fail(errno, "IPV6_V6ONLY");
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    t.kind = ZELK_TAKES_V4;
+    std::memcpy(&t.ip4, a.sin6_addr.s6_addr + 12, 4);
+    return t;
+  }
+  t.kind = ZELK_TAKES_V6;
+  std::memcpy(t.ip6, a.sin6_addr.s6_addr, 16);
+  if (IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) {
+    t.kind |= ZELK_V6_ANY;
+    // A dual-stack socket on the any address answers IPv4 too; the kernel agrees (bpf_sk_assign takes
+    // an IPv6 socket for an IPv4 lookup unless it is v6only).
+    if (!v6only) t.kind |= ZELK_TAKES_V4 | ZELK_V4_ANY;
+  }
+  return t;
+}
+
+class KernelPortGuard final : public PortGuard {
+ public:
+  KernelPortGuard(PortGuardPlaces places, bool off) : places_(std::move(places)), off_(off) {}
+
+  Status open() override {
+    if (auto s = open_inner(); !s) return std::move(s).error().context("bağlantı noktaları çekirdekte korunamıyor");
+    return {};
+  }
+
+  Status guard(std::span<const GuardedListener> listeners) override {
+    if (auto s = guard_inner(listeners); !s)
+      return std::move(s).error().context("korunan bağlantı noktaları değiştirilemedi");
+    return {};
+  }
+
+  Status remove() override {
+    ports_.reset();
+    socks_.reset();
+    config_.reset();
+#ifdef ZELK_TEST_HOOKS
+    if (off_) return {};  // a test's guard that never reaches the kernel has nothing there
+#endif
+    const std::string folder = pins_folder();
+    if (!exists(folder)) return {};
+    Error first;
+    bool failed = false;
+    auto note = [&](int err, const std::string& what) {
+      if (!failed) first = fail(err, what);
+      failed = true;
+    };
+    for (const char* name : kLinkPins) {
+      const std::string path = pin(folder, name);
+      if (!exists(path)) continue;
+      Fd link(bpf_obj_get(path.c_str()));
+      if (!link) note(errno, path);
+      else if (int r = bpf_link_detach(link.get()); r != 0) note(err_of(r), path);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(errno, path);
+    }
+    for (const char* name : kMapPins) {
+      const std::string path = pin(folder, name);
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(errno, path);
+    }
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) note(errno, folder);
+    if (failed) return std::move(first).context("bağlantı noktalarının çekirdekteki koruması kaldırılamadı");
+    return {};
+  }
+
+ private:
+  std::string pins_folder() const { return places_.pins.empty() ? kSystemPins : places_.pins; }
+
+  Status prepare_folder(const std::string& folder) {
+    if (places_.pins.empty() && !on_bpffs(kSystemBpffs)) {
+      // systemd mounts it at boot; a system without it gets it here, root-only as systemd makes it.
+      if (::mount("bpf", kSystemBpffs, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0)
+        return fail(errno, cat(kSystemBpffs, " üzerine bpffs bağlanamadı"));
+    }
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    if (!on_bpffs(parent.empty() ? "/" : parent)) return Error(cat(parent, " bir bpffs değil"));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, folder);
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return fail(errno, folder);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return Error(cat(folder, " yalnızca root'un klasörü değil"));
+    return {};
+  }
+
+  Status open_inner() {
+    ports_.reset();
+    socks_.reset();
+    config_.reset();
+#ifdef ZELK_TEST_HOOKS
+    if (off_) return fail(EPERM, "çekirdek programları reddetti (test)");
+#endif
+    const std::string folder = pins_folder();
+    if (auto s = prepare_folder(folder); !s) return s;
+    auto cookie = netns_cookie();
+    if (!cookie) return std::move(cookie).error();
+
+    Skel skel(port_guard_bpf__open());
+    if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+
+    // Taken up when a complete guard is pinned: the maps of the running guard, and the programs only where
+    // this build's differ from the attached ones.
+    bool complete = true;
+    std::vector<Fd> old_maps;
+    for (const char* name : kMapPins) {
+      Fd fd(bpf_obj_get(pin(folder, name).c_str()));
+      complete = complete && fd;
+      old_maps.push_back(std::move(fd));
+    }
+    std::vector<Fd> old_links;
+    for (const char* name : kLinkPins) {
+      Fd fd(bpf_obj_get(pin(folder, name).c_str()));
+      complete = complete && fd;
+      old_links.push_back(std::move(fd));
+    }
+    bpf_map* maps[] = {skel->maps.zelk_ports, skel->maps.zelk_socks, skel->maps.zelk_config};
+    if (complete) {
+      for (std::size_t i = 0; i < old_maps.size(); ++i) {
+        if (bpf_map__reuse_fd(maps[i], old_maps[i].get()) != 0) {
+          complete = false;
+          break;
+        }
+      }
+    }
+    if (complete) {
+      if (port_guard_bpf__load(skel.get()) == 0) return take_up(*skel, old_links);
+      // The pinned maps do not fit this build's programs: a guard of another layout, replaced below.
+      skel.reset(port_guard_bpf__open());
+      if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+    }
+    if (int r = port_guard_bpf__load(skel.get()); r != 0) return fail(err_of(r), "BPF programları yüklenemedi");
+    return put_in_force(*skel, folder, *cookie, old_links);
+  }
+
+  Status take_up(port_guard_bpf& skel, const std::vector<Fd>& links) {
+    bpf_program* progs[] = {skel.progs.zelk_steer, skel.progs.zelk_bind4, skel.progs.zelk_bind6};
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const int new_fd = bpf_program__fd(progs[i]);
+      auto ours = prog_tag(new_fd);
+      if (!ours) return std::move(ours).error();
+      auto id = link_prog_id(links[i].get());
+      if (!id) return std::move(id).error();
+      Fd attached(bpf_prog_get_fd_by_id(*id));
+      if (!attached) return fail(errno, "bağlı program");
+      auto theirs = prog_tag(attached.get());
+      if (!theirs) return std::move(theirs).error();
+      // An older build's program gives way to this one's in one step; the link never lets go meanwhile.
+      if (*ours != *theirs) {
+        if (int r = bpf_link_update(links[i].get(), new_fd, nullptr); r != 0)
+          return fail(err_of(r), cat(kLinkPins[i], " programı yenilenemedi"));
+      }
+    }
+    return keep_maps(skel);
+  }
+
+  // A new guard: attached in full, then pinned; a step that fails leaves nothing behind (the links of
+  // this object detach when it is destroyed unpinned). An older guard of another layout stays in force
+  // until this one is, then goes.
+  Status put_in_force(port_guard_bpf& skel, const std::string& folder, std::uint64_t cookie,
+                      const std::vector<Fd>& old_links) {
+    const __u32 zero = 0;
+    const zelk_guard_config config{.netns_cookie = cookie};
+    if (bpf_map_update_elem(bpf_map__fd(skel.maps.zelk_config), &zero, &config, BPF_ANY) != 0)
+      return fail(errno, "ayar haritası");
+
+    Fd netns(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!netns) return fail(errno, "/proc/self/ns/net");
+    std::string cgroup = places_.cgroup;
+    if (cgroup.empty()) {
+      auto root = cgroup2_root();
+      if (!root) return std::move(root).error();
+      cgroup = *root;
+    }
+    Fd cg(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cg) return fail(errno, cgroup);
+
+    skel.links.zelk_steer = bpf_program__attach_netns(skel.progs.zelk_steer, netns.get());
+    if (!skel.links.zelk_steer) return fail(errno, "sk_lookup programı ağ ad alanına bağlanamadı");
+    skel.links.zelk_bind4 = bpf_program__attach_cgroup(skel.progs.zelk_bind4, cg.get());
+    if (!skel.links.zelk_bind4) return fail(errno, cat("bind4 programı ", cgroup, " cgroup'una bağlanamadı"));
+    skel.links.zelk_bind6 = bpf_program__attach_cgroup(skel.progs.zelk_bind6, cg.get());
+    if (!skel.links.zelk_bind6) return fail(errno, cat("bind6 programı ", cgroup, " cgroup'una bağlanamadı"));
+
+    for (const Fd& old : old_links) {
+      if (old) (void)bpf_link_detach(old.get());
+    }
+    for (const char* name : kLinkPins) (void)::unlink(pin(folder, name).c_str());
+    for (const char* name : kMapPins) (void)::unlink(pin(folder, name).c_str());
+
+    std::vector<std::string> made;
+    auto undo = [&] {
+      for (const auto& p : made) (void)::unlink(p.c_str());
+    };
+    const int map_fds[] = {bpf_map__fd(skel.maps.zelk_ports), bpf_map__fd(skel.maps.zelk_socks),
+                           bpf_map__fd(skel.maps.zelk_config)};
+    for (std::size_t i = 0; i < kMapPins.size(); ++i) {
+      const std::string path = pin(folder, kMapPins[i]);
+      if (bpf_obj_pin(map_fds[i], path.c_str()) != 0) {
+        const int e = errno;
+        undo();
+        return fail(e, path);
+      }
+      made.push_back(path);
+    }
+    bpf_link* links[] = {skel.links.zelk_steer, skel.links.zelk_bind4, skel.links.zelk_bind6};
+    for (std::size_t i = 0; i < kLinkPins.size(); ++i) {
+      const std::string path = pin(folder, kLinkPins[i]);
+      if (int r = bpf_link__pin(links[i], path.c_str()); r != 0) {
+        undo();
+        return fail(err_of(r), path);
+      }
+      made.push_back(path);
+    }
+    return keep_maps(skel);
+  }
+
+  Status keep_maps(port_guard_bpf& skel) {
+    ports_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_ports), F_DUPFD_CLOEXEC, 3));
+    socks_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_socks), F_DUPFD_CLOEXEC, 3));
+    config_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_config), F_DUPFD_CLOEXEC, 3));
+    if (!ports_ || !socks_ || !config_) return fail(errno, "dup");
+    return {};
+  }
+
+  Status guard_inner(std::span<const GuardedListener> listeners) {
+    if (!ports_) return Error("koruma açık değil");
+    if (listeners.size() > ZELK_GUARD_MAX_LISTENERS) return Error("çok fazla dinleyici");
+
+    // The rules in force, read back from the kernel: they may be an earlier service process's.
+    std::map<std::uint16_t, zelk_guard_rule> current;
+    std::uint16_t key = 0, next = 0;
+    const void* prev = nullptr;
+    while (bpf_map_get_next_key(ports_.get(), prev, &next) == 0) {
+      zelk_guard_rule rule{};
+      if (bpf_map_lookup_elem(ports_.get(), &next, &rule) == 0) current[next] = rule;
+      key = next;
+      prev = &key;
+    }
+    std::set<std::uint32_t> busy;
+    for (const auto& [port, rule] : current)
+      for (const auto& t : rule.targets)
+        if (t.kind) busy.insert(t.slot);
+
+    std::map<std::uint16_t, zelk_guard_rule> wanted;
+    std::map<std::uint16_t, int> used;
+    std::vector<std::uint32_t> added;
+    auto drop_added = [&] {
+      for (std::uint32_t slot : added) (void)bpf_map_delete_elem(socks_.get(), &slot);
+    };
+    std::uint32_t slot = 0;
+    for (const auto& l : listeners) {
+      if (l.port == 0) return Error("bağlantı noktası 0");
+      auto t = target_of(l.fd);
+      if (!t) {
+        drop_added();
+        return std::move(t).error().context(cat(l.port, " bağlantı noktasının soketi"));
+      }
+      int& n = used[l.port];
+      if (n == ZELK_GUARD_TARGETS || (!wanted.count(l.port) && wanted.size() == ZELK_GUARD_MAX_PORTS)) {
+        drop_added();
+        return Error(cat(l.port, " bağlantı noktası için çok fazla soket"));
+      }
+      while (busy.count(slot)) ++slot;  // SLOTS is twice the most listeners, so one is always free
+      const std::uint64_t value = static_cast<std::uint64_t>(l.fd);
+      if (bpf_map_update_elem(socks_.get(), &slot, &value, BPF_ANY) != 0) {
+        const int e = errno;
+        drop_added();
+        return fail(e, cat(l.port, " bağlantı noktasının soketi SOCKMAP'e konamadı"));
+      }
+      added.push_back(slot);
+      t->slot = slot;
+      wanted[l.port].targets[n++] = *t;
+      ++slot;
+    }
+    // Each port's rule is replaced in one map update, so a port kept across the change is never without
+    // one; ports left out go only after the new ones are in force.
+    for (const auto& [port, rule] : wanted) {
+      if (bpf_map_update_elem(ports_.get(), &port, &rule, BPF_ANY) != 0) {
+        const int e = errno;
+        return fail(e, cat(port, " bağlantı noktasının kuralı"));
+      }
+    }
+    for (const auto& [port, rule] : current) {
+      if (!wanted.count(port) && bpf_map_delete_elem(ports_.get(), &port) != 0 && errno != ENOENT)
+        return fail(errno, cat(port, " bağlantı noktasının kuralı silinemedi"));
+    }
+    for (std::uint32_t old : busy) (void)bpf_map_delete_elem(socks_.get(), &old);
+    return {};
+  }
+
+  PortGuardPlaces places_;
+  [[maybe_unused]] bool off_ = false;
+  Fd ports_, socks_, config_;
+};
+
+}  // namespace
+
+Result<std::string> cgroup2_root() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+    std::string id, parent, dev, root, point, fstype;
+    head >> id >> parent >> dev >> root >> point;
+    tail >> fstype;
+    if (fstype == "cgroup2" && root == "/") return point;
+  }
+  return Error("cgroup v2 bağlı değil");
+}
+
+std::unique_ptr<PortGuard> make_port_guard(PortGuardPlaces places) {
+  return std::make_unique<KernelPortGuard>(std::move(places), false);
+}
+
+std::unique_ptr<PortGuard> make_port_guard() {
+#ifdef ZELK_TEST_HOOKS
+  // Tests point the guard at a cgroup and a bpffs of their own; a test that names neither (anything run
+  // below ZELK_TEST_ROOT) never reaches the machine's root cgroup or its bpffs: the kernel "refuses".
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  PortGuardPlaces places{env("ZELK_TEST_PORT_GUARD_CGROUP"), env("ZELK_TEST_PORT_GUARD_PINS")};
+  const bool redirected = !places.cgroup.empty() && !places.pins.empty();
+  const bool off = env("ZELK_TEST_PORT_GUARD_OFF") == "1" || (!env("ZELK_TEST_ROOT").empty() && !redirected);
+  if (redirected || off) return std::make_unique<KernelPortGuard>(std::move(places), off);
+#endif
+  return make_port_guard(PortGuardPlaces{});
+}
+
+}  // namespace zelk::platform

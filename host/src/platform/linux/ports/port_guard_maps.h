@@ -1,0 +1,32 @@
+// The maps' values, shared by the kernel programs and the service's side (C, for both compilers).
+#pragma once
+#include <linux/types.h>
+
+#define ZELK_GUARD_SLOTS 16       // sockets in the SOCKMAP: twice the most one guard() takes, so a change
+                                  // always finds slots no rule in force points at
+#define ZELK_GUARD_MAX_LISTENERS 8
+#define ZELK_GUARD_MAX_PORTS 8
+#define ZELK_GUARD_TARGETS 4      // sockets per port (127.0.0.1 and ::1 for the API, one or two for direct)
+
+enum {
+  ZELK_TAKES_V4 = 1,
+  ZELK_V4_ANY = 2,
+  ZELK_TAKES_V6 = 4,
+  ZELK_V6_ANY = 8,
+};
+
+// One socket of the service and the local addresses it answers for. Addresses in network byte order.
+struct zelk_guard_target {
+  __u32 slot;
+  __u32 kind;  // ZELK_* bits; 0 is an unused target
+  __u32 ip4;
+  __u32 ip6[4];
+};
+
+struct zelk_guard_rule {
+  struct zelk_guard_target targets[ZELK_GUARD_TARGETS];
+};
+
+struct zelk_guard_config {
+  __u64 netns_cookie;  // the host's network namespace, the only one where binds are refused
+};

@@ -1,0 +1,538 @@
+// The kernel's guard of the ports, for real, as root: in the test's own network namespace (with-netns),
+// with the bind refusal on a cgroup of the test's (never the machine's root cgroup) and the pins on a bpffs
+// mounted in a private mount namespace, so nothing outlives the test process.
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <fcntl.h>
+#include <linux/bpf.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/port_guard.hpp"
+
+namespace zelk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kUser = 65534;
+constexpr std::uint16_t kApi = 21118, kDirect = 31200, kOther = 31201, kSpare = 31202;
+// Long enough for a loaded machine; a wait for something that does come ends at once.
+constexpr int kWaitMs = 30000;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Address {
+  int family;
+  const char* ip;
+};
+
+sockaddr_storage address(Address a, std::uint16_t port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (a.family == AF_INET) {
+    auto& s = reinterpret_cast<sockaddr_in&>(ss);
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    ::inet_pton(AF_INET, a.ip, &s.sin_addr);
+    len = sizeof s;
+  } else {
+    auto& s = reinterpret_cast<sockaddr_in6&>(ss);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, a.ip, &s.sin6_addr);
+    len = sizeof s;
+  }
+  return ss;
+}
+
+struct SocketSpec {
+  Address at;
+  int type = SOCK_STREAM;
+  bool reuse = false;   // SO_REUSEADDR and SO_REUSEPORT
+  int v6only = -1;      // -1: the system's default
+};
+
+// A bound socket, or the errno of its bind (the socket is closed then).
+int bind_socket(const SocketSpec& s, std::uint16_t port, Fd* out = nullptr) {
+  Fd fd(::socket(s.at.family, s.type | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (s.reuse) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
+  if (s.v6only >= 0) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &s.v6only, sizeof s.v6only);
+  socklen_t len = 0;
+  const auto sa = address(s.at, port, len);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return errno;
+  if (s.type == SOCK_STREAM && ::listen(fd.get(), 64) != 0) return errno;
+  if (out) *out = std::move(fd);
+  return 0;
+}
+
+Fd listener(const SocketSpec& s, std::uint16_t port = 0) {
+  Fd fd;
+  EXPECT_EQ(bind_socket(s, port, &fd), 0) << s.at.ip << " " << port;
+  return fd;
+}
+
+// A connection to `to`, with one byte sent so that whoever accepts it can tell it from another.
+Fd connect_to(Address to, std::uint16_t port) {
+  Fd c(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t len = 0;
+  const auto sa = address(to, port, len);
+  EXPECT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&sa), len), 0) << to.ip << " " << port;
+  EXPECT_EQ(::send(c.get(), "x", 1, MSG_NOSIGNAL), 1);
+  return c;
+}
+
+// The errno of a connection to `to` (0: it was accepted by someone).
+int connect_error(Address to, std::uint16_t port) {
+  Fd c(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t len = 0;
+  const auto sa = address(to, port, len);
+  return ::connect(c.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0 ? 0 : errno;
+}
+
+// Whether `root` accepts the connection just made (a connection that went elsewhere never comes).
+bool accepts(int root) {
+  pollfd p{root, POLLIN, 0};
+  if (::poll(&p, 1, kWaitMs) != 1) return false;
+  Fd a(::accept4(root, nullptr, nullptr, SOCK_CLOEXEC));
+  // Closed with a reset: a connection steered here sits on the guarded port, and a TIME_WAIT of root's
+  // there would make the next case's bind of that port fail.
+  const linger abort{1, 0};
+  ::setsockopt(a.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  char byte = 0;
+  return ::recv(a.get(), &byte, 1, 0) == 1 && byte == 'x';
+}
+
+// A child process, killed and reaped when the test ends on any path. It reports an int over a socket pair
+// and learns from the same pair when to go on.
+class Child {
+ public:
+  struct Options {
+    bool user = true;           // runs as uid 65534 (else stays root)
+    std::string cgroup;         // joins this cgroup first
+    bool own_netns = false;     // in a network namespace of its own
+  };
+
+  Child(const Options& o, std::function<int(int pipe)> body) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!o.cgroup.empty()) {
+        std::ofstream procs(o.cgroup + "/cgroup.procs");
+        procs << ::getpid() << std::flush;
+        if (!procs) ::_exit(120);
+      }
+      if (o.own_netns && ::unshare(CLONE_NEWNET) != 0) ::_exit(121);
+      if (o.user && (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)) ::_exit(122);
+      ::_exit(body(pair[1]));
+    }
+    ::close(pair[1]);
+    pipe_ = Fd(pair[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next int the child reports; -1 once it has ended without.
+  int read() {
+    int v = -1;
+    return ::recv(pipe_.get(), &v, sizeof v, MSG_WAITALL) == sizeof v ? v : -1;
+  }
+  void go() { (void)::send(pipe_.get(), "g", 1, MSG_NOSIGNAL); }
+  int exit_code() {
+    int status = 0;
+    if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+  static void report(int pipe, int v) { (void)::send(pipe, &v, sizeof v, MSG_NOSIGNAL); }
+  static bool wait_go(int pipe) {
+    char c;
+    return ::recv(pipe, &c, 1, 0) == 1;
+  }
+  // How many connections are waiting on `fd` right now.
+  static int waiting(int fd) {
+    int n = 0;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (int a; (a = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(a);
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd pipe_;
+};
+
+// A user's listener already on a port: it reports when it listens, and on "go" how many connections
+// reached it.
+std::unique_ptr<Child> user_listener(const SocketSpec& s, std::uint16_t port) {
+  auto c = std::make_unique<Child>(Child::Options{}, [s, port](int pipe) {
+    Fd fd;
+    Child::report(pipe, bind_socket(s, port, &fd));
+    Child::wait_go(pipe);
+    return Child::waiting(fd.get());
+  });
+  return c;
+}
+
+// The errno of a bind by a process set up as `o` (0: it bound).
+int bind_as(const Child::Options& o, const SocketSpec& s, std::uint16_t port) {
+  Child c(o, [&](int) { return bind_socket(s, port); });
+  return c.exit_code();
+}
+
+std::uint32_t attached(int target_fd, bpf_attach_type type) {
+  __u32 count = 0;
+  if (bpf_prog_query(target_fd, type, 0, nullptr, nullptr, &count) != 0) return 9999;
+  return count;
+}
+
+// The bpffs of the whole test program, in a mount namespace of its own: whatever a test leaves pinned
+// goes with the process at the latest.
+class GuardFs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) return;
+    char tmpl[] = "/tmp/zelk-guard-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    folder_ = tmpl;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bpf", folder_.c_str(), "bpf", 0, "mode=0700") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+  static inline std::string folder_, error_;
+  static inline bool mounted_ = false;
+};
+[[maybe_unused]] const auto* const kFs = ::testing::AddGlobalTestEnvironment(new GuardFs);
+
+class PortGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (BPF programs, cgroups, other users' sockets)";
+    ASSERT_TRUE(GuardFs::mounted_) << "no private bpffs: " << GuardFs::error_;
+    const auto root = cgroup2_root();
+    if (!root) GTEST_SKIP() << "no cgroup v2 hierarchy";
+    static int n = 0;
+    const std::string name = "zelk-port-guard-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    places_.cgroup = *root + "/" + name;
+    ASSERT_EQ(::mkdir(places_.cgroup.c_str(), 0755), 0) << std::strerror(errno);
+    places_.pins = GuardFs::folder_ + "/" + name;
+    netns_ = Fd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    cgroup_fd_ = Fd(::open(places_.cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  void TearDown() override {
+    if (places_.cgroup.empty()) return;
+    // Every test ends with the guard removed: nothing pinned, nothing attached.
+    EXPECT_TRUE(make_port_guard(places_)->remove());
+    EXPECT_FALSE(exists(places_.pins));
+    EXPECT_EQ(attached(netns_.get(), BPF_SK_LOOKUP), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.get(), BPF_CGROUP_INET4_BIND), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.get(), BPF_CGROUP_INET6_BIND), 0u);
+    cgroup_fd_ = Fd();
+    EXPECT_EQ(::rmdir(places_.cgroup.c_str()), 0) << std::strerror(errno);
+  }
+
+  static bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  std::unique_ptr<PortGuard> opened() {
+    auto g = make_port_guard(places_);
+    auto s = g->open();
+    EXPECT_TRUE(s) << s.error().chain();
+    return g;
+  }
+
+  static void guard(PortGuard& g, std::vector<GuardedListener> l) {
+    auto s = g.guard(l);
+    ASSERT_TRUE(s) << s.error().chain();
+  }
+
+  Child::Options user_in_cgroup() const { return {.user = true, .cgroup = places_.cgroup}; }
+
+  PortGuardPlaces places_;
+  Fd netns_, cgroup_fd_;
+};
+
+const Address kV4Loop{AF_INET, "127.0.0.1"}, kV6Loop{AF_INET6, "::1"}, kV4Any{AF_INET, "0.0.0.0"},
+    kV6Any{AF_INET6, "::"}, kLan{AF_INET, "198.51.100.1"};
+
+// Users were there first, on the ports and in every way a socket can share one: every connection still
+// reaches the service's socket for its address, none the user's.
+TEST_F(PortGuardTest, ConnectionsReachTheServiceWhateverListensThereFirst) {
+  const SocketSpec users[] = {
+      {kV4Loop}, {kV4Any, SOCK_STREAM, true}, {kV6Loop}, {kV6Any, SOCK_STREAM, true, 0}, {kV6Any, SOCK_STREAM, false, 1},
+  };
+  for (const auto& u : users) {
+    SCOPED_TRACE(std::string(u.at.ip) + (u.reuse ? " reuse" : "") + " v6only " + std::to_string(u.v6only));
+    auto api = user_listener(u, kApi);
+    auto direct = user_listener(u, kDirect);
+    ASSERT_EQ(api->read(), 0);
+    ASSERT_EQ(direct->read(), 0);
+
+    auto g = opened();
+    // The API on both loopback addresses, the direct port dual-stack on every address; the ports are the
+    // user's, so root's sockets sit on ports of their own.
+    Fd api4 = listener({kV4Loop}), api6 = listener({kV6Loop}), any = listener({kV6Any, SOCK_STREAM, false, 0});
+    guard(*g, {{api4.get(), kApi}, {api6.get(), kApi}, {any.get(), kDirect}});
+
+    const struct {
+      Address to;
+      std::uint16_t port;
+      int root;
+    } calls[] = {{kV4Loop, kApi, api4.get()},   {kV6Loop, kApi, api6.get()}, {kV4Loop, kDirect, any.get()},
+                 {kV6Loop, kDirect, any.get()}, {kLan, kDirect, any.get()}};
+    for (const auto& c : calls) {
+      Fd caller = connect_to(c.to, c.port);
+      EXPECT_TRUE(accepts(c.root)) << c.to.ip << " " << c.port;
+    }
+    // The API port on an address the service does not serve is refused rather than left to the user.
+    EXPECT_EQ(connect_error(kLan, kApi), ECONNREFUSED);
+    // Every call above was accepted by root: any that reached a user would be waiting there now.
+    api->go();
+    direct->go();
+    EXPECT_EQ(api->exit_code(), 0);
+    EXPECT_EQ(direct->exit_code(), 0);
+    ASSERT_TRUE(g->remove());
+  }
+}
+
+// A user's bind to a guarded port fails in every form; other ports, root, and other network namespaces
+// are untouched.
+TEST_F(PortGuardTest, BindsToGuardedPortsAreRefusedToUsersOnly) {
+  auto g = opened();
+  Fd api4 = listener({kV4Loop}, kApi), api6 = listener({kV6Loop}, kApi), direct = listener({kV6Any}, kDirect);
+  guard(*g, {{api4.get(), kApi}, {api6.get(), kApi}, {direct.get(), kDirect}});
+
+  const Child::Options user = user_in_cgroup(), root{.user = false, .cgroup = places_.cgroup},
+                       container{.user = true, .cgroup = places_.cgroup, .own_netns = true};
+  const struct {
+    const char* what;
+    const Child::Options& who;
+    SocketSpec socket;
+    std::uint16_t port;
+    int expected;
+  } cases[] = {
+      {"v4 loopback", user, {kV4Loop}, kApi, EPERM},
+      {"v4 any, reuse", user, {kV4Any, SOCK_STREAM, true}, kApi, EPERM},
+      {"v6 loopback, reuse", user, {kV6Loop, SOCK_STREAM, true}, kApi, EPERM},
+      {"v6 any, v6only", user, {kV6Any, SOCK_STREAM, false, 1}, kDirect, EPERM},
+      {"dual-stack, reuse", user, {kV6Any, SOCK_STREAM, true, 0}, kDirect, EPERM},
+      {"mapped v4 on v6", user, {{AF_INET6, "::ffff:127.0.0.1"}, SOCK_STREAM, true, 0}, kApi, EPERM},
+      {"udp v4", user, {kV4Any, SOCK_DGRAM, true}, kDirect, EPERM},
+      {"udp v6", user, {kV6Any, SOCK_DGRAM, true, 0}, kDirect, EPERM},
+      {"another port", user, {kV4Any}, kOther, 0},
+      {"another port, v6", user, {kV6Any, SOCK_DGRAM}, kOther, 0},
+      {"root", root, {kV4Any, SOCK_DGRAM}, kDirect, 0},
+      {"another network namespace", container, {kV4Loop}, kApi, 0},
+      {"another network namespace, v6", container, {kV6Any}, kDirect, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bind_as(c.who, c.socket, c.port), c.expected) << c.what;
+}
+
+// A change of the set is map updates only: a port kept is never free for a moment, a port added is held
+// and steered from the call on, a port dropped is free again.
+TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
+  auto g = opened();
+  // Root's socket for the kept port sits elsewhere, so nothing but the guard stands between a user's bind
+  // and the port.
+  Fd kept = listener({kV4Loop}), a = listener({kV4Any}, kOther), b = listener({kV4Any}, kSpare);
+  guard(*g, {{kept.get(), kApi}, {a.get(), kOther}});
+
+  Child spinner(user_in_cgroup(), [](int pipe) {
+    const SocketSpec forms[] = {{kV4Loop, SOCK_STREAM, true}, {kV6Any, SOCK_STREAM, true, 0}, {kV4Any, SOCK_DGRAM}};
+    pollfd stop{pipe, POLLIN, 0};
+    int tries = 0, bound = 0;
+    Child::report(pipe, 0);
+    while (::poll(&stop, 1, 0) == 0)
+      for (const auto& f : forms) bound += bind_socket(f, kApi) == 0, ++tries;
+    Child::report(pipe, tries);
+    return bound;
+  });
+  ASSERT_EQ(spinner.read(), 0);
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 2 == 0) guard(*g, {{kept.get(), kApi}, {a.get(), kOther}});
+    else guard(*g, {{b.get(), kSpare}, {kept.get(), kApi}});
+  }
+  spinner.go();
+  EXPECT_GT(spinner.read(), 0);
+  EXPECT_EQ(spinner.exit_code(), 0) << "binds that got the kept port";
+
+  // Left with {kept, b}: b held and steered, a given back.
+  a = Fd();
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kSpare), EPERM);
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV6Any}, kOther), 0);
+  Fd caller = connect_to(kLan, kSpare);
+  EXPECT_TRUE(accepts(b.get()));
+  Fd api_caller = connect_to(kV4Loop, kApi);
+  EXPECT_TRUE(accepts(kept.get()));
+}
+
+// The guard outlives the service process that made it, even one killed outright: meanwhile the port's
+// callers get nothing rather than the user's listener, and the next process takes the guard up (same
+// programs, not a second set) and steers again.
+TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
+  auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
+  ASSERT_EQ(users->read(), 0);
+
+  const auto places = places_;
+  Child first({.user = false}, [places](int pipe) {
+    auto g = make_port_guard(places);
+    Fd own = listener({kV4Loop});
+    const GuardedListener l[] = {{own.get(), kApi}};
+    Child::report(pipe, g->open() && g->guard(l) ? 0 : 1);
+    Child::wait_go(pipe);
+    return 0;
+  });
+  ASSERT_EQ(first.read(), 0);
+  first.kill();
+
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_STREAM, true}, kApi), EPERM);
+  // Its socket died with it: a caller is refused at once (the kernel answers a dropped lookup with a
+  // reset), not handed to the user's listener.
+  EXPECT_EQ(connect_error(kV4Loop, kApi), ECONNREFUSED);
+
+  auto links_prog = [&] {
+    __u32 ids[4] = {}, count = 4;
+    EXPECT_EQ(bpf_prog_query(netns_.get(), BPF_SK_LOOKUP, 0, nullptr, ids, &count), 0);
+    return count == 1 ? ids[0] : 0;
+  };
+  const __u32 before = links_prog();
+  ASSERT_NE(before, 0u);
+  {
+    auto second = opened();
+    EXPECT_EQ(links_prog(), before) << "taken up, not loaded again";
+    Fd own = listener({kV4Loop});
+    guard(*second, {{own.get(), kApi}});
+    Fd c = connect_to(kV4Loop, kApi);
+    EXPECT_TRUE(accepts(own.get()));
+  }
+  // The second object is gone too; the guard stays.
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kApi), EPERM);
+  users->go();
+  EXPECT_EQ(users->exit_code(), 0) << "connections that reached the user's listener";
+}
+
+// A newer build's program takes the place of the one attached, through the same link.
+TEST_F(PortGuardTest, AnOlderBuildsProgramIsReplacedInPlace) {
+  auto first = opened();
+  Fd link(bpf_obj_get((places_.pins + "/steer").c_str()));
+  ASSERT_GE(link.get(), 0);
+  // "An older build": a program that lets every connection through.
+  const bpf_insn pass[] = {{.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .imm = 1},
+                           {.code = BPF_JMP | BPF_EXIT}};
+  bpf_prog_load_opts opts{};
+  opts.sz = sizeof opts;
+  opts.expected_attach_type = BPF_SK_LOOKUP;
+  Fd old(bpf_prog_load(BPF_PROG_TYPE_SK_LOOKUP, "zelk_old", "GPL", pass, 2, &opts));
+  ASSERT_GE(old.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(bpf_link_update(link.get(), old.get(), nullptr), 0);
+
+  auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
+  ASSERT_EQ(users->read(), 0);
+  auto second = opened();
+  Fd own = listener({kV4Loop});
+  guard(*second, {{own.get(), kApi}});
+  Fd c = connect_to(kV4Loop, kApi);
+  EXPECT_TRUE(accepts(own.get()));
+  users->go();
+  EXPECT_EQ(users->exit_code(), 0);
+}
+
+// Where the kernel refuses, open() fails and leaves nothing behind; remove() with nothing there is fine.
+TEST_F(PortGuardTest, OpenFailsCleanlyWhereTheKernelRefuses) {
+  char tmpl[] = "/tmp/zelk-not-a-cgroup-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  auto not_a_cgroup = make_port_guard({.cgroup = tmpl, .pins = places_.pins});
+  EXPECT_FALSE(not_a_cgroup->open());
+  ::rmdir(tmpl);
+  EXPECT_FALSE(exists(places_.pins + "/steer"));
+  EXPECT_EQ(attached(netns_.get(), BPF_SK_LOOKUP), 0u);
+
+  // Without CAP_BPF: a process of an ordinary user.
+  const auto places = places_;
+  Child unprivileged({.user = true}, [places](int) { return make_port_guard(places)->open() ? 0 : 1; });
+  EXPECT_EQ(unprivileged.exit_code(), 1);
+  EXPECT_EQ(attached(netns_.get(), BPF_SK_LOOKUP), 0u);
+
+  ::setenv("ZELK_TEST_PORT_GUARD_OFF", "1", 1);
+  auto off = make_port_guard();
+  ::unsetenv("ZELK_TEST_PORT_GUARD_OFF");
+  EXPECT_FALSE(off->open());
+
+  EXPECT_TRUE(make_port_guard(places_)->remove());
+  EXPECT_TRUE(make_port_guard(places_)->remove());
+}
+
+// guard() takes only what it can steer to: listening TCP sockets, a bounded number.
+TEST_F(PortGuardTest, GuardRefusesWhatItCannotSteerTo) {
+  auto g = opened();
+  Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd unbound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd ok = listener({kV4Loop});
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{udp.get(), kApi}}));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{unbound.get(), kApi}}));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{ok.get(), 0}}));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(5, {ok.get(), kApi})));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(9, {ok.get(), kApi})));
+  // A refused set leaves the one in force: here none, so the port is still free.
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kApi), 0);
+}
+
+}  // namespace
+}  // namespace zelk::platform
