@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "conn/refuser.hpp"
+#include "log/log.hpp"
 #include "zelk/cat.hpp"
 
 namespace zelk::conn {
@@ -101,11 +104,8 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
       {"one device only", device.fd(), kAnyAddress, port_of(device.fd()), ::geteuid() != 0},
       {"a file", file.fd(), kLoopback, port, false},
   };
-  for (const auto& c : cases) {
-    // Binding to a device needs root; without it the socket is a plain dual-stack one.
-    if (std::string_view(c.what) == "one device only" && ::geteuid() != 0) continue;
-    EXPECT_EQ(is_listener_on(c.fd, c.address, c.port), c.ok) << c.what;
-  }
+  // Binding to a device needs root; without it the socket is a plain dual-stack one, and taken.
+  for (const auto& c : cases) EXPECT_EQ(is_listener_on(c.fd, c.address, c.port), c.ok) << c.what;
   // Taken, a listener goes no further than the agent: nothing the agent starts inherits it.
   const std::string value = inherited_listeners_value({{"direct", 1000}, {"api", api->fd()}});
   ASSERT_EQ(::fcntl(api->fd(), F_SETFD, 0), 0);  // as the service hands it on
@@ -114,6 +114,20 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
   EXPECT_EQ((**got).fd(), api->fd());
   EXPECT_EQ(::fcntl(api->fd(), F_GETFD), FD_CLOEXEC);
   (void)(**got).release();
+
+  // Under the service's guard its listener may sit at another port of the address, steered there.
+  {
+    Listener steered = copy_of(api->fd());
+    ASSERT_EQ(::fcntl(steered.fd(), F_SETFD, 0), 0);
+    const std::uint16_t guarded = port == 65535 ? 1024 : static_cast<std::uint16_t>(port + 1);
+    auto taken = take_inherited_listener(cat("api=", steered.fd()).c_str(), "api", kLoopback, guarded);
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((**taken).fd(), steered.fd());
+    (void)steered.release();
+    auto elsewhere = take_inherited_listener(cat("api=", copy_of(api->fd()).release()).c_str(), "api", kAnyAddress, guarded);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(*elsewhere) << "another address";
+  }
 
   // Refused, a socket handed on is closed (nothing else here would ever close it); a number that
   // names one of this process's files is left alone.
@@ -221,8 +235,16 @@ TEST(Refuser, GoesOnAfterItsWakeUpAndItsPollFail) {
   ASSERT_TRUE(allow(was.rlim_cur));
   refuser->refuse_on({held->fd()});
   expect_reset(connect_to(port_of(held->fd())));
-  // Made while it may poll its set, the caller is taken only after the poll that cannot (more
-  // descriptors than allowed) has failed for a while.
+  // Made while it may poll its set, the caller is taken only once the poll that cannot (more
+  // descriptors than allowed) has failed, as the refuser says in its log.
+  std::mutex mu;
+  std::condition_variable said;
+  bool failed = false;
+  log::set_sink_for_tests([&](log::Level, std::string_view, std::string_view message) {
+    std::lock_guard lock(mu);
+    failed = failed || message.find("bekleyemedi") != std::string_view::npos;
+    said.notify_all();
+  });
   Descriptor caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(allow(1));
   sockaddr_in sa{};
@@ -230,8 +252,14 @@ TEST(Refuser, GoesOnAfterItsWakeUpAndItsPollFail) {
   sa.sin_port = htons(port_of(held->fd()));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(caller.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::poll(nullptr, 0, 300);  // several of its retries
+  {
+    // Up to the suite's bound for a loaded machine; the limit of one descriptor lasts no longer.
+    std::unique_lock lock(mu);
+    said.wait_for(lock, std::chrono::seconds(60), [&] { return failed; });
+  }
   ASSERT_TRUE(allow(was.rlim_cur));
+  log::set_sink_for_tests(nullptr);
+  EXPECT_TRUE(failed);
   expect_reset(caller);
   refuser.reset();
 }
