@@ -14,6 +14,14 @@ namespace zelk::service {
 namespace {
 
 constexpr const char* kTarget = "zelk_host::service";
+// The name a steered listener is stored under with the service manager, after its role's: only what
+// this service stored as steered is taken back as steered (a socket unit's listener on a port set
+// before is no such thing).
+constexpr std::string_view kSteeredSuffix = "-steered";
+
+std::string stored_name(const char* role, bool steered) {
+  return steered ? std::string(role) + std::string(kSteeredSuffix) : std::string(role);
+}
 
 bool same_socket(int a, int b) {
   struct stat sa{}, sb{};
@@ -62,9 +70,12 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
   std::vector<std::string> refused;
   for (auto& d : passed) {
     conn::Listener l(d.fd);
-    Role* r = role(d.name);
+    const bool stored_steered = d.name.ends_with(kSteeredSuffix);
+    Role* r = role(stored_steered ? std::string_view(d.name).substr(0, d.name.size() - kSteeredSuffix.size())
+                                  : std::string_view(d.name));
     const std::uint16_t port = r ? r->port(config) : 0;
-    if (r && !r->listener && port >= conn::kLowestPort && sound_listener(l.fd(), r->address, port, guard_ != nullptr)) {
+    if (r && !r->listener && port >= conn::kLowestPort &&
+        sound_listener(l.fd(), r->address, port, stored_steered && guard_ != nullptr)) {
       r->steered = !conn::is_listener_on(l.fd(), r->address, port);
       r->listener = std::move(l);
       r->held_port = port;
@@ -85,7 +96,9 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
   // whose name it shared is stored again with what is held for it.
   for (const std::string& name : refused) {
     platform::remove_from_service_manager(name);
-    if (Role* r = role(name); r && r->listener) (void)platform::store_with_service_manager(r->name, r->listener.fd());
+    for (Role& r : roles_)
+      if (r.listener && name == stored_name(r.name, r.steered))
+        (void)platform::store_with_service_manager(name, r.listener.fd());
   }
   changed();
 }
@@ -208,7 +221,7 @@ void HeldListeners::drop(Role& r) {
   r.served = false;
   if (!r.listener) return;
   r.listener = conn::Listener();
-  platform::remove_from_service_manager(r.name);
+  platform::remove_from_service_manager(stored_name(r.name, r.steered));
 }
 
 void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool served, bool steered) {
@@ -216,7 +229,7 @@ void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool ser
   r.held_port = port;
   r.served = served;
   r.steered = steered;
-  (void)platform::store_with_service_manager(r.name, r.listener.fd());
+  (void)platform::store_with_service_manager(stored_name(r.name, r.steered), r.listener.fd());
 }
 
 void HeldListeners::changed() {

@@ -102,9 +102,10 @@ class PortsStayTheHosts(unittest.TestCase):
         w.token(USER)
         self.assertEqual(self.browse(), ("host", "host"))
         self.assertNotIn("devralındı", w.log())
-        # The kernel's table names root for the listeners and for a connection they take, as the next
-        # console user's app reads it, and nobody else.
-        self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "0A") == [0, 0] and socket_uids(DIRECT_PORT, "0A") == [0],
+        # Once the user's host has gone, the kernel's table names nobody but root on the ports (the
+        # service's own listeners may still sit elsewhere, steered, until the next agent), and a
+        # connection to the local API is taken by root, as the next console user's app reads it.
+        self.assertTrue(wait_for(lambda: set(socket_uids(API_PORT, "0A") + socket_uids(DIRECT_PORT, "0A")) <= {0},
                                  60, w.service), w.log())
         with socket.create_connection(("127.0.0.1", API_PORT)):
             self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "01"), 30))
