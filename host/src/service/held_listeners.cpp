@@ -151,6 +151,8 @@ bool HeldListeners::offer(const std::string& name, conn::Listener& l) {
     ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
     return false;
   }
+  // The old port goes only once the guard has the new one.
+  const conn::Listener old = conn::copy_of(r->listener.fd());
   drop(*r);
   // A socket unit's listener the agent was given for this port comes back as the port's own.
   (void)take_stale(r->address, port);
