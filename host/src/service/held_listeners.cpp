@@ -76,7 +76,7 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
     const std::uint16_t port = r ? r->port(config) : 0;
     if (r && !r->listener && port >= conn::kLowestPort &&
         sound_listener(l.fd(), r->address, port, stored_steered && guard_ != nullptr)) {
-      r->steered = !conn::is_listener_on(l.fd(), r->address, port);
+      r->steered = stored_steered;
       r->listener = std::move(l);
       r->held_port = port;
       // The first agent follows within a pass: its callers wait for it.
@@ -88,7 +88,7 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
     // A socket unit still on the port configured before keeps it until the next installation; its
     // callers are turned away instead of left waiting. One for a port held here is a copy of that.
     const auto own_port = conn::bound_port(l.fd());
-    if (r && own_port && *own_port != port && *own_port >= conn::kLowestPort &&
+    if (r && !stored_steered && own_port && *own_port != port && *own_port >= conn::kLowestPort &&
         sound_listener(l.fd(), r->address, *own_port, false))
       stale_units_.push_back(std::move(l));
   }
