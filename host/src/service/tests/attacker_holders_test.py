@@ -20,9 +20,9 @@ from attacker_harness import *  # noqa: F401,F403 (re-runs this file inside the 
 A_KEEPER = r"""
 import os, socket, sys, threading, time
 # A's own sockets on both ports, made before the service starts, served with a page of A's; "accepted"
-# counts what reached them. Modes: "group" (two members of a reuse-port group on each, the flag then
-# cleared on one), "listen-again" (once told, each is shut down and listened on again, with
-# SO_REUSEPORT, again and again).
+# counts what reached them. Modes: "plain" (one listener on each), "group" (two members of a reuse-port
+# group on each, the flag then cleared on one), "listen-again" (one on each which, once told, is shut
+# down and listened on again, with SO_REUSEPORT, again and again).
 mode, api_port, direct_port, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 got = [0]
 lock = threading.Lock()
