@@ -152,8 +152,9 @@ class Holders(unittest.TestCase):
         w.at_console(NEXT_USER)
         served = wait_for(lambda: (lambda r: r if r.startswith("served ") else None)(self.app(NEXT_USER)), 90,
                           w.service)
-        print(f"  figures {self.id().split('.')[-1]}: B's app served {time.time() - started:.1f} s after B came "
-              f"to the console", file=sys.stderr)
+        took = time.time() - started
+        print(f"  figures {self.id().split('.')[-1]}: B's app " + (f"served {took:.1f} s" if served else
+              f"not served within {took:.0f} s") + " after B came to the console", file=sys.stderr)
         self.assertIsNotNone(served, w.log())
         self.assertEqual(w.api(w.token(NEXT_USER))[1]["temp_password"], served.split()[1])
 
