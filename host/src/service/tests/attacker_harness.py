@@ -56,10 +56,10 @@ class GuardPlaces:
     """Where the service's guard of the ports goes in these tests, never the machine's own: a bpffs of
     this mount namespace for its pins, and a cgroup of this run, which every process the test starts
     (the users' among them) is in from here on; the sk_lookup program goes on this network namespace.
-    `env` is empty when either cannot be had (the guard then refuses, and `why` says why)."""
+    Without either, for_world() names none (the guard then refuses, and `why` says why)."""
 
     def __init__(self):
-        self.env, self.why, self.cgroup, self.bpffs, self.home_cgroup = {}, "", None, None, None
+        self.why, self.cgroup, self.bpffs, self.home_cgroup, self.worlds = "", None, None, None, 0
         root = next((line.split()[4] for line in read_text("/proc/self/mountinfo").splitlines()
                      if " - cgroup2 " in line), None)
         if not root:
@@ -68,14 +68,21 @@ class GuardPlaces:
         self.bpffs = tempfile.mkdtemp(prefix="zelk-bpffs-", dir="/tmp")
         if subprocess.run(["mount", "-t", "bpf", "-o", "mode=0700", "bpf", self.bpffs],
                           stderr=subprocess.DEVNULL).returncode != 0:
-            self.why = "no bpffs could be mounted"
+            os.rmdir(self.bpffs)
+            self.bpffs, self.why = None, "no bpffs could be mounted"
             return
-        self.home_cgroup = root + read_text("/proc/self/cgroup").strip().split("::", 1)[-1]
-        self.cgroup = tempfile.mkdtemp(prefix="zelk-attackers-", dir=root)
-        with open(f"{self.cgroup}/cgroup.procs", "w") as f:
-            f.write(str(os.getpid()))
         atexit.register(self.close)
-        self.worlds = 0
+        self.home_cgroup = root + read_text("/proc/self/cgroup").strip().split("::", 1)[-1]
+        made = None
+        try:
+            made = tempfile.mkdtemp(prefix="zelk-attackers-", dir=root)
+            with open(f"{made}/cgroup.procs", "w") as f:
+                f.write(str(os.getpid()))
+            self.cgroup = made
+        except OSError as e:
+            self.why = f"no cgroup of the test's own: {e}"
+            if made:
+                os.rmdir(made)
 
     def for_world(self):
         """The places of one world's service, whose pins go with the world."""
@@ -88,8 +95,11 @@ class GuardPlaces:
     def close(self):
         # Back where this process came from; the cgroup is empty once everything the test started ended.
         if self.cgroup:
-            with open(f"{self.home_cgroup}/cgroup.procs", "w") as f:
-                f.write(str(os.getpid()))
+            try:
+                with open(f"{self.home_cgroup}/cgroup.procs", "w") as f:
+                    f.write(str(os.getpid()))
+            except OSError:
+                pass
             for _ in range(600):
                 try:
                     os.rmdir(self.cgroup)
@@ -99,6 +109,8 @@ class GuardPlaces:
         if self.bpffs:
             subprocess.run(["umount", "-l", self.bpffs], stderr=subprocess.DEVNULL)
             os.rmdir(self.bpffs)
+            self.bpffs = None
+        self.cgroup = None
 
 
 def die_with_parent():
