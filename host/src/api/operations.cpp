@@ -211,22 +211,8 @@ void DirectPorts::serving(int fd) {
   latest_ = conn::copy_of(fd);
 }
 
-void DirectPorts::held_by_service(std::vector<conn::Listener> held) { held_ = std::move(held); }
-
-conn::Listener DirectPorts::to_hand() {
-  handing_ = conn::copy_of(latest_.fd());
-  return conn::copy_of(handing_.fd());
-}
-
-void DirectPorts::hand_over_ended(bool taken) {
-  if (taken) handed_ = std::move(handing_);
-  handing_ = conn::Listener();
-}
-
 Status DirectPorts::claim(std::uint16_t port) {
-  std::vector<const conn::Listener*> own{&latest_, &serving_, &handing_, &handed_};
-  for (const conn::Listener& l : held_) own.push_back(&l);
-  for (const conn::Listener* l : own) {
+  for (const conn::Listener* l : {&latest_, &serving_}) {
     if (!*l || !conn::is_listener_on(l->fd(), conn::kAnyAddress, port)) continue;
     if (l == &latest_) return {};
     conn::Listener copy = conn::copy_of(l->fd());
@@ -277,7 +263,6 @@ Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional
     if (req.require_confirmation) c.require_confirmation = *req.require_confirmation;
   });
   if (!saved) return Reply::bare(500);
-  if (new_port && deps.direct_port_saved) deps.direct_port_saved();
   return Reply::json(ok_reply());
 }
 

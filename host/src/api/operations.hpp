@@ -18,22 +18,13 @@
 
 namespace zelk::api {
 
-// The direct-mode listeners a host holds: the one it serves (held unserved while direct mode is off), the
-// one it took last for a new setting, and, under the service, the one on its way to the service and
-// those the service holds: the last one it took from this host and those it was given for nobody. A
-// port one of them is on is the host's own, never "in use", and a change back to it hands the service
-// the very socket it holds.
+// The direct-mode listeners a user-mode host holds: the one it serves (held unserved while direct mode is
+// off) and the one it took last for a new setting. A port one of them is on is the host's own, never
+// "in use".
 class DirectPorts {
  public:
   // A copy of `fd`, the listener direct mode is served on (-1: none).
   void serving(int fd);
-  // The listeners the service holds and serves to nobody, as this host inherited them.
-  void held_by_service(std::vector<conn::Listener> held);
-  // A copy of the listener of the last claim, on its way to the service from now on (empty: none).
-  conn::Listener to_hand();
-  // The end of that hand-over: taken by the service, the listener is held as the service's (the one it
-  // took before, which it lets go then, goes here too).
-  void hand_over_ended(bool taken);
   // Takes `port`: the host's own listener on it when it has one, else a new dual-stack bind; the error
   // of the bind when the port cannot be had.
   Status claim(std::uint16_t port);
@@ -43,8 +34,7 @@ class DirectPorts {
   int served() const { return serving_.fd(); }
 
  private:
-  conn::Listener serving_, latest_, handing_, handed_;
-  std::vector<conn::Listener> held_;
+  conn::Listener serving_, latest_;
 };
 
 // What the status document lists afresh at every request; the host wires the real listings.
@@ -57,8 +47,6 @@ struct Deps {
   // Takes a new direct-mode port before it is saved (bound now, and held by the host from then on),
   // or the reason it cannot be had. Empty: a bind that is let go at once.
   std::function<Status(std::uint16_t)> claim_direct_port;
-  // Told once a new direct-mode port is saved.
-  std::function<void()> direct_port_saved;
   conn::Limits limits;
 };
 

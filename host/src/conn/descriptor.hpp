@@ -1,11 +1,6 @@
 #pragma once
-// A descriptor this process owns, whatever it names: a unix socket, an accepted connection, a
-// descriptor received from another process.
-#include <sys/types.h>
-
-#include <cstddef>
+// A descriptor this process owns, whatever it names: a unix socket, an accepted connection.
 #include <utility>
-#include <vector>
 
 namespace zelk::conn {
 
@@ -26,15 +21,5 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
-
-// One message of unix socket `fd`: its bytes (the length, -1 on error) and the descriptors it carried,
-// close-on-exec and owned from the moment they arrive. There is room for as many as one message can
-// carry, so the kernel closes none of them itself on the caller's thread.
-struct Received {
-  ssize_t length = -1;
-  bool truncated = false;  // the bytes or the descriptors did not fit
-  std::vector<Descriptor> fds;
-};
-Received receive_with_descriptors(int fd, char* data, std::size_t size, int flags);
 
 }  // namespace zelk::conn

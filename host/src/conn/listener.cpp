@@ -222,20 +222,4 @@ std::optional<Result<Listener>> take_inherited_listener(const char* value, std::
   return Result<Listener>(Listener(fd));
 }
 
-std::vector<Listener> take_inherited_listeners(const char* value, std::string_view name, const std::string& address) {
-  std::vector<Listener> out;
-  each_inherited(value, name, [&](int fd, std::string_view) {
-    if (fd < 0) return true;
-    const auto port = bound_port(fd);
-    if (!port || *port < kLowestPort || !is_listener_on(fd, address, *port)) {
-      close_if_socket(fd);
-      return true;
-    }
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    out.emplace_back(fd);
-    return true;
-  });
-  return out;
-}
-
 }  // namespace zelk::conn

@@ -55,9 +55,6 @@ bool is_ipv6(int fd);
 // "name=fd" pairs joined by commas ("api=3,direct=4").
 inline constexpr const char* kInheritedListeners = "ZELK_LISTEN_FDS";
 
-// The name under which an agent inherits the listeners its service holds and nobody serves.
-inline constexpr const char* kHeldByService = "held";
-
 std::string inherited_listeners_value(const std::vector<std::pair<std::string, int>>& named);
 
 // The inherited listener `name` of `value` (the variable's text, null when unset): nothing when it is
@@ -67,9 +64,5 @@ std::string inherited_listeners_value(const std::vector<std::pair<std::string, i
 // so nothing the agent starts inherits it.
 std::optional<Result<Listener>> take_inherited_listener(const char* value, std::string_view name,
                                                         const std::string& address, std::uint16_t port);
-// Every inherited listener named `name` that listens on `address` at a port of kLowestPort or above,
-// whichever; each is taken as above, and any other descriptor under the name is closed when it is a
-// socket.
-std::vector<Listener> take_inherited_listeners(const char* value, std::string_view name, const std::string& address);
 
 }  // namespace zelk::conn

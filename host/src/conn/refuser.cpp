@@ -44,13 +44,17 @@ void Refuser::refuse_on(const std::vector<int>& listeners) {
     if (flags >= 0) (void)::fcntl(c.fd(), F_SETFL, flags | O_NONBLOCK);
     copies.push_back(std::move(c));
   }
-  {
-    std::lock_guard lock(mu_);
-    next_ = std::move(copies);
-    changed_ = true;
-  }
+  std::unique_lock lock(mu_);
+  next_ = std::move(copies);
+  changed_ = true;
+  const std::uint64_t mine = ++asked_;
+  lock.unlock();
   const std::uint64_t one = 1;
   if (wake_) (void)!::write(wake_.fd(), &one, sizeof one);
+  // The thread takes a new set up at its next wake (at most kRetryMs without its eventfd), never
+  // waiting on anything else.
+  lock.lock();
+  applied_changed_.wait(lock, [&] { return applied_ >= mine; });
 }
 
 void Refuser::run(std::stop_token stop) {
@@ -58,15 +62,24 @@ void Refuser::run(std::stop_token stop) {
   std::vector<Listener> retired;
   bool failing = false;
   while (!stop.stop_requested()) {
+    std::uint64_t taken = 0;
     {
       std::lock_guard lock(mu_);
       if (changed_) {
         changed_ = false;
         retired = std::exchange(polled_set, std::move(next_));
         next_.clear();
+        taken = asked_;
       }
     }
     retired.clear();
+    if (taken) {
+      {
+        std::lock_guard lock(mu_);
+        applied_ = taken;
+      }
+      applied_changed_.notify_all();
+    }
     std::vector<pollfd> polled{{wake_.fd(), POLLIN, 0}};
     for (const Listener& l : polled_set) polled.push_back({l.fd(), POLLIN, 0});
     if (::poll(polled.data(), polled.size(), wake_ ? -1 : kRetryMs) < 0) {

@@ -2,6 +2,8 @@
 // A port held and not served (direct mode off, a new port until the next agent, the local API's port
 // on [::1]) would leave its callers waiting in the listen queue until they give up: the refuser takes
 // each of their connections and resets it at once.
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,7 +22,8 @@ class Refuser {
   ~Refuser();
 
   // From now on refuses on copies of `listeners` alone, and lets go of the copies of the set before, so
-  // a port dropped elsewhere is not kept here.
+  // a port dropped elsewhere is not kept here: they are closed once this returns, and their port can be
+  // bound again at once.
   void refuse_on(const std::vector<int>& listeners);
 
  private:
@@ -30,6 +33,9 @@ class Refuser {
   // The next set, handed to the thread, which alone closes the copies it polls.
   std::vector<Listener> next_;
   bool changed_ = false;
+  // Sets asked for and sets taken up by the thread (the copies before them closed).
+  std::uint64_t asked_ = 0, applied_ = 0;
+  std::condition_variable applied_changed_;
   Descriptor wake_;
   std::jthread thread_;
 };

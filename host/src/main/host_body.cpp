@@ -24,7 +24,7 @@
 #include "log/log.hpp"
 #include "main/services.hpp"
 #include "paths/user_files.hpp"
-#include "service/handover.hpp"
+#include "service/agent_channel.hpp"
 #include "service/service.hpp"
 #include "state/state.hpp"
 #include "zelk/cat.hpp"
@@ -36,10 +36,9 @@ namespace {
 
 constexpr const char* kTarget = "zelk_host";
 constexpr const char* kPanelFile = "panel.json";
-// The courier's whole hand-over, well inside the grace the service gives an ending agent (3 s): the
-// service takes the port while the agent ends, the agent's own socket going on, and the port is never
-// free for anyone else.
-constexpr auto kCourierLimit = std::chrono::milliseconds(1000);
+// An agent's wait for the service's answer to a new direct-mode port, inside the grace the service gives
+// an ending agent (3 s), in which the service still answers.
+constexpr auto kRequestLimit = std::chrono::milliseconds(2000);
 
 struct Listeners {
   conn::Listener api;
@@ -48,25 +47,17 @@ struct Listeners {
   // The local API's port on [::1], held and never served, so that nobody listens there where the app
   // might look. Under the service the service holds it.
   conn::Listener api6;
-  // Under the service: the listeners it holds and nobody serves (socket units on ports set before).
-  std::vector<conn::Listener> held;
 };
 
-// Copies of the listeners this host holds: the ones it turns callers away on, and an agent's port taken
-// for a new setting, to hand to the service that keeps it.
+// Copies of the listeners this host holds: the ones it turns callers away on, and a user-mode host's
+// port taken for a new setting.
 struct HeldCopies {
   std::mutex mu;
   conn::Listener api6;
   api::DirectPorts direct;
-  // An agent's new port goes to the service from a thread of its own: the hand-over waits on the
-  // service, which is work neither for the runtime's workers nor for a holder of `mu`.
-  bool port_to_hand = false;
-  // The last hand-over failed (not refused: failed): tried once more on the way out.
-  bool hand_failed = false;
-  // An agent's own channel to its service, set before the first hand-over and kept to the end.
+  // An agent's own channel to its service, set at the start and kept to the end: an agent asks the
+  // service for a new port, which the service binds and holds itself.
   conn::Descriptor channel;
-  std::condition_variable_any port_saved;
-  std::jthread courier;
   // What this host holds and nobody serves turns its callers away: the direct listener while direct
   // mode is off, a new port until the next start, the local API's [::1] port.
   bool direct_served = false;
@@ -93,38 +84,6 @@ void refuse_unserved(HeldCopies& held) {
 HeldCopies& held_copies() {
   static HeldCopies held;
   return held;
-}
-
-void carry_direct_ports(std::stop_token stop) {
-  HeldCopies& held = held_copies();
-  bool last_try = false;
-  for (;;) {
-    conn::Listener latest;
-    {
-      std::unique_lock lock(held.mu);
-      // A port saved and not yet the service's is handed over before this host ends.
-      auto due = [&] { return held.port_to_hand || (stop.stop_requested() && held.hand_failed && !last_try); };
-      if (!held.port_saved.wait(lock, stop, due)) return;
-      last_try = stop.stop_requested();
-      held.port_to_hand = false;
-      held.hand_failed = false;
-      latest = held.direct.to_hand();
-    }
-    if (!latest) continue;
-    const std::vector<std::pair<std::string, int>> offered{{"direct", latest.fd()}};
-    // Only an agent has a channel to its service; a user-mode host hands nothing to anyone.
-    auto taken = held.channel ? service::hand_over_on(held.channel.fd(), offered, kCourierLimit)
-                              : Result<std::vector<std::string>>(Error("hizmete kanal yok"));
-    const bool took = taken && std::find(taken->begin(), taken->end(), "direct") != taken->end();
-    {
-      std::lock_guard lock(held.mu);
-      held.direct.hand_over_ended(took);
-      held.hand_failed = !taken;
-    }
-    if (!took)
-      ZLOG_WARN(kTarget, "doğrudan bağlantı portu hizmete devredilemedi",
-                taken ? std::string() : cat(": ", taken.error().chain()));
-  }
 }
 
 // Under the service the ports are held by the service, which hands each agent the listeners it holds,
@@ -155,45 +114,37 @@ Listeners open_listeners(const state::Config& config, bool service_mode) {
     if (auto held = conn::listen_tcp(conn::kLoopback6, config.api_port)) l.api6 = std::move(*held);
     else ZLOG_DEBUG(kTarget, "yerel API portu IPv6'da tutulamadı: ", held.error().chain());
   }
-  l.held = conn::take_inherited_listeners(inherited ? inherited->c_str() : nullptr, conn::kHeldByService, conn::kAnyAddress);
   return l;
 }
 
 }  // namespace
 
 Status claim_direct_port(std::uint16_t port) {
-  // Held from now on: by this host until it ends, or (an agent, right after the save) until it hands it
-  // to the service, which takes only the port of its configuration.
   HeldCopies& held = held_copies();
-  std::lock_guard lock(held.mu);
-  Status claimed = held.direct.claim(port);
-  if (claimed) refuse_unserved(held);
-  return claimed;
-}
-
-void hand_direct_port_to_service() {
-  HeldCopies& held = held_copies();
+  int channel = -1;
   {
     std::lock_guard lock(held.mu);
-    held.port_to_hand = true;
-    if (!held.courier.joinable()) held.courier = std::jthread(carry_direct_ports);
+    // A user-mode host holds the port itself from now on, until it ends.
+    if (!held.channel) {
+      Status claimed = held.direct.claim(port);
+      if (claimed) refuse_unserved(held);
+      return claimed;
+    }
+    channel = held.channel.fd();
   }
-  held.port_saved.notify_all();
+  // An agent asks its service, which binds the port and holds it from now on; the agent's own channel
+  // is kept to the end, and the API's changes of the port come one at a time.
+  Status s = service::request_direct_port(channel, port, kRequestLimit);
+  if (!s) ZLOG_WARN(kTarget, "doğrudan bağlantı portu hizmetten alınamadı: ", s.error().chain());
+  return s;
 }
 
 void stop_listener_threads() {
   HeldCopies& held = held_copies();
-  std::jthread courier;
   std::unique_ptr<conn::Refuser> refuser;
   {
     std::lock_guard lock(held.mu);
-    courier = std::move(held.courier);
     refuser = std::move(held.refuser);
-  }
-  // Joined outside the lock, which the courier takes; a hand-over under way ends within its own limit.
-  if (courier.joinable()) {
-    courier.request_stop();
-    courier.join();
   }
   refuser.reset();
 }
@@ -228,7 +179,6 @@ boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config
     std::lock_guard lock(held.mu);
     held.api6 = conn::copy_of(listeners.api6.fd());
     held.direct.serving(listeners.direct ? listeners.direct->fd() : -1);
-    held.direct.held_by_service(std::move(listeners.held));
     if (service_mode) held.channel = service::inherited_agent_channel();
     held.direct_served = config.direct_enabled;
     held.refuser = std::make_unique<conn::Refuser>();

@@ -15,14 +15,12 @@ namespace zelk::host {
 boost::asio::awaitable<void> run_host(rt::Runtime& runtime, state::Config config, std::filesystem::path config_dir,
                                       std::optional<std::string> panel_dir, bool service_mode);
 
-// Takes `port` for direct mode before the setting is saved: bound now, dual-stack, and held by this host
-// from then on; the error of the bind when it cannot be had.
+// Takes `port` for direct mode before the setting is saved: a user-mode host binds it (dual-stack) and
+// holds it from then on; an agent asks its service, which binds it and holds it for every later agent.
+// The error when it cannot be had.
 Status claim_direct_port(std::uint16_t port);
-// An agent's port taken by claim_direct_port, handed to the service once the setting is saved: by a
-// thread of the host's, so the caller does not wait.
-void hand_direct_port_to_service();
-// Stops and joins that thread and the one that turns away the callers of the ports held and not served;
-// before the exit handlers run.
+// Stops the thread that turns away the callers of the ports held and not served; before the exit
+// handlers run.
 void stop_listener_threads();
 
 // Thread body of a user-mode host: every 3 s asks whether the service runs and, once it does, ends the

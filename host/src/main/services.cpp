@@ -95,8 +95,6 @@ Servers start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, co
   api_deps.list_monitors = [] { return capture::list_monitors(); };
   api_deps.list_adapters = [] { return api::adapters_to_json(wol::list_adapters()); };
   api_deps.claim_direct_port = claim_direct_port;
-  // An agent's new port goes to the service, which holds it for every later agent.
-  if (app->service_mode) api_deps.direct_port_saved = hand_direct_port_to_service;
   boost::asio::co_spawn(runtime.executor(), api::serve(app, std::move(api_deps), std::move(api_listener)), ignore);
   direct::Deps direct_deps;
   direct_deps.admit = admit;

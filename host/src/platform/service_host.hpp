@@ -75,9 +75,10 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  // Blocks up to `limit`, returning early when the child ends; its exit code once it has ended
-  // (128 + signal number for a child ended by a signal).
-  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Blocks up to `limit`, returning early when the child ends, or when `wake` (a socket, -1: none) has
+  // something to read; its exit code once it has ended (128 + signal number for a child ended by a
+  // signal). A `wake` whose peer has gone with nothing left to read is not waited on.
+  std::optional<int> wait(std::chrono::milliseconds limit, int wake = -1);
   // SIGTERM, up to `grace` for an orderly end, then SIGKILL; the child is reaped. Its exit code when it
   // ended within the grace (or had ended before), nothing when it had to be killed. `meanwhile`, when
   // given, is called every 50 ms or so of the grace.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "log/log.hpp"
@@ -18,14 +19,11 @@ constexpr const char* kTarget = "zelk_host::service";
 // this service stored as steered is taken back as steered (a socket unit's listener on a port set
 // before is no such thing).
 constexpr std::string_view kSteeredSuffix = "-steered";
+// The direct-mode listeners let go during one agent's run that are kept for a change back.
+constexpr std::size_t kMaxLetGo = 4;
 
 std::string stored_name(const char* role, bool steered) {
   return steered ? std::string(role) + std::string(kSteeredSuffix) : std::string(role);
-}
-
-bool same_socket(int a, int b) {
-  struct stat sa{}, sb{};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // A listener on `address` as the service binds it itself: on `port`, or (`steered`) at another port of
@@ -118,7 +116,7 @@ void HeldListeners::refresh() {
     }
     drop(r);
     // A socket unit's listener on the port now configured is what holds it: a bind would fail there.
-    if (auto stale = take_stale(r.address, port)) {
+    if (auto stale = take_own(r.address, port)) {
       hold(r, std::move(*stale), port, r.handed_to_agent, false);
       continue;
     }
@@ -141,25 +139,39 @@ void HeldListeners::refresh() {
   changed();
 }
 
-bool HeldListeners::offer(const std::string& name, conn::Listener& l) {
-  Role* r = role(name);
-  if (!r) return false;
-  const std::uint16_t port = r->port(machine_config());
-  // An agent that took back the port held here hands back what it was given: nothing changes.
-  if (r->listener && r->held_port == port && same_socket(l.fd(), r->listener.fd())) return true;
-  if (port < conn::kLowestPort || (r->listener && r->held_port == port) || !conn::is_listener_on(l.fd(), r->address, port)) {
-    ZLOG_WARN(kTarget, "devredilen dinleyici alınmadı: ", name);
-    return false;
+Status HeldListeners::change_direct_port(std::uint16_t port) {
+  Role& r = *role("direct");
+  if (port < conn::kLowestPort) return Error(cat(port, " portu kullanılmaz"));
+  if (r.listener && r.held_port == port) return {};
+  // The host's own sockets on the port are taken back, never bound again (which would find it "in use"):
+  // a socket unit's left on it, or one let go for an earlier change (the running agent's may be served).
+  bool given = false;
+  std::optional<conn::Listener> own = take_own(r.address, port, &given);
+  const bool served = given && agent_runs_;
+  if (!own) {
+    // A port someone else listens on is not taken from under them: it is "in use".
+    auto l = conn::listen_tcp(r.address, port);
+    if (!l) {
+      ZLOG_INFO(kTarget, r.what, " portu alınamadı (", r.address, ":", port, "): ", l.error().chain());
+      return std::move(l).error();
+    }
+    own = std::move(*l);
   }
-  // The old port goes only once the guard has the new one.
-  const conn::Listener old = conn::copy_of(r->listener.fd());
-  drop(*r);
-  // A socket unit's listener the agent was given for this port comes back as the port's own.
-  (void)take_stale(r->address, port);
-  hold(*r, std::move(l), port, false, false);
-  ZLOG_INFO(kTarget, r->what, " dinleyicisi devralındı (", r->address, ":", port, ")");
+  // The old port goes only once the guard has the new one; its listener stays here for a change back to
+  // it until the next agent.
+  LetGo old{std::move(r.listener), r.served};
+  drop(r);
+  hold(r, std::move(*own), port, served, false);
+  if (old.listener) {
+    let_go_.push_back(std::move(old));
+    if (let_go_.size() > kMaxLetGo) {
+      auto oldest = std::find_if(let_go_.begin(), let_go_.end(), [](const LetGo& l) { return !l.served; });
+      let_go_.erase(oldest == let_go_.end() ? let_go_.begin() : oldest);
+    }
+  }
+  ZLOG_INFO(kTarget, r.what, " portu hizmette tutuluyor (", r.address, ":", port, ")");
   changed();
-  return true;
+  return {};
 }
 
 void HeldListeners::hold_missing() {
@@ -168,7 +180,7 @@ void HeldListeners::hold_missing() {
   for (Role& r : roles_) {
     const std::uint16_t port = r.port(config);
     if (r.listener || port < conn::kLowestPort) continue;
-    if (auto stale = take_stale(r.address, port)) {
+    if (auto stale = take_own(r.address, port)) {
       hold(r, std::move(*stale), port, false, false);
       any = true;
       continue;
@@ -185,6 +197,7 @@ void HeldListeners::hold_missing() {
 
 void HeldListeners::agent_ended() {
   for (Role& r : roles_) r.served = false;
+  agent_runs_ = false;
   refuse_unserved();
 }
 
@@ -194,20 +207,26 @@ std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
     r.served = r.listener && r.handed_to_agent;
     if (r.served) named.emplace_back(r.name, r.listener.fd());
   }
-  // Held here too, for the agent to take when the direct-mode port is set to one of them: bound again
-  // by the agent, they would be "in use".
-  for (const conn::Listener& l : stale_units_)
-    if (const auto port = conn::bound_port(l.fd()); port && conn::is_listener_on(l.fd(), conn::kAnyAddress, *port))
-      named.emplace_back(conn::kHeldByService, l.fd());
+  // Taken back above, or on a port nobody asks for any more.
+  let_go_.clear();
+  agent_runs_ = true;
   refuse_unserved();
   return named;
 }
 
-std::optional<conn::Listener> HeldListeners::take_stale(const std::string& address, std::uint16_t port) {
+std::optional<conn::Listener> HeldListeners::take_own(const std::string& address, std::uint16_t port, bool* given) {
+  if (given) *given = false;
   for (auto it = stale_units_.begin(); it != stale_units_.end(); ++it) {
     if (!sound_listener(it->fd(), address, port, false)) continue;
     conn::Listener l = std::move(*it);
     stale_units_.erase(it);
+    return l;
+  }
+  for (auto it = let_go_.begin(); it != let_go_.end(); ++it) {
+    if (!sound_listener(it->listener.fd(), address, port, false)) continue;
+    conn::Listener l = std::move(it->listener);
+    if (given) *given = it->served;
+    let_go_.erase(it);
     return l;
   }
   return std::nullopt;
@@ -248,6 +267,8 @@ void HeldListeners::refuse_unserved() {
   for (const Role& r : roles_)
     if (r.listener && !r.served) fds.push_back(r.listener.fd());
   for (const conn::Listener& l : stale_units_) fds.push_back(l.fd());
+  for (const LetGo& l : let_go_)
+    if (!l.served || !agent_runs_) fds.push_back(l.listener.fd());
   refuser_.refuse_on(fds);
 }
 

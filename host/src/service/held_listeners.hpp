@@ -4,10 +4,9 @@
 // listens there where the app might look), and the direct-mode server's (dual-stack `direct_port`,
 // handed to every agent and held while direct mode is off too). They come from the service manager
 // (its socket units, or what this service stored with it before a restart), from the service's own
-// binds, or from an agent (root, started by the service) that hands over a port it took for a new
-// setting; never from a user. Where the kernel's guard is in force, no other user can bind these ports
-// and their connections are steered to the sockets held here, which may then sit at another port while
-// a user's socket still holds the port itself. Whatever is had here and not from the manager is stored
+// binds, for a new setting too when the agent asks for one; never from a user. Where the kernel's guard
+// is in force, no other user can bind these ports and their connections are steered to the sockets held
+// here, which may then sit at another port while a user's socket still holds the port itself. Whatever is had here and not from the manager is stored
 // with it, so that a restart of the service frees no port either.
 #include <cstdint>
 #include <memory>
@@ -40,9 +39,10 @@ class HeldListeners {
   // go and the new one taken; a listener steered from elsewhere moves onto its port once that is free.
   void refresh();
 
-  // A listener the agent handed over: taken when it is the listener of `name`'s role on the configured
-  // port and the port is not held here already.
-  bool offer(const std::string& name, conn::Listener& l);
+  // A new direct-mode port the agent asks for before it saves it: bound here (or taken back from what
+  // the host holds on it), put under the guard, and only then the old one let go. Held and not served
+  // until the next agent; the error of the bind when someone else has the port.
+  Status change_direct_port(std::uint16_t port);
 
   // At every pass: a configured port held by nobody here (a holder that went, a user's socket on it
   // with no guard) is bound again when it is free, or elsewhere and steered, held and not served until
@@ -52,8 +52,7 @@ class HeldListeners {
   // Once an agent has ended: nothing serves what it was given, so its callers are turned away.
   void agent_ended();
 
-  // The listeners the agent about to start inherits, by name; they count as served until the next. The
-  // socket units' listeners on ports no longer configured go along as conn::kHeldByService, served by nobody.
+  // The listeners the agent about to start inherits, by name; they count as served until the next.
   std::vector<std::pair<std::string, int>> hand_to_agent();
 
  private:
@@ -82,13 +81,25 @@ class HeldListeners {
   void changed();
   // What is held and served by nobody has its connections refused at once.
   void refuse_unserved();
-  // The socket unit's listener on `address`:`port`, no longer counted among the stale ones.
-  std::optional<conn::Listener> take_stale(const std::string& address, std::uint16_t port);
+  // The host's own listener on `address`:`port` that no role holds: a socket unit's left there, or one
+  // let go for a new port (`given`: the one the agent was given); no longer counted among them.
+  std::optional<conn::Listener> take_own(const std::string& address, std::uint16_t port, bool* given = nullptr);
 
   Role roles_[3];
   // Socket units' listeners on a port that is no longer configured, kept by systemd until the next
   // installation: not served, only refused.
   std::vector<conn::Listener> stale_units_;
+  // The direct-mode listeners let go for a new port while the running agent runs: no longer guarded nor
+  // stored, only kept for a change back to them until the next agent starts (a copy of one still
+  // sits on its port: the running agent's, or the service manager's store, which lets go of its own in
+  // its own time). The one the agent was given it serves; the others, and all once it has ended, are
+  // refused here. A few at most: the oldest not served goes first.
+  struct LetGo {
+    conn::Listener listener;
+    bool served = false;
+  };
+  std::vector<LetGo> let_go_;
+  bool agent_runs_ = false;
   conn::Refuser refuser_;
   std::unique_ptr<platform::PortGuard> guard_;
 };

@@ -19,7 +19,7 @@
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "paths/user_files.hpp"
-#include "service/handover.hpp"
+#include "service/agent_channel.hpp"
 #include "service/held_listeners.hpp"
 #include "service/service.hpp"
 #include "state/state.hpp"
@@ -57,17 +57,20 @@ void end_agent(Agent& agent, const LoopDeps& d) {
   if (d.while_ending) d.while_ending();
 }
 
+// Its waits end early for a request on its channel (`channel`, the service's end, -1: none), which the
+// next pass then answers: the agent's API call that asked waits for that answer.
 class ChildAgent final : public Agent {
  public:
-  explicit ChildAgent(std::unique_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
+  ChildAgent(std::unique_ptr<platform::ChildProcess> child, int channel) : child_(std::move(child)), channel_(channel) {}
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(child_->pid()); }
-  std::optional<int> wait(std::chrono::milliseconds limit) override { return child_->wait(limit); }
+  std::optional<int> wait(std::chrono::milliseconds limit) override { return child_->wait(limit, channel_); }
   std::optional<int> terminate(std::chrono::milliseconds grace, const std::function<void()>& meanwhile) override {
     return child_->terminate(grace, meanwhile);
   }
 
  private:
   std::unique_ptr<platform::ChildProcess> child_;
+  int channel_;
 };
 
 constexpr const char* kXauthorityCopy = "agent.Xauthority";
@@ -85,7 +88,7 @@ Result<paths::Folder> open_run_folder(bool create = true) {
   return dir;
 }
 
-// `channel` becomes the service's end of the new agent's hand-over channel.
+// `channel` becomes the service's end of the new agent's own channel.
 Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners,
                                                   conn::Descriptor& channel) {
   auto exe = own_executable();
@@ -107,13 +110,13 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
     fds.push_back(pair->agent_end.fd());
     env.push_back(cat(kAgentChannelVariable, "=", pair->agent_end.fd()));
   } else {
-    ZLOG_WARN(kTarget, "yardımcının devir kanalı açılamadı: ", pair.error().chain());
+    ZLOG_WARN(kTarget, "yardımcının kanalı açılamadı: ", pair.error().chain());
   }
   auto child = platform::spawn_child(agent_command(program, s), env, fds);
   if (!child) return std::move(child).error();
   channel = pair ? std::move(pair->service_end) : conn::Descriptor();
   note_agent_panel(s);
-  return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child)));
+  return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child), channel.fd()));
 }
 
 void send_sas_on(const std::string& display, const std::string& xauthority) {
@@ -390,18 +393,17 @@ Status run_service() {
   listeners.refresh();
   // The service's end of the running (or last) agent's own channel.
   conn::Descriptor agent_channel;
-  auto serve_handovers = [&] {
-    if (agent_channel) serve_agent(agent_channel.fd(), [&listeners](Offered& o) { return listeners.offer(o.name, o.listener); });
+  auto serve_requests = [&] {
+    if (agent_channel)
+      serve_agent(agent_channel.fd(), [&listeners](std::uint16_t port) { return listeners.change_direct_port(port); });
   };
   deps.each_pass = [&](const platform::ConsoleSession&) {
     listeners.hold_missing();
-    serve_handovers();
+    serve_requests();
   };
-  // An agent that stops right after it took a new port hands it over on its way out (on its own
-  // channel, which nobody else can fill), and the service takes it before the next agent starts or the
-  // service stores its ports and ends: the agent's socket goes on, and the port is never free for anyone
-  // else.
-  deps.while_ending = serve_handovers;
+  // An agent being ended may still be asking for a port while a change is under way: it is answered
+  // within the agent's grace, so that the change either is saved with the port held here or is not saved.
+  deps.while_ending = serve_requests;
   deps.start_agent = [&](const platform::ConsoleSession& s) { return start_system_agent(s, listeners, agent_channel); };
   deps.agent_ended = [&listeners](const platform::ConsoleSession& s) {
     listeners.agent_ended();

@@ -37,7 +37,7 @@ struct LoopDeps {
   // Each pass, before the agent is looked at, with the console session of that pass.
   std::function<void(const platform::ConsoleSession&)> each_pass;
   // While an agent the loop ends is given its grace, and once more when it has gone: what the agent
-  // still sends on its way out (a port it has just taken) is to be taken then.
+  // still asks on its way out (a port for a change under way) is answered then.
   std::function<void()> while_ending;
   // Told once each agent has ended and been reaped, with the session it was started for.
   std::function<void(const platform::ConsoleSession&)> agent_ended;

@@ -84,11 +84,9 @@ struct ApiFixture : ::testing::Test {
   std::filesystem::path fifo;
   Deps deps;
   conn::Limits limits;  // the host's own unless a test shortens them
-  // The host's direct-mode listeners, the ports it took for new settings, and how often it was told one
-  // was saved.
+  // The host's direct-mode listeners and the ports it took for new settings.
   DirectPorts direct_ports;
   std::vector<std::uint16_t> claimed;
-  int saved_ports = 0;
 
   void SetUp() override {
     app = testing::make_state(dir.path(), [&](state::Config& c) { c.api_port = static_cast<std::uint16_t>(port); });
@@ -108,7 +106,6 @@ struct ApiFixture : ::testing::Test {
       if (s) claimed.push_back(p);
       return s;
     };
-    deps.direct_port_saved = [this] { ++saved_ports; };
     asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
     ASSERT_TRUE(testing::eventually([&] {
       asio::io_context io;
@@ -362,10 +359,8 @@ TEST_F(ApiFixture, ANewDirectPortIsCheckedAndTakenBeforeItIsSaved) {
     }
   }
   EXPECT_EQ(config().fps, 5);
-  // Only the new free port was taken, and the host told of it once saved; nobody else can listen
-  // there now, in either family.
+  // Only the new free port was taken; nobody else can listen there now, in either family.
   ASSERT_EQ(claimed, std::vector<std::uint16_t>{free_port});
-  EXPECT_EQ(saved_ports, 1);
   EXPECT_FALSE(conn::listen_tcp("0.0.0.0", free_port));
   EXPECT_FALSE(conn::listen_tcp("::1", free_port));
 }
@@ -401,10 +396,9 @@ TEST_F(ApiFixture, ThePortTheHostHoldsIsItsOwn) {
     EXPECT_EQ(r.body, c.reply);
     EXPECT_EQ(config().direct_port, c.port_after);
   }
-  // The served port stayed the host's throughout; what is handed to the service is the last port taken.
+  // The served port stayed the host's throughout, and is the one it holds for the last setting.
   EXPECT_FALSE(conn::listen_tcp("0.0.0.0", serving));
   EXPECT_TRUE(conn::is_listener_on(direct_ports.latest(), conn::kAnyAddress, serving));
-  EXPECT_EQ(saved_ports, 6);
 }
 
 TEST_F(ApiFixture, PasswordsCountCharactersAndKeepBlanks) {

@@ -151,23 +151,6 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
     EXPECT_FALSE(*got) << bad;
   }
 
-  // Under one name, every listener on the address whatever its port; what is not one is passed over,
-  // a socket closed as above.
-  {
-    Listener dual = copy_of(any->fd()), loopback = copy_of(api->fd());
-    const std::string many = cat("held=", dual.fd(), ",held=", file.fd(), ",api=", api->fd(), ",held=", loopback.fd());
-    auto held = take_inherited_listeners(many.c_str(), "held", kAnyAddress);
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].fd(), dual.fd());
-    EXPECT_EQ(bound_port(held[0].fd()), port_of(any->fd()));
-    (void)dual.release();
-    EXPECT_EQ(::fcntl(loopback.fd(), F_GETFD), -1);
-    (void)loopback.release();
-    EXPECT_NE(::fcntl(file.fd(), F_GETFD), -1);
-    EXPECT_NE(::fcntl(api->fd(), F_GETFD), -1);
-    EXPECT_TRUE(take_inherited_listeners(nullptr, "held", kAnyAddress).empty());
-  }
-
   // A port already listened on cannot be had by anyone else, in either family.
   EXPECT_FALSE(listen_tcp(kLoopback, port));
   const std::uint16_t direct = port_of(any->fd());

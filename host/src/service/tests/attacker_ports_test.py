@@ -101,7 +101,6 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertIsNotNone(wait_for(lambda: w.user_host.poll() is not None, 60))
         w.token(USER)
         self.assertEqual(self.browse(), ("host", "host"))
-        self.assertNotIn("devralındı", w.log())
         # Once the user's host has gone, the kernel's table names nobody but root on the ports (the
         # service's own listeners may still sit elsewhere, steered, until the next agent), and a
         # connection to the local API is taken by root, as the next console user's app reads it.
@@ -169,7 +168,7 @@ class PortsStayTheHosts(unittest.TestCase):
 
     def test_concurrent_port_changes(self):
         # Two changes at once, to two new ports, forty times: whichever is saved last is the port held,
-        # by root (the agent that took it, or the service it handed it to) and by nobody else.
+        # by root (the service, which the agent asked for it) and by nobody else.
         w = self.w
         w.start_service()
         token = w.token(USER)
@@ -191,10 +190,10 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertEqual(w.api(token)[1]["direct_port"], saved)
 
     def test_a_change_then_at_once_a_restart_or_a_session_change(self):
-        # The port is taken by the agent and handed to the service on the agent's own channel, and the
-        # service then holds that very socket: a restart or a session change that comes before the
-        # hand-over has been served must not end with the port free for a moment, while the second user
-        # spins on it (with SO_REUSEADDR, which binds beside anything that does not listen).
+        # The agent asks the service for the port on its own channel, and the service binds and holds it
+        # before the setting is saved: a restart or a session change right after the change must not end
+        # with the port free for a moment, while the second user spins on it (with SO_REUSEADDR, which
+        # binds beside anything that does not listen).
         w = self.w
         w.start_service()
         for case, port, then, uid in (

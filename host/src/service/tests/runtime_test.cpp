@@ -28,7 +28,7 @@ struct World {
   std::optional<ms> agent_lifetime;  // each agent exits with code 3 after this long
   int sas_posts = 0;
   std::uint32_t next_pid = 100;
-  bool hand_overs = false;
+  bool requests = false;
 
   ms elapsed() const { return std::chrono::duration_cast<ms>(now - t0); }
   void note(const std::string& what) { log.push_back(cat(elapsed().count(), " ", what)); }
@@ -91,7 +91,7 @@ struct World {
     d.send_sas = [this](const platform::ConsoleSession& s) { note("sas " + s.display); };
     d.stopping = [this] { note("stopping"); };
     d.agent_ended = [this](const platform::ConsoleSession& s) { note("ended " + s.id); };
-    if (hand_overs) d.while_ending = [this] { note("hand-overs"); };
+    if (requests) d.while_ending = [this] { note("requests"); };
     return d;
   }
   void run_until(ms end) {
@@ -162,15 +162,15 @@ TEST_F(RuntimeTest, SessionSwitchMovesTheAgentInOnePassAndNoSessionStopsIt) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "konsol oturumu değişti (c2 → -)"), lines.end());
 }
 
-TEST_F(RuntimeTest, HandOversAreTakenWhileAnAgentEndsAndBeforeAnythingFollows) {
-  // A port the ending agent sends on its way out is the service's before the next agent starts, or
-  // before the service itself ends; in flight when the agent was killed, it is taken after its end.
-  w.hand_overs = true;
+TEST_F(RuntimeTest, RequestsAreAnsweredWhileAnAgentEndsAndBeforeAnythingFollows) {
+  // A port the ending agent asks for on its way out is answered before the next agent starts, or
+  // before the service itself ends; in flight when the agent was killed, it is read after its end.
+  w.requests = true;
   w.script.emplace(2000ms, [this] { w.session.id = "c2"; });
   w.run_until(4000ms);
-  const std::vector<std::string> want{"0 start c1",        "2000 terminate 100", "2000 hand-overs", "2000 hand-overs",
+  const std::vector<std::string> want{"0 start c1",        "2000 terminate 100", "2000 requests", "2000 requests",
                                       "2000 ended c1",     "2000 start c2",      "4000 stopping",   "4000 terminate 101",
-                                      "4000 hand-overs",   "4000 hand-overs",    "4000 ended c2"};
+                                      "4000 requests",   "4000 requests",    "4000 ended c2"};
   EXPECT_EQ(w.log, want);
 }
 

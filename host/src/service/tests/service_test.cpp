@@ -1,9 +1,12 @@
 #include "service/service.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -12,7 +15,7 @@
 
 #include "conn/listener.hpp"
 #include "log/log.hpp"
-#include "service/handover.hpp"
+#include "service/agent_channel.hpp"
 #include "zelk/cat.hpp"
 
 namespace zelk::service {
@@ -134,68 +137,105 @@ int unread(int fd) {
   return n;
 }
 
-// What the agent sends on its own channel is taken and answered; an offer that timed out and is served
-// only once the next is waiting too has its answer told from the next one's.
-TEST(AgentChannelTest, OffersAreAnsweredAndALateAnswerIsNotTheNextOnes) {
+// Each port the agent asks for is given to the service's change and answered with its outcome; a
+// request that timed out and is served only once the next is waiting too has its answer told from the
+// next one's.
+TEST(AgentChannelTest, RequestsAreAnsweredAndALateAnswerIsNotTheNextOnes) {
   auto channel = AgentChannel::create();
   ASSERT_TRUE(channel);
-  auto listener = conn::listen_tcp(conn::kLoopback, 0);
-  ASSERT_TRUE(listener);
-  const std::vector<std::pair<std::string, int>> offered{{"direct", listener->fd()}};
-  std::vector<std::string> seen;
-  // The first offer is refused, every later one taken.
-  auto take = [&seen](Offered& o) {
-    seen.push_back(cat(o.name, " ", conn::bound_port(o.listener.fd()).value_or(0)));
-    return seen.size() > 1;
+  std::vector<std::uint16_t> seen;
+  // The first request is refused, every later one taken.
+  auto change = [&seen](std::uint16_t port) -> Status {
+    seen.push_back(port);
+    if (seen.size() == 1) return Error("in use");
+    return {};
   };
-  const std::string expected = cat("direct ", conn::bound_port(listener->fd()).value_or(0));
 
   // Nobody answers within the limit.
-  EXPECT_FALSE(hand_over_on(channel->agent_end.fd(), offered, 100ms));
+  EXPECT_FALSE(request_direct_port(channel->agent_end.fd(), 31001, 100ms));
   const int one_waiting = unread(channel->agent_end.fd());
   ASSERT_GT(one_waiting, 0);
-  Result<std::vector<std::string>> answer = Error("none");
-  std::thread agent([&] { answer = hand_over_on(channel->agent_end.fd(), offered, 60s); });
-  // Both offers wait before the service reads either.
+  Status answer = Error("none");
+  std::thread agent([&] { answer = request_direct_port(channel->agent_end.fd(), 31002, 60s); });
+  // Both requests wait before the service reads either.
   for (auto until = std::chrono::steady_clock::now() + 60s;
        unread(channel->agent_end.fd()) <= one_waiting && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
-  serve_agent(channel->service_end.fd(), take);
+  serve_agent(channel->service_end.fd(), change);
   agent.join();
-  ASSERT_TRUE(answer) << answer.error().chain();
-  EXPECT_EQ(*answer, std::vector<std::string>{"direct"});
-  EXPECT_EQ(seen, (std::vector<std::string>{expected, expected}));
-  // Nothing more is waiting: serving again neither waits nor takes anything.
-  serve_agent(channel->service_end.fd(), take);
+  EXPECT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ(seen, (std::vector<std::uint16_t>{31001, 31002}));
+  // Nothing more is waiting: serving again neither waits nor changes anything.
+  serve_agent(channel->service_end.fd(), change);
   EXPECT_EQ(seen.size(), 2u);
+
+  // What is no request for a port is refused without reaching the change.
+  for (const std::string bad : {"9;direct=", "9;direct=0", "9;direct=70000", "9;direct=12x", "9;api=31003", "9;"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_EQ(::send(channel->agent_end.fd(), bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+    serve_agent(channel->service_end.fd(), change);
+    char reply[64];
+    const ssize_t n = ::recv(channel->agent_end.fd(), reply, sizeof reply, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "9;refused");
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// Sends `message` on `fd` with `passed` alongside.
+ssize_t send_with_descriptor(int fd, const std::string& message, int passed) {
+  iovec iov{const_cast<char*>(message.data()), message.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  return ::sendmsg(fd, &msg, 0);
+}
+
+// The service takes no descriptor on its channel: one sent along with a request is closed, never kept
+// or served, and the request is answered as a plain one.
+TEST(AgentChannelTest, ADescriptorSentOnTheChannelIsClosedNotKept) {
+  auto channel = AgentChannel::create();
+  ASSERT_TRUE(channel);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+  conn::Descriptor read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  auto listener = conn::listen_tcp(conn::kLoopback, 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t listener_port = conn::bound_port(listener->fd()).value_or(0);
+  std::vector<std::uint16_t> seen;
+  auto change = [&seen](std::uint16_t port) -> Status { return seen.push_back(port), Status{}; };
+
+  ASSERT_GT(send_with_descriptor(channel->agent_end.fd(), "1;direct=31004", write_end.fd()), 0);
+  ASSERT_GT(send_with_descriptor(channel->agent_end.fd(), "2;direct=31005", listener->fd()), 0);
+  write_end = conn::Descriptor();
+  listener = conn::Listener();
+  serve_agent(channel->service_end.fd(), change);
+  EXPECT_EQ(seen, (std::vector<std::uint16_t>{31004, 31005}));
+  // Nobody holds the pipe's writing end any more: its reader sees the end at once.
+  char byte;
+  EXPECT_EQ(::read(read_end.fd(), &byte, 1), 0);
+  // Nor the listener: its port is free again.
+  EXPECT_TRUE(conn::listen_tcp(conn::kLoopback, listener_port));
 }
 
 // An agent that never reads its answers costs the service nothing: it never waits to answer.
 TEST(AgentChannelTest, AnAgentThatReadsNoAnswerNeverHoldsTheService) {
   auto channel = AgentChannel::create();
   ASSERT_TRUE(channel);
-  auto listener = conn::listen_tcp(conn::kLoopback, 0);
-  ASSERT_TRUE(listener);
   std::size_t served = 0;
-  auto take = [&served](Offered&) { return ++served, false; };
+  auto change = [&served](std::uint16_t) -> Status { return ++served, Status{}; };
   // Far more answers than the channel's buffer holds; each call serves the few waiting.
   for (int i = 0; i < 2000; ++i) {
-    const std::string message = cat(i, ";direct");
-    iovec iov{const_cast<char*>(message.data()), message.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = listener->fd();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ASSERT_EQ(::sendmsg(channel->agent_end.fd(), &msg, 0), static_cast<ssize_t>(message.size()));
-    serve_agent(channel->service_end.fd(), take);
+    const std::string message = cat(i, ";direct=31006");
+    ASSERT_EQ(::send(channel->agent_end.fd(), message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    serve_agent(channel->service_end.fd(), change);
   }
   EXPECT_EQ(served, 2000u);
 }

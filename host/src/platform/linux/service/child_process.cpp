@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/service_host.hpp"
@@ -43,11 +44,21 @@ ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit, int wake) {
   if (exit_code_) return exit_code_;
-  pollfd p{pidfd_, POLLIN, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(limit.count()));
-  if (rc < 0 && errno != EINTR) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    int rc = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::max(left, std::chrono::milliseconds(0)).count()));
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    // A peer that went, with nothing left to read, would wake every poll from now on.
+    if (rc > 0 && !(p[0].revents & POLLIN) && !(p[1].revents & POLLIN) && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      wake = -1;
+      continue;
+    }
+    break;
+  }
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&
       info.si_pid != 0)

@@ -1,4 +1,4 @@
-#include "service/handover.hpp"
+#include "service/agent_channel.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,21 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxListeners = 4;
 constexpr std::size_t kMaxMessage = 128;
 
-std::vector<std::string> split(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-  }
-  return out;
-}
-
-// Each message starts with the number of its offer ("7;direct"), and its answer with the same, so that
-// an answer that came too late for its offer is told from the next one's.
+// Each message starts with the number of its request ("7;direct=31119"), and its answer with the same
+// ("7;ok"), so that an answer that came too late for its request is told from the next one's.
 std::pair<std::string_view, std::string_view> numbered(std::string_view message) {
   const auto semicolon = message.find(';');
   if (semicolon == std::string_view::npos) return {{}, message};
@@ -63,24 +52,25 @@ Result<AgentChannel> AgentChannel::create() {
   return c;
 }
 
-void serve_agent(int service_end, const std::function<bool(Offered&)>& take) {
-  for (std::size_t i = 0; i < kMaxOffersPerCall; ++i) {
+void serve_agent(int service_end, const std::function<Status(std::uint16_t)>& change) {
+  for (std::size_t i = 0; i < kMaxRequestsPerCall; ++i) {
+    // No room for descriptors: whatever came along is closed by the kernel, never this process's.
     char message[kMaxMessage];
-    conn::Received got = conn::receive_with_descriptors(service_end, message, sizeof message, MSG_DONTWAIT);
-    if (got.length <= 0) return;
-    const auto [number, names] = numbered(std::string_view(message, static_cast<std::size_t>(got.length)));
-    std::string taken;
-    if (!got.truncated) {
-      const auto named = split(names);
-      if (named.size() == got.fds.size() && named.size() <= kMaxListeners) {
-        for (std::size_t n = 0; n < named.size(); ++n) {
-          Offered o{named[n], conn::Listener(got.fds[n].release())};
-          if (take(o)) taken += cat(taken.empty() ? "" : ",", named[n]);
-        }
-      }
+    const ssize_t n = ::recv(service_end, message, sizeof message, MSG_DONTWAIT | MSG_TRUNC);
+    if (n <= 0) return;
+    if (static_cast<std::size_t>(n) > sizeof message) continue;
+    const auto [number, request] = numbered(std::string_view(message, static_cast<std::size_t>(n)));
+    std::string outcome = "refused";
+    constexpr std::string_view kDirect = "direct=";
+    if (request.starts_with(kDirect)) {
+      const std::string_view digits = request.substr(kDirect.size());
+      std::uint16_t port = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec == std::errc() && end == digits.data() + digits.size() && port != 0)
+        if (const Status s = change(port)) outcome = "ok";
     }
     // An agent that does not read its answers loses them, never the service its loop.
-    const std::string answer = cat(number, ";", taken);
+    const std::string answer = cat(number, ";", outcome);
     (void)::send(service_end, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
@@ -103,43 +93,25 @@ conn::Descriptor inherited_agent_channel() {
   return conn::Descriptor(fd);
 }
 
-Result<std::vector<std::string>> hand_over_on(int agent_end, const std::vector<std::pair<std::string, int>>& listeners,
-                                              std::chrono::milliseconds limit) {
-  if (listeners.empty() || listeners.size() > kMaxListeners) return Error("devredilecek dinleyici yok");
+Status request_direct_port(int agent_end, std::uint16_t port, std::chrono::milliseconds limit) {
   static std::atomic<unsigned> last_number{0};
   const std::string number = std::to_string(++last_number);
   const auto deadline = Clock::now() + limit;
-  std::string message = number + ";";
-  std::vector<int> fds;
-  for (const auto& [name, fd] : listeners) {
-    message += cat(fds.empty() ? "" : ",", name);
-    fds.push_back(fd);
-  }
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListeners)] = {};
-  iovec iov{message.data(), message.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  if (!time_left(agent_end, deadline)) return Error::from_errno(ETIMEDOUT, "sendmsg");
-  if (::sendmsg(agent_end, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
-    return Error::from_errno(errno, "sendmsg");
+  const std::string message = cat(number, ";direct=", port);
+  if (!time_left(agent_end, deadline)) return Error::from_errno(ETIMEDOUT, "send");
+  if (::send(agent_end, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+    return Error::from_errno(errno, "send");
   for (;;) {
     if (!time_left(agent_end, deadline)) return Error::from_errno(ETIMEDOUT, "hizmetin yanıtı");
     char answer[kMaxMessage];
     const ssize_t n = ::recv(agent_end, answer, sizeof answer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error::from_errno(n < 0 ? (errno == EAGAIN ? ETIMEDOUT : errno) : ECONNRESET, "hizmetin yanıtı");
-    const auto [got, names] = numbered(std::string_view(answer, static_cast<std::size_t>(n)));
-    // An earlier offer's late answer.
+    const auto [got, outcome] = numbered(std::string_view(answer, static_cast<std::size_t>(n)));
+    // An earlier request's late answer.
     if (got != number) continue;
-    return split(names);
+    if (outcome != "ok") return Error(cat("hizmet ", port, " portunu alamadı"));
+    return {};
   }
 }
 
