@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 #include "conn/listener.hpp"
 #include "log/log.hpp"
 #include "service/agent_channel.hpp"
+#include "service/held_listeners.hpp"
+#include "state/config.hpp"
 #include "zelk/cat.hpp"
 
 namespace zelk::service {
@@ -238,6 +243,101 @@ TEST(AgentChannelTest, AnAgentThatReadsNoAnswerNeverHoldsTheService) {
     serve_agent(channel->service_end.fd(), change);
   }
   EXPECT_EQ(served, 2000u);
+}
+
+// The machine-wide configuration of a test: ZELK_CONFIG_DIR names a folder of its own while it lives.
+struct TestConfig {
+  std::filesystem::path dir;
+  TestConfig() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelk-held-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data()) ? pattern : "";
+    ::setenv("ZELK_CONFIG_DIR", dir.c_str(), 1);
+  }
+  ~TestConfig() {
+    ::unsetenv("ZELK_CONFIG_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void set_ports(std::uint16_t api, std::uint16_t direct) {
+    state::Config c = state::Config::defaults();
+    c.api_port = api;
+    c.direct_port = direct;
+    ASSERT_TRUE(state::save_config(c, dir));
+  }
+};
+
+std::uint16_t free_port() {
+  auto l = conn::listen_tcp(conn::kAnyAddress, 0);
+  return l ? conn::bound_port(l->fd()).value_or(0) : 0;
+}
+
+// The guard as the service uses it: the ports of each set it was given.
+struct RecordingGuard : platform::PortGuard {
+  std::vector<std::vector<std::uint16_t>> sets;
+  std::function<void()> on_guard;
+  Result<void> open() override { return {}; }
+  Result<void> guard(std::span<const platform::GuardedListener> listeners) override {
+    std::vector<std::uint16_t> ports;
+    for (const auto& l : listeners) ports.push_back(l.port);
+    sets.push_back(ports);
+    if (on_guard) on_guard();
+    return {};
+  }
+  Result<void> remove() override { return {}; }
+};
+
+bool contains(const std::vector<std::uint16_t>& ports, std::uint16_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+// A new direct-mode port the agent asks for is bound by the service and guarded while the old one is
+// still held; a port someone else listens on is refused and changes nothing; changes back and forth
+// take the service's own listeners back, never finding them "in use"; the next agent gets the new port
+// and the old one is free again.
+TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
+  TestConfig config;
+  const std::uint16_t api = free_port(), direct = free_port(), next = free_port(), taken = free_port();
+  ASSERT_TRUE(api && direct && next && taken);
+  config.set_ports(api, direct);
+  auto owned = std::make_unique<RecordingGuard>();
+  RecordingGuard& guard = *owned;
+  HeldListeners held(std::move(owned));
+  held.refresh();
+  (void)held.hand_to_agent();
+  ASSERT_FALSE(conn::listen_tcp(conn::kAnyAddress, direct));
+
+  std::vector<bool> old_held_while_guarded;
+  guard.on_guard = [&] { old_held_while_guarded.push_back(!conn::listen_tcp(conn::kAnyAddress, direct)); };
+  EXPECT_TRUE(held.change_direct_port(next));
+  ASSERT_FALSE(guard.sets.empty());
+  EXPECT_TRUE(contains(guard.sets.back(), next));
+  EXPECT_FALSE(contains(guard.sets.back(), direct));
+  EXPECT_EQ(old_held_while_guarded, std::vector<bool>{true});
+  guard.on_guard = nullptr;
+
+  auto other = conn::listen_tcp(conn::kAnyAddress, taken);
+  ASSERT_TRUE(other);
+  const std::size_t sets = guard.sets.size();
+  EXPECT_FALSE(held.change_direct_port(taken));
+  EXPECT_FALSE(held.change_direct_port(1023));
+  EXPECT_EQ(guard.sets.size(), sets);
+
+  for (const std::uint16_t port : {direct, next, direct, next}) {
+    SCOPED_TRACE(port);
+    EXPECT_TRUE(held.change_direct_port(port));
+    EXPECT_TRUE(contains(guard.sets.back(), port));
+  }
+
+  // The agent saved the last port; the next one starts with it.
+  config.set_ports(api, next);
+  held.agent_ended();
+  held.refresh();
+  const auto inherited = held.hand_to_agent();
+  EXPECT_NE(std::find_if(inherited.begin(), inherited.end(),
+                         [&](const auto& n) { return n.first == "direct" && conn::is_listener_on(n.second, conn::kAnyAddress, next); }),
+            inherited.end());
+  EXPECT_FALSE(conn::listen_tcp(conn::kAnyAddress, next));
+  EXPECT_TRUE(conn::listen_tcp(conn::kAnyAddress, direct));
 }
 
 }  // namespace
