@@ -186,7 +186,7 @@ void expect_reset(const Descriptor& caller) {
 }
 
 // A port held and not served turns each caller away at once; a listener not given to it keeps its
-// callers waiting for whoever serves it.
+// callers waiting for whoever serves it; one left out of a new set is let go at once.
 TEST(Refuser, ResetsTheConnectionsOfTheListenersItIsGiven) {
   auto held = listen_tcp(kLoopback, 0);
   auto served = listen_tcp(kLoopback, 0);
@@ -198,6 +198,12 @@ TEST(Refuser, ResetsTheConnectionsOfTheListenersItIsGiven) {
   pollfd q{served->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&q, 1, 30000), 1);
   EXPECT_GE(Descriptor(::accept4(served->fd(), nullptr, nullptr, SOCK_CLOEXEC)).fd(), 0);
+  // A listener left out of the next set is let go by the time the call returns: once its owner closes
+  // it too, its port can be bound again at once.
+  const std::uint16_t port = port_of(held->fd());
+  refuser.refuse_on({});
+  *held = Listener();
+  EXPECT_TRUE(listen_tcp(kLoopback, port));
 }
 
 // With too few descriptors allowed the refuser is made with no wake-up of its own, and later its poll
