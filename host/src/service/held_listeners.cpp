@@ -159,7 +159,7 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
   }
   // The old port goes only once the guard has the new one; its listener stays here for a change back to
   // it until the next agent.
-  LetGo old{std::move(r.listener), r.served};
+  LetGo old{conn::copy_of(r.listener.fd()), r.served};
   drop(r);
   hold(r, std::move(*own), port, served, false);
   if (old.listener) {
@@ -180,8 +180,10 @@ void HeldListeners::hold_missing() {
   for (Role& r : roles_) {
     const std::uint16_t port = r.port(config);
     if (r.listener || port < conn::kLowestPort) continue;
-    if (auto stale = take_own(r.address, port)) {
-      hold(r, std::move(*stale), port, false, false);
+    // One the running agent still serves stays served.
+    bool given = false;
+    if (auto own = take_own(r.address, port, &given)) {
+      hold(r, std::move(*own), port, given && agent_runs_, false);
       any = true;
       continue;
     }
