@@ -1,7 +1,6 @@
 #include "service/agent_channel.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 #include <cstdlib>
-#include <cstring>
 
 #include "zelk/cat.hpp"
 
