@@ -142,6 +142,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   SendTrack video, audio;
 
   Counters rx_video, rx_audio;
+  // The stack's receiver of the video's repair stream, held for its count of the packets it restored;
+  // none until the remote side sends one.
+  std::atomic<GstElement*> rtx_receive{nullptr};
   std::mutex rx_mu;
   av1::Depayloader av1_depay;
 
@@ -157,6 +160,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   ~Impl() {
     if (pipe) gst_object_unref(pipe);
+    if (GstElement* rtx = rtx_receive.exchange(nullptr)) gst_object_unref(rtx);
     release_sctp_association_id();
   }
 
@@ -274,6 +278,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   // webrtcbin adds each transport as a bin that holds its encoder already, and its SCTP elements.
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
+  // Whether and how a new receiving jitter buffer asks for lost packets again (docs/platform.md).
+  static void on_new_jitter_buffer(GstElement* rtpbin, GstElement* jitter_buffer, guint session, guint ssrc,
+                                   gpointer data);
   // Under `mu`: the peer's association id, taken on first use.
   std::optional<std::uint16_t> sctp_association_id_locked();
   // Once the pipeline is freed.

@@ -150,6 +150,10 @@ Status Peer::Impl::build() {
     }
   }
 
+  // Connected after the stack's own handler, so what this one sets stands.
+  each_element(gst_bin_iterate_elements(GST_BIN(webrtc)), [this](GstElement* child) {
+    if (made_by(child, "rtpbin")) g_signal_connect(child, "new-jitterbuffer", G_CALLBACK(on_new_jitter_buffer), this);
+  });
   g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), this);
   g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), this);
   g_signal_connect(webrtc, "pad-added", G_CALLBACK(on_pad_added), this);
@@ -233,8 +237,30 @@ void Peer::Impl::release_sctp_association_id() {
   ids.held[*id] = false;
 }
 
+void Peer::Impl::on_new_jitter_buffer(GstElement*, GstElement* jb, guint, guint ssrc, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  // The stack has just set retransmission from every transceiver of the bundle in turn, so the audio's
+  // "off" won over the video's "on". Only the video is asked for again: only it has a repair stream.
+  std::string media;
+  {
+    std::lock_guard lock(self->mu);
+    if (self->remote_sdp) media = media_of_ssrc(*self->remote_sdp, ssrc);
+  }
+  const bool video = media == "video";
+  g_object_set(jb, "do-retransmission", video, nullptr);
+  if (!video) return;
+  // Each lost packet is asked for at most twice, within the buffer's latency (the stack's default
+  // retry period); the buffer's own bounds (latency, drop-out) keep what it holds meanwhile small.
+  g_object_set(jb, "rtx-max-retries", 2, nullptr);
+}
+
 void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  if (made_by(element, "rtprtxreceive")) {
+    GstElement* none = nullptr;
+    if (static_cast<Impl*>(data)->rtx_receive.compare_exchange_strong(none, element)) gst_object_ref(element);
+    return;
+  }
   // webrtcbin adds the decoder and the encoder of its one SCTP transport together, before any pad of
   // theirs is requested, which is when the id must be in place.
   if (made_by(element, "sctpenc")) {
@@ -319,7 +345,12 @@ void Peer::Impl::teardown() {
     gate->shut_after_passes();
     return;
   }
-  if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+  if (webrtc) {
+    g_signal_handlers_disconnect_by_data(webrtc, this);
+    each_element(gst_bin_iterate_elements(GST_BIN(webrtc)), [this](GstElement* child) {
+      if (made_by(child, "rtpbin")) g_signal_handlers_disconnect_by_data(child, this);
+    });
+  }
   g_signal_handlers_disconnect_by_data(pipe, this);
   {
     std::lock_guard lock(mu);

@@ -206,7 +206,12 @@ Status Peer::add_receive_transceivers() {
   GstWebRTCRTPTransceiver* t = nullptr;
   g_signal_emit_by_name(impl_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, video, &t);
   bool ok_video = t != nullptr;
-  if (t) gst_object_unref(t);
+  if (t) {
+    // A lost packet is asked for again (NACK) instead of costing a whole key frame; the offer names a
+    // repair stream (RTX) for each codec, which the host and browsers answer with.
+    g_object_set(t, "do-nack", TRUE, nullptr);
+    gst_object_unref(t);
+  }
   t = nullptr;
   g_signal_emit_by_name(impl_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, audio, &t);
   bool ok_audio = t != nullptr;

@@ -86,6 +86,9 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
         const std::uint64_t stack_plis =
             counted != report.end() && counted->is_number_unsigned() ? counted->get<std::uint64_t>() : 0;
         report["pliCount"] = std::max(stack_plis, c.plis.load());
+        guint restored = 0;
+        if (GstElement* rtx = rtx_receive.load()) g_object_get(rtx, "num-rtx-assoc-packets", &restored, nullptr);
+        report["retransmittedPacketsReceived"] = restored;
         if (have_video_inbound) continue;  // one report per received stream
         have_video_inbound = true;
       }

@@ -118,6 +118,27 @@ CodecChoice choose_codec(const GstSDPMessage* sdp, const char* kind, const char*
   return {};
 }
 
+std::string media_of_ssrc(const std::string& sdp_text, std::uint32_t ssrc) {
+  GstSDPMessage* sdp = nullptr;
+  std::string media;
+  if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) == GST_SDP_OK && sdp) {
+    const std::string prefix = cat(ssrc, " ");
+    for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp) && media.empty(); ++mi) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
+      for (guint ai = 0; ai < gst_sdp_media_attributes_len(m); ++ai) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
+        if (a->key && a->value && m->media && std::strcmp(a->key, "ssrc") == 0 &&
+            std::string_view(a->value).starts_with(prefix)) {
+          media = m->media;
+          break;
+        }
+      }
+    }
+  }
+  if (sdp) gst_sdp_message_free(sdp);
+  return media;
+}
+
 std::optional<std::uint64_t> max_message_size(const std::string& sdp) {
   std::string limit = sdp_attribute_value(sdp, "max-message-size");
   if (limit.empty() || limit.size() > 19 || limit.find_first_not_of("0123456789") != std::string::npos)

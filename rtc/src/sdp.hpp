@@ -24,6 +24,10 @@ std::string fmtp_of(const GstSDPMedia* m, int pt);
 // The value of `key` in an fmtp parameter text ("a=b;c=d"); "" when absent.
 std::string fmtp_param(const std::string& fmtp, std::string_view key);
 
+// The media ("video", "audio") of the section whose "a=ssrc:" lines name `ssrc`; "" when none does or
+// the text is no description.
+std::string media_of_ssrc(const std::string& sdp, std::uint32_t ssrc);
+
 struct CodecChoice {
   GstCaps* caps = nullptr;  // owned
   int pt = -1;
