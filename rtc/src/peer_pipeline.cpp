@@ -237,7 +237,8 @@ void Peer::Impl::release_sctp_association_id() {
   ids.held[*id] = false;
 }
 
-void Peer::Impl::on_new_jitter_buffer(GstElement*, GstElement* jb, guint, guint ssrc, gpointer data) {
+void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint session_id, guint ssrc,
+                                      gpointer data) {
   auto* self = static_cast<Impl*>(data);
   // The stack has just set retransmission from every transceiver of the bundle in turn, so the audio's
   // "off" won over the video's "on". Only the video is asked for again: only it has a repair stream.
@@ -249,9 +250,23 @@ void Peer::Impl::on_new_jitter_buffer(GstElement*, GstElement* jb, guint, guint 
   const bool video = media == "video";
   g_object_set(jb, "do-retransmission", video, nullptr);
   if (!video) return;
-  // Each lost packet is asked for at most twice, within the buffer's latency (the stack's default
-  // retry period); the buffer's own bounds (latency, drop-out) keep what it holds meanwhile small.
-  g_object_set(jb, "rtx-max-retries", 2, nullptr);
+  // A packet is held back only while one before it is missing, so the wait for a repair costs nothing on
+  // a clean link; kRetransmissionWait bounds it (and what the buffer holds meanwhile). Each lost packet
+  // is asked for at most twice. Only a gap is asked for: the next packet is not guessed at, since a
+  // still screen sends nothing for seconds and a guess would declare its next packet lost. A jump of more
+  // than a second's packets is no loss to repair but a new stream (the buffer starts again), so a
+  // peer's jump in numbers cannot make it keep a timer, and a request, for each number skipped.
+  g_object_set(jb, "latency", guint(kRetransmissionWait.count()), "rtx-max-retries", 2, "rtx-next-seqnum", FALSE,
+               "max-dropout-time", 1000u, nullptr);
+  // The session sends feedback early only once per regular report; with the default spacing of
+  // reports (seconds) most requests would wait for the next one and come too late.
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", session_id, &session);
+  if (session) {
+    g_object_set(session, "rtcp-min-interval", guint64(kFeedbackInterval.count()) * GST_MSECOND,
+                 "rtcp-rr-bandwidth", kFeedbackBitsPerSecond, "rtcp-rs-bandwidth", kFeedbackBitsPerSecond, nullptr);
+    g_object_unref(session);
+  }
 }
 
 void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
