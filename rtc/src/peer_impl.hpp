@@ -158,6 +158,19 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // Any thread: whether a request may go out now; counts it when it may.
   bool pass_keyframe_request();
 
+  // Every packet a remote side asks for again is sent again from the repair history (the last
+  // kRepairHistoryPackets of the stream); a side asking for the whole history over and over would make this side send many
+  // times its stream. At most kRepairsPerWindow requests pass in each kRepairWindow; the rest are
+  // dropped (the viewer then asks for a key frame).
+  static constexpr guint kRepairHistoryPackets = 2048;
+  static constexpr std::chrono::milliseconds kRepairWindow{100};
+  static constexpr unsigned kRepairsPerWindow = 100;
+  std::mutex repair_mu;
+  std::chrono::steady_clock::time_point repair_window_start;  // under `repair_mu`
+  unsigned repairs_in_window = 0;                              // under `repair_mu`
+  bool pass_repair_request();
+  static GstPadProbeReturn on_repair_request(GstPad*, GstPadProbeInfo* info, gpointer data);
+
   ~Impl() {
     if (pipe) gst_object_unref(pipe);
     if (GstElement* rtx = rtx_receive.exchange(nullptr)) gst_object_unref(rtx);

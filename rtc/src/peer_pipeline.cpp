@@ -271,6 +271,17 @@ void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint 
 
 void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  if (made_by(element, "rtprtxsend")) {
+    // A 1080p key frame leaves in one burst of up to a thousand packets or more; with webrtcbin's history
+    // of 500 the first of them are gone before the viewer's request for them arrives. 2048 packets is
+    // about 2.5 MB a stream.
+    g_object_set(element, "max-size-packets", kRepairHistoryPackets, nullptr);
+    if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_repair_request, data, nullptr);
+      gst_object_unref(src);
+    }
+    return;
+  }
   if (made_by(element, "rtprtxreceive")) {
     GstElement* none = nullptr;
     if (static_cast<Impl*>(data)->rtx_receive.compare_exchange_strong(none, element)) gst_object_ref(element);
