@@ -252,12 +252,14 @@ void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint 
   if (!video) return;
   // A packet is held back only while one before it is missing, so the wait for a repair costs nothing on
   // a clean link; kRetransmissionWait bounds it (and what the buffer holds meanwhile). Each lost packet
-  // is asked for at most twice. Only a gap is asked for: the next packet is not guessed at, since a
-  // still screen sends nothing for seconds and a guess would declare its next packet lost. A jump of more
-  // than a second's packets is no loss to repair but a new stream (the buffer starts again), so a
-  // peer's jump in numbers cannot make it keep a timer, and a request, for each number skipped.
-  g_object_set(jb, "latency", guint(kRetransmissionWait.count()), "rtx-max-retries", 2, "rtx-next-seqnum", FALSE,
-               "max-dropout-time", 1000u, nullptr);
+  // is asked for at most three times, again after a round trip but not sooner than 10 ms: by default
+  // not sooner than a frame interval, which leaves no second try within the wait, so a lost request or
+  // repair cost a key frame. Only a gap is asked for: the next packet is not guessed at, since a still
+  // screen sends nothing for seconds and a guess would declare its next packet lost. A jump of more than
+  // a second's packets is no loss to repair but a new stream (the buffer starts again), so a peer's jump
+  // in numbers cannot make it keep a timer, and a request, for each number skipped.
+  g_object_set(jb, "latency", guint(kRetransmissionWait.count()), "rtx-max-retries", 3, "rtx-next-seqnum", FALSE,
+               "rtx-min-retry-timeout", 10, "max-dropout-time", 1000u, nullptr);
   // The session sends feedback early only once per regular report; with the default spacing of
   // reports (seconds) most requests would wait for the next one and come too late.
   GObject* session = nullptr;
