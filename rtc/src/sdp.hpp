@@ -28,6 +28,11 @@ std::string fmtp_param(const std::string& fmtp, std::string_view key);
 // the text is no description.
 std::string media_of_ssrc(const std::string& sdp, std::uint32_t ssrc);
 
+// Gives every codec of the offer's video sections that has none a repair payload type ("a=rtpmap:<n>
+// rtx/<rate>", "a=fmtp:<n> apt=<codec>"), from the dynamic types the section does not use: the stack
+// names one only for the first codec of a section, so the second (AV1) could not be repaired.
+void add_missing_rtx(GstSDPMessage* offer);
+
 struct CodecChoice {
   GstCaps* caps = nullptr;  // owned
   int pt = -1;
