@@ -457,6 +457,63 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   EXPECT_EQ(local->value("candidateType", ""), "host");
 }
 
+// On a path that loses packets, the viewer asks for each lost video packet again and the host sends it
+// through its repair stream, for either codec (the offer names a repair type for each) and with an audio
+// track in the same bundle (whose buffer must not switch retransmission off for the video's): every
+// unit arrives, no key frame is asked for after the first has come, and the statistics count the
+// requests and the repairs.
+TEST_P(PeerMedia, LostVideoPacketsAreAskedForAndComeAgain) {
+  const auto param = GetParam();
+  test::LossyRelay relay;
+  PairOptions options{param.codec, true};
+  options.edit_host_candidate = [&](const std::string& c) { return relay.host_candidate(c); };
+  options.edit_viewer_candidate = [&](const std::string& c) { return relay.viewer_candidate(c); };
+  LoopbackPair pair(options);
+  std::atomic<int> units{0};
+  pair.on_media = [&](const EncodedUnit& u) {
+    if (u.kind == MediaKind::video) ++units;
+  };
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  auto enc = param.codec == VideoCodec::h264 ? test::VideoEncoder::h264(640, 480, 30, 3000)
+                                             : test::VideoEncoder::av1(640, 480, 30, 3000);
+  const auto key_requests = [&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.keyframe_requests;
+  };
+  // Key frames until one has come through whole (a unit sent before the receive path is ready is lost).
+  std::uint32_t number = 0;
+  ASSERT_TRUE(wait_for([&] {
+    auto f = enc->encode(number++, true);
+    EXPECT_TRUE(pair.host->write_video(f.data, 33ms, true));
+    std::this_thread::sleep_for(33ms);
+    return units > 0;
+  })) << "no unit came through the relay";
+  std::this_thread::sleep_for(300ms);  // what is on its way has come
+  relay.lose_one_in(8);
+  const int before = units, requests_before = key_requests();
+  constexpr int kFrames = 60;
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = enc->encode(number++, false);
+    EXPECT_TRUE(pair.host->write_video(f.data, 33ms, f.keyframe));
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_TRUE(wait_for([&] { return units - before >= kFrames; }))
+      << units - before << " of " << kFrames << " units, " << relay.lost() << " packets lost";
+  EXPECT_GT(relay.lost(), 5u);
+  EXPECT_EQ(key_requests(), requests_before) << "a lost packet cost a key frame";
+  std::promise<Result<Json>> stats;
+  pair.viewer->get_stats([&](Result<Json> r) { stats.set_value(std::move(r)); });
+  auto reports = stats.get_future().get();
+  ASSERT_TRUE(reports);
+  const Json* inbound = nullptr;
+  for (const auto& r : *reports)
+    if (r.value("type", "") == "inbound-rtp" && r.value("kind", "") == "video") inbound = &r;
+  ASSERT_TRUE(inbound);
+  EXPECT_GT(inbound->value("nackCount", 0), 0) << inbound->dump();
+  EXPECT_GE(inbound->value("retransmittedPacketsReceived", 0u), relay.lost() / 2) << inbound->dump();
+}
+
 // On a path that loses packets the viewer's receive chain asks for a key frame at each gap, and the
 // caller asks too. Whoever asks, the sender hears at most one request per gap: the stack's own requests
 // used to come on top of the caller's paced ones.
