@@ -465,8 +465,9 @@ const Row kRows[] = {
     // converted image are more than the decoder's memory bound: the stream is refused before any of them
     // is allocated.
     {"h264_8192_refs3", 150, [](Play& p) { refusedVideo(p); }},
-    // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).
-    {"endless_fu", 180, [](Play& p) { connectThenWatch(p, 20000); }},
+    // Fragment middles that go on without end, each under a timestamp and marker of its own: units that
+    // arrive whole and from which nothing comes, while the viewer keeps no more of them than its bound.
+    {"endless_fu", 180, [](Play& p) { nothingDecodes(p, "endless_fu"); }},
     {"decode_flood", 400,
      [](Play& p) {
        connectThenWatch(p, 10000);
