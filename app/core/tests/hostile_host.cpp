@@ -348,7 +348,7 @@ class Host : public QObject {
     if (t == "keyframe" && is("keyframe_pace")) say("event request control " + std::to_string(clockMs()));
     if (t == "hello") {
       const Json challenge{{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="},
-                           {"iter", is("auth_burst") ? 1000000 : 60000}};
+                           {"iter", is("auth_burst") || is("auth_ok_while_proving") ? 1000000 : 60000}};
       if (is("clipboard_unproven") && auths_ == 0) {
         // Texts before the challenge, then while the viewer works out its proof.
         whenClipboardOpen([this, challenge] {
@@ -364,12 +364,9 @@ class Host : public QObject {
         // Let in without a challenge.
         unprovenAuthOk();
       } else if (is("auth_ok_while_proving")) {
-        // Let in 20 ms after the challenge, long before a proof can come.
+        // Let in right behind the challenge, whose key derivation takes the viewer a while.
         sendControl(challenge);
-        const int gen = generation_;
-        QTimer::singleShot(20, this, [this, gen] {
-          if (gen == generation_) unprovenAuthOk();
-        });
+        unprovenAuthOk();
       } else {
         sendControl(challenge);
       }
@@ -377,6 +374,8 @@ class Host : public QObject {
       // The proof is answered by a second challenge and, at once, by auth_ok: before the proof for it.
       sendControl({{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="}, {"iter", 60000}});
       unprovenAuthOk();
+    } else if (t == "auth" && variant_.rfind("auth_ok_", 0) == 0) {
+      // A proof after the unasked auth_ok is not answered.
     } else if (t == "auth" && is("clipboard_unproven") && ++auths_ == 1) {
       // The first proof is refused, and the host's clipboard keeps coming; the retry is let in.
       sendControl({{"t", "auth_fail"}, {"retry_after", 0}});

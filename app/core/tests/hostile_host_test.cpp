@@ -552,7 +552,7 @@ const Row kRows[] = {
     {"h264_partial_key", 150, [](Play& p) { nothingDecodes(p, "h264_partial_key"); }},
     // AV1 units the depayloader drops, each whole: unreadable.
     {"av1_forbidden", 150, [](Play& p) { nothingDecodes(p, "av1_forbidden"); }},
-    // auth_ok before any challenge, 20 ms after one, and right after a second one.
+    // auth_ok before any challenge, right behind one, and right after a second one.
     {"auth_ok_unasked", 150, [](Play& p) { unprovenAuthOk(p, "auth_ok_unasked"); }},
     {"auth_ok_while_proving", 150, [](Play& p) { unprovenAuthOk(p, "auth_ok_while_proving"); }},
     {"auth_ok_rechallenged", 150, [](Play& p) { unprovenAuthOk(p, "auth_ok_rechallenged"); }},
