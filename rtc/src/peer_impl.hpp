@@ -344,7 +344,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   static GstPadProbeReturn on_rtp_in(GstPad*, GstPadProbeInfo* info, gpointer data);
 
   void deliver_unit(EncodedUnit unit);
-  void lose_video_unit();
+  void lose_video_unit(bool whole);
 
   static EncodedUnit unit_from(GstSample* sample, MediaKind kind, VideoCodec codec);
 
