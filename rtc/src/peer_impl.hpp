@@ -159,9 +159,9 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   bool pass_keyframe_request();
 
   // Every packet a remote side asks for again is sent again from the repair history (the last
-  // kRepairHistoryPackets of the stream); a side asking for the whole history over and over would make this side send many
-  // times its stream. At most kRepairsPerWindow requests pass in each kRepairWindow; the rest are
-  // dropped (the viewer then asks for a key frame).
+  // kRepairHistoryPackets of the stream); a side asking for the whole history over and over would make
+  // this side send many times its stream. At most kRepairsPerWindow requests pass in each
+  // kRepairWindow; the rest are dropped (the viewer then asks for a key frame).
   static constexpr guint kRepairHistoryPackets = 2048;
   static constexpr std::chrono::milliseconds kRepairWindow{100};
   static constexpr unsigned kRepairsPerWindow = 100;
