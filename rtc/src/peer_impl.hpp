@@ -145,6 +145,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // The stack's receiver of the video's repair stream, held for its count of the packets it restored;
   // none until the remote side sends one.
   std::atomic<GstElement*> rtx_receive{nullptr};
+  std::uint64_t restored_video_packets();
   std::mutex rx_mu;
   av1::Depayloader av1_depay;
 
