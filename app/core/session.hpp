@@ -266,6 +266,9 @@ class RemoteSession : public QObject {
   bool proofRunning_ = false;
   std::optional<WorkerThread> proofThread_;
   std::uint64_t challengesSeen_ = 0;  // also the sequence number of the newest challenge
+  // The challenge whose proof went out last and is not yet answered (0: none): the only moment the
+  // host's auth_ok is believed is while this is the newest challenge.
+  std::uint64_t provenChallenge_ = 0;
   std::uint64_t hellosSent_ = 0;
   std::optional<ProofJob> nextProof_;
   std::vector<std::function<void()>> pendingThumb_;

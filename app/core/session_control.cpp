@@ -78,6 +78,14 @@ void RemoteSession::_onControl(const Json& m) {
     _notify();
     _onChallenge(m);
   } else if (t == QLatin1String("auth_ok")) {
+    // The host answers a proof: before the viewer's proof for its newest challenge has gone out (no
+    // challenge yet, one still being worked out, a second one after the first was answered), or a second
+    // time for one proof, it has proved nothing, and the attempt fails.
+    if (challengesSeen_ == 0 || std::exchange(provenChallenge_, 0) != challengesSeen_) {
+      AppLog::i(QStringLiteral("kanıt gönderilmeden gelen auth_ok: bağlantı reddedildi"));
+      _fail(QStringLiteral("err_failed"));
+      return;
+    }
     connectTimer_.stop();
     waitingApproval_ = false;
     state_ = SessionState::connected;

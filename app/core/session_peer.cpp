@@ -83,9 +83,9 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
     }
   };
   // A unit dropped before it became one counts toward the refusal of a stream from which nothing
-  // decodes, while the session takes the host's pictures at all.
-  h.on_video_lost = [self] {
-    if (self && self->takesFromHost() && self->decoder_) self->decoder_->lost();
+  // decodes when it arrived whole, while the session takes the host's pictures at all.
+  h.on_video_lost = [self](bool whole) {
+    if (self && self->takesFromHost() && self->decoder_) self->decoder_->lost(whole);
   };
   h.on_error = [](const Error& e) { qDebug() << "webrtc:" << QString::fromStdString(e.chain()); };
   // The peer reports `failed` next, which fails the session with the connection error.

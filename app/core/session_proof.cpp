@@ -59,6 +59,7 @@ void RemoteSession::_deriveNextProof() {
         const QString name = deviceName();
         self->_sendControl(protocol::to_json(protocol::control::Auth{
             proof.toStdString(), name.isEmpty() ? std::nullopt : std::optional(name.toStdString())}));
+        self->provenChallenge_ = seq;
       }
       self->_deriveNextProof();
     }, Qt::QueuedConnection);
@@ -83,6 +84,8 @@ void RemoteSession::retryAuth(const QString& password) {
   state_ = SessionState::connecting;
   error_.reset();
   _notify();
+  // The retry is answered by a new challenge; a proof of the round before does not let the host in.
+  provenChallenge_ = 0;
   ++hellosSent_;
   _sendControl(protocol::to_json(protocol::control::Hello{}));
 }

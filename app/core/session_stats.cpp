@@ -76,6 +76,7 @@ bool applyStatsReports(SessionStats& stats, RateCounter& rate, const Json& repor
       stats.packetsLost = intOf(r, "packetsLost");
       stats.pliCount = intOf(r, "pliCount");
       stats.nackCount = intOf(r, "nackCount");
+      stats.retransmittedPacketsReceived = intOf(r, "retransmittedPacketsReceived");
       stats.framesDropped = intOf(r, "framesDropped");
       stats.frameWidth = intOf(r, "frameWidth");
       stats.frameHeight = intOf(r, "frameHeight");

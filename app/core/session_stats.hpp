@@ -24,6 +24,7 @@ struct SessionStats {
   std::int64_t packetsLost = 0;
   std::int64_t pliCount = 0;
   std::int64_t nackCount = 0;
+  std::int64_t retransmittedPacketsReceived = 0;  // lost packets that came again through the repair stream
   std::int64_t framesDropped = 0;
   std::int64_t frameWidth = 0;
   std::int64_t frameHeight = 0;

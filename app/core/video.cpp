@@ -53,19 +53,25 @@ bool BarrenRule::count(Clock::time_point now, std::uint64_t n) {
   return barren_ >= kUnits && now - since_ >= kTime;
 }
 
-bool BarrenRule::finished(Clock::time_point now, bool key, bool picture) {
+bool BarrenRule::finished(Clock::time_point now, bool key, bool picture, bool queued) {
   decoding_ = false;
   if (picture) {
     barren_ = 0;
     readable_ = true;
+    lossy_ = false;
     return false;
   }
-  if (key) readable_ = false;
-  return count(now, 1);
+  if (key) {
+    readable_ = false;
+    lossy_ = false;
+  }
+  // A unit that waits may be the key frame whose picture starts the count again.
+  return count(now, 1) && !queued;
 }
 
-bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued) {
-  if (readable_) return false;
+bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole) {
+  if (!whole) lossy_ = true;
+  if (readable_ || lossy_) return false;
   return count(now, n) && !decoding_ && !queued;
 }
 
@@ -84,7 +90,13 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
       ++stats_.counters.frames_dropped;
       return;
     }
-    if (unit.keyframe) {
+    if (!unit.whole) {
+      // Packets of it were lost on the way: its picture would miss what they held, and the units that
+      // follow refer to it. The sender is asked for a fresh start.
+      ++stats_.counters.frames_dropped;
+      waitingForKey_ = overflow = true;
+      droppedWaiting(1, false);
+    } else if (unit.keyframe) {
       // Everything still waiting depends on an older key frame; the new one makes it worthless.
       stats_.counters.frames_dropped += queue_.size();
       queue_.clear();
@@ -116,19 +128,22 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
   cv_.notify_one();
 }
 
-void VideoDecodeThread::lost() {
+void VideoDecodeThread::lost(bool whole) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || refused_) return;
-    droppedWaiting(1);
+    // What follows a unit lost on the way refers to it (the depayloader that dropped it waits for a key
+    // frame already; the request is its).
+    if (!whole) waitingForKey_ = true;
+    droppedWaiting(1, whole);
     if (!unreadable_) return;
   }
   cv_.notify_one();
 }
 
-void VideoDecodeThread::droppedWaiting(std::uint64_t n) {
+void VideoDecodeThread::droppedWaiting(std::uint64_t n, bool whole) {
   // The decoding thread refuses the stream; it waits for nothing but this and units.
-  if (barren_.dropped(std::chrono::steady_clock::now(), n, !queue_.empty())) unreadable_ = true;
+  if (barren_.dropped(std::chrono::steady_clock::now(), n, !queue_.empty(), whole)) unreadable_ = true;
 }
 
 void VideoDecodeThread::requestStop() {
@@ -231,7 +246,7 @@ void VideoDecodeThread::run() {
       if (!made) {
         AppLog::i(QStringLiteral("kod çözücü açılamadı: ") + QString::fromStdString(made.error().chain()));
         std::lock_guard lock(mu_);
-        if (barren_.finished(std::chrono::steady_clock::now(), unit.keyframe, false)) unreadable_ = true;
+        if (barren_.finished(std::chrono::steady_clock::now(), unit.keyframe, false, !queue_.empty())) unreadable_ = true;
         continue;
       }
       decoder = std::move(*made);
@@ -253,7 +268,7 @@ void VideoDecodeThread::run() {
       std::lock_guard lock(mu_);
       // The requests have had their time: a sender that answers them would have been read by now.
       const auto now = std::chrono::steady_clock::now();
-      if (barren_.finished(now, unit.keyframe, pic && *pic)) unreadable = nothingDecoded(now);
+      if (barren_.finished(now, unit.keyframe, pic && *pic, !queue_.empty())) unreadable = nothingDecoded(now);
       stats_.decoder = decoder->name();
       if (!pic) {
         ++stats_.counters.frames_dropped;

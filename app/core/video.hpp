@@ -47,12 +47,18 @@ class VideoRenderer : public QObject {
 // The message of the refusal of a stream from which nothing decodes.
 inline constexpr std::string_view kNothingDecoded = "no picture decodes from the stream";
 
-// Whether a stream is one from which nothing decodes. Counted are the units that came to nothing: those
-// the decoder finished without a picture of the stream (an error, a picture it had to conceal or mark as
-// corrupt, or none at all), and, while no picture of the stream has decoded since its last key frame
-// failed (or since the start), the units dropped before the decoder as the viewer waits for a key
-// frame (by the depayloader or the decoding queue). Once `kUnits` of them in a row came over at least
-// `kTime`, the stream is unreadable. A picture of the stream starts the count again.
+// Whether a stream is one from which nothing decodes. Counted is only what shows the stream itself
+// cannot be decoded: units that arrived whole (no packet of theirs lost on the way) and came to nothing.
+// Those are the units the decoder finished without a picture of the stream (an error, a picture it
+// had to conceal, that missed parts or that it marked as corrupt, or none at all), and, while no picture
+// of the stream has decoded since its last key frame failed (or since the start), the units dropped
+// before the decoder as the viewer waits for a key frame (by a depayloader or the decoding queue). Once
+// `kUnits` of them in a row came over at least `kTime`, the stream is unreadable. A picture of the stream
+// starts the count again.
+//
+// A unit with packets lost is no such evidence: it asks for a key frame and counts for nothing, and the
+// units dropped while the viewer waits for that key frame count for nothing either (they refer to what was
+// lost), until a key frame has been decoded or has failed.
 //
 // A slow decoder is not an unreadable stream: a unit waiting for the decoder or being decoded counts for
 // nothing until the decoder is done with it, and no stream is refused while one is, since its picture
@@ -67,12 +73,14 @@ class BarrenRule {
 
   // The decoder took a unit.
   void started() { decoding_ = true; }
-  // The decoder is done with a unit: whether it was a key frame and whether a picture of the stream
-  // came out. True when the stream is now unreadable.
-  bool finished(Clock::time_point now, bool key, bool picture);
-  // `n` units were dropped before the decoder while the viewer waits for a key frame; `queued` says
-  // whether units still wait for the decoder. True when the stream is now unreadable.
-  bool dropped(Clock::time_point now, std::uint64_t n, bool queued);
+  // The decoder is done with a (whole) unit: whether it was a key frame and whether a picture of the
+  // stream came out; `queued` says whether units still wait for the decoder. True when the stream is now
+  // unreadable.
+  bool finished(Clock::time_point now, bool key, bool picture, bool queued);
+  // `n` units were dropped before the decoder while the viewer waits for a key frame, or a unit with
+  // packets lost (`whole` false) was; `queued` says whether units still wait for the decoder. True when
+  // the stream is now unreadable.
+  bool dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole = true);
 
   // The units counted and the time they span, for the message.
   std::uint64_t units() const { return barren_; }
@@ -83,6 +91,7 @@ class BarrenRule {
 
   bool decoding_ = false;
   bool readable_ = false;  // a picture has decoded since the last key frame that failed
+  bool lossy_ = false;     // packets were lost since the last key frame the decoder was done with
   std::uint64_t barren_ = 0;
   Clock::time_point since_;
 };
@@ -128,9 +137,12 @@ class VideoDecodeThread {
   explicit VideoDecodeThread(VideoRenderer* renderer, Events events = {});
   ~VideoDecodeThread();  // stops and joins
 
+  // A unit that is not whole is dropped, and what follows it until a key frame.
   void push(rtc::EncodedUnit unit);
-  // A unit of the stream was dropped before it became one (the depayloader waits for a key frame).
-  void lost();
+  // A unit of the stream was dropped before it became one (a depayloader waits for a key frame, or it
+  // was malformed); `whole`: no packet of it was lost on the way. One that was not makes the viewer wait
+  // for a key frame here too.
+  void lost(bool whole);
   void stop();
   // Stops it without waiting for a picture being decoded: from then on nothing reaches the renderer
   // and no event is raised, and the thread is joined by `LeftThreads`, so the caller's thread never waits
@@ -154,8 +166,8 @@ class VideoDecodeThread {
   void requestStop();
   void present(std::shared_ptr<const rtc::Picture> picture);
   void notifyKeyframeNeeded();
-  // Under `mu_`: `n` units were dropped while waiting for a key frame.
-  void droppedWaiting(std::uint64_t n);
+  // Under `mu_`: `n` units were dropped while waiting for a key frame, or a unit that was not whole.
+  void droppedWaiting(std::uint64_t n, bool whole = true);
 
   // Held while a picture goes to the renderer; `requestStop` takes the renderer away under it.
   std::mutex outMu_;

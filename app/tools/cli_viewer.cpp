@@ -180,12 +180,18 @@ int main(int argc, char** argv) {
   });
   int frameW = 0, frameH = 0;
   std::uint64_t framesShown = 0;
+  // On this process's clock: since the session started, and the longest wait between two pictures
+  // since the last measure began.
+  QElapsedTimer sinceStart, sincePicture;
+  qint64 longestFreezeMs = 0;
   QObject::connect(session->renderer(), &VideoRenderer::frameReady, &app, [&](int w, int h) {
     ++framesShown;
+    if (sincePicture.isValid()) longestFreezeMs = std::max(longestFreezeMs, sincePicture.elapsed());
+    sincePicture.start();
     if (w == frameW && h == frameH) return;
     frameW = w;
     frameH = h;
-    emitEvent({{"ev", "frame"}, {"w", w}, {"h", h}});
+    emitEvent({{"ev", "frame"}, {"w", w}, {"h", h}, {"since_start_ms", sinceStart.elapsed()}});
   }, Qt::QueuedConnection);
 
   auto finish = [&] {
@@ -274,9 +280,12 @@ int main(int argc, char** argv) {
       const double cpu0 = cpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
       const std::uint64_t shown0 = framesShown;
+      longestFreezeMs = 0;
       QTimer::singleShot(static_cast<int>(seconds * 1000), &app, [&, start, cpu0, t0, shown0] {
         if (!session) return;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // A freeze that lasts to the end of the window counts too.
+        const qint64 freeze = std::max(longestFreezeMs, sincePicture.isValid() ? sincePicture.elapsed() : qint64(wall * 1000));
         auto times = session->takeDecodeTimes();
         std::sort(times.begin(), times.end());
         auto pct = [&](double p) {
@@ -289,7 +298,9 @@ int main(int argc, char** argv) {
                    {"shown_per_s", (framesShown - shown0) / wall}, {"decode_ms_p50", pct(0.5)},
                    {"decode_ms_p95", pct(0.95)}, {"cpu_s_per_s", (cpuSeconds() - cpu0) / wall},
                    {"codec", s.codec.toStdString()}, {"decoder", s.decoder.toStdString()},
-                   {"width", s.frameWidth}, {"height", s.frameHeight}});
+                   {"width", s.frameWidth}, {"height", s.frameHeight}, {"longest_freeze_ms", freeze},
+                   {"nacks", s.nackCount}, {"retransmitted", s.retransmittedPacketsReceived},
+                   {"key_frame_requests", s.pliCount}, {"packets_lost", s.packetsLost}});
       });
     } else if (cmd == "close") {
       session->close([&] { QTimer::singleShot(0, &app, finish); });
@@ -320,6 +331,7 @@ int main(int argc, char** argv) {
     }
   });
 
+  sinceStart.start();
   session->start();
   return app.exec();
 }

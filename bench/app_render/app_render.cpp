@@ -155,7 +155,7 @@ struct Marker {
 
 int main(int argc, char** argv) {
   QString hostBin, markerBin, codec = QStringLiteral("auto"), mode = QStringLiteral("moving");
-  int seconds = 15, width = 1600, height = 900;
+  int seconds = 15, width = 1600, height = 900, loss = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const QString a = QString::fromLocal8Bit(argv[i]);
     const QString v = QString::fromLocal8Bit(argv[i + 1]);
@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     else if (a == QLatin1String("--height")) height = v.toInt();
     else if (a == QLatin1String("--codec")) codec = v;  // the agent's setting: "h264" forces x264
     else if (a == QLatin1String("--mode")) mode = v;    // "moving" or "typing", as bench/e2e_latency's modes
+    else if (a == QLatin1String("--loss")) loss = v.toInt();  // what run.sh drops, for the figures' line
   }
   if (hostBin.isEmpty() || markerBin.isEmpty()) fail("usage: bench_app_render --host <zelk-host> --marker <marker>");
   if (mode != QLatin1String("moving") && mode != QLatin1String("typing")) fail("--mode moving|typing");
@@ -232,6 +233,8 @@ int main(int argc, char** argv) {
   appSide.settings->setAudio(false);
   OpenSessions& open = appSide.sessions;
   AppContext& ctx = *appSide;
+  QElapsedTimer sinceOpen;
+  sinceOpen.start();
   open.open(Target::direct(QStringLiteral("127.0.0.1"), kDirectPort), QString::fromLatin1(kPassword), false);
 
   QWidget window;
@@ -289,9 +292,18 @@ int main(int argc, char** argv) {
   }, Qt::DirectConnection);
 
   int lastSeq = -1;
+  // On this process's clock: the first picture drawn after the session was opened, and the longest
+  // time between two pictures drawn in the window (the picture frozen on the screen).
+  qint64 firstPictureMs = -1;
+  double lastDrawnAt = -1, longestFreezeMs = 0;
   screen->onPictureDrawn = [&](const void* picture) {
     const double now = steadyMs();
     const double wall = realtimeMs();
+    if (firstPictureMs < 0) firstPictureMs = sinceOpen.elapsed();
+    if (measuring) {
+      if (lastDrawnAt >= 0) longestFreezeMs = std::max(longestFreezeMs, now - lastDrawnAt);
+      lastDrawnAt = now;
+    }
     const auto* p = static_cast<const zelk::rtc::Picture*>(picture);
     bool inWindow = false;
     {
@@ -317,7 +329,8 @@ int main(int argc, char** argv) {
     }
   };
 
-  if (!waitUntil([&] { return s->state() == SessionState::connected; }, 60000)) fail("connected");
+  if (!waitUntil([&] { return s->state() == SessionState::connected; }, 60000))
+    fail(qPrintable(QStringLiteral("connected (%1)").arg(s->error().value_or(toString(s->state())))));
   if (!waitUntil([&] { return s->renderer()->videoWidth() == 1920; }, 30000)) fail("1920-wide pictures");
   waitFor(4500);  // the first key frames and the quality change are over
 
@@ -335,14 +348,19 @@ int main(int argc, char** argv) {
   });
   const CpuSplit cpu0 = cpuSplit();
   window_.start();
+  const double windowStart = steadyMs();
+  lastDrawnAt = windowStart;
   measuring = true;
   waitFor(seconds * 1000);
   measuring = false;
+  longestFreezeMs = std::max(longestFreezeMs, steadyMs() - lastDrawnAt);  // a freeze to the window's end
   const double elapsed = window_.elapsed() / 1000.0;
   const CpuSplit cpu1 = cpuSplit();
   QObject::disconnect(reportsOfWindow);
   waitFor(300);  // the last pictures of the window are drawn
-  if (reports.size() < 2) fail("the session's statistics during the window");
+  if (reports.size() < 2)
+    fail(qPrintable(QStringLiteral("the session's statistics during the window (%1)")
+                        .arg(s->error().value_or(toString(s->state())))));
   const SessionStats& stats0 = reports.front().stats;
   const SessionStats& stats1 = reports.back().stats;
   const double reported = double(reports.back().ms - reports.front().ms) / 1000.0;
@@ -375,6 +393,14 @@ int main(int argc, char** argv) {
               perSecond(cpu0.ui, cpu1.ui), perSecond(cpu0.other, cpu1.other));
   std::printf("  glass-to-glass ms (marker change -> painted) p50 %.1f, p95 %.1f, max %.1f (%zu markers)\n",
               percentile(glass, 0.5), percentile(glass, 0.95), percentile(glass, 1.0), glass.size());
+  // The session's own counts since it began (the loss table's row).
+  const SessionStats& all = s->stats();
+  std::printf("  loss %d %%: first picture %lld ms, longest freeze %.0f ms, NACKs %lld, retransmissions %lld, "
+              "key-frame requests %lld, end %s, pictures %.1f/s\n",
+              loss, static_cast<long long>(firstPictureMs), longestFreezeMs, static_cast<long long>(all.nackCount),
+              static_cast<long long>(all.retransmittedPacketsReceived), static_cast<long long>(all.pliCount),
+              s->state() == SessionState::connected ? "none" : qPrintable(s->error().value_or(toString(s->state()))),
+              drawnN / elapsed);
   std::fflush(stdout);
 
   delete screen;

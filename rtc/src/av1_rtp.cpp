@@ -134,6 +134,7 @@ void Depayloader::reset_unit() {
   unit_started_ = false;
   unit_bytes_ = 0;
   corrupt_ = false;
+  broken_ = false;
   keyframe_ = false;
 }
 
@@ -185,11 +186,13 @@ void Depayloader::end_obu() {
 std::optional<TemporalUnit> Depayloader::finish_unit() {
   if (have_partial_) corrupt_ = true;
   std::optional<TemporalUnit> result;
+  if (corrupt_ || obus_.empty()) count_lost();
   if (!corrupt_ && !obus_.empty()) {
     TemporalUnit unit;
     unit.data = {0x12, 0x00};  // temporal delimiter, which decoders expect at the head of a unit
     for (const auto& obu : obus_) unit.data.insert(unit.data.end(), obu.begin(), obu.end());
     unit.keyframe = keyframe_;
+    unit.whole = !broken_;
     unit.rtp_timestamp = ts_;
     result = std::move(unit);
   }
@@ -217,14 +220,21 @@ std::optional<TemporalUnit> Depayloader::push(std::span<const std::uint8_t> p) {
 
   bool gap = last_seq_ && std::uint16_t(*last_seq_ + 1) != seq;
   last_seq_ = seq;
-  if (unit_started_ && ts != ts_) reset_unit();  // the previous unit never saw its marker: lost
+  if (unit_started_ && ts != ts_) {
+    // The previous unit never saw its marker: lost, with its last packets when there is a gap.
+    broken_ = broken_ || gap;
+    count_lost();
+    reset_unit();
+  }
   if (!unit_started_) {
     unit_started_ = true;
     ts_ = ts;
-    // Lost packets only hurt the unit they fall into; a unit that starts after the gap is whole
-    // unless it begins with a continuation (checked below).
+    // Lost packets only hurt the unit they fall into; a unit that starts after the gap is delivered
+    // unless it begins with a continuation (checked below), but not as whole.
+    broken_ = gap;
   } else if (gap) {
     corrupt_ = true;
+    broken_ = true;
   }
 
   if (corrupt_) {

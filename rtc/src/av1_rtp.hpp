@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zelk::rtc::av1 {
@@ -29,21 +30,31 @@ class Payloader {
 struct TemporalUnit {
   std::vector<std::uint8_t> data;  // a temporal delimiter, then OBUs with size fields
   bool keyframe = false;           // starts a new coded video sequence
+  bool whole = true;               // no packet was lost among or just before its packets
   std::uint32_t rtp_timestamp = 0;
 };
 
 // RTP packets (in sequence order, as the jitter buffer gives them) back to temporal units. A lost
 // packet drops the unit it belonged to; malformed payloads are dropped, never trusted. A unit above
-// 32 MiB is dropped too, and nothing more of it is kept until the next unit begins.
+// 32 MiB is dropped too, and nothing more of it is kept until the next unit begins. A unit after a gap
+// is handed out when nothing of it is missing to be seen, but not as whole: its first packets, or units
+// it refers to, may be what was lost.
 class Depayloader {
  public:
   // Whole packets, RTP header included. Returns a unit when this packet completed one.
   std::optional<TemporalUnit> push(std::span<const std::uint8_t> rtp_packet);
   // Memory held for the unit being assembled.
   std::size_t buffered_bytes() const;
+  // The units dropped since the last call: those that arrived whole (malformed, or too large) and those
+  // with packets lost.
+  struct Lost {
+    unsigned whole = 0, broken = 0;
+  };
+  Lost take_lost() { return std::exchange(lost_, {}); }
 
  private:
   void reset_unit();
+  void count_lost() { (broken_ ? lost_.broken : lost_.whole)++; }
   void drop_unit_data();
   std::optional<TemporalUnit> finish_unit();
   void end_obu();
@@ -54,7 +65,9 @@ class Depayloader {
   bool unit_started_ = false;
   std::size_t unit_bytes_ = 0;  // element bytes taken into the unit so far
   bool corrupt_ = false;
+  bool broken_ = false;  // packets were lost among or just before the unit's
   bool keyframe_ = false;
+  Lost lost_;
   std::uint32_t ts_ = 0;
   std::optional<std::uint16_t> last_seq_;
 };

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <span>
 
 #include "zelk/cat.hpp"
@@ -59,6 +60,15 @@ class FfmpegH264 final : public VideoDecoder {
     // And behind it for the format: FFmpeg asks for the picture format of each new sequence before it
     // allocates any picture, so a sequence the check missed ends here rather than after its pictures are held.
     ctx_->opaque = this;
+    // Every picture buffer starts out marked, so a picture that misses macroblocks is told by the marks
+    // left in it: with slice threads FFmpeg neither conceals nor flags what no slice covered. The check
+    // needs the picture uncropped; it is cropped after.
+    ctx_->apply_cropping = 0;
+    ctx_->get_buffer2 = [](AVCodecContext* ctx, AVFrame* frame, int flags) {
+      const int rc = avcodec_default_get_buffer2(ctx, frame, flags);
+      if (rc == 0) static_cast<FfmpegH264*>(ctx->opaque)->mark(frame);
+      return rc;
+    };
     ctx_->get_format = [](AVCodecContext* ctx, const AVPixelFormat* formats) {
       for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
         if (*f == AV_PIX_FMT_YUV420P || *f == AV_PIX_FMT_YUVJ420P) return *f;
@@ -79,6 +89,8 @@ class FfmpegH264 final : public VideoDecoder {
       stats_.frames_dropped++;
       return st.error();
     }
+    // A key frame refers to nothing before it.
+    if (unit.keyframe) broken_ = false;
     if (av_new_packet(packet_, static_cast<int>(unit.data.size())) < 0) return Error("out of memory");
     std::memcpy(packet_->data, unit.data.data(), unit.data.size());
     if (unit.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
@@ -113,6 +125,20 @@ class FfmpegH264 final : public VideoDecoder {
         stats_.frames_dropped++;
         return Error(cat("H.264 picture decoded with errors (", errors, ")"));
       }
+      // A picture with macroblocks no slice covered shows what its buffer held there; those after it
+      // until a key frame may refer to what it lacks.
+      const bool missing = !all_macroblocks(frame_);
+      if (missing || broken_) {
+        broken_ = true;
+        av_frame_unref(frame_);
+        stats_.frames_dropped++;
+        return Error(missing ? "H.264 picture misses macroblocks" : "H.264 picture refers to one that missed macroblocks");
+      }
+      if (av_frame_apply_cropping(frame_, AV_FRAME_CROP_UNALIGNED) < 0) {
+        av_frame_unref(frame_);
+        stats_.frames_dropped++;
+        return Error("H.264 picture is cropped outside itself");
+      }
       Picture p;
       p.width = frame_->width;
       p.height = frame_->height;
@@ -134,6 +160,37 @@ class FfmpegH264 final : public VideoDecoder {
   std::string name() const override { return "FFmpeg (h264)"; }
   DecoderStats stats() const override { return stats_; }
 
+  // Fills a new picture buffer's luma with the mark: row y holds the mark's bytes from y % 256 on.
+  void mark(AVFrame* f) {
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return;
+    const std::size_t need = static_cast<std::size_t>(f->width) + 256;
+    if (mark_.size() < need) {
+      std::mt19937 rng(std::random_device{}());
+      while (mark_.size() < need) mark_.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    for (int y = 0; y < f->height; ++y)
+      std::memcpy(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], mark_.data() + (y & 255),
+                  static_cast<std::size_t>(f->width));
+  }
+
+  // Whether every macroblock of the (uncropped) picture was decoded: none of them still holds the mark
+  // in its rows 7 and 8, which only its own decoding writes (the filtering of a neighbour reaches three
+  // rows into it at most, and only into one that was decoded). Two rows, one of each field. A decoded
+  // row that equals the mark by chance is one in 2^128.
+  bool all_macroblocks(const AVFrame* f) const {
+    if (mark_.size() < static_cast<std::size_t>(f->width) + 256) return false;
+    const int across = f->width / 16, down = f->height / 16;
+    for (int my = 0; my < down; ++my)
+      for (int r : {7, 8}) {
+        const int y = my * 16 + r;
+        const std::uint8_t* row = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
+        const std::uint8_t* marked = mark_.data() + (y & 255);
+        for (int mx = 0; mx < across; ++mx)
+          if (std::memcmp(row + mx * 16, marked + mx * 16, 16) == 0) return false;
+      }
+    return true;
+  }
+
   // The pictures FFmpeg may hold at its present state: its references, those it holds back for
   // reordering, the one being decoded and the one handed out, in the only format it is let decode.
   SequenceFormat held() const {
@@ -154,6 +211,8 @@ class FfmpegH264 final : public VideoDecoder {
   GstH264NalParser* parser_ = nullptr;
   DecoderStats stats_;
   bool format_refused_ = false;
+  std::vector<std::uint8_t> mark_;  // random bytes, as many as the widest picture's row and 256
+  bool broken_ = false;             // a picture missed macroblocks since the last key frame
 };
 
 class Dav1dAv1 final : public VideoDecoder {

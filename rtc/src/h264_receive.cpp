@@ -68,7 +68,12 @@ GstPadProbeReturn on_packet(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
 }
 
 GstPadProbeReturn on_unit(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  if (GST_PAD_PROBE_INFO_BUFFER(info)) static_cast<UnitBound*>(data)->unit_delivered();
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer && static_cast<UnitBound*>(data)->unit_delivered()) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -77,15 +82,30 @@ GstPadProbeReturn on_unit(GstPad*, GstPadProbeInfo* info, gpointer data) {
 UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   auto payload = payload_of(rtp);
   if (!payload) return Verdict::pass;  // the depayloader refuses it on its own
+  const std::uint16_t seq = static_cast<std::uint16_t>((rtp[2] << 8) | rtp[3]);
   const std::uint32_t ts = (std::uint32_t(rtp[4]) << 24) | (std::uint32_t(rtp[5]) << 16) |
                            (std::uint32_t(rtp[6]) << 8) | rtp[7];
-  // A unit begins where a new timestamp begins a NAL unit; fragments that go on under a new timestamp
-  // belong to what the depayloader is gathering.
-  if (ts != unit_ts_ && starts_nal(*payload)) {
-    if (unit_ts_ && !delivered_ && on_lost_) on_lost_();
-    unit_ts_ = ts;
-    delivered_ = false;
+  const bool marker = rtp[1] & 0x80;
+  const bool gap = last_seq_ && seq != static_cast<std::uint16_t>(*last_seq_ + 1);
+  last_seq_ = seq;
+  // A gap within a unit breaks it; so does one after a unit without its marker (its last packets may be
+  // what was lost).
+  if (gap && !units_.empty() && !marker_) units_.back().broken = true;
+  const bool begins = units_.empty() || ts != unit_ts_ || marker_;
+  // The packets before this one have been through the depayloader: every unit but the one entering has
+  // come out by now or never will, and so has the one entering once its marker passed. The one without
+  // a marker may still come out at this packet, which begins the next.
+  const std::size_t open = begins && marker_ ? 0 : 1;
+  while (units_.size() > open) {
+    const Unit u = units_.front();
+    units_.pop_front();
+    if (!u.delivered && on_lost_) on_lost_(!u.broken);
   }
+  if (begins) {
+    units_.push_back({.broken = gap});
+    unit_ts_ = ts;
+  }
+  marker_ = marker;
   if (dropping_) {
     if (ts == dropped_ts_ || !starts_nal(*payload)) return Verdict::drop;
     dropping_ = false;
@@ -98,7 +118,17 @@ UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   return Verdict::drop_and_request_keyframe;
 }
 
-Result<GstElement*> make_receive_bin(std::function<void()> on_lost) {
+bool UnitBound::unit_delivered() {
+  pending_ = 0;
+  for (Unit& u : units_) {
+    if (u.delivered) continue;
+    u.delivered = true;
+    return u.broken;
+  }
+  return false;
+}
+
+Result<GstElement*> make_receive_bin(std::function<void(bool whole)> on_lost) {
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(
       "rtph264depay name=depay request-keyframe=true wait-for-keyframe=true ! "

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -22,34 +23,42 @@ inline constexpr std::size_t kMaxUnitBytes = kMaxReceivedUnitBytes;
 // unit starts (a new timestamp whose packet begins a NAL unit); the gap this leaves makes the
 // depayloader throw away what it gathered and wait for a key frame, which is asked for.
 //
-// It also tells of each access unit (a new timestamp whose packet begins a NAL unit) that entered the
-// depayloader and from which no unit came out: the depayloader waits for a key frame (at the start and after a gap) and drops the rest
-// unseen, so the receiver would not know that video came and none of it could be used. The depayloader
-// hands a unit out on its marker bit, before the next timestamp begins; a sender that sets no marker bits
-// has each unit handed out one packet late, which counts its first unit as lost.
+// It also follows the access units that enter the depayloader (a unit begins at a new timestamp or after
+// a packet with the marker bit) and whether each arrived whole: a unit is broken when a sequence number
+// is missing among its packets, or just before them (the lost packets may have been its first), or just
+// after them when it had no marker (they may have been its last). The depayloader waits for a key frame
+// (at the start and after a gap) and drops the rest unseen, so the receiver would not know that video came
+// and none of it could be used: each unit from which nothing came out is told, with whether it was whole.
+// A unit that does come out is told broken or not by `unit_delivered`.
 class UnitBound {
  public:
   enum class Verdict { pass, drop, drop_and_request_keyframe };
-  explicit UnitBound(std::function<void()> on_lost = {}) : on_lost_(std::move(on_lost)) {}
+  explicit UnitBound(std::function<void(bool whole)> on_lost = {}) : on_lost_(std::move(on_lost)) {}
   Verdict packet(std::span<const std::uint8_t> rtp);
-  // An access unit left the depayloader: what it gathered is gone.
-  void unit_delivered() {
-    pending_ = 0;
-    delivered_ = true;
-  }
+  // An access unit left the depayloader: what it gathered is gone. True when packets of it were lost.
+  bool unit_delivered();
 
  private:
-  std::function<void()> on_lost_;
+  struct Unit {
+    bool broken = false;
+    bool delivered = false;
+  };
+  std::function<void(bool)> on_lost_;
   std::size_t pending_ = 0;  // payload bytes given to the depayloader since it last handed out a unit
   bool dropping_ = false;
   std::uint32_t dropped_ts_ = 0;
-  std::optional<std::uint32_t> unit_ts_;  // the access unit whose packets are entering
-  bool delivered_ = false;                // a unit came out since it began
+  // The units that entered and may still come out: the one entering, and the one before it (which the
+  // depayloader hands out at the first packet of the next when it had no marker). At most two.
+  std::deque<Unit> units_;
+  std::uint32_t unit_ts_ = 0;
+  bool marker_ = false;  // the last packet ended its unit
+  std::optional<std::uint16_t> last_seq_;
 };
 
 // "rtph264depay ! access units ! appsink name=sink", a floating bin with a sink pad, the bound on the
 // depayloader's input. The caller sets the appsink's callbacks. `on_lost` is called on the streaming
-// thread for each access unit the chain dropped (see `UnitBound`).
-Result<GstElement*> make_receive_bin(std::function<void()> on_lost = {});
+// thread for each access unit the chain dropped (see `UnitBound`); a unit it hands out with packets lost
+// carries GST_BUFFER_FLAG_CORRUPTED.
+Result<GstElement*> make_receive_bin(std::function<void(bool whole)> on_lost = {});
 
 }  // namespace zelk::rtc::h264

@@ -142,6 +142,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   SendTrack video, audio;
 
   Counters rx_video, rx_audio;
+  // The stack's receiver of the video's repair stream, held for its count of the packets it restored;
+  // none until the remote side sends one.
+  std::atomic<GstElement*> rtx_receive{nullptr};
+  std::uint64_t restored_video_packets();
   std::mutex rx_mu;
   av1::Depayloader av1_depay;
 
@@ -155,8 +159,22 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // Any thread: whether a request may go out now; counts it when it may.
   bool pass_keyframe_request();
 
+  // Every packet a remote side asks for again is sent again from the repair history (the last
+  // kRepairHistoryPackets of the stream); a side asking for the whole history over and over would make
+  // this side send many times its stream. At most kRepairsPerWindow requests pass in each
+  // kRepairWindow; the rest are dropped (the viewer then asks for a key frame).
+  static constexpr guint kRepairHistoryPackets = 2048;
+  static constexpr std::chrono::milliseconds kRepairWindow{100};
+  static constexpr unsigned kRepairsPerWindow = 100;
+  std::mutex repair_mu;
+  std::chrono::steady_clock::time_point repair_window_start;  // under `repair_mu`
+  unsigned repairs_in_window = 0;                              // under `repair_mu`
+  bool pass_repair_request();
+  static GstPadProbeReturn on_repair_request(GstPad*, GstPadProbeInfo* info, gpointer data);
+
   ~Impl() {
     if (pipe) gst_object_unref(pipe);
+    if (GstElement* rtx = rtx_receive.exchange(nullptr)) gst_object_unref(rtx);
     release_sctp_association_id();
   }
 
@@ -274,6 +292,14 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   // webrtcbin adds each transport as a bin that holds its encoder already, and its SCTP elements.
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
+  // How long the video's jitter buffer waits for a lost packet to come again; how often the receiving
+  // session may send feedback, and the report budget that lets it (a ceiling, not traffic).
+  static constexpr std::chrono::milliseconds kRetransmissionWait{50};
+  static constexpr std::chrono::milliseconds kFeedbackInterval{20};
+  static constexpr int kFeedbackBitsPerSecond = 500000;
+  // Whether and how a new receiving jitter buffer asks for lost packets again (docs/platform.md).
+  static void on_new_jitter_buffer(GstElement* rtpbin, GstElement* jitter_buffer, guint session, guint ssrc,
+                                   gpointer data);
   // Under `mu`: the peer's association id, taken on first use.
   std::optional<std::uint16_t> sctp_association_id_locked();
   // Once the pipeline is freed.
@@ -319,7 +345,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   static GstPadProbeReturn on_rtp_in(GstPad*, GstPadProbeInfo* info, gpointer data);
 
   void deliver_unit(EncodedUnit unit);
-  void lose_video_unit();
+  void lose_video_unit(bool whole);
 
   static EncodedUnit unit_from(GstSample* sample, MediaKind kind, VideoCodec codec);
 

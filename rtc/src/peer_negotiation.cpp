@@ -121,6 +121,7 @@ void Peer::Impl::create_description(SdpType type, std::function<void(Result<std:
           return self->complete<Result<std::string>>(std::move(ctx->done), std::move(error));
         }
         if (ctx->type == SdpType::answer) self->name_send_tracks(desc->sdp);
+        else add_missing_rtx(desc->sdp);
         gchar* text = gst_sdp_message_as_text(desc->sdp);
         std::string sdp = text ? text : "";
         g_free(text);

@@ -150,6 +150,10 @@ Status Peer::Impl::build() {
     }
   }
 
+  // Connected after the stack's own handler, so what this one sets stands.
+  each_element(gst_bin_iterate_elements(GST_BIN(webrtc)), [this](GstElement* child) {
+    if (made_by(child, "rtpbin")) g_signal_connect(child, "new-jitterbuffer", G_CALLBACK(on_new_jitter_buffer), this);
+  });
   g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), this);
   g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), this);
   g_signal_connect(webrtc, "pad-added", G_CALLBACK(on_pad_added), this);
@@ -233,8 +237,58 @@ void Peer::Impl::release_sctp_association_id() {
   ids.held[*id] = false;
 }
 
+void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint session_id, guint ssrc,
+                                      gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  // The stack has just set retransmission from every transceiver of the bundle in turn, so the audio's
+  // "off" won over the video's "on". Only the video is asked for again: only it has a repair stream.
+  std::string media;
+  {
+    std::lock_guard lock(self->mu);
+    if (self->remote_sdp) media = media_of_ssrc(*self->remote_sdp, ssrc);
+  }
+  const bool video = media == "video";
+  g_object_set(jb, "do-retransmission", video, nullptr);
+  if (!video) return;
+  // A packet is held back only while one before it is missing, so the wait for a repair costs nothing on
+  // a clean link; kRetransmissionWait bounds it (and what the buffer holds meanwhile). Each lost packet
+  // is asked for at most three times, again after a round trip but not sooner than 10 ms: by default
+  // not sooner than a frame interval, which leaves no second try within the wait, so a lost request or
+  // repair cost a key frame. Only a gap is asked for: the next packet is not guessed at, since a still
+  // screen sends nothing for seconds and a guess would declare its next packet lost. A jump of more than
+  // a second's packets is no loss to repair but a new stream (the buffer starts again), so a peer's jump
+  // in numbers cannot make it keep a timer, and a request, for each number skipped.
+  g_object_set(jb, "latency", guint(kRetransmissionWait.count()), "rtx-max-retries", 3, "rtx-next-seqnum", FALSE,
+               "rtx-min-retry-timeout", 10, "max-dropout-time", 1000u, nullptr);
+  // The session sends feedback early only once per regular report; with the default spacing of
+  // reports (seconds) most requests would wait for the next one and come too late.
+  GObject* session = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", session_id, &session);
+  if (session) {
+    g_object_set(session, "rtcp-min-interval", guint64(kFeedbackInterval.count()) * GST_MSECOND,
+                 "rtcp-rr-bandwidth", kFeedbackBitsPerSecond, "rtcp-rs-bandwidth", kFeedbackBitsPerSecond, nullptr);
+    g_object_unref(session);
+  }
+}
+
 void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  if (made_by(element, "rtprtxsend")) {
+    // A 1080p key frame leaves in one burst of up to a thousand packets or more; with webrtcbin's history
+    // of 500 the first of them are gone before the viewer's request for them arrives. 2048 packets is
+    // about 2.5 MB a stream.
+    g_object_set(element, "max-size-packets", kRepairHistoryPackets, nullptr);
+    if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_repair_request, data, nullptr);
+      gst_object_unref(src);
+    }
+    return;
+  }
+  if (made_by(element, "rtprtxreceive")) {
+    GstElement* none = nullptr;
+    if (static_cast<Impl*>(data)->rtx_receive.compare_exchange_strong(none, element)) gst_object_ref(element);
+    return;
+  }
   // webrtcbin adds the decoder and the encoder of its one SCTP transport together, before any pad of
   // theirs is requested, which is when the id must be in place.
   if (made_by(element, "sctpenc")) {
@@ -319,7 +373,12 @@ void Peer::Impl::teardown() {
     gate->shut_after_passes();
     return;
   }
-  if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
+  if (webrtc) {
+    g_signal_handlers_disconnect_by_data(webrtc, this);
+    each_element(gst_bin_iterate_elements(GST_BIN(webrtc)), [this](GstElement* child) {
+      if (made_by(child, "rtpbin")) g_signal_handlers_disconnect_by_data(child, this);
+    });
+  }
   g_signal_handlers_disconnect_by_data(pipe, this);
   {
     std::lock_guard lock(mu);

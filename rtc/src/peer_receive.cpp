@@ -36,7 +36,7 @@ void Peer::Impl::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   }
   GstElement* bin = nullptr;
   if (h264) {
-    auto made = h264::make_receive_bin([self] { self->lose_video_unit(); });
+    auto made = h264::make_receive_bin([self](bool whole) { self->lose_video_unit(whole); });
     if (!made) {
       self->report_error(made.error());
       return;
@@ -115,10 +115,10 @@ void Peer::Impl::deliver_unit(EncodedUnit unit) {
   });
 }
 
-void Peer::Impl::lose_video_unit() {
+void Peer::Impl::lose_video_unit(bool whole) {
   if (!trust->trusted()) return;
-  emit([](Impl& s) {
-    if (s.handlers.on_video_lost) s.handlers.on_video_lost();
+  emit([whole](Impl& s) {
+    if (s.handlers.on_video_lost) s.handlers.on_video_lost(whole);
   });
 }
 
@@ -133,7 +133,10 @@ EncodedUnit Peer::Impl::unit_from(GstSample* sample, MediaKind kind, VideoCodec 
     unit.data.assign(map.data, map.data + map.size);
     gst_buffer_unmap(buffer, &map);
   }
-  if (buffer) unit.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (buffer) {
+    unit.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    unit.whole = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+  }
   return unit;
 }
 
@@ -164,19 +167,24 @@ GstFlowReturn Peer::Impl::on_av1_sample(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_OK;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   std::optional<av1::TemporalUnit> tu;
+  av1::Depayloader::Lost lost;
   GstMapInfo map;
   if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     std::lock_guard lock(self->rx_mu);
     tu = self->av1_depay.push(std::span<const std::uint8_t>(map.data, map.size));
+    lost = self->av1_depay.take_lost();
     gst_buffer_unmap(buffer, &map);
   }
   gst_sample_unref(sample);
+  for (unsigned i = 0; i < lost.whole; ++i) self->lose_video_unit(true);
+  for (unsigned i = 0; i < lost.broken; ++i) self->lose_video_unit(false);
   if (tu) {
     EncodedUnit unit;
     unit.kind = MediaKind::video;
     unit.codec = VideoCodec::av1;
     unit.data = std::move(tu->data);
     unit.keyframe = tu->keyframe;
+    unit.whole = tu->whole;
     unit.rtp_timestamp = tu->rtp_timestamp;
     unit.received = std::chrono::steady_clock::now();
     self->deliver_unit(std::move(unit));
@@ -206,7 +214,12 @@ Status Peer::add_receive_transceivers() {
   GstWebRTCRTPTransceiver* t = nullptr;
   g_signal_emit_by_name(impl_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, video, &t);
   bool ok_video = t != nullptr;
-  if (t) gst_object_unref(t);
+  if (t) {
+    // A lost packet is asked for again (NACK) instead of costing a whole key frame; the offer names a
+    // repair stream (RTX) for each codec, which the host and browsers answer with.
+    g_object_set(t, "do-nack", TRUE, nullptr);
+    gst_object_unref(t);
+  }
   t = nullptr;
   g_signal_emit_by_name(impl_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, audio, &t);
   bool ok_audio = t != nullptr;

@@ -158,6 +158,24 @@ void Peer::Impl::name_send_tracks(GstSDPMessage* answer) {
   }
 }
 
+bool Peer::Impl::pass_repair_request() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(repair_mu);
+  if (now - repair_window_start >= kRepairWindow) {
+    repair_window_start = now;
+    repairs_in_window = 0;
+  }
+  return repairs_in_window++ < kRepairsPerWindow;
+}
+
+GstPadProbeReturn Peer::Impl::on_repair_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+      !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
+    return GST_PAD_PROBE_OK;
+  return static_cast<Impl*>(data)->pass_repair_request() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
 GstPadProbeReturn Peer::Impl::on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event && gst_video_event_is_force_key_unit(event)) {

@@ -39,6 +39,12 @@ std::string Peer::Impl::camel(std::string_view name) {
   return out;
 }
 
+std::uint64_t Peer::Impl::restored_video_packets() {
+  guint restored = 0;
+  if (GstElement* rtx = rtx_receive.load()) g_object_get(rtx, "num-rtx-assoc-packets", &restored, nullptr);
+  return restored;
+}
+
 Json Peer::Impl::stats_to_json(const GstStructure* reply) {
   Json reports = Json::array();
   gint n = gst_structure_n_fields(reply);
@@ -86,6 +92,7 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
         const std::uint64_t stack_plis =
             counted != report.end() && counted->is_number_unsigned() ? counted->get<std::uint64_t>() : 0;
         report["pliCount"] = std::max(stack_plis, c.plis.load());
+        report["retransmittedPacketsReceived"] = restored_video_packets();
         if (have_video_inbound) continue;  // one report per received stream
         have_video_inbound = true;
       }
@@ -99,7 +106,8 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
                          {"ssrc", rx_video.ssrc.load()}, {"codecId", "codec-video"},
                          {"packetsReceived", rx_video.packets.load()}, {"bytesReceived", rx_video.bytes.load()},
                          {"framesReceived", rx_video.frames.load()},
-                         {"keyFramesReceived", rx_video.key_frames.load()}, {"pliCount", rx_video.plis.load()}});
+                         {"keyFramesReceived", rx_video.key_frames.load()}, {"pliCount", rx_video.plis.load()},
+                         {"retransmittedPacketsReceived", restored_video_packets()}});
     }
     bool av1 = rx_video.codec == static_cast<int>(VideoCodec::av1);
     reports.push_back({{"type", "codec"}, {"id", "codec-video"}, {"mimeType", av1 ? "video/AV1" : "video/H264"},

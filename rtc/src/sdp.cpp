@@ -1,6 +1,8 @@
 #include "sdp.hpp"
 
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "zelk/cat.hpp"
 #include "zelk/rtc/peer.hpp"
@@ -116,6 +118,68 @@ CodecChoice choose_codec(const GstSDPMessage* sdp, const char* kind, const char*
     return fallback;  // only the first section of the kind carries our track
   }
   return {};
+}
+
+std::string media_of_ssrc(const std::string& sdp_text, std::uint32_t ssrc) {
+  GstSDPMessage* sdp = nullptr;
+  std::string media;
+  if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) == GST_SDP_OK && sdp) {
+    const std::string prefix = cat(ssrc, " ");
+    for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp) && media.empty(); ++mi) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
+      for (guint ai = 0; ai < gst_sdp_media_attributes_len(m); ++ai) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
+        if (a->key && a->value && m->media && std::strcmp(a->key, "ssrc") == 0 &&
+            std::string_view(a->value).starts_with(prefix)) {
+          media = m->media;
+          break;
+        }
+      }
+    }
+  }
+  if (sdp) gst_sdp_message_free(sdp);
+  return media;
+}
+
+void add_missing_rtx(GstSDPMessage* offer) {
+  for (guint mi = 0; mi < gst_sdp_message_medias_len(offer); ++mi) {
+    auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, mi));
+    if (!m->media || std::strcmp(m->media, "video") != 0) continue;
+    std::set<int> used, repaired;
+    std::vector<std::pair<int, std::string>> codecs;  // payload type, clock rate
+    for (guint fi = 0; fi < gst_sdp_media_formats_len(m); ++fi)
+      if (const char* f = gst_sdp_media_get_format(m, fi)) used.insert(std::atoi(f));
+    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m); ++ai) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
+      if (!a->key || !a->value) continue;
+      const std::string_view v(a->value);
+      const auto blank = v.find(' ');
+      if (blank == std::string_view::npos) continue;
+      const int pt = std::atoi(std::string(v.substr(0, blank)).c_str());
+      const std::string_view rest = v.substr(blank + 1);
+      if (std::strcmp(a->key, "fmtp") == 0 && rest.starts_with("apt=")) {
+        repaired.insert(std::atoi(std::string(rest.substr(4)).c_str()));
+      } else if (std::strcmp(a->key, "rtpmap") == 0) {
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos) continue;
+        const std::string encoding(rest.substr(0, slash));
+        if (g_ascii_strcasecmp(encoding.c_str(), "rtx") == 0 || g_ascii_strcasecmp(encoding.c_str(), "red") == 0 ||
+            g_ascii_strcasecmp(encoding.c_str(), "ulpfec") == 0)
+          continue;
+        codecs.emplace_back(pt, std::string(rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1)));
+      }
+    }
+    int next = 96;
+    for (const auto& [pt, rate] : codecs) {
+      if (repaired.count(pt)) continue;
+      while (next < 128 && used.count(next)) ++next;
+      if (next >= 128) return;  // no dynamic type left: that codec goes without repairs
+      used.insert(next);
+      gst_sdp_media_add_format(m, cat(next).c_str());
+      gst_sdp_media_add_attribute(m, "rtpmap", cat(next, " rtx/", rate).c_str());
+      gst_sdp_media_add_attribute(m, "fmtp", cat(next, " apt=", pt).c_str());
+    }
+  }
 }
 
 std::optional<std::uint64_t> max_message_size(const std::string& sdp) {

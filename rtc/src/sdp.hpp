@@ -24,6 +24,15 @@ std::string fmtp_of(const GstSDPMedia* m, int pt);
 // The value of `key` in an fmtp parameter text ("a=b;c=d"); "" when absent.
 std::string fmtp_param(const std::string& fmtp, std::string_view key);
 
+// The media ("video", "audio") of the section whose "a=ssrc:" lines name `ssrc`; "" when none does or
+// the text is no description.
+std::string media_of_ssrc(const std::string& sdp, std::uint32_t ssrc);
+
+// Gives every codec of the offer's video sections that has none a repair payload type ("a=rtpmap:<n>
+// rtx/<rate>", "a=fmtp:<n> apt=<codec>"), from the dynamic types the section does not use: the stack
+// names one only for the first codec of a section, so the second (AV1) could not be repaired.
+void add_missing_rtx(GstSDPMessage* offer);
+
 struct CodecChoice {
   GstCaps* caps = nullptr;  // owned
   int pt = -1;

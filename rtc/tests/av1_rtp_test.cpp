@@ -79,6 +79,16 @@ TEST(Av1Rtp, LossDropsOnlyTheUnitItHit) {
   for (auto& p : second) out = depay.push(p);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->rtp_timestamp, 6000u);
+  EXPECT_TRUE(out->whole);
+  const Depayloader::Lost lost = depay.take_lost();
+  EXPECT_EQ(lost.broken, 1u);
+  EXPECT_EQ(lost.whole, 0u);
+  // A unit lost whole, then one right after that gap: it comes out, but not as whole (its first packet
+  // may be what was lost).
+  (void)pay.packetize(obu(6, 100, 3), 9000);
+  out = depay.push(pay.packetize(obu(6, 100, 4), 12000).front());
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->whole);
 }
 
 TEST(Av1Rtp, MalformedPacketsGiveNothingAndDoNotDerailTheNextUnit) {
@@ -98,6 +108,12 @@ TEST(Av1Rtp, MalformedPacketsGiveNothingAndDoNotDerailTheNextUnit) {
   std::optional<TemporalUnit> out;
   for (auto& p : pay.packetize(obu(6, 10, 9), 5)) out = depay.push(p);
   ASSERT_TRUE(out);
+  EXPECT_TRUE(out->whole);
+  // Each malformed packet that carried its marker was a unit of its own, which arrived whole; the last,
+  // after the packets the depayloader could not read as RTP at all, counts as one with packets lost.
+  const Depayloader::Lost lost = depay.take_lost();
+  EXPECT_EQ(lost.whole, 3u);
+  EXPECT_EQ(lost.broken, 1u);
 }
 
 TEST(Av1Rtp, AUnitThatNeverEndsKeepsNoMoreThanTheUnitBoundAndTheNextUnitArrives) {

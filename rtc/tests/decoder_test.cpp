@@ -172,7 +172,6 @@ TEST(DecoderLimits, TheCodecsTablesAndTheCallersBudgetAreCountedWithThePictures)
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    c.stream.coded_macroblocks = 4;
     auto d = VideoDecoder::create(VideoCodec::h264, c.budget);
     ASSERT_TRUE(d);
     auto pic = (*d)->decode(unit_of(VideoCodec::h264, c.stream.key(), true));
@@ -534,6 +533,33 @@ TEST(H264Decoder, PicturesOfSlicesTheCodecCannotDecodeAreNoPictures) {
     // The stream goes on from its next key frame.
     auto next = (*d)->decode(unit_of(VideoCodec::h264, s.key(), true));
     EXPECT_TRUE(next && *next);
+  }
+}
+
+// With the viewer's slice threads FFmpeg neither conceals nor flags the macroblocks no slice covered: a
+// picture that misses some is still no picture of the stream, nor is any after it until a key frame
+// (they may refer to what it lacks). The stream goes on from a whole key frame.
+TEST(H264Decoder, APictureThatMissesMacroblocksIsNoPictureNorAreThoseThatFollowIt) {
+  ASSERT_TRUE(initialize());
+  for (long coded : {1L, 150L, 299L}) {
+    SCOPED_TRACE(std::to_string(coded) + " of 300 macroblocks coded");
+    H264Stream whole{.width = 320, .height = 240};
+    H264Stream part{.width = 320, .height = 240, .coded_macroblocks = coded};
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    auto first = (*d)->decode(unit_of(VideoCodec::h264, whole.key(), true));
+    ASSERT_TRUE(first && *first) << "the stream's own picture";
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? part.key() : part.skip(), i == 0));
+      ASSERT_FALSE(r) << "unit " << i << " made a picture";
+      EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    }
+    EXPECT_EQ((*d)->stats().frames_decoded, 1u);
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? whole.key() : whole.skip(), i == 0));
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_TRUE(*r) << "unit " << i << " after the whole key frame";
+    }
   }
 }
 

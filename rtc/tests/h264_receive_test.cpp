@@ -39,7 +39,9 @@ struct Chain {
   GstElement* src = nullptr;
   std::atomic<int> units{0};
   std::atomic<int> key_units{0};
-  std::atomic<int> lost{0};  // access units the chain dropped
+  std::atomic<int> broken_units{0};  // handed out with packets lost
+  std::atomic<int> lost{0};          // access units the chain dropped that arrived whole
+  std::atomic<int> lost_broken{0};   // and those with packets lost
 
   Chain() {
     EXPECT_TRUE(initialize());
@@ -50,7 +52,7 @@ struct Chain {
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", TRUE, "max-bytes",
                  guint64(1) << 20, nullptr);
     gst_caps_unref(caps);
-    auto bin = make_receive_bin([this] { lost++; });
+    auto bin = make_receive_bin([this](bool whole) { (whole ? lost : lost_broken)++; });
     EXPECT_TRUE(bin);
     gst_bin_add_many(GST_BIN(pipe), src, *bin, nullptr);
     EXPECT_TRUE(gst_element_link(src, *bin));
@@ -60,7 +62,9 @@ struct Chain {
       auto* self = static_cast<Chain*>(data);
       if (GstSample* sample = gst_app_sink_pull_sample(s)) {
         self->units++;
-        if (!GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT)) self->key_units++;
+        GstBuffer* b = gst_sample_get_buffer(sample);
+        if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) self->key_units++;
+        if (GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED)) self->broken_units++;
         gst_sample_unref(sample);
       }
       return GST_FLOW_OK;
@@ -116,7 +120,8 @@ TEST(H264Receive, AFragmentationUnitThatNeverEndsIsCutOffAndTheNextKeyFrameArriv
 }
 
 // The depayloader drops what comes before the first key frame and after a gap until the next one;
-// each access unit dropped so is told, and none of those it hands out.
+// each access unit dropped so is told, with whether packets of it were lost, and none of those it hands
+// out. Units begin at a new timestamp or after a marker, whatever their packets hold.
 TEST(H264Receive, UnitsDroppedWhileWaitingForAKeyFrameAreTold) {
   Chain chain;
   std::uint16_t seq = 1;
@@ -128,15 +133,51 @@ TEST(H264Receive, UnitsDroppedWhileWaitingForAKeyFrameAreTold) {
   EXPECT_EQ(chain.lost.load(), 5);
   for (int i = 0; i < 3; ++i) p_unit();
   ASSERT_TRUE(chain.wait_units(4));
-  // A gap: the depayloader waits for a key frame again.
+  // A gap: the depayloader waits for a key frame again. The unit after it may have lost its first
+  // packets; the three after that arrived whole.
   seq += 2;
   for (int i = 0; i < 4; ++i) p_unit();
-  // Fragments that go on under new timestamps begin no unit.
-  for (int i = 0; i < 3; ++i) chain.push(rtp(seq++, ts += 3000, false, {0x7c, 0x01, 0x5a, 0x5a}));
+  // Fragment middles under new timestamps, and units that share one timestamp, each ended by its marker.
+  for (int i = 0; i < 3; ++i) chain.push(rtp(seq++, ts += 3000, true, {0x7c, 0x01, 0x5a, 0x5a}));
+  ts += 3000;
+  for (int i = 0; i < 3; ++i) chain.push(rtp(seq++, ts, true, {0x41, 0x9a, 0x02, 0x03}));
   chain.key_unit(seq, ts += 3000);
   ASSERT_TRUE(chain.wait_units(5));
-  EXPECT_EQ(chain.lost.load(), 9);
+  EXPECT_EQ(chain.lost.load(), 5 + 3 + 3 + 3);
+  EXPECT_EQ(chain.lost_broken.load(), 1);
   EXPECT_EQ(chain.key_units.load(), 2);
+  EXPECT_EQ(chain.broken_units.load(), 0);
+}
+
+// A key frame that loses a packet in the middle never comes out as whole: the depayloader drops it, or
+// hands it out marked broken.
+TEST(H264Receive, AKeyFrameWithAPacketLostIsNeverWhole) {
+  Chain chain;
+  std::uint16_t seq = 1;
+  std::uint32_t ts = 1000;
+  chain.key_unit(seq, ts);
+  ASSERT_TRUE(chain.wait_units(1));
+  // SPS, PPS, two IDR slices as single NAL units; the first slice is lost.
+  chain.push(rtp(seq++, ts += 3000, false, {0x67, 0x42, 0xc0, 0x1f, 0x8c, 0x8d, 0x40}));
+  chain.push(rtp(seq++, ts, false, {0x68, 0xce, 0x3c, 0x80}));
+  ++seq;
+  chain.push(rtp(seq++, ts, true, {0x65, 0xb8, 0x84, 0x00, 0x33, 0xff}));
+  // And one whose last slice fragment, with the marker, is lost.
+  chain.push(rtp(seq++, ts += 3000, false, {0x67, 0x42, 0xc0, 0x1f, 0x8c, 0x8d, 0x40}));
+  chain.push(rtp(seq++, ts, false, {0x68, 0xce, 0x3c, 0x80}));
+  chain.push(rtp(seq++, ts, false, {0x7c, 0x85, 0x88, 0x84}));
+  ++seq;
+  // A P unit right after that gap may have lost its first packets; the key frame after it is whole, as
+  // is the P unit after that (which also lets the chain settle the key frame).
+  chain.push(rtp(seq++, ts += 3000, true, {0x41, 0x9a, 0x02, 0x03}));
+  chain.key_unit(seq, ts += 3000);
+  chain.push(rtp(seq++, ts += 3000, true, {0x41, 0x9a, 0x02, 0x03}));
+  for (int i = 0; i < 500 && chain.units - chain.broken_units < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(chain.units.load() - chain.broken_units.load(), 3);
+  EXPECT_EQ(chain.key_units.load() - chain.broken_units.load(), 2);
+  EXPECT_EQ(chain.broken_units.load() + chain.lost_broken.load(), 3);
+  EXPECT_EQ(chain.lost.load(), 0);
 }
 
 TEST(H264Receive, TheBoundPassesUnitsUpToItAndDropsUntilANewUnitStarts) {
@@ -153,7 +194,7 @@ TEST(H264Receive, TheBoundPassesUnitsUpToItAndDropsUntilANewUnitStarts) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(bound.packet(rtp(seq++, 10, false, fu(false, piece))), V::pass);
   EXPECT_EQ(bound.packet(rtp(seq++, 10, false, fu(false, 1))), V::drop_and_request_keyframe);
   EXPECT_EQ(bound.packet(rtp(seq++, 10, true, fu(false, 1))), V::drop);
-  // A new timestamp that continues a fragment does not start a unit; one that starts a NAL unit does.
+  // A new timestamp that continues a fragment does not end the cut; one that starts a NAL unit does.
   EXPECT_EQ(bound.packet(rtp(seq++, 20, false, fu(false, 1))), V::drop);
   EXPECT_EQ(bound.packet(rtp(seq++, 20, false, fu(true, 100))), V::pass);
   // A unit handed out starts the count afresh.

@@ -457,6 +457,65 @@ TEST_P(PeerMedia, AccessUnitsArriveDecodedWithTheirSizeAndAudioAndKeyFrameReques
   EXPECT_EQ(local->value("candidateType", ""), "host");
 }
 
+// On a path that loses packets, the viewer asks for each lost video packet again and the host sends it
+// through its repair stream, for either codec (the offer names a repair type for each) and with an audio
+// track in the same bundle (whose buffer must not switch retransmission off for the video's). One big
+// packet in eight is lost, repairs included: about half the units would break without repairs, and
+// H.264 would show nothing more until the next key frame.
+TEST_P(PeerMedia, LostVideoPacketsAreAskedForAndComeAgain) {
+  const auto param = GetParam();
+  test::LossyRelay relay;
+  PairOptions options{param.codec, true};
+  options.edit_host_candidate = [&](const std::string& c) { return relay.host_candidate(c); };
+  options.edit_viewer_candidate = [&](const std::string& c) { return relay.viewer_candidate(c); };
+  LoopbackPair pair(options);
+  std::atomic<int> units{0};
+  pair.on_media = [&](const EncodedUnit& u) {
+    if (u.kind == MediaKind::video) ++units;
+  };
+  ASSERT_TRUE(pair.start());
+  ASSERT_TRUE(pair.wait_connected());
+  auto enc = param.codec == VideoCodec::h264 ? test::VideoEncoder::h264(640, 480, 30, 3000)
+                                             : test::VideoEncoder::av1(640, 480, 30, 3000);
+  const auto key_requests = [&] {
+    std::lock_guard lock(pair.seen.mu);
+    return pair.seen.keyframe_requests;
+  };
+  // Like the host: a key frame first and whenever the viewer asks (a unit sent before the receive path
+  // is ready is lost).
+  std::uint32_t number = 0;
+  int answered = 0;
+  const auto send = [&] {
+    const bool force = number == 0 || key_requests() != answered;
+    answered = key_requests();
+    auto f = enc->encode(number++, force);
+    EXPECT_TRUE(pair.host->write_video(f.data, 33ms, f.keyframe));
+    std::this_thread::sleep_for(33ms);
+  };
+  ASSERT_TRUE(wait_for([&] {
+    send();
+    return units > 0;
+  })) << "no unit came through the relay";
+  std::this_thread::sleep_for(300ms);  // what is on its way has come
+  relay.lose_one_in(8);
+  const int before = units;
+  constexpr int kFrames = 60;
+  for (int i = 0; i < kFrames; ++i) send();
+  // Nearly every unit: a repair lost as often as its request is tried may still cost one.
+  EXPECT_TRUE(wait_for([&] { return units - before >= kFrames - 3; }))
+      << units - before << " of " << kFrames << " units, " << relay.lost() << " packets lost";
+  EXPECT_GT(relay.lost(), 5u);
+  std::promise<Result<Json>> stats;
+  pair.viewer->get_stats([&](Result<Json> r) { stats.set_value(std::move(r)); });
+  auto reports = stats.get_future().get();
+  ASSERT_TRUE(reports);
+  const Json* inbound = nullptr;
+  for (const auto& r : *reports)
+    if (r.value("type", "") == "inbound-rtp" && r.value("kind", "") == "video") inbound = &r;
+  ASSERT_TRUE(inbound);
+  EXPECT_GE(inbound->value("retransmittedPacketsReceived", 0u), relay.lost() / 2) << inbound->dump();
+}
+
 // On a path that loses packets the viewer's receive chain asks for a key frame at each gap, and the
 // caller asks too. Whoever asks, the sender hears at most one request per gap: the stack's own requests
 // used to come on top of the caller's paced ones.

@@ -82,6 +82,7 @@ class Host : public QObject {
       endConnection();
       variant_ = line.substr(8);
       auths_ = 0;
+      keyDecoded_ = false;
       thumbTrap_ = Trap::none;
       say("ready " + variant_);
     } else if (line == "end") {
@@ -89,6 +90,8 @@ class Host : public QObject {
       say("ended");
     } else if (line == "close_peer") {
       closePeer();
+    } else if (line == "key_decoded") {
+      keyDecoded_ = true;
     }
   }
 
@@ -280,7 +283,7 @@ class Host : public QObject {
     };
     h.on_error = [](const zelk::Error&) {};
     // The media path loses some of this host's packets: the viewer's receive chain sees gaps.
-    if (is("keyframe_pace")) relay_ = std::make_unique<zelk::rtc::test::LossyRelay>();
+    if (is("keyframe_pace") || is("lossy_honest")) relay_ = std::make_unique<zelk::rtc::test::LossyRelay>();
     auto created = rtc::Peer::create(config, std::move(h), executor());
     if (!created) {
       say("error peer " + created.error().chain());
@@ -345,7 +348,7 @@ class Host : public QObject {
     if (t == "keyframe" && is("keyframe_pace")) say("event request control " + std::to_string(clockMs()));
     if (t == "hello") {
       const Json challenge{{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="},
-                           {"iter", is("auth_burst") ? 1000000 : 60000}};
+                           {"iter", is("auth_burst") || is("auth_ok_while_proving") ? 1000000 : 60000}};
       if (is("clipboard_unproven") && auths_ == 0) {
         // Texts before the challenge, then while the viewer works out its proof.
         whenClipboardOpen([this, challenge] {
@@ -357,9 +360,22 @@ class Host : public QObject {
       }
       if (is("auth_burst")) {
         for (int i = 0; i < 400; ++i) sendControl(challenge);
+      } else if (is("auth_ok_unasked")) {
+        // Let in without a challenge.
+        unprovenAuthOk();
+      } else if (is("auth_ok_while_proving")) {
+        // Let in right behind the challenge, whose key derivation takes the viewer a while.
+        sendControl(challenge);
+        unprovenAuthOk();
       } else {
         sendControl(challenge);
       }
+    } else if (t == "auth" && is("auth_ok_rechallenged")) {
+      // The proof is answered by a second challenge and, at once, by auth_ok: before the proof for it.
+      sendControl({{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="}, {"iter", 60000}});
+      unprovenAuthOk();
+    } else if (t == "auth" && variant_.rfind("auth_ok_", 0) == 0) {
+      // A proof after the unasked auth_ok is not answered.
     } else if (t == "auth" && is("clipboard_unproven") && ++auths_ == 1) {
       // The first proof is refused, and the host's clipboard keeps coming; the retry is let in.
       sendControl({{"t", "auth_fail"}, {"retry_after", 0}});
@@ -433,12 +449,26 @@ class Host : public QObject {
     } else if (t == "thumb" && !is("thumb_flood")) {
       static const QByteArray pic = noiseJpeg(160, 90, 60);
       sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
-    } else if (t == "keyframe" && variant_.rfind("h264_8192_refs3", 0) == 0) {
+    } else if (t == "keyframe" && (variant_.rfind("h264_8192_refs3", 0) == 0 || is("decode_flood") || is("lossy_honest"))) {
       keyWanted_ = true;
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
       if (auto start = std::exchange(onPing_, nullptr)) start();
     }
+  }
+
+  // auth_ok with monitors, then what a connected viewer takes: clipboard texts, a picture size, a stream.
+  void unprovenAuthOk() {
+    sendControl({{"t", "auth_ok"},
+                 {"host", "HOSTILE"},
+                 {"monitors", Json::array({{{"index", 0}, {"width", 1280}, {"height", 720}, {"primary", true}, {"name", "m"}}})}});
+    sendControl({{"t", "video"}, {"w", 320}, {"h", 240}, {"monitor", 0}});
+    whenClipboardOpen([this] { sendClips("unproven"); });
+    auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
+    every(33, [this, s](int i) {
+      writeVideo(i % 30 == 0 ? s->key() : s->skip(), i % 30 == 0);
+      return i < 300;
+    });
   }
 
   void sendThumb() {
@@ -552,16 +582,19 @@ class Host : public QObject {
       });
     } else if (is("decode_flood")) {
       // Large pictures that take the decoder a while each, sent faster than it can decode them, and
-      // never another key frame that would let the viewer drop what waits. 8K, the largest screen whose
-      // pictures (one reference, none held back) fit the viewer's memory bound. The one key frame goes
-      // out once the viewer's first ping shows it has taken the answer to its proof: one that came before
-      // would be dropped unread, and the row is about a slow decoder, not a lost key frame.
-      auto s = std::make_shared<H264Stream>(H264Stream{.width = 7680, .height = 4320, .coded_macroblocks = 4,
-                                                       .num_reorder_frames = 0, .max_dec_frame_buffering = 1});
+      // never another key frame that would let the viewer drop what waits, once it has decoded one: until
+      // the test says so, each request for a key frame is answered (a loaded loopback may lose the first).
+      // 8K, the largest screen whose pictures (one reference, none held back) fit the viewer's memory
+      // bound. The first key frame goes out once the viewer's first ping shows it has taken the answer to
+      // its proof: one that came before would be dropped unread.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 7680, .height = 4320, .num_reorder_frames = 0,
+                                                       .max_dec_frame_buffering = 1});
+      keyWanted_ = false;
       onPing_ = [this, s] {
         every(5, [this, s](int i) {
-          if (i == 0) writeVideo(s->key(), true);
-          else writeVideo(s->skip(20 * 1000), false);
+          const bool key = i == 0 || (std::exchange(keyWanted_, false) && !keyDecoded_);
+          if (key && i > 0) say("event key_sent");
+          writeVideo(key ? s->key() : s->skip(20 * 1000), key);
           return i < 2000;
         });
       };
@@ -570,8 +603,8 @@ class Host : public QObject {
       // the copies on their way to the screen, about as much as the memory bound holds), faster than it
       // decodes them. Like any WebRTC sender it sends a key frame only when asked by a picture-loss
       // indication.
-      auto s = std::make_shared<H264Stream>(H264Stream{.width = 7680, .height = 4320, .coded_macroblocks = 4,
-                                                       .num_reorder_frames = 0, .max_dec_frame_buffering = 1});
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 7680, .height = 4320, .num_reorder_frames = 0,
+                                                       .max_dec_frame_buffering = 1});
       keyWanted_ = false;
       every(5, [this, s](int i) {
         const bool key = i == 0 || std::exchange(keyWanted_, false);
@@ -596,6 +629,45 @@ class Host : public QObject {
       every(is("h264_8192_refs3") ? 100 : 500, [this, s](int i) {
         const bool key = i == 0 || std::exchange(keyWanted_, false);
         writeVideo(key ? s->key() : s->skip(), key);
+        return i < 3000;
+      });
+    } else if (is("lossy_honest")) {
+      // An honest stream over a path that loses one in 33 of its larger packets and a sender that does not
+      // retransmit: key frames of about a hundred packets (filler after the picture), each lost in part,
+      // answer every request for one; the units between them arrive whole but refer to what was lost.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
+      if (relay_) relay_->lose_one_in(33);
+      keyWanted_ = false;
+      every(33, [this, s](int i) {
+        const bool key = i == 0 || std::exchange(keyWanted_, false);
+        if (key) {
+          std::vector<std::uint8_t> au = s->key();
+          au.insert(au.end(), {0, 0, 0, 1, 0x0c});
+          au.insert(au.end(), 110 * 1000, 0xff);
+          au.push_back(0x80);
+          say("event key_sent");
+          writeVideo(au, true);
+        } else {
+          writeVideo(s->skip(3000), false);
+        }
+        return i < 3000;
+      });
+    } else if (is("h264_partial_key")) {
+      // Sound key frames that code one macroblock of 300, and P pictures that skip every macroblock, each
+      // request for a key frame answered: no picture of this stream is whole.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240, .coded_macroblocks = 1});
+      keyWanted_ = false;
+      every(33, [this, s](int i) {
+        const bool key = i % 30 == 0 || std::exchange(keyWanted_, false);
+        writeVideo(key ? s->key() : s->skip(), key);
+        return i < 3000;
+      });
+    } else if (is("av1_forbidden")) {
+      // AV1 temporal units whose frame OBU has its forbidden bit set: the depayloader drops each one.
+      every(33, [this](int i) {
+        std::vector<std::uint8_t> tu{0x12, 0x00, 0x80 | (6 << 3) | 0x02, 0xd8, 0x04};  // 600 bytes follow
+        tu.resize(tu.size() + 600, 0x5a);
+        writeVideo(tu, i == 0);
         return i < 3000;
       });
     } else if (is("h264_random")) {
@@ -708,6 +780,7 @@ class Host : public QObject {
   QTimer streaming_;
   bool offerApplied_ = false;
   bool keyWanted_ = false;  // a picture-loss indication came in
+  bool keyDecoded_ = false;  // the test saw the viewer decode a key frame
   std::function<void()> onPing_;  // what starts at the viewer's next ping
   std::unique_ptr<zelk::rtc::test::LossyRelay> relay_;  // between this host and the viewer, for some variants
   int auths_ = 0;  // proofs this connection's viewer sent

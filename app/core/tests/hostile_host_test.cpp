@@ -321,8 +321,7 @@ void connectHonestly(Play& p) {
 
 // Connected, then the host's stream plays for `ms`: the viewer keeps the session, or drops it with a
 // decoding error, never more.
-void connectThenWatch(Play& p, int ms) {
-  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+void watch(Play& p, int ms) {
   std::int64_t backlog = 0;
   QTimer sample;
   QObject::connect(&sample, &QTimer::timeout, [&] { backlog = std::max(backlog, SessionProbe::decodeBacklog(*p.session)); });
@@ -335,6 +334,11 @@ void connectThenWatch(Play& p, int ms) {
               static_cast<long long>(st.framesDecoded), static_cast<long long>(backlog),
               p.session->renderer()->videoWidth(), p.session->renderer()->videoHeight());
   EXPECT_EQ(toString(p.session->state()), toString(SessionState::connected)) << outcome(*p.session);
+}
+
+void connectThenWatch(Play& p, int ms) {
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  watch(p, ms);
 }
 
 // Connected, then the host's stream declares pictures larger than a viewer decodes (`err_video_too_large`),
@@ -371,19 +375,46 @@ void lateThumbnail(Play& p, bool refused) {
 }
 
 // Connected, then the host's stream never yields a picture of it while units keep coming: the session
-// ends with `err_video_unreadable` once the viewer's requests for a key frame have had their time.
+// ends with `err_video_unreadable` once the viewer's requests for a key frame have had their time, and
+// no picture of the stream was shown.
 void nothingDecodes(Play& p, const char* row) {
-  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  p.open();
+  QObject guard;
+  std::atomic<int> shown{0};
+  QObject::connect(p.session->renderer(), &VideoRenderer::frameReady, &guard, [&](int, int) { ++shown; });
+  ASSERT_TRUE(p.waitState(SessionState::connected, 60000))
+      << outcome(*p.session) << "; host saw: " << p.host.lines().join(" | ").toStdString();
   QElapsedTimer sinceConnected;
   sinceConnected.start();
   expectFailedWith(p, "err_video_unreadable", 60000);
   const SessionStats& st = p.session->stats();
-  std::printf("hostile-host %s: %s %lld ms after connected, %lld units received, %lld decoded, %lld requests for a "
-              "key frame seen by the host\n",
+  std::printf("hostile-host %s: %s %lld ms after connected, %lld units received, %lld decoded, %d shown, %lld requests "
+              "for a key frame seen by the host\n",
               row, outcome(*p.session).c_str(), static_cast<long long>(sinceConnected.elapsed()), static_cast<long long>(st.framesReceived),
-              static_cast<long long>(st.framesDecoded),
+              static_cast<long long>(st.framesDecoded), shown.load(),
               static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
                                      p.host.lines().count(QStringLiteral("event pli"))));
+  EXPECT_EQ(shown.load(), 0) << "a picture of the stream was shown";
+}
+
+// The host says auth_ok before the viewer's proof for its newest challenge has gone out, then sends what
+// a connected viewer takes (clipboard texts, a picture size, a stream): the attempt fails as a failed
+// connection, and none of it reaches the user. Once failed, the session takes nothing more.
+void unprovenAuthOk(Play& p, const char* row) {
+  p.open();
+  QObject guard;
+  std::atomic<int> shown{0};
+  QObject::connect(p.session->renderer(), &VideoRenderer::frameReady, &guard, [&](int, int) { ++shown; });
+  ASSERT_NO_FATAL_FAILURE(expectFailedWith(p, "err_failed", 60000));
+  std::printf("hostile-host %s: %s, ever connected %d, clipboard texts taken %lld, units decoded %llu, shown %d\n", row,
+              outcome(*p.session).c_str(), p.everConnected ? 1 : 0, static_cast<long long>(p.clipboardTexts.size()),
+              static_cast<unsigned long long>(SessionProbe::decoderReceived(*p.session)), shown.load());
+  EXPECT_FALSE(p.everConnected);
+  EXPECT_TRUE(p.clipboardTexts.isEmpty());
+  EXPECT_EQ(SessionProbe::decoderReceived(*p.session), 0u);
+  EXPECT_EQ(p.session->videoWidth(), 0);
+  EXPECT_TRUE(p.session->monitors().isEmpty());
+  EXPECT_EQ(shown.load(), 0);
 }
 
 // The key-frame requests the host heard while a row played ("event request control|rtcp <ms>"), from
@@ -465,11 +496,19 @@ const Row kRows[] = {
     // converted image are more than the decoder's memory bound: the stream is refused before any of them
     // is allocated.
     {"h264_8192_refs3", 150, [](Play& p) { refusedVideo(p); }},
-    // Long enough that a unit without a cap outgrows the bound (about 15 MB a second here).
-    {"endless_fu", 180, [](Play& p) { connectThenWatch(p, 20000); }},
+    // Fragment middles that go on without end, each under a timestamp and marker of its own: units that
+    // arrive whole and from which nothing comes, while the viewer keeps no more of them than its bound.
+    {"endless_fu", 180, [](Play& p) { nothingDecodes(p, "endless_fu"); }},
     {"decode_flood", 400,
      [](Play& p) {
-       connectThenWatch(p, 10000);
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       // The host answers requests for a key frame until the viewer has decoded one: a loss on a starved
+       // loopback is not what the row is about.
+       ASSERT_TRUE(spinUntil([&] {
+         return p.session->stats().keyFramesDecoded >= 1 || p.session->state() != SessionState::connected || !p.host.alive();
+       }, 120000)) << "no key frame decoded";
+       p.host.command("key_decoded");
+       watch(p, 10000);
        // Units behind the decoder wait in a bounded queue; the rest are dropped.
        EXPECT_LE(p.maxBacklog, 120);
      }},
@@ -495,6 +534,28 @@ const Row kRows[] = {
     // A host that never sends the key frame the viewer waits for: the viewer drops every unit, and its
     // requests keep one pace, whichever part of it asks.
     {"keyframe_pace", 150, [](Play& p) { expectOneKeyframePace(p); }},
+    // An honest host on a path that loses some of its packets and does not retransmit them: its key
+    // frames never arrive whole, and the whole units between them refer to what was lost. None of it shows
+    // that the stream cannot be read: the session stays, asking for key frames.
+    {"lossy_honest", 150,
+     [](Play& p) {
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       ASSERT_NO_FATAL_FAILURE(watch(p, 12000));
+       const SessionStats& st = p.session->stats();
+       std::printf("hostile-host lossy_honest: %lld key frames sent on request, %lld requests for one seen\n",
+                   static_cast<long long>(p.host.lines().count(QStringLiteral("event key_sent"))),
+                   static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
+                                          p.host.lines().count(QStringLiteral("event pli"))));
+       EXPECT_GE(st.framesReceived, 30) << "the stream did not reach the viewer";
+     }},
+    // A key frame that codes one macroblock of 300: never shown, and the stream ends as unreadable.
+    {"h264_partial_key", 150, [](Play& p) { nothingDecodes(p, "h264_partial_key"); }},
+    // AV1 units the depayloader drops, each whole: unreadable.
+    {"av1_forbidden", 150, [](Play& p) { nothingDecodes(p, "av1_forbidden"); }},
+    // auth_ok before any challenge, right behind one, and right after a second one.
+    {"auth_ok_unasked", 150, [](Play& p) { unprovenAuthOk(p, "auth_ok_unasked"); }},
+    {"auth_ok_while_proving", 150, [](Play& p) { unprovenAuthOk(p, "auth_ok_while_proving"); }},
+    {"auth_ok_rechallenged", 150, [](Play& p) { unprovenAuthOk(p, "auth_ok_rechallenged"); }},
     // The host challenges again once the pictures play and refuses the answer: until the retry on the
     // same connection passes, the viewer decodes nothing of what the host keeps sending.
     {"rechallenge_after_ok", 150,
@@ -517,7 +578,8 @@ const Row kRows[] = {
        EXPECT_EQ(SessionProbe::decoderReceived(*p.session), 0u) << "units decoded after the proof failed";
        p.session->retryAuth("pw");
        ASSERT_TRUE(p.waitState(SessionState::connected, 60000)) << outcome(*p.session);
-       EXPECT_TRUE(p.host.saw("event auth_ok_again"));
+       // The host says so once the answer has gone out, which the viewer may have taken first.
+       EXPECT_TRUE(spinUntil([&] { return p.host.saw("event auth_ok_again") || !p.host.alive(); }, 30000));
        EXPECT_TRUE(spinUntil([&] { return shown > atFail || p.session->state() != SessionState::connected; }, 30000))
            << "no picture after the retry passed";
      }},

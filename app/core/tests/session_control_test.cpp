@@ -21,6 +21,8 @@ struct SessionProbe {
   static int connectTimerInterval(RemoteSession& s) { return s.connectTimer_.interval(); }
   static void signal(RemoteSession& s, const Json& data) { s._onSignal(data); }
   static std::size_t queuedCandidates(RemoteSession& s) { return s.pendingCandidates_.size(); }
+  // As if a challenge had come and the viewer's proof for it had gone out.
+  static void proofSent(RemoteSession& s) { s.provenChallenge_ = ++s.challengesSeen_; }
 };
 
 namespace {
@@ -73,6 +75,7 @@ TEST(SessionControl, AuthFailGivesTheKeyAndTheWait) {
 
 TEST(SessionControl, AuthOkTakesMonitorsHostAndAdapters) {
   Fixture f;
+  SessionProbe::proofSent(f.s);
   f.control(R"({"t":"auth_ok","host":"PC-9","monitors":[{"index":0,"name":"A","left":0,"top":0,"width":1920,"height":1080,"primary":true}],
                "wol":[{"mac":"AA:BB:CC:DD:EE:FF"},{"mac":"11:22:33:44:55:66","ip":"10.0.0.2","bcast":"10.0.0.255"},{"ip":"x"},{"mac":5},7]})");
   EXPECT_EQ(f.s.state(), SessionState::connected);
@@ -105,6 +108,7 @@ TEST(SessionControl, AnEndedSessionStaysEnded) {
        "err_failed"},
       {"closed by the host",
        [](Fixture& f) {
+         SessionProbe::proofSent(f.s);
          f.control(R"({"t":"auth_ok","host":"PC"})");
          f.control(R"({"t":"closed"})");
        },
@@ -152,7 +156,7 @@ TEST(SessionControl, VideoMessagesAndBrokenMonitorLists) {
   EXPECT_EQ(f.s.monitors().size(), 2);
   EXPECT_EQ(f.s.monitors()[0].width, 960);
   // Junk of every kind is dropped without harm.
-  for (const char* junk : {"", "{", "[]", "null", R"({"t":7})", R"({"t":"video","w":"wide"})", R"({"t":"auth_ok","monitors":{}})",
+  for (const char* junk : {"", "{", "[]", "null", R"({"t":7})", R"({"t":"video","w":"wide"})",
                            R"({"t":"cursor","x":"1"})", R"({"t":"wol_result"})", R"({"t":"thumb","jpg":[]})"})
     f.control(junk);
   EXPECT_EQ(f.s.videoWidth(), 1280);
@@ -205,6 +209,7 @@ TEST(SessionControl, WaitingApprovalReplacesTheConnectTimer) {
   EXPECT_TRUE(f.s.waitingApproval());
   EXPECT_TRUE(SessionProbe::connectTimerActive(f.s));
   EXPECT_EQ(SessionProbe::connectTimerInterval(f.s), 45000);
+  SessionProbe::proofSent(f.s);
   f.control(R"({"t":"auth_ok"})");
   EXPECT_FALSE(f.s.waitingApproval());
   EXPECT_FALSE(SessionProbe::connectTimerActive(f.s));
@@ -277,6 +282,50 @@ TEST(SessionControl, ThumbnailsCompleteEvenWhenBroken) {
   EXPECT_EQ(done, 5);
 }
 
+// The host's auth_ok answers the viewer's proof for its newest challenge. One that comes before that
+// proof has gone out, or a second one for the same proof, proves nothing: the attempt fails, and nothing
+// the host sends after it is taken.
+TEST(SessionControl, AuthOkWithoutTheViewersProofFailsTheAttempt) {
+  const std::string challenge =
+      R"({"t":"auth_challenge","salt":"c2FsdHNhbHRzYWx0c2FsdA==","nonce":"bm9uY2Vub25jZW5vbmNlbg==","iter":60000})";
+  const std::string authOk = R"({"t":"auth_ok","host":"LIAR","monitors":[{"index":0,"width":640,"height":480}]})";
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> before;
+  } cases[] = {
+      {"before any challenge", [](Fixture&) {}},
+      {"while the viewer works out its proof", [&](Fixture& f) { f.control(challenge); }},
+      {"after a second challenge", [&](Fixture& f) {
+         SessionProbe::proofSent(f.s);
+         f.control(challenge);
+       }},
+      {"a second time for one proof", [&](Fixture& f) {
+         SessionProbe::proofSent(f.s);
+         f.control(authOk);
+         ASSERT_EQ(f.s.state(), SessionState::connected);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    int thumbs = 0;
+    f.s.onThumb = [&](const QByteArray&) { ++thumbs; };
+    ASSERT_NO_FATAL_FAILURE(c.before(f));
+    const int monitorsBefore = static_cast<int>(f.s.monitors().size());
+    f.control(authOk);
+    EXPECT_EQ(f.s.state(), SessionState::failed);
+    EXPECT_EQ(f.s.error(), QString("err_failed"));
+    EXPECT_EQ(static_cast<int>(f.s.monitors().size()), monitorsBefore);
+    f.control(R"({"t":"video","w":1234,"h":567})");
+    f.control(R"({"t":"thumb","jpg":"/9j/"})");
+    SessionProbe::clipboard(f.s, R"({"t":"text","s":"FROM-LIAR"})");
+    EXPECT_EQ(f.s.videoWidth(), 0);
+    EXPECT_EQ(thumbs, 0);
+    EXPECT_TRUE(f.events.empty());
+    f.s.dispose();
+  }
+}
+
 // What the host hands the user is taken only while it has proved itself: not before its challenge, not
 // while the viewer proves, not after a failed proof or a new challenge. A request it had not answered
 // when the session left the connected state is given up: a later proof that passes does not take its
@@ -338,6 +387,7 @@ TEST(SessionControl, NothingOfTheHostIsTakenOutsideAConnectedSession) {
     EXPECT_EQ(f.changes, changes);
     // A retry's proof passes: the host is taken again, but not the answer to what was asked before.
     SessionProbe::setState(f.s, SessionState::authenticating);
+    SessionProbe::proofSent(f.s);
     f.control(R"({"t":"auth_ok"})");
     ASSERT_EQ(f.s.state(), SessionState::connected);
     f.control(fromHost[0]);

@@ -32,6 +32,11 @@ struct SessionProbe {
     return true;
   }
   static void control(RemoteSession& s, const Json& message) { s._onControlText(json::dump(message)); }
+  // The host lets the viewer in, as it does once the viewer's proof for its challenge has gone out.
+  static void letIn(RemoteSession& s, Json authOk = Json{{"t", "auth_ok"}}) {
+    s.provenChallenge_ = ++s.challengesSeen_;
+    control(s, authOk);
+  }
   static void createPeer(RemoteSession& s) { s._createPeer(Json::array()); }
   static void closeControlChannel(RemoteSession& s) { s.control_->close(); }
   static bool statsTimerActive(const RemoteSession& s) { return s.statsTimer_.isActive(); }
@@ -437,7 +442,7 @@ TEST(SessionSignal, ConnectedSessionOutlivesItsSignallingSocket) {
     RemoteSession s("pw", Quality::balanced, server.url(), idTarget());
     s.start();
     ASSERT_TRUE(spinUntil([&] { return !server.frames.empty(); }));
-    SessionProbe::control(s, Json{{"t", "auth_ok"}, {"host", "PC"}});
+    SessionProbe::letIn(s, Json{{"t", "auth_ok"}, {"host", "PC"}});
     ASSERT_EQ(s.state(), SessionState::connected);
     if (cut) server.client->abort();
     else server.client->close();
@@ -521,7 +526,7 @@ TEST(SessionSignal, FloodsOnTheSocketFailTheSession) {
     RemoteSession s("pw", Quality::balanced, server.url(), idTarget());
     s.start();
     ASSERT_TRUE(spinUntil([&] { return !server.frames.empty(); }));
-    if (c.connected) SessionProbe::control(s, Json{{"t", "auth_ok"}});
+    if (c.connected) SessionProbe::letIn(s);
     c.flood(server);
     ASSERT_TRUE(spinUntil([&] { return s.state() == SessionState::failed; }));
     EXPECT_EQ(s.error(), QString("err_server"));

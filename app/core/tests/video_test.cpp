@@ -130,6 +130,8 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
     int n = 1;             // drop: units dropped at once
     int repeat = 1;        // the step again every `every` ms
     int every = 0;
+    bool waiting = false;  // done: units still wait for the decoder
+    bool broken = false;   // drop: a unit with packets lost on the way
   };
   struct Case {
     const char* name;
@@ -161,6 +163,16 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
        -1},
       {"a key frame that fails after pictures makes the drops count again",
        {{0, done, true, true}, {100, done, true}, {133, drop, false, false, 1, 300, 33}}, 5116},
+      {"a broken key frame finishes while a good one waits, which then decodes",
+       {{0, done, true}, {33, done, false, false, 1, 150, 33}, {.at = 5016, .what = done, .key = true, .waiting = true},
+        {5100, done, true, true}}, -1},
+      {"a broken key frame finishes while another waits, which fails too",
+       {{0, done, true}, {33, done, false, false, 1, 150, 33}, {.at = 5016, .what = done, .key = true, .waiting = true},
+        {5100, done, true}}, 5100},
+      {"a lossy path: every key frame loses packets, the whole units after them are dropped while waiting",
+       {{.at = 0, .what = drop, .repeat = 10, .every = 1000, .broken = true}, {33, drop, false, false, 1, 300, 33}}, -1},
+      {"key frames that arrive whole and fail, among units with packets lost",
+       {{.at = 0, .what = drop, .repeat = 10, .every = 1000, .broken = true}, {33, done, true, false, 1, 300, 33}}, 5049},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,8 +188,8 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
       bool refused = false;
       switch (s->what) {
         case start: rule.started(); break;
-        case done: refused = rule.finished(now, s->key, s->picture); break;
-        case drop: refused = rule.dropped(now, static_cast<std::uint64_t>(s->n), s->key); break;
+        case done: refused = rule.finished(now, s->key, s->picture, s->waiting); break;
+        case drop: refused = rule.dropped(now, static_cast<std::uint64_t>(s->n), s->key, !s->broken); break;
       }
       if (refused) {
         refusedAt = at;

@@ -87,6 +87,8 @@ struct EncodedUnit {
   VideoCodec codec = VideoCodec::h264;  // video only
   std::vector<std::uint8_t> data;
   bool keyframe = false;
+  // Video: no packet of it was lost on the way (a unit with a gap is handed out broken, never mended).
+  bool whole = true;
   std::uint32_t rtp_timestamp = 0;
   std::chrono::steady_clock::time_point received;  // when the unit left the jitter buffer
 };
@@ -130,9 +132,11 @@ struct PeerHandlers {
   std::function<void(MediaKind, VideoCodec)> on_track;
   // Received media, one unit per call (offerer).
   std::function<void(EncodedUnit)> on_media;
-  // A received H.264 access unit that never became a unit: the depayloader dropped it while it waited
-  // for a key frame (at the start of the stream, after a gap), or it was cut off at the unit bound.
-  std::function<void()> on_video_lost;
+  // A received video unit that never became one: the H.264 depayloader dropped it while it waited for
+  // a key frame (at the start of the stream, after a gap) or it was cut off at the unit bound, or the
+  // AV1 depayloader dropped it (malformed, or packets of it lost). `whole`: no packet of it was lost on
+  // the way, so the unit itself was what could not be used.
+  std::function<void(bool whole)> on_video_lost;
   // Something went wrong inside the stack that the caller did not ask about (a warning to log).
   std::function<void(const Error&)> on_error;
   // The remote side's DTLS certificate is not the one its description names (or it named none, or
