@@ -93,10 +93,10 @@ UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   if (gap && !units_.empty() && !marker_) units_.back().broken = true;
   const bool begins = units_.empty() || ts != unit_ts_ || marker_;
   // The packets before this one have been through the depayloader: every unit but the one entering has
-  // come out by now or never will, and so has the one entering once its marker passed. The one without
-  // a marker may still come out at this packet, which begins the next.
-  const std::size_t open = begins && marker_ ? 0 : 1;
-  while (units_.size() > open) {
+  // come out by now or never will. The one entering may still come out at this packet, which begins the
+  // next: without a marker it ends there, and what the depayloader kept of a unit whose marker came in a
+  // fragment it threw away goes out with the next timestamp.
+  while (units_.size() > 1) {
     const Unit u = units_.front();
     units_.pop_front();
     if (!u.delivered && on_lost_) on_lost_(!u.broken);
@@ -116,6 +116,12 @@ UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   dropping_ = true;
   dropped_ts_ = ts;
   return Verdict::drop_and_request_keyframe;
+}
+
+bool has_idr_slice(std::span<const std::uint8_t> au) {
+  for (std::size_t i = 0; i + 3 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5) return true;
+  return false;
 }
 
 bool UnitBound::unit_delivered() {

@@ -48,12 +48,16 @@ class UnitBound {
   bool dropping_ = false;
   std::uint32_t dropped_ts_ = 0;
   // The units that entered and may still come out: the one entering, and the one before it (which the
-  // depayloader hands out at the first packet of the next when it had no marker). At most two.
+  // depayloader may hand out at the first packet of the next). At most two.
   std::deque<Unit> units_;
   std::uint32_t unit_ts_ = 0;
   bool marker_ = false;  // the last packet ended its unit
   std::optional<std::uint16_t> last_seq_;
 };
+
+// Whether an Annex B access unit holds an IDR slice: the depayloader marks a unit with a parameter set
+// as a key frame whether or not its IDR slices came.
+bool has_idr_slice(std::span<const std::uint8_t> au);
 
 // "rtph264depay ! access units ! appsink name=sink", a floating bin with a sink pad, the bound on the
 // depayloader's input. The caller sets the appsink's callbacks. `on_lost` is called on the streaming

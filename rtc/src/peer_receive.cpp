@@ -146,6 +146,7 @@ GstFlowReturn Peer::Impl::on_h264_sample(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_OK;
   EncodedUnit unit = unit_from(sample, MediaKind::video, VideoCodec::h264);
   gst_sample_unref(sample);
+  if (unit.keyframe) unit.keyframe = h264::has_idr_slice(unit.data);
   if (!unit.data.empty()) self->deliver_unit(std::move(unit));
   return GST_FLOW_OK;
 }

@@ -633,18 +633,18 @@ class Host : public QObject {
       });
     } else if (is("lossy_honest")) {
       // An honest stream over a path that loses one in 33 of its larger packets and a sender that does not
-      // retransmit: key frames of about a hundred packets (filler after the picture), each lost in part,
-      // answer every request for one; the units between them arrive whole but refer to what was lost.
+      // retransmit: key frames of about a hundred packets, each lost in part, answer every request for
+      // one; the units between them arrive whole but refer to what was lost.
       auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
       if (relay_) relay_->lose_one_in(33);
       keyWanted_ = false;
       every(33, [this, s](int i) {
         const bool key = i == 0 || std::exchange(keyWanted_, false);
         if (key) {
+          // The IDR slice carries about 110 KB of zero words after its picture, so what the path loses
+          // falls in it.
           std::vector<std::uint8_t> au = s->key();
-          au.insert(au.end(), {0, 0, 0, 1, 0x0c});
-          au.insert(au.end(), 110 * 1000, 0xff);
-          au.push_back(0x80);
+          for (int k = 0; k < 36 * 1000; ++k) au.insert(au.end(), {0, 0, 3});
           say("event key_sent");
           writeVideo(au, true);
         } else {

@@ -536,17 +536,19 @@ const Row kRows[] = {
     {"keyframe_pace", 150, [](Play& p) { expectOneKeyframePace(p); }},
     // An honest host on a path that loses some of its packets and does not retransmit them: its key
     // frames never arrive whole, and the whole units between them refer to what was lost. None of it shows
-    // that the stream cannot be read: the session stays, asking for key frames.
+    // that the stream cannot be read: the session stays, asking for key frames (it ended as unreadable
+    // after about 5 s when the units dropped while waiting for the first picture counted).
     {"lossy_honest", 150,
      [](Play& p) {
        ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
        ASSERT_NO_FATAL_FAILURE(watch(p, 12000));
-       const SessionStats& st = p.session->stats();
+       const auto keysSent = p.host.lines().count(QStringLiteral("event key_sent"));
        std::printf("hostile-host lossy_honest: %lld key frames sent on request, %lld requests for one seen\n",
-                   static_cast<long long>(p.host.lines().count(QStringLiteral("event key_sent"))),
+                   static_cast<long long>(keysSent),
                    static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
                                           p.host.lines().count(QStringLiteral("event pli"))));
-       EXPECT_GE(st.framesReceived, 30) << "the stream did not reach the viewer";
+       // The viewer kept asking, and the host kept answering, all the while.
+       EXPECT_GE(keysSent, 5);
      }},
     // A key frame that codes one macroblock of 300: never shown, and the stream ends as unreadable.
     {"h264_partial_key", 150, [](Play& p) { nothingDecodes(p, "h264_partial_key"); }},
