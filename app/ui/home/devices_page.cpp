@@ -1,5 +1,8 @@
 #include "ui/home/devices_page.hpp"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +11,7 @@
 
 #include "core/address_book.hpp"
 #include "core/strings.hpp"
+#include "ui/home/device_card.hpp"
 #include "ui/home/device_grid.hpp"
 #include "ui/home/home_logic.hpp"
 #include "ui/home/home_nav.hpp"
@@ -16,6 +20,7 @@
 #include "ui/views/controls.hpp"
 #include "ui/views/flow_layout.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
 
@@ -110,7 +115,51 @@ void DevicesPage::rebuild() {
     chip->setChecked(filter_ == QLatin1String(id));
   }
 
+  // A card that had the keyboard and goes (removed, filtered out) hands it to the card now in its place,
+  // else to what the list shows instead; while the list is made again it waits on the page, so that the
+  // window does not send it to the top.
+  const KeptFocus kept = keepFocus();
   clearLayout(contentLayout_, {grid_});
+  buildContent(s, items, sessions);
+  if (kept.parked) placeFocus(kept);
+}
+
+DevicesPage::KeptFocus DevicesPage::keepFocus() {
+  KeptFocus k;
+  QWidget* f = QApplication::focusWidget();
+  if (!f || !grid_->isAncestorOf(f)) return k;
+  k.widget = f;
+  k.reason = focusReasonOf(f);
+  for (QWidget* w = f; w && w != grid_; w = w->parentWidget())
+    if (auto* card = dynamic_cast<DeviceCard*>(w)) {
+      const QStringList order = grid_->order();
+      for (int i = 0; i < order.size(); ++i)
+        if (grid_->card(order[i]) == card) k.cardAt = i;
+      k.stopAt = int(tabStopsInLayoutOrder(card).indexOf(f));
+    }
+  setFocus(Qt::OtherFocusReason);
+  k.parked = true;
+  return k;
+}
+
+void DevicesPage::placeFocus(const KeptFocus& k) {
+  if (!hasFocus()) return;  // something else took it meanwhile
+  const Qt::FocusReason reason = k.reason == Qt::NoFocusReason ? Qt::OtherFocusReason : k.reason;
+  if (k.widget && k.widget->isVisible()) return focusInView(k.widget, reason);
+  const QStringList order = grid_->order();
+  if (grid_->isVisible() && !order.isEmpty()) {
+    if (DeviceCard* card = grid_->card(order[std::clamp(k.cardAt, 0, int(order.size()) - 1)])) {
+      const QList<QWidget*> stops = tabStopsInLayoutOrder(card);
+      if (!stops.isEmpty()) return focusInView(stops[std::clamp(k.stopAt, 0, int(stops.size()) - 1)], reason);
+    }
+  }
+  // No card left: what the page shows instead (its action), else the list's own controls.
+  QList<QWidget*> stops = tabStopsInLayoutOrder(content_);
+  if (stops.isEmpty()) stops = tabStopsInLayoutOrder(this);
+  if (!stops.isEmpty()) focusInView(stops.first(), reason);
+}
+
+void DevicesPage::buildContent(const S& s, const QList<SavedComputer>& items, const OpenSessions& sessions) {
   if (items.isEmpty()) {
     grid_->setComputers({});
     QPushButton* go = makeButton(ButtonKind::filled, s.t(QStringLiteral("control_remote")), QStringLiteral("add_link"));

@@ -2,6 +2,8 @@
 // The devices page: the saved computers with a search field, filter chips and their count.
 #include <map>
 
+#include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -14,7 +16,10 @@ namespace zelk::app {
 
 struct AppContext;
 struct ScreenFactory;
+struct SavedComputer;
 class DeviceGrid;
+class OpenSessions;
+class S;
 
 class DevicesPage : public QWidget {
  public:
@@ -25,6 +30,19 @@ class DevicesPage : public QWidget {
   DeviceGrid* grid() const { return grid_; }
 
  private:
+  // Where the keyboard was in the list before it is made again: the control, its card's place and its
+  // place among the card's stops.
+  struct KeptFocus {
+    QPointer<QWidget> widget;
+    Qt::FocusReason reason = Qt::NoFocusReason;
+    int cardAt = 0;
+    int stopAt = 0;
+    bool parked = false;
+  };
+  KeptFocus keepFocus();
+  void placeFocus(const KeptFocus& kept);
+  void buildContent(const S& s, const QList<SavedComputer>& items, const OpenSessions& sessions);
+
   AppContext& ctx_;
   QString filter_ = QStringLiteral("all");
   QLabel* count_;

@@ -71,6 +71,9 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page shows no focus of its own, so it takes none: Tab goes from control to control, and the page
+  // follows the focused one.
+  setFocusPolicy(Qt::NoFocus);
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("page_content"));
   sections_ = new QVBoxLayout(content_);

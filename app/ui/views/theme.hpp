@@ -12,6 +12,8 @@
 #include <QString>
 
 class QApplication;
+class QPainter;
+class QRectF;
 class QWidget;
 
 namespace zelk::app {
@@ -68,6 +70,12 @@ QColor readableOn(const QColor& colour, const QColor& background, qreal ratio = 
 
 // The opaque colour of `top` laid over the opaque `below`.
 QColor blendOnto(const QColor& top, const QColor& below);
+
+// The keyboard's focus ring around `r`: a 2-pixel line in `ring` and inside it a thin gap in `gap`, so that
+// it shows on a filled control too. The theme's primary on its surface, white on the dark band.
+void paintFocusRing(QPainter& p, const QRectF& r, qreal radius, const QColor& ring, const QColor& gap);
+// Whether `w` shows the keyboard's focus now: it has it and the keyboard moved it there.
+bool showsKeyboardFocus(const QWidget* w);
 
 // The opacity of a disabled control's text, icon or drawing.
 inline constexpr qreal kDisabledOpacity = 0.38;
