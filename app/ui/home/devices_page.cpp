@@ -116,47 +116,27 @@ void DevicesPage::rebuild() {
   }
 
   // A card that had the keyboard and goes (removed, filtered out) hands it to the card now in its place,
-  // else to what the list shows instead; while the list is made again it waits on the page, so that the
-  // window does not send it to the top.
-  const KeptFocus kept = keepFocus();
+  // else to what the list shows instead.
+  FocusParking parking(content_);
+  int cardAt = 0, stopAt = 0;
+  for (QWidget* w = parking.held(); w && w != grid_; w = w->parentWidget())
+    if (auto* card = dynamic_cast<DeviceCard*>(w)) {
+      cardAt = int(grid_->order().indexOf(card->computer().target));
+      stopAt = int(tabStopsInLayoutOrder(card).indexOf(parking.held()));
+    }
+  parking.fallback = [this, cardAt, stopAt]() -> QWidget* {
+    const QStringList order = grid_->order();
+    DeviceCard* card = grid_->isVisible() && !order.isEmpty()
+                           ? grid_->card(order[std::clamp(cardAt, 0, int(order.size()) - 1)])
+                           : nullptr;
+    const QList<QWidget*> stops = tabStopsInLayoutOrder(card ? card : content_);
+    if (!stops.isEmpty()) return stops[card ? std::clamp(stopAt, 0, int(stops.size()) - 1) : 0];
+    // Nothing in the list: the page's own controls, from the search field on.
+    const QList<QWidget*> page = tabStopsInLayoutOrder(this);
+    return page.isEmpty() ? nullptr : page.first();
+  };
   clearLayout(contentLayout_, {grid_});
   buildContent(s, items, sessions);
-  if (kept.parked) placeFocus(kept);
-}
-
-DevicesPage::KeptFocus DevicesPage::keepFocus() {
-  KeptFocus k;
-  QWidget* f = QApplication::focusWidget();
-  if (!f || !grid_->isAncestorOf(f)) return k;
-  k.widget = f;
-  k.reason = focusReasonOf(f);
-  for (QWidget* w = f; w && w != grid_; w = w->parentWidget())
-    if (auto* card = dynamic_cast<DeviceCard*>(w)) {
-      const QStringList order = grid_->order();
-      for (int i = 0; i < order.size(); ++i)
-        if (grid_->card(order[i]) == card) k.cardAt = i;
-      k.stopAt = int(tabStopsInLayoutOrder(card).indexOf(f));
-    }
-  setFocus(Qt::OtherFocusReason);
-  k.parked = true;
-  return k;
-}
-
-void DevicesPage::placeFocus(const KeptFocus& k) {
-  if (!hasFocus()) return;  // something else took it meanwhile
-  const Qt::FocusReason reason = k.reason == Qt::NoFocusReason ? Qt::OtherFocusReason : k.reason;
-  if (k.widget && k.widget->isVisible()) return focusInView(k.widget, reason);
-  const QStringList order = grid_->order();
-  if (grid_->isVisible() && !order.isEmpty()) {
-    if (DeviceCard* card = grid_->card(order[std::clamp(k.cardAt, 0, int(order.size()) - 1)])) {
-      const QList<QWidget*> stops = tabStopsInLayoutOrder(card);
-      if (!stops.isEmpty()) return focusInView(stops[std::clamp(k.stopAt, 0, int(stops.size()) - 1)], reason);
-    }
-  }
-  // No card left: what the page shows instead (its action), else the list's own controls.
-  QList<QWidget*> stops = tabStopsInLayoutOrder(content_);
-  if (stops.isEmpty()) stops = tabStopsInLayoutOrder(this);
-  if (!stops.isEmpty()) focusInView(stops.first(), reason);
 }
 
 void DevicesPage::buildContent(const S& s, const QList<SavedComputer>& items, const OpenSessions& sessions) {
@@ -166,8 +146,10 @@ void DevicesPage::buildContent(const S& s, const QList<SavedComputer>& items, co
     go->setObjectName(QStringLiteral("devices_empty_action"));
     HomeNav* nav = &ctx_.homeNav;
     connect(go, &QPushButton::clicked, go, [nav] { nav->go(QStringLiteral("home")); });
-    contentLayout_->addWidget(new EmptyState(QStringLiteral("devices"), s.t(QStringLiteral("devices_empty_title")),
-                                             s.t(QStringLiteral("board_empty")), go));
+    auto* empty = new EmptyState(QStringLiteral("devices"), s.t(QStringLiteral("devices_empty_title")),
+                                 s.t(QStringLiteral("board_empty")), go);
+    contentLayout_->addWidget(empty);
+    empty->show();  // now, not once idle: the keyboard may go to its button
     return;
   }
   QList<SavedComputer> shown;

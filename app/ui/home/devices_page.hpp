@@ -3,7 +3,6 @@
 #include <map>
 
 #include <QList>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -30,17 +29,6 @@ class DevicesPage : public QWidget {
   DeviceGrid* grid() const { return grid_; }
 
  private:
-  // Where the keyboard was in the list before it is made again: the control, its card's place and its
-  // place among the card's stops.
-  struct KeptFocus {
-    QPointer<QWidget> widget;
-    Qt::FocusReason reason = Qt::NoFocusReason;
-    int cardAt = 0;
-    int stopAt = 0;
-    bool parked = false;
-  };
-  KeptFocus keepFocus();
-  void placeFocus(const KeptFocus& kept);
   void buildContent(const S& s, const QList<SavedComputer>& items, const OpenSessions& sessions);
 
   AppContext& ctx_;

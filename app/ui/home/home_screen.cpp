@@ -165,7 +165,9 @@ class HostBadge : public QWidget {
 class BottomItem : public NavItem {
  public:
   BottomItem(const QString& id, const QString& icon, const QString& text, bool selected, std::function<void()> onClick)
-      : NavItem(id, text, std::move(onClick)), icon_(icon), text_(text), selected_(selected) {}
+      : NavItem(id, text, std::move(onClick)), icon_(icon), text_(text), selected_(selected) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);  // a share of the bar, its full height
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -178,7 +180,7 @@ class BottomItem : public NavItem {
       p.setBrush(selected_ ? c.primaryContainer : c.hover);
       p.drawRoundedRect(pill, 15, 15);
     }
-    if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(3, 3, -3, -3), 10, c.primary, c.surface);
+    if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(3, 3, -3, -3), 10, c.focusRing, c.surface);
     p.setFont(iconFont(22));
     p.setPen(selected_ ? c.onPrimaryContainer : c.onSurfaceVariant);
     p.drawText(pill, Qt::AlignCenter, icon_);

@@ -91,7 +91,7 @@ class LanguageTile : public QAbstractButton {
       p.setBrush(dot);
       p.drawEllipse(mark.adjusted(5, 5, -5, -5));
     }
-    if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 12, c.primary, c.surface);
+    if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 12, c.focusRing, c.surface);
   }
 
  private:

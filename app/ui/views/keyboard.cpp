@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QTimer>
 
 namespace zelk::app {
 
@@ -150,10 +151,10 @@ HeldFocus holdFocus(QWidget* view) {
   return {f->objectName(), focusReasonOf(f), f->mapTo(view, QPoint(0, 0)).y()};
 }
 
-bool restoreFocus(QWidget* view, const HeldFocus& held) {
+bool restoreFocus(QWidget* view, const HeldFocus& held, QWidget* within) {
   if (!view || !held.held()) return false;
   QWidget* found = nullptr;
-  for (QWidget* w : view->findChildren<QWidget*>(held.name))
+  for (QWidget* w : (within ? within : view)->findChildren<QWidget*>(held.name))
     if (w->isVisible() && w->isEnabled() && w->focusPolicy() != Qt::NoFocus) {
       found = w;
       break;
@@ -161,15 +162,50 @@ bool restoreFocus(QWidget* view, const HeldFocus& held) {
   if (!found) return false;
   // The new view's sizes first, so that its page can be scrolled to put the control where it was.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  for (QWidget* a = found->parentWidget(); a; a = a->parentWidget()) {
-    auto* area = qobject_cast<QScrollArea*>(a);
-    if (!area || !area->widget() || !area->widget()->isAncestorOf(found)) continue;
-    QScrollBar* bar = area->verticalScrollBar();
-    bar->setValue(bar->value() + found->mapTo(view, QPoint(0, 0)).y() - held.top);
-    break;
-  }
+  auto place = [view = QPointer<QWidget>(view), found = QPointer<QWidget>(found), top = held.top] {
+    if (!view || !found) return;
+    for (QWidget* a = found->parentWidget(); a; a = a->parentWidget()) {
+      auto* area = qobject_cast<QScrollArea*>(a);
+      if (!area || !area->widget() || !area->widget()->isAncestorOf(found)) continue;
+      QScrollBar* bar = area->verticalScrollBar();
+      bar->setValue(bar->value() + found->mapTo(view, QPoint(0, 0)).y() - top);
+      break;
+    }
+  };
+  place();
   found->setFocus(held.reason == Qt::NoFocusReason ? Qt::OtherFocusReason : held.reason);
+  // Rows that wrap for the window's width settle once the new view has had its first resize: once
+  // more then, unless the user has moved on.
+  QTimer::singleShot(0, found, [place, found = QPointer<QWidget>(found)] {
+    if (found && found->hasFocus()) place();
+  });
   return true;
+}
+
+FocusParking::FocusParking(QWidget* scope) : scope_(scope) {
+  QWidget* f = QApplication::focusWidget();
+  if (!scope || !f || !scope->isAncestorOf(f)) return;
+  widget_ = f;
+  name_ = f->objectName();
+  reason_ = focusReasonOf(f);
+  scope->setFocus(Qt::OtherFocusReason);
+}
+
+FocusParking::~FocusParking() {
+  if (!scope_ || name_.isNull() || !scope_->hasFocus()) return;  // nothing held, or taken elsewhere meanwhile
+  QWidget* to = widget_ && widget_->isVisible() && scope_->isAncestorOf(widget_) ? widget_.data() : nullptr;
+  if (!to && !name_.isEmpty())
+    for (QWidget* w : scope_->findChildren<QWidget*>(name_))
+      if (w->isVisible() && isTabStop(w)) {
+        to = w;
+        break;
+      }
+  if (!to && fallback) to = fallback();
+  if (!to) {
+    const QList<QWidget*> stops = tabStopsInLayoutOrder(scope_);
+    if (!stops.isEmpty()) to = stops.first();
+  }
+  if (to) focusInView(to, reason_ == Qt::NoFocusReason ? Qt::OtherFocusReason : reason_);
 }
 
 }  // namespace zelk::app

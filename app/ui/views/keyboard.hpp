@@ -2,7 +2,10 @@
 // How the keyboard behaves across the app: each widget remembers how it last got the keyboard (so that a
 // page built anew can hand it to the same control the same way), and Enter or Return presses a focused
 // button as Space does.
+#include <functional>
+
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <Qt>
 
@@ -40,8 +43,29 @@ struct HeldFocus {
   bool held() const { return !name.isEmpty(); }
 };
 HeldFocus holdFocus(QWidget* view);
-// Hands the keyboard to the namesake of `held` under `view` (the first shown and focusable), scrolling its
-// page so that it stands where the old one stood. False when there is none.
-bool restoreFocus(QWidget* view, const HeldFocus& held);
+// Hands the keyboard to the namesake of `held` under `within` (default: `view`; the first shown and
+// focusable), scrolling its page so that it stands where the old one stood in `view`. False when there
+// is none.
+bool restoreFocus(QWidget* view, const HeldFocus& held, QWidget* within = nullptr);
+
+// While a view is made again under `scope`, the keyboard waits on `scope` instead of going to the
+// window's first control as its hidden control would send it. At the end of the scope it goes back to
+// the same control if that is shown again, else to its namesake, else to what `fallback` names (none: to
+// the first control of `scope`), the way the user gave it.
+class FocusParking {
+ public:
+  explicit FocusParking(QWidget* scope);
+  ~FocusParking();
+  FocusParking(const FocusParking&) = delete;
+  FocusParking& operator=(const FocusParking&) = delete;
+  // The control that had the keyboard, while it lives.
+  QWidget* held() const { return widget_; }
+  std::function<QWidget*()> fallback;
+
+ private:
+  QPointer<QWidget> scope_, widget_;
+  QString name_;
+  Qt::FocusReason reason_ = Qt::NoFocusReason;
+};
 
 }  // namespace zelk::app

@@ -88,6 +88,10 @@ ColorScheme schemeOf(Brightness b) {
   QColor tint = s.onPrimaryContainer;
   tint.setAlphaF(0.1);
   s.tonalHover = blendOnto(tint, s.primaryContainer);
+  const QColor* hardest = &s.surface;
+  for (const QColor* b : {&s.pageBackground, &s.primaryContainer, &s.fieldFill})
+    if (contrastRatio(s.primary, *b) < contrastRatio(s.primary, *hardest)) hardest = b;
+  s.focusRing = readableOn(s.primary, *hardest, 3.0);
   return s;
 }
 
@@ -309,7 +313,7 @@ class ZelkStyle : public QProxyStyle {
     if (!button) return QProxyStyle::drawPrimitive(PE_FrameFocusRect, opt, p, w);
     if (!(opt->state & State_KeyboardFocusChange)) return;
     const ColorScheme& c = Theme::current().colors;
-    paintFocusRing(*p, QRectF(button->rect()).adjusted(1, 1, -1, -1), 8, c.primary, c.surface);
+    paintFocusRing(*p, QRectF(button->rect()).adjusted(1, 1, -1, -1), 8, c.focusRing, c.surface);
   }
 };
 

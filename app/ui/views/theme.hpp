@@ -58,6 +58,9 @@ struct ColorScheme {
   // fills of the filled (primary), danger and tonal (primary container) buttons. Each differs from its
   // control's rest colour and keeps the control's text at 4.5:1.
   QColor hover, primaryHover, dangerHover, tonalHover;
+  // The keyboard's ring: the primary blue, lightened in the dark variant until it stands at 3:1 on the
+  // surfaces and on the chosen controls' container fill it is drawn over.
+  QColor focusRing;
 };
 
 // The least contrast of any text with its background.
