@@ -180,12 +180,12 @@ QPushButton[kind="text"]:disabled { background: transparent; color: @disabledTex
 QLineEdit:disabled, QComboBox:disabled { color: @disabledText; }
 QPushButton[chip="true"] { background: @surface; color: @onSurface; border: 1px solid @line; min-height: 32px;
   padding: 0 12px; font-size: 13px; font-weight: 500; }
-QPushButton[chip="true"]:hover { background: @hoverOnSurface; border-color: @primary; }
+QPushButton[chip="true"]:hover { background: @hoverOnSurface; border-color: @onSurfaceVariant; }
 QPushButton[chip="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
 QPushButton[chip="true"]:checked:hover { background: @tonalHover; border-color: @tonalHover; }
 QPushButton[segment="true"] { min-height: 36px; padding: 0 14px; border-radius: 8px; border: 1px solid @line;
   background: transparent; color: @onSurface; font-weight: 500; }
-QPushButton[segment="true"]:hover { background: @hover; border-color: @primary; }
+QPushButton[segment="true"]:hover { background: @hover; border-color: @onSurfaceVariant; }
 QPushButton[segment="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
 QPushButton[segment="true"]:checked:hover { background: @tonalHover; border-color: @tonalHover; }
 QToolButton { background: transparent; border: none; border-radius: 8px; color: @onSurfaceVariant; }
