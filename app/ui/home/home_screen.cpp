@@ -62,7 +62,11 @@ class NavItem : public Hoverable<QAbstractButton> {
       if (auto* item = dynamic_cast<NavItem*>(w)) group << item;
     const qsizetype at = group.indexOf(this);
     const qsizetype to = at + (back ? -1 : 1);
-    if (at >= 0 && to >= 0 && to < group.size()) group[to]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    if (at >= 0 && to >= 0 && to < group.size()) {
+      // A key moved it, as Tab does: the window shows the ring from now on.
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      group[to]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    }
     e->accept();
   }
 };
