@@ -77,6 +77,14 @@ struct AppWindow {
     return live(&win, name);
   }
   QWidget* focused() const { return QApplication::focusWidget(); }
+  // The keyboard onto `control` as the user puts it there: Tab from the stop before it.
+  void tabOnto(QWidget* control) {
+    QWidget* before = tabStop(control, false);
+    ASSERT_TRUE(before);
+    before->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), control);
+  }
   void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::keyClick(focused(), key, modifiers);
   }
@@ -226,11 +234,7 @@ TEST(ShellKeys, ThemeAndLanguageChangesKeepTheFocus) {
       ASSERT_TRUE(after);
       const std::string next = nameOf(after);
       if (row.by == By::key) {
-        QWidget* before = tabStop(control, false);
-        ASSERT_TRUE(before);
-        before->setFocus(Qt::TabFocusReason);
-        w.press(Qt::Key_Tab);
-        ASSERT_EQ(w.focused(), control);
+        ASSERT_NO_FATAL_FAILURE(w.tabOnto(control));
       }
       const int top = control->mapTo(&w.win, QPoint(0, 0)).y();
       QPointer<QWidget> shell = live(&w.win, QStringLiteral("app_shell"));
@@ -318,11 +322,7 @@ TEST(ShellKeys, NavigationOpensPagesAndTheKeyboardLandsInSight) {
     w.open(QStringLiteral("home"));
     QWidget* seeAll = live(&w.win, QStringLiteral("see_all"));
     ASSERT_TRUE(seeAll);
-    QWidget* before = tabStop(seeAll, false);
-    ASSERT_TRUE(before);
-    before->setFocus(Qt::TabFocusReason);
-    w.press(Qt::Key_Tab);
-    ASSERT_EQ(w.focused(), seeAll);
+    ASSERT_NO_FATAL_FAILURE(w.tabOnto(seeAll));
     w.press(Qt::Key_Return);
     ASSERT_TRUE(spin([&] { return live(&w.win, QStringLiteral("page_devices")) != nullptr; }));
     ASSERT_TRUE(animationsEnded(&w.win));
@@ -340,11 +340,7 @@ TEST(ShellKeys, RemovalLeavesTheKeyboardOnTheNextEntry) {
     SCOPED_TRACE(target);
     QWidget* menuButton = live(&w.win, QStringLiteral("menu_") + QLatin1String(target));
     ASSERT_TRUE(menuButton);
-    QWidget* before = tabStop(menuButton, false);
-    ASSERT_TRUE(before);
-    before->setFocus(Qt::TabFocusReason);
-    w.press(Qt::Key_Tab);
-    ASSERT_EQ(w.focused(), menuButton);
+    ASSERT_NO_FATAL_FAILURE(w.tabOnto(menuButton));
     w.press(Qt::Key_Return);
     ASSERT_TRUE(spin([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }));
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
