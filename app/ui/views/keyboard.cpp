@@ -98,13 +98,12 @@ void collectLayout(QLayout* layout, QList<QWidget*>& out, QSet<QWidget*>& seen) 
 }
 
 // The widget's own stop, then those its layout places, in the layout's order, then those of children no
-// layout holds (a scroll area's page), as they were made.
+// layout holds (a scroll area's page, cards placed by hand), by where they stand.
 void collectStops(QWidget* w, QList<QWidget*>& out, QSet<QWidget*>& seen) {
   if (seen.contains(w) || !w->isVisible()) return;
   seen.insert(w);
   if (isTabStop(w)) out << w;
   if (QLayout* l = w->layout()) collectLayout(l, out, seen);
-  // Those placed by hand (a grid of cards made as they scroll into view) by where they stand.
   QList<QWidget*> placed;
   for (QObject* o : w->children()) {
     auto* child = qobject_cast<QWidget*>(o);
