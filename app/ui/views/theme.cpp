@@ -335,7 +335,10 @@ void paintFocusRing(QPainter& p, const QRectF& r, qreal radius, const QColor& ri
 }
 
 bool showsKeyboardFocus(const QWidget* w) {
-  return w->hasFocus() && w->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+  // Not on a control the pointer just clicked, though the keyboard was used before: the user sees where
+  // they clicked.
+  return w->hasFocus() && w->window()->testAttribute(Qt::WA_KeyboardFocusChange) &&
+         focusReasonOf(w) != Qt::MouseFocusReason;
 }
 
 QColor blendOnto(const QColor& top, const QColor& below) {

@@ -77,7 +77,8 @@ QColor blendOnto(const QColor& top, const QColor& below);
 // The keyboard's focus ring around `r`: a 2-pixel line in `ring` and inside it a thin gap in `gap`, so that
 // it shows on a filled control too. The theme's primary on its surface, white on the dark band.
 void paintFocusRing(QPainter& p, const QRectF& r, qreal radius, const QColor& ring, const QColor& gap);
-// Whether `w` shows the keyboard's focus now: it has it and the keyboard moved it there.
+// Whether `w` shows the keyboard's focus now: it has it, the window has seen the keyboard move it, and the
+// last to give it to `w` was not a click.
 bool showsKeyboardFocus(const QWidget* w);
 
 // The opacity of a disabled control's text, icon or drawing.
