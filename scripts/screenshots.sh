@@ -537,7 +537,9 @@ fi
 # The keyboard where the user put it, and the pointer over the buttons: a settings drop-down focused by a
 # click (its list closed with Escape) and changed with a key keeps its ring through the page's rebuild,
 # takes the wheel, and Tab goes on from it, in the app's settings and the host's; the card's ••• opened
-# with Enter; "See all", the danger button and the tonal Enable under the pointer.
+# with Enter; "See all", the danger button and the tonal Enable under the pointer; an unchosen chip and
+# theme choice under the pointer; a navigation entry opened with the keyboard; the theme and the language
+# changed with the keyboard, the ring kept through the whole app's rebuild, and the switch after them.
 # ZELK_SHOTS=none ZELK_SHOTS_KEYS=1 takes only these.
 if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_KEYS:-}" ]; then
   for pair in ${ZELK_SHOTS_KEYS_PAIRS:-light:en light:de light:tr dark:en}; do
@@ -595,6 +597,36 @@ if [ -z "${ZELK_SHOTS:-}" ] || [ -n "${ZELK_SHOTS_KEYS:-}" ]; then
     sleep 0.8
     shot "keys_card_menu_enter_$tag"
     xdotool key Escape
+    sleep 0.5
+    xdotool mousemove --window "$wid" 345 193   # an unchosen filter chip under the pointer
+    sleep 1
+    shot "hover_chip_$tag"
+    # The navigation with the keyboard: the arrow to Remote access, Space opens it, the entry keeps its ring.
+    nav_devices
+    xdotool mousemove --window "$wid" 700 690
+    xdotool key Down space
+    sleep 1.5
+    shot "keys_nav_space_$tag"
+    nav_settings
+    if [ "$theme" = light ]; then
+      xdotool mousemove --window "$wid" 1110 235   # the unchosen Dark under the pointer
+      sleep 1
+      shot "hover_choice_$tag"
+    fi
+    xdotool mousemove --window "$wid" 700 690
+    # Tab from the entry: the language box, then System, Light, Dark. Space on the other brightness: the
+    # whole app is built anew, the keyboard and its ring stay on the choice; Tab goes on to the switch.
+    if [ "$theme" = light ]; then xdotool key Tab Tab Tab Tab space; else xdotool key Tab Tab Tab space; fi
+    sleep 2
+    shot "keys_theme_changed_$tag"
+    if [ "$theme" = light ]; then xdotool key Tab; else xdotool key Tab Tab; fi
+    sleep 0.5
+    shot "keys_switch_$tag"
+    # Back to the language box and on to its neighbour language: built anew in it, the box keeps the ring.
+    for _ in 1 2 3 4; do xdotool key shift+Tab; done
+    if [ "$lang" = de ]; then xdotool key Up; else xdotool key Down; fi
+    sleep 2
+    shot "keys_language_changed_$tag"
     stop_app
   done
 fi

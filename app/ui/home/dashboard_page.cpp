@@ -22,6 +22,7 @@
 #include "ui/shell/screen_factory.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/flow_layout.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
@@ -205,6 +206,8 @@ void DashboardPage::rebuild() {
   wide_ = isWide(window()->width());
   header_->setVisible(!wide_);
   if (!connectArea_->layout()) placeConnectArea();
+  // A card's star or menu keeps the keyboard while the list is made again around it.
+  FocusParking parking(dynamic_);
   clearLayout(dynamicLayout_, {grid_});
 
   const OpenSessions& sessions = ctx_.openSessions;

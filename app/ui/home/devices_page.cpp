@@ -1,5 +1,8 @@
 #include "ui/home/devices_page.hpp"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +11,7 @@
 
 #include "core/address_book.hpp"
 #include "core/strings.hpp"
+#include "ui/home/device_card.hpp"
 #include "ui/home/device_grid.hpp"
 #include "ui/home/home_logic.hpp"
 #include "ui/home/home_nav.hpp"
@@ -16,6 +20,7 @@
 #include "ui/views/controls.hpp"
 #include "ui/views/flow_layout.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
 
@@ -110,15 +115,41 @@ void DevicesPage::rebuild() {
     chip->setChecked(filter_ == QLatin1String(id));
   }
 
+  // A card that had the keyboard and goes (removed, filtered out) hands it to the card now in its place,
+  // else to what the list shows instead.
+  FocusParking parking(content_);
+  int cardAt = 0, stopAt = 0;
+  for (QWidget* w = parking.held(); w && w != grid_; w = w->parentWidget())
+    if (auto* card = dynamic_cast<DeviceCard*>(w)) {
+      cardAt = int(grid_->order().indexOf(card->computer().target));
+      stopAt = int(tabStopsInLayoutOrder(card).indexOf(parking.held()));
+    }
+  parking.fallback = [this, cardAt, stopAt]() -> QWidget* {
+    const QStringList order = grid_->order();
+    DeviceCard* card = grid_->isVisible() && !order.isEmpty()
+                           ? grid_->card(order[std::clamp(cardAt, 0, int(order.size()) - 1)])
+                           : nullptr;
+    const QList<QWidget*> stops = tabStopsInLayoutOrder(card ? card : content_);
+    if (!stops.isEmpty()) return stops[card ? std::clamp(stopAt, 0, int(stops.size()) - 1) : 0];
+    // Nothing in the list: the page's own controls, from the search field on.
+    const QList<QWidget*> page = tabStopsInLayoutOrder(this);
+    return page.isEmpty() ? nullptr : page.first();
+  };
   clearLayout(contentLayout_, {grid_});
+  buildContent(s, items, sessions);
+}
+
+void DevicesPage::buildContent(const S& s, const QList<SavedComputer>& items, const OpenSessions& sessions) {
   if (items.isEmpty()) {
     grid_->setComputers({});
     QPushButton* go = makeButton(ButtonKind::filled, s.t(QStringLiteral("control_remote")), QStringLiteral("add_link"));
     go->setObjectName(QStringLiteral("devices_empty_action"));
     HomeNav* nav = &ctx_.homeNav;
     connect(go, &QPushButton::clicked, go, [nav] { nav->go(QStringLiteral("home")); });
-    contentLayout_->addWidget(new EmptyState(QStringLiteral("devices"), s.t(QStringLiteral("devices_empty_title")),
-                                             s.t(QStringLiteral("board_empty")), go));
+    auto* empty = new EmptyState(QStringLiteral("devices"), s.t(QStringLiteral("devices_empty_title")),
+                                 s.t(QStringLiteral("board_empty")), go);
+    contentLayout_->addWidget(empty);
+    empty->show();  // now, not once idle: the keyboard may go to its button
     return;
   }
   QList<SavedComputer> shown;

@@ -2,6 +2,7 @@
 // The devices page: the saved computers with a search field, filter chips and their count.
 #include <map>
 
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -14,7 +15,10 @@ namespace zelk::app {
 
 struct AppContext;
 struct ScreenFactory;
+struct SavedComputer;
 class DeviceGrid;
+class OpenSessions;
+class S;
 
 class DevicesPage : public QWidget {
  public:
@@ -25,6 +29,8 @@ class DevicesPage : public QWidget {
   DeviceGrid* grid() const { return grid_; }
 
  private:
+  void buildContent(const S& s, const QList<SavedComputer>& items, const OpenSessions& sessions);
+
   AppContext& ctx_;
   QString filter_ = QStringLiteral("all");
   QLabel* count_;

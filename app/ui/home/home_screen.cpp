@@ -1,8 +1,10 @@
 #include "ui/home/home_screen.hpp"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -26,6 +28,7 @@
 #include "ui/shell/app_shell.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
@@ -36,15 +39,44 @@ namespace zelk::app {
 
 namespace {
 
-class SideItem : public Hoverable<QWidget> {
+// A navigation entry: it takes the keyboard and opens its page with Space or Enter; the arrow keys go
+// from entry to entry, as in a desktop toolkit's list of places.
+class NavItem : public Hoverable<QAbstractButton> {
+ public:
+  NavItem(const QString& id, const QString& text, std::function<void()> onClick) {
+    setObjectName(QStringLiteral("nav_") + id);
+    setAccessibleName(text);
+    setText(text);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QAbstractButton::clicked, this, [go = std::move(onClick)] { go(); });
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    const int k = e->key();
+    const bool back = k == Qt::Key_Up || k == Qt::Key_Left;
+    if (!back && k != Qt::Key_Down && k != Qt::Key_Right) return Hoverable::keyPressEvent(e);
+    QList<NavItem*> group;
+    for (QWidget* w : tabStopsInLayoutOrder(parentWidget()))
+      if (auto* item = dynamic_cast<NavItem*>(w)) group << item;
+    const qsizetype at = group.indexOf(this);
+    const qsizetype to = at + (back ? -1 : 1);
+    if (at >= 0 && to >= 0 && to < group.size()) {
+      // A key moved it, as Tab does: the window shows the ring from now on.
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      group[to]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    }
+    e->accept();
+  }
+};
+
+class SideItem : public NavItem {
  public:
   SideItem(const QString& id, const QString& icon, const QString& text, bool selected, bool compact,
            std::function<void()> onClick)
-      : id_(id), icon_(icon), text_(text), selected_(selected), compact_(compact), onClick_(std::move(onClick)) {
-    setObjectName(QStringLiteral("nav_") + id);
-    setAccessibleName(text);
+      : NavItem(id, text, std::move(onClick)), icon_(icon), text_(text), selected_(selected), compact_(compact) {
     setFixedHeight(44);
-    setCursor(Qt::PointingHandCursor);
     if (compact) setToolTip(text);
   }
 
@@ -62,6 +94,8 @@ class SideItem : public Hoverable<QWidget> {
       p.setBrush(QColor::fromRgba(Brand::blue));
       p.drawRoundedRect(QRectF(r.left(), r.center().y() - 10, 3, 20), 1.5, 1.5);
     }
+    // White on the dark band, where the theme's blue would not stand out.
+    if (showsKeyboardFocus(this)) paintFocusRing(p, r, 8, Qt::white, QColor::fromRgba(Brand::band));
     const QColor c = selected_ ? QColor(Qt::white) : QColor(255, 255, 255, 165);
     const qreal iconX = compact_ ? r.center().x() - 11 : r.left() + 14;
     p.setFont(iconFont(22));
@@ -76,14 +110,10 @@ class SideItem : public Hoverable<QWidget> {
       p.drawText(tr, Qt::AlignVCenter | Qt::AlignLeft, QFontMetrics(f).elidedText(text_, Qt::ElideRight, int(tr.width())));
     }
   }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onClick_();
-  }
 
  private:
-  QString id_, icon_, text_;
+  QString icon_, text_;
   bool selected_, compact_;
-  std::function<void()> onClick_;
 };
 
 // The state of this computer's host agent at the bottom of the sidebar.
@@ -136,12 +166,11 @@ class HostBadge : public QWidget {
   QLabel* text_;
 };
 
-class BottomItem : public QWidget {
+class BottomItem : public NavItem {
  public:
   BottomItem(const QString& id, const QString& icon, const QString& text, bool selected, std::function<void()> onClick)
-      : icon_(icon), text_(text), selected_(selected), onClick_(std::move(onClick)) {
-    setObjectName(QStringLiteral("nav_") + id);
-    setCursor(Qt::PointingHandCursor);
+      : NavItem(id, text, std::move(onClick)), icon_(icon), text_(text), selected_(selected) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);  // a share of the bar, its full height
   }
 
  protected:
@@ -150,11 +179,12 @@ class BottomItem : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF pill(width() / 2.0 - 30, 8, 60, 30);
-    if (selected_) {
+    if (selected_ || hovered()) {
       p.setPen(Qt::NoPen);
-      p.setBrush(c.primaryContainer);
+      p.setBrush(selected_ ? c.primaryContainer : c.hover);
       p.drawRoundedRect(pill, 15, 15);
     }
+    if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(3, 3, -3, -3), 10, c.focusRing, c.surface);
     p.setFont(iconFont(22));
     p.setPen(selected_ ? c.onPrimaryContainer : c.onSurfaceVariant);
     p.drawText(pill, Qt::AlignCenter, icon_);
@@ -166,14 +196,10 @@ class BottomItem : public QWidget {
     const QRectF tr(2, 42, width() - 4, 20);
     p.drawText(tr, Qt::AlignCenter, QFontMetrics(f).elidedText(text_, Qt::ElideRight, int(tr.width())));
   }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onClick_();
-  }
 
  private:
   QString icon_, text_;
   bool selected_;
-  std::function<void()> onClick_;
 };
 
 }  // namespace
@@ -215,8 +241,17 @@ void HomeScreen::onNav() {
   if (std::none_of(dests.begin(), dests.end(), [&](const Dest& d) { return d.id == id; }))
     ctx_.homeNav.resetQuietly(QStringLiteral("home"));
   if (ctx_.homeNav.page() != shownId_) {
+    // A control of the old page that opened the new one ("See all") goes with it: the keyboard goes on
+    // to the new page's first control, the same way. On a navigation entry it stays on the entry.
+    QWidget* focused = QApplication::focusWidget();
+    const bool inPage = focused && page_ && page_->isAncestorOf(focused);
+    const Qt::FocusReason reason = inPage ? focusReasonOf(focused) : Qt::NoFocusReason;
     showPage(ctx_.homeNav.page());
     rebuildNav();
+    if (inPage) {
+      const QList<QWidget*> stops = tabStopsInLayoutOrder(page_);
+      if (!stops.isEmpty()) focusInView(stops.first(), reason == Qt::NoFocusReason ? Qt::OtherFocusReason : reason);
+    }
   }
 }
 
@@ -245,6 +280,10 @@ void HomeScreen::showPage(const QString& id) {
 }
 
 void HomeScreen::rebuildNav() {
+  // The entry that had the keyboard hands it to its namesake in the new bar.
+  HeldFocus held;
+  for (QWidget* old : {sidebar_, bottomBar_})
+    if (old && old->isAncestorOf(QApplication::focusWidget())) held = holdFocus(old);
   // The click that got here may come from an item of the old bar: it goes once idle.
   for (QWidget* old : {sidebar_, bottomBar_}) {
     if (!old) continue;
@@ -277,6 +316,8 @@ void HomeScreen::rebuildNav() {
       h->addWidget(new BottomItem(d.id, sel ? d.selectedIcon : d.icon, d.label, sel, [nav, id = d.id] { nav->go(id); }), 1);
     }
     columnLayout_->addWidget(bottomBar_);
+    bottomBar_->show();
+    restoreFocus(bottomBar_, held);
     return;
   }
   const bool compact = layout_ == HomeLayout::compactSidebar;
@@ -325,6 +366,8 @@ void HomeScreen::rebuildNav() {
   v->addStretch(1);
   if (!factory_.testMode) v->addWidget(new HostBadge(ctx_.hostCtl, ctx_.homeNav, compact));
   row_->insertWidget(0, sidebar_);
+  sidebar_->show();
+  restoreFocus(sidebar_, held);
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* e) {

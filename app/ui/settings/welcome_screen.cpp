@@ -91,6 +91,7 @@ class LanguageTile : public QAbstractButton {
       p.setBrush(dot);
       p.drawEllipse(mark.adjusted(5, 5, -5, -5));
     }
+    if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 12, c.focusRing, c.surface);
   }
 
  private:
@@ -110,6 +111,8 @@ WelcomeScreen::WelcomeScreen(AppContext& ctx, std::function<void()> onDone, QWid
   // The window has no system caption, so the app's own bar is what moves and closes it here too.
   if (!isTestMode()) outer->addWidget(new TitleBar);
   auto* scroll = new QScrollArea;
+  // The tiles and buttons take the keyboard; the page itself shows no focus, so it takes none.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* content = new QWidget;

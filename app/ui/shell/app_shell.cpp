@@ -19,6 +19,7 @@
 #include "ui/home/home_screen.hpp"
 #include "ui/shell/app_context.hpp"
 #include "ui/shell/title_bar.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
 #include "ui/views/overlays.hpp"
@@ -133,6 +134,7 @@ void confirmEndSessions(QWidget* context, const OpenSessions& sessions, AddressB
 TabStrip::TabStrip(AppContext& ctx, std::function<void(int)> closeTab, QWidget* parent)
     : QScrollArea(parent), ctx_(ctx), closeTab_(std::move(closeTab)) {
   setObjectName(QStringLiteral("tab_strip"));
+  setFocusPolicy(Qt::NoFocus);  // its tabs take the keyboard, the row itself shows none
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -337,6 +339,7 @@ void AppShell::refreshLooks() {
   // The home screen holds no session: a new one reads the theme and texts afresh (its page and search
   // live in HomeNav). The old one goes once idle, as the click that changed the setting came from it.
   HomeScreen* old = home_;
+  const HeldFocus held = holdFocus(old);
   home_ = new HomeScreen(ctx_, factory_, body_);
   home_->setObjectName(QStringLiteral("home"));
   body_->insertWidget(0, home_);
@@ -345,6 +348,7 @@ void AppShell::refreshLooks() {
   old->hide();
   old->setParent(nullptr);
   old->deleteLater();
+  restoreFocus(home_, held);
   // The session screens keep their sessions and retranslate and restyle themselves.
   for (auto& [id, w] : screens_) {
     if (!w) continue;

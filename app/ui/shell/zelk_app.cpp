@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "core/strings.hpp"
 #include "core/test_mode.hpp"
+#include "ui/views/keyboard.hpp"
 
 namespace zelk::app {
 
@@ -107,7 +108,9 @@ void ZelkApp::rebuild() {
       return;
     }
     if (parts_.refresh) {
+      const HeldFocus held = holdFocus(screen_);
       parts_.refresh(screen_);
+      restoreFocus(screen_, held);
       return;
     }
     // A screen without its own refresh learns the language and is built again once the last tab closes.
@@ -121,6 +124,9 @@ void ZelkApp::rebuild() {
   built_ = looks;
   rebuildPending_ = false;
 
+  // The control that made the change (the theme's choice, the language box) keeps the keyboard in the
+  // new screen, as the user gave it, where it stood.
+  const HeldFocus held = holdFocus(screen_);
   if (screen_) {
     screen_->hide();
     screen_->deleteLater();
@@ -138,6 +144,13 @@ void ZelkApp::rebuild() {
   screen_ = next ? next : new QWidget;
   layout()->addWidget(screen_);
   screen_->show();
+  restoreFocus(screen_, held);
+}
+
+bool ZelkApp::focusNextPrevChild(bool next) {
+  // The stops follow the layouts, not the order the widgets were made in: the pages and bars are built
+  // anew as the user goes, which would otherwise put a new page after the sidebar beside it.
+  return moveFocusInLayoutOrder(this, next) || QWidget::focusNextPrevChild(next);
 }
 
 void ZelkApp::welcomeDone() {

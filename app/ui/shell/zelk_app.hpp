@@ -40,6 +40,9 @@ class ZelkApp : public QWidget {
   // follows it.
   void themeApplied();
 
+ protected:
+  bool focusNextPrevChild(bool next) override;
+
  private:
   struct Looks {
     std::optional<QString> language;

@@ -386,7 +386,8 @@ TEST_P(Look, EveryTextReadsAtFourAndAHalfToOne) {
 }
 
 // Under the pointer every kind of button and link the app has shows a fill other than its rest one, and
-// its words still read at 4.5:1 on it, on each background it stands on.
+// its words still read at 4.5:1 on it, on each background it stands on. An unchosen choice or chip, whose
+// fill barely changes on the surface, takes an edge that stands at 3:1 against its rest look.
 TEST_P(Look, EveryHoverShowsAndReadsAtFourAndAHalfToOne) {
   const ColorScheme& c = Theme::current().colors;
   auto button = [](ButtonKind kind, const char* property = nullptr, bool checked = false) {
@@ -411,6 +412,7 @@ TEST_P(Look, EveryHoverShowsAndReadsAtFourAndAHalfToOne) {
     const char* name;
     std::function<QWidget*()> make;
     QColor stage;
+    bool edge = false;
   };
   const std::vector<Row> rows = {
       {"filled button", button(ButtonKind::filled), c.surface},
@@ -422,9 +424,9 @@ TEST_P(Look, EveryHoverShowsAndReadsAtFourAndAHalfToOne) {
       {"text button on a raised row", button(ButtonKind::text), c.surfaceContainerHigh},
       {"danger text button on a card", button(ButtonKind::text, "danger"), c.surface},
       {"danger text button on the page", button(ButtonKind::text, "danger"), c.pageBackground},
-      {"filter chip", marked("chip", false), c.surface},
+      {"filter chip", marked("chip", false), c.surface, true},
       {"chosen filter chip", marked("chip", true), c.surface},
-      {"theme choice", marked("segment", false), c.surface},
+      {"theme choice", marked("segment", false), c.surface, true},
       {"chosen theme choice", marked("segment", true), c.surface},
       {"icon button on a card", [] { return static_cast<QWidget*>(new IconButton("edit", "Server address")); }, c.surface},
   };
@@ -439,11 +441,23 @@ TEST_P(Look, EveryHoverShowsAndReadsAtFourAndAHalfToOne) {
     QTest::mouseMove(&away, QPoint(5, 5));
     settle();
     const QRect inner = QRect(w->mapTo(&stage, QPoint(0, 0)), w->size()).adjusted(3, 3, -3, -3);
-    const auto [restInk, rest] = inkAndBackground(shot(&stage), inner);
+    const QImage restShot = shot(&stage);
+    const auto [restInk, rest] = inkAndBackground(restShot, inner);
     QTest::mouseMove(w, w->rect().center());
     settle();
     ASSERT_TRUE(w->underMouse());
-    const auto [ink, hover] = inkAndBackground(shot(&stage), inner);
+    const QImage hoverShot = shot(&stage);
+    const auto [ink, hover] = inkAndBackground(hoverShot, inner);
+    if (row.edge) {
+      // The most any pixel of the control changes under the pointer.
+      const QRect whole = QRect(w->mapTo(&stage, QPoint(0, 0)), w->size());
+      qreal most = 1;
+      for (int y = whole.top(); y <= whole.bottom(); ++y)
+        for (int x = whole.left(); x <= whole.right(); ++x)
+          most = std::max(most, contrastRatio(restShot.pixelColor(x, y), hoverShot.pixelColor(x, y)));
+      EXPECT_GE(most, 3.0) << "the hover barely shows";
+      std::printf("hover %-32s edge %.2f:1\n", row.name, most);
+    }
     EXPECT_NE(hover.name().toStdString(), rest.name().toStdString()) << "no change under the pointer";
     EXPECT_GE(contrastRatio(ink, hover), 4.5) << ink.name().toStdString() << " on " << hover.name().toStdString();
     std::printf("hover %-32s rest %s %.2f:1, hover %s %.2f:1\n", row.name, rest.name().toLatin1().constData(),

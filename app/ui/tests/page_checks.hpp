@@ -25,13 +25,15 @@ inline void expectWheelPassesToThePage(QComboBox* box) {
   }
 }
 
-// The control Tab (`next`) or Shift+Tab reaches from `from`, as the window's focus chain orders them.
+// The control Tab (`next`) or Shift+Tab reaches from `from`, pressed as the user presses them; the
+// keyboard is back on `from` afterwards.
 inline QWidget* tabStop(QWidget* from, bool next) {
-  for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
-       w = next ? w->nextInFocusChain() : w->previousInFocusChain())
-    if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isVisible() && w->isEnabled() && !w->focusProxy())
-      return w;
-  return nullptr;
+  from->setFocus(next ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  QTest::keyClick(from, next ? Qt::Key_Tab : Qt::Key_Backtab);
+  QWidget* to = QApplication::focusWidget();
+  if (!to || to == from) return nullptr;
+  QTest::keyClick(to, next ? Qt::Key_Backtab : Qt::Key_Tab);
+  return to;
 }
 
 inline std::string nameOf(const QWidget* w) {

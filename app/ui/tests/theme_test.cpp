@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -36,6 +38,23 @@ TEST(Theme, RolesAreTheBrandColoursInBothVariants) {
     EXPECT_EQ(t.colors.line.rgba(), r.line);
     EXPECT_EQ(t.colors.muted.rgba(), r.muted);
     EXPECT_EQ(t.palette.color(QPalette::Highlight).rgba(), 0xFF2D6BF0u);
+  }
+}
+
+// The keyboard's ring stands at 3:1 on everything it is drawn over: the surfaces, the fields and a chosen
+// control's container fill; in the light variant it is the brand blue itself.
+TEST(Theme, FocusRingStandsOutInBothVariants) {
+  for (Brightness b : {Brightness::light, Brightness::dark}) {
+    const ColorScheme c = buildTheme(b).colors;
+    for (const QColor& under : {c.surface, c.pageBackground, c.primaryContainer, c.fieldFill}) {
+      EXPECT_GE(contrastRatio(c.focusRing, under), 3.0) << c.focusRing.name().toStdString() << " on "
+                                                        << under.name().toStdString();
+      std::printf("ring %s on %s %.2f:1\n", qPrintable(c.focusRing.name()), qPrintable(under.name()),
+                  contrastRatio(c.focusRing, under));
+    }
+    if (b == Brightness::light) {
+      EXPECT_EQ(c.focusRing, c.primary);
+    }
   }
 }
 

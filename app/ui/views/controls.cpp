@@ -160,8 +160,9 @@ void Switch::paintEvent(QPaintEvent*) {
   const ColorScheme& c = Theme::current().colors;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), height() / 2.0 - 1, c.focusRing, c.surface);
   if (!isEnabled()) p.setOpacity(kDisabledOpacity);
-  const QRectF track = QRectF(rect()).adjusted(1, 2, -1, -2);
+  const QRectF track = QRectF(rect()).adjusted(4, 5, -4, -5);
   const qreal r = track.height() / 2;
   if (isChecked()) {
     p.setPen(QPen(c.primary, 1.5));

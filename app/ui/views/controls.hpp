@@ -89,11 +89,12 @@ class IconButton : public Hoverable<QAbstractButton> {
   std::optional<QColor> colour_;
 };
 
-// An on/off switch: white thumb on a brand blue track when on, outlined when off.
+// An on/off switch: white thumb on a brand blue track when on, outlined when off; the keyboard's ring
+// stands around the track, in the margin left for it.
 class Switch : public QAbstractButton {
  public:
   explicit Switch(QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {46, 28}; }
+  QSize sizeHint() const override { return {52, 34}; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

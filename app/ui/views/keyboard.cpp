@@ -1,13 +1,20 @@
 #include "ui/views/keyboard.hpp"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
+#include <QTimer>
 
 namespace zelk::app {
 
@@ -72,6 +79,132 @@ Qt::FocusReason focusReasonOf(const QWidget* w) {
 bool chosenByUser(Qt::FocusReason r) {
   return r == Qt::MouseFocusReason || r == Qt::TabFocusReason || r == Qt::BacktabFocusReason ||
          r == Qt::ShortcutFocusReason;
+}
+
+namespace {
+
+bool isTabStop(const QWidget* w) {
+  return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && !w->focusProxy();
+}
+
+void collectStops(QWidget* w, QList<QWidget*>& out, QSet<QWidget*>& seen);
+
+void collectLayout(QLayout* layout, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) collectStops(w, out, seen);
+    else if (QLayout* inner = item->layout()) collectLayout(inner, out, seen);
+  }
+}
+
+// The widget's own stop, then those its layout places, in the layout's order, then those of children no
+// layout holds (a scroll area's page, cards placed by hand), by where they stand.
+void collectStops(QWidget* w, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+  if (seen.contains(w) || !w->isVisible()) return;
+  seen.insert(w);
+  if (isTabStop(w)) out << w;
+  if (QLayout* l = w->layout()) collectLayout(l, out, seen);
+  QList<QWidget*> placed;
+  for (QObject* o : w->children()) {
+    auto* child = qobject_cast<QWidget*>(o);
+    if (child && !child->isWindow() && !seen.contains(child)) placed << child;
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const QWidget* a, const QWidget* b) {
+    return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x());
+  });
+  for (QWidget* child : placed) collectStops(child, out, seen);
+}
+
+}  // namespace
+
+QList<QWidget*> tabStopsInLayoutOrder(QWidget* root) {
+  QList<QWidget*> out;
+  QSet<QWidget*> seen;
+  if (root) collectStops(root, out, seen);
+  return out;
+}
+
+void focusInView(QWidget* w, Qt::FocusReason reason) {
+  w->setFocus(reason);
+  for (QWidget* a = w->parentWidget(); a; a = a->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(a); area && area->widget() && area->widget()->isAncestorOf(w))
+      area->ensureWidgetVisible(w, 16, 16);
+}
+
+bool moveFocusInLayoutOrder(QWidget* root, bool next) {
+  const QList<QWidget*> stops = tabStopsInLayoutOrder(root);
+  if (stops.isEmpty()) return false;
+  QWidget* now = QApplication::focusWidget();
+  qsizetype at = -1;
+  for (qsizetype i = 0; i < stops.size() && now; ++i)
+    if (stops[i] == now || stops[i]->isAncestorOf(now)) at = i;
+  const qsizetype n = stops.size();
+  const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  focusInView(stops[to], next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+HeldFocus holdFocus(QWidget* view) {
+  QWidget* f = QApplication::focusWidget();
+  if (!view || !f || !view->isAncestorOf(f) || f->objectName().isEmpty()) return {};
+  return {f->objectName(), focusReasonOf(f), f->mapTo(view, QPoint(0, 0)).y()};
+}
+
+bool restoreFocus(QWidget* view, const HeldFocus& held, QWidget* within) {
+  if (!view || !held.held()) return false;
+  QWidget* found = nullptr;
+  for (QWidget* w : (within ? within : view)->findChildren<QWidget*>(held.name))
+    if (w->isVisible() && w->isEnabled() && w->focusPolicy() != Qt::NoFocus) {
+      found = w;
+      break;
+    }
+  if (!found) return false;
+  // The new view's sizes first, so that its page can be scrolled to put the control where it was.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  auto place = [view = QPointer<QWidget>(view), found = QPointer<QWidget>(found), top = held.top] {
+    if (!view || !found) return;
+    for (QWidget* a = found->parentWidget(); a; a = a->parentWidget()) {
+      auto* area = qobject_cast<QScrollArea*>(a);
+      if (!area || !area->widget() || !area->widget()->isAncestorOf(found)) continue;
+      QScrollBar* bar = area->verticalScrollBar();
+      bar->setValue(bar->value() + found->mapTo(view, QPoint(0, 0)).y() - top);
+      break;
+    }
+  };
+  place();
+  found->setFocus(held.reason == Qt::NoFocusReason ? Qt::OtherFocusReason : held.reason);
+  // Rows that wrap for the window's width settle once the new view has had its first resize: once
+  // more then, unless the user has moved on.
+  QTimer::singleShot(0, found, [place, found = QPointer<QWidget>(found)] {
+    if (found && found->hasFocus()) place();
+  });
+  return true;
+}
+
+FocusParking::FocusParking(QWidget* scope) : scope_(scope) {
+  QWidget* f = QApplication::focusWidget();
+  if (!scope || !f || !scope->isAncestorOf(f)) return;
+  widget_ = f;
+  name_ = f->objectName();
+  reason_ = focusReasonOf(f);
+  scope->setFocus(Qt::OtherFocusReason);
+}
+
+FocusParking::~FocusParking() {
+  if (!scope_ || name_.isNull() || !scope_->hasFocus()) return;  // nothing held, or taken elsewhere meanwhile
+  QWidget* to = widget_ && widget_->isVisible() && scope_->isAncestorOf(widget_) ? widget_.data() : nullptr;
+  if (!to && !name_.isEmpty())
+    for (QWidget* w : scope_->findChildren<QWidget*>(name_))
+      if (w->isVisible() && isTabStop(w)) {
+        to = w;
+        break;
+      }
+  if (!to && fallback) to = fallback();
+  if (!to) {
+    const QList<QWidget*> stops = tabStopsInLayoutOrder(scope_);
+    if (!stops.isEmpty()) to = stops.first();
+  }
+  if (to) focusInView(to, reason_ == Qt::NoFocusReason ? Qt::OtherFocusReason : reason_);
 }
 
 }  // namespace zelk::app

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLayout>
@@ -71,6 +72,9 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page shows no focus of its own, so it takes none: Tab goes from control to control, and the page
+  // follows the focused one.
+  setFocusPolicy(Qt::NoFocus);
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("page_content"));
   sections_ = new QVBoxLayout(content_);
@@ -83,20 +87,17 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
 
 void PageFrame::addSection(QWidget* section) {
   QWidget* old = std::exchange(renewed_, nullptr);
+  // Where the focused control stands before the new section pushes the old one down.
+  const HeldFocus held = old && old->isAncestorOf(QApplication::focusWidget()) ? holdFocus(this) : HeldFocus{};
   const int at = old ? sections_->indexOf(old) : -1;
   sections_->insertWidget(at >= 0 ? at : sections_->count() - 1, section);
   if (!old) return;
   // The new control takes the keyboard before the old one is hidden: hiding a focused control would
-  // send the keyboard on to whatever follows it in the window.
-  QWidget* focused = old->window()->focusWidget();
-  if (focused && old->isAncestorOf(focused) && !focused->objectName().isEmpty()) {
+  // send the keyboard on to whatever follows it in the window. The page scrolls so that it stands where
+  // the old one stood.
+  if (held.held()) {
     section->show();
-    for (QWidget* w : section->findChildren<QWidget*>(focused->objectName())) {
-      if (!w->isVisibleTo(section) || !w->isEnabled() || w->focusPolicy() == Qt::NoFocus) continue;
-      const Qt::FocusReason reason = focusReasonOf(focused);
-      w->setFocus(reason == Qt::NoFocusReason ? Qt::OtherFocusReason : reason);
-      break;
-    }
+    restoreFocus(this, held, section);
   }
   sections_->removeWidget(old);
   old->hide();

@@ -88,6 +88,10 @@ ColorScheme schemeOf(Brightness b) {
   QColor tint = s.onPrimaryContainer;
   tint.setAlphaF(0.1);
   s.tonalHover = blendOnto(tint, s.primaryContainer);
+  const QColor* hardest = &s.surface;
+  for (const QColor* b : {&s.pageBackground, &s.primaryContainer, &s.fieldFill})
+    if (contrastRatio(s.primary, *b) < contrastRatio(s.primary, *hardest)) hardest = b;
+  s.focusRing = readableOn(s.primary, *hardest, 3.0);
   return s;
 }
 
@@ -176,12 +180,12 @@ QPushButton[kind="text"]:disabled { background: transparent; color: @disabledTex
 QLineEdit:disabled, QComboBox:disabled { color: @disabledText; }
 QPushButton[chip="true"] { background: @surface; color: @onSurface; border: 1px solid @line; min-height: 32px;
   padding: 0 12px; font-size: 13px; font-weight: 500; }
-QPushButton[chip="true"]:hover { background: @hoverOnSurface; }
+QPushButton[chip="true"]:hover { background: @hoverOnSurface; border-color: @onSurfaceVariant; }
 QPushButton[chip="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
 QPushButton[chip="true"]:checked:hover { background: @tonalHover; border-color: @tonalHover; }
 QPushButton[segment="true"] { min-height: 36px; padding: 0 14px; border-radius: 8px; border: 1px solid @line;
   background: transparent; color: @onSurface; font-weight: 500; }
-QPushButton[segment="true"]:hover { background: @hover; }
+QPushButton[segment="true"]:hover { background: @hover; border-color: @onSurfaceVariant; }
 QPushButton[segment="true"]:checked { background: @primaryContainer; color: @onPrimaryContainer; border-color: @primaryContainer; }
 QPushButton[segment="true"]:checked:hover { background: @tonalHover; border-color: @tonalHover; }
 QToolButton { background: transparent; border: none; border-radius: 8px; color: @onSurfaceVariant; }
@@ -309,21 +313,33 @@ class ZelkStyle : public QProxyStyle {
     if (!button) return QProxyStyle::drawPrimitive(PE_FrameFocusRect, opt, p, w);
     if (!(opt->state & State_KeyboardFocusChange)) return;
     const ColorScheme& c = Theme::current().colors;
-    const QRectF r = QRectF(button->rect()).adjusted(1, 1, -1, -1);
-    p->save();
-    p->setRenderHint(QPainter::Antialiasing);
-    p->setBrush(Qt::NoBrush);
-    p->setPen(QPen(c.primary, 2));
-    p->drawRoundedRect(r, 8, 8);
-    p->setPen(QPen(c.surface, 1.5));
-    p->drawRoundedRect(r.adjusted(1.75, 1.75, -1.75, -1.75), 6, 6);
-    p->restore();
+    paintFocusRing(*p, QRectF(button->rect()).adjusted(1, 1, -1, -1), 8, c.focusRing, c.surface);
   }
 };
 
 }  // namespace
 
 QString cssColour(const QColor& c) { return css(c); }
+
+void paintFocusRing(QPainter& p, const QRectF& r, qreal radius, const QColor& ring, const QColor& gap) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(1);
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(ring, 2));
+  p.drawRoundedRect(r, radius, radius);
+  p.setPen(QPen(gap, 1.5));
+  const qreal inner = std::max<qreal>(0, radius - 2);
+  p.drawRoundedRect(r.adjusted(1.75, 1.75, -1.75, -1.75), inner, inner);
+  p.restore();
+}
+
+bool showsKeyboardFocus(const QWidget* w) {
+  // Not on a control the pointer just clicked, though the keyboard was used before: the user sees where
+  // they clicked.
+  return w->hasFocus() && w->window()->testAttribute(Qt::WA_KeyboardFocusChange) &&
+         focusReasonOf(w) != Qt::MouseFocusReason;
+}
 
 QColor blendOnto(const QColor& top, const QColor& below) {
   const qreal a = top.alphaF();

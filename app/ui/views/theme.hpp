@@ -12,6 +12,8 @@
 #include <QString>
 
 class QApplication;
+class QPainter;
+class QRectF;
 class QWidget;
 
 namespace zelk::app {
@@ -56,6 +58,9 @@ struct ColorScheme {
   // fills of the filled (primary), danger and tonal (primary container) buttons. Each differs from its
   // control's rest colour and keeps the control's text at 4.5:1.
   QColor hover, primaryHover, dangerHover, tonalHover;
+  // The keyboard's ring: the primary blue, lightened in the dark variant until it stands at 3:1 on the
+  // surfaces and on the chosen controls' container fill it is drawn over.
+  QColor focusRing;
 };
 
 // The least contrast of any text with its background.
@@ -68,6 +73,13 @@ QColor readableOn(const QColor& colour, const QColor& background, qreal ratio = 
 
 // The opaque colour of `top` laid over the opaque `below`.
 QColor blendOnto(const QColor& top, const QColor& below);
+
+// The keyboard's focus ring around `r`: a 2-pixel line in `ring` and inside it a thin gap in `gap`, so that
+// it shows on a filled control too. The theme's primary on its surface, white on the dark band.
+void paintFocusRing(QPainter& p, const QRectF& r, qreal radius, const QColor& ring, const QColor& gap);
+// Whether `w` shows the keyboard's focus now: it has it, the window has seen the keyboard move it, and the
+// last to give it to `w` was not a click.
+bool showsKeyboardFocus(const QWidget* w);
 
 // The opacity of a disabled control's text, icon or drawing.
 inline constexpr qreal kDisabledOpacity = 0.38;

@@ -1,0 +1,360 @@
+// The whole app's keyboard in a real window on an X server with a window manager: Tab goes round every
+// page in the order the user sees, reaches the navigation and stops only where a ring shows; a theme or
+// language change keeps the keyboard on the control that made it, through the rebuild of the whole shell;
+// a change of page or a removed card leaves the keyboard somewhere the user sees.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "core/app_update.hpp"
+#include "core/strings.hpp"
+#include "ui/shell/app_parts.hpp"
+#include "ui/shell/app_shell.hpp"
+#include "ui/shell/zelk_app.hpp"
+#include "ui/tests/page_checks.hpp"
+#include "ui/tests/screens_fixture.hpp"
+#include "ui/views/overlays.hpp"
+#include "ui/views/theme.hpp"
+
+using namespace zelk::app;
+using namespace zelk::app::testing;
+
+namespace {
+
+QList<SavedComputer> twoComputers() {
+  return {computer("123456789", "Office", "desk-01", 5), computer("987654321", "Home", "den-02", 50)};
+}
+
+// The app as the runner builds it, in test mode (no title bar, no remote-access page), in a window of
+// its own, active, in `language` and the light theme.
+struct AppWindow {
+  TestContext t;
+  QWidget win;
+  QPointer<ZelkApp> root;
+
+  AppWindow(const char* language, QSize size, bool onboarded = true, const QList<SavedComputer>& seed = twoComputers(),
+            const char* theme = "light")
+      : t(seed) {
+    qputenv("ZELK_TEST_MODE", "1");
+    if (onboarded) t.settings->setOnboarded(true);
+    t.settings->setLanguage(QString::fromLatin1(language));
+    t.settings->setTheme(QString::fromLatin1(theme));
+    ZelkAppParts parts = appParts(AppUpdater::instance(), [] { return nullptr; });
+    parts.applyTheme = [](const QString& choice) {
+      applyTheme(uiApp(), buildTheme(choice == QLatin1String("dark") ? Brightness::dark : Brightness::light));
+    };
+    root = new ZelkApp(*t, std::move(parts), &win);
+    auto* l = new QVBoxLayout(&win);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(root);
+    win.resize(size);
+    win.show();
+    win.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&win));
+    EXPECT_TRUE(animationsEnded(&win));
+  }
+  ~AppWindow() {
+    delete root;
+    S::setLanguage("en");
+    applyTheme(uiApp(), buildTheme(Brightness::light));
+    qunsetenv("ZELK_TEST_MODE");
+  }
+
+  QWidget* open(const QString& page) {
+    t.nav.go(page);
+    const QString name = page == QLatin1String("settings") ? QStringLiteral("settings_screen") : QStringLiteral("page_") + page;
+    EXPECT_TRUE(spin([&] { return live(&win, name) != nullptr; }));
+    EXPECT_TRUE(animationsEnded(&win));
+    return live(&win, name);
+  }
+  QWidget* focused() const { return QApplication::focusWidget(); }
+  // The keyboard onto `control` as the user puts it there: Tab from the stop before it.
+  void tabOnto(QWidget* control) {
+    QWidget* before = tabStop(control, false);
+    ASSERT_TRUE(before);
+    before->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), control);
+  }
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(focused(), key, modifiers);
+  }
+};
+
+// The keyboard's ring on `w` by pixels: `withFocus` is `w` drawn focused, `without` drawn after the
+// keyboard left it. Within the control's edge (its outer 3 pixels, and 12 at the sides, where the
+// navigation entries draw theirs inside their margin) the most a pixel changes, as a contrast ratio.
+qreal ringContrast(const QImage& withFocus, const QImage& without) {
+  if (withFocus.size() != without.size()) return 0;
+  const int w = withFocus.width(), h = withFocus.height();
+  const int dpr = int(withFocus.devicePixelRatio());
+  qreal most = 1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool edge = y < 3 * dpr || y >= h - 3 * dpr || x < 12 * dpr || x >= w - 12 * dpr;
+      if (edge) most = std::max(most, contrastRatio(withFocus.pixelColor(x, y), without.pixelColor(x, y)));
+    }
+  return most;
+}
+
+// The children of the nearest common ancestor of `a` and `b` that hold them, with their places in it.
+std::pair<QRect, QRect> sidesOf(QWidget* a, QWidget* b) {
+  QWidget* common = a;
+  while (common && !common->isAncestorOf(b) && common != b) common = common->parentWidget();
+  auto childOf = [&](QWidget* w) {
+    while (w->parentWidget() != common) w = w->parentWidget();
+    return w->geometry();
+  };
+  if (!common || common == a || common == b) return {};
+  return {childOf(a), childOf(b)};
+}
+
+// Whether `b` comes after `a` as the user reads: below it, or beside it to the right.
+bool readsAfter(QWidget* a, QWidget* b) {
+  const auto [ra, rb] = sidesOf(a, b);
+  if (ra.isNull() && rb.isNull()) return true;  // one holds the other
+  return rb.top() >= ra.bottom() - 2 || (rb.left() >= ra.right() - 2 && rb.top() < ra.bottom());
+}
+
+// Tab pressed from `start` until the keyboard is back on it: each stop is a shown control with an
+// automation name and a ring of 3:1 or more; the round follows the reading order with one wrap. Gives
+// the stops' names.
+QStringList walkRound(AppWindow& w, QWidget* start) {
+  QStringList names;
+  start->setFocus(Qt::TabFocusReason);
+  QList<QPointer<QWidget>> stops{start};
+  QImage focusedLook;
+  for (int presses = 0; presses < 120; ++presses) {
+    QWidget* from = w.focused();
+    focusedLook = from->grab().toImage();
+    w.press(Qt::Key_Tab);
+    QWidget* at = w.focused();
+    if (!at) {
+      ADD_FAILURE() << "Tab from " << nameOf(from) << " left the keyboard nowhere";
+      return names;
+    }
+    if (at != start && presses > 0) {
+      // The stop before, now without the keyboard: its ring went with it.
+      const qreal ring = ringContrast(focusedLook, from->grab().toImage());
+      EXPECT_GE(ring, 3.0) << nameOf(from) << " shows no ring";
+    }
+    if (at == start) break;
+    names << QString::fromStdString(nameOf(at));
+    EXPECT_FALSE(at->objectName().isEmpty()) << at->metaObject()->className() << " has no automation name";
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(at) || qobject_cast<QComboBox*>(at) || qobject_cast<QLineEdit*>(at))
+        << nameOf(at) << " is no control";
+    EXPECT_TRUE(at->isVisible() && !at->visibleRegion().isEmpty()) << nameOf(at) << " is out of sight";
+    stops << at;
+  }
+  EXPECT_EQ(w.focused(), start) << "Tab did not come round";
+  // In reading order a round goes back up once: from the last stop to the first.
+  QStringList wraps;
+  for (qsizetype i = 0; i < stops.size(); ++i) {
+    QWidget* a = stops[i];
+    QWidget* b = stops[(i + 1) % stops.size()];
+    if (a && b && !readsAfter(a, b)) wraps << QString::fromStdString(nameOf(a) + " > " + nameOf(b));
+  }
+  EXPECT_EQ(wraps.size(), 1) << wraps.join(QStringLiteral(", ")).toStdString();
+  return names;
+}
+
+// Every page in each language at both widths (sidebar, bottom bar): Tab reaches each control once in
+// reading order, the navigation with them, and only controls that show the ring.
+TEST(ShellKeys, TabGoesRoundEveryPageInReadingOrder) {
+  for (const int width : {1280, 500}) {
+    for (const char* language : {"en", "de", "tr"}) {
+      // German in the dark theme, where the ring must stand out from darker fills.
+      AppWindow w(language, QSize(width, 720), true, twoComputers(), qstrcmp(language, "de") ? "light" : "dark");
+      for (const char* page : {"home", "devices", "settings"}) {
+        SCOPED_TRACE(std::to_string(width) + " " + language + " " + page);
+        QWidget* shown = w.open(QString::fromLatin1(page));
+        ASSERT_TRUE(shown);
+        QWidget* entry = live(&w.win, QStringLiteral("nav_") + QLatin1String(page));
+        ASSERT_TRUE(entry);
+        QStringList names = walkRound(w, entry);
+        for (const char* other : {"home", "devices", "settings"})
+          if (qstrcmp(other, page)) {
+            EXPECT_TRUE(names.contains(QStringLiteral("nav_") + other)) << other;
+          }
+        EXPECT_EQ(names.removeDuplicates(), 0) << "a stop came twice";
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const QString& n) {
+          QWidget* x = live(shown, n);
+          return x && shown->isAncestorOf(x);
+        })) << "no stop on the page";
+      }
+    }
+  }
+}
+
+// The welcome screen: its tiles and button take the keyboard and show it; nothing else does.
+TEST(ShellKeys, TabGoesRoundTheWelcomeScreen) {
+  for (const int width : {1280, 500}) {
+    SCOPED_TRACE(width);
+    AppWindow w("en", QSize(width, 720), false, {});
+    QWidget* first = live(&w.win, QStringLiteral("welcome_lang_tr"));
+    ASSERT_TRUE(first) << shownTexts(&w.win).toStdString();
+    QStringList names = walkRound(w, first);
+    names.prepend(QStringLiteral("welcome_lang_tr"));
+    for (const char* name : {"welcome_lang_en", "welcome_lang_de", "welcome_continue"})
+      EXPECT_TRUE(names.contains(QLatin1String(name))) << name;
+  }
+}
+
+// A theme choice and the language box, changed by a key, by a click, by the wheel: the whole shell is
+// built again, and the control that made the change has the keyboard in the new one, where it stood on
+// the screen, with its ring when the keyboard got it there; Tab goes on to the control that followed it.
+TEST(ShellKeys, ThemeAndLanguageChangesKeepTheFocus) {
+  enum class By { key, click, wheel };
+  struct Row {
+    const char* control;
+    By by;
+  };
+  const Row rows[] = {{"theme_dark", By::key}, {"theme_dark", By::click}, {"language", By::key},
+                      {"language", By::click}, {"language", By::wheel}};
+  for (const int width : {1280, 500}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(width) + " " + row.control + " " + std::to_string(int(row.by)));
+      AppWindow w("en", QSize(width, 460));
+      w.open(QStringLiteral("settings"));
+      QWidget* control = live(&w.win, QLatin1String(row.control));
+      ASSERT_TRUE(control);
+      // The page scrolled a little, as a user who went down to the row finds it.
+      if (auto* area = qobject_cast<QScrollArea*>(live(&w.win, QStringLiteral("settings_screen"))->findChild<QScrollArea*>()))
+        area->verticalScrollBar()->setValue(std::min(area->verticalScrollBar()->maximum(), 40));
+      QWidget* after = tabStop(control, true);
+      ASSERT_TRUE(after);
+      const std::string next = nameOf(after);
+      if (row.by == By::key) {
+        ASSERT_NO_FATAL_FAILURE(w.tabOnto(control));
+      }
+      const int top = control->mapTo(&w.win, QPoint(0, 0)).y();
+      QPointer<QWidget> shell = live(&w.win, QStringLiteral("app_shell"));
+      const QString theme = w.t.settings->theme();
+      QString language = S::of().language();
+      if (row.by != By::key) click(control);
+      auto* box = qobject_cast<QComboBox*>(control);
+      if (!box) {
+        if (row.by == By::key) w.press(Qt::Key_Space);
+      } else if (row.by == By::key) {
+        w.press(box->currentIndex() + 1 < box->count() ? Qt::Key_Down : Qt::Key_Up);
+      } else {
+        ASSERT_TRUE(spin([&] { return box->view()->isVisible(); })) << "the list did not open";
+        QTest::keyClick(box->view(), box->currentIndex() + 1 < box->count() ? Qt::Key_Down : Qt::Key_Up);
+        QTest::keyClick(box->view(), Qt::Key_Return);
+      }
+      // Twice for the language box: the second change comes from the box the first one left.
+      for (int change = 0; change < (box ? 2 : 1); ++change) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(spin([&] {
+          return (shell.isNull() || !shell->isVisible()) && live(&w.win, QStringLiteral("app_shell")) &&
+                 live(&w.win, QLatin1String(row.control));
+        })) << "the shell was not built again";
+        ASSERT_TRUE(animationsEnded(&w.win));
+        control = live(&w.win, QLatin1String(row.control));
+        ASSERT_EQ(w.focused(), control) << "the keyboard went to " << nameOf(w.focused());
+        EXPECT_NEAR(control->mapTo(&w.win, QPoint(0, 0)).y(), top, 4) << "the page moved under the control";
+        if (box) {
+          box = qobject_cast<QComboBox*>(control);
+          EXPECT_NE(S::of().language(), language);
+          language = S::of().language();
+          EXPECT_TRUE(showsFocusRing(box)) << "no ring on the language box";
+          if (change == 1) break;
+          shell = live(&w.win, QStringLiteral("app_shell"));
+          if (row.by == By::key) {
+            w.press(box->currentIndex() > 0 ? Qt::Key_Up : Qt::Key_Down);
+          } else {
+            // The box took the keyboard from a click: the wheel turns it, the page stays.
+            const int scrolled = pageScroll(box);
+            wheel(box, box->currentIndex() > 0 ? 1 : -1);
+            EXPECT_EQ(pageScroll(box), scrolled) << "the page scrolled under the focused box";
+          }
+        } else {
+          EXPECT_NE(w.t.settings->theme(), theme);
+        }
+      }
+      // A key put the keyboard there: the ring shows, and goes with it on Tab.
+      const QImage look = control->grab().toImage();
+      w.press(Qt::Key_Tab);
+      EXPECT_EQ(nameOf(w.focused()), next) << "Tab did not go on from " << row.control;
+      if (row.by == By::key) {
+        EXPECT_GE(ringContrast(look, control->grab().toImage()), 3.0) << "no ring";
+      }
+    }
+  }
+}
+
+// The navigation entries at both widths: an arrow key goes to the next entry, Space, Return and keypad
+// Enter open its page and the keyboard stays on the entry, with its ring; "See all" opens the devices
+// with the keyboard on their first control.
+TEST(ShellKeys, NavigationOpensPagesAndTheKeyboardLandsInSight) {
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+      {Qt::Key_Space, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+  for (const int width : {1280, 500}) {
+    AppWindow w("en", QSize(width, 720));
+    for (const auto& [key, modifiers] : keys) {
+      SCOPED_TRACE(std::to_string(width) + " " + std::to_string(key));
+      w.open(QStringLiteral("home"));
+      live(&w.win, QStringLiteral("nav_home"))->setFocus(Qt::TabFocusReason);
+      w.press(width < 720 ? Qt::Key_Right : Qt::Key_Down);
+      ASSERT_EQ(nameOf(w.focused()), "nav_devices");
+      w.press(key, modifiers);
+      ASSERT_TRUE(spin([&] { return live(&w.win, QStringLiteral("page_devices")) != nullptr; })) << "no page";
+      ASSERT_TRUE(animationsEnded(&w.win));
+      QWidget* entry = w.focused();
+      ASSERT_EQ(nameOf(entry), "nav_devices");
+      EXPECT_TRUE(entry->isVisible());
+      const QImage look = entry->grab().toImage();
+      w.press(width < 720 ? Qt::Key_Left : Qt::Key_Up);
+      EXPECT_EQ(nameOf(w.focused()), "nav_home");
+      EXPECT_GE(ringContrast(look, entry->grab().toImage()), 3.0) << "no ring on the entry";
+    }
+
+    SCOPED_TRACE(std::to_string(width) + " see all");
+    w.open(QStringLiteral("home"));
+    QWidget* seeAll = live(&w.win, QStringLiteral("see_all"));
+    ASSERT_TRUE(seeAll);
+    ASSERT_NO_FATAL_FAILURE(w.tabOnto(seeAll));
+    w.press(Qt::Key_Return);
+    ASSERT_TRUE(spin([&] { return live(&w.win, QStringLiteral("page_devices")) != nullptr; }));
+    ASSERT_TRUE(animationsEnded(&w.win));
+    EXPECT_EQ(nameOf(w.focused()), "device_search");
+    EXPECT_FALSE(w.focused()->visibleRegion().isEmpty());
+  }
+}
+
+// A card removed with the keyboard hands it to the card now in its place; the last one, to what the
+// empty page offers.
+TEST(ShellKeys, RemovalLeavesTheKeyboardOnTheNextEntry) {
+  AppWindow w("en", QSize(1280, 720));
+  w.open(QStringLiteral("devices"));
+  for (const auto& [target, then] : {std::pair{"123456789", "menu_987654321"}, std::pair{"987654321", "devices_empty_action"}}) {
+    SCOPED_TRACE(target);
+    QWidget* menuButton = live(&w.win, QStringLiteral("menu_") + QLatin1String(target));
+    ASSERT_TRUE(menuButton);
+    ASSERT_NO_FATAL_FAILURE(w.tabOnto(menuButton));
+    w.press(Qt::Key_Return);
+    ASSERT_TRUE(spin([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }));
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QTest::keyClick(menu, Qt::Key_Up);
+    ASSERT_EQ(menu->activeAction() ? menu->activeAction()->objectName() : QString(), "remove");
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(spin([&] { return live(&w.win, QStringLiteral("confirm_cancel")) == w.focused(); }));
+    w.press(Qt::Key_Tab);
+    ASSERT_EQ(nameOf(w.focused()), "confirm_ok");
+    w.press(Qt::Key_Return);
+    ASSERT_TRUE(spin([&] { return !w.t.book->find(QLatin1String(target)) && ModalOverlay::openIn(&w.win).isEmpty(); }));
+    ASSERT_TRUE(spin([&] { return nameOf(w.focused()) == then; })) << "the keyboard went to " << nameOf(w.focused());
+    EXPECT_FALSE(w.focused()->visibleRegion().isEmpty());
+  }
+}
+
+}  // namespace
