@@ -123,6 +123,10 @@ const QList<OpenSourceComponent>& openSourceComponents() {
        "The FreeType Project (www.freetype.org). All rights reserved.",
        {"libfontconfig1", "libfreetype6"}, U::host},
       {"libsystemd", "LGPL-2.1-or-later", "Copyright (C) the systemd authors.", {"libsystemd0"}, U::host},
+      {"libbpf", "LGPL-2.1-only OR BSD-2-Clause",
+       "Copyright (C) Facebook, Inc. and the libbpf authors. The service loads its kernel programs, which keep the "
+       "host's ports for it against other local users, with libbpf.",
+       {"libbpf1"}, U::host},
       {"libjpeg-turbo", "IJG AND BSD-3-Clause AND Zlib",
        "This software is based in part on the work of the Independent JPEG Group. Copyright (C) 2009-2022 D. R. "
        "Commander and the libjpeg-turbo authors.",
