@@ -1,19 +1,20 @@
-#include "conn/descriptor.hpp"
+#include "zelk/descriptor.hpp"
 
 #include <unistd.h>
 
-namespace zelk::conn {
+namespace zelk {
 
 Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    reset();
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
-Descriptor::~Descriptor() {
+void Descriptor::reset() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-}  // namespace zelk::conn
+}  // namespace zelk

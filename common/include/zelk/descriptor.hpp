@@ -1,8 +1,8 @@
 #pragma once
-// A descriptor this process owns, whatever it names: a unix socket, an accepted connection.
+// A descriptor this process owns, whatever it names: a socket, a file, a kernel object.
 #include <utility>
 
-namespace zelk::conn {
+namespace zelk {
 
 // Closed with the object unless released.
 class Descriptor {
@@ -13,13 +13,14 @@ class Descriptor {
   Descriptor& operator=(Descriptor&& o) noexcept;
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
+  ~Descriptor() { reset(); }
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  void reset();
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace zelk::conn
+}  // namespace zelk

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "conn/descriptor.hpp"
+#include "zelk/descriptor.hpp"
 #include "zelk/error.hpp"
 
 namespace zelk::conn {

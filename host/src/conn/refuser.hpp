@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "conn/descriptor.hpp"
+#include "zelk/descriptor.hpp"
 #include "conn/listener.hpp"
 
 namespace zelk::conn {

@@ -57,7 +57,7 @@ struct HeldCopies {
   api::DirectPorts direct;
   // An agent's own channel to its service, set at the start and kept to the end: an agent asks the
   // service for a new port, which the service binds and holds itself.
-  conn::Descriptor channel;
+  Descriptor channel;
   // What this host holds and nobody serves turns its callers away: the direct listener while direct
   // mode is off, a new port until the next start, the local API's [::1] port.
   bool direct_served = false;

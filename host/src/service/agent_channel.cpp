@@ -46,8 +46,8 @@ Result<AgentChannel> AgentChannel::create() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Error::from_errno(errno, "socketpair");
   AgentChannel c;
-  c.service_end = conn::Descriptor(pair[0]);
-  c.agent_end = conn::Descriptor(pair[1]);
+  c.service_end = Descriptor(pair[0]);
+  c.agent_end = Descriptor(pair[1]);
   return c;
 }
 
@@ -74,7 +74,7 @@ void serve_agent(int service_end, const std::function<Status(std::uint16_t)>& ch
   }
 }
 
-conn::Descriptor inherited_agent_channel() {
+Descriptor inherited_agent_channel() {
   const char* value = std::getenv(kAgentChannelVariable);
   const std::string text = value ? value : "";
   // Read once; nothing this process starts is to see it.
@@ -89,7 +89,7 @@ conn::Descriptor inherited_agent_channel() {
       type != SOCK_SEQPACKET)
     return {};
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return conn::Descriptor(fd);
+  return Descriptor(fd);
 }
 
 Status request_direct_port(int agent_end, std::uint16_t port, std::chrono::milliseconds limit) {

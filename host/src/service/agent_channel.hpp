@@ -11,13 +11,13 @@
 #include <functional>
 #include <string>
 
-#include "conn/descriptor.hpp"
+#include "zelk/descriptor.hpp"
 #include "zelk/error.hpp"
 
 namespace zelk::service {
 
 struct AgentChannel {
-  conn::Descriptor service_end, agent_end;
+  Descriptor service_end, agent_end;
   static Result<AgentChannel> create();
 };
 inline constexpr const char* kAgentChannelVariable = "ZELK_AGENT_CHANNEL_FD";
@@ -31,7 +31,7 @@ void serve_agent(int service_end, const std::function<Status(std::uint16_t)>& ch
 
 // The agent's end as this process inherited it, made close-on-exec; the variable is cleared. Empty when
 // none is named or the number is not such a socket.
-conn::Descriptor inherited_agent_channel();
+Descriptor inherited_agent_channel();
 
 // The agent's side: asks the service on its channel for `port` as the direct-mode port, and gives its
 // answer; an error once `limit` has passed. An answer to an earlier request that came after that

@@ -90,7 +90,7 @@ Result<paths::Folder> open_run_folder(bool create = true) {
 
 // `channel` becomes the service's end of the new agent's own channel.
 Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession& session, HeldListeners& listeners,
-                                                  conn::Descriptor& channel) {
+                                                  Descriptor& channel) {
   auto exe = own_executable();
   if (!exe) return std::move(exe).error();
   std::string program = exe->string();
@@ -114,7 +114,7 @@ Result<std::unique_ptr<Agent>> start_system_agent(const platform::ConsoleSession
   }
   auto child = platform::spawn_child(agent_command(program, s), env, fds);
   if (!child) return std::move(child).error();
-  channel = pair ? std::move(pair->service_end) : conn::Descriptor();
+  channel = pair ? std::move(pair->service_end) : Descriptor();
   note_agent_panel(s);
   return std::unique_ptr<Agent>(std::make_unique<ChildAgent>(std::move(*child), channel.fd()));
 }
@@ -392,7 +392,7 @@ Status run_service() {
   // Held from the start, so the ports are the service's before any agent runs.
   listeners.refresh();
   // The service's end of the running (or last) agent's own channel.
-  conn::Descriptor agent_channel;
+  Descriptor agent_channel;
   auto serve_requests = [&] {
     if (agent_channel)
       serve_agent(agent_channel.fd(), [&listeners](std::uint16_t port) { return listeners.change_direct_port(port); });

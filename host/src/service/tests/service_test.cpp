@@ -210,7 +210,7 @@ TEST(AgentChannelTest, ADescriptorSentOnTheChannelIsClosedNotKept) {
   ASSERT_TRUE(channel);
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
-  conn::Descriptor read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  Descriptor read_end(pipe_ends[0]), write_end(pipe_ends[1]);
   auto listener = conn::listen_tcp(conn::kLoopback, 0);
   ASSERT_TRUE(listener);
   const std::uint16_t listener_port = conn::bound_port(listener->fd()).value_or(0);
@@ -219,7 +219,7 @@ TEST(AgentChannelTest, ADescriptorSentOnTheChannelIsClosedNotKept) {
 
   ASSERT_GT(send_with_descriptor(channel->agent_end.fd(), "1;direct=31004", write_end.fd()), 0);
   ASSERT_GT(send_with_descriptor(channel->agent_end.fd(), "2;direct=31005", listener->fd()), 0);
-  write_end = conn::Descriptor();
+  write_end = Descriptor();
   listener = conn::Listener();
   serve_agent(channel->service_end.fd(), change);
   EXPECT_EQ(seen, (std::vector<std::uint16_t>{31004, 31005}));

@@ -26,6 +26,7 @@
 #include "port_guard.skel.h"
 #include "port_guard_maps.h"
 #include "zelk/cat.hpp"
+#include "zelk/descriptor.hpp"
 
 #ifndef SO_NETNS_COOKIE
 #define SO_NETNS_COOKIE 71
@@ -42,29 +43,7 @@ constexpr const char* kSystemPins = "/sys/fs/bpf/zelkremote";
 constexpr std::array<const char*, 3> kMapPins{"ports", "socks", "config"};
 constexpr std::array<const char*, 3> kLinkPins{"steer", "bind4", "bind6"};
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = Descriptor;
 
 struct SkelDeleter {
   void operator()(port_guard_bpf* s) const { port_guard_bpf__destroy(s); }
@@ -94,7 +73,7 @@ Result<std::uint64_t> netns_cookie() {
   if (!s) return fail(errno, "socket");
   std::uint64_t cookie = 0;
   socklen_t len = sizeof cookie;
-  if (::getsockopt(s.get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0)
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0)
     return fail(errno, "ağ ad alanının çerezi (SO_NETNS_COOKIE)");
   return cookie;
 }
@@ -190,7 +169,7 @@ class KernelPortGuard final : public PortGuard {
       if (!exists(path)) continue;
       Fd link(bpf_obj_get(path.c_str()));
       if (!link) note(errno, path);
-      else if (int r = bpf_link_detach(link.get()); r != 0) note(err_of(r), path);
+      else if (int r = bpf_link_detach(link.fd()); r != 0) note(err_of(r), path);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(errno, path);
     }
     for (const char* name : kMapPins) {
@@ -254,7 +233,7 @@ class KernelPortGuard final : public PortGuard {
     bpf_map* maps[] = {skel->maps.zelk_ports, skel->maps.zelk_socks, skel->maps.zelk_config};
     if (complete) {
       for (std::size_t i = 0; i < old_maps.size(); ++i) {
-        if (bpf_map__reuse_fd(maps[i], old_maps[i].get()) != 0) {
+        if (bpf_map__reuse_fd(maps[i], old_maps[i].fd()) != 0) {
           complete = false;
           break;
         }
@@ -276,15 +255,15 @@ class KernelPortGuard final : public PortGuard {
       const int new_fd = bpf_program__fd(progs[i]);
       auto ours = prog_tag(new_fd);
       if (!ours) return std::move(ours).error();
-      auto id = link_prog_id(links[i].get());
+      auto id = link_prog_id(links[i].fd());
       if (!id) return std::move(id).error();
       Fd attached(bpf_prog_get_fd_by_id(*id));
       if (!attached) return fail(errno, "bağlı program");
-      auto theirs = prog_tag(attached.get());
+      auto theirs = prog_tag(attached.fd());
       if (!theirs) return std::move(theirs).error();
       // An older build's program gives way to this one's in one step; the link never lets go meanwhile.
       if (*ours != *theirs) {
-        if (int r = bpf_link_update(links[i].get(), new_fd, nullptr); r != 0)
+        if (int r = bpf_link_update(links[i].fd(), new_fd, nullptr); r != 0)
           return fail(err_of(r), cat(kLinkPins[i], " programı yenilenemedi"));
       }
     }
@@ -312,15 +291,15 @@ class KernelPortGuard final : public PortGuard {
     Fd cg(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!cg) return fail(errno, cgroup);
 
-    skel.links.zelk_steer = bpf_program__attach_netns(skel.progs.zelk_steer, netns.get());
+    skel.links.zelk_steer = bpf_program__attach_netns(skel.progs.zelk_steer, netns.fd());
     if (!skel.links.zelk_steer) return fail(errno, "sk_lookup programı ağ ad alanına bağlanamadı");
-    skel.links.zelk_bind4 = bpf_program__attach_cgroup(skel.progs.zelk_bind4, cg.get());
+    skel.links.zelk_bind4 = bpf_program__attach_cgroup(skel.progs.zelk_bind4, cg.fd());
     if (!skel.links.zelk_bind4) return fail(errno, cat("bind4 programı ", cgroup, " cgroup'una bağlanamadı"));
-    skel.links.zelk_bind6 = bpf_program__attach_cgroup(skel.progs.zelk_bind6, cg.get());
+    skel.links.zelk_bind6 = bpf_program__attach_cgroup(skel.progs.zelk_bind6, cg.fd());
     if (!skel.links.zelk_bind6) return fail(errno, cat("bind6 programı ", cgroup, " cgroup'una bağlanamadı"));
 
     for (const Fd& old : old_links) {
-      if (old) (void)bpf_link_detach(old.get());
+      if (old) (void)bpf_link_detach(old.fd());
     }
     for (const char* name : kLinkPins) (void)::unlink(pin(folder, name).c_str());
     for (const char* name : kMapPins) (void)::unlink(pin(folder, name).c_str());
@@ -368,9 +347,9 @@ class KernelPortGuard final : public PortGuard {
     std::map<std::uint16_t, zelk_guard_rule> current;
     std::uint16_t key = 0, next = 0;
     const void* prev = nullptr;
-    while (bpf_map_get_next_key(ports_.get(), prev, &next) == 0) {
+    while (bpf_map_get_next_key(ports_.fd(), prev, &next) == 0) {
       zelk_guard_rule rule{};
-      if (bpf_map_lookup_elem(ports_.get(), &next, &rule) == 0) current[next] = rule;
+      if (bpf_map_lookup_elem(ports_.fd(), &next, &rule) == 0) current[next] = rule;
       key = next;
       prev = &key;
     }
@@ -383,7 +362,7 @@ class KernelPortGuard final : public PortGuard {
     std::map<std::uint16_t, int> used;
     std::vector<std::uint32_t> added;
     auto drop_added = [&] {
-      for (std::uint32_t slot : added) (void)bpf_map_delete_elem(socks_.get(), &slot);
+      for (std::uint32_t slot : added) (void)bpf_map_delete_elem(socks_.fd(), &slot);
     };
     std::uint32_t slot = 0;
     for (const auto& l : listeners) {
@@ -400,7 +379,7 @@ class KernelPortGuard final : public PortGuard {
       }
       while (busy.count(slot)) ++slot;  // SLOTS is twice the most listeners, so one is always free
       const std::uint64_t value = static_cast<std::uint64_t>(l.fd);
-      if (bpf_map_update_elem(socks_.get(), &slot, &value, BPF_ANY) != 0) {
+      if (bpf_map_update_elem(socks_.fd(), &slot, &value, BPF_ANY) != 0) {
         const int e = errno;
         drop_added();
         return fail(e, cat(l.port, " bağlantı noktasının soketi SOCKMAP'e konamadı"));
@@ -413,16 +392,16 @@ class KernelPortGuard final : public PortGuard {
     // Each port's rule is replaced in one map update, so a port kept across the change is never without
     // one; ports left out go only after the new ones are in force.
     for (const auto& [port, rule] : wanted) {
-      if (bpf_map_update_elem(ports_.get(), &port, &rule, BPF_ANY) != 0) {
+      if (bpf_map_update_elem(ports_.fd(), &port, &rule, BPF_ANY) != 0) {
         const int e = errno;
         return fail(e, cat(port, " bağlantı noktasının kuralı"));
       }
     }
     for (const auto& [port, rule] : current) {
-      if (!wanted.count(port) && bpf_map_delete_elem(ports_.get(), &port) != 0 && errno != ENOENT)
+      if (!wanted.count(port) && bpf_map_delete_elem(ports_.fd(), &port) != 0 && errno != ENOENT)
         return fail(errno, cat(port, " bağlantı noktasının kuralı silinemedi"));
     }
-    for (std::uint32_t old : busy) (void)bpf_map_delete_elem(socks_.get(), &old);
+    for (std::uint32_t old : busy) (void)bpf_map_delete_elem(socks_.fd(), &old);
     return {};
   }
 

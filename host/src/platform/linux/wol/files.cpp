@@ -6,32 +6,13 @@
 
 #include "platform/wol.hpp"
 #include "zelk/cat.hpp"
+#include "zelk/descriptor.hpp"
 #include "zelk/secret_file.hpp"
 
 namespace zelk::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = Descriptor;
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -50,15 +31,15 @@ Result<Fd> open_dir_nofollow(const std::filesystem::path& dir) {
   const auto normal = dir.lexically_normal();
   if (!normal.is_absolute()) return Error(cat("not an absolute path: ", normal));
   Fd fd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::from_errno(errno, "/");
+  if (fd.fd() < 0) return Error::from_errno(errno, "/");
   for (const auto& part : normal.relative_path()) {
     const std::string name = part.string();
     if (name.empty()) continue;
     if (name == "..") return Error(cat("path leaves its root: ", normal));
-    int next = openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(fd.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Error::from_errno(errno, normal.string());
-      next = openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (mkdirat(fd.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) return Error::from_errno(errno, normal.string());
+      next = openat(fd.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return Error::from_errno(errno, normal.string());
     fd = Fd(next);
@@ -77,15 +58,15 @@ Status write_file_replacing(const std::filesystem::path& dir, std::string_view n
   files::SecretFileOptions options;
   options.mode = static_cast<mode_t>(mode);
   options.sync_folder = true;
-  if (auto st = files::write_secret_file_at(dir_fd->get(), name, content, options); !st)
+  if (auto st = files::write_secret_file_at(dir_fd->fd(), name, content, options); !st)
     return std::move(st).error().context((dir / std::string(name)).string());
   return ok();
 }
 
 Status write_attribute(const std::filesystem::path& path, std::string_view text) {
   Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::from_errno(errno, path.string());
-  if (auto st = write_all(fd.get(), text); !st) return std::move(st).error().context(path.string());
+  if (fd.fd() < 0) return Error::from_errno(errno, path.string());
+  if (auto st = write_all(fd.fd(), text); !st) return std::move(st).error().context(path.string());
   return ok();
 }
 

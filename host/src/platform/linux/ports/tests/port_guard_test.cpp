@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/port_guard.hpp"
+#include "zelk/descriptor.hpp"
 
 namespace zelk::platform {
 namespace {
@@ -38,22 +39,7 @@ constexpr std::uint16_t kApi = 21118, kDirect = 31200, kOther = 31201, kSpare = 
 // Long enough for a loaded machine; a wait for something that does come ends at once.
 constexpr int kWaitMs = 30000;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = Descriptor;
 
 struct Address {
   int family;
@@ -90,14 +76,14 @@ int bind_socket(const SocketSpec& s, std::uint16_t port, Fd* out = nullptr) {
   Fd fd(::socket(s.at.family, s.type | SOCK_CLOEXEC, 0));
   const int one = 1;
   if (s.reuse) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    ::setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   }
-  if (s.v6only >= 0) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &s.v6only, sizeof s.v6only);
+  if (s.v6only >= 0) ::setsockopt(fd.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &s.v6only, sizeof s.v6only);
   socklen_t len = 0;
   const auto sa = address(s.at, port, len);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return errno;
-  if (s.type == SOCK_STREAM && ::listen(fd.get(), 64) != 0) return errno;
+  if (::bind(fd.fd(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return errno;
+  if (s.type == SOCK_STREAM && ::listen(fd.fd(), 64) != 0) return errno;
   if (out) *out = std::move(fd);
   return 0;
 }
@@ -113,8 +99,8 @@ Fd connect_to(Address to, std::uint16_t port) {
   Fd c(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t len = 0;
   const auto sa = address(to, port, len);
-  EXPECT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&sa), len), 0) << to.ip << " " << port;
-  EXPECT_EQ(::send(c.get(), "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(::connect(c.fd(), reinterpret_cast<const sockaddr*>(&sa), len), 0) << to.ip << " " << port;
+  EXPECT_EQ(::send(c.fd(), "x", 1, MSG_NOSIGNAL), 1);
   return c;
 }
 
@@ -123,7 +109,7 @@ int connect_error(Address to, std::uint16_t port) {
   Fd c(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t len = 0;
   const auto sa = address(to, port, len);
-  return ::connect(c.get(), reinterpret_cast<const sockaddr*>(&sa), len) == 0 ? 0 : errno;
+  return ::connect(c.fd(), reinterpret_cast<const sockaddr*>(&sa), len) == 0 ? 0 : errno;
 }
 
 // Whether `root` accepts the connection just made (a connection that went elsewhere never comes).
@@ -134,9 +120,9 @@ bool accepts(int root) {
   // Closed with a reset: a connection steered here sits on the guarded port, and a TIME_WAIT of root's
   // there would make the next case's bind of that port fail.
   const linger abort{1, 0};
-  ::setsockopt(a.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::setsockopt(a.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   char byte = 0;
-  return ::recv(a.get(), &byte, 1, 0) == 1 && byte == 'x';
+  return ::recv(a.fd(), &byte, 1, 0) == 1 && byte == 'x';
 }
 
 // A child process, killed and reaped when the test ends on any path. It reports an int over a socket pair
@@ -178,9 +164,9 @@ class Child {
   // The next int the child reports; -1 once it has ended without.
   int read() {
     int v = -1;
-    return ::recv(pipe_.get(), &v, sizeof v, MSG_WAITALL) == sizeof v ? v : -1;
+    return ::recv(pipe_.fd(), &v, sizeof v, MSG_WAITALL) == sizeof v ? v : -1;
   }
-  void go() { (void)::send(pipe_.get(), "g", 1, MSG_NOSIGNAL); }
+  void go() { (void)::send(pipe_.fd(), "g", 1, MSG_NOSIGNAL); }
   int exit_code() {
     int status = 0;
     if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;
@@ -216,7 +202,7 @@ std::unique_ptr<Child> user_listener(const SocketSpec& s, std::uint16_t port) {
     Fd fd;
     Child::report(pipe, bind_socket(s, port, &fd));
     Child::wait_go(pipe);
-    return Child::waiting(fd.get());
+    return Child::waiting(fd.fd());
   });
   return c;
 }
@@ -279,9 +265,9 @@ class PortGuardTest : public ::testing::Test {
     // Every test ends with the guard removed: nothing pinned, nothing attached.
     EXPECT_TRUE(make_port_guard(places_)->remove());
     EXPECT_FALSE(exists(places_.pins));
-    EXPECT_EQ(attached(netns_.get(), BPF_SK_LOOKUP), 0u);
-    EXPECT_EQ(attached(cgroup_fd_.get(), BPF_CGROUP_INET4_BIND), 0u);
-    EXPECT_EQ(attached(cgroup_fd_.get(), BPF_CGROUP_INET6_BIND), 0u);
+    EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_BIND), 0u);
     cgroup_fd_ = Fd();
     EXPECT_EQ(::rmdir(places_.cgroup.c_str()), 0) << std::strerror(errno);
   }
@@ -329,14 +315,14 @@ TEST_F(PortGuardTest, ConnectionsReachTheServiceWhateverListensThereFirst) {
     // The API on both loopback addresses, the direct port dual-stack on every address; the ports are the
     // user's, so root's sockets sit on ports of their own.
     Fd api4 = listener({kV4Loop}), api6 = listener({kV6Loop}), any = listener({kV6Any, SOCK_STREAM, false, 0});
-    guard(*g, {{api4.get(), kApi}, {api6.get(), kApi}, {any.get(), kDirect}});
+    guard(*g, {{api4.fd(), kApi}, {api6.fd(), kApi}, {any.fd(), kDirect}});
 
     const struct {
       Address to;
       std::uint16_t port;
       int root;
-    } calls[] = {{kV4Loop, kApi, api4.get()},   {kV6Loop, kApi, api6.get()}, {kV4Loop, kDirect, any.get()},
-                 {kV6Loop, kDirect, any.get()}, {kLan, kDirect, any.get()}};
+    } calls[] = {{kV4Loop, kApi, api4.fd()},   {kV6Loop, kApi, api6.fd()}, {kV4Loop, kDirect, any.fd()},
+                 {kV6Loop, kDirect, any.fd()}, {kLan, kDirect, any.fd()}};
     for (const auto& c : calls) {
       Fd caller = connect_to(c.to, c.port);
       EXPECT_TRUE(accepts(c.root)) << c.to.ip << " " << c.port;
@@ -357,7 +343,7 @@ TEST_F(PortGuardTest, ConnectionsReachTheServiceWhateverListensThereFirst) {
 TEST_F(PortGuardTest, BindsToGuardedPortsAreRefusedToUsersOnly) {
   auto g = opened();
   Fd api4 = listener({kV4Loop}, kApi), api6 = listener({kV6Loop}, kApi), direct = listener({kV6Any}, kDirect);
-  guard(*g, {{api4.get(), kApi}, {api6.get(), kApi}, {direct.get(), kDirect}});
+  guard(*g, {{api4.fd(), kApi}, {api6.fd(), kApi}, {direct.fd(), kDirect}});
 
   const Child::Options user = user_in_cgroup(), root{.user = false, .cgroup = places_.cgroup},
                        container{.user = true, .cgroup = places_.cgroup, .own_netns = true};
@@ -392,7 +378,7 @@ TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
   // Root's socket for the kept port sits elsewhere, so nothing but the guard stands between a user's bind
   // and the port.
   Fd kept = listener({kV4Loop}), a = listener({kV4Any}, kOther), b = listener({kV4Any}, kSpare);
-  guard(*g, {{kept.get(), kApi}, {a.get(), kOther}});
+  guard(*g, {{kept.fd(), kApi}, {a.fd(), kOther}});
 
   Child spinner(user_in_cgroup(), [](int pipe) {
     const SocketSpec forms[] = {{kV4Loop, SOCK_STREAM, true}, {kV6Any, SOCK_STREAM, true, 0}, {kV4Any, SOCK_DGRAM}};
@@ -406,8 +392,8 @@ TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
   });
   ASSERT_EQ(spinner.read(), 0);
   for (int i = 0; i < 3000; ++i) {
-    if (i % 2 == 0) guard(*g, {{kept.get(), kApi}, {a.get(), kOther}});
-    else guard(*g, {{b.get(), kSpare}, {kept.get(), kApi}});
+    if (i % 2 == 0) guard(*g, {{kept.fd(), kApi}, {a.fd(), kOther}});
+    else guard(*g, {{b.fd(), kSpare}, {kept.fd(), kApi}});
   }
   spinner.go();
   EXPECT_GT(spinner.read(), 0);
@@ -418,9 +404,9 @@ TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kSpare), EPERM);
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV6Any}, kOther), 0);
   Fd caller = connect_to(kLan, kSpare);
-  EXPECT_TRUE(accepts(b.get()));
+  EXPECT_TRUE(accepts(b.fd()));
   Fd api_caller = connect_to(kV4Loop, kApi);
-  EXPECT_TRUE(accepts(kept.get()));
+  EXPECT_TRUE(accepts(kept.fd()));
 }
 
 // The guard outlives the service process that made it, even one killed outright: meanwhile the port's
@@ -434,7 +420,7 @@ TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
   Child first({.user = false}, [places](int pipe) {
     auto g = make_port_guard(places);
     Fd own = listener({kV4Loop});
-    const GuardedListener l[] = {{own.get(), kApi}};
+    const GuardedListener l[] = {{own.fd(), kApi}};
     Child::report(pipe, g->open() && g->guard(l) ? 0 : 1);
     Child::wait_go(pipe);
     return 0;
@@ -449,7 +435,7 @@ TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
 
   auto links_prog = [&] {
     __u32 ids[4] = {}, count = 4;
-    EXPECT_EQ(bpf_prog_query(netns_.get(), BPF_SK_LOOKUP, 0, nullptr, ids, &count), 0);
+    EXPECT_EQ(bpf_prog_query(netns_.fd(), BPF_SK_LOOKUP, 0, nullptr, ids, &count), 0);
     return count == 1 ? ids[0] : 0;
   };
   const __u32 before = links_prog();
@@ -458,9 +444,9 @@ TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
     auto second = opened();
     EXPECT_EQ(links_prog(), before) << "taken up, not loaded again";
     Fd own = listener({kV4Loop});
-    guard(*second, {{own.get(), kApi}});
+    guard(*second, {{own.fd(), kApi}});
     Fd c = connect_to(kV4Loop, kApi);
-    EXPECT_TRUE(accepts(own.get()));
+    EXPECT_TRUE(accepts(own.fd()));
   }
   // The second object is gone too; the guard stays.
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kApi), EPERM);
@@ -472,7 +458,7 @@ TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
 TEST_F(PortGuardTest, AnOlderBuildsProgramIsReplacedInPlace) {
   auto first = opened();
   Fd link(bpf_obj_get((places_.pins + "/steer").c_str()));
-  ASSERT_GE(link.get(), 0);
+  ASSERT_GE(link.fd(), 0);
   // "An older build": a program that lets every connection through.
   const bpf_insn pass[] = {{.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .imm = 1},
                            {.code = BPF_JMP | BPF_EXIT}};
@@ -480,16 +466,16 @@ TEST_F(PortGuardTest, AnOlderBuildsProgramIsReplacedInPlace) {
   opts.sz = sizeof opts;
   opts.expected_attach_type = BPF_SK_LOOKUP;
   Fd old(bpf_prog_load(BPF_PROG_TYPE_SK_LOOKUP, "zelk_old", "GPL", pass, 2, &opts));
-  ASSERT_GE(old.get(), 0) << std::strerror(errno);
-  ASSERT_EQ(bpf_link_update(link.get(), old.get(), nullptr), 0);
+  ASSERT_GE(old.fd(), 0) << std::strerror(errno);
+  ASSERT_EQ(bpf_link_update(link.fd(), old.fd(), nullptr), 0);
 
   auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
   ASSERT_EQ(users->read(), 0);
   auto second = opened();
   Fd own = listener({kV4Loop});
-  guard(*second, {{own.get(), kApi}});
+  guard(*second, {{own.fd(), kApi}});
   Fd c = connect_to(kV4Loop, kApi);
-  EXPECT_TRUE(accepts(own.get()));
+  EXPECT_TRUE(accepts(own.fd()));
   users->go();
   EXPECT_EQ(users->exit_code(), 0);
 }
@@ -502,13 +488,13 @@ TEST_F(PortGuardTest, OpenFailsCleanlyWhereTheKernelRefuses) {
   EXPECT_FALSE(not_a_cgroup->open());
   ::rmdir(tmpl);
   EXPECT_FALSE(exists(places_.pins + "/steer"));
-  EXPECT_EQ(attached(netns_.get(), BPF_SK_LOOKUP), 0u);
+  EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 0u);
 
   // Without CAP_BPF: a process of an ordinary user.
   const auto places = places_;
   Child unprivileged({.user = true}, [places](int) { return make_port_guard(places)->open() ? 0 : 1; });
   EXPECT_EQ(unprivileged.exit_code(), 1);
-  EXPECT_EQ(attached(netns_.get(), BPF_SK_LOOKUP), 0u);
+  EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 0u);
 
   ::setenv("ZELK_TEST_PORT_GUARD_OFF", "1", 1);
   auto off = make_port_guard();
@@ -525,11 +511,11 @@ TEST_F(PortGuardTest, GuardRefusesWhatItCannotSteerTo) {
   Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   Fd unbound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Fd ok = listener({kV4Loop});
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{udp.get(), kApi}}));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{unbound.get(), kApi}}));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{ok.get(), 0}}));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(5, {ok.get(), kApi})));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(9, {ok.get(), kApi})));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{udp.fd(), kApi}}));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{unbound.fd(), kApi}}));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{ok.fd(), 0}}));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(5, {ok.fd(), kApi})));
+  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(9, {ok.fd(), kApi})));
   // A refused set leaves the one in force: here none, so the port is still free.
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kApi), 0);
 }
