@@ -18,17 +18,24 @@ cmake --build build -j "$jobs"
 # (scripts/fuzz.sh), are made while the tests run, at the lowest processor and disk priority, with half
 # the processors. The tests spend most of their time waiting on the programs they drive: on two
 # processors they keep them about a quarter busy, so these builds take the idle time instead of adding
-# about six minutes there, and they take nothing that a test is waiting for. Their output is shown only
-# when one fails; a failure fails the run once the tests have ended.
-side_log=$(mktemp "${TMPDIR:-/tmp}/zelk-side-builds.XXXXXX")
+# about six minutes after it, and they take nothing that a test is waiting for. Once the tests have
+# ended, whatever they have not finished is stopped and built by the steps below with every processor
+# (ninja takes up where it stopped), which also shows any failure of theirs in full.
 side_jobs=$((jobs / 2 > 0 ? jobs / 2 : 1))
 # In a session of their own, which holds every process they start (ninja gives each compiler a process
-# group of its own), so that a run that ends early (Ctrl+C, a failed step) ends them too.
+# group of its own).
 CMAKE_BUILD_PARALLEL_LEVEL=$side_jobs setsid nice -n 19 ionice -c 3 \
-  bash -c 'bash scripts/smoke-run-host.sh --build-only && bash scripts/fuzz.sh --build-only' >"$side_log" 2>&1 &
+  bash -c 'bash scripts/smoke-run-host.sh --build-only && bash scripts/fuzz.sh --build-only' >/dev/null 2>&1 &
 side=$!
 side_processes() { echo "$side"; ps -o pid= -s "$side" 2>/dev/null || true; }
-trap 'kill $(side_processes) 2>/dev/null || true; rm -f "$side_log"' EXIT
+stop_side() {
+  kill $(side_processes) 2>/dev/null || true
+  wait "$side" 2>/dev/null || true
+  # Every one of them gone before another ninja works in their folders.
+  for _ in $(seq 300); do [ -z "$(ps -o pid= -s "$side" 2>/dev/null)" ] && return; sleep 0.1; done
+  kill -KILL $(side_processes) 2>/dev/null || true
+}
+trap stop_side EXIT
 
 # No retry: a test that passes only on a second run hides a race. The first test ("gst_registry") makes
 # the GStreamer plugin registry that the others share. The tests must leave /etc, /run and the process
@@ -42,17 +49,8 @@ ctest_jobs=$((jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4))
 tests=0
 (cd build && ../scripts/testenv/leaves-system-alone ctest --output-on-failure -j "$ctest_jobs" --timeout 600) || tests=$?
 
-# Whatever of them is left has the machine's normal priority now: on a machine that other work keeps busy
-# the lowest priority would get them almost nothing.
-for pid in $(side_processes); do
-  renice -n 0 -p "$pid" >/dev/null 2>&1 || true
-  ionice -c 2 -p "$pid" >/dev/null 2>&1 || true
-done
-side_rc=0
-wait "$side" || side_rc=$?
-trap 'rm -f "$side_log"' EXIT
-[ "$side_rc" = 0 ] || cat "$side_log" >&2
-[ "$side_rc" = 0 ] || { echo "test.sh: the run command's or the fuzz targets' build failed (above)" >&2; exit 1; }
+stop_side
+trap - EXIT
 # The README's run command, built as scripts/run-host.sh builds it and started once.
 bash scripts/smoke-run-host.sh
 # The fuzz targets, each for a bounded time, on a machine the tests have left; a crash fails the run.
