@@ -17,7 +17,7 @@ cmake --build build -j "$jobs"
 # The two other builds, of the README's run command (scripts/smoke-run-host.sh) and of the fuzz targets
 # (scripts/fuzz.sh), are made while the tests run, at the lowest processor and disk priority, with half
 # the processors. The tests spend most of their time waiting on the programs they drive: on two
-# processors they keep them about a quarter busy, so these builds take the idle time instead of adding
+# processors they keep them less than half busy, so these builds take the idle time instead of adding
 # about six minutes after it, and they take nothing that a test is waiting for. Once the tests have
 # ended, whatever they have not finished is stopped and built by the steps below with every processor
 # (ninja takes up where it stopped), which also shows any failure of theirs in full.
