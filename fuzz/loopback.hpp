@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -43,7 +45,9 @@ inline int connect_loopback(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -87,6 +91,8 @@ class ServerThread {
 // closes. A server that keeps the connection after the client has finished and gone quiet is a fault.
 inline std::string exchange(std::uint16_t port, std::string_view bytes) {
   int fd = connect_loopback(port);
+  // Why, for the report: a refusal (the server stopped listening) is another fault than a timeout.
+  if (fd < 0) std::fprintf(stderr, "connecting to the server on port %u: %s\n", port, std::strerror(errno));
   FUZZ_CHECK(fd >= 0);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

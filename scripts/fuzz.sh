@@ -5,6 +5,7 @@
 # or a hang fails the script, with the reproducer printed.
 #
 #   scripts/fuzz.sh [target...]    ZELK_FUZZ_SECONDS per target (default 15), ZELK_FUZZ_JOBS at once (nproc)
+#   scripts/fuzz.sh --build-only   the build alone, CMAKE_BUILD_PARALLEL_LEVEL jobs (ZELK_FUZZ_JOBS)
 #
 # Inputs are at most 8 KiB (-max_len). To replay a reproducer:
 #   build-fuzz/fuzz/<target> <file>
@@ -26,7 +27,8 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZELK_BUILD_FUZZ=ON \
   -DZELK_BUILD_TESTS=ON -DZELK_BUILD_APP=ON -DZELK_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}" --target fuzz
+[ "${1:-}" = "--build-only" ] && exit 0
 
 if [ "$#" -gt 0 ]; then
   targets=("$@")

@@ -3,6 +3,9 @@
 # off), starts it on its defaults with a throw-away home under a private X server and network
 # namespace, waits until the local API answers with the token from config.json, stops it with Ctrl+C
 # and expects exit code 0. Every wait has a deadline, so the check ends by itself on every path.
+#
+#   scripts/smoke-run-host.sh [--build-only]    --build-only: the build alone (scripts/test.sh makes it
+#                                               beside the tests and starts the host afterwards)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZELK_SMOKE_BUILD_DIR:-$root/build-run-smoke}
@@ -13,6 +16,7 @@ if [ -z "${ZELK_SMOKE_INSIDE:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target zelk-host
+  [ "${1:-}" = "--build-only" ] && exit 0
   # Its own network namespace keeps the default ports free of anything else on the machine.
   exec env ZELK_SMOKE_INSIDE=1 ZELK_SMOKE_BUILD_DIR="$build" \
     "$root/scripts/testenv/with-netns" "$root/scripts/testenv/with-xvfb" "$0"

@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
   const int socketsBefore = countSockets();
 
   auto* session = new RemoteSession(password, Quality::balanced, server, *target);
+  // Started when the session starts: a state's "ms" is how long the session took to reach it, on this
+  // process's clock, so that a test does not count the viewer's own start on a loaded machine.
+  QElapsedTimer sinceStart;
   QString lastState;
   std::optional<QString> lastError;
   int lastVideoW = -1, lastVideoH = -1, lastMonitor = -1;
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
         args[it.key().toStdString()] = it.value().toStdString();
       emitEvent({{"ev", "state"}, {"state", state.toStdString()},
                  {"error", session->error() ? Json(session->error()->toStdString()) : Json()}, {"args", args},
-                 {"host", session->hostName().toStdString()}});
+                 {"host", session->hostName().toStdString()}, {"ms", sinceStart.elapsed()}});
     }
     if (session->monitors().size() != lastMonitors) {
       lastMonitors = session->monitors().size();

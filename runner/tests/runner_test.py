@@ -382,9 +382,11 @@ class Placement(unittest.TestCase):
         wid = home.window(again)
         self.assertEqual(geometry(wid), moved)
 
-        # Closed at once after a move (usually before the delay has run out): kept on the way out.
+        # Closed at once after a move (usually before the delay has run out): kept on the way out. The move
+        # has landed once the window has left its place, which may come after xdotool's return.
+        before = geometry(wid)
         x("windowmove", "--sync", wid, 260, 170)
-        moved = geometry(wid)
+        moved = wait_for(lambda: (g := geometry(wid)) != before and g, what="the move to land")
         close(again, wid)
         self.assertEqual(home.read_placement(), record(moved[0], moved[1], moved[0] + moved[2], moved[1] + moved[3]))
 

@@ -67,7 +67,12 @@ async function main() {
       return s.server_connected && s.id === HOST_ID ? s : null;
     });
     assert.equal(status.server_error, null);
-    assert.equal(JSON.parse(fs.readFileSync(path.join(configDir, 'config.json'), 'utf8')).device_id, HOST_ID);
+    // The host saves the ID after it shows it in its status.
+    await until('the ID in config.json', () => {
+      try {
+        return JSON.parse(fs.readFileSync(path.join(configDir, 'config.json'), 'utf8')).device_id === HOST_ID;
+      } catch (e) { return false; } // between the save's steps
+    });
 
     step('browser');
     browser = await launchChromium();

@@ -115,13 +115,16 @@ async function main() {
     const token = JSON.parse(fs.readFileSync(panel, 'utf8')).api_token;
     assert.notEqual(token, API_TOKEN);
     await localApi(API_PORT, token).ready(service);
-    assert.match(fs.readFileSync(notes, 'utf8'), /READY=1/);
+    // Passed on by the supervisor, another process, which may still be writing it.
+    await until('the service\'s READY=1', () => /READY=1/.test(fs.readFileSync(notes, 'utf8')));
     assert.equal(await pressSas(browser, pageLog, token), true);
     await until('the chord at the grabbing client', () => /chord/.test(grabber.out));
     // The service logs the chord after pressing it, so the line may trail what the client saw.
     await until('the service to log the chord',
       () => /Ctrl\+Alt\+Del gönderildi/.test(fs.readFileSync(path.join(serviceConfig, 'service.log'), 'utf8')));
-    assert.match(fs.readFileSync(path.join(serviceConfig, 'host.log'), 'utf8'), /Ctrl\+Alt\+Del hizmete iletildi/);
+    // The agent logs the hand-over after it, so that line too may trail the chord.
+    await until('the agent to log the hand-over',
+      () => /Ctrl\+Alt\+Del hizmete iletildi/.test(fs.readFileSync(path.join(serviceConfig, 'host.log'), 'utf8')));
 
     step('stop');
     release(service);

@@ -15,7 +15,7 @@ const path = require('node:path');
 const { startViewer, expectNothingLeft, expectKnownPicture } = require('./viewer_lib');
 const {
   until, start, localApi, directHost, TARGET, RIGHT, sessionDesktop, xevEvents, stepLogger, watchdog, reportFailure,
-  cleanUp,
+  cleanUp, STEP_MS,
 } = require(path.join(process.env.ZELK_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/e2e/lib'));
 
 const [HOST_BIN, VIEWER_BIN] = process.argv.slice(2);
@@ -151,11 +151,11 @@ async function main() {
     await until('the viewer\'s end', () => viewer.child.exited);
 
     step('a host that is not there');
-    const began = Date.now();
     viewer = startViewer(VIEWER_BIN, ['--direct', '127.0.0.1:21198', '--password', PASSWORD], viewerEnv);
-    const failed = await viewer.waitFor('the failure', (e) => e.ev === 'state' && e.state === 'SessionState.failed', 12000);
+    const failed = await viewer.waitFor('the failure', (e) => e.ev === 'state' && e.state === 'SessionState.failed', STEP_MS);
     assert.equal(failed.error, 'err_failed');
-    assert.ok(Date.now() - began < 10000);
+    // A refused connection fails at once, not at the 30 s connect limit: timed on the viewer's own clock.
+    assert.ok(failed.ms < 10000, JSON.stringify(failed));
     viewer.send({ cmd: 'close' });
     await until('the viewer\'s end', () => viewer.child.exited);
     assert.equal(host.exited, undefined, 'zelk-host ended during the test');

@@ -71,10 +71,12 @@ async function main() {
     viewer.send({ cmd: 'close' });
     const closed = await viewer.waitFor('the viewer\'s report', (e) => e.ev === 'closed', 60000);
     expectNothingLeft(closed);
-    const frames = server.events.filter((e) => e.ev === 'frame' && e.conn === paired.viewer).map((e) => JSON.parse(e.data));
-    assert.deepEqual(frames[frames.length - 1], { t: 'leave', sid: paired.sid });
+    // The viewer's report says what it sent, not what the server has read yet: the server reports the
+    // socket's close after every frame that came before it.
     const wsClosed = await server.waitFor('the viewer\'s socket closed', (e) => e.ev === 'closed' && e.conn === paired.viewer);
     assert.deepEqual([wsClosed.code, wsClosed.clean], [1000, true], 'the viewer let its socket go without a close frame');
+    const frames = server.events.filter((e) => e.ev === 'frame' && e.conn === paired.viewer).map((e) => JSON.parse(e.data));
+    assert.deepEqual(frames[frames.length - 1], { t: 'leave', sid: paired.sid });
     await until('the host without a session', async () => (await hostApi.status()).session === null);
 
     step('the server cuts the TCP connection of a connected session');

@@ -252,8 +252,9 @@ TEST_F(AppUpdate, ApplyWaitsForTheProcessThenSwitchesCurrent) {
   waitpid(app, nullptr, 0);
   ASSERT_TRUE(wait_switch("versions/1.2.0")) << read_file(root / "packages" / "updater.log");
   EXPECT_EQ(read_file(root / "current" / "zelk-host"), "#!/bin/sh\necho host 1.2.0\n");
+  // The updater removes the spent package only after the switch.
+  EXPECT_TRUE(zelk::testing::wait_until([&] { return !fs::exists(root / "packages" / release().file); }, kLimit));
   EXPECT_TRUE(fs::exists(root / "versions" / "1.0.0"));
-  EXPECT_FALSE(fs::exists(root / "packages" / release().file));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(dir.path / "started")) << "--no-restart";
 

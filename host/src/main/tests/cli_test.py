@@ -273,7 +273,7 @@ class HostRun(unittest.TestCase):
             other.bind(("0.0.0.0", direct))
             other.listen(1)
             p = h.start("--panel-dir", panel)
-            self.assertTrue(wait_for(lambda: "yerel API: http" in h.log()))
+            self.assertTrue(wait_for(lambda: "yerel API: http" in h.log(), proc=p), ended_with(p))
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 0, err)
@@ -324,7 +324,8 @@ class HostRun(unittest.TestCase):
         blocker = os.path.join(h.tmp.name, "file")
         open(blocker, "w").close()
         p = h.start("--panel-dir", os.path.join(blocker, "sub"))
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log")) and "panel dosyası" in h.log()))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(h.dir, "host.log")) and "panel dosyası" in h.log(),
+                                 proc=p), ended_with(p))
         self.assertIn(" WARN zelk_host: panel dosyası yazılamadı: ", h.log())
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=60), 0)

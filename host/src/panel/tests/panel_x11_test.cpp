@@ -174,6 +174,14 @@ TEST(PanelX11, SitsInThePrimaryMonitorsWorkArea) {
   ASSERT_TRUE(wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }));
   const std::string saved_area = run("xprop -root -notype _NET_WORKAREA | sed 's/.*= //'");
   run("xrandr --setmonitor '*left' 960/254x1080/286+0+0 none && xrandr --setmonitor right 960/254x1080/286+960+0 none");
+  // The manager answers the monitor change by writing the work area again. It handles events in order, so
+  // once it has taken on a window mapped after the change, that write is done and cannot undo the one below.
+  const int marker_pid = std::atoi(run("xmessage -title zelk-wm-sync sync >/dev/null 2>&1 & echo $!").c_str());
+  ASSERT_GT(marker_pid, 0);
+  const bool managed =
+      wait_for([] { return run("xprop -name zelk-wm-sync WM_STATE 2>/dev/null").find("Normal") != std::string::npos; });
+  kill(marker_pid, SIGTERM);
+  ASSERT_TRUE(managed) << "the window manager never took on a new window";
   run("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '0, 0, 1920, 1040'");  // a 40-pixel bar along the bottom
   {
     OpenPanel p;
