@@ -138,6 +138,15 @@ class Service:
         except FileNotFoundError:
             return ""
 
+    def wait_logged(self, text, read=None):
+        """Waits for `text` in the service's log (or what `read` returns): a line may trail the event that
+        the test saw, as the service's threads write it."""
+        read = read or self.log
+        try:
+            wait_for(lambda: text in read(), proc=self.proc if self.proc and self.proc.poll() is None else None)
+        except AssertionError:
+            raise AssertionError(f"{text!r} not found in {read()!r}") from None
+
     def started(self):
         out = []
         for name in sorted(os.listdir(self.agents)):
@@ -193,12 +202,12 @@ class ServiceProcess(unittest.TestCase):
         self.assertEqual(env.get("DBUS_SESSION_BUS_ADDRESS"), "disabled:")
         self.assertNotIn("NOTIFY_SOCKET", env)  # only the service speaks to the service manager
         self.assertEqual(first["uid"], 0)  # the service's own identity, as the agent serves the whole machine
-        self.assertIn(f"yardımcı başlatıldı (oturum c1, pid {first['pid']})", s.log())
+        s.wait_logged(f"yardımcı başlatıldı (oturum c1, pid {first['pid']})")
 
         # An agent that dies is started again a second later.
         os.kill(first["pid"], signal.SIGKILL)
         second = wait_for(lambda: len(s.started()) == 2 and s.started()[1])
-        self.assertIn("yardımcı süreç bitti (çıkış kodu 137)", s.log())
+        s.wait_logged("yardımcı süreç bitti (çıkış kodu 137)")
         self.assertGreaterEqual(second["t"] - first["t"], 0.9)
 
         # A user switch: the old agent is ended and one starts in the new session in the same pass.
@@ -208,7 +217,7 @@ class ServiceProcess(unittest.TestCase):
         self.assertFalse(alive(second["pid"]))
         self.assertEqual(third["argv"], ["--service-mode"])  # no user: the login screen
         self.assertEqual(third["env"]["DISPLAY"], ":43")
-        self.assertIn("konsol oturumu değişti (c1 → c2)", s.log())
+        s.wait_logged("konsol oturumu değişti (c1 → c2)")
 
         code, took = s.stop()
         self.assertEqual(code, 0)
@@ -269,7 +278,7 @@ class ServiceProcess(unittest.TestCase):
         self.assertNotEqual(again, first)
         self.assertEqual(api_status(s.api_port, first), 401)
         self.assertEqual(api_status(s.api_port, again), 200)
-        self.assertIn("doğrudan bağlantı dinleniyor", s.log() + self.agent_log())
+        s.wait_logged("doğrudan bağlantı dinleniyor", lambda: s.log() + self.agent_log())
         self.assertNotIn("hizmetin verdiği dinleyici kullanılmadı", self.agent_log())
 
         # B comes to the console: A's file goes with A's agent and A's token opens nothing any more.
@@ -299,7 +308,7 @@ class ServiceProcess(unittest.TestCase):
         s.set_session(id="c1", uid=65534, home=home)
         s.start()
         wait_for(lambda: s.log().count("yardımcı süreç bitti (çıkış kodu 3)") >= 2, proc=s.proc)
-        self.assertIn(f"yerel API portu hizmette tutulamadı (127.0.0.1:{s.api_port})", s.log())
+        s.wait_logged(f"yerel API portu hizmette tutulamadı (127.0.0.1:{s.api_port})")
         self.assertIn(f"yerel API açılamadı (127.0.0.1:{s.api_port})", self.agent_log())
         self.assertFalse(os.path.exists(panel))
         other.close()
@@ -436,7 +445,7 @@ class ServiceProcess(unittest.TestCase):
         os.write(fd, b"1")
         os.close(fd)
         wait_for(lambda: "hizmet Program Files kopyasından çalışmıyor; kendi güncellemesi atlandı" in s.log())
-        self.assertIn("INFO zelk_host::updater: uygulama güncelleme denetimi istedi", s.log().replace("  ", " "))
+        s.wait_logged("INFO zelk_host::updater: uygulama güncelleme denetimi istedi", lambda: s.log().replace("  ", " "))
         self.assertEqual(s.stop()[0], 0)
         # Without the service nobody reads the event: the local API's open fails.
         if os.path.exists(fifo):
