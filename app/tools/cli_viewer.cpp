@@ -183,9 +183,8 @@ int main(int argc, char** argv) {
   });
   int frameW = 0, frameH = 0;
   std::uint64_t framesShown = 0;
-  // On this process's clock: since the session started, and the longest wait between two pictures
-  // since the last measure began.
-  QElapsedTimer sinceStart, sincePicture;
+  // The longest wait between two pictures since the last measure began, on this process's clock.
+  QElapsedTimer sincePicture;
   qint64 longestFreezeMs = 0;
   QObject::connect(session->renderer(), &VideoRenderer::frameReady, &app, [&](int w, int h) {
     ++framesShown;
