@@ -123,7 +123,9 @@ class Home:
         def find():
             if p.poll() is not None:
                 raise AssertionError(f"the runner ended with {p.returncode} before its window showed")
-            ids = x("search", "--pid", p.pid, "--name", "^zelk Remote$").split()
+            # --all: xdotool's default is any of the conditions, which takes another runner's window of
+            # the same title for this one's.
+            ids = x("search", "--all", "--pid", p.pid, "--name", "^zelk Remote$").split()
             ids = [i for i in ids if not visible or viewable(i)]
             return ids[0] if ids else None
 

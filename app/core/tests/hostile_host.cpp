@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -312,6 +313,16 @@ class Host : public QObject {
       for (const auto& c : std::exchange(early_, {})) (void)peer_->add_remote_candidate(c);
       peer_->create_answer([this, gen](zelk::Result<std::string> a) {
         if (gen != generation_ || !a) return;
+        // This sender keeps what it sent and sends it again when asked, as the real host does; a lossy
+        // row's path loses that as well, so the viewer sees a sender that does not retransmit, and each
+        // loss leaves a unit incomplete whatever the pace of the repairs on a loaded machine.
+        if (relay_) {
+          static const QRegularExpression repair(QStringLiteral("^a=rtpmap:(\\d+) rtx/"), QRegularExpression::MultilineOption);
+          for (auto m = repair.globalMatch(QString::fromStdString(*a)); m.hasNext();) {
+            relay_->lose_all_of(static_cast<std::uint8_t>(m.next().captured(1).toUInt()));
+            say("event repairs_lost");
+          }
+        }
         wsSend({{"type", "answer"}, {"sdp", is("lying_fingerprint") ? lieAboutFingerprint(*a) : *a}});
       });
     });

@@ -541,14 +541,25 @@ const Row kRows[] = {
     {"lossy_honest", 150,
      [](Play& p) {
        ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       // The host says so before its answer goes out, which the viewer may have taken first.
+       ASSERT_TRUE(spinUntil([&] { return p.host.saw("event repairs_lost") || !p.host.alive(); }, 30000) &&
+                   p.host.saw("event repairs_lost"))
+           << "the viewer's offer named no repair stream to lose";
        ASSERT_NO_FATAL_FAILURE(watch(p, 12000));
-       const auto keysSent = p.host.lines().count(QStringLiteral("event key_sent"));
-       std::printf("hostile-host lossy_honest: %lld key frames sent on request, %lld requests for one seen\n",
-                   static_cast<long long>(keysSent),
+       // The viewer keeps asking and the host keeps answering, however slowly a loaded machine lets the
+       // requests and the answers come: each answer is another key frame lost in part.
+       const SessionStats& st = p.session->stats();
+       const auto keysSent = [&] { return p.host.lines().count(QStringLiteral("event key_sent")) - 1; };
+       spinUntil([&] { return keysSent() >= 5 || p.session->state() != SessionState::connected || !p.host.alive(); }, 120000);
+       std::printf("hostile-host lossy_honest: %lld key frames sent on request, %lld requests for one seen, %lld repairs "
+                   "asked, %lld received\n",
+                   static_cast<long long>(keysSent()),
                    static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
-                                          p.host.lines().count(QStringLiteral("event pli"))));
-       // The viewer kept asking, and the host kept answering, all the while.
-       EXPECT_GE(keysSent, 5);
+                                          p.host.lines().count(QStringLiteral("event pli"))),
+                   static_cast<long long>(st.nackCount), static_cast<long long>(st.retransmittedPacketsReceived));
+       EXPECT_EQ(outcome(*p.session), "SessionState.connected -");
+       EXPECT_GE(keysSent(), 5);
+       EXPECT_EQ(st.retransmittedPacketsReceived, 0) << "a lost packet was sent again";
      }},
     // A key frame that codes one macroblock of 300: never shown, and the stream ends as unreadable.
     {"h264_partial_key", 150, [](Play& p) { nothingDecodes(p, "h264_partial_key"); }},

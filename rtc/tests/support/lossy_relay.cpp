@@ -97,6 +97,12 @@ void LossyRelay::run() {
       }
       if (to.sin_port == 0) continue;
       const unsigned every = one_in_;
+      // RTP keeps its header readable under SRTP: version 2, and a second byte outside RTCP's 192-223.
+      const bool rtp = n >= 12 && (buf[0] >> 6) == 2 && (buf[1] < 192 || buf[1] > 223);
+      if (i == 1 && rtp && lose_pts_[buf[1] & 0x7f]) {
+        ++lost_;
+        continue;
+      }
       if (i == 1 && every > 0 && static_cast<std::size_t>(n) >= min_bytes_ && ++counted % every == 0) {
         ++lost_;
         continue;

@@ -2,6 +2,7 @@
 // A UDP relay that stands between a host and a viewer on one machine and loses some of the host's larger
 // packets on their way to the viewer, as a congested path does: the viewer's receive chain then sees
 // gaps in the stream. Each side is given the relay in place of the other's first IPv4 host candidate.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,9 @@ class LossyRelay {
     min_bytes_ = min_bytes;
     one_in_ = n;
   }
+  // From now on every RTP packet of the host's with payload type `pt` is lost too, whatever its size: a
+  // path that loses what a sender sends again is, to the viewer, a sender that does not retransmit.
+  void lose_all_of(std::uint8_t pt) { lose_pts_[pt & 0x7f] = true; }
   std::uint64_t lost() const { return lost_; }
 
  private:
@@ -44,6 +48,7 @@ class LossyRelay {
   sockaddr_in host_{}, viewer_{};  // the sides' real addresses, once known (under `mu_`)
   std::atomic<unsigned> one_in_{0};
   std::atomic<std::size_t> min_bytes_{600};
+  std::array<std::atomic<bool>, 128> lose_pts_{};
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
