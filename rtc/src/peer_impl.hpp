@@ -292,9 +292,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 
   // webrtcbin adds each transport as a bin that holds its encoder already, and its SCTP elements.
   static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
-  // How long the video's jitter buffer waits for a lost packet to come again; how often the receiving
+  // How long the video's jitter buffer waits for a lost packet to come again (a round trip and a retry on
+  // a home or office link; in-order packets never wait, docs/platform.md); how often the receiving
   // session may send feedback, and the report budget that lets it (a ceiling, not traffic).
-  static constexpr std::chrono::milliseconds kRetransmissionWait{50};
+  static constexpr std::chrono::milliseconds kRetransmissionWait{150};
   static constexpr std::chrono::milliseconds kFeedbackInterval{20};
   static constexpr int kFeedbackBitsPerSecond = 500000;
   // Whether and how a new receiving jitter buffer asks for lost packets again (docs/platform.md).
