@@ -194,13 +194,17 @@ void openLicencesPage(QWidget* context) {
   list->setItemDelegate(new WrappingDelegate(list));
   list->setHeaderLabels({s.t(QStringLiteral("oss_component")), s.t(QStringLiteral("version")),
                          s.t(QStringLiteral("oss_license")), s.t(QStringLiteral("oss_used_by"))});
+  // Both views take the keyboard (arrows choose a component, scroll the texts), so both show it with the
+  // ring's colour on their edge, as the fields do.
   list->setStyleSheet(QStringLiteral("QTreeWidget { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; }"
+                                     "QTreeWidget:focus { border: 2px solid %7; }"
                                      "QHeaderView::section { background: %1; color: %4; border: none; "
                                      "border-bottom: 1px solid %3; padding: 4px 6px; font-weight: 600; }"
                                      "QTreeWidget::item { padding: 1px 0; }"
                                      "QTreeWidget::item:selected { background: %5; color: %6; }")
                           .arg(colours.surface.name(), colours.onSurface.name(), colours.line.name(),
-                               colours.muted.name(), colours.primaryContainer.name(), colours.onPrimaryContainer.name()));
+                               colours.muted.name(), colours.primaryContainer.name(), colours.onPrimaryContainer.name(),
+                               colours.focusRing.name()));
   const QMap<QString, QString> installed = installedPackages();
   for (const OpenSourceComponent& c : openSourceComponents()) {
     auto* item = new QTreeWidgetItem(list, {c.name, componentVersion(s, c, installed), c.licence, usedByText(s, c.usedBy)});
@@ -219,6 +223,9 @@ void openLicencesPage(QWidget* context) {
   auto* texts = new QPlainTextEdit;
   texts->setObjectName(QStringLiteral("licenses_text"));
   texts->setReadOnly(true);
+  texts->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; }"
+                                      "QPlainTextEdit:focus { border: 2px solid %2; }")
+                           .arg(colours.line.name(), colours.focusRing.name()));
   QFont mono(QStringLiteral("DejaVu Sans Mono"));
   mono.setPixelSize(12);
   texts->setFont(mono);

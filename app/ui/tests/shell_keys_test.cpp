@@ -23,6 +23,7 @@
 #include "ui/tests/page_checks.hpp"
 #include "ui/tests/screens_fixture.hpp"
 #include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
 
 using namespace zelk::app;
@@ -150,7 +151,8 @@ QStringList walkRound(AppWindow& w, QWidget* start) {
     if (at == start) break;
     names << QString::fromStdString(nameOf(at));
     EXPECT_FALSE(at->objectName().isEmpty()) << at->metaObject()->className() << " has no automation name";
-    EXPECT_TRUE(qobject_cast<QAbstractButton*>(at) || qobject_cast<QComboBox*>(at) || qobject_cast<QLineEdit*>(at))
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(at) || qobject_cast<QComboBox*>(at) || qobject_cast<QLineEdit*>(at) ||
+                dynamic_cast<SettingRow*>(at))
         << nameOf(at) << " is no control";
     EXPECT_TRUE(at->isVisible() && !at->visibleRegion().isEmpty()) << nameOf(at) << " is out of sight";
     stops << at;
@@ -354,6 +356,35 @@ TEST(ShellKeys, RemovalLeavesTheKeyboardOnTheNextEntry) {
     ASSERT_TRUE(spin([&] { return !w.t.book->find(QLatin1String(target)) && ModalOverlay::openIn(&w.win).isEmpty(); }));
     ASSERT_TRUE(spin([&] { return nameOf(w.focused()) == then; })) << "the keyboard went to " << nameOf(w.focused());
     EXPECT_FALSE(w.focused()->visibleRegion().isEmpty());
+  }
+}
+
+// The licences row opens its page from the keyboard, and the page's two views take the keyboard (arrows
+// choose a component and scroll its text): each shows a ring while it has it, in both themes.
+TEST(ShellKeys, TheLicencesOpenAndShowTheirRingsByKeyboard) {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    AppWindow w("en", QSize(1280, 720), true, twoComputers(), theme);
+    w.open(QStringLiteral("settings"));
+    QWidget* open = live(&w.win, "licenses");
+    ASSERT_TRUE(open);
+    ASSERT_NO_FATAL_FAILURE(w.tabOnto(open));
+    const QImage rowLook = open->grab().toImage();
+    w.press(Qt::Key_Return);
+    ASSERT_TRUE(spin([&] { return live(&w.win, "licenses_close") != nullptr; }));
+    ASSERT_TRUE(animationsEnded(&w.win));
+    EXPECT_GE(ringContrast(rowLook, open->grab().toImage()), 3.0) << "no ring on the row";
+    for (const char* name : {"licenses_list", "licenses_text"}) {
+      SCOPED_TRACE(name);
+      QWidget* view = live(&w.win, name);
+      ASSERT_TRUE(view);
+      view->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(spin([&] { return w.focused() == view; }));
+      const QImage look = view->grab().toImage();
+      live(&w.win, "licenses_close")->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(spin([&] { return w.focused() != view; }));
+      EXPECT_GE(ringContrast(look, view->grab().toImage()), 3.0) << "no ring";
+    }
   }
 }
 

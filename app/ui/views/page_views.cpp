@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QLabel>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -211,7 +213,10 @@ SettingRow::SettingRow(const QString& icon, const QString& title, const QString&
   grid_->addWidget(texts_, 0, 1);
   grid_->setColumnStretch(1, 1);
   if (trailing_) grid_->addWidget(trailing_, 0, 2, Qt::AlignVCenter | Qt::AlignRight);
-  if (onTap_) setCursor(Qt::PointingHandCursor);
+  if (onTap_) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+  }
 }
 
 bool SettingRow::keepsRight(const QWidget* trailing) {
@@ -239,6 +244,36 @@ bool SettingRow::event(QEvent* e) {
 void SettingRow::mouseReleaseEvent(QMouseEvent* e) {
   if (onTap_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onTap_();
   QWidget::mouseReleaseEvent(e);
+}
+
+void SettingRow::keyPressEvent(QKeyEvent* e) {
+  const bool opens = e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+  if (onTap_ && opens && e->modifiers() == Qt::NoModifier) {
+    onTap_();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void SettingRow::focusInEvent(QFocusEvent* e) {
+  // As on the buttons: a click shows no ring, the keyboard does.
+  keyboardFocus_ = e->reason() != Qt::MouseFocusReason;
+  update();
+  QWidget::focusInEvent(e);
+}
+
+void SettingRow::focusOutEvent(QFocusEvent* e) {
+  keyboardFocus_ = false;
+  update();
+  QWidget::focusOutEvent(e);
+}
+
+void SettingRow::paintEvent(QPaintEvent* e) {
+  QWidget::paintEvent(e);
+  if (!keyboardFocus_ || !hasFocus()) return;
+  QPainter p(this);
+  const ColorScheme& c = Theme::current().colors;
+  paintFocusRing(p, QRectF(rect()).adjusted(2, 2, -2, -2), 8, c.focusRing, c.surface);
 }
 
 // ---- EmptyState ----

@@ -94,6 +94,12 @@ class SettingRow : public QWidget {
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override;
+  // A row that opens something takes the keyboard too: Space, Return and Enter open it, and a ring shows
+  // while the keyboard is on it.
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   bool event(QEvent* e) override;
 
  private:
@@ -102,6 +108,7 @@ class SettingRow : public QWidget {
   QGridLayout* grid_;
   std::function<void()> onTap_;
   bool below_ = false;
+  bool keyboardFocus_ = false;
 };
 
 class EmptyState : public QFrame {
