@@ -15,11 +15,18 @@ struct {
 } zelk_socks SEC(".maps");
 
 struct {
-  __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, ZELK_GUARD_MAX_PORTS);
-  __type(key, __u16);  // host byte order
-  __type(value, struct zelk_guard_rule);
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct zelk_guard_ports);
 } zelk_ports SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, ZELK_GUARD_RULES);
+  __type(key, __u32);
+  __type(value, struct zelk_guard_rule);
+} zelk_rules SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -28,34 +35,73 @@ struct {
   __type(value, struct zelk_guard_config);
 } zelk_config SEC(".maps");
 
-static __always_inline int takes(const struct zelk_guard_target* t, const struct bpf_sk_lookup* ctx) {
-  if (ctx->family == 2 /* AF_INET */) {
+static __always_inline int held(__u16 port) {
+  __u32 zero = 0;
+  const struct zelk_guard_ports* ports = bpf_map_lookup_elem(&zelk_ports, &zero);
+  return ports && (ports->held[port >> 3] & (1u << (port & 7)));
+}
+
+// The lookup's local address, read out of the context once: the verifier refuses context reads through a
+// pointer the compiler has moved, which it does inside the unrolled loops.
+struct local_address {
+  __u32 family;
+  __u32 ip4;
+  __u32 ip6[4];
+};
+
+static __always_inline int takes(const struct zelk_guard_target* t, const struct local_address* a) {
+  if (a->family == 2 /* AF_INET */) {
     if (!(t->kind & ZELK_TAKES_V4)) return 0;
-    return (t->kind & ZELK_V4_ANY) || t->ip4 == ctx->local_ip4;
+    return (t->kind & ZELK_V4_ANY) || t->ip4 == a->ip4;
   }
   if (!(t->kind & ZELK_TAKES_V6)) return 0;
   if (t->kind & ZELK_V6_ANY) return 1;
-  return t->ip6[0] == ctx->local_ip6[0] && t->ip6[1] == ctx->local_ip6[1] && t->ip6[2] == ctx->local_ip6[2] &&
-         t->ip6[3] == ctx->local_ip6[3];
+  return t->ip6[0] == a->ip6[0] && t->ip6[1] == a->ip6[1] && t->ip6[2] == a->ip6[2] && t->ip6[3] == a->ip6[3];
+}
+
+enum { kNoRule, kNoSocket, kAssigned };
+
+static __always_inline int steer_once(struct bpf_sk_lookup* ctx, const struct local_address* a, __u16 port) {
+  int found = kNoRule;
+#pragma unroll
+  for (__u32 i = 0; i < ZELK_GUARD_RULES; ++i) {
+    __u32 key = i;
+    const struct zelk_guard_rule* rule = bpf_map_lookup_elem(&zelk_rules, &key);
+    if (!rule || rule->live != 1 || rule->port != port) continue;
+    found = kNoSocket;
+#pragma unroll
+    for (int j = 0; j < ZELK_GUARD_TARGETS; ++j) {
+      const struct zelk_guard_target* t = &rule->targets[j];
+      if (!t->kind || !takes(t, a)) continue;
+      __u32 slot = t->slot;
+      struct bpf_sock* sk = bpf_map_lookup_elem(&zelk_socks, &slot);
+      if (!sk) continue;
+      // No reuseport pick: the socket chosen here is the one that answers, whatever group it sits in.
+      long err = bpf_sk_assign(ctx, sk, BPF_SK_LOOKUP_F_NO_REUSEPORT);
+      bpf_sk_release(sk);
+      if (!err) return kAssigned;
+    }
+  }
+  return found;
 }
 
 SEC("sk_lookup")
 int zelk_steer(struct bpf_sk_lookup* ctx) {
   if (ctx->protocol != IPPROTO_TCP) return SK_PASS;
   __u16 port = ctx->local_port;
-  const struct zelk_guard_rule* rule = bpf_map_lookup_elem(&zelk_ports, &port);
-  if (!rule) return SK_PASS;
-#pragma unroll
-  for (int i = 0; i < ZELK_GUARD_TARGETS; ++i) {
-    const struct zelk_guard_target* t = &rule->targets[i];
-    if (!t->kind || !takes(t, ctx)) continue;
-    __u32 slot = t->slot;
-    struct bpf_sock* sk = bpf_map_lookup_elem(&zelk_socks, &slot);
-    if (!sk) continue;
-    // No reuseport pick: the socket chosen here is the one that answers, whatever group it sits in.
-    long err = bpf_sk_assign(ctx, sk, BPF_SK_LOOKUP_F_NO_REUSEPORT);
-    bpf_sk_release(sk);
-    if (!err) return SK_PASS;
+  if (!held(port)) return SK_PASS;
+  struct local_address a = {.family = ctx->family, .ip4 = ctx->local_ip4};
+  a.ip6[0] = ctx->local_ip6[0];
+  a.ip6[1] = ctx->local_ip6[1];
+  a.ip6[2] = ctx->local_ip6[2];
+  a.ip6[3] = ctx->local_ip6[3];
+  // A change puts a port's new rule in force before it takes the old one out, but a pass over the rules
+  // can still read the new one's place before it was live and the old one's after it went. Missing both
+  // proves the old one went, so the new one is live by the next pass.
+  for (int pass = 0; pass < ZELK_GUARD_PASSES; ++pass) {
+    int r = steer_once(ctx, &a, port);
+    if (r == kAssigned) return SK_PASS;
+    if (r == kNoSocket) break;
   }
   // A guarded port with no socket of the service for this address (between two service processes, or an
   // address it does not serve) takes no connection at all rather than reach whoever else listens there.
@@ -63,8 +109,7 @@ int zelk_steer(struct bpf_sk_lookup* ctx) {
 }
 
 static __always_inline int bind_allowed(struct bpf_sock_addr* ctx) {
-  __u16 port = bpf_ntohs((__u16)ctx->user_port);
-  if (!bpf_map_lookup_elem(&zelk_ports, &port)) return 1;
+  if (!held(bpf_ntohs((__u16)ctx->user_port))) return 1;
   if ((__u32)bpf_get_current_uid_gid() == 0) return 1;
   __u32 zero = 0;
   const struct zelk_guard_config* config = bpf_map_lookup_elem(&zelk_config, &zero);

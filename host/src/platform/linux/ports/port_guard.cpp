@@ -40,7 +40,7 @@ constexpr const char* kSystemPins = "/sys/fs/bpf/zelkremote";
 
 // The pins, by name in the guard's folder. The maps come first and the links last, so a folder a crash left
 // half made never holds a link without the maps it works on.
-constexpr std::array<const char*, 3> kMapPins{"ports", "socks", "config"};
+constexpr std::array<const char*, 4> kMapPins{"ports", "rules", "socks", "config"};
 constexpr std::array<const char*, 3> kLinkPins{"steer", "bind4", "bind6"};
 
 using Fd = Descriptor;
@@ -92,6 +92,15 @@ Result<std::uint32_t> link_prog_id(int link_fd) {
   __u32 len = sizeof info;
   if (int r = bpf_obj_get_info_by_fd(link_fd, &info, &len); r != 0) return fail(err_of(r), "bağın bilgisi");
   return info.prog_id;
+}
+
+// Whether a pinned map is of the shape this build's programs were compiled against.
+bool same_shape(const bpf_map& ours, int pinned) {
+  bpf_map_info info{};
+  __u32 len = sizeof info;
+  if (bpf_obj_get_info_by_fd(pinned, &info, &len) != 0) return false;
+  return info.type == bpf_map__type(&ours) && info.key_size == bpf_map__key_size(&ours) &&
+         info.value_size == bpf_map__value_size(&ours) && info.max_entries == bpf_map__max_entries(&ours);
 }
 
 // What one listening socket answers for, worked out from the socket itself.
@@ -150,9 +159,7 @@ class KernelPortGuard final : public PortGuard {
   }
 
   Status remove() override {
-    ports_.reset();
-    socks_.reset();
-    config_.reset();
+    reset_maps();
 #ifdef ZELK_TEST_HOOKS
     if (off_) return {};  // a test's guard that never reaches the kernel has nothing there
 #endif
@@ -201,9 +208,7 @@ class KernelPortGuard final : public PortGuard {
   }
 
   Status open_inner() {
-    ports_.reset();
-    socks_.reset();
-    config_.reset();
+    reset_maps();
 #ifdef ZELK_TEST_HOOKS
     if (off_) return fail(EPERM, "çekirdek programları reddetti (test)");
 #endif
@@ -230,10 +235,11 @@ class KernelPortGuard final : public PortGuard {
       complete = complete && fd;
       old_links.push_back(std::move(fd));
     }
-    bpf_map* maps[] = {skel->maps.zelk_ports, skel->maps.zelk_socks, skel->maps.zelk_config};
+    bpf_map* maps[] = {skel->maps.zelk_ports, skel->maps.zelk_rules, skel->maps.zelk_socks, skel->maps.zelk_config};
     if (complete) {
       for (std::size_t i = 0; i < old_maps.size(); ++i) {
-        if (bpf_map__reuse_fd(maps[i], old_maps[i].fd()) != 0) {
+        // libbpf takes a map of any shape here, and the verifier checks only the sizes a program reads.
+        if (!same_shape(*maps[i], old_maps[i].fd()) || bpf_map__reuse_fd(maps[i], old_maps[i].fd()) != 0) {
           complete = false;
           break;
         }
@@ -308,8 +314,8 @@ class KernelPortGuard final : public PortGuard {
     auto undo = [&] {
       for (const auto& p : made) (void)::unlink(p.c_str());
     };
-    const int map_fds[] = {bpf_map__fd(skel.maps.zelk_ports), bpf_map__fd(skel.maps.zelk_socks),
-                           bpf_map__fd(skel.maps.zelk_config)};
+    const int map_fds[] = {bpf_map__fd(skel.maps.zelk_ports), bpf_map__fd(skel.maps.zelk_rules),
+                           bpf_map__fd(skel.maps.zelk_socks), bpf_map__fd(skel.maps.zelk_config)};
     for (std::size_t i = 0; i < kMapPins.size(); ++i) {
       const std::string path = pin(folder, kMapPins[i]);
       if (bpf_obj_pin(map_fds[i], path.c_str()) != 0) {
@@ -333,10 +339,18 @@ class KernelPortGuard final : public PortGuard {
 
   Status keep_maps(port_guard_bpf& skel) {
     ports_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_ports), F_DUPFD_CLOEXEC, 3));
+    rules_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_rules), F_DUPFD_CLOEXEC, 3));
     socks_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_socks), F_DUPFD_CLOEXEC, 3));
     config_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_config), F_DUPFD_CLOEXEC, 3));
-    if (!ports_ || !socks_ || !config_) return fail(errno, "dup");
+    if (!ports_ || !rules_ || !socks_ || !config_) return fail(errno, "dup");
     return {};
+  }
+
+  void reset_maps() {
+    ports_.reset();
+    rules_.reset();
+    socks_.reset();
+    config_.reset();
   }
 
   Status guard_inner(std::span<const GuardedListener> listeners) {
@@ -344,19 +358,16 @@ class KernelPortGuard final : public PortGuard {
     if (listeners.size() > ZELK_GUARD_MAX_LISTENERS) return Error("çok fazla dinleyici");
 
     // The rules in force, read back from the kernel: they may be an earlier service process's.
-    std::map<std::uint16_t, zelk_guard_rule> current;
-    std::uint16_t key = 0, next = 0;
-    const void* prev = nullptr;
-    while (bpf_map_get_next_key(ports_.fd(), prev, &next) == 0) {
-      zelk_guard_rule rule{};
-      if (bpf_map_lookup_elem(ports_.fd(), &next, &rule) == 0) current[next] = rule;
-      key = next;
-      prev = &key;
-    }
+    std::array<zelk_guard_rule, ZELK_GUARD_RULES> rules{};
+    std::vector<std::uint32_t> in_force;
     std::set<std::uint32_t> busy;
-    for (const auto& [port, rule] : current)
-      for (const auto& t : rule.targets)
+    for (std::uint32_t i = 0; i < ZELK_GUARD_RULES; ++i) {
+      if (bpf_map_lookup_elem(rules_.fd(), &i, &rules[i]) != 0) return fail(errno, "kurallar okunamadı");
+      if (rules[i].live != 1) continue;
+      in_force.push_back(i);
+      for (const auto& t : rules[i].targets)
         if (t.kind) busy.insert(t.slot);
+    }
 
     std::map<std::uint16_t, zelk_guard_rule> wanted;
     std::map<std::uint16_t, int> used;
@@ -386,20 +397,66 @@ class KernelPortGuard final : public PortGuard {
       }
       added.push_back(slot);
       t->slot = slot;
-      wanted[l.port].targets[n++] = *t;
+      zelk_guard_rule& rule = wanted[l.port];
+      rule.port = l.port;
+      rule.targets[n++] = *t;
       ++slot;
     }
-    // Each port's rule is replaced in one map update, so a port kept across the change is never without
-    // one; ports left out go only after the new ones are in force.
-    for (const auto& [port, rule] : wanted) {
-      if (bpf_map_update_elem(ports_.fd(), &port, &rule, BPF_ANY) != 0) {
+
+    // The new rules go in places no rule in force holds (RULES is twice the most ports, so there are
+    // enough): written whole while not live, then made live one by one. Only then does the set of held
+    // ports change, in one write, and the old rules and sockets go. A port kept across the change has a
+    // live rule and its bit set at every moment.
+    std::vector<std::uint32_t> made;
+    auto write = [&](std::uint32_t i, const zelk_guard_rule& r) {
+      return bpf_map_update_elem(rules_.fd(), &i, &r, BPF_ANY) == 0;
+    };
+    auto undo = [&] {
+      for (std::uint32_t i : made) {
+        zelk_guard_rule r = rules[i];
+        r.live = 0;
+        (void)write(i, r);
+      }
+      drop_added();
+    };
+    std::uint32_t place = 0;
+    std::vector<std::uint32_t> staged;
+    for (auto& [port, rule] : wanted) {
+      while (place < ZELK_GUARD_RULES && rules[place].live == 1) ++place;
+      if (place == ZELK_GUARD_RULES) {
+        drop_added();
+        return Error("korunan bağlantı noktalarının kurallarına yer yok");
+      }
+      rule.live = 0;
+      if (!write(place, rule)) {
         const int e = errno;
+        drop_added();
         return fail(e, cat(port, " bağlantı noktasının kuralı"));
       }
+      rules[place] = rule;
+      staged.push_back(place++);
     }
-    for (const auto& [port, rule] : current) {
-      if (!wanted.count(port) && bpf_map_delete_elem(ports_.fd(), &port) != 0 && errno != ENOENT)
-        return fail(errno, cat(port, " bağlantı noktasının kuralı silinemedi"));
+    for (std::uint32_t i : staged) {
+      rules[i].live = 1;
+      if (!write(i, rules[i])) {
+        const int e = errno;
+        undo();
+        return fail(e, cat(rules[i].port, " bağlantı noktasının kuralı"));
+      }
+      made.push_back(i);
+    }
+    zelk_guard_ports held{};
+    for (const auto& [port, rule] : wanted) held.held[port >> 3] |= static_cast<__u8>(1u << (port & 7));
+    const __u32 zero = 0;
+    if (bpf_map_update_elem(ports_.fd(), &zero, &held, BPF_ANY) != 0) {
+      const int e = errno;
+      undo();
+      return fail(e, "korunan bağlantı noktaları yazılamadı");
+    }
+    for (std::uint32_t i : in_force) {
+      zelk_guard_rule r = rules[i];
+      r.live = 0;
+      if (!write(i, r)) return fail(errno, cat(r.port, " bağlantı noktasının eski kuralı kaldırılamadı"));
     }
     for (std::uint32_t old : busy) (void)bpf_map_delete_elem(socks_.fd(), &old);
     return {};
@@ -407,7 +464,7 @@ class KernelPortGuard final : public PortGuard {
 
   PortGuardPlaces places_;
   [[maybe_unused]] bool off_ = false;
-  Fd ports_, socks_, config_;
+  Fd ports_, rules_, socks_, config_;
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
                                   // always finds slots no rule in force points at
 #define ZELK_GUARD_MAX_LISTENERS 8
 #define ZELK_GUARD_MAX_PORTS 8
+#define ZELK_GUARD_RULES 16       // twice the most ports, for the same reason as the slots
 #define ZELK_GUARD_TARGETS 4      // sockets per port (127.0.0.1 and ::1 for the API, one or two for direct)
+#define ZELK_GUARD_PASSES 3       // see zelk_steer
 
 enum {
   ZELK_TAKES_V4 = 1,
@@ -23,8 +25,19 @@ struct zelk_guard_target {
   __u32 ip6[4];
 };
 
+// A port's steering. An array element is written over in place, and a reader may see a write half done,
+// so a rule is written whole while `live` is 0 and only then made live by a write that changes nothing but
+// that one byte; it is taken out of force the same way.
 struct zelk_guard_rule {
+  __u32 live;
+  __u32 port;  // host byte order
   struct zelk_guard_target targets[ZELK_GUARD_TARGETS];
+};
+
+// The guarded ports, a bit each. A port kept across a change has its bit set in the old and the new value
+// alike, so however the kernel copies the new value over the old one, no reader ever sees it clear.
+struct zelk_guard_ports {
+  __u8 held[65536 / 8];
 };
 
 struct zelk_guard_config {

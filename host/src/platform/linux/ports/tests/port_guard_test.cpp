@@ -125,6 +125,18 @@ bool accepts(int root) {
   return ::recv(a.fd(), &byte, 1, 0) == 1 && byte == 'x';
 }
 
+// Takes every connection waiting on `root` and closes it with a reset (see accepts()); how many there were.
+int drain(int root) {
+  ::fcntl(root, F_SETFL, O_NONBLOCK);
+  int n = 0;
+  const linger abort{1, 0};
+  for (int a; (a = ::accept4(root, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) {
+    ::setsockopt(a, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(a);
+  }
+  return n;
+}
+
 // A child process, killed and reaped when the test ends on any path. It reports an int over a socket pair
 // and learns from the same pair when to go on.
 class Child {
@@ -374,6 +386,9 @@ TEST_F(PortGuardTest, BindsToGuardedPortsAreRefusedToUsersOnly) {
 // A change of the set is map updates only: a port kept is never free for a moment, a port added is held
 // and steered from the call on, a port dropped is free again.
 TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
+  // A user listening on the kept port before the guard came catches any connection the guard lets slip.
+  auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
+  ASSERT_EQ(users->read(), 0);
   auto g = opened();
   // Root's socket for the kept port sits elsewhere, so nothing but the guard stands between a user's bind
   // and the port.
@@ -390,14 +405,34 @@ TEST_F(PortGuardTest, ChangingTheSetNeverFreesAKeptPort) {
     Child::report(pipe, tries);
     return bound;
   });
+  // Callers of the kept port meanwhile: each must be taken by root's socket, none refused.
+  Child callers(user_in_cgroup(), [](int pipe) {
+    pollfd stop{pipe, POLLIN, 0};
+    int calls = 0, refused = 0;
+    Child::report(pipe, 0);
+    // Refused is what a dropped lookup answers; a reset means root took the call and drained it already.
+    while (::poll(&stop, 1, 0) == 0) refused += connect_error(kV4Loop, kApi) == ECONNREFUSED, ++calls;
+    Child::report(pipe, calls);
+    return refused;
+  });
   ASSERT_EQ(spinner.read(), 0);
+  ASSERT_EQ(callers.read(), 0);
+  int taken = 0;
   for (int i = 0; i < 3000; ++i) {
     if (i % 2 == 0) guard(*g, {{kept.fd(), kApi}, {a.fd(), kOther}});
     else guard(*g, {{b.fd(), kSpare}, {kept.fd(), kApi}});
+    taken += drain(kept.fd());
   }
   spinner.go();
+  callers.go();
   EXPECT_GT(spinner.read(), 0);
   EXPECT_EQ(spinner.exit_code(), 0) << "binds that got the kept port";
+  EXPECT_GT(callers.read(), 0);
+  EXPECT_EQ(callers.exit_code(), 0) << "calls of the kept port refused";
+  taken += drain(kept.fd());
+  users->go();
+  EXPECT_EQ(users->exit_code(), 0) << "calls of the kept port that reached the user";
+  EXPECT_GT(taken, 0);
 
   // Left with {kept, b}: b held and steered, a given back.
   a = Fd();
@@ -476,6 +511,44 @@ TEST_F(PortGuardTest, AnOlderBuildsProgramIsReplacedInPlace) {
   guard(*second, {{own.fd(), kApi}});
   Fd c = connect_to(kV4Loop, kApi);
   EXPECT_TRUE(accepts(own.fd()));
+  users->go();
+  EXPECT_EQ(users->exit_code(), 0);
+}
+
+// Pinned maps of another shape (an older build's layout) are not taken up: a whole new guard comes in, and
+// the old one goes.
+TEST_F(PortGuardTest, MapsOfAnotherShapeAreReplaced) {
+  auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
+  ASSERT_EQ(users->read(), 0);
+  { auto first = opened(); }
+  const std::string rules = places_.pins + "/rules";
+  auto max_entries = [&] {
+    Fd map(bpf_obj_get(rules.c_str()));
+    bpf_map_info info{};
+    __u32 len = sizeof info;
+    return map && bpf_obj_get_info_by_fd(map.fd(), &info, &len) == 0 ? info.max_entries : 0u;
+  };
+  const __u32 full = max_entries();
+  ASSERT_GT(full, 1u);
+  // The same key and value, fewer places: the verifier would take it, and half the rules would be lost.
+  Fd pinned(bpf_obj_get(rules.c_str()));
+  bpf_map_info info{};
+  __u32 len = sizeof info;
+  ASSERT_EQ(bpf_obj_get_info_by_fd(pinned.fd(), &info, &len), 0);
+  Fd smaller(bpf_map_create(BPF_MAP_TYPE_ARRAY, "zelk_rules", info.key_size, info.value_size, full / 2, nullptr));
+  ASSERT_GE(smaller.fd(), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(rules.c_str()), 0);
+  ASSERT_EQ(bpf_obj_pin(smaller.fd(), rules.c_str()), 0);
+
+  auto second = opened();
+  EXPECT_EQ(max_entries(), full);
+  EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
+  EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 1u);
+  Fd own = listener({kV4Loop});
+  guard(*second, {{own.fd(), kApi}});
+  Fd c = connect_to(kV4Loop, kApi);
+  EXPECT_TRUE(accepts(own.fd()));
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop, SOCK_STREAM, true}, kApi), EPERM);
   users->go();
   EXPECT_EQ(users->exit_code(), 0);
 }
