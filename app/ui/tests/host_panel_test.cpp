@@ -57,14 +57,7 @@ class HostPanelTest : public ::testing::Test {
 
   // Refreshes the controller until `holds` (the panel rebuilds on every refresh that changed something).
   bool refreshUntil(const std::function<bool()>& holds, int ms = 30000) {
-    return spin([&] {
-      bool done = false;
-      c->host.refresh([&] { done = true; });
-      spin([&] { return done; });
-      if (holds()) return true;
-      testing::spinFor(100);
-      return false;
-    }, ms);
+    return testing::HostWorld::refreshUntil(c->host, holds, ms);
   }
   void ensureRunning() {
     if (!world->hostRunning()) {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/host_api.hpp"
+#include "core/host_controller.hpp"
 #include "ui/tests/ui_test_support.hpp"
 
 namespace zelk::app::testing {
@@ -59,6 +60,8 @@ class HostWorld {
   bool init() {
     if (!dir_.isValid()) return false;
     const QString home = dir_.path();
+    // The world's variables go with it, so the tests after it in the same program see the ones they had.
+    for (const char* v : kVariables) saved_.append({v, qgetenv(v), qEnvironmentVariableIsSet(v)});
     QDir().mkpath(home + "/config/ZelkRemote");
     QDir().mkpath(home + "/run");
     QFile::setPermissions(home + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -108,6 +111,12 @@ class HostWorld {
     server_.kill();
     server_.waitForFinished();
     HostProcess::setInstance(nullptr);
+    for (const auto& [name, value, set] : saved_) {
+      if (set)
+        qputenv(name, value);
+      else
+        qunsetenv(name);
+    }
   }
 
   bool hostRunning() { return HostProcess::instance().hostProcessRunning(); }
@@ -134,10 +143,31 @@ class HostWorld {
     }, ms);
   }
 
+  // Refreshes `ctl` (a test's controller, which does not poll) until `holds`; a view on it rebuilds on
+  // every refresh that changed something.
+  static bool refreshUntil(HostController& ctl, const std::function<bool()>& holds, int ms = 30000) {
+    return spin([&] {
+      bool done = false;
+      ctl.refresh([&] { done = true; });
+      spin([&] { return done; });
+      if (holds()) return true;
+      spinFor(100);
+      return false;
+    }, ms);
+  }
+
   QString home() const { return dir_.path(); }
   QString serverUrl;
 
  private:
+  static constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "LOCALAPPDATA",
+                                               "COMPUTERNAME", "APPDATA", "ZELK_CONFIG_DIR"};
+  struct Saved {
+    const char* name;
+    QByteArray value;
+    bool set;
+  };
+  QList<Saved> saved_;
   QTemporaryDir dir_;
   QProcess server_;
   QList<qint64> pids_;

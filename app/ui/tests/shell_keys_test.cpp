@@ -16,10 +16,12 @@
 #include <QVBoxLayout>
 
 #include "core/app_update.hpp"
+#include "core/host_controller.hpp"
 #include "core/strings.hpp"
 #include "ui/shell/app_parts.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/zelk_app.hpp"
+#include "ui/tests/host_world.hpp"
 #include "ui/tests/page_checks.hpp"
 #include "ui/tests/screens_fixture.hpp"
 #include "ui/views/overlays.hpp"
@@ -35,17 +37,18 @@ QList<SavedComputer> twoComputers() {
   return {computer("123456789", "Office", "desk-01", 5), computer("987654321", "Home", "den-02", 50)};
 }
 
-// The app as the runner builds it, in test mode (no title bar, no remote-access page), in a window of
-// its own, active, in `language` and the light theme.
+// The app as the runner builds it, in a window of its own, active, in `language` and `theme`. In test
+// mode (no title bar, no remote-access page) unless given `agentHome`: then as a user has it, with its
+// configuration in that home beside the agent's.
 struct AppWindow {
   TestContext t;
   QWidget win;
   QPointer<ZelkApp> root;
 
   AppWindow(const char* language, QSize size, bool onboarded = true, const QList<SavedComputer>& seed = twoComputers(),
-            const char* theme = "light")
-      : t(seed) {
-    qputenv("ZELK_TEST_MODE", "1");
+            const char* theme = "light", const QString& agentHome = {})
+      : t(agentHome, seed) {
+    if (agentHome.isEmpty()) qputenv("ZELK_TEST_MODE", "1");
     if (onboarded) t.settings->setOnboarded(true);
     t.settings->setLanguage(QString::fromLatin1(language));
     t.settings->setTheme(QString::fromLatin1(theme));
@@ -72,7 +75,9 @@ struct AppWindow {
 
   QWidget* open(const QString& page) {
     t.nav.go(page);
-    const QString name = page == QLatin1String("settings") ? QStringLiteral("settings_screen") : QStringLiteral("page_") + page;
+    const QString name = page == QLatin1String("settings") ? QStringLiteral("settings_screen")
+                         : page == QLatin1String("access") ? QStringLiteral("host_panel")
+                                                           : QStringLiteral("page_") + page;
     EXPECT_TRUE(spin([&] { return live(&win, name) != nullptr; }));
     EXPECT_TRUE(animationsEnded(&win));
     return live(&win, name);
@@ -169,30 +174,84 @@ QStringList walkRound(AppWindow& w, QWidget* start) {
   return names;
 }
 
+// The round from the navigation entry of `page`, opened among `pages` (see walkRound): it reaches the
+// other entries, no stop twice and one on the page at least. Gives the stops' names.
+QStringList expectPageRound(AppWindow& w, const QString& page, const QStringList& pages) {
+  QWidget* shown = w.open(page);
+  QWidget* entry = live(&w.win, QStringLiteral("nav_") + page);
+  if (!shown || !entry) {
+    ADD_FAILURE() << "no page or no entry";
+    return {};
+  }
+  const QStringList names = walkRound(w, entry);
+  for (const QString& other : pages)
+    if (other != page) {
+      EXPECT_TRUE(names.contains(QStringLiteral("nav_") + other)) << other.toStdString();
+    }
+  QStringList once = names;
+  EXPECT_EQ(once.removeDuplicates(), 0) << "a stop came twice";
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const QString& n) {
+    QWidget* x = live(shown, n);
+    return x && shown->isAncestorOf(x);
+  })) << "no stop on the page";
+  return names;
+}
+
+// The languages and widths every page goes round in: German in the dark theme, where the ring must stand
+// out from darker fills; 1280 px has the sidebar, 500 px the bottom bar.
+struct Look {
+  int width;
+  const char* language;
+  const char* theme;
+};
+constexpr Look kLooks[] = {{1280, "en", "light"}, {1280, "de", "dark"}, {1280, "tr", "light"},
+                           {500, "en", "light"},  {500, "de", "dark"},  {500, "tr", "light"}};
+
 // Every page in each language at both widths (sidebar, bottom bar): Tab reaches each control once in
 // reading order, the navigation with them, and only controls that show the ring.
 TEST(ShellKeys, TabGoesRoundEveryPageInReadingOrder) {
-  for (const int width : {1280, 500}) {
-    for (const char* language : {"en", "de", "tr"}) {
-      // German in the dark theme, where the ring must stand out from darker fills.
-      AppWindow w(language, QSize(width, 720), true, twoComputers(), qstrcmp(language, "de") ? "light" : "dark");
-      for (const char* page : {"home", "devices", "settings"}) {
-        SCOPED_TRACE(std::to_string(width) + " " + language + " " + page);
-        QWidget* shown = w.open(QString::fromLatin1(page));
-        ASSERT_TRUE(shown);
-        QWidget* entry = live(&w.win, QStringLiteral("nav_") + QLatin1String(page));
-        ASSERT_TRUE(entry);
-        QStringList names = walkRound(w, entry);
-        for (const char* other : {"home", "devices", "settings"})
-          if (qstrcmp(other, page)) {
-            EXPECT_TRUE(names.contains(QStringLiteral("nav_") + other)) << other;
-          }
-        EXPECT_EQ(names.removeDuplicates(), 0) << "a stop came twice";
-        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const QString& n) {
-          QWidget* x = live(shown, n);
-          return x && shown->isAncestorOf(x);
-        })) << "no stop on the page";
-      }
+  const QStringList pages{"home", "devices", "settings"};
+  for (const Look& look : kLooks) {
+    AppWindow w(look.language, QSize(look.width, 720), true, twoComputers(), look.theme);
+    for (const QString& page : pages) {
+      SCOPED_TRACE(std::to_string(look.width) + " " + look.language + " " + page.toStdString());
+      expectPageRound(w, page, pages);
+    }
+  }
+}
+
+// The remote-access page, which test mode leaves out, in the app as a user has it, over the real agent:
+// while no agent runs (the start button) and once one runs and has registered (the credentials and the
+// agent's settings), Tab goes round it as round the other pages and reaches every control it shows.
+TEST(ShellKeys, TabGoesRoundTheRemoteAccessPage) {
+  HostWorld world;
+  ASSERT_TRUE(world.init());
+  const QStringList pages{"home", "devices", "access", "settings"};
+  for (const bool running : {false, true}) {
+    if (running) {
+      ASSERT_TRUE(world.startHost());
+    }
+    for (const Look& look : kLooks) {
+      SCOPED_TRACE(std::string(running ? "running " : "stopped ") + std::to_string(look.width) + " " + look.language);
+      AppWindow w(look.language, QSize(look.width, 720), true, twoComputers(), look.theme, world.home());
+      HostController& host = w.t.host;
+      // The controller does not poll: the page stays as this last refresh left it while Tab goes round.
+      ASSERT_TRUE(HostWorld::refreshUntil(host, [&] {
+        return running ? (host.phase == HostPhase::running && host.online()) || host.phase == HostPhase::failed
+                       : host.phase == HostPhase::stopped;
+      }, 120000));
+      ASSERT_EQ(host.phase, running ? HostPhase::running : HostPhase::stopped);
+      const QStringList names = expectPageRound(w, QStringLiteral("access"), pages);
+      QWidget* page = live(&w.win, QStringLiteral("host_panel"));
+      ASSERT_TRUE(page);
+      ASSERT_TRUE(live(page, running ? QStringLiteral("host_codec") : QStringLiteral("host_start")));
+      // A shown control that Tab passes by is out of the keyboard's reach, whatever keeps it out.
+      for (QWidget* c : page->findChildren<QWidget*>())
+        if (c->isVisible() && c->isEnabled() &&
+            ((c->focusPolicy() & Qt::TabFocus) || qobject_cast<QAbstractButton*>(c) || qobject_cast<QComboBox*>(c) ||
+             qobject_cast<QLineEdit*>(c))) {
+          EXPECT_TRUE(names.contains(c->objectName())) << nameOf(c) << " is not reached";
+        }
     }
   }
 }
