@@ -1,6 +1,6 @@
 'use strict';
 // The command-line viewer (app/core) against the real host in direct mode while the namespace drops 1, 3
-// and 5 % of its UDP packets at random (scripts/testenv/with-loss), the screen 1920x1080 with a window
+// and 5 % of its UDP packets at random once the session is up (scripts/testenv/with-loss), the screen 1920x1080 with a window
 // that repaints all the time (the glass-to-glass benchmark's marker client). For each rate a new session
 // is measured and its row printed: the first picture, the longest freeze, NACKs sent, packets restored
 // from the repair stream, key-frame requests and pictures a second. Asserted, generously enough for a
@@ -51,10 +51,14 @@ async function main() {
     await hostApi.ready(host);
 
     for (const loss of LOSSES) {
-      step(`${loss} % of UDP packets dropped`);
-      setLoss(loss);
+      // The loss starts once the session is up: what is measured is the repair of the stream, and the
+      // setup's own retries (DTLS and SCTP back off to seconds per lost flight) could take it past the
+      // viewer's connect limit on a starved machine, which is another matter than this test's.
+      step(`${loss} % of UDP packets dropped once connected`);
+      setLoss(0);
       viewer = startViewer(VIEWER_BIN, ['--direct', `127.0.0.1:${DIRECT_PORT}`, '--password', PASSWORD], viewerEnv);
       await viewer.waitFor('connected', (e) => e.ev === 'state' && e.state === 'SessionState.connected', 60000);
+      setLoss(loss);
       const first = await viewer.waitFor('the first 1920x1080 picture', (e) => e.ev === 'frame' && e.w === 1920 && e.h === 1080, 60000);
       const from = viewer.mark();
       viewer.send({ cmd: 'measure', seconds: MEASURE_S });
