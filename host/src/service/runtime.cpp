@@ -363,8 +363,6 @@ Status run_service() {
   if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0)
     return Error::from_errno(errno, "sigaction");
 
-  platform::notify_service_manager("READY=1\nSTATUS=çalışıyor");
-  ZLOG_INFO(kTarget, "hizmet başladı");
   secure_config_dir();
   if (auto exe = own_executable()) {
     std::error_code ec;
@@ -391,6 +389,10 @@ Status run_service() {
   listeners.adopt(platform::descriptors_from_service_manager());
   // Held from the start, so the ports are the service's before any agent runs.
   listeners.refresh();
+  // Ready only now: whatever the service manager starts after this service finds the ports held and
+  // guarded, not free for a moment to whoever binds first.
+  platform::notify_service_manager("READY=1\nSTATUS=çalışıyor");
+  ZLOG_INFO(kTarget, "hizmet başladı");
   // The service's end of the running (or last) agent's own channel.
   Descriptor agent_channel;
   auto serve_requests = [&] {
