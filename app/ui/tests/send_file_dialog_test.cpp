@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QLocale>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <gtest/gtest.h>
@@ -17,6 +18,21 @@
 
 namespace zelk::app {
 namespace {
+
+// The test's folder as the user's home, for as long as the object lives: HOME, and the configuration
+// folder where the chooser keeps its history (Qt's "QtProject.conf"). Qt fixes that folder at the
+// process's first use of its settings, which may have been in a folder an earlier test has removed since.
+struct AtHome {
+  QByteArray old = qgetenv("HOME");
+  explicit AtHome(const QString& home) {
+    qputenv("HOME", home.toUtf8());
+    for (QSettings::Format f : {QSettings::NativeFormat, QSettings::IniFormat})
+      QSettings::setPath(f, QSettings::UserScope, home + QStringLiteral("/.config"));
+  }
+  ~AtHome() { qputenv("HOME", old); }
+  AtHome(const AtHome&) = delete;
+  AtHome& operator=(const AtHome&) = delete;
+};
 
 TEST(SendFileDialog, OpensAtHomeThenWhereTheLastFileWasChosen) {
   testing::uiApp();
@@ -29,8 +45,7 @@ TEST(SendFileDialog, OpensAtHomeThenWhereTheLastFileWasChosen) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("North 1 204\n");
   }
-  const QByteArray oldHome = qgetenv("HOME");
-  qputenv("HOME", home.path().toUtf8());
+  AtHome atHome(home.path());
   // Started from elsewhere, as from a build folder.
   const QString oldCwd = QDir::currentPath();
   QDir::setCurrent(QDir::tempPath());
@@ -75,7 +90,6 @@ TEST(SendFileDialog, OpensAtHomeThenWhereTheLastFileWasChosen) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
   QDir::setCurrent(oldCwd);
-  qputenv("HOME", oldHome);
 }
 
 // The list speaks the app's language, whatever the desktop's: a German or Turkish user reads the sizes and
@@ -94,8 +108,7 @@ TEST(SendFileDialog, SizesInTheAppsLanguage) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(3 * 1024 * 1024 / 2, 'x'));
   }
-  const QByteArray oldHome = qgetenv("HOME");
-  qputenv("HOME", home.path().toUtf8());
+  AtHome atHome(home.path());
   QWidget win;
   win.resize(1280, 720);
   win.show();
@@ -132,7 +145,6 @@ TEST(SendFileDialog, SizesInTheAppsLanguage) {
   }
   S::setLanguage("");
   QLocale::setDefault(QLocale::system());
-  qputenv("HOME", oldHome);
 }
 
 }  // namespace

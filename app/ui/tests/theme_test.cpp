@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include "ui/tests/ui_test_support.hpp"
@@ -104,12 +105,14 @@ class FakePortal : public QDBusVirtualObject {
   uint value_;
 };
 
-// A private bus for the test, gone with it.
+// A private bus for the test, gone with it: its socket in a folder of the test's, which goes even though
+// the daemon is killed.
 struct PrivateBus {
+  QTemporaryDir dir;
   QProcess daemon;
   QString address;
   PrivateBus() {
-    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir.path()});
     if (!daemon.waitForStarted(20000)) return;
     QElapsedTimer t;
     t.start();

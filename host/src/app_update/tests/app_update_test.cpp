@@ -19,10 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kLimit = 60s;
 
-const FeedServer& server() {
-  static FeedServer* s = new FeedServer;  // lives to the end of the process
-  return *s;
-}
+const FeedServer& server() { return zelk::testing::for_all_tests<FeedServer>(); }
 const Signer& signer() {
   static Signer* s = new Signer;
   return *s;

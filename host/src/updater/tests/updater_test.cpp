@@ -36,10 +36,7 @@ struct FeedServer : FolderFeed {
   std::string base(const std::string& kase) const { return feed(kase) + "/"; }
 };
 
-const FeedServer& server() {
-  static FeedServer* s = new FeedServer;  // lives to the end of the process
-  return *s;
-}
+const FeedServer& server() { return zelk::testing::for_all_tests<FeedServer>(); }
 
 struct LogLines {
   std::mutex m;

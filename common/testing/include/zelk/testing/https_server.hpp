@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,5 +95,19 @@ struct HttpsFolderServer : detail::FolderServerDirs, HttpsServer {
   // "https://127.0.0.1:PORT/<path>"
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + path; }
 };
+
+// One server (or other fixture) for the whole test program, made at its first use and stopped once every
+// test has run, its folders with it. A static would never be destroyed, or also in a child that a test
+// forks and that ends with exit().
+template <class T>
+T& for_all_tests() {
+  struct Holder : ::testing::Environment {
+    std::unique_ptr<T> object;
+    void TearDown() override { object.reset(); }
+  };
+  static Holder* const holder = static_cast<Holder*>(::testing::AddGlobalTestEnvironment(new Holder));
+  if (!holder->object) holder->object = std::make_unique<T>();  // again after a repeat's tear-down
+  return *holder->object;
+}
 
 }  // namespace zelk::testing
