@@ -31,17 +31,17 @@ namespace zelk::app {
 
 namespace {
 
-// A chip of the dashboard's open-session row.
-class SessionChip : public QFrame {
+// A chip of the dashboard's open-session row: it opens its session on a click, or with Space or Enter
+// once it has the keyboard.
+class SessionChip : public QAbstractButton {
  public:
   static constexpr int kMaxChipWidth = 280;
 
-  SessionChip(AppContext& ctx, const OpenSession& s, QWidget* parent = nullptr) : QFrame(parent) {
+  SessionChip(AppContext& ctx, const OpenSession& s, QWidget* parent = nullptr) : QAbstractButton(parent) {
     const int id = s.id;
     setObjectName(QStringLiteral("chip_%1").arg(id));
-    setProperty("card", true);
     setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("QFrame[card=\"true\"] { border-radius: 8px; }"));
+    setFocusPolicy(Qt::StrongFocus);
     auto* h = new QHBoxLayout(this);
     h->setContentsMargins(12, 4, 4, 4);
     h->setSpacing(8);
@@ -53,24 +53,30 @@ class SessionChip : public QFrame {
     l->setObjectName(QStringLiteral("chip_label"));
     l->setFont(Theme::current().font(TextStyle::labelLarge, font()));
     setToolTip(name);
+    setAccessibleName(name);
     setMaximumWidth(kMaxChipWidth);
     h->addWidget(l, 1);
     auto* close = new IconButton(QStringLiteral("close"), S::of().t(QStringLiteral("disconnect")), 16);
     close->setObjectName(QStringLiteral("chip_close_%1").arg(id));
+    close->setAccessibleName(S::of().t(QStringLiteral("disconnect_from"), {{QStringLiteral("name"), name}}));
     h->addWidget(close);
     OpenSessions* sessions = &ctx.openSessions;
     // From the dashboard the tab closes at once, without the tab strip's question.
     connect(close, &QAbstractButton::clicked, this, [sessions, id] { sessions->close(id); });
-    onClick_ = [sessions, id] { sessions->show(id); };
+    connect(this, &QAbstractButton::clicked, this, [sessions, id] { sessions->show(id); });
   }
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onClick_();
+  void paintEvent(QPaintEvent*) override {
+    // The look of the app's cards, with the keyboard's ring inside the edge.
+    const ColorScheme& c = Theme::current().colors;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c.line, 1));
+    p.setBrush(c.surface);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 8, c.focusRing, c.surface);
   }
-
- private:
-  std::function<void()> onClick_;
 };
 
 }  // namespace

@@ -108,10 +108,38 @@ QStringList graphemes(const QString& text) {
   return out;
 }
 
+bool KeyboardInput::handsOver(int usage) const {
+  if (usage != kHidHome) return false;
+  bool ctrl = false, alt = false;
+  for (int h : held_) {
+    if (h == kHidLeftCtrl || h == kHidRightCtrl) ctrl = true;
+    else if (h == kHidLeftAlt || h == kHidRightAlt) alt = true;
+    else return false;  // another chord, which is the remote computer's
+  }
+  return ctrl && alt;
+}
+
 bool KeyboardInput::hardwareKey(bool connected, quint32 usage, bool down) {
   if (!connected) return false;
   const int id = int(usage & 0xFFFF);
   if ((usage >> 16) != kHidKeyboardPage || id == 0) return false;
+  if (down && handsOver(id)) {
+    // Ctrl and Alt went down on the remote computer before Home came; they must not stay down there once
+    // their own releases go to the app.
+    for (qsizetype i = held_.size() - 1; i >= 0; --i)
+      if (sink_.key) sink_.key(held_[i], false);
+    held_.clear();
+    if (sink_.handOver) sink_.handOver();
+    return true;
+  }
+  if (down) {
+    if (!held_.contains(id)) held_ << id;
+  } else {
+    // The release of a Home that handed the keyboard over (when it still comes here) was never pressed
+    // on the remote computer.
+    if (id == kHidHome && !held_.contains(id)) return true;
+    held_.removeOne(id);
+  }
   if (sink_.key) sink_.key(id, down);
   return true;
 }

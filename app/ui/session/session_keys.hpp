@@ -16,6 +16,8 @@ constexpr quint32 kHidKeyboardPage = 7;
 constexpr int kHidEnter = 0x28;
 constexpr int kHidBackspace = 0x2A;
 constexpr int kHidLeftCtrl = 0xE0, kHidLeftShift = 0xE1, kHidLeftAlt = 0xE2, kHidLeftGui = 0xE3;
+constexpr int kHidRightCtrl = 0xE4, kHidRightAlt = 0xE6;
+constexpr int kHidHome = 0x4A;
 
 // The physical key's usage as page << 16 | id, 0 for a key with no usage on the keyboard page.
 // Qt's native scan code on X11 (xcb) is the evdev code + 8.
@@ -47,6 +49,9 @@ struct KeySink {
   std::function<void(const QString& text)> text;
   std::function<void()> ctrlAltDel;
   std::function<void()> latchesChanged;  // redraw the bar's modifier buttons
+  // Ctrl+Alt+Home was pressed: the keys it held down are released on the remote computer, and the
+  // keyboard goes to the app (the session's toolbar).
+  std::function<void()> handOver;
 };
 
 class KeyboardInput {
@@ -56,8 +61,15 @@ class KeyboardInput {
 
   explicit KeyboardInput(KeySink sink) : sink_(std::move(sink)) {}
 
-  // A hardware key event; returns whether it was consumed (only while connected and on page 7).
+  // A hardware key event; returns whether it was consumed (only while connected and on page 7). Every
+  // key goes to the remote computer but Ctrl+Alt+Home (either Ctrl, either Alt, nothing else held),
+  // the one way out for a keyboard user: its Home is not sent, the keys held are released, and the
+  // sink's handOver runs.
   bool hardwareKey(bool connected, quint32 usage, bool down);
+  // The keys sent down and not yet up, in the order they went down.
+  const QList<int>& held() const { return held_; }
+  // The view lost the keyboard: the releases of the keys held now go elsewhere.
+  void forgetHeld() { held_.clear(); }
 
   // The hidden field's value changed. Returns the value the field must be reset to (caret at its end,
   // no composing range), or nothing when it keeps its value.
@@ -74,7 +86,9 @@ class KeyboardInput {
 
  private:
   void clearLatches();
+  bool handsOver(int usage) const;
   KeySink sink_;
+  QList<int> held_;
   QString softText_ = QString::fromLatin1(kRestText);
   QList<int> mods_;
 };

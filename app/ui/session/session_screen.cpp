@@ -112,7 +112,7 @@ SessionScreen::SessionScreen(AppContext& ctx, int tabId, QWidget* parent)
       [this](int hid, bool down) { session_->key(hid, down); }, [this](int hid) { session_->tapKey(hid); },
       [this](const QList<int>& mods, int hid) { session_->combo(mods, hid); },
       [this](const QString& t) { session_->text(t); }, [this] { sendCtrlAltDel(); },
-      [this] { updateKeysBar(); }});
+      [this] { updateKeysBar(); }, [this] { keyboardToToolbar(); }});
 
   video_ = new SessionVideoView(this);
   buildStatusCard();
@@ -197,14 +197,62 @@ bool SessionScreen::narrow() const { return !isWide(window()->width()); }
 void SessionScreen::takeFocusIfActive() {
   const bool active = isActive();
   if (active && !wasActive_) {
-    QTimer::singleShot(0, this, [this] {
-      if (isActive() && video_) video_->setFocus(Qt::OtherFocusReason);
-    });
+    QTimer::singleShot(0, this, [this] { placeKeyboard(); });
   }
   wasActive_ = active;
   if (homeButton_) {
     homeButton_->setBadge(int(ctx_.openSessions.sessions().size()));
   }
+}
+
+QWidget* SessionScreen::ownTab() const {
+  // The tab's entry in the strip, once the strip shows it (it is made again on every change of the tabs).
+  for (QWidget* w : window()->findChildren<QWidget*>(QStringLiteral("tab_%1").arg(tabId_)))
+    if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus)) return w;
+  return nullptr;
+}
+
+bool SessionScreen::holdsKeyboard() const {
+  QWidget* f = QApplication::focusWidget();
+  return !f || !f->isVisible() || isAncestorOf(f) || f == ownTab();
+}
+
+void SessionScreen::placeKeyboard() {
+  if (!isActive() || !session_ || !video_ || !ModalOverlay::openIn(window()).isEmpty()) return;
+  if (session_->state() == SessionState::connected) {
+    video_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  QWidget* to = ownTab();
+  if (!to)
+    for (QPushButton* b : {closeButton_, retryButton_})
+      if (b->isVisible()) {
+        to = b;
+        break;
+      }
+  if (to && QApplication::focusWidget() != to) to->setFocus(Qt::OtherFocusReason);
+}
+
+void SessionScreen::keyboardToToolbar() {
+  if (!showToolbar_) {
+    showToolbar_ = true;
+    rebuild();
+  }
+  for (SessionToolButton* b : toolItems_)
+    if (b->isVisible() && b->isEnabled()) {
+      // A key moved it: the window shows the ring from now on.
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      b->setFocus(Qt::ShortcutFocusReason);
+      return;
+    }
+}
+
+void SessionScreen::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier && video_ && video_->isVisible()) {
+    video_->setFocus(Qt::ShortcutFocusReason);
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 void SessionScreen::ensureInput() {
@@ -255,6 +303,12 @@ void SessionScreen::onSession() {
   if (wrong) {
     const auto saved = ctx_.addressBook.find(target_.target);
     if (saved && saved->hasPassword) ctx_.addressBook.forgetPassword(target_.target);
+  }
+  if (wasConnected_ != connected) {
+    wasConnected_ = connected;
+    // The keyboard follows the tab's state unless the user has put it elsewhere; it moves once the strip
+    // and this screen show the new state (the picture about to hide would hand it on by itself).
+    if (holdsKeyboard()) QTimer::singleShot(0, this, [this] { placeKeyboard(); });
   }
   if (wrong && !retryPending_) {
     retryPending_ = true;
@@ -478,6 +532,8 @@ void SessionScreen::retranslate() {
       b->setAccessibleName(b->toolTip());
     }
   }
+  toolbar_->setToolTip(S::of().t(QStringLiteral("toolbar_keys_hint")));
+  toolbar_->setAccessibleDescription(toolbar_->toolTip());
   for (QAction* a : qualityMenu_->actions())
     a->setText(S::of().t(QStringLiteral("q_") + a->objectName().mid(int(qstrlen("quality_")))));
   retryButton_->setText(S::of().t(QStringLiteral("retry")));

@@ -17,6 +17,7 @@
 #include "core/target.hpp"
 
 class QFrame;
+class QKeyEvent;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -72,6 +73,8 @@ class SessionScreen : public QWidget {
   void showEvent(QShowEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   void changeEvent(QEvent* e) override;
+  // Escape on the toolbar gives the keyboard back to the remote computer.
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   friend class SessionVideoView;
@@ -99,6 +102,14 @@ class SessionScreen : public QWidget {
   void sendFiles(QStringList files);
   void snack(const QString& text, int kind = 0, std::optional<int> ms = std::nullopt);
   void takeFocusIfActive();
+  // Gives the keyboard to this tab's place for it: the picture while connected, else the tab itself in
+  // the strip (or the status card's first button where the strip is not shown).
+  void placeKeyboard();
+  // Whether the keyboard is on this screen, on its tab, on nothing shown, or nowhere.
+  bool holdsKeyboard() const;
+  QWidget* ownTab() const;
+  // Ctrl+Alt+Home: from the remote computer to the toolbar's first control.
+  void keyboardToToolbar();
   bool narrow() const;
   void ensureInput();
 
@@ -122,6 +133,7 @@ class SessionScreen : public QWidget {
   bool showStats_ = false;
   bool showKeys_ = false;
   bool wasActive_ = false;
+  std::optional<bool> wasConnected_;
   bool restyling_ = false;
   std::optional<double> progress_;
   FilePicker filePicker_;

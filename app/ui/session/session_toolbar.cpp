@@ -37,7 +37,9 @@ SessionToolButton::SessionToolButton(const QString& name, const QString& icon, c
   setAccessibleName(tip);
   setFixedSize(kToolButton, kToolButton);
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  // Tab reaches it once Ctrl+Alt+Home has taken the keyboard from the remote computer; a click leaves
+  // the keyboard with the picture.
+  setFocusPolicy(Qt::TabFocus);
 }
 
 void SessionToolButton::paintEvent(QPaintEvent*) {
@@ -65,6 +67,8 @@ void SessionToolButton::paintEvent(QPaintEvent*) {
     p.setBrush(QColor(255, 255, 255, 30));
     p.drawRoundedRect(r, 10, 10);
   }
+  // White on the dark panel, where the theme's blue would not stand out.
+  if (showsKeyboardFocus(this)) paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 12, Qt::white, kToolPanel);
   const int px = 22;
   p.drawPixmap(QPointF((width() - px) / 2.0, (height() - px) / 2.0), iconPixmap(icon_, px, icon, devicePixelRatioF()));
   if (badge_ > 1) {
@@ -89,6 +93,8 @@ void SessionScreen::buildToolbar() {
                               .arg(kToolPanel.green())
                               .arg(kToolPanel.blue())
                               .arg(kToolPanel.alpha()));
+  toolbar_->setToolTip(S::of().t(QStringLiteral("toolbar_keys_hint")));
+  toolbar_->setAccessibleDescription(toolbar_->toolTip());
   auto add = [this](const QString& name, const QString& icon, const QString& tip, std::function<void()> action) {
     auto* b = new SessionToolButton(name, icon, tip, toolbar_);
     connect(b, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });

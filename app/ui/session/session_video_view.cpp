@@ -32,7 +32,9 @@ SessionVideoView::SessionVideoView(SessionScreen* screen) : QWidget(screen), scr
   setMouseTracking(true);
   setAttribute(Qt::WA_AcceptTouchEvents);
   setAttribute(Qt::WA_OpaquePaintEvent);
-  setFocusPolicy(Qt::StrongFocus);
+  // Not a Tab stop: Tab is the remote computer's key here, and the keyboard comes back to the picture by
+  // a click on it or by Escape from the toolbar.
+  setFocusPolicy(Qt::ClickFocus);
   waiting_ = new QWidget(this);
   waiting_->setObjectName(QStringLiteral("session_waiting_video"));
   waiting_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -56,6 +58,7 @@ void SessionVideoView::frameArrived() {
 
 void SessionVideoView::placeWaiting() {
   waitingText_->setText(S::of().t(QStringLiteral("waiting_video")));
+  setAccessibleDescription(S::of().t(QStringLiteral("toolbar_keys_hint")));
   waiting_->adjustSize();
   waiting_->move((width() - waiting_->width()) / 2, (height() - waiting_->height()) / 2);
 }
@@ -128,6 +131,9 @@ bool SessionVideoView::event(QEvent* e) {
       e->accept();
       return true;
     }
+    case QEvent::FocusOut:
+      if (screen_->keys_) screen_->keys_->forgetHeld();
+      break;
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:

@@ -2,12 +2,14 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QWheelEvent>
 #include <QStackedWidget>
@@ -35,12 +37,20 @@ QString nameOf(const OpenSession& s, AddressBook& book) {
   return s.hostName;
 }
 
-// One tab of the strip: a leading dot or icon, the label, and for sessions a close button.
-class Tab : public Hoverable<QWidget> {
+// One tab of the strip: a leading dot or icon, the label, and for sessions a close button. It takes the
+// keyboard, Space or Enter opens it, and the arrow keys go from tab to tab.
+class Tab : public Hoverable<QAbstractButton> {
  public:
   Tab(const QString& id, const QString& label, bool selected, std::function<void()> onClick, QWidget* parent = nullptr)
-      : Hoverable(parent), selected_(selected), onClick_(std::move(onClick)) {
+      : Hoverable(parent), selected_(selected) {
     setObjectName(id);
+    setAccessibleName(label);
+    // A click opens the tab and leaves the keyboard where it was: with the remote computer when the tab
+    // is the session's own.
+    setFocusPolicy(Qt::TabFocus);
+    connect(this, &QAbstractButton::clicked, this, [go = std::move(onClick)] {
+      if (go) go();
+    });
     setMinimumWidth(120);
     setMaximumWidth(240);
     setFixedHeight(34);
@@ -89,20 +99,46 @@ class Tab : public Hoverable<QWidget> {
       p.fillPath(path, Theme::current().colors.pageBackground);
     else if (hovered())
       p.fillPath(path, QColor(255, 255, 255, 22));
+    // On the selected tab the theme's ring on the page's colour; on the others white on the dark band,
+    // where the theme's blue would not stand out.
+    if (showsKeyboardFocus(this)) {
+      const ColorScheme& c = Theme::current().colors;
+      paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 8, selected_ ? c.focusRing : QColor(Qt::white),
+                     selected_ ? c.pageBackground : QColor::fromRgba(Brand::band));
+    }
   }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onClick_) onClick_();
+  void keyPressEvent(QKeyEvent* e) override {
+    const int k = e->key();
+    if ((k != Qt::Key_Left && k != Qt::Key_Right) || e->modifiers() != Qt::NoModifier)
+      return Hoverable::keyPressEvent(e);
+    QList<Tab*> row;
+    for (QWidget* w : tabStopsInLayoutOrder(parentWidget()))
+      if (auto* tab = dynamic_cast<Tab*>(w)) row << tab;
+    const int at = int(row.indexOf(this));
+    const int to = stepTab(int(row.size()), at, k == Qt::Key_Right ? 1 : -1, false);
+    if (at >= 0 && to != at) {
+      // A key moved it, as Tab does: the window shows the ring from now on.
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      focusInView(row[to], k == Qt::Key_Right ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    }
+    e->accept();
   }
 
  private:
   bool selected_;
-  std::function<void()> onClick_;
   QHBoxLayout* row_;
   ElidedLabel* label_;
   QString full_;
 };
 
 }  // namespace
+
+int stepTab(int count, int at, int by, bool round) {
+  if (count <= 0) return 0;
+  const int to = at + by;
+  if (round) return ((to % count) + count) % count;
+  return std::clamp(to, 0, count - 1);
+}
 
 QString tabLabel(const OpenSession& session, const OpenSessions& sessions, AddressBook& book) {
   const QString name = nameOf(session, book);
@@ -169,6 +205,8 @@ void TabStrip::wheelEvent(QWheelEvent* e) {
 }
 
 void TabStrip::rebuild() {
+  // The tab that has the keyboard is made again: its namesake takes it, the way the user gave it.
+  FocusParking park(this);
   while (QLayoutItem* item = row_->takeAt(0)) {
     // The click that got here may come from an old tab: it leaves the strip now and goes once idle.
     if (QWidget* w = item->widget()) {
@@ -187,18 +225,22 @@ void TabStrip::rebuild() {
                              !selected ? QColor::fromRgba(Brand::blue) : QColor(255, 255, 255, 170)));
   home->finishRow(nullptr);
   row_->addWidget(home);
+  // Shown at once, not once idle, so that the keyboard can be handed to them now.
+  if (inner_->isVisible()) home->show();
   for (const OpenSession& os : sessions.sessions()) {
     const int id = os.id;
     const bool on = selected && *selected == id;
-    auto* tab = new Tab(QStringLiteral("tab_%1").arg(id), tabLabel(os, sessions, ctx_.addressBook), on,
-                        [&sessions, id] { sessions.show(id); });
+    const QString label = tabLabel(os, sessions, ctx_.addressBook);
+    auto* tab = new Tab(QStringLiteral("tab_%1").arg(id), label, on, [&sessions, id] { sessions.show(id); });
     tab->addLead(new StatusDot(QColor::fromRgba(os.connected ? Brand::green : Brand::amber), 8, !os.connected));
     auto* close = new IconButton(QStringLiteral("close"), s.t(QStringLiteral("disconnect")), 14);
     close->setObjectName(QStringLiteral("tab_close_%1").arg(id));
+    close->setAccessibleName(s.t(QStringLiteral("disconnect_from"), {{QStringLiteral("name"), label}}));
     if (!on) close->setColour(QColor(255, 255, 255, 170));
     QObject::connect(close, &QAbstractButton::clicked, this, [this, id] { closeTab_(id); });
     tab->finishRow(close);
     row_->addWidget(tab);
+    if (inner_->isVisible()) tab->show();
     if (on) {
       // Once laid out, the selected tab is scrolled into view.
       QPointer<QWidget> shown(tab);
@@ -298,7 +340,46 @@ AppShell::AppShell(AppContext& ctx, ScreenFactory factory, QWidget* parent)
   body_->addWidget(home_);
   connect(&ctx_.openSessions, &OpenSessions::changed, this, [this] { onSessions(); });
   connect(&ctx_.addressBook, &AddressBook::changed, this, [this] { strip_->rebuild(); });
+  // As in a browser. A connected session's picture takes these keys for the remote computer before any
+  // shortcut sees them.
+  const std::pair<QKeyCombination, int> steps[] = {
+      {Qt::CTRL | Qt::Key_Tab, 1},           {Qt::CTRL | Qt::Key_PageDown, 1},
+      {Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, -1}, {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, -1},
+      {Qt::CTRL | Qt::Key_PageUp, -1}};
+  for (const auto& [keys, by] : steps) {
+    auto* shortcut = new QShortcut(QKeySequence(keys), this);
+    connect(shortcut, &QShortcut::activated, this, [this, by = by] { stepTabs(by); });
+  }
   onSessions();
+}
+
+void AppShell::stepTabs(int by) {
+  if (!ModalOverlay::openIn(window()).isEmpty()) return;
+  OpenSessions& sessions = ctx_.openSessions;
+  const QList<OpenSession>& list = sessions.sessions();
+  if (list.isEmpty()) return;
+  // Home is tab 0, the sessions follow in their order.
+  int at = 0;
+  for (int i = 0; i < int(list.size()); ++i)
+    if (sessions.selected() == list[i].id) at = i + 1;
+  const int to = stepTab(int(list.size()) + 1, at, by, true);
+  const std::optional<int> id = to == 0 ? std::nullopt : std::optional<int>(list[to - 1].id);
+  const bool connected = to > 0 && list[to - 1].connected;
+  sessions.show(id);
+  // A connected session's screen gives its picture the keyboard; elsewhere it goes to the tab now shown,
+  // or to the home screen's first control where the strip is not shown.
+  if (connected) return;
+  window()->setAttribute(Qt::WA_KeyboardFocusChange);
+  QTimer::singleShot(0, this, [this, name = id ? QStringLiteral("tab_%1").arg(*id) : QStringLiteral("tab_home")] {
+    for (QWidget* w : strip_->findChildren<QWidget*>(name))
+      if (w->isVisible()) {
+        w->setFocus(Qt::ShortcutFocusReason);
+        return;
+      }
+    if (body_->currentWidget() != home_) return;  // the session's screen places it
+    const QList<QWidget*> stops = tabStopsInLayoutOrder(home_);
+    if (!stops.isEmpty()) focusInView(stops.first(), Qt::ShortcutFocusReason);
+  });
 }
 
 AppShell::~AppShell() {

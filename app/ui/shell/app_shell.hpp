@@ -31,6 +31,10 @@ class HomeScreen;
 // " · " and the display form are added when another open tab bears the same name.
 QString tabLabel(const OpenSession& session, const OpenSessions& sessions, AddressBook& book);
 
+// The tab `by` steps from tab `at` among `count` (Home is 0, the sessions follow): round at the ends when
+// `round` (as Ctrl+Tab goes), else held at the first or last (as the arrow keys go).
+int stepTab(int count, int at, int by, bool round);
+
 // Before the app ends with sessions connected (closing the window where there is no notification area):
 // asks whether to quit and disconnect, naming every connected tab; answers true at once when none is.
 void confirmEndSessions(QWidget* context, const OpenSessions& sessions, AddressBook& book,
@@ -95,6 +99,8 @@ class AppShell : public QWidget {
 
  private:
   void onSessions();
+  // Ctrl+Tab and its kin: shows the tab `by` steps on from the one shown, round at the ends.
+  void stepTabs(int by);
   void syncScreens();
   void placeStrip();
 

@@ -21,7 +21,8 @@ struct KeyRig {
                      log.push_back(s + " + " + std::to_string(hid));
                    },
                    [this](const QString& t) { log.push_back("text " + t.toStdString()); },
-                   [this] { log.push_back("sas"); }, [this] { ++latchRedraws; }}) {}
+                   [this] { log.push_back("sas"); }, [this] { ++latchRedraws; },
+                   [this] { log.push_back("hand over"); }}) {}
   V take() { return std::exchange(log, {}); }
   const SpecialKey& special(const QString& label) {
     for (const auto& k : specialKeys())
@@ -112,6 +113,54 @@ TEST(KeyboardInput, HardwareKeysOnlyWhileConnectedAndOnTheKeyboardPage) {
   EXPECT_TRUE(r.kb.hardwareKey(true, (7u << 16) | 4, true));  // auto-repeat
   EXPECT_TRUE(r.kb.hardwareKey(true, (7u << 16) | 4, false));
   EXPECT_EQ(r.take(), (V{"key 4 down", "key 4 down", "key 4 up"}));
+}
+
+// Ctrl+Alt+Home hands the keyboard to the app: its Home never reaches the remote computer, the Ctrl and
+// Alt that did are released there (last down, first up), and the Home's own release is dropped. Any other
+// chord with Home, or Home with more held, is the remote computer's, released key by key as pressed.
+TEST(KeyboardInput, CtrlAltHomeHandsTheKeyboardOver) {
+  constexpr int kLCtrl = 0xE0, kLShift = 0xE1, kLAlt = 0xE2, kRCtrl = 0xE4, kRAlt = 0xE6, kHome = 0x4A, kEnd = 0x4D,
+                kA = 0x04;
+  struct Case {
+    const char* name;
+    std::vector<int> downs;  // pressed in this order, then released in reverse
+    V sent;
+  };
+  const Case cases[] = {
+      {"left Ctrl, left Alt, Home", {kLCtrl, kLAlt, kHome},
+       {"key 224 down", "key 226 down", "key 226 up", "key 224 up", "hand over"}},
+      {"Alt first", {kLAlt, kLCtrl, kHome}, {"key 226 down", "key 224 down", "key 224 up", "key 226 up", "hand over"}},
+      {"right Ctrl, AltGr", {kRCtrl, kRAlt, kHome}, {"key 228 down", "key 230 down", "key 230 up", "key 228 up", "hand over"}},
+      {"Home alone", {kHome}, {"key 74 down", "key 74 up"}},
+      {"Ctrl+Home", {kLCtrl, kHome}, {"key 224 down", "key 74 down", "key 74 up", "key 224 up"}},
+      {"Alt+Home", {kLAlt, kHome}, {"key 226 down", "key 74 down", "key 74 up", "key 226 up"}},
+      {"Ctrl+Alt+Shift+Home", {kLCtrl, kLAlt, kLShift, kHome},
+       {"key 224 down", "key 226 down", "key 225 down", "key 74 down", "key 74 up", "key 225 up", "key 226 up",
+        "key 224 up"}},
+      {"Ctrl+Alt+End", {kLCtrl, kLAlt, kEnd},
+       {"key 224 down", "key 226 down", "key 77 down", "key 77 up", "key 226 up", "key 224 up"}},
+      {"Ctrl+A+Alt+Home", {kLCtrl, kA, kLAlt, kHome},
+       {"key 224 down", "key 4 down", "key 226 down", "key 74 down", "key 74 up", "key 226 up", "key 4 up",
+        "key 224 up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyRig r;
+    for (int d : c.downs) EXPECT_TRUE(r.kb.hardwareKey(true, (7u << 16) | quint32(d), true));
+    if (r.log.back() == "hand over") {
+      // The other releases go to the control that has the keyboard now; Home's may still come here.
+      EXPECT_TRUE(r.kb.hardwareKey(true, (7u << 16) | kHome, false));
+    } else {
+      for (auto it = c.downs.rbegin(); it != c.downs.rend(); ++it)
+        EXPECT_TRUE(r.kb.hardwareKey(true, (7u << 16) | quint32(*it), false));
+    }
+    EXPECT_EQ(r.take(), c.sent);
+    EXPECT_TRUE(r.kb.held().isEmpty());
+  }
+  // Not connected: the chord is no different from other keys, which the app keeps.
+  KeyRig r;
+  for (int d : {kLCtrl, kLAlt, kHome}) EXPECT_FALSE(r.kb.hardwareKey(false, (7u << 16) | quint32(d), true));
+  EXPECT_TRUE(r.take().empty());
 }
 
 TEST(KeyboardInput, LatchedModifiers) {

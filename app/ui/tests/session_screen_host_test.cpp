@@ -240,6 +240,47 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   EXPECT_TRUE(spinUntil([&] { return x.keysSince(from).size() >= 2; }));
   EXPECT_EQ(x.keysSince(from), (std::vector<std::string>{"Shift_L", "Q"}));
 
+  // ---- Ctrl+Alt+Home hands the keyboard to the toolbar, with its ring: the remote computer has seen the
+  // Ctrl and Alt that came before the Home, and sees nothing typed on the toolbar; Tab goes along the
+  // toolbar; Escape gives the keyboard back to the picture, and the next key is the remote computer's ----
+  {
+    auto toFocused = [&](QEvent::Type t, int qtKey, quint32 scan, Qt::KeyboardModifiers mods) {
+      QWidget* to = window.focusWidget();
+      if (!to) return false;
+      QKeyEvent e(t, qtKey, mods, scan, 0, 0);
+      QCoreApplication::sendEvent(to, &e);
+      return true;
+    };
+    const Qt::KeyboardModifiers ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
+    view->setFocus(Qt::MouseFocusReason);
+    ASSERT_EQ(window.focusWidget(), view);
+    auto* toolbar = child<QWidget>(screen, QStringLiteral("session_toolbar"));
+    EXPECT_TRUE(toolbar->toolTip().contains(QStringLiteral("Ctrl+Alt+Home"))) << toolbar->toolTip().toStdString();
+    from = x.mark();
+    ASSERT_TRUE(toFocused(QEvent::KeyPress, Qt::Key_Control, 37, Qt::ControlModifier));
+    ASSERT_TRUE(toFocused(QEvent::KeyPress, Qt::Key_Alt, 64, ctrlAlt));
+    ASSERT_TRUE(toFocused(QEvent::KeyPress, Qt::Key_Home, 110, ctrlAlt));
+    auto* first = child<QAbstractButton>(screen, QStringLiteral("session_disconnect"));
+    ASSERT_EQ(window.focusWidget(), first) << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "nothing");
+    EXPECT_TRUE(showsKeyboardFocus(first));
+    toFocused(QEvent::KeyRelease, Qt::Key_Home, 110, ctrlAlt);
+    toFocused(QEvent::KeyRelease, Qt::Key_Alt, 64, Qt::ControlModifier);
+    toFocused(QEvent::KeyRelease, Qt::Key_Control, 37, Qt::NoModifier);
+    for (const auto& [qtKey, scan] : {std::pair{Qt::Key_Z, 52u}, std::pair{Qt::Key_Tab, 23u}, std::pair{Qt::Key_K, 45u}}) {
+      ASSERT_TRUE(toFocused(QEvent::KeyPress, qtKey, scan, Qt::NoModifier));
+      ASSERT_TRUE(toFocused(QEvent::KeyRelease, qtKey, scan, Qt::NoModifier));
+    }
+    EXPECT_TRUE(toolbar->isAncestorOf(window.focusWidget()) && window.focusWidget() != first)
+        << "Tab went to " << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "nothing");
+    ASSERT_TRUE(toFocused(QEvent::KeyPress, Qt::Key_Escape, 9, Qt::NoModifier));
+    toFocused(QEvent::KeyRelease, Qt::Key_Escape, 9, Qt::NoModifier);
+    EXPECT_EQ(window.focusWidget(), view) << "Escape did not give the keyboard back to the picture";
+    ASSERT_TRUE(toFocused(QEvent::KeyPress, Qt::Key_B, 56, Qt::NoModifier));
+    ASSERT_TRUE(toFocused(QEvent::KeyRelease, Qt::Key_B, 56, Qt::NoModifier));
+    EXPECT_TRUE(spinUntil([&] { return x.keysSince(from).size() >= 3; }));
+    EXPECT_EQ(x.keysSince(from), (std::vector<std::string>{"Control_L", "Alt_L", "b"}));
+  }
+
   // ---- typed text through the hidden field: ASCII, Turkish, an emoji (each waits for the last) ----
   auto* soft = child<QPlainTextEdit>(screen, QStringLiteral("session_soft_keyboard"));
   ASSERT_NE(soft, nullptr);

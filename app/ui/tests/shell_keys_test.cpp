@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "core/app_update.hpp"
 #include "core/host_controller.hpp"
 #include "core/strings.hpp"
+#include "core/target.hpp"
 #include "ui/shell/app_parts.hpp"
 #include "ui/shell/app_shell.hpp"
 #include "ui/shell/zelk_app.hpp"
@@ -253,6 +255,105 @@ TEST(ShellKeys, TabGoesRoundTheRemoteAccessPage) {
           EXPECT_TRUE(names.contains(c->objectName())) << nameOf(c) << " is not reached";
         }
     }
+  }
+}
+
+// Two sessions that fail (nothing listens on their ports in the test's network), with the keyboard in use:
+// each failed tab takes the keyboard with its ring, and its first Tab goes to its own close button, not
+// to the other session's, whose Enter would ask to end that one. Where the strip is not shown, the status
+// card's button takes it and Tab stays on the card. The tabs are stops of the round; the arrows go from
+// tab to tab and Space or Enter opens one; Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+Page Down/Up go round Home
+// and the sessions.
+TEST(ShellKeys, TabsTakeTheKeyboardAndCtrlTabGoesRoundThem) {
+  const Look looks[] = {{1280, "en", "light"}, {1280, "de", "dark"}, {500, "tr", "light"}};
+  for (const Look& look : looks) {
+    SCOPED_TRACE(std::to_string(look.width) + " " + look.language);
+    AppWindow w(look.language, QSize(look.width, 720), true, twoComputers(), look.theme);
+    w.open(QStringLiteral("home"));
+    // The user works with the keyboard from the start.
+    ASSERT_NO_FATAL_FAILURE(w.tabOnto(live(&w.win, QStringLiteral("partner_id"))));
+    const bool strip = look.width >= 1280;
+    QList<int> ids;
+    for (const int port : {1, 2}) {
+      w.t.sessions.open(Target::direct(QStringLiteral("127.0.0.1"), port), QStringLiteral("pw"));
+      const int id = w.t.sessions.sessions().last().id;
+      ids << id;
+      SCOPED_TRACE(id);
+      const QString close = S::of().t(QStringLiteral("close"));
+      QPushButton* cardClose = nullptr;
+      ASSERT_TRUE(spin([&] {
+        QWidget* screen = live(&w.win, QStringLiteral("session_%1").arg(id));
+        cardClose = screen ? live<QPushButton>(screen, QStringLiteral("session_close")) : nullptr;
+        return cardClose && cardClose->text() == close;
+      }, 60000)) << "the session did not fail";
+      ASSERT_TRUE(animationsEnded(&w.win));
+      QWidget* own = strip ? live(&w.win, QStringLiteral("tab_%1").arg(id)) : cardClose;
+      ASSERT_TRUE(spin([&] { return w.focused() == own; })) << "the keyboard is on " << nameOf(w.focused());
+      const QImage look = own->grab().toImage();
+      w.press(Qt::Key_Tab);
+      if (strip) {
+        EXPECT_EQ(nameOf(w.focused()), "tab_close_" + std::to_string(id));
+      } else {
+        QWidget* screen = live(&w.win, QStringLiteral("session_%1").arg(id));
+        EXPECT_TRUE(screen->isAncestorOf(w.focused())) << "Tab left the tab for " << nameOf(w.focused());
+        // The card's only control: the round comes back to it.
+        if (w.focused() == own) own->clearFocus();
+      }
+      EXPECT_GE(ringContrast(look, own->grab().toImage()), 3.0) << "no ring on " << nameOf(own);
+    }
+    if (strip) {
+      // The round from Home's tab passes every tab and close button once, in reading order, and the
+      // shown session's card.
+      const QStringList names = walkRound(w, live(&w.win, QStringLiteral("tab_home")));
+      for (const int id : ids)
+        for (const QString& name : {QStringLiteral("tab_%1").arg(id), QStringLiteral("tab_close_%1").arg(id)})
+          EXPECT_EQ(names.count(name), 1) << name.toStdString();
+      EXPECT_TRUE(names.contains(QStringLiteral("session_close")));
+      // The arrows move the keyboard only, to the ends and no further; Enter and Space open the tab.
+      live(&w.win, QStringLiteral("tab_home"))->setFocus(Qt::TabFocusReason);
+      for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_Right}) w.press(key);
+      EXPECT_EQ(nameOf(w.focused()), "tab_" + std::to_string(ids[1]));
+      w.press(Qt::Key_Left);
+      EXPECT_EQ(nameOf(w.focused()), "tab_" + std::to_string(ids[0]));
+      EXPECT_EQ(w.t.sessions.selected(), ids[1]);
+      for (const auto& [key, to] : {std::pair{Qt::Key_Return, 0}, std::pair{Qt::Key_Space, -1}}) {
+        if (to < 0) w.press(Qt::Key_Left);
+        w.press(key);
+        EXPECT_EQ(w.t.sessions.selected(), to < 0 ? std::nullopt : std::optional<int>(ids[to])) << key;
+        ASSERT_TRUE(spin([&] { return w.focused() && w.focused()->objectName().startsWith("tab_"); }));
+        EXPECT_EQ(nameOf(w.focused()), to < 0 ? "tab_home" : "tab_" + std::to_string(ids[to]))
+            << "the keyboard left the tab it opened";
+      }
+    }
+    // Round Home and the two sessions as in a browser, from Home's page; the keyboard shows where it went.
+    w.t.sessions.show(std::nullopt);
+    ASSERT_TRUE(animationsEnded(&w.win));
+    live(&w.win, QStringLiteral("partner_id"))->setFocus(Qt::TabFocusReason);
+    struct Step {
+      Qt::Key key;
+      Qt::KeyboardModifiers modifiers;
+      int to;  // -1: Home
+    };
+    const Step steps[] = {{Qt::Key_Tab, Qt::ControlModifier, 0},
+                          {Qt::Key_Tab, Qt::ControlModifier, 1},
+                          {Qt::Key_Tab, Qt::ControlModifier, -1},
+                          {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 1},
+                          {Qt::Key_PageUp, Qt::ControlModifier, 0},
+                          {Qt::Key_PageDown, Qt::ControlModifier, 1}};
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::to_string(step.key) + " to " + std::to_string(step.to));
+      w.press(step.key, step.modifiers);
+      const std::optional<int> want = step.to < 0 ? std::nullopt : std::optional<int>(ids[step.to]);
+      EXPECT_EQ(w.t.sessions.selected(), want);
+      ASSERT_TRUE(spin([&] {
+        QWidget* f = w.focused();
+        if (!f || !f->isVisible()) return false;
+        if (strip) return f->objectName() == (want ? QStringLiteral("tab_%1").arg(*want) : QStringLiteral("tab_home"));
+        QWidget* shown = live(&w.win, want ? QStringLiteral("session_%1").arg(*want) : QStringLiteral("home"));
+        return shown && shown->isAncestorOf(f);
+      })) << "the keyboard is on " << nameOf(w.focused());
+    }
+    for (const int id : ids) w.t.sessions.close(id);
   }
 }
 

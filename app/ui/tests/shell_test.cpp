@@ -433,6 +433,24 @@ TEST_F(Screens, ANewPageFadesAndSlidesIn) {
   clock.uninstall();
 }
 
+// The tab a key steps to, Home being tab 0: Ctrl+Tab and its kin go round, the arrow keys stop at the
+// ends.
+TEST(TabSteps, RoundForCtrlTabHeldAtTheEndsForArrows) {
+  struct Case {
+    int count, at, by;
+    bool round;
+    int to;
+  };
+  const Case cases[] = {
+      {3, 0, 1, true, 1},  {3, 1, 1, true, 2},  {3, 2, 1, true, 0},   {3, 0, -1, true, 2}, {3, 2, -1, true, 1},
+      {1, 0, 1, true, 0},  {1, 0, -1, true, 0}, {3, 2, 1, false, 2},  {3, 0, -1, false, 0}, {3, 1, -1, false, 0},
+      {3, 1, 1, false, 2}, {0, 0, 1, true, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(stepTab(c.count, c.at, c.by, c.round), c.to)
+        << c.count << " tabs, from " << c.at << " by " << c.by << (c.round ? " round" : " held");
+}
+
 TEST_F(Screens, NarrowWindowHasNoStripButChipsSwitchAndClose) {
   TestContext t({computer("111111111", "One")});
   auto shell = makeShell(t, 600);
@@ -447,6 +465,16 @@ TEST_F(Screens, NarrowWindowHasNoStripButChipsSwitchAndClose) {
   EXPECT_EQ(t.sessions.selected(), second);
   t.sessions.show(std::nullopt);
   settle();
+  // From the keyboard too: the chip is a stop, and Space or Enter opens its session.
+  for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+    QWidget* chip = find(*shell, QString("chip_%1").arg(second));
+    ASSERT_TRUE(chip->focusPolicy() & Qt::TabFocus);
+    chip->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(chip, key);
+    EXPECT_EQ(t.sessions.selected(), second) << key;
+    t.sessions.show(std::nullopt);
+    settle();
+  }
   // The chip closes a connected session at once, without the strip's question.
   click(find(*shell, QString("chip_close_%1").arg(first)));
   EXPECT_TRUE(ModalOverlay::openIn(shell.get()).isEmpty());
