@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -221,6 +222,56 @@ TEST(AppE2e, FirstRunConnectRememberCloseAndReconnect) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->hostName, QStringLiteral("E2E-PC"));
   EXPECT_TRUE(saved->hasPassword);
+
+  // ---- the keyboard out of the session: Ctrl+Alt+Home puts it on the toolbar and Escape back on the
+  // picture; from the toolbar, Tab goes on to the session's tab and Home's, and Space there opens Home ----
+  {
+    auto keyToFocused = [&](int qtKey, quint32 scan, Qt::KeyboardModifiers mods, bool down = true, bool up = true) {
+      QWidget* to = window.focusWidget();
+      if (!to) return false;
+      if (down) {
+        QKeyEvent e(QEvent::KeyPress, qtKey, mods, scan, 0, 0);
+        QCoreApplication::sendEvent(to, &e);
+      }
+      if (up) {
+        QKeyEvent e(QEvent::KeyRelease, qtKey, mods, scan, 0, 0);
+        QCoreApplication::sendEvent(window.focusWidget() ? window.focusWidget() : to, &e);
+      }
+      return true;
+    };
+    auto chord = [&] {
+      const Qt::KeyboardModifiers ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
+      return keyToFocused(Qt::Key_Control, 37, Qt::ControlModifier, true, false) &&
+             keyToFocused(Qt::Key_Alt, 64, ctrlAlt, true, false) && keyToFocused(Qt::Key_Home, 110, ctrlAlt) &&
+             keyToFocused(Qt::Key_Alt, 64, Qt::ControlModifier, false, true) &&
+             keyToFocused(Qt::Key_Control, 37, Qt::NoModifier, false, true);
+    };
+    auto focusedName = [&] { return window.focusWidget() ? window.focusWidget()->objectName() : QStringLiteral("nothing"); };
+    ASSERT_TRUE(spinUntil([&] { return window.focusWidget() == view; }, 20000)) << focusedName().toStdString();
+    ASSERT_TRUE(chord());
+    EXPECT_EQ(focusedName(), QStringLiteral("session_disconnect"));
+    ASSERT_TRUE(keyToFocused(Qt::Key_Escape, 9, Qt::NoModifier));
+    EXPECT_EQ(window.focusWidget(), view);
+    ASSERT_TRUE(chord());
+    QStringList passed;
+    for (int presses = 0; presses < 40 && focusedName() != QStringLiteral("tab_home"); ++presses) {
+      ASSERT_TRUE(keyToFocused(Qt::Key_Tab, 23, Qt::NoModifier));
+      passed << focusedName();
+      ASSERT_NE(window.focusWidget(), view) << "Tab gave the keyboard back to the remote computer";
+    }
+    ASSERT_EQ(focusedName(), QStringLiteral("tab_home")) << passed.join(QStringLiteral(" ")).toStdString();
+    // Along the toolbar first.
+    EXPECT_TRUE(passed.contains(QStringLiteral("send_file"))) << passed.join(QStringLiteral(" ")).toStdString();
+    ASSERT_TRUE(keyToFocused(Qt::Key_Space, 65, Qt::NoModifier));
+    ASSERT_TRUE(spinUntil([&] { return !g.sessions.selected().has_value(); }, 20000));
+    EXPECT_EQ(focusedName(), QStringLiteral("tab_home"));
+    // Back to the session by the keyboard: its tab, then Space.
+    ASSERT_TRUE(keyToFocused(Qt::Key_Tab, 23, Qt::NoModifier));
+    EXPECT_EQ(focusedName(), QStringLiteral("tab_%1").arg(tab));
+    ASSERT_TRUE(keyToFocused(Qt::Key_Space, 65, Qt::NoModifier));
+    ASSERT_TRUE(spinUntil([&] { return g.sessions.selected() == tab && window.focusWidget() == view; }, 20000))
+        << focusedName().toStdString();
+  }
   ASSERT_TRUE(press(&window, QStringLiteral("tab_home")));
   ASSERT_TRUE(spinUntil([&] { return !g.sessions.selected().has_value(); }, 20000));
   EXPECT_TRUE(s->state() == SessionState::connected) << "the hidden tab keeps its session";
