@@ -353,6 +353,14 @@ TEST(ShellKeys, TabsTakeTheKeyboardAndCtrlTabGoesRoundThem) {
         return shown && shown->isAncestorOf(f);
       })) << "the keyboard is on " << nameOf(w.focused());
     }
+    // On Home the open sessions' chips are stops of the round too, each with its close button.
+    w.t.sessions.show(std::nullopt);
+    ASSERT_TRUE(animationsEnded(&w.win));
+    const QStringList round =
+        walkRound(w, live(&w.win, strip ? QStringLiteral("tab_home") : QStringLiteral("nav_home")));
+    for (const int id : ids)
+      for (const QString& name : {QStringLiteral("chip_%1").arg(id), QStringLiteral("chip_close_%1").arg(id)})
+        EXPECT_EQ(round.count(name), 1) << name.toStdString();
     for (const int id : ids) w.t.sessions.close(id);
   }
 }
