@@ -263,6 +263,8 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     auto* first = child<QAbstractButton>(screen, QStringLiteral("session_disconnect"));
     ASSERT_EQ(window.focusWidget(), first) << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "nothing");
     EXPECT_TRUE(showsKeyboardFocus(first));
+    // Drawn on the toolbar's own panel, as it shows over the picture.
+    const QImage ringed = toolbar->grab().toImage();
     toFocused(QEvent::KeyRelease, Qt::Key_Home, 110, ctrlAlt);
     toFocused(QEvent::KeyRelease, Qt::Key_Alt, 64, Qt::ControlModifier);
     toFocused(QEvent::KeyRelease, Qt::Key_Control, 37, Qt::NoModifier);
@@ -272,6 +274,14 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     }
     EXPECT_TRUE(toolbar->isAncestorOf(window.focusWidget()) && window.focusWidget() != first)
         << "Tab went to " << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "nothing");
+    {
+      // The ring along the button's left edge, on the dark panel, went with the keyboard.
+      const QImage plain = toolbar->grab().toImage();
+      const int dpr = int(ringed.devicePixelRatio());
+      const QPoint edge = (first->geometry().topLeft() + QPoint(1, first->height() / 2)) * dpr;
+      EXPECT_GE(contrastRatio(ringed.pixelColor(edge), plain.pixelColor(edge)), 3.0)
+          << ringed.pixelColor(edge).name().toStdString() << " " << plain.pixelColor(edge).name().toStdString();
+    }
     ASSERT_TRUE(toFocused(QEvent::KeyPress, Qt::Key_Escape, 9, Qt::NoModifier));
     toFocused(QEvent::KeyRelease, Qt::Key_Escape, 9, Qt::NoModifier);
     EXPECT_EQ(window.focusWidget(), view) << "Escape did not give the keyboard back to the picture";

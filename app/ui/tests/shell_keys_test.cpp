@@ -275,7 +275,18 @@ TEST(ShellKeys, TabsTakeTheKeyboardAndCtrlTabGoesRoundThem) {
     const bool strip = look.width >= 1280;
     QList<int> ids;
     for (const int port : {1, 2}) {
-      w.t.sessions.open(Target::direct(QStringLiteral("127.0.0.1"), port), QStringLiteral("pw"));
+      if (port == 1) {
+        // The first one as a keyboard user opens it: the address, Enter, the password, Enter.
+        QTest::keyClicks(w.focused(), QStringLiteral("127.0.0.1:1"));
+        w.press(Qt::Key_Return);
+        ASSERT_TRUE(spin([&] { return w.focused() && w.focused()->objectName() == QStringLiteral("password"); }))
+            << "no password prompt: " << nameOf(w.focused());
+        QTest::keyClicks(w.focused(), QStringLiteral("pw"));
+        w.press(Qt::Key_Return);
+        ASSERT_TRUE(spin([&] { return w.t.sessions.sessions().size() == 1; }));
+      } else {
+        w.t.sessions.open(Target::direct(QStringLiteral("127.0.0.1"), port), QStringLiteral("pw"));
+      }
       const int id = w.t.sessions.sessions().last().id;
       ids << id;
       SCOPED_TRACE(id);
