@@ -300,7 +300,7 @@ TEST(ShellKeys, TabsTakeTheKeyboardAndCtrlTabGoesRoundThem) {
       ASSERT_TRUE(animationsEnded(&w.win));
       QWidget* own = strip ? live(&w.win, QStringLiteral("tab_%1").arg(id)) : cardClose;
       ASSERT_TRUE(spin([&] { return w.focused() == own; })) << "the keyboard is on " << nameOf(w.focused());
-      const QImage look = own->grab().toImage();
+      const QImage ringed = own->grab().toImage();
       w.press(Qt::Key_Tab);
       if (strip) {
         EXPECT_EQ(nameOf(w.focused()), "tab_close_" + std::to_string(id));
@@ -310,7 +310,7 @@ TEST(ShellKeys, TabsTakeTheKeyboardAndCtrlTabGoesRoundThem) {
         // The card's only control: the round comes back to it.
         if (w.focused() == own) own->clearFocus();
       }
-      EXPECT_GE(ringContrast(look, own->grab().toImage()), 3.0) << "no ring on " << nameOf(own);
+      EXPECT_GE(ringContrast(ringed, own->grab().toImage()), 3.0) << "no ring on " << nameOf(own);
     }
     if (strip) {
       // The round from Home's tab passes every tab and close button once, in reading order, and the
