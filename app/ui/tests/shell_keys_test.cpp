@@ -298,8 +298,12 @@ TEST(ShellKeys, TabsTakeTheKeyboardAndCtrlTabGoesRoundThem) {
         return cardClose && cardClose->text() == close;
       }, 60000)) << "the session did not fail";
       ASSERT_TRUE(animationsEnded(&w.win));
-      QWidget* own = strip ? live(&w.win, QStringLiteral("tab_%1").arg(id)) : cardClose;
-      ASSERT_TRUE(spin([&] { return w.focused() == own; })) << "the keyboard is on " << nameOf(w.focused());
+      // Looked up each time: the strip makes its tabs again whenever the tabs change.
+      QWidget* own = nullptr;
+      ASSERT_TRUE(spin([&] {
+        own = strip ? live(&w.win, QStringLiteral("tab_%1").arg(id)) : cardClose;
+        return own && w.focused() == own;
+      })) << "the keyboard is on " << nameOf(w.focused());
       const QImage ringed = own->grab().toImage();
       w.press(Qt::Key_Tab);
       if (strip) {
