@@ -324,6 +324,15 @@ TEST(ShellKeys, TabsTakeTheKeyboardAndCtrlTabGoesRoundThem) {
         for (const QString& name : {QStringLiteral("tab_%1").arg(id), QStringLiteral("tab_close_%1").arg(id)})
           EXPECT_EQ(names.count(name), 1) << name.toStdString();
       EXPECT_TRUE(names.contains(QStringLiteral("session_close")));
+      // A screen reader hears each tab by its label and each close button with the computer it ends, in
+      // the app's language.
+      EXPECT_EQ(live(&w.win, QStringLiteral("tab_home"))->accessibleName(), S::of().t(QStringLiteral("nav_home")));
+      for (const int id : ids) {
+        const QString label = QStringLiteral("127.0.0.1:%1").arg(id == ids[0] ? 1 : 2);
+        EXPECT_EQ(live(&w.win, QStringLiteral("tab_%1").arg(id))->accessibleName(), label);
+        EXPECT_EQ(live(&w.win, QStringLiteral("tab_close_%1").arg(id))->accessibleName(),
+                  S::of().t(QStringLiteral("disconnect_from"), {{QStringLiteral("name"), label}}));
+      }
       // The arrows move the keyboard only, to the ends and no further; Enter and Space open the tab.
       live(&w.win, QStringLiteral("tab_home"))->setFocus(Qt::TabFocusReason);
       for (const Qt::Key key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_Right}) w.press(key);
