@@ -1,7 +1,8 @@
 // The whole app's keyboard in a real window on an X server with a window manager: Tab goes round every
 // page in the order the user sees, reaches the navigation and stops only where a ring shows; a theme or
 // language change keeps the keyboard on the control that made it, through the rebuild of the whole shell;
-// a change of page or a removed card leaves the keyboard somewhere the user sees.
+// a change of page or a removed card leaves the keyboard somewhere the user sees; the tabs take the keyboard
+// and Ctrl+Tab goes round them.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
