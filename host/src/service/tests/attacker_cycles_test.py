@@ -172,6 +172,13 @@ class StopStarts(unittest.TestCase):
         w.service.send_signal(signal.SIGTERM)
         self.assertTrue(wait_for(lambda: w.service.poll() is not None, 60), w.log())
 
+    def agent_serves(self):
+        """Whether this start's agent serves (its panel file is written) rather than ending first."""
+        w = self.w
+        ended = w.log().count("yardımcı süreç bitti")
+        wait_for(lambda: os.path.exists(w.panel(USER)) or w.log().count("yardımcı süreç bitti") > ended, 90, w.service)
+        return os.path.exists(w.panel(USER))
+
     def cycles(self, hold_range):
         w = self.w
         with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
@@ -186,7 +193,7 @@ class StopStarts(unittest.TestCase):
             self.assertEqual(holder.stdout.readline().strip(), f"held {RANGE[1] - RANGE[0] + 1}")
         # The guard comes with the first start; from then on S hunts the ports and the clients ask.
         self.start()
-        w.token(USER)
+        served = [self.agent_serves()]
         w.spinner, spun = w.start_spinner()
         lan = subprocess.Popen(["nsenter", "-t", str(self.lan.ns.pid), "-n", sys.executable, "-c", LAN_ASKER,
                                 str(DIRECT_PORT)], stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
@@ -196,18 +203,20 @@ class StopStarts(unittest.TestCase):
         for _ in range(CYCLES):
             self.stop()
             self.start()
-            w.token(USER)
+            served.append(self.agent_serves())
         took = time.time() - started
         # Served at the end: the clients get the host's page, whatever S holds.
-        self.assertTrue(wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 30, w.service), w.log())
+        last = wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 30, w.service)
         lan.send_signal(signal.SIGTERM)
         lan_seen = dict(kv.split("=") for kv in lan.stdout.readline().split())
         local_seen = local.stop()
         binds, pages, tries = PortWorld.spun(spun, 1)
         a_got = int(read_text(out) or 0)
-        print(f"  figures {self.id().split('.')[-1]}: {CYCLES} stop/starts in {took:.0f} s; LAN {lan_seen}; "
+        print(f"  figures {self.id().split('.')[-1]}: {CYCLES} stop/starts in {took:.0f} s, "
+              f"the agent served after {served.count(True)} of {len(served)} starts; LAN {lan_seen}; "
               f"local {local_seen}; A's page served {a_got}; S bound {binds} of {tries} rounds, served {pages}",
               file=sys.stderr)
+        self.assertTrue(all(served) and last, w.log())
         self.assertEqual(int(lan_seen["other"]), 0)
         self.assertGreater(int(lan_seen["host"]), 0)
         for name, seen in local_seen.items():
