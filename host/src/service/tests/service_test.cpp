@@ -375,6 +375,19 @@ TEST(HeldListenersTest, APortInUseIsSteeredFromAPortNoUserCanHave) {
   const auto own = conn::bound_port(given->second);
   ASSERT_TRUE(own);
   EXPECT_TRUE(conn::is_steered_port(*own)) << *own;
+
+  // With every steered port taken too, the direct port has no listener here and is held all the same.
+  held.agent_ended();
+  config.set_ports(api, free_port());
+  held.refresh();
+  std::vector<conn::Listener> room;
+  for (std::uint16_t p = conn::kSteeredFirst; p <= conn::kSteeredLast; ++p)
+    if (auto l = conn::listen_tcp(conn::kAnyAddress, p)) room.push_back(std::move(*l));
+  config.set_ports(api, direct);
+  held.refresh();
+  EXPECT_TRUE(contains(guard.sets.back(), direct));
+  EXPECT_FALSE(contains(guard.served.back(), direct));
+  EXPECT_TRUE(contains(guard.served.back(), api));
 }
 
 }  // namespace
