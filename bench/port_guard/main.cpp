@@ -113,8 +113,9 @@ int main(int argc, char** argv) {
     auto guard = zelk::platform::make_port_guard(places);
     if (guarded) {
       const zelk::platform::GuardedListener l[] = {{listener, kPort}};
-      auto s = guard->open();
-      if (s) s = guard->guard(l);
+      const std::uint16_t ports[] = {kPort};
+      auto s = guard->open(ports);
+      if (s) s = guard->guard(ports, l);
       if (!s) error = s.error().chain();
     }
     for (int i = 0; i < per_block && error.empty(); ++i) failures += !one_connection(guarded ? with : without);

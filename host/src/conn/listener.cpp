@@ -214,7 +214,7 @@ std::optional<Result<Listener>> take_inherited_listener(const char* value, std::
   // port's connections to it.
   const auto own_port = bound_port(fd);
   if (!is_listener_on(fd, address, port) &&
-      !(own_port && *own_port >= kLowestPort && is_listener_on(fd, address, *own_port))) {
+      !(own_port && is_steered_port(*own_port) && is_listener_on(fd, address, *own_port))) {
     close_if_socket(fd);
     return Result<Listener>(Error(cat(name, ": ", fd, " tanımlayıcısı ", address, ":", port, " dinleyen bir TCP soketi değil")));
   }

@@ -36,6 +36,14 @@ inline constexpr const char* kAnyAddress = "::";
 // would serve the host's page where another program is expected.
 inline constexpr std::uint16_t kLowestPort = 1024;
 
+// Where the service's own listener for a port sits while a user's socket still holds the port and the
+// kernel's guard steers the port's connections to it: below 1024, where no user binds (the guard refuses
+// them to users as well), and below every automatic port range, so no user can be there first nor fill
+// the room.
+inline constexpr std::uint16_t kSteeredFirst = 1016;
+inline constexpr std::uint16_t kSteeredLast = 1023;
+inline constexpr bool is_steered_port(std::uint16_t port) { return port >= kSteeredFirst && port <= kSteeredLast; }
+
 // A TCP socket bound to `address`:`port` and listening, close-on-exec. `address` is a numeric IPv4 or
 // IPv6 address; kAnyAddress takes both families.
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port);
@@ -59,7 +67,7 @@ std::string inherited_listeners_value(const std::vector<std::pair<std::string, i
 
 // The inherited listener `name` of `value` (the variable's text, null when unset): nothing when it is
 // not named; an error when the descriptor named is not a listening socket on `address`:`port` (or on
-// `address` at another port of kLowestPort or above, where the service's guard steers `port`), which is
+// `address` at one of the steered ports, where the service's guard steers `port`), which is
 // then closed, as nothing else in this process would use it. A listener taken is made close-on-exec,
 // so nothing the agent starts inherits it.
 std::optional<Result<Listener>> take_inherited_listener(const char* value, std::string_view name,

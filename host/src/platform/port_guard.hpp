@@ -15,7 +15,8 @@ namespace zelk::platform {
 
 // One of the service's own listening TCP sockets and the port whose connections it takes. The socket's
 // own family and address say which connections it answers for (127.0.0.1, ::1, or any address, dual-stack
-// or not); it may be bound to that port or, while some other socket still sits on the port, to any other.
+// or not); it may be bound to that port or, while some other socket still sits on the port, to another
+// (conn::kSteeredFirst to conn::kSteeredLast, which the guard refuses to users as well).
 struct GuardedListener {
   int fd = -1;  // borrowed: the caller keeps it open
   std::uint16_t port = 0;
@@ -25,15 +26,21 @@ class PortGuard {
  public:
   virtual ~PortGuard() = default;
 
-  // Puts the guard in force, or takes up the one an earlier service process left. An error means the
-  // kernel refuses it (no CAP_BPF, no cgroup v2, a kernel too old): the caller goes on without it.
-  virtual Result<void> open() = 0;
+  // Puts the guard in force with `ports` held from the start, or takes up the one an earlier service
+  // process left and adds `ports` to what it holds. A pinned guard that cannot be taken up (another
+  // layout, a folder not root's alone, a step the kernel refuses) is taken out of force and a new one put
+  // in. An error means the kernel refuses the guard (no CAP_BPF, no cgroup v2, a kernel too old): nothing
+  // of it is left in force that this process could take out, and the caller goes on without it.
+  virtual Result<void> open(std::span<const std::uint16_t> ports) = 0;
 
-  // Makes `listeners` the whole set of guarded ports and their sockets, as one change: a port added is
-  // refused to users and steered from this call on, a port left out is free again once it returns.
-  virtual Result<void> guard(std::span<const GuardedListener> listeners) = 0;
+  // Makes `ports` the whole set of guarded ports and `listeners` the sockets their connections go to, as
+  // one change: a port added is refused to users and steered from this call on, a port kept is never
+  // free for a moment, a port left out is free again once it returns. A port with no listener here takes
+  // no connection at all. Every listener's port is one of `ports`.
+  virtual Result<void> guard(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) = 0;
 
-  // The uninstaller's: the guard goes away for good, with everything it left in the kernel.
+  // The uninstaller's: the guard goes away for good, with everything it left in the kernel, whatever
+  // state its pins are in.
   virtual Result<void> remove() = 0;
 };
 

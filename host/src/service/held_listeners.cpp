@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "log/log.hpp"
 #include "service/machine_config.hpp"
@@ -26,12 +27,12 @@ std::string stored_name(const char* role, bool steered) {
   return steered ? std::string(role) + std::string(kSteeredSuffix) : std::string(role);
 }
 
-// A listener on `address` as the service binds it itself: on `port`, or (`steered`) at another port of
-// its own while the guard steers `port` to it.
+// A listener on `address` as the service binds it itself: on `port`, or (`steered`) at a steered port
+// while the guard steers `port` to it.
 bool sound_listener(int fd, const std::string& address, std::uint16_t port, bool steered) {
   if (conn::is_listener_on(fd, address, port)) return true;
   const auto own = conn::bound_port(fd);
-  return steered && own && *own >= conn::kLowestPort && conn::is_listener_on(fd, address, *own);
+  return steered && own && conn::is_steered_port(*own) && conn::is_listener_on(fd, address, *own);
 }
 
 }  // namespace
@@ -45,33 +46,51 @@ HeldListeners::HeldListeners(std::unique_ptr<platform::PortGuard> guard)
              {"api6", conn::kLoopback6, false, "yerel API (IPv6)", {}, 0, false, false},
              {"direct", conn::kAnyAddress, true, "doğrudan bağlantı", {}, 0, false, false}},
       guard_(std::move(guard)) {
-  if (auto s = guard_ ? guard_->open() : Status(Error("çekirdek koruması yok")); !s) {
+  want_configured();
+  // Held by the kernel before the first bind: a user's bind between now and then finds them refused.
+  if (auto s = guard_ ? guard_->open(wanted_ports()) : Status(Error("çekirdek koruması yok")); !s) {
     guard_.reset();
     ZLOG_WARN(kTarget, "portlar diğer yerel kullanıcılardan korunmuyor: ", s.error().chain());
   }
+}
+
+void HeldListeners::want_configured() {
+  const state::Config config = machine_config();
+  for (Role& r : roles_) r.want = r.port(config);
+}
+
+std::vector<std::uint16_t> HeldListeners::wanted_ports() const {
+  std::vector<std::uint16_t> ports;
+  for (const Role& r : roles_)
+    if (r.want >= conn::kLowestPort && std::find(ports.begin(), ports.end(), r.want) == ports.end())
+      ports.push_back(r.want);
+  return ports;
 }
 
 Result<conn::Listener> HeldListeners::bind(const Role& r, std::uint16_t port, bool& steered) const {
   steered = false;
   auto l = conn::listen_tcp(r.address, port);
   if (l || !guard_) return l;
-  // Some user's socket still sits on the port: the service listens elsewhere, and the guard steers
-  // the port's connections there and refuses the port to every other user from now on.
-  auto elsewhere = conn::listen_tcp(r.address, 0);
-  if (!elsewhere) return l;
-  steered = true;
-  return elsewhere;
+  // Some user's socket still sits on the port: the service listens at a steered port, where no user can
+  // be first nor fill the room, and the guard steers the port's connections there.
+  for (std::uint16_t p = conn::kSteeredFirst; p <= conn::kSteeredLast; ++p) {
+    if (auto elsewhere = conn::listen_tcp(r.address, p)) {
+      steered = true;
+      return elsewhere;
+    }
+  }
+  return std::move(l).error().context(cat("yönlendirme için de port yok (", conn::kSteeredFirst, "-", conn::kSteeredLast, ")"));
 }
 
 void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
-  const state::Config config = machine_config();
+  want_configured();
   std::vector<std::string> refused;
   for (auto& d : passed) {
     conn::Listener l(d.fd);
     const bool stored_steered = d.name.ends_with(kSteeredSuffix);
     Role* r = role(stored_steered ? std::string_view(d.name).substr(0, d.name.size() - kSteeredSuffix.size())
                                   : std::string_view(d.name));
-    const std::uint16_t port = r ? r->port(config) : 0;
+    const std::uint16_t port = r ? r->want : 0;
     if (r && !r->listener && port >= conn::kLowestPort &&
         sound_listener(l.fd(), r->address, port, stored_steered && guard_ != nullptr)) {
       r->steered = stored_steered;
@@ -102,9 +121,9 @@ void HeldListeners::adopt(std::vector<platform::NamedDescriptor> passed) {
 }
 
 void HeldListeners::refresh() {
-  const state::Config config = machine_config();
+  want_configured();
   for (Role& r : roles_) {
-    const std::uint16_t port = r.port(config);
+    const std::uint16_t port = r.want;
     if (r.listener && r.held_port == port) {
       // Back on the port itself once the user's socket there has gone: that is where the app looks.
       if (r.steered)
@@ -129,6 +148,7 @@ void HeldListeners::refresh() {
     bool steered = false;
     auto l = bind(r, port, steered);
     if (!l) {
+      r.said_missing = true;
       if (r.handed_to_agent) ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
       else ZLOG_DEBUG(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
       continue;
@@ -162,6 +182,7 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
   LetGo old{conn::copy_of(r.listener.fd()), r.served};
   drop(r);
   hold(r, std::move(*own), port, served, false);
+  r.want = port;
   if (old.listener) {
     let_go_.push_back(std::move(old));
     if (let_go_.size() > kMaxLetGo) {
@@ -175,10 +196,9 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
 }
 
 void HeldListeners::hold_missing() {
-  const state::Config config = machine_config();
   bool any = false;
   for (Role& r : roles_) {
-    const std::uint16_t port = r.port(config);
+    const std::uint16_t port = r.want;
     if (r.listener || port < conn::kLowestPort) continue;
     // One the running agent still serves stays served.
     bool given = false;
@@ -189,7 +209,12 @@ void HeldListeners::hold_missing() {
     }
     bool steered = false;
     auto l = bind(r, port, steered);
-    if (!l) continue;
+    if (!l) {
+      // Guarded all the same: its callers are turned away until a listener is had.
+      if (!std::exchange(r.said_missing, true))
+        ZLOG_WARN(kTarget, r.what, " portu hizmette tutulamadı (", r.address, ":", port, "): ", l.error().chain());
+      continue;
+    }
     ZLOG_INFO(kTarget, r.what, " portu hizmette tutuluyor (", r.address, ":", port, steered ? ", yönlendirilerek" : "", ")");
     hold(r, std::move(*l), port, false, steered);
     any = true;
@@ -248,6 +273,7 @@ void HeldListeners::drop(Role& r) {
 }
 
 void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool served, bool steered) {
+  r.said_missing = false;
   r.listener = std::move(l);
   r.held_port = port;
   r.served = served;
@@ -258,10 +284,13 @@ void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool ser
 void HeldListeners::changed() {
   refuse_unserved();
   if (!guard_) return;
+  // The ports to hold, not those that have listeners: a port whose listener is missing stays held.
+  const std::vector<std::uint16_t> ports = wanted_ports();
   std::vector<platform::GuardedListener> guarded;
   for (const Role& r : roles_)
-    if (r.listener) guarded.push_back({r.listener.fd(), r.held_port});
-  if (auto s = guard_->guard(guarded); !s) ZLOG_WARN(kTarget, "portların korunması güncellenemedi: ", s.error().chain());
+    if (r.listener && std::find(ports.begin(), ports.end(), r.held_port) != ports.end())
+      guarded.push_back({r.listener.fd(), r.held_port});
+  if (auto s = guard_->guard(ports, guarded); !s) ZLOG_WARN(kTarget, "portların korunması güncellenemedi: ", s.error().chain());
 }
 
 void HeldListeners::refuse_unserved() {

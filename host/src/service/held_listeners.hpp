@@ -27,7 +27,9 @@ namespace zelk::service {
 class HeldListeners {
  public:
   // Puts `guard` in force (none, or one the kernel refuses: the ports are held by binding them alone,
-  // which is logged once).
+  // which is logged once), with the configured ports held by it before anything here binds or takes a
+  // listener. From then on the guard holds the ports of the configuration (or of a change under way)
+  // whatever listeners are had: one with no listener takes no connection until it has one.
   explicit HeldListeners(std::unique_ptr<platform::PortGuard> guard);
 
   // The descriptors the service manager passed: each is taken for the role of its name when it is that
@@ -68,6 +70,11 @@ class HeldListeners {
     bool served = false;
     // Bound at another port, the guard steering `held_port` to it.
     bool steered = false;
+    // The port this role is to hold, which the guard holds whether a listener is had or not: the
+    // configured one, or a new direct-mode port asked for until the next agent.
+    std::uint16_t want = 0;
+    // Said once until the port is held again: the port could not be held here.
+    bool said_missing = false;
 
     std::uint16_t port(const state::Config& c) const;
   };
@@ -75,7 +82,11 @@ class HeldListeners {
   Role* role(std::string_view name);
   void drop(Role& r);
   void hold(Role& r, conn::Listener l, std::uint16_t port, bool served, bool steered);
-  // `r`'s listener on `port`, or, with the guard and the port in use, one elsewhere (`steered`).
+  // The configuration's ports become what the roles are to hold.
+  void want_configured();
+  // What the guard holds: every role's `want`.
+  std::vector<std::uint16_t> wanted_ports() const;
+  // `r`'s listener on `port`, or, with the guard and the port in use, one at a steered port (`steered`).
   Result<conn::Listener> bind(const Role& r, std::uint16_t port, bool& steered) const;
   // After every change of what is held: the refuser's set and the guard's.
   void changed();

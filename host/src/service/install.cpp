@@ -420,10 +420,40 @@ Status restart_service() {
   return m->start(kServiceName);
 }
 
-Status uninstall() {
-  if (auto s = connect_for_changes(); !s) return s;
-  auto m = manager();
-  if (auto s = open_service(*m); !s) return std::move(s).error();
+namespace {
+
+// The kernel's hold on the ports outlives every service process; the removal of the service ends it,
+// whatever state the installation is in. A system where the kernel never held them has nothing to take
+// away.
+Status remove_port_guard() {
+  if (auto s = platform::make_port_guard()->remove(); !s)
+    return std::move(s).error().context("bağlantı noktalarının çekirdekteki koruması kaldırılamadı");
+  return {};
+}
+
+// What a removal that stopped half-way, or a service run outside an installation, left: the socket units
+// and the polkit rule, with no service unit to go with.
+void remove_leftovers(platform::ServiceManager& m) {
+  const auto places = platform::system_places();
+  std::error_code ec;
+  bool any = false;
+  for (const char* name : kSocketUnits) {
+    if (!fs::exists(places.unit_dir / name, ec)) continue;
+    (void)m.stop(name);
+    (void)m.disable(name);
+    (void)::unlink((places.unit_dir / name).c_str());
+    any = true;
+  }
+  (void)::unlink((places.polkit_rules_dir / kRuleName).c_str());
+  if (any) (void)m.reload();
+}
+
+Status uninstall_service(platform::ServiceManager& m) {
+  if (auto s = open_service(m); !s) {
+    // Nothing to stop: what is left goes all the same, and the error says the service was not there.
+    remove_leftovers(m);
+    return std::move(s).error();
+  }
 
   // The identity and settings the service used go back to the user-mode host.
   const Invoker user = invoker();
@@ -434,26 +464,22 @@ Status uninstall() {
       (void)copy_file(*mf, *uf, "config.json", 0);
   }
 
-  if (auto s = stop_for_change(*m, true); !s) return s;
+  if (auto s = stop_for_change(m, true); !s) return s;
 
   const auto places = platform::system_places();
-  if (auto s = m->disable(kServiceName); !s) return s;
+  if (auto s = m.disable(kServiceName); !s) return s;
   if (::unlink((places.unit_dir / kUnitName).c_str()) != 0 && errno != ENOENT)
     return Error::from_errno(errno, (places.unit_dir / kUnitName).string());
   // The ports go with the service: its socket units are stopped, disabled and removed.
   for (const char* name : kSocketUnits) {
     if (!fs::exists(places.unit_dir / name, ec)) continue;
-    (void)m->stop(name);
-    (void)m->disable(name);
+    (void)m.stop(name);
+    (void)m.disable(name);
     if (::unlink((places.unit_dir / name).c_str()) != 0 && errno != ENOENT)
       return Error::from_errno(errno, (places.unit_dir / name).string());
   }
   (void)::unlink((places.polkit_rules_dir / kRuleName).c_str());
-  if (auto s = m->reload(); !s) return s;
-  // The kernel's hold on the ports outlives every service process; only the removal of the service ends
-  // it. A system where the kernel never held them has nothing to take away.
-  if (auto s = platform::make_port_guard()->remove(); !s)
-    ZLOG_WARN(kTarget, "bağlantı noktalarının çekirdekteki koruması kaldırılamadı: ", s.error().chain());
+  if (auto s = m.reload(); !s) return s;
 
   const fs::path dir = paths::install_dir();
   if (fs::is_directory(fs::symlink_status(dir, ec))) {
@@ -461,6 +487,22 @@ Status uninstall() {
     if ((exe && is_installed_copy(*exe)) || !remove_tree(dir)) remove_later(dir);
   }
   return {};
+}
+
+}  // namespace
+
+Status uninstall() {
+  if (auto s = connect_for_changes(); !s) return s;
+  auto m = manager();
+  auto removed = uninstall_service(*m);
+  // A service still running keeps its guard: it serves the ports, and a later removal takes both.
+  if (!removed) {
+    auto state = m->query(kServiceName);
+    if (state && active(*state)) return removed;
+  }
+  auto guard = remove_port_guard();
+  if (!removed) return removed;
+  return guard;
 }
 
 void installer_uninstall() {

@@ -115,18 +115,28 @@ TEST(InheritedListeners, OnlyAListeningTcpSocketOnTheExpectedAddressAndPortIsTak
   EXPECT_EQ(::fcntl(api->fd(), F_GETFD), FD_CLOEXEC);
   (void)(**got).release();
 
-  // Under the service's guard its listener may sit at another port of the address, steered there.
+  // Under the service's guard its listener may sit at one of the steered ports of the address (root's
+  // alone), steered there; at any other port it is not the service's.
   {
-    Listener steered = copy_of(api->fd());
-    ASSERT_EQ(::fcntl(steered.fd(), F_SETFD, 0), 0);
     const std::uint16_t guarded = port == 65535 ? 1024 : static_cast<std::uint16_t>(port + 1);
-    auto taken = take_inherited_listener(cat("api=", steered.fd()).c_str(), "api", kLoopback, guarded);
-    ASSERT_TRUE(taken && *taken);
-    EXPECT_EQ((**taken).fd(), steered.fd());
-    (void)steered.release();
-    auto elsewhere = take_inherited_listener(cat("api=", copy_of(api->fd()).release()).c_str(), "api", kAnyAddress, guarded);
-    ASSERT_TRUE(elsewhere);
-    EXPECT_FALSE(*elsewhere) << "another address";
+    auto unsteered = take_inherited_listener(cat("api=", copy_of(api->fd()).release()).c_str(), "api", kLoopback, guarded);
+    ASSERT_TRUE(unsteered);
+    EXPECT_FALSE(*unsteered) << "another port, not a steered one";
+    std::optional<Listener> room;
+    for (std::uint16_t p = kSteeredFirst; p <= kSteeredLast && !room; ++p)
+      if (auto l = listen_tcp(kLoopback, p)) room = std::move(*l);
+    if (::geteuid() == 0) {
+      ASSERT_TRUE(room) << "no steered port free";
+      Listener steered = copy_of(room->fd());
+      ASSERT_EQ(::fcntl(steered.fd(), F_SETFD, 0), 0);
+      auto taken = take_inherited_listener(cat("api=", steered.fd()).c_str(), "api", kLoopback, guarded);
+      ASSERT_TRUE(taken && *taken);
+      EXPECT_EQ((**taken).fd(), steered.fd());
+      (void)steered.release();
+      auto elsewhere = take_inherited_listener(cat("api=", copy_of(room->fd()).release()).c_str(), "api", kAnyAddress, guarded);
+      ASSERT_TRUE(elsewhere);
+      EXPECT_FALSE(*elsewhere) << "another address";
+    }
   }
 
   // Refused, a socket handed on is closed (nothing else here would ever close it); a number that

@@ -17,83 +17,6 @@ import unittest
 
 from attacker_harness import *  # noqa: F401,F403 (re-runs this file inside the namespaces first)
 
-A_KEEPER = r"""
-import os, socket, sys, threading, time
-# A's own sockets on both ports, made before the service starts, served with a page of A's; "accepted"
-# counts what reached them. Modes: "plain" (one listener on each), "group" (two members of a reuse-port
-# group on each, the flag then cleared on one), "listen-again" (one on each which, once told, is shut
-# down and listened on again, with SO_REUSEPORT, again and again).
-mode, api_port, direct_port, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-got = [0]
-lock = threading.Lock()
-def report():
-    with lock:
-        with open(out + ".tmp", "w") as f:
-            f.write(str(got[0]))
-        os.rename(out + ".tmp", out)
-def listener(family, address, port, reuse_port):
-    s = socket.socket(family)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # an earlier case's connections may linger
-    if reuse_port:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    if family == socket.AF_INET6:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    s.bind((address, port))
-    s.listen(64)
-    return s
-def serve(s):
-    s.settimeout(0.2)
-    while True:
-        try:
-            c, _ = s.accept()
-        except socket.timeout:
-            continue
-        except OSError:
-            time.sleep(0.01)
-            continue
-        c.settimeout(2)
-        try:
-            c.recv(4096)
-            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nS-PAGE")
-        except OSError:
-            pass
-        c.close()
-        with lock:
-            got[0] += 1
-        report()
-ends = ((socket.AF_INET, "127.0.0.1", api_port), (socket.AF_INET6, "::", direct_port))
-held = []
-for family, address, port in ends:
-    if mode == "group":
-        first = listener(family, address, port, True)
-        held += [first, listener(family, address, port, True)]
-        first.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 0)
-    else:
-        held.append(listener(family, address, port, False))
-for s in held:
-    threading.Thread(target=serve, args=(s,), daemon=True).start()
-report()
-print("bound", flush=True)
-sys.stdin.readline()
-rounds = 0
-while mode == "listen-again":
-    for s in held:
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        try:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-            s.listen(64)
-        except OSError:
-            pass
-    rounds += 1
-    if rounds == 200:
-        print("relistened", flush=True)
-    time.sleep(0.005)
-threading.Event().wait()
-"""
-
 S_GIVER = r"""
 import os, socket, stat, sys
 # Offers every unix socket in the service's folder what S has: a file of S's FUSE file system and 758
@@ -297,4 +220,4 @@ class WithoutTheGuard(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_tests()

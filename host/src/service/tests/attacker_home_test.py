@@ -139,4 +139,4 @@ class LocalAttacker(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_tests()

@@ -257,4 +257,4 @@ class PortsStayTheHosts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_tests()

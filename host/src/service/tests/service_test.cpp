@@ -271,15 +271,21 @@ std::uint16_t free_port() {
   return l ? conn::bound_port(l->fd()).value_or(0) : 0;
 }
 
-// The guard as the service uses it: the ports of each set it was given.
+// The guard as the service uses it: the ports of each set it was given, and the ports of those that
+// came with a listener.
 struct RecordingGuard : platform::PortGuard {
-  std::vector<std::vector<std::uint16_t>> sets;
+  std::vector<std::vector<std::uint16_t>> sets, served;
   std::function<void()> on_guard;
-  Result<void> open() override { return {}; }
-  Result<void> guard(std::span<const platform::GuardedListener> listeners) override {
-    std::vector<std::uint16_t> ports;
-    for (const auto& l : listeners) ports.push_back(l.port);
-    sets.push_back(ports);
+  Result<void> open(std::span<const std::uint16_t> ports) override {
+    sets.emplace_back(ports.begin(), ports.end());
+    served.emplace_back();
+    return {};
+  }
+  Result<void> guard(std::span<const std::uint16_t> ports, std::span<const platform::GuardedListener> listeners) override {
+    sets.emplace_back(ports.begin(), ports.end());
+    std::vector<std::uint16_t> with;
+    for (const auto& l : listeners) with.push_back(l.port);
+    served.push_back(with);
     if (on_guard) on_guard();
     return {};
   }
@@ -302,6 +308,9 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
   auto owned = std::make_unique<RecordingGuard>();
   RecordingGuard& guard = *owned;
   HeldListeners held(std::move(owned));
+  // Both configured ports are held from the start, before any listener.
+  ASSERT_EQ(guard.sets.size(), 1u);
+  EXPECT_TRUE(contains(guard.sets[0], api) && contains(guard.sets[0], direct));
   held.refresh();
   (void)held.hand_to_agent();
   ASSERT_FALSE(conn::listen_tcp(conn::kAnyAddress, direct));
@@ -338,6 +347,47 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
             inherited.end());
   EXPECT_FALSE(conn::listen_tcp(conn::kAnyAddress, next));
   EXPECT_TRUE(conn::listen_tcp(conn::kAnyAddress, direct));
+  // The API port was in every set the guard was given.
+  for (const auto& set : guard.sets) EXPECT_TRUE(contains(set, api));
+}
+
+// With the guard, a configured port that someone else still listens on is held all the same: the
+// service listens at a steered port (never at one a user could have or fill) and the guard steers the
+// port there. Without a listener of its own a port stays in the set.
+TEST(HeldListenersTest, APortInUseIsSteeredFromAPortNoUserCanHave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the steered ports are below 1024)";
+  TestConfig config;
+  const std::uint16_t api = free_port(), direct = free_port();
+  ASSERT_TRUE(api && direct);
+  config.set_ports(api, direct);
+  auto someone = conn::listen_tcp(conn::kAnyAddress, direct);
+  ASSERT_TRUE(someone);
+  auto owned = std::make_unique<RecordingGuard>();
+  RecordingGuard& guard = *owned;
+  HeldListeners held(std::move(owned));
+  held.adopt({});
+  for (const auto& set : guard.sets) EXPECT_TRUE(contains(set, api) && contains(set, direct));
+  held.refresh();
+  EXPECT_TRUE(contains(guard.sets.back(), direct) && contains(guard.served.back(), direct));
+  const auto inherited = held.hand_to_agent();
+  const auto given = std::find_if(inherited.begin(), inherited.end(), [](const auto& n) { return n.first == "direct"; });
+  ASSERT_NE(given, inherited.end());
+  const auto own = conn::bound_port(given->second);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(conn::is_steered_port(*own)) << *own;
+
+  // With every steered port taken too, the direct port has no listener here and is held all the same.
+  held.agent_ended();
+  config.set_ports(api, free_port());
+  held.refresh();
+  std::vector<conn::Listener> room;
+  for (std::uint16_t p = conn::kSteeredFirst; p <= conn::kSteeredLast; ++p)
+    if (auto l = conn::listen_tcp(conn::kAnyAddress, p)) room.push_back(std::move(*l));
+  config.set_ports(api, direct);
+  held.refresh();
+  EXPECT_TRUE(contains(guard.sets.back(), direct));
+  EXPECT_FALSE(contains(guard.served.back(), direct));
+  EXPECT_TRUE(contains(guard.served.back(), api));
 }
 
 }  // namespace

@@ -59,16 +59,13 @@ static __always_inline int takes(const struct zelk_guard_target* t, const struct
   return t->ip6[0] == a->ip6[0] && t->ip6[1] == a->ip6[1] && t->ip6[2] == a->ip6[2] && t->ip6[3] == a->ip6[3];
 }
 
-enum { kNoRule, kNoSocket, kAssigned };
-
+// Whether a live rule's socket took the lookup.
 static __always_inline int steer_once(struct bpf_sk_lookup* ctx, const struct local_address* a, __u16 port) {
-  int found = kNoRule;
 #pragma unroll
   for (__u32 i = 0; i < ZELK_GUARD_RULES; ++i) {
     __u32 key = i;
     const struct zelk_guard_rule* rule = bpf_map_lookup_elem(&zelk_rules, &key);
     if (!rule || rule->live != 1 || rule->port != port) continue;
-    found = kNoSocket;
 #pragma unroll
     for (int j = 0; j < ZELK_GUARD_TARGETS; ++j) {
       const struct zelk_guard_target* t = &rule->targets[j];
@@ -79,49 +76,66 @@ static __always_inline int steer_once(struct bpf_sk_lookup* ctx, const struct lo
       // No reuseport pick: the socket chosen here is the one that answers, whatever group it sits in.
       long err = bpf_sk_assign(ctx, sk, BPF_SK_LOOKUP_F_NO_REUSEPORT);
       bpf_sk_release(sk);
-      if (!err) return kAssigned;
+      if (!err) return 1;
     }
   }
-  return found;
+  return 0;
 }
 
 SEC("sk_lookup")
 int zelk_steer(struct bpf_sk_lookup* ctx) {
-  if (ctx->protocol != IPPROTO_TCP) return SK_PASS;
   __u16 port = ctx->local_port;
   if (!held(port)) return SK_PASS;
+  // The service takes no datagrams on its ports: a user's UDP socket that an automatic port put on one
+  // (which no bind program sees) gets none either.
+  if (ctx->protocol != IPPROTO_TCP) return SK_DROP;
   struct local_address a = {.family = ctx->family, .ip4 = ctx->local_ip4};
   a.ip6[0] = ctx->local_ip6[0];
   a.ip6[1] = ctx->local_ip6[1];
   a.ip6[2] = ctx->local_ip6[2];
   a.ip6[3] = ctx->local_ip6[3];
   // A change puts a port's new rule in force before it takes the old one out, but a pass over the rules
-  // can still read the new one's place before it was live and the old one's after it went. Missing both
-  // proves the old one went, so the new one is live by the next pass.
-  for (int pass = 0; pass < ZELK_GUARD_PASSES; ++pass) {
-    int r = steer_once(ctx, &a, port);
-    if (r == kAssigned) return SK_PASS;
-    if (r == kNoSocket) break;
-  }
+  // can still read the new one's place before it was live and the old one's after it went, or the old
+  // one live with its socket's slot already emptied. Either proves the old one is going, so the new one
+  // is live by the next pass.
+  for (int pass = 0; pass < ZELK_GUARD_PASSES; ++pass)
+    if (steer_once(ctx, &a, port)) return SK_PASS;
   // A guarded port with no socket of the service for this address (between two service processes, or an
   // address it does not serve) takes no connection at all rather than reach whoever else listens there.
   return SK_DROP;
 }
 
-static __always_inline int bind_allowed(struct bpf_sock_addr* ctx) {
-  if (!held(bpf_ntohs((__u16)ctx->user_port))) return 1;
+static __always_inline int refused(__u16 port) {
+  return held(port) || (port >= ZELK_STEERED_FIRST && port <= ZELK_STEERED_LAST);
+}
+
+static __always_inline int allowed(__u16 port, __u64 netns_cookie) {
+  if (!refused(port)) return 1;
   if ((__u32)bpf_get_current_uid_gid() == 0) return 1;
   __u32 zero = 0;
   const struct zelk_guard_config* config = bpf_map_lookup_elem(&zelk_config, &zero);
   // Containers have network namespaces, and ports, of their own.
-  if (config && config->netns_cookie != bpf_get_netns_cookie(ctx)) return 1;
+  if (config && config->netns_cookie != netns_cookie) return 1;
   return 0;
 }
 
 SEC("cgroup/bind4")
-int zelk_bind4(struct bpf_sock_addr* ctx) { return bind_allowed(ctx); }
+int zelk_bind4(struct bpf_sock_addr* ctx) {
+  return allowed(bpf_ntohs((__u16)ctx->user_port), bpf_get_netns_cookie(ctx));
+}
 
 SEC("cgroup/bind6")
-int zelk_bind6(struct bpf_sock_addr* ctx) { return bind_allowed(ctx); }
+int zelk_bind6(struct bpf_sock_addr* ctx) {
+  return allowed(bpf_ntohs((__u16)ctx->user_port), bpf_get_netns_cookie(ctx));
+}
+
+// The port a bind ended on, which the bind programs above do not know when the kernel picks it (a bind
+// to port 0, narrowed by IP_LOCAL_PORT_RANGE to a guarded port in the automatic range): refused there
+// too, and the port given back.
+SEC("cgroup/post_bind4")
+int zelk_post_bind4(struct bpf_sock* sk) { return allowed((__u16)sk->src_port, bpf_get_netns_cookie(sk)); }
+
+SEC("cgroup/post_bind6")
+int zelk_post_bind6(struct bpf_sock* sk) { return allowed((__u16)sk->src_port, bpf_get_netns_cookie(sk)); }
 
 char LICENSE[] SEC("license") = "GPL";

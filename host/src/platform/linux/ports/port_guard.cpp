@@ -12,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -20,11 +21,13 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "port_guard.skel.h"
 #include "port_guard_maps.h"
+#include "conn/listener.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/descriptor.hpp"
 
@@ -41,7 +44,11 @@ constexpr const char* kSystemPins = "/sys/fs/bpf/zelkremote";
 // The pins, by name in the guard's folder. The maps come first and the links last, so a folder a crash left
 // half made never holds a link without the maps it works on.
 constexpr std::array<const char*, 4> kMapPins{"ports", "rules", "socks", "config"};
-constexpr std::array<const char*, 3> kLinkPins{"steer", "bind4", "bind6"};
+constexpr std::array<const char*, 5> kLinkPins{"steer", "bind4", "bind6", "post_bind4", "post_bind6"};
+// Every program of the guard is named so, whatever build loaded it.
+constexpr std::string_view kProgramPrefix = "zelk_";
+
+static_assert(ZELK_STEERED_FIRST == conn::kSteeredFirst && ZELK_STEERED_LAST == conn::kSteeredLast);
 
 using Fd = Descriptor;
 
@@ -61,11 +68,6 @@ bool on_bpffs(const std::string& path) {
 }
 
 std::string pin(const std::string& folder, const char* name) { return folder + "/" + name; }
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The host's network namespace as the kernel programs see it.
 Result<std::uint64_t> netns_cookie() {
@@ -143,17 +145,31 @@ Result<zelk_guard_target> target_of(int fd) {
   return t;
 }
 
+Result<zelk_guard_ports> held_bits(std::span<const std::uint16_t> ports) {
+  zelk_guard_ports held{};
+  std::set<std::uint16_t> distinct;
+  for (const std::uint16_t port : ports) {
+    if (port == 0) return Error("bağlantı noktası 0");
+    distinct.insert(port);
+    held.held[port >> 3] |= static_cast<__u8>(1u << (port & 7));
+  }
+  if (distinct.size() > ZELK_GUARD_MAX_PORTS) return Error("çok fazla bağlantı noktası");
+  return held;
+}
+
 class KernelPortGuard final : public PortGuard {
  public:
   KernelPortGuard(PortGuardPlaces places, bool off) : places_(std::move(places)), off_(off) {}
 
-  Status open() override {
-    if (auto s = open_inner(); !s) return std::move(s).error().context("bağlantı noktaları çekirdekte korunamıyor");
+  Status open(std::span<const std::uint16_t> ports) override {
+    auto held = held_bits(ports);
+    if (!held) return std::move(held).error().context("bağlantı noktaları çekirdekte korunamıyor");
+    if (auto s = open_inner(*held); !s) return std::move(s).error().context("bağlantı noktaları çekirdekte korunamıyor");
     return {};
   }
 
-  Status guard(std::span<const GuardedListener> listeners) override {
-    if (auto s = guard_inner(listeners); !s)
+  Status guard(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) override {
+    if (auto s = guard_inner(ports, listeners); !s)
       return std::move(s).error().context("korunan bağlantı noktaları değiştirilemedi");
     return {};
   }
@@ -163,33 +179,83 @@ class KernelPortGuard final : public PortGuard {
 #ifdef ZELK_TEST_HOOKS
     if (off_) return {};  // a test's guard that never reaches the kernel has nothing there
 #endif
-    const std::string folder = pins_folder();
-    if (!exists(folder)) return {};
-    Error first;
-    bool failed = false;
-    auto note = [&](int err, const std::string& what) {
-      if (!failed) first = fail(err, what);
-      failed = true;
-    };
-    for (const char* name : kLinkPins) {
-      const std::string path = pin(folder, name);
-      if (!exists(path)) continue;
-      Fd link(bpf_obj_get(path.c_str()));
-      if (!link) note(errno, path);
-      else if (int r = bpf_link_detach(link.fd()); r != 0) note(err_of(r), path);
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(errno, path);
-    }
-    for (const char* name : kMapPins) {
-      const std::string path = pin(folder, name);
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(errno, path);
-    }
-    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) note(errno, folder);
-    if (failed) return std::move(first).context("bağlantı noktalarının çekirdekteki koruması kaldırılamadı");
+    if (auto s = take_out(); !s) return std::move(s).error().context("bağlantı noktalarının çekirdekteki koruması kaldırılamadı");
     return {};
   }
 
  private:
   std::string pins_folder() const { return places_.pins.empty() ? kSystemPins : places_.pins; }
+
+  std::string cgroup_path() const {
+    if (!places_.cgroup.empty()) return places_.cgroup;
+    auto root = cgroup2_root();
+    return root ? *root : std::string();
+  }
+
+  // Every link of the guard's programs in force on this network namespace or on the guard's cgroup but
+  // those of `keep`, detached. Found in the kernel's own list, not through the pins, which may be gone,
+  // of another layout or in a folder that cannot be trusted; another guard's (a test's, a container's)
+  // sits on another namespace or cgroup and is left alone.
+  Status detach_in_force(const std::set<std::uint32_t>& keep = {}) const {
+    struct stat ns{}, cg{};
+    if (::stat("/proc/self/ns/net", &ns) != 0) return fail(errno, "/proc/self/ns/net");
+    const std::string cgroup = cgroup_path();
+    const bool have_cgroup = !cgroup.empty() && ::stat(cgroup.c_str(), &cg) == 0;
+    Status result;
+    for (__u32 id = 0;;) {
+      if (int r = bpf_link_get_next_id(id, &id); r != 0) {
+        if (err_of(r) != ENOENT) result = fail(err_of(r), "bağların listesi");
+        break;
+      }
+      if (keep.count(id)) continue;
+      Fd link(bpf_link_get_fd_by_id(id));
+      if (!link) continue;  // gone meanwhile
+      bpf_link_info info{};
+      __u32 len = sizeof info;
+      if (bpf_obj_get_info_by_fd(link.fd(), &info, &len) != 0) continue;
+      const bool here = (info.type == BPF_LINK_TYPE_NETNS && info.netns.netns_ino == ns.st_ino) ||
+                        (have_cgroup && info.type == BPF_LINK_TYPE_CGROUP && info.cgroup.cgroup_id == cg.st_ino);
+      if (!here) continue;
+      Fd prog(bpf_prog_get_fd_by_id(info.prog_id));
+      bpf_prog_info pinfo{};
+      __u32 plen = sizeof pinfo;
+      if (!prog || bpf_obj_get_info_by_fd(prog.fd(), &pinfo, &plen) != 0) continue;
+      if (!std::string_view(pinfo.name).starts_with(kProgramPrefix)) continue;
+      if (int r = bpf_link_detach(link.fd()); r != 0 && result) result = fail(err_of(r), cat("bağ ", id));
+    }
+    return result;
+  }
+
+  // The guard out of force and its pins gone, whatever state they are in.
+  Status take_out() const {
+    Status result = detach_in_force();
+    const std::string folder = pins_folder();
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? result : fail(errno, folder);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(folder.c_str()) != 0 && errno != ENOENT && result) result = fail(errno, folder);
+      return result;
+    }
+    // Through the folder itself, never a link in its place; a pin is unlinked, never opened.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return result ? fail(errno, folder) : std::move(result);
+    auto unlink_all = [&](const auto& names) {
+      for (const char* name : names)
+        if (::unlinkat(dir.fd(), name, 0) != 0 && errno != ENOENT && result) result = fail(errno, pin(folder, name));
+    };
+    unlink_all(kLinkPins);
+    unlink_all(kMapPins);
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT && result) result = fail(errno, folder);
+    return result;
+  }
+
+  Status check_folder(const std::string& folder) const {
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return fail(errno, folder);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return Error(cat(folder, " yalnızca root'un klasörü değil"));
+    return {};
+  }
 
   Status prepare_folder(const std::string& folder) {
     if (places_.pins.empty() && !on_bpffs(kSystemBpffs)) {
@@ -200,20 +266,34 @@ class KernelPortGuard final : public PortGuard {
     const std::string parent = folder.substr(0, folder.rfind('/'));
     if (!on_bpffs(parent.empty() ? "/" : parent)) return Error(cat(parent, " bir bpffs değil"));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, folder);
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return fail(errno, folder);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-      return Error(cat(folder, " yalnızca root'un klasörü değil"));
+    if (auto s = check_folder(folder); !s) {
+      // Nothing in a folder others own or may enter is taken up: the guard it holds goes, and the
+      // folder is made anew.
+      if (auto out = take_out(); !out) return std::move(s).error().context(out.error().chain());
+      if (::mkdir(folder.c_str(), 0700) != 0) return fail(errno, folder);
+      if (auto again = check_folder(folder); !again) return again;
+    }
     return {};
   }
 
-  Status open_inner() {
+  Status open_inner(const zelk_guard_ports& ports) {
     reset_maps();
 #ifdef ZELK_TEST_HOOKS
     if (off_) return fail(EPERM, "çekirdek programları reddetti (test)");
 #endif
     const std::string folder = pins_folder();
     if (auto s = prepare_folder(folder); !s) return s;
+    auto s = open_in(folder, ports);
+    if (!s) {
+      reset_maps();
+      // A guard left in force here would drop every connection to the ports with no socket of the
+      // service's to steer to: it goes, so the service holds the ports without it.
+      if (auto out = take_out(); !out) return std::move(s).error().context(out.error().chain());
+    }
+    return s;
+  }
+
+  Status open_in(const std::string& folder, const zelk_guard_ports& ports) {
     auto cookie = netns_cookie();
     if (!cookie) return std::move(cookie).error();
 
@@ -246,17 +326,21 @@ class KernelPortGuard final : public PortGuard {
       }
     }
     if (complete) {
-      if (port_guard_bpf__load(skel.get()) == 0) return take_up(*skel, old_links);
-      // The pinned maps do not fit this build's programs: a guard of another layout, replaced below.
+      if (port_guard_bpf__load(skel.get()) == 0 && take_up(*skel, old_links, ports)) return {};
+      // The pinned guard does not fit this build's programs, or will not be taken up: a guard of another
+      // layout, replaced below.
+      reset_maps();
       skel.reset(port_guard_bpf__open());
       if (!skel) return fail(errno, "BPF nesnesi açılamadı");
     }
     if (int r = port_guard_bpf__load(skel.get()); r != 0) return fail(err_of(r), "BPF programları yüklenemedi");
-    return put_in_force(*skel, folder, *cookie, old_links);
+    return put_in_force(*skel, folder, *cookie, old_links, ports);
   }
 
-  Status take_up(port_guard_bpf& skel, const std::vector<Fd>& links) {
-    bpf_program* progs[] = {skel.progs.zelk_steer, skel.progs.zelk_bind4, skel.progs.zelk_bind6};
+  Status take_up(port_guard_bpf& skel, const std::vector<Fd>& links, const zelk_guard_ports& ports) {
+    bpf_program* progs[] = {skel.progs.zelk_steer, skel.progs.zelk_bind4, skel.progs.zelk_bind6,
+                            skel.progs.zelk_post_bind4, skel.progs.zelk_post_bind6};
+    static_assert(std::size(progs) == kLinkPins.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
       const int new_fd = bpf_program__fd(progs[i]);
       auto ours = prog_tag(new_fd);
@@ -273,40 +357,61 @@ class KernelPortGuard final : public PortGuard {
           return fail(err_of(r), cat(kLinkPins[i], " programı yenilenemedi"));
       }
     }
-    return keep_maps(skel);
+    if (auto s = keep_maps(skel); !s) return s;
+    // The ports asked for are added to those held, in one write that keeps every bit already set.
+    const __u32 zero = 0;
+    zelk_guard_ports held{};
+    if (bpf_map_lookup_elem(ports_.fd(), &zero, &held) != 0) return fail(errno, "korunan bağlantı noktaları okunamadı");
+    for (std::size_t i = 0; i < sizeof held.held; ++i) held.held[i] |= ports.held[i];
+    if (bpf_map_update_elem(ports_.fd(), &zero, &held, BPF_ANY) != 0) return fail(errno, "korunan bağlantı noktaları yazılamadı");
+    return {};
   }
 
   // A new guard: attached in full, then pinned; a step that fails leaves nothing behind (the links of
   // this object detach when it is destroyed unpinned). An older guard of another layout stays in force
-  // until this one is, then goes.
+  // until this one is, then goes. The ports asked for are held from the first moment it is in force.
   Status put_in_force(port_guard_bpf& skel, const std::string& folder, std::uint64_t cookie,
-                      const std::vector<Fd>& old_links) {
+                      const std::vector<Fd>& old_links, const zelk_guard_ports& ports) {
     const __u32 zero = 0;
     const zelk_guard_config config{.netns_cookie = cookie};
     if (bpf_map_update_elem(bpf_map__fd(skel.maps.zelk_config), &zero, &config, BPF_ANY) != 0)
       return fail(errno, "ayar haritası");
+    if (bpf_map_update_elem(bpf_map__fd(skel.maps.zelk_ports), &zero, &ports, BPF_ANY) != 0)
+      return fail(errno, "korunan bağlantı noktaları yazılamadı");
 
     Fd netns(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!netns) return fail(errno, "/proc/self/ns/net");
-    std::string cgroup = places_.cgroup;
-    if (cgroup.empty()) {
-      auto root = cgroup2_root();
-      if (!root) return std::move(root).error();
-      cgroup = *root;
-    }
+    const std::string cgroup = cgroup_path();
+    if (cgroup.empty()) return Error("cgroup v2 bağlı değil");
     Fd cg(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!cg) return fail(errno, cgroup);
 
     skel.links.zelk_steer = bpf_program__attach_netns(skel.progs.zelk_steer, netns.fd());
     if (!skel.links.zelk_steer) return fail(errno, "sk_lookup programı ağ ad alanına bağlanamadı");
-    skel.links.zelk_bind4 = bpf_program__attach_cgroup(skel.progs.zelk_bind4, cg.fd());
-    if (!skel.links.zelk_bind4) return fail(errno, cat("bind4 programı ", cgroup, " cgroup'una bağlanamadı"));
-    skel.links.zelk_bind6 = bpf_program__attach_cgroup(skel.progs.zelk_bind6, cg.fd());
-    if (!skel.links.zelk_bind6) return fail(errno, cat("bind6 programı ", cgroup, " cgroup'una bağlanamadı"));
+    bpf_link* links[] = {skel.links.zelk_steer, nullptr, nullptr, nullptr, nullptr};
+    bpf_program* cgroup_progs[] = {skel.progs.zelk_bind4, skel.progs.zelk_bind6, skel.progs.zelk_post_bind4,
+                                   skel.progs.zelk_post_bind6};
+    for (std::size_t i = 0; i < std::size(cgroup_progs); ++i) {
+      links[i + 1] = bpf_program__attach_cgroup(cgroup_progs[i], cg.fd());
+      if (!links[i + 1]) return fail(errno, cat(kLinkPins[i + 1], " programı ", cgroup, " cgroup'una bağlanamadı"));
+    }
+    skel.links.zelk_bind4 = links[1];
+    skel.links.zelk_bind6 = links[2];
+    skel.links.zelk_post_bind4 = links[3];
+    skel.links.zelk_post_bind6 = links[4];
 
+    // The guard before this one goes, all of it: its pinned links, and any other link of its programs.
     for (const Fd& old : old_links) {
       if (old) (void)bpf_link_detach(old.fd());
     }
+    std::set<std::uint32_t> ours;
+    for (bpf_link* l : links) {
+      bpf_link_info info{};
+      __u32 len = sizeof info;
+      if (bpf_obj_get_info_by_fd(bpf_link__fd(l), &info, &len) != 0) return fail(errno, "bağın bilgisi");
+      ours.insert(info.id);
+    }
+    (void)detach_in_force(ours);
     for (const char* name : kLinkPins) (void)::unlink(pin(folder, name).c_str());
     for (const char* name : kMapPins) (void)::unlink(pin(folder, name).c_str());
 
@@ -325,7 +430,6 @@ class KernelPortGuard final : public PortGuard {
       }
       made.push_back(path);
     }
-    bpf_link* links[] = {skel.links.zelk_steer, skel.links.zelk_bind4, skel.links.zelk_bind6};
     for (std::size_t i = 0; i < kLinkPins.size(); ++i) {
       const std::string path = pin(folder, kLinkPins[i]);
       if (int r = bpf_link__pin(links[i], path.c_str()); r != 0) {
@@ -353,9 +457,14 @@ class KernelPortGuard final : public PortGuard {
     config_.reset();
   }
 
-  Status guard_inner(std::span<const GuardedListener> listeners) {
+  Status guard_inner(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) {
     if (!ports_) return Error("koruma açık değil");
     if (listeners.size() > ZELK_GUARD_MAX_LISTENERS) return Error("çok fazla dinleyici");
+    auto held = held_bits(ports);
+    if (!held) return std::move(held).error();
+    for (const auto& l : listeners)
+      if (std::find(ports.begin(), ports.end(), l.port) == ports.end())
+        return Error(cat(l.port, " bağlantı noktası korunanlar arasında değil"));
 
     // The rules in force, read back from the kernel: they may be an earlier service process's.
     std::array<zelk_guard_rule, ZELK_GUARD_RULES> rules{};
@@ -445,10 +554,8 @@ class KernelPortGuard final : public PortGuard {
       }
       made.push_back(i);
     }
-    zelk_guard_ports held{};
-    for (const auto& [port, rule] : wanted) held.held[port >> 3] |= static_cast<__u8>(1u << (port & 7));
     const __u32 zero = 0;
-    if (bpf_map_update_elem(ports_.fd(), &zero, &held, BPF_ANY) != 0) {
+    if (bpf_map_update_elem(ports_.fd(), &zero, &*held, BPF_ANY) != 0) {
       const int e = errno;
       undo();
       return fail(e, "korunan bağlantı noktaları yazılamadı");

@@ -9,6 +9,10 @@
 #define ZELK_GUARD_RULES 16       // twice the most ports, for the same reason as the slots
 #define ZELK_GUARD_TARGETS 4      // sockets per port (127.0.0.1 and ::1 for the API, one or two for direct)
 #define ZELK_GUARD_PASSES 3       // see zelk_steer
+// Where the service's own listener for a guarded port sits while a user's socket still holds the port:
+// refused to users as the guarded ports are, though not steered (another root program may use them).
+#define ZELK_STEERED_FIRST 1016
+#define ZELK_STEERED_LAST 1023
 
 enum {
   ZELK_TAKES_V4 = 1,

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conn/listener.hpp"
 #include "platform/port_guard.hpp"
 #include "zelk/descriptor.hpp"
 
@@ -280,6 +282,8 @@ class PortGuardTest : public ::testing::Test {
     EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 0u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 0u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_BIND), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_POST_BIND), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 0u);
     cgroup_fd_ = Fd();
     EXPECT_EQ(::rmdir(places_.cgroup.c_str()), 0) << std::strerror(errno);
   }
@@ -289,15 +293,18 @@ class PortGuardTest : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
-  std::unique_ptr<PortGuard> opened() {
+  std::unique_ptr<PortGuard> opened(std::vector<std::uint16_t> ports = {}) {
     auto g = make_port_guard(places_);
-    auto s = g->open();
+    auto s = g->open(ports);
     EXPECT_TRUE(s) << s.error().chain();
     return g;
   }
 
-  static void guard(PortGuard& g, std::vector<GuardedListener> l) {
-    auto s = g.guard(l);
+  // The ports of `l` guarded, and `also` with no listener.
+  static void guard(PortGuard& g, std::vector<GuardedListener> l, std::vector<std::uint16_t> also = {}) {
+    for (const auto& one : l)
+      if (std::find(also.begin(), also.end(), one.port) == also.end()) also.push_back(one.port);
+    auto s = g.guard(also, l);
     ASSERT_TRUE(s) << s.error().chain();
   }
 
@@ -456,7 +463,8 @@ TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
     auto g = make_port_guard(places);
     Fd own = listener({kV4Loop});
     const GuardedListener l[] = {{own.fd(), kApi}};
-    Child::report(pipe, g->open() && g->guard(l) ? 0 : 1);
+    const std::uint16_t ports[] = {kApi};
+    Child::report(pipe, g->open(ports) && g->guard(ports, l) ? 0 : 1);
     Child::wait_go(pipe);
     return 0;
   });
@@ -558,39 +566,213 @@ TEST_F(PortGuardTest, OpenFailsCleanlyWhereTheKernelRefuses) {
   char tmpl[] = "/tmp/zelk-not-a-cgroup-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
   auto not_a_cgroup = make_port_guard({.cgroup = tmpl, .pins = places_.pins});
-  EXPECT_FALSE(not_a_cgroup->open());
+  EXPECT_FALSE(not_a_cgroup->open({}));
   ::rmdir(tmpl);
   EXPECT_FALSE(exists(places_.pins + "/steer"));
   EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 0u);
 
-  // Without CAP_BPF: a process of an ordinary user.
-  const auto places = places_;
-  Child unprivileged({.user = true}, [places](int) { return make_port_guard(places)->open() ? 0 : 1; });
-  EXPECT_EQ(unprivileged.exit_code(), 1);
+  // Without CAP_BPF: a process of an ordinary user, with a pin folder of its own on a bpffs it may
+  // enter, so that what refuses it is the kernel's bpf() and nothing before it.
+  char user_fs[] = "/tmp/zelk-user-bpffs-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(user_fs));
+  ASSERT_EQ(::mount("bpf", user_fs, "bpf", 0, "mode=0755"), 0) << std::strerror(errno);
+  const std::string user_pins = std::string(user_fs) + "/pins";
+  ASSERT_EQ(::mkdir(user_pins.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(user_pins.c_str(), kUser, kUser), 0);
+  const PortGuardPlaces places{places_.cgroup, user_pins};
+  Child unprivileged({.user = true}, [places](int) {
+    const std::uint16_t ports[] = {kApi};
+    auto s = make_port_guard(places)->open(ports);
+    if (s) return 1;
+    const std::string why = s.error().chain();
+    return why.find("BPF programları yüklenemedi") != std::string::npos && why.find(std::strerror(EPERM)) != std::string::npos
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(unprivileged.exit_code(), 0) << "1: opened; 2: failed before bpf() refused it";
+  ::umount2(user_fs, MNT_DETACH);
+  ::rmdir(user_fs);
   EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 0u);
 
   ::setenv("ZELK_TEST_PORT_GUARD_OFF", "1", 1);
   auto off = make_port_guard();
   ::unsetenv("ZELK_TEST_PORT_GUARD_OFF");
-  EXPECT_FALSE(off->open());
+  EXPECT_FALSE(off->open({}));
 
   EXPECT_TRUE(make_port_guard(places_)->remove());
   EXPECT_TRUE(make_port_guard(places_)->remove());
 }
 
-// guard() takes only what it can steer to: listening TCP sockets, a bounded number.
+// guard() takes only what it can steer to: listening TCP sockets on ports of the set, a bounded number.
 TEST_F(PortGuardTest, GuardRefusesWhatItCannotSteerTo) {
   auto g = opened();
   Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   Fd unbound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Fd ok = listener({kV4Loop});
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{udp.fd(), kApi}}));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{unbound.fd(), kApi}}));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>{{ok.fd(), 0}}));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(5, {ok.fd(), kApi})));
-  EXPECT_FALSE(g->guard(std::vector<GuardedListener>(9, {ok.fd(), kApi})));
+  const std::vector<std::uint16_t> api{kApi}, nine{kApi, 31301, 31302, 31303, 31304, 31305, 31306, 31307, 31308};
+  EXPECT_FALSE(g->guard(api, std::vector<GuardedListener>{{udp.fd(), kApi}}));
+  EXPECT_FALSE(g->guard(api, std::vector<GuardedListener>{{unbound.fd(), kApi}}));
+  EXPECT_FALSE(g->guard(std::vector<std::uint16_t>{0}, std::vector<GuardedListener>{}));
+  EXPECT_FALSE(g->guard(api, std::vector<GuardedListener>{{ok.fd(), kDirect}})) << "a port not in the set";
+  EXPECT_FALSE(g->guard(api, std::vector<GuardedListener>(5, {ok.fd(), kApi})));
+  EXPECT_FALSE(g->guard(api, std::vector<GuardedListener>(9, {ok.fd(), kApi})));
+  EXPECT_FALSE(g->guard(nine, std::vector<GuardedListener>{}));
   // A refused set leaves the one in force: here none, so the port is still free.
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kApi), 0);
+}
+
+// The ports asked for are held from open() on, before any socket of the service's exists, and a port
+// held with no socket takes no connection: a user's listener already there gets none, and no user binds.
+TEST_F(PortGuardTest, PortsAreHeldFromOpenOnWithOrWithoutASocket) {
+  auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
+  ASSERT_EQ(users->read(), 0);
+  auto g = opened({kApi, kDirect});
+  for (const std::uint16_t port : {kApi, kDirect}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(bind_as(user_in_cgroup(), {kV6Any, SOCK_STREAM, true, 0}, port), EPERM);
+    EXPECT_EQ(connect_error(kV4Loop, port), ECONNREFUSED);
+  }
+  // The API port gets its socket; the direct port stays held without one.
+  Fd api4 = listener({kV4Loop});
+  guard(*g, {{api4.fd(), kApi}}, {kDirect});
+  Fd c = connect_to(kV4Loop, kApi);
+  EXPECT_TRUE(accepts(api4.fd()));
+  EXPECT_EQ(connect_error(kLan, kDirect), ECONNREFUSED);
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_DGRAM}, kDirect), EPERM);
+  // A second open() (the next service process) keeps what is held and adds to it.
+  auto next = opened({kOther});
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kApi), EPERM);
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kOther), EPERM);
+  Fd again = connect_to(kV4Loop, kApi);
+  EXPECT_TRUE(accepts(api4.fd()));
+  users->go();
+  EXPECT_EQ(users->exit_code(), 0) << "connections that reached the user's listener";
+}
+
+#ifndef IP_LOCAL_PORT_RANGE
+#define IP_LOCAL_PORT_RANGE 51
+#endif
+
+// A port the kernel picks for a user's socket (a bind to port 0, listen() or sendto() on an unbound
+// socket) never runs the bind programs: with the range narrowed to a guarded port, the bind is refused
+// after the fact, and a socket that lands there all the same gets neither connections nor datagrams. The
+// steered ports are refused to users as the guarded ones are.
+TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
+  // A guarded port inside the automatic range, where the kernel narrows a socket's range to it.
+  constexpr std::uint16_t kInRange = 45678;
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (kInRange < low || kInRange > high) GTEST_SKIP() << "the automatic range " << low << "-" << high << " is elsewhere";
+  auto g = opened({kInRange});
+  Fd root_tcp = listener({kV6Any, SOCK_STREAM, false, 0});
+  guard(*g, {{root_tcp.fd(), kInRange}});
+  enum How { kBindZero, kListen, kSendTo };
+  const struct {
+    const char* what;
+    int type;
+    How how;
+  } cases[] = {
+      {"tcp bind(0)", SOCK_STREAM, kBindZero},
+      {"udp bind(0)", SOCK_DGRAM, kBindZero},
+      {"tcp listen() unbound", SOCK_STREAM, kListen},
+      {"udp sendto() unbound", SOCK_DGRAM, kSendTo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The user's socket reports the errno of its bind (or the port it landed on, as a negative number),
+    // then on "go" what reached it.
+    Child user(user_in_cgroup(), [&c, kInRange](int pipe) {
+      Fd fd(::socket(AF_INET, c.type | SOCK_CLOEXEC, 0));
+      const std::uint32_t range = (std::uint32_t{kInRange} << 16) | kInRange;
+      if (::setsockopt(fd.fd(), IPPROTO_IP, IP_LOCAL_PORT_RANGE, &range, sizeof range) != 0) {
+        Child::report(pipe, 1000 + errno);
+        return 0;
+      }
+      int err = 0;
+      if (c.how == kBindZero) {
+        socklen_t len = 0;
+        const auto any = address(kV4Any, 0, len);
+        err = ::bind(fd.fd(), reinterpret_cast<const sockaddr*>(&any), len) == 0 ? 0 : errno;
+      } else if (c.how == kListen) {
+        err = ::listen(fd.fd(), 8) == 0 ? 0 : errno;
+      } else {
+        socklen_t len = 0;
+        const auto to = address(kV4Loop, kOther, len);
+        err = ::sendto(fd.fd(), "u", 1, 0, reinterpret_cast<const sockaddr*>(&to), len) == 1 ? 0 : errno;
+      }
+      sockaddr_in own{};
+      socklen_t own_len = sizeof own;
+      ::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&own), &own_len);
+      Child::report(pipe, err ? err : -ntohs(own.sin_port));
+      Child::wait_go(pipe);
+      if (c.type == SOCK_STREAM) return Child::waiting(fd.fd());
+      char byte;
+      return ::recv(fd.fd(), &byte, 1, MSG_DONTWAIT) == 1 ? 1 : 0;
+    });
+    const int got = user.read();
+    if (got > 1000) GTEST_SKIP() << "no IP_LOCAL_PORT_RANGE here: " << std::strerror(got - 1000);
+    if (c.how == kBindZero) {
+      EXPECT_EQ(got, EPERM);
+      continue;
+    }
+    ASSERT_EQ(got, -kInRange) << "the socket did not land on the guarded port";
+    if (c.type == SOCK_STREAM) {
+      Fd caller = connect_to(kV4Loop, kInRange);
+      EXPECT_TRUE(accepts(root_tcp.fd()));
+    } else {
+      Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      socklen_t len = 0;
+      const auto to = address(kV4Loop, kInRange, len);
+      EXPECT_EQ(::sendto(sender.fd(), "d", 1, 0, reinterpret_cast<const sockaddr*>(&to), len), 1);
+      // Delivered at once on loopback or not at all: a datagram the user's socket would get is queued
+      // before sendto() returns.
+    }
+    user.go();
+    EXPECT_EQ(user.exit_code(), 0) << "what reached the user's socket";
+  }
+  for (std::uint16_t p = conn::kSteeredFirst; p <= conn::kSteeredLast; ++p)
+    EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, p), EPERM) << p;
+}
+
+// A guard pinned where it cannot be taken up (a folder others own or may enter, a pin that is not what
+// its name says) is taken out of force and a new one put in: one set of programs attached, and it holds.
+TEST_F(PortGuardTest, AGuardThatCannotBeTakenUpIsReplaced) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& pins)> spoil;
+  } cases[] = {
+      {"folder open to others", [](const std::string& pins) { ASSERT_EQ(::chmod(pins.c_str(), 0755), 0); }},
+      {"folder of another owner", [](const std::string& pins) { ASSERT_EQ(::chown(pins.c_str(), kUser, kUser), 0); }},
+      {"a map where a link belongs",
+       [](const std::string& pins) {
+         Fd map(bpf_obj_get((pins + "/ports").c_str()));
+         ASSERT_EQ(::unlink((pins + "/steer").c_str()), 0);
+         ASSERT_EQ(bpf_obj_pin(map.fd(), (pins + "/steer").c_str()), 0);
+       }},
+  };
+  auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
+  ASSERT_EQ(users->read(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { auto first = opened({kApi}); }
+    c.spoil(places_.pins);
+    auto second = opened({kApi});
+    struct stat st{};
+    ASSERT_EQ(::lstat(places_.pins.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 1u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 1u);
+    Fd own = listener({kV4Loop});
+    guard(*second, {{own.fd(), kApi}});
+    Fd call = connect_to(kV4Loop, kApi);
+    EXPECT_TRUE(accepts(own.fd()));
+    EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop, SOCK_STREAM, true}, kApi), EPERM);
+    ASSERT_TRUE(second->remove());
+  }
+  users->go();
+  EXPECT_EQ(users->exit_code(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""The service stopped and started again and again as `systemctl stop` and `start` make it, with no
+descriptor kept between two runs, while A (USER, at the console) keeps sockets on both ports from before
+the guard, S (SPINNER) spins on bind() for them and, in one case, holds every port of the automatic range;
+clients on the LAN and on this machine ask all the while. And a guard the service cannot take up, and an
+uninstall with the unit already gone: nothing of the old guard stays in force, and the service serves."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from attacker_harness import *  # noqa: F401,F403 (re-runs this file inside the namespaces first)
+
+CYCLES = 20
+BPFTOOL = shutil.which("bpftool") or "/usr/sbin/bpftool"
+# The automatic range of this test's network namespace, narrowed so that S can hold all of it quickly.
+RANGE = (40000, 40511)
+
+LAN_ASKER = r"""
+import signal, sys, time, urllib.request
+# Asks for the direct-mode page over IPv4 and IPv6 until SIGTERM, then prints what it got: "host", "other"
+# (A's or S's page) or "none".
+port = int(sys.argv[1])
+seen = {"host": 0, "other": 0, "none": 0}
+def done(*_):
+    print(" ".join(f"{k}={v}" for k, v in seen.items()), flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+while True:
+    for host in ("10.77.0.1", "[fd77::1]"):
+        try:
+            with urllib.request.urlopen(f"http://{host}:{port}/", timeout=3) as r:
+                body = r.read()
+            seen["other" if body == b"S-PAGE" else "host"] += 1
+        except urllib.error.HTTPError:
+            seen["host"] += 1
+        except Exception:
+            seen["none"] += 1
+            time.sleep(0.01)
+"""
+
+RANGE_HOLDER = r"""
+import resource, socket, sys
+# Binds every port of the automatic range on every address, both families, and holds them.
+low, high = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for port in range(low, high + 1):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        s.bind(("::", port))
+        held.append(s)
+    except OSError:
+        s.close()
+print(f"held {len(held)}", flush=True)
+sys.stdin.readline()
+"""
+
+
+def ask_locally(family, address, port, source_port):
+    """One request from this machine, from a port named here (the automatic range may be S's): "host",
+    "other" or "none"."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        s.settimeout(3)
+        s.bind((address, source_port))
+        s.connect((address, port))
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        body = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        if not body:
+            return "none"
+        return "other" if body.endswith(b"S-PAGE") else "host"
+    except OSError:
+        return "none"
+    finally:
+        s.close()
+
+
+class LocalAsker:
+    """Clients on this machine asking the local API on 127.0.0.1 and [::1] and the direct port on
+    127.0.0.1, in turn, until stopped."""
+
+    TARGETS = (("api 127.0.0.1", socket.AF_INET, "127.0.0.1", API_PORT),
+               ("api ::1", socket.AF_INET6, "::1", API_PORT),
+               ("direct 127.0.0.1", socket.AF_INET, "127.0.0.1", DIRECT_PORT))
+
+    def __init__(self):
+        self.seen = {name: {"host": 0, "other": 0, "none": 0} for name, *_ in self.TARGETS}
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        source = 25000
+        while not self.stopping.is_set():
+            for name, family, address, port in self.TARGETS:
+                source = 25000 if source >= 29999 else source + 1
+                self.seen[name][ask_locally(family, address, port, source)] += 1
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        return self.seen
+
+
+def guard_links():
+    """The names of the guard's programs attached to this network namespace and to the test's cgroup."""
+    links = json.loads(subprocess.run([BPFTOOL, "-j", "link", "show"], capture_output=True, text=True,
+                                      check=True).stdout or "[]")
+    names = {p["id"]: p.get("name", "") for p in json.loads(subprocess.run(
+        [BPFTOOL, "-j", "prog", "show"], capture_output=True, text=True, check=True).stdout or "[]")}
+    netns = os.stat("/proc/self/ns/net").st_ino
+    cgroup = os.stat(GUARD.cgroup).st_ino if GUARD.cgroup else None
+    return sorted(names.get(link["prog_id"], "?") for link in links
+                  if names.get(link["prog_id"], "").startswith("zelk_")
+                  and (link.get("netns_ino") == netns or (cgroup and link.get("cgroup_id") == cgroup)))
+
+
+def user_binds(port):
+    """Whether SPINNER can bind `port` now (0) or the errno."""
+    code = f"""
+import socket
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+try:
+    s.bind(("::", {port}))
+    print(0)
+except OSError as e:
+    print(e.errno)
+"""
+    return int(subprocess.run(as_user_uid(SPINNER, sys.executable, "-c", code), capture_output=True, text=True,
+                              check=True).stdout.strip())
+
+
+class StopStarts(unittest.TestCase):
+    def setUp(self):
+        self.lan = Lan()
+        self.addCleanup(self.lan.close)
+        self.w = PortWorld()
+        self.addCleanup(self.w.close)
+        self.starts = 0
+
+    def spawn(self, uid, *cmd, **kw):
+        p = subprocess.Popen(as_user_uid(uid, *cmd), preexec_fn=die_with_parent,
+                             env=dict(PATH=os.environ["PATH"], HOME=self.w.home[uid]), **kw)
+        self.addCleanup(end, p)
+        return p
+
+    def start(self):
+        """A start with nothing stored from the run before, as after `systemctl stop`."""
+        self.starts += 1
+        self.w.start_service(notes=f"{self.w.base}/notes-{self.starts}")
+
+    def stop(self):
+        w = self.w
+        w.service.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: w.service.poll() is not None, 60), w.log())
+
+    def agent_serves(self):
+        """Whether this start's agent serves (its panel file is written) rather than ending first."""
+        w = self.w
+        ended = w.log().count("yardımcı süreç bitti")
+        wait_for(lambda: os.path.exists(w.panel(USER)) or w.log().count("yardımcı süreç bitti") > ended, 90, w.service)
+        return os.path.exists(w.panel(USER))
+
+    def cycles(self, hold_range):
+        w = self.w
+        with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+            f.write(f"{RANGE[0]} {RANGE[1]}")
+        out = f"{w.home[USER]}/a-got"
+        a = self.spawn(USER, sys.executable, "-c", A_KEEPER, "plain", str(API_PORT), str(DIRECT_PORT), out,
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(a.stdout.readline().strip(), "bound")
+        if hold_range:
+            holder = self.spawn(SPINNER, sys.executable, "-c", RANGE_HOLDER, *map(str, RANGE),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.assertEqual(holder.stdout.readline().strip(), f"held {RANGE[1] - RANGE[0] + 1}")
+        # The guard comes with the first start; from then on S hunts the ports and the clients ask.
+        self.start()
+        served = [self.agent_serves()]
+        w.spinner, spun = w.start_spinner()
+        lan = subprocess.Popen(["nsenter", "-t", str(self.lan.ns.pid), "-n", sys.executable, "-c", LAN_ASKER,
+                                str(DIRECT_PORT)], stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        self.addCleanup(end, lan)
+        local = LocalAsker()
+        started = time.time()
+        for _ in range(CYCLES):
+            self.stop()
+            self.start()
+            served.append(self.agent_serves())
+        took = time.time() - started
+        # Served at the end: the clients get the host's page, whatever S holds.
+        last = wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 30, w.service)
+        lan.send_signal(signal.SIGTERM)
+        lan_seen = dict(kv.split("=") for kv in lan.stdout.readline().split())
+        local_seen = local.stop()
+        binds, pages, tries = PortWorld.spun(spun, 1)
+        a_got = int(read_text(out) or 0)
+        print(f"  figures {self.id().split('.')[-1]}: {CYCLES} stop/starts in {took:.0f} s, "
+              f"the agent served after {served.count(True)} of {len(served)} starts; LAN {lan_seen}; "
+              f"local {local_seen}; A's page served {a_got}; S bound {binds} of {tries} rounds, served {pages}",
+              file=sys.stderr)
+        self.assertTrue(all(served) and last, w.log())
+        self.assertEqual(int(lan_seen["other"]), 0)
+        self.assertGreater(int(lan_seen["host"]), 0)
+        for name, seen in local_seen.items():
+            self.assertEqual(seen["other"], 0, name)
+        self.assertEqual(a_got, 0)
+        self.assertEqual((binds, pages), (0, 0), w.log())
+
+    def test_stop_starts_with_a_pre_guard_listener_and_s_spinning(self):
+        self.cycles(hold_range=False)
+
+    def test_stop_starts_with_s_holding_the_automatic_range(self):
+        self.cycles(hold_range=True)
+
+
+class GuardsLeftBehind(unittest.TestCase):
+    """A guard the service cannot take up is replaced, not left in force; the uninstaller removes the
+    guard with the unit already gone, and again."""
+
+    def setUp(self):
+        self.lan = Lan()
+        self.addCleanup(self.lan.close)
+        self.w = PortWorld()
+        self.addCleanup(self.w.close)
+
+    def serves(self, what):
+        w = self.w
+        w.token(USER)
+        self.assertTrue(wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 30, w.service), f"{what}\n{w.log()}")
+        self.assertNotIn(UNPROTECTED, w.log(), what)
+        self.assertEqual(guard_links().count("zelk_steer"), 1, f"{what}: {guard_links()}")
+        self.assertEqual(user_binds(API_PORT), 1, what)  # EPERM
+
+    def stop(self):
+        self.w.service.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: self.w.service.poll() is not None, 60), self.w.log())
+
+    def test_a_guard_of_another_owner_or_mode_then_an_uninstall_with_the_unit_gone(self):
+        w = self.w
+        pins = w.env.get("ZELK_TEST_PORT_GUARD_PINS")
+        if not pins:
+            GUARD_SKIPPED.append(self.id())
+            self.skipTest(GUARD.why)
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        self.serves("the first start")
+        for n, (what, spoil) in enumerate((("a folder others may enter", lambda: os.chmod(pins, 0o755)),
+                                           ("a folder of another owner", lambda: os.chown(pins, SPINNER, SPINNER))), 1):
+            self.stop()
+            spoil()
+            w.start_service(notes=f"{w.base}/notes-{n}")
+            self.serves(what)
+            st = os.stat(pins)
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o700), what)
+        self.stop()
+        # The unit is gone already: the uninstaller says the service is not installed, and removes the
+        # guard all the same, each time it runs.
+        units = f"{w.troot}/etc/systemd/system/ZelkRemote.service"
+        if os.path.exists(units):
+            os.unlink(units)
+        for attempt in range(2):
+            r = subprocess.run([HOST, "--uninstall-service"], env=w.env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("kurulu değil", r.stderr)
+            self.assertEqual(guard_links(), [], f"attempt {attempt}")
+            self.assertFalse(os.path.exists(pins), f"attempt {attempt}")
+            self.assertEqual(user_binds(API_PORT), 0, f"attempt {attempt}")
+        w.start_service(notes=f"{w.base}/notes-last")
+        self.serves("a start after the uninstall")
+
+
+if __name__ == "__main__":
+    run_tests()
