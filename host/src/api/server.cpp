@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 
@@ -19,6 +20,7 @@
 #include "conn/connections.hpp"
 #include "conn/listener.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zelk::api {
 namespace {
@@ -146,6 +148,7 @@ class Connection {
 
     auto token = token_of(req);
     state::AppState& app = *app_;
+    std::function<Reply()> blocking;
     switch (found->route) {
       case Route::Status:
         co_return status(app, deps_, token);
@@ -163,9 +166,17 @@ class Connection {
       case Route::Config: {
         auto read = read_config_req(body);
         if (auto* refusal = std::get_if<Reply>(&read)) co_return *refusal;
-        co_return set_config(app, std::get<ConfigReq>(read), token, deps_);
+        const ConfigReq& change = std::get<ConfigReq>(read);
+        if (!change.direct_port || !deps_.blocking) co_return set_config(app, change, token, deps_);
+        // A new port is claimed (from the service, up to 2 s) and saved one change at a time: no worker of
+        // the runtime waits for that. (Awaited outside the switch, which this compiler mishandles.)
+        std::optional<std::string> own_token;
+        if (token) own_token.emplace(*token);
+        blocking = [app = app_, change, own_token, &deps = deps_] { return set_config(*app, change, own_token, deps); };
+        break;
       }
     }
+    if (blocking) co_return co_await rt::run_blocking(*deps_.blocking, std::move(blocking));
     co_return Reply::bare(404);
   }
 

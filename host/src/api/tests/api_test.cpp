@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -597,6 +601,84 @@ TEST_F(ApiShortLimits, SlowClientsAreCutOff) {
   EXPECT_EQ(a.status, 200u);
   EXPECT_TRUE(a.closed);
   ::close(fd);
+}
+
+// A change of the direct-mode port waits on the blocking pool for its claim and for the change before
+// it: the runtime's one worker answers other requests meanwhile, and two changes at once are still
+// claimed one after the other, the one saved last being the one claimed last.
+TEST(ApiServe, APortChangeWaitsOffTheRuntimesWorkers) {
+  testing::TempDir dir;
+  const int port = testing::free_port();
+  auto app = testing::make_state(dir.path(), [&](state::Config& c) { c.api_port = static_cast<std::uint16_t>(port); });
+  rt::Runtime rt{1};
+  std::mutex mu;
+  std::condition_variable changed;
+  int claiming = 0, most_at_once = 0;
+  bool released = false;
+  std::vector<std::uint16_t> claimed;
+  Deps deps;
+  deps.blocking = &rt.blocking_pool();
+  // Each claim waits until the test lets them all through, as the service's answer may take its time.
+  deps.claim_direct_port = [&](std::uint16_t p) -> Status {
+    std::unique_lock lock(mu);
+    most_at_once = std::max(most_at_once, ++claiming);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --claiming;
+    claimed.push_back(p);
+    return {};
+  };
+  asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
+  ASSERT_TRUE(testing::eventually([&] {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    return !ec;
+  }));
+  const std::uint16_t first = static_cast<std::uint16_t>(testing::free_port());
+  std::uint16_t second = first;
+  while (second == first) second = static_cast<std::uint16_t>(testing::free_port());
+  Resp answers[2];
+  std::thread changes[2];
+  for (int i = 0; i < 2; ++i)
+    changes[i] = std::thread([&, i] {
+      answers[i] = call(port, "POST", "/api/config", json_with(), cat(R"({"direct_port":)", i ? second : first, "}"));
+    });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return claiming > 0; }));
+  }
+  // A worker held by the claim (or by the change waiting behind it) would leave this unanswered.
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    const timeval limit{60, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-zelk-token: " + kToken + "\r\n\r\n";
+    asio::write(s, asio::buffer(request));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(s, buffer, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200u);
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& t : changes) t.join();
+  for (const Resp& r : answers) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+  }
+  EXPECT_EQ(most_at_once, 1);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(app->config_copy().direct_port, claimed.back());
+  rt.shutdown();
 }
 
 // Runs the probe program and gives its exit code and output.
