@@ -192,7 +192,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, state::AppStateHandle a
 
 }  // namespace
 
-conn::Listener listen_or_exit(std::uint16_t port) {
+conn::Listener listen_or_exit(std::uint16_t port, const std::function<std::optional<std::string>(const Error&)>& explain) {
   auto listener = port < conn::kLowestPort ? Result<conn::Listener>(Error("1024'ten küçük portlar kullanılmaz"))
                                            : conn::listen_tcp(conn::kLoopback, port);
   if (!listener) {
@@ -200,6 +200,10 @@ conn::Listener listen_or_exit(std::uint16_t port) {
     ZLOG_ERROR(kTarget, text);
     // Also where the one who started the host looks first: a host that ends at once says why.
     std::fputs(cat(text, "\n").c_str(), stderr);
+    if (const auto why = explain ? explain(listener.error()) : std::nullopt) {
+      ZLOG_ERROR(kTarget, *why);
+      std::fputs(cat(*why, "\n").c_str(), stderr);
+    }
     std::fflush(nullptr);
     // The desktop app finds the host through this port; a host it cannot reach must not run on.
     std::_Exit(3);

@@ -266,6 +266,8 @@ class HostRun(unittest.TestCase):
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn(f"yerel API açılamadı (127.0.0.1:{api})", r.stderr.decode())
         self.assertIn(f"ERROR zelk_host::api: yerel API açılamadı (127.0.0.1:{api})", h.log().replace("  ", " "))
+        # Another program's port is nothing the service holds.
+        self.assertNotIn("hizmete ayrılmış", r.stderr.decode())
         self.assertFalse(os.path.exists(os.path.join(panel, "panel.json")))
 
         # The direct-mode port taken: said as clearly; the host runs on without direct mode.
