@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -77,6 +78,15 @@ Resp call(int port, const std::string& method, const std::string& path, Headers 
   return raw_call(port, req);
 }
 
+// Whether the server listens on 127.0.0.1 at `port` yet.
+bool accepts(int port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
 Headers with_token(const std::string& token = kToken) { return {{"x-zelk-token", token}}; }
 Headers json_with(const std::string& token = kToken) { return {{"x-zelk-token", token}, {"Content-Type", "application/json"}}; }
 
@@ -111,13 +121,7 @@ struct ApiFixture : ::testing::Test {
       return s;
     };
     asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
-    ASSERT_TRUE(testing::eventually([&] {
-      asio::io_context io;
-      tcp::socket s(io);
-      beast::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-      return !ec;
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return accepts(port); }));
   }
   void TearDown() override { rt.shutdown(); }
 
@@ -629,13 +633,7 @@ TEST(ApiServe, APortChangeWaitsOffTheRuntimesWorkers) {
     return {};
   };
   asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
-  ASSERT_TRUE(testing::eventually([&] {
-    asio::io_context io;
-    tcp::socket s(io);
-    beast::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-    return !ec;
-  }));
+  ASSERT_TRUE(testing::eventually([&] { return accepts(port); }));
   const std::uint16_t first = static_cast<std::uint16_t>(testing::free_port());
   std::uint16_t second = first;
   while (second == first) second = static_cast<std::uint16_t>(testing::free_port());
@@ -654,16 +652,17 @@ TEST(ApiServe, APortChangeWaitsOffTheRuntimesWorkers) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    const timeval limit{60, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-zelk-token: " + kToken + "\r\n\r\n";
-    asio::write(s, asio::buffer(request));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    beast::error_code ec;
-    http::read(s, buffer, res, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(res.result_int(), 200u);
+    asio::write(s, asio::buffer(cat("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                    "x-zelk-token: ", kToken, "\r\n\r\n")));
+    pollfd answered{s.native_handle(), POLLIN, 0};
+    if (::poll(&answered, 1, 60'000) == 1) {
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(s, buffer, res);
+      EXPECT_EQ(res.result_int(), 200u);
+    } else {
+      ADD_FAILURE() << "no answer while a port change waits";
+    }
   }
   {
     std::lock_guard lock(mu);

@@ -72,8 +72,8 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertEqual(self.browse(), ("host", "host"))
         self.assert_spinner_got_nothing(out)
 
-    def start_user_host(self):
-        """The console user's own host, serving the ports: its configuration folder."""
+    def user_host_env(self):
+        """The console user's own configuration folder for a user-mode host, and the host's environment."""
         w = self.w
         user_cfg = f"{w.home[USER]}/cfg"
         os.mkdir(user_cfg)
@@ -83,7 +83,12 @@ class PortsStayTheHosts(unittest.TestCase):
         run_dir = f"{w.home[USER]}/run"
         os.mkdir(run_dir, 0o700)
         os.chown(run_dir, USER, USER)
-        env = dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+        return user_cfg, dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+
+    def start_user_host(self):
+        """The console user's own host, serving the ports: its configuration folder."""
+        w = self.w
+        user_cfg, env = self.user_host_env()
         w.user_host = subprocess.Popen(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 60, w.user_host)
@@ -126,15 +131,7 @@ class PortsStayTheHosts(unittest.TestCase):
             f.write("inactive")
         with open(f"{w.state}/fail-start", "w") as f:
             f.write("Interactive authentication required.\n")
-        user_cfg = f"{w.home[USER]}/cfg"
-        os.mkdir(user_cfg)
-        PortWorld.write_config(user_cfg, True)
-        os.chown(user_cfg, USER, USER)
-        os.chown(f"{user_cfg}/config.json", USER, USER)
-        run_dir = f"{w.home[USER]}/run"
-        os.mkdir(run_dir, 0o700)
-        os.chown(run_dir, USER, USER)
-        env = dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+        user_cfg, env = self.user_host_env()
         r = subprocess.run(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent, capture_output=True,
                            timeout=120)
         # It ends as a host whose local API cannot be bound does, saying why and what to do.
