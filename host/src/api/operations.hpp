@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "capture/monitor.hpp"
 #include "conn/limits.hpp"
 #include "conn/listener.hpp"
@@ -47,6 +49,9 @@ struct Deps {
   // Takes a new direct-mode port before it is saved (bound now, and held by the host from then on),
   // or the reason it cannot be had. Empty: a bind that is let go at once.
   std::function<Status(std::uint16_t)> claim_direct_port;
+  // Where a change of the direct-mode port waits, for its claim and for the change before it; none:
+  // on the runtime's worker that read the request.
+  boost::asio::thread_pool* blocking = nullptr;
   conn::Limits limits;
 };
 

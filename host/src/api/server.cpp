@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 
@@ -19,6 +20,7 @@
 #include "conn/connections.hpp"
 #include "conn/listener.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zelk::api {
 namespace {
@@ -146,6 +148,7 @@ class Connection {
 
     auto token = token_of(req);
     state::AppState& app = *app_;
+    std::function<Reply()> blocking;
     switch (found->route) {
       case Route::Status:
         co_return status(app, deps_, token);
@@ -163,9 +166,17 @@ class Connection {
       case Route::Config: {
         auto read = read_config_req(body);
         if (auto* refusal = std::get_if<Reply>(&read)) co_return *refusal;
-        co_return set_config(app, std::get<ConfigReq>(read), token, deps_);
+        const ConfigReq& change = std::get<ConfigReq>(read);
+        if (!change.direct_port || !deps_.blocking) co_return set_config(app, change, token, deps_);
+        // A new port is claimed (from the service, up to 2 s) and saved one change at a time: no worker of
+        // the runtime waits for that. (Awaited outside the switch, which this compiler mishandles.)
+        std::optional<std::string> own_token;
+        if (token) own_token.emplace(*token);
+        blocking = [app = app_, change, own_token, &deps = deps_] { return set_config(*app, change, own_token, deps); };
+        break;
       }
     }
+    if (blocking) co_return co_await rt::run_blocking(*deps_.blocking, std::move(blocking));
     co_return Reply::bare(404);
   }
 
@@ -181,7 +192,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, state::AppStateHandle a
 
 }  // namespace
 
-conn::Listener listen_or_exit(std::uint16_t port) {
+conn::Listener listen_or_exit(std::uint16_t port, const std::function<std::optional<std::string>(const Error&)>& explain) {
   auto listener = port < conn::kLowestPort ? Result<conn::Listener>(Error("1024'ten küçük portlar kullanılmaz"))
                                            : conn::listen_tcp(conn::kLoopback, port);
   if (!listener) {
@@ -189,6 +200,10 @@ conn::Listener listen_or_exit(std::uint16_t port) {
     ZLOG_ERROR(kTarget, text);
     // Also where the one who started the host looks first: a host that ends at once says why.
     std::fputs(cat(text, "\n").c_str(), stderr);
+    if (const auto why = explain ? explain(listener.error()) : std::nullopt) {
+      ZLOG_ERROR(kTarget, *why);
+      std::fputs(cat(*why, "\n").c_str(), stderr);
+    }
     std::fflush(nullptr);
     // The desktop app finds the host through this port; a host it cannot reach must not run on.
     std::_Exit(3);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <algorithm>
 #include <stop_token>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -23,6 +24,7 @@
 #include "direct/server.hpp"
 #include "log/log.hpp"
 #include "main/services.hpp"
+#include "paths/paths.hpp"
 #include "paths/user_files.hpp"
 #include "service/agent_channel.hpp"
 #include "service/service.hpp"
@@ -86,6 +88,15 @@ HeldCopies& held_copies() {
   return held;
 }
 
+// A port this high is refused to a user (EPERM) only by a guard of the kernel's, and the installed
+// service's guard holds its ports also while the service is stopped: a user-mode host cannot run then.
+std::optional<std::string> held_for_service(const Error& bind_error) {
+  if (bind_error.message() != std::generic_category().message(EPERM) || !service::is_installed()) return std::nullopt;
+  return cat("bu port kurulu hizmete ayrılmış ve hizmet çalışmıyor: hizmeti başlatın (sudo systemctl start ",
+             service::kServiceName, ") ya da kaldırın (sudo \"", (paths::install_dir() / "zelk-host").string(),
+             "\" --uninstall-service)");
+}
+
 // Under the service the ports are held by the service, which hands each agent the listeners it holds,
 // so nobody can take them between two agents; each is checked here before it is used. Anything not
 // handed on (or refused) is bound here. The local API's port that cannot be bound ends the process
@@ -107,7 +118,7 @@ Listeners open_listeners(const state::Config& config, bool service_mode) {
   };
   Listeners l;
   auto api = take("api", conn::kLoopback, config.api_port);
-  l.api = api ? std::move(*api) : api::listen_or_exit(config.api_port);
+  l.api = api ? std::move(*api) : api::listen_or_exit(config.api_port, service_mode ? nullptr : held_for_service);
   l.direct = take("direct", conn::kAnyAddress, config.direct_port);
   if (!l.direct) l.direct = direct::listen(config, conn::kAnyAddress);
   if (!service_mode) {

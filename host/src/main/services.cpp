@@ -95,6 +95,7 @@ Servers start_servers(rt::Runtime& runtime, const state::AppStateHandle& app, co
   api_deps.list_monitors = [] { return capture::list_monitors(); };
   api_deps.list_adapters = [] { return api::adapters_to_json(wol::list_adapters()); };
   api_deps.claim_direct_port = claim_direct_port;
+  api_deps.blocking = &runtime.blocking_pool();
   boost::asio::co_spawn(runtime.executor(), api::serve(app, std::move(api_deps), std::move(api_listener)), ignore);
   direct::Deps direct_deps;
   direct_deps.admit = admit;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -57,11 +58,13 @@ void serve_agent(int service_end, const std::function<Status(std::uint16_t)>& ch
     char message[kMaxMessage];
     const ssize_t n = ::recv(service_end, message, sizeof message, MSG_DONTWAIT | MSG_TRUNC);
     if (n <= 0) return;
-    if (static_cast<std::size_t>(n) > sizeof message) continue;
-    const auto [number, request] = numbered(std::string_view(message, static_cast<std::size_t>(n)));
+    // A message longer than the room is cut there: never read as the shorter request it then looks
+    // like, only refused, under the number it starts with, so that its sender is not left waiting.
+    const bool whole = static_cast<std::size_t>(n) <= sizeof message;
+    const auto [number, request] = numbered(std::string_view(message, std::min(static_cast<std::size_t>(n), sizeof message)));
     std::string outcome = "refused";
     constexpr std::string_view kDirect = "direct=";
-    if (request.starts_with(kDirect)) {
+    if (whole && request.starts_with(kDirect)) {
       const std::string_view digits = request.substr(kDirect.size());
       std::uint16_t port = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);

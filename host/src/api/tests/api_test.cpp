@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,6 +78,15 @@ Resp call(int port, const std::string& method, const std::string& path, Headers 
   return raw_call(port, req);
 }
 
+// Whether the server listens on 127.0.0.1 at `port` yet.
+bool accepts(int port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
 Headers with_token(const std::string& token = kToken) { return {{"x-zelk-token", token}}; }
 Headers json_with(const std::string& token = kToken) { return {{"x-zelk-token", token}, {"Content-Type", "application/json"}}; }
 
@@ -107,13 +121,7 @@ struct ApiFixture : ::testing::Test {
       return s;
     };
     asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
-    ASSERT_TRUE(testing::eventually([&] {
-      asio::io_context io;
-      tcp::socket s(io);
-      beast::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-      return !ec;
-    }));
+    ASSERT_TRUE(testing::eventually([&] { return accepts(port); }));
   }
   void TearDown() override { rt.shutdown(); }
 
@@ -597,6 +605,79 @@ TEST_F(ApiShortLimits, SlowClientsAreCutOff) {
   EXPECT_EQ(a.status, 200u);
   EXPECT_TRUE(a.closed);
   ::close(fd);
+}
+
+// A change of the direct-mode port waits on the blocking pool for its claim and for the change before
+// it: the runtime's one worker answers other requests meanwhile, and two changes at once are still
+// claimed one after the other, the one saved last being the one claimed last.
+TEST(ApiServe, APortChangeWaitsOffTheRuntimesWorkers) {
+  testing::TempDir dir;
+  const int port = testing::free_port();
+  auto app = testing::make_state(dir.path(), [&](state::Config& c) { c.api_port = static_cast<std::uint16_t>(port); });
+  rt::Runtime rt{1};
+  std::mutex mu;
+  std::condition_variable changed;
+  int claiming = 0, most_at_once = 0;
+  bool released = false;
+  std::vector<std::uint16_t> claimed;
+  Deps deps;
+  deps.blocking = &rt.blocking_pool();
+  // Each claim waits until the test lets them all through, as the service's answer may take its time.
+  deps.claim_direct_port = [&](std::uint16_t p) -> Status {
+    std::unique_lock lock(mu);
+    most_at_once = std::max(most_at_once, ++claiming);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --claiming;
+    claimed.push_back(p);
+    return {};
+  };
+  asio::co_spawn(rt.executor(), serve(app, deps), asio::detached);
+  ASSERT_TRUE(testing::eventually([&] { return accepts(port); }));
+  const std::uint16_t first = static_cast<std::uint16_t>(testing::free_port());
+  std::uint16_t second = first;
+  while (second == first) second = static_cast<std::uint16_t>(testing::free_port());
+  Resp answers[2];
+  std::thread changes[2];
+  for (int i = 0; i < 2; ++i)
+    changes[i] = std::thread([&, i] {
+      answers[i] = call(port, "POST", "/api/config", json_with(), cat(R"({"direct_port":)", i ? second : first, "}"));
+    });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return claiming > 0; }));
+  }
+  // A worker held by the claim (or by the change waiting behind it) would leave this unanswered.
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    asio::write(s, asio::buffer(cat("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                    "x-zelk-token: ", kToken, "\r\n\r\n")));
+    pollfd answered{s.native_handle(), POLLIN, 0};
+    if (::poll(&answered, 1, 60'000) == 1) {
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(s, buffer, res);
+      EXPECT_EQ(res.result_int(), 200u);
+    } else {
+      ADD_FAILURE() << "no answer while a port change waits";
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& t : changes) t.join();
+  for (const Resp& r : answers) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+  }
+  EXPECT_EQ(most_at_once, 1);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(app->config_copy().direct_port, claimed.back());
+  rt.shutdown();
 }
 
 // Runs the probe program and gives its exit code and output.

@@ -95,6 +95,19 @@ def api_get(port, token, path="/api/status"):
         return json.loads(r.read())
 
 
+def turned_away(port, address):
+    """Whether a connection is reset or closed unanswered, rather than served or left waiting in a queue."""
+    try:
+        with socket.create_connection((address, port), timeout=30) as s:
+            s.sendall(b"GET /api/status HTTP/1.0\r\n\r\n")
+            s.settimeout(30)
+            return s.recv(100) == b""
+    except (ConnectionResetError, ConnectionRefusedError):
+        return True
+    except OSError:
+        return False
+
+
 def with_host_name(name):
     """Runs the program in a UTS namespace of its own whose host name is `name` (a user namespace too
     when not root), so the machine's own name is left alone. The program keeps the pid unshare had."""
@@ -240,6 +253,11 @@ class HostRun(unittest.TestCase):
             self.assertEqual(f.read(), b'{"api_port":%d,"api_token":"%s","service":true}' % (
                 cfg["api_port"], cfg["api_token"].encode()))
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(panel, "panel.json")).st_mode), 0o600)
+        # The local API is served on 127.0.0.1 alone; its port on [::1] is held so that nobody else listens
+        # where the app might look, and a caller there is turned away.
+        self.assertTrue(turned_away(cfg["api_port"], "::1"))
+        with socket.socket(socket.AF_INET6) as other:
+            self.assertRaises(OSError, other.bind, ("::1", cfg["api_port"]))
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 0, err)
@@ -266,6 +284,8 @@ class HostRun(unittest.TestCase):
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn(f"yerel API açılamadı (127.0.0.1:{api})", r.stderr.decode())
         self.assertIn(f"ERROR zelk_host::api: yerel API açılamadı (127.0.0.1:{api})", h.log().replace("  ", " "))
+        # Another program's port is nothing the service holds.
+        self.assertNotIn("hizmete ayrılmış", r.stderr.decode())
         self.assertFalse(os.path.exists(os.path.join(panel, "panel.json")))
 
         # The direct-mode port taken: said as clearly; the host runs on without direct mode.

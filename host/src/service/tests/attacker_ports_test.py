@@ -72,8 +72,8 @@ class PortsStayTheHosts(unittest.TestCase):
         self.assertEqual(self.browse(), ("host", "host"))
         self.assert_spinner_got_nothing(out)
 
-    def start_user_host(self):
-        """The console user's own host, serving the ports: its configuration folder."""
+    def user_host_env(self):
+        """The console user's own configuration folder for a user-mode host, and the host's environment."""
         w = self.w
         user_cfg = f"{w.home[USER]}/cfg"
         os.mkdir(user_cfg)
@@ -83,7 +83,12 @@ class PortsStayTheHosts(unittest.TestCase):
         run_dir = f"{w.home[USER]}/run"
         os.mkdir(run_dir, 0o700)
         os.chown(run_dir, USER, USER)
-        env = dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+        return user_cfg, dict(w.env, ZELK_CONFIG_DIR=user_cfg, HOME=w.home[USER], XDG_RUNTIME_DIR=run_dir)
+
+    def start_user_host(self):
+        """The console user's own host, serving the ports: its configuration folder."""
+        w = self.w
+        user_cfg, env = self.user_host_env()
         w.user_host = subprocess.Popen(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 60, w.user_host)
@@ -110,6 +115,34 @@ class PortsStayTheHosts(unittest.TestCase):
             self.assertTrue(wait_for(lambda: socket_uids(API_PORT, "01"), 30))
             self.assertEqual(socket_uids(API_PORT, "01"), [0])
         self.assert_spinner_got_nothing(out)
+
+    def test_the_user_mode_host_where_the_stopped_service_holds_the_ports(self):
+        w = self.w
+        w.start_service()
+        need_guard(self, w)
+        w.token(USER)
+        # The local API's port on [::1] is held and never served: its callers are turned away at once.
+        self.assertTrue(refused_at_once(API_PORT, "::1"), w.log())
+        # The service stops, its guard staying in force; the unit is still installed, and the user may
+        # not start it.
+        w.service.kill()
+        w.service.wait()
+        with open(f"{w.state}/active", "w") as f:
+            f.write("inactive")
+        with open(f"{w.state}/fail-start", "w") as f:
+            f.write("Interactive authentication required.\n")
+        user_cfg, env = self.user_host_env()
+        r = subprocess.run(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent, capture_output=True,
+                           timeout=120)
+        # It ends as a host whose local API cannot be bound does, saying why and what to do.
+        self.assertEqual(r.returncode, 3, r.stderr)
+        lines = [f"yerel API açılamadı (127.0.0.1:{API_PORT}): Operation not permitted; host kapanıyor",
+                 "bu port kurulu hizmete ayrılmış ve hizmet çalışmıyor: hizmeti başlatın (sudo systemctl start "
+                 'ZelkRemote) ya da kaldırın (sudo "/opt/zelk Remote/zelk-host" --uninstall-service)']
+        self.assertEqual(r.stderr.decode().splitlines()[-2:], lines)
+        with open(f"{user_cfg}/host.log", encoding="utf-8") as f:
+            logged = [line.split("zelk_host::api: ", 1)[1] for line in f.read().splitlines() if " ERROR zelk_host::api: " in line]
+        self.assertEqual(logged, lines)
 
     def test_direct_mode_off_then_on(self):
         w = self.w

@@ -18,6 +18,7 @@
 
 #include "conn/listener.hpp"
 #include "log/log.hpp"
+#include "platform/service_host.hpp"
 #include "service/agent_channel.hpp"
 #include "service/held_listeners.hpp"
 #include "state/config.hpp"
@@ -174,16 +175,55 @@ TEST(AgentChannelTest, RequestsAreAnsweredAndALateAnswerIsNotTheNextOnes) {
   serve_agent(channel->service_end.fd(), change);
   EXPECT_EQ(seen.size(), 2u);
 
-  // What is no request for a port is refused without reaching the change.
-  for (const std::string bad : {"9;direct=", "9;direct=0", "9;direct=70000", "9;direct=12x", "9;api=31003", "9;"}) {
-    SCOPED_TRACE(bad);
-    ASSERT_EQ(::send(channel->agent_end.fd(), bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  // What is no request for a port is refused without reaching the change, and answered all the same:
+  // one too long for the service's room too, whose first 128 bytes alone would read as a request.
+  const std::string long_number(115, '9');
+  struct Bad {
+    std::string message, reply;
+  } bad_ones[] = {
+      {"9;direct=", "9;refused"},      {"9;direct=0", "9;refused"},   {"9;direct=70000", "9;refused"},
+      {"9;direct=12x", "9;refused"},   {"9;api=31003", "9;refused"},  {"9;", "9;refused"},
+      {cat(long_number, ";direct=31003", std::string(200, '0')), cat(long_number, ";refused")},
+  };
+  for (const auto& bad : bad_ones) {
+    SCOPED_TRACE(bad.message);
+    ASSERT_EQ(::send(channel->agent_end.fd(), bad.message.data(), bad.message.size(), 0),
+              static_cast<ssize_t>(bad.message.size()));
     serve_agent(channel->service_end.fd(), change);
-    char reply[64];
+    char reply[256];
     const ssize_t n = ::recv(channel->agent_end.fd(), reply, sizeof reply, MSG_DONTWAIT);
-    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "9;refused");
+    EXPECT_EQ(std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), bad.reply);
   }
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// The service's wait on its agent is woken by a request on the agent's channel, a last one sent just
+// before the agent closed its end too; a channel whose agent end has gone with nothing left to read
+// wakes it no more, so the wait is for the agent's own end.
+TEST(AgentChannelTest, AClosedChannelWakesTheWaitOnlyForWhatItLeft) {
+  for (const bool request_left : {true, false}) {
+    SCOPED_TRACE(request_left ? "a request left" : "nothing left");
+    auto channel = AgentChannel::create();
+    ASSERT_TRUE(channel);
+    // The agent woken for a request is ended by the test; the other ends by itself, which alone is to
+    // end the wait.
+    auto agent = platform::spawn_child({"/bin/sleep", request_left ? "600" : "0.5"}, {});
+    ASSERT_TRUE(agent) << agent.error().chain();
+    const std::string request = "1;direct=31007";
+    if (request_left) {
+      ASSERT_EQ(::send(channel->agent_end.fd(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    }
+    channel->agent_end = Descriptor();
+    const std::optional<int> code = (*agent)->wait(600s, channel->service_end.fd());
+    if (request_left) {
+      EXPECT_EQ(code, std::nullopt);
+      std::vector<std::uint16_t> seen;
+      serve_agent(channel->service_end.fd(), [&seen](std::uint16_t port) { return seen.push_back(port), Status{}; });
+      EXPECT_EQ(seen, std::vector<std::uint16_t>{31007});
+    } else {
+      EXPECT_EQ(code, std::optional<int>(0));
+    }
+  }
 }
 
 // Sends `message` on `fd` with `passed` alongside.

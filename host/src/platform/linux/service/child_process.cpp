@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,10 +53,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit, int wake)
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     int rc = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::max(left, std::chrono::milliseconds(0)).count()));
     if (rc < 0 && errno != EINTR) return std::nullopt;
-    // A peer that went, with nothing left to read, would wake every poll from now on.
-    if (rc > 0 && !(p[0].revents & POLLIN) && !(p[1].revents & POLLIN) && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      wake = -1;
-      continue;
+    // A peer that went, with nothing left to read, would wake every poll from now on. Its socket says
+    // POLLIN as well as POLLHUP (the end of the stream is there to read), so only a look at what is
+    // queued tells a last message, which the caller is woken for, from nothing.
+    if (rc > 0 && !(p[0].revents & POLLIN) && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      char byte;
+      if ((p[1].revents & POLLNVAL) || ::recv(wake, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        wake = -1;
+        continue;
+      }
     }
     break;
   }
