@@ -15,7 +15,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "fixtures"))
-from ports import free_ports  # noqa: E402
+from ports import free_ports, turned_away  # noqa: E402
 
 HOST = sys.argv.pop(1)
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: .*$")
@@ -93,19 +93,6 @@ def api_get(port, token, path="/api/status"):
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"x-zelk-token": token})
     with urllib.request.urlopen(req, timeout=30) as r:
         return json.loads(r.read())
-
-
-def turned_away(port, address):
-    """Whether a connection is reset or closed unanswered, rather than served or left waiting in a queue."""
-    try:
-        with socket.create_connection((address, port), timeout=30) as s:
-            s.sendall(b"GET /api/status HTTP/1.0\r\n\r\n")
-            s.settimeout(30)
-            return s.recv(100) == b""
-    except (ConnectionResetError, ConnectionRefusedError):
-        return True
-    except OSError:
-        return False
 
 
 def with_host_name(name):

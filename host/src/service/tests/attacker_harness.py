@@ -382,6 +382,8 @@ SPINNER = 65532
 REFUSED_GUARD = {"ZELK_TEST_PORT_GUARD_OFF": "1"}
 API_PORT, DIRECT_PORT = 21119, 21118
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tests/fixtures/service")
+sys.path.insert(0, os.path.dirname(FIXTURES))
+from ports import turned_away  # noqa: E402,F401 (for the cases)
 
 SPIN = r"""
 import os, signal, socket, sys, threading, time
@@ -842,19 +844,6 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def refused_at_once(port, address="127.0.0.1"):
-    """Whether a connection to `port` is reset or closed at once instead of left waiting in a queue."""
-    try:
-        with socket.create_connection((address, port), timeout=5) as s:
-            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            s.settimeout(3)
-            return s.recv(100) == b""
-    except (ConnectionResetError, ConnectionRefusedError):
-        return True
-    except OSError:
-        return False
 
 
 GUARD = GuardPlaces()

@@ -122,7 +122,7 @@ class PortsStayTheHosts(unittest.TestCase):
         need_guard(self, w)
         w.token(USER)
         # The local API's port on [::1] is held and never served: its callers are turned away at once.
-        self.assertTrue(refused_at_once(API_PORT, "::1"), w.log())
+        self.assertTrue(turned_away(API_PORT, "::1"), w.log())
         # The service stops, its guard staying in force; the unit is still installed, and the user may
         # not start it.
         w.service.kill()
@@ -184,7 +184,7 @@ class PortsStayTheHosts(unittest.TestCase):
         # before the next console user's agent serves it.
         self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": 31119}), (200, {"ok": True}))
         # Held and served from the next agent on: until then nobody is kept waiting there.
-        self.assertTrue(refused_at_once(31119))
+        self.assertTrue(turned_away(31119))
         own, own_out = w.start_spinner(uid=USER, api=API_PORT, direct=31119)
         self.addCleanup(end, own)
         PortWorld.spun(own_out, 300)
