@@ -499,6 +499,15 @@ const std::vector<Translation>& translations() {
       {"show_password", "Show password", "Şifreyi göster", "Passwort anzeigen"},
       {"hide_password", "Hide password", "Şifreyi gizle", "Passwort verbergen"},
       {"copy", "Copy", "Kopyala", "Kopieren"},
+      // What a screen reader says for controls that show only an icon, or whose words alone do not say
+      // which device they act on.
+      {"copy_id", "Copy ID", "ID'yi kopyala", "ID kopieren"},
+      {"copy_temp_password", "Copy one-time password", "Tek kullanımlık şifreyi kopyala", "Einmalpasswort kopieren"},
+      {"more_for", "More for {name}", "{name} için diğer işlemler", "Mehr für {name}"},
+      {"favorite_for", "Add {name} to favorites", "{name} sık kullanılanlara ekle", "{name} zu den Favoriten hinzufügen"},
+      {"unfavorite_for", "Remove {name} from favorites", "{name} sık kullanılanlardan kaldır",
+       "{name} aus den Favoriten entfernen"},
+      {"disconnect_from", "Disconnect from {name}", "{name} ile bağlantıyı kes", "Verbindung zu {name} trennen"},
   };
   return table;
 }

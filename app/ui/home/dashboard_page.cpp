@@ -57,6 +57,7 @@ class SessionChip : public QFrame {
     h->addWidget(l, 1);
     auto* close = new IconButton(QStringLiteral("close"), S::of().t(QStringLiteral("disconnect")), 16);
     close->setObjectName(QStringLiteral("chip_close_%1").arg(id));
+    close->setAccessibleName(S::of().t(QStringLiteral("disconnect_from"), {{QStringLiteral("name"), name}}));
     h->addWidget(close);
     OpenSessions* sessions = &ctx.openSessions;
     // From the dashboard the tab closes at once, without the tab strip's question.
@@ -90,6 +91,7 @@ ConnectCard::ConnectCard(AppContext& ctx, QWidget* parent) : QFrame(parent), ctx
   v->addWidget(fontLabel(s.t(QStringLiteral("remote_address")), TextStyle::bodySmall, font(), true));
   field_ = new QLineEdit;
   field_->setObjectName(QStringLiteral("partner_id"));
+  field_->setAccessibleName(s.t(QStringLiteral("remote_address")));
   field_->setPlaceholderText(s.t(QStringLiteral("remote_address_hint")));
   field_->addAction(makeIcon(QStringLiteral("tag"), 18, Theme::current().colors.onSurfaceVariant),
                     QLineEdit::LeadingPosition);

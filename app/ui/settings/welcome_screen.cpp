@@ -155,6 +155,8 @@ void WelcomeScreen::build() {
     tile->setObjectName(QStringLiteral("welcome_lang_") + value);
     const QString v = value;
     connect(tile, &QAbstractButton::clicked, this, [&st, v] {
+      // The language shown already is no choice: it is stored with Continue, as one never tapped is.
+      if (v == shownLanguage(st)) return;
       S::setLanguage(v);
       st.setLanguage(v);
     });
@@ -175,6 +177,19 @@ void WelcomeScreen::build() {
   hl->addWidget(step_, 100);
   hl->addStretch();
   box_->insertWidget(1, holder);
+}
+
+void WelcomeScreen::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (std::exchange(focusShown_, true)) return;
+  // The keyboard starts on the language shown, with its ring: the user sees where keys go from the
+  // start, and a key pressed before looking (Space, Return) chooses what is chosen already.
+  const QString chosen = shownLanguage(ctx_.settings);
+  for (const auto& [value, tile] : tiles_)
+    if (value == chosen) {
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      tile->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void WelcomeScreen::refresh() {

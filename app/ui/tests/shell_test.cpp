@@ -212,10 +212,10 @@ TEST_F(Screens, PasswordDialogRetryAndRememberPreset) {
   EXPECT_EQ(find<QLabel>(win, "dialog_title")->text(), "10.1.2.3:21118");
   // The eye shows and hides the text.
   auto* field = find<QLineEdit>(win, "password");
-  QAction* eye = field->findChild<QAction*>("password_toggle");
+  auto* eye = field->findChild<QAbstractButton*>("password_toggle");
   ASSERT_TRUE(eye);
   EXPECT_EQ(eye->toolTip(), "Show password");
-  eye->trigger();
+  eye->click();
   EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
   EXPECT_EQ(eye->toolTip(), "Hide password");
   find<QCheckBox>(win, "remember")->setChecked(false);
