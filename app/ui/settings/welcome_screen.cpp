@@ -155,8 +155,6 @@ void WelcomeScreen::build() {
     tile->setObjectName(QStringLiteral("welcome_lang_") + value);
     const QString v = value;
     connect(tile, &QAbstractButton::clicked, this, [&st, v] {
-      // The language shown already is no choice: it is stored with Continue, as one never tapped is.
-      if (v == shownLanguage(st)) return;
       S::setLanguage(v);
       st.setLanguage(v);
     });

@@ -149,6 +149,9 @@ void IconButton::paintEvent(QPaintEvent*) {
   }
 }
 
+// Far enough inside the field's edge that a dialog's ring around the eye stays within the field's sides.
+constexpr int kEyeInset = 6;
+
 PasswordField::PasswordField(const QString& icon, const QString& eyeName, QWidget* parent) : QLineEdit(parent) {
   setEchoMode(QLineEdit::Password);
   setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
@@ -157,7 +160,7 @@ PasswordField::PasswordField(const QString& icon, const QString& eyeName, QWidge
   eye_->setObjectName(eyeName);
   eye_->setCursor(Qt::ArrowCursor);
   connect(eye_, &QAbstractButton::clicked, this, [this] { showText(echoMode() == QLineEdit::Password); });
-  setTextMargins(0, 0, eye_->width(), 0);
+  setTextMargins(0, 0, eye_->width() + kEyeInset, 0);
   showText(false);
 }
 
@@ -170,7 +173,7 @@ void PasswordField::showText(bool shown) {
 
 void PasswordField::resizeEvent(QResizeEvent* e) {
   QLineEdit::resizeEvent(e);
-  eye_->move(width() - eye_->width() - 3, (height() - eye_->height()) / 2);
+  eye_->move(width() - eye_->width() - kEyeInset, (height() - eye_->height()) / 2);
 }
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
