@@ -588,6 +588,7 @@ TEST(ShellKeys, TheFirstStartShowsItsFocusAndTakesNoStrayKey) {
             << "the keyboard starts on " << nameOf(w.focused());
         QWidget* chosen = w.focused();
         EXPECT_TRUE(showsKeyboardFocus(chosen)) << "no ring from the start";
+        EXPECT_EQ(namelessControls(&w.win), QStringList()) << "controls without a spoken name";
         const QImage look = chosen->grab().toImage();
         const std::optional<QString> stored = w.t.settings->language();
         w.press(key, modifiers);
