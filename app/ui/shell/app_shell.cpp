@@ -195,6 +195,8 @@ void TabStrip::rebuild() {
     tab->addLead(new StatusDot(QColor::fromRgba(os.connected ? Brand::green : Brand::amber), 8, !os.connected));
     auto* close = new IconButton(QStringLiteral("close"), s.t(QStringLiteral("disconnect")), 14);
     close->setObjectName(QStringLiteral("tab_close_%1").arg(id));
+    close->setAccessibleName(
+        s.t(QStringLiteral("disconnect_from"), {{QStringLiteral("name"), tabLabel(os, sessions, ctx_.addressBook)}}));
     if (!on) close->setColour(QColor(255, 255, 255, 170));
     QObject::connect(close, &QAbstractButton::clicked, this, [this, id] { closeTab_(id); });
     tab->finishRow(close);

@@ -264,6 +264,8 @@ TEST_F(Screens, TabsSelectCloseAndEndTheirSessions) {
   const QList<int> tabs = ids();
   ASSERT_EQ(tabs.size(), 3);
   EXPECT_EQ(find<QLabel>(*find(*shell, QString("tab_%1").arg(tabs[1])), "tab_label")->text(), "Two");
+  // A screen reader hears which session each close button ends.
+  EXPECT_EQ(find(*shell, QString("tab_close_%1").arg(tabs[1]))->accessibleName(), "Disconnect from Two");
   click(find(*shell, "tab_home"));
   EXPECT_FALSE(t.sessions.selected());
   EXPECT_EQ(shownBody(*shell), "home");
@@ -448,6 +450,7 @@ TEST_F(Screens, NarrowWindowHasNoStripButChipsSwitchAndClose) {
   t.sessions.show(std::nullopt);
   settle();
   // The chip closes a connected session at once, without the strip's question.
+  EXPECT_EQ(find(*shell, QString("chip_close_%1").arg(first))->accessibleName(), "Disconnect from One");
   click(find(*shell, QString("chip_close_%1").arg(first)));
   EXPECT_TRUE(ModalOverlay::openIn(shell.get()).isEmpty());
   ASSERT_EQ(t.sessions.sessions().size(), 1);
