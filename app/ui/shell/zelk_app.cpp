@@ -148,10 +148,7 @@ void ZelkApp::rebuild() {
   // The control that had the keyboard has no namesake in the new screen (Continue on the welcome
   // screen): the keyboard goes to its first control, where the user sees it, with its ring.
   const QList<QWidget*> stops = tabStopsInLayoutOrder(screen_);
-  if (!stops.isEmpty())
-    focusInView(stops.first(), held.reason == Qt::MouseFocusReason || held.reason == Qt::NoFocusReason
-                                   ? Qt::OtherFocusReason
-                                   : held.reason);
+  if (!stops.isEmpty()) focusInView(stops.first(), handedOnReason(held.reason));
 }
 
 bool ZelkApp::focusNextPrevChild(bool next) {

@@ -108,6 +108,12 @@ bool chosenByUser(Qt::FocusReason r) {
          r == Qt::ShortcutFocusReason;
 }
 
+Qt::FocusReason handedOnReason(Qt::FocusReason held) {
+  return held == Qt::TabFocusReason || held == Qt::BacktabFocusReason || held == Qt::ShortcutFocusReason
+             ? held
+             : Qt::OtherFocusReason;
+}
+
 namespace {
 
 bool isTabStop(const QWidget* w) {

@@ -26,6 +26,10 @@ Qt::FocusReason focusReasonOf(const QWidget* w);
 // a view that lost its focused control).
 bool chosenByUser(Qt::FocusReason reason);
 
+// The reason to give a control that the keyboard is handed on to from one that had it for `held`: the
+// keyboard's own (Tab, Shift+Tab, a shortcut), else "other", since a click on one control is none on the next.
+Qt::FocusReason handedOnReason(Qt::FocusReason held);
+
 // The controls under `root` that Tab stops at (shown, enabled, taking Tab), in the order of the layouts
 // that place them: what the user sees from the top left on, whatever order they were made in.
 QList<QWidget*> tabStopsInLayoutOrder(QWidget* root);

@@ -106,12 +106,8 @@ void PageFrame::addSection(QWidget* section) {
       // stays on the page, on the new section's first control or else on the page itself, and Tab goes
       // on from there instead of from the window's first control.
       const QList<QWidget*> stops = tabStopsInLayoutOrder(section);
-      // Not a click's: the user did not click that control.
-      const Qt::FocusReason reason = held.reason == Qt::TabFocusReason || held.reason == Qt::BacktabFocusReason
-                                         ? held.reason
-                                         : Qt::OtherFocusReason;
       if (!stops.isEmpty())
-        focusInView(stops.first(), reason);
+        focusInView(stops.first(), handedOnReason(held.reason));
       else
         section->setFocus(Qt::OtherFocusReason);
     }
