@@ -8,7 +8,7 @@
 #
 # Screens: welcome, home (dashboard), devices, access (host panel), settings, session (connected tab)
 # with its connection information and its special keys (wide and 500 px, and a toast above them), dialog
-# (the password prompt, and its keyboard focus after Tab), the licences page (500 px and wide),
+# (the password prompt, its eye reached with Tab, and its keyboard focus after one more), the licences page (500 px and wide),
 # for light and dark and for en, de and tr; then "live" shots taken after switching theme and language
 # in the settings while a session stays connected (with the language box's open list); then a wrong
 # password, and a computer with an 84-character name in a 500 px window with "remember password" on a
@@ -239,8 +239,12 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   connect_to_host
   shot "dialog_$tag"
   xdotool type --delay 20 "$password"
-  # The keyboard stays in the dialog: Tab goes round its controls, the ring shows where.
-  xdotool key Tab Tab
+  # The keyboard stays in the dialog: Tab goes round its controls, the ring shows where; the first Tab
+  # reaches the eye at the field's end.
+  xdotool key Tab
+  sleep 0.5
+  shot "dialog_eye_focus_$tag"
+  xdotool key Tab
   sleep 0.5
   shot "dialog_focus_$tag"
   xdotool key shift+Tab shift+Tab

@@ -262,7 +262,6 @@ const std::vector<Translation>& translations() {
       {"home_keep_open", "Home (session stays open)", "Ana sayfa (oturum açık kalır)",
        "Startseite (Sitzung bleibt offen)"},
       {"close", "Close", "Kapat", "Schließen"},
-      {"disconnect_from", "Disconnect from {name}", "{name} bağlantısını kes", "Verbindung zu {name} trennen"},
       {"toolbar_keys_hint", "Ctrl+Alt+Home: keyboard to this toolbar · Esc: back to the remote computer",
        "Ctrl+Alt+Home: klavye bu araç çubuğuna · Esc: uzak bilgisayara geri",
        "Strg+Alt+Pos1: Tastatur zu dieser Symbolleiste · Esc: zurück zum entfernten Computer"},
@@ -503,6 +502,15 @@ const std::vector<Translation>& translations() {
       {"show_password", "Show password", "Şifreyi göster", "Passwort anzeigen"},
       {"hide_password", "Hide password", "Şifreyi gizle", "Passwort verbergen"},
       {"copy", "Copy", "Kopyala", "Kopieren"},
+      // What a screen reader says for controls that show only an icon, or whose words alone do not say
+      // which device they act on.
+      {"copy_id", "Copy ID", "ID'yi kopyala", "ID kopieren"},
+      {"copy_temp_password", "Copy one-time password", "Tek kullanımlık şifreyi kopyala", "Einmalpasswort kopieren"},
+      {"more_for", "More for {name}", "{name} için diğer işlemler", "Mehr für {name}"},
+      {"favorite_for", "Add {name} to favorites", "{name} sık kullanılanlara ekle", "{name} zu den Favoriten hinzufügen"},
+      {"unfavorite_for", "Remove {name} from favorites", "{name} sık kullanılanlardan kaldır",
+       "{name} aus den Favoriten entfernen"},
+      {"disconnect_from", "Disconnect from {name}", "{name} ile bağlantıyı kes", "Verbindung zu {name} trennen"},
   };
   return table;
 }

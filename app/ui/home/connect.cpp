@@ -1,6 +1,5 @@
 #include "ui/home/connect.hpp"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,7 +11,7 @@
 #include "core/open_sessions.hpp"
 #include "core/strings.hpp"
 #include "ui/shell/app_context.hpp"
-#include "ui/views/icons.hpp"
+#include "ui/views/controls.hpp"
 #include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
 
@@ -75,24 +74,10 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
   auto* label = new QLabel(s.t(QStringLiteral("password")));
   label->setProperty("muted", true);
   v->addWidget(label);
-  auto* field = new QLineEdit;
+  auto* field = new PasswordField(QStringLiteral("vpn_key"), QStringLiteral("password_toggle"));
   field->setObjectName(QStringLiteral("password"));
-  field->setEchoMode(QLineEdit::Password);
-  field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
   field->setPlaceholderText(s.t(QStringLiteral("password")));
-  field->addAction(makeIcon(QStringLiteral("vpn_key"), 18, Theme::current().colors.onSurfaceVariant),
-                   QLineEdit::LeadingPosition);
-  const QColor iconColour = Theme::current().colors.onSurfaceVariant;
-  QAction* eye = field->addAction(makeIcon(QStringLiteral("visibility"), 18, iconColour), QLineEdit::TrailingPosition);
-  eye->setObjectName(QStringLiteral("password_toggle"));
-  eye->setToolTip(s.t(QStringLiteral("show_password")));
-  QObject::connect(eye, &QAction::triggered, field, [field, eye, iconColour, s] {
-    const bool obscured = field->echoMode() == QLineEdit::Password;
-    field->setEchoMode(obscured ? QLineEdit::Normal : QLineEdit::Password);
-    // Obscured: the open eye offers to show; shown: the crossed-out eye offers to hide.
-    eye->setIcon(makeIcon(obscured ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 18, iconColour));
-    eye->setToolTip(s.t(obscured ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
-  });
+  field->setAccessibleName(s.t(QStringLiteral("password")));
   v->addWidget(field);
   // Where nothing could keep the password, the box is not offered and the hint says why.
   const bool keepable = ctx.addressBook.canKeepPasswords();

@@ -96,6 +96,7 @@ ConnectCard::ConnectCard(AppContext& ctx, QWidget* parent) : QFrame(parent), ctx
   v->addWidget(fontLabel(s.t(QStringLiteral("remote_address")), TextStyle::bodySmall, font(), true));
   field_ = new QLineEdit;
   field_->setObjectName(QStringLiteral("partner_id"));
+  field_->setAccessibleName(s.t(QStringLiteral("remote_address")));
   field_->setPlaceholderText(s.t(QStringLiteral("remote_address_hint")));
   field_->addAction(makeIcon(QStringLiteral("tag"), 18, Theme::current().colors.onSurfaceVariant),
                     QLineEdit::LeadingPosition);

@@ -70,6 +70,10 @@ void DeviceCard::setComputer(const SavedComputer& computer) {
   favButton_->setIcon(c_.favorite ? QStringLiteral("star") : QStringLiteral("star_border"));
   favButton_->setColour(c_.favorite ? std::optional<QColor>(QColor::fromRgba(Brand::amber)) : std::nullopt);
   favButton_->setToolTip(s.t(c_.favorite ? QStringLiteral("unfavorite") : QStringLiteral("favorite")));
+  // Every card has the same buttons: a screen reader hears which device each one acts on.
+  const std::vector<std::pair<QString, QString>> device{{QStringLiteral("name"), title()}};
+  favButton_->setAccessibleName(s.t(c_.favorite ? QStringLiteral("unfavorite_for") : QStringLiteral("favorite_for"), device));
+  menuButton_->setAccessibleName(s.t(QStringLiteral("more_for"), device));
   // The store decodes the pictures (off this thread); a picture that did not decode keeps the old one.
   const std::optional<QDateTime> t = ctx_.thumbs.timeOf(c_.target);
   if (!ctx_.thumbs.of(c_.target)) {
@@ -273,6 +277,7 @@ void DeviceCard::rename() {
   panel->setContentWidth(360);
   auto* field = new QLineEdit(c_.name.isEmpty() ? c_.hostName : c_.name);
   field->setObjectName(QStringLiteral("rename_field"));
+  field->setAccessibleName(s.t(QStringLiteral("rename")));
   field->setMaxLength(40);
   field->setPlaceholderText(c_.hostName.isEmpty() ? cardDisplay(c_) : c_.hostName);
   panel->content()->addWidget(field);

@@ -51,6 +51,7 @@ DevicesPage::DevicesPage(AppContext& ctx, const ScreenFactory& factory, QWidget*
 
   search_ = new QLineEdit(ctx_.homeNav.searchText());
   search_->setObjectName(QStringLiteral("device_search"));
+  search_->setAccessibleName(s.t(QStringLiteral("search")));
   search_->setPlaceholderText(s.t(QStringLiteral("search")));
   search_->setMaximumWidth(460);
   search_->setClearButtonEnabled(true);

@@ -1,6 +1,5 @@
 #include "ui/host_panel/host_panel.hpp"
 
-#include <QAction>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -284,6 +283,7 @@ void AccessCard::buildBody(Body b) {
     id_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* copyId = new IconButton(QStringLiteral("content_copy"), s.t(QStringLiteral("copy")));
     copyId->setObjectName(QStringLiteral("copy_id"));
+    copyId->setAccessibleName(s.t(QStringLiteral("copy_id")));
     connect(copyId, &QAbstractButton::clicked, this, [this] {
       if (auto id = ctl_.id()) copyWithToast(this, *id);
     });
@@ -303,6 +303,7 @@ void AccessCard::buildBody(Body b) {
     password_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* copyPw = new IconButton(QStringLiteral("content_copy"), s.t(QStringLiteral("copy")));
     copyPw->setObjectName(QStringLiteral("copy_temp_pw"));
+    copyPw->setAccessibleName(s.t(QStringLiteral("copy_temp_password")));
     connect(copyPw, &QAbstractButton::clicked, this, [this] {
       const QString pw = ctl_.tempPassword();
       if (!pw.isEmpty()) copyWithToast(this, pw);
@@ -485,6 +486,8 @@ QWidget* HostPanel::buildSettings() {
   const QString url = v.serverUrl;
   auto* edit = new IconButton(QStringLiteral("edit"), s.t(QStringLiteral("server_address")));
   edit->setObjectName(QStringLiteral("host_server_edit"));
+  // The row opens the same dialog and is the keyboard's one stop for it; the pencil is for the pointer.
+  edit->setFocusPolicy(Qt::NoFocus);
   connect(edit, &QAbstractButton::clicked, this, [this, url] { editServer(url); });
   auto* serverRow = new SettingRow(QStringLiteral("dns"), s.t(QStringLiteral("server_address")), url, edit,
                                    [this, url] { editServer(url); });
@@ -545,6 +548,7 @@ void HostPanel::editServer(const QString& current) {
   panel->setContentWidth(420);
   auto* field = new QLineEdit(current);
   field->setObjectName(QStringLiteral("server_field"));
+  field->setAccessibleName(s.t(QStringLiteral("server_address")));
   field->setPlaceholderText(QStringLiteral("wss://signal.example.com/ws"));
   field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant), QLineEdit::LeadingPosition);
   auto* error = makeLabel(QString(), TextStyle::bodySmall, false, "server_error");
@@ -579,20 +583,9 @@ void HostPanel::setPermanentPassword() {
   QLabel* hint = makeLabel(s.t(QStringLiteral("unattended_hint")), TextStyle::bodySmall, true);
   panel->content()->addWidget(hint);
   panel->content()->addWidget(makeLabel(s.t(QStringLiteral("password")), TextStyle::labelLarge));
-  auto* field = new QLineEdit;
+  auto* field = new PasswordField(QStringLiteral("lock"), QStringLiteral("perm_pw_eye"));
   field->setObjectName(QStringLiteral("perm_pw"));
-  field->setEchoMode(QLineEdit::Password);
-  const QColor iconColour = Theme::current().colors.onSurfaceVariant;
-  field->addAction(makeIcon(QStringLiteral("lock"), 18, iconColour), QLineEdit::LeadingPosition);
-  QAction* eye = field->addAction(makeIcon(QStringLiteral("visibility"), 18, iconColour), QLineEdit::TrailingPosition);
-  eye->setObjectName(QStringLiteral("perm_pw_eye"));
-  eye->setToolTip(s.t(QStringLiteral("show_password")));
-  connect(eye, &QAction::triggered, field, [field, eye, iconColour] {
-    const bool hidden = field->echoMode() == QLineEdit::Password;
-    field->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
-    eye->setIcon(makeIcon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 18, iconColour));
-    eye->setToolTip(S::of().t(hidden ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
-  });
+  field->setAccessibleName(s.t(QStringLiteral("password")));
   QLabel* help = makeLabel(s.t(QStringLiteral("password_too_short")), TextStyle::bodySmall, true, "perm_pw_help");
   panel->content()->addWidget(field);
   panel->content()->addWidget(help);

@@ -261,6 +261,7 @@ QWidget* SettingsScreen::connection() {
   grid->addWidget(makeLabel(s.t(QStringLiteral("server_address")), TextStyle::bodySmall, true));
   auto* field = new QLineEdit(serverText_);
   field->setObjectName(QStringLiteral("server"));
+  field->setAccessibleName(s.t(QStringLiteral("server_address")));
   field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
   field->addAction(makeIcon(QStringLiteral("dns"), 18, Theme::current().colors.onSurfaceVariant),
                    QLineEdit::LeadingPosition);

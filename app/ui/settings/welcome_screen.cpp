@@ -177,6 +177,19 @@ void WelcomeScreen::build() {
   box_->insertWidget(1, holder);
 }
 
+void WelcomeScreen::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (std::exchange(focusShown_, true)) return;
+  // The keyboard starts on the language shown, with its ring: the user sees where keys go from the
+  // start, and a key pressed before looking (Space, Return) chooses what is chosen already.
+  const QString chosen = shownLanguage(ctx_.settings);
+  for (const auto& [value, tile] : tiles_)
+    if (value == chosen) {
+      window()->setAttribute(Qt::WA_KeyboardFocusChange);
+      tile->setFocus(Qt::OtherFocusReason);
+    }
+}
+
 void WelcomeScreen::refresh() {
   // The tiles stay and only change their choice, so the chosen one's colours change over their 200 ms.
   const S s = S::of();

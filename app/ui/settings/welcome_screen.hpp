@@ -20,6 +20,9 @@ class WelcomeScreen : public QWidget {
 
   static constexpr int kAutostartDelayMs = 600;
 
+ protected:
+  void showEvent(QShowEvent* e) override;
+
  private:
   void build();
   void refresh();
@@ -32,6 +35,7 @@ class WelcomeScreen : public QWidget {
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
   QPushButton* continue_ = nullptr;
+  bool focusShown_ = false;
   QList<std::pair<QString, QWidget*>> tiles_;  // language value, its tile
 };
 

@@ -144,7 +144,11 @@ void ZelkApp::rebuild() {
   screen_ = next ? next : new QWidget;
   layout()->addWidget(screen_);
   screen_->show();
-  restoreFocus(screen_, held);
+  if (restoreFocus(screen_, held) || !held.held()) return;
+  // The control that had the keyboard has no namesake in the new screen (Continue on the welcome
+  // screen): the keyboard goes to its first control, where the user sees it, with its ring.
+  const QList<QWidget*> stops = tabStopsInLayoutOrder(screen_);
+  if (!stops.isEmpty()) focusInView(stops.first(), handedOnReason(held.reason));
 }
 
 bool ZelkApp::focusNextPrevChild(bool next) {

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
@@ -27,6 +28,7 @@
 #include "ui/tests/host_world.hpp"
 #include "ui/tests/page_checks.hpp"
 #include "ui/tests/screens_fixture.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/overlays.hpp"
 #include "ui/views/page_views.hpp"
 #include "ui/views/theme.hpp"
@@ -162,7 +164,9 @@ QStringList walkRound(AppWindow& w, QWidget* start) {
     EXPECT_TRUE(qobject_cast<QAbstractButton*>(at) || qobject_cast<QComboBox*>(at) || qobject_cast<QLineEdit*>(at) ||
                 dynamic_cast<SettingRow*>(at))
         << nameOf(at) << " is no control";
-    EXPECT_TRUE(at->isVisible() && !at->visibleRegion().isEmpty()) << nameOf(at) << " is out of sight";
+    // Whole, ring and all: not cut by the window's edge nor under the bottom bar.
+    EXPECT_TRUE(at->isVisible() && at->visibleRegion().boundingRect() == at->rect())
+        << nameOf(at) << " is not wholly in sight";
     stops << at;
   }
   EXPECT_EQ(w.focused(), start) << "Tab did not come round";
@@ -200,6 +204,60 @@ QStringList expectPageRound(AppWindow& w, const QString& page, const QStringList
   return names;
 }
 
+// What a screen reader reads as the name of `w`.
+QString spokenName(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+
+// The shown controls under `root` (what takes the keyboard, every button, drop-down and field) that a
+// screen reader finds no name for. A field's own icons are drawings, not controls.
+QStringList namelessControls(QWidget* root) {
+  QStringList out;
+  for (QWidget* c : root->findChildren<QWidget*>()) {
+    if (!c->isVisible() || c->isWindow()) continue;
+    const bool fieldPart = qobject_cast<QLineEdit*>(c->parentWidget()) && c->focusPolicy() == Qt::NoFocus;
+    const bool control = (c->focusPolicy() & Qt::TabFocus) || qobject_cast<QComboBox*>(c) ||
+                         qobject_cast<QLineEdit*>(c) || (qobject_cast<QAbstractButton*>(c) && !fieldPart);
+    if (control && spokenName(c).trimmed().isEmpty())
+      out << QString::fromStdString(nameOf(c)) + u' ' + QString::fromLatin1(c->metaObject()->className());
+  }
+  return out;
+}
+
+// In the open dialog whose password field is `fieldName`: Tab goes from the field to its eye, which shows
+// the dialog's ring; Space shows the text and hides it again, the eye's name saying what it does next;
+// Tab goes on past it, and Shift+Tab comes back through it to the field.
+void expectEyeInTheRound(AppWindow& w, const QString& fieldName, const QString& eyeName) {
+  const S s = S::of();
+  auto* field = live<QLineEdit>(&w.win, fieldName);
+  ASSERT_TRUE(field);
+  QWidget* eye = live(&w.win, eyeName);
+  ASSERT_TRUE(eye);
+  ASSERT_TRUE(spin([&] { return w.focused() == field; })) << "the dialog opened on " << nameOf(w.focused());
+  EXPECT_EQ(spokenName(eye), s.t(QStringLiteral("show_password")));
+  w.press(Qt::Key_Tab);
+  ASSERT_EQ(w.focused(), eye);
+  QWidget* ring = live(&w.win, QStringLiteral("dialog_focus_ring"));
+  ASSERT_TRUE(ring) << "no ring";
+  EXPECT_TRUE(QRect(ring->mapTo(&w.win, QPoint()), ring->size())
+                  .contains(QRect(eye->mapTo(&w.win, QPoint()), eye->size())))
+      << "the ring is not around the eye";
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown);
+    w.press(Qt::Key_Space);
+    EXPECT_EQ(field->echoMode(), shown ? QLineEdit::Normal : QLineEdit::Password);
+    EXPECT_EQ(spokenName(eye), s.t(shown ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
+    EXPECT_EQ(w.focused(), eye);
+  }
+  w.press(Qt::Key_Tab);
+  EXPECT_TRUE(w.focused() != eye && w.focused() != field) << "Tab did not go on from the eye";
+  w.press(Qt::Key_Backtab);
+  EXPECT_EQ(w.focused(), eye);
+  w.press(Qt::Key_Backtab);
+  EXPECT_EQ(w.focused(), field);
+}
+
 // The languages and widths every page goes round in: German in the dark theme, where the ring must stand
 // out from darker fills; 1280 px has the sidebar, 500 px the bottom bar.
 struct Look {
@@ -219,8 +277,39 @@ TEST(ShellKeys, TabGoesRoundEveryPageInReadingOrder) {
     for (const QString& page : pages) {
       SCOPED_TRACE(std::to_string(look.width) + " " + look.language + " " + page.toStdString());
       expectPageRound(w, page, pages);
+      EXPECT_EQ(namelessControls(&w.win), QStringList()) << "controls without a spoken name";
     }
   }
+}
+
+// "Start service" pressed with the keyboard on the remote-access page of an app as a user has it: the
+// agent starts, and the keyboard stays on the page meanwhile (never on the navigation or the title bar),
+// on a shown control once the page shows the running agent.
+void startServiceByKeyboard(HostWorld& world) {
+  AppWindow w("en", QSize(1280, 720), true, twoComputers(), "light", world.home());
+  QWidget* page = w.open(QStringLiteral("access"));
+  ASSERT_TRUE(page);
+  HostController& host = w.t.host;
+  ASSERT_TRUE(HostWorld::refreshUntil(host, [&] { return host.phase == HostPhase::stopped; }, 120000));
+  QWidget* start = nullptr;
+  ASSERT_TRUE(spin([&] { return (start = live(page, QStringLiteral("host_start"))) && start->isEnabled(); }));
+  ASSERT_NO_FATAL_FAILURE(w.tabOnto(start));
+  QStringList strayed;
+  const auto watch = QObject::connect(qApp, &QApplication::focusChanged, &w.win, [&](QWidget*, QWidget* now) {
+    if (!now || !page->isAncestorOf(now)) strayed << QString::fromStdString(nameOf(now));
+  });
+  w.press(Qt::Key_Return);
+  ASSERT_TRUE(HostWorld::refreshUntil(host, [&] {
+    return (host.phase == HostPhase::running && host.online()) || host.phase == HostPhase::failed;
+  }, 120000));
+  ASSERT_EQ(host.phase, HostPhase::running);
+  ASSERT_TRUE(animationsEnded(&w.win));
+  QObject::disconnect(watch);
+  EXPECT_EQ(strayed, QStringList()) << "the keyboard left the page";
+  EXPECT_TRUE(world.hostRunning());
+  // Tab goes on within the page, from where the keyboard waits.
+  w.press(Qt::Key_Tab);
+  EXPECT_TRUE(w.focused() && page->isAncestorOf(w.focused())) << "Tab went to " << nameOf(w.focused());
 }
 
 // The remote-access page, which test mode leaves out, in the app as a user has it, over the real agent:
@@ -232,7 +321,7 @@ TEST(ShellKeys, TabGoesRoundTheRemoteAccessPage) {
   const QStringList pages{"home", "devices", "access", "settings"};
   for (const bool running : {false, true}) {
     if (running) {
-      ASSERT_TRUE(world.startHost());
+      ASSERT_NO_FATAL_FAILURE(startServiceByKeyboard(world));
     }
     for (const Look& look : kLooks) {
       SCOPED_TRACE(std::string(running ? "running " : "stopped ") + std::to_string(look.width) + " " + look.language);
@@ -249,12 +338,25 @@ TEST(ShellKeys, TabGoesRoundTheRemoteAccessPage) {
       ASSERT_TRUE(page);
       ASSERT_TRUE(live(page, running ? QStringLiteral("host_codec") : QStringLiteral("host_start")));
       // A shown control that Tab passes by is out of the keyboard's reach, whatever keeps it out.
+      // One stop for each thing that opens one dialog: the server address row, not also its pencil.
       for (QWidget* c : page->findChildren<QWidget*>())
-        if (c->isVisible() && c->isEnabled() &&
+        if (c->isVisible() && c->isEnabled() && c->objectName() != QLatin1String("host_server_edit") &&
             ((c->focusPolicy() & Qt::TabFocus) || qobject_cast<QAbstractButton*>(c) || qobject_cast<QComboBox*>(c) ||
              qobject_cast<QLineEdit*>(c))) {
           EXPECT_TRUE(names.contains(c->objectName())) << nameOf(c) << " is not reached";
         }
+      // The title bar's window buttons too, outside test mode.
+      EXPECT_EQ(namelessControls(&w.win), QStringList()) << "controls without a spoken name";
+      if (!running) continue;
+      EXPECT_FALSE(names.contains(QStringLiteral("host_server_edit"))) << "the row and its pencil are two stops";
+      // The unattended-access password dialog, opened with the keyboard: its eye is a stop.
+      ASSERT_NO_FATAL_FAILURE(w.tabOnto(live(page, QStringLiteral("set_perm"))));
+      w.press(Qt::Key_Return);
+      ASSERT_TRUE(spin([&] { return live(&w.win, QStringLiteral("perm_pw")) != nullptr; }));
+      expectEyeInTheRound(w, QStringLiteral("perm_pw"), QStringLiteral("perm_pw_eye"));
+      EXPECT_EQ(namelessControls(&w.win), QStringList()) << "controls without a spoken name in the dialog";
+      w.press(Qt::Key_Escape);
+      ASSERT_TRUE(spin([&] { return ModalOverlay::openIn(&w.win).isEmpty(); }));
     }
   }
 }
@@ -404,17 +506,17 @@ TEST(ShellKeys, TabGoesRoundTheWelcomeScreen) {
   }
 }
 
-// A theme choice and the language box, changed by a key, by a click, by the wheel: the whole shell is
-// built again, and the control that made the change has the keyboard in the new one, where it stood on
+// A theme choice and the language box, changed by a key, by a click, by the wheel (after a click or Tab):
+// the whole shell is built again, and the control that made the change has the keyboard in the new one, where it stood on
 // the screen, with its ring when the keyboard got it there; Tab goes on to the control that followed it.
 TEST(ShellKeys, ThemeAndLanguageChangesKeepTheFocus) {
-  enum class By { key, click, wheel };
+  enum class By { key, click, wheel, tabAndWheel };
   struct Row {
     const char* control;
     By by;
   };
   const Row rows[] = {{"theme_dark", By::key}, {"theme_dark", By::click}, {"language", By::key},
-                      {"language", By::click}, {"language", By::wheel}};
+                      {"language", By::click}, {"language", By::wheel}, {"language", By::tabAndWheel}};
   for (const int width : {1280, 500}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::to_string(width) + " " + row.control + " " + std::to_string(int(row.by)));
@@ -428,19 +530,22 @@ TEST(ShellKeys, ThemeAndLanguageChangesKeepTheFocus) {
       QWidget* after = tabStop(control, true);
       ASSERT_TRUE(after);
       const std::string next = nameOf(after);
-      if (row.by == By::key) {
+      const bool byKeyboard = row.by == By::key || row.by == By::tabAndWheel;
+      if (byKeyboard) {
         ASSERT_NO_FATAL_FAILURE(w.tabOnto(control));
       }
       const int top = control->mapTo(&w.win, QPoint(0, 0)).y();
       QPointer<QWidget> shell = live(&w.win, QStringLiteral("app_shell"));
       const QString theme = w.t.settings->theme();
       QString language = S::of().language();
-      if (row.by != By::key) click(control);
+      if (!byKeyboard) click(control);
       auto* box = qobject_cast<QComboBox*>(control);
       if (!box) {
         if (row.by == By::key) w.press(Qt::Key_Space);
       } else if (row.by == By::key) {
         w.press(box->currentIndex() + 1 < box->count() ? Qt::Key_Down : Qt::Key_Up);
+      } else if (row.by == By::tabAndWheel) {
+        wheel(box, box->currentIndex() > 0 ? 1 : -1);
       } else {
         ASSERT_TRUE(spin([&] { return box->view()->isVisible(); })) << "the list did not open";
         QTest::keyClick(box->view(), box->currentIndex() + 1 < box->count() ? Qt::Key_Down : Qt::Key_Up);
@@ -467,7 +572,7 @@ TEST(ShellKeys, ThemeAndLanguageChangesKeepTheFocus) {
           if (row.by == By::key) {
             w.press(box->currentIndex() > 0 ? Qt::Key_Up : Qt::Key_Down);
           } else {
-            // The box took the keyboard from a click: the wheel turns it, the page stays.
+            // The box took the keyboard from a click or Tab: the wheel turns it, the page stays.
             const int scrolled = pageScroll(box);
             wheel(box, box->currentIndex() > 0 ? 1 : -1);
             EXPECT_EQ(pageScroll(box), scrolled) << "the page scrolled under the focused box";
@@ -480,7 +585,7 @@ TEST(ShellKeys, ThemeAndLanguageChangesKeepTheFocus) {
       const QImage look = control->grab().toImage();
       w.press(Qt::Key_Tab);
       EXPECT_EQ(nameOf(w.focused()), next) << "Tab did not go on from " << row.control;
-      if (row.by == By::key) {
+      if (byKeyboard) {
         EXPECT_GE(ringContrast(look, control->grab().toImage()), 3.0) << "no ring";
       }
     }
@@ -577,6 +682,117 @@ TEST(ShellKeys, TheLicencesOpenAndShowTheirRingsByKeyboard) {
       live(&w.win, "licenses_close")->setFocus(Qt::TabFocusReason);
       ASSERT_TRUE(spin([&] { return w.focused() != view; }));
       EXPECT_GE(ringContrast(look, view->grab().toImage()), 3.0) << "no ring";
+    }
+  }
+}
+
+// The connect prompt, opened from the dashboard's field with Return, in each language at both widths:
+// the eye after the password field is a stop with the dialog's ring, and Space turns it.
+TEST(ShellKeys, TheConnectPromptsEyeIsAStop) {
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(std::to_string(look.width) + " " + look.language);
+    AppWindow w(look.language, QSize(look.width, 720), true, twoComputers(), look.theme);
+    w.open(QStringLiteral("home"));
+    QWidget* address = live(&w.win, QStringLiteral("partner_id"));
+    ASSERT_TRUE(address);
+    ASSERT_NO_FATAL_FAILURE(w.tabOnto(address));
+    QTest::keyClicks(address, QStringLiteral("10.1.2.3"));
+    w.press(Qt::Key_Return);
+    ASSERT_TRUE(spin([&] { return live(&w.win, QStringLiteral("password")) != nullptr; })) << "no prompt";
+    expectEyeInTheRound(w, QStringLiteral("password"), QStringLiteral("password_toggle"));
+    EXPECT_EQ(namelessControls(&w.win), QStringList()) << "controls without a spoken name in the prompt";
+    w.press(Qt::Key_Escape);
+    ASSERT_TRUE(spin([&] { return ModalOverlay::openIn(&w.win).isEmpty(); }));
+  }
+}
+
+// The first start: the welcome screen opens with the keyboard on the language it shows, with its ring; a
+// key pressed before the user has looked (Space, Return) chooses nothing new. Continue by keyboard opens
+// the app with the keyboard on its first control, its ring showing at once.
+TEST(ShellKeys, TheFirstStartShowsItsFocusAndTakesNoStrayKey) {
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_Space, Qt::NoModifier},
+                                                            {Qt::Key_Return, Qt::NoModifier}};
+  for (const int width : {1280, 500}) {
+    for (const char* language : {"en", "de"}) {
+      for (const auto& [key, modifiers] : keys) {
+        SCOPED_TRACE(std::to_string(width) + " " + language + " " + std::to_string(key));
+        AppWindow w(language, QSize(width, 720), false, {});
+        const QString tile = QStringLiteral("welcome_lang_") + QLatin1String(language);
+        ASSERT_TRUE(spin([&] { return nameOf(w.focused()) == tile.toStdString(); }))
+            << "the keyboard starts on " << nameOf(w.focused());
+        QWidget* chosen = w.focused();
+        EXPECT_TRUE(showsKeyboardFocus(chosen)) << "no ring from the start";
+        EXPECT_EQ(namelessControls(&w.win), QStringList()) << "controls without a spoken name";
+        const QImage look = chosen->grab().toImage();
+        const std::optional<QString> stored = w.t.settings->language();
+        w.press(key, modifiers);
+        settle();
+        EXPECT_EQ(w.t.settings->language(), stored) << "a stray key changed the language";
+        EXPECT_EQ(S::of().language(), QLatin1String(language));
+        EXPECT_FALSE(w.t.settings->onboarded()) << "a stray key went past the welcome";
+        ASSERT_EQ(w.focused(), chosen);
+        // The ring was there before any Tab: it goes with the keyboard.
+        while (nameOf(w.focused()) != "welcome_continue") w.press(Qt::Key_Tab);
+        EXPECT_GE(ringContrast(look, chosen->grab().toImage()), 3.0) << "no ring from the start";
+        w.press(Qt::Key_Return);
+        ASSERT_TRUE(spin([&] { return live(&w.win, QStringLiteral("app_shell")) != nullptr; })) << "no app";
+        ASSERT_TRUE(animationsEnded(&w.win));
+        QWidget* first = w.focused();
+        ASSERT_TRUE(first && live(&w.win, QStringLiteral("app_shell"))->isAncestorOf(first))
+            << "the keyboard went to " << nameOf(first);
+        EXPECT_EQ(first, tabStopsInLayoutOrder(live(&w.win, QStringLiteral("app_shell"))).value(0));
+        EXPECT_TRUE(showsKeyboardFocus(first)) << nameOf(first) << " shows no ring";
+        const QImage firstLook = first->grab().toImage();
+        w.press(Qt::Key_Tab);
+        EXPECT_GE(ringContrast(firstLook, first->grab().toImage()), 3.0) << nameOf(first) << " shows no ring";
+      }
+    }
+  }
+}
+
+// What a screen reader hears for the controls whose own words do not say it: a drop-down by its row's
+// label with its value as the value, a switch by its label, a field by its label, a row that opens
+// something as a button named by what it opens, a card's buttons with their device, in each language.
+TEST(ShellKeys, ControlsAreNamedForScreenReaders) {
+  for (const char* language : {"en", "de", "tr"}) {
+    SCOPED_TRACE(language);
+    AppWindow w(language, QSize(1280, 720));
+    const S s = S::of();
+    const QString office = s.t(QStringLiteral("more_for"), {{QStringLiteral("name"), QStringLiteral("Office")}});
+    struct Row {
+      const char* page;
+      const char* control;
+      QString name;
+      QString value;  // none: not checked
+      QAccessible::Role role;
+    };
+    const Row rows[] = {
+        {"settings", "language", s.t(QStringLiteral("language")), s.t(QStringLiteral("language_") + QLatin1String(language)),
+         QAccessible::ComboBox},
+        {"settings", "quality", s.t(QStringLiteral("default_quality")), s.t(QStringLiteral("q_balanced")),
+         QAccessible::ComboBox},
+        {"settings", "remote_sound", s.t(QStringLiteral("remote_sound")), {}, QAccessible::CheckBox},
+        {"settings", "server", s.t(QStringLiteral("server_address")), {}, QAccessible::EditableText},
+        {"settings", "licenses", s.t(QStringLiteral("open_source_licenses")), {}, QAccessible::Button},
+        {"home", "partner_id", s.t(QStringLiteral("remote_address")), {}, QAccessible::EditableText},
+        {"devices", "device_search", s.t(QStringLiteral("search")), {}, QAccessible::EditableText},
+        {"devices", "menu_123456789", office, {}, QAccessible::Button},
+        {"devices", "fav_123456789",
+         s.t(QStringLiteral("favorite_for"), {{QStringLiteral("name"), QStringLiteral("Office")}}), {},
+         QAccessible::Button},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.control);
+      w.open(QLatin1String(row.page));
+      QWidget* c = live(&w.win, QLatin1String(row.control));
+      ASSERT_TRUE(c);
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->text(QAccessible::Name), row.name);
+      if (!row.value.isEmpty()) {
+        EXPECT_EQ(a->text(QAccessible::Value), row.value);
+      }
+      EXPECT_EQ(a->role(), row.role);
     }
   }
 }

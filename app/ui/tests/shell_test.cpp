@@ -212,10 +212,10 @@ TEST_F(Screens, PasswordDialogRetryAndRememberPreset) {
   EXPECT_EQ(find<QLabel>(win, "dialog_title")->text(), "10.1.2.3:21118");
   // The eye shows and hides the text.
   auto* field = find<QLineEdit>(win, "password");
-  QAction* eye = field->findChild<QAction*>("password_toggle");
+  auto* eye = field->findChild<QAbstractButton*>("password_toggle");
   ASSERT_TRUE(eye);
   EXPECT_EQ(eye->toolTip(), "Show password");
-  eye->trigger();
+  eye->click();
   EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
   EXPECT_EQ(eye->toolTip(), "Hide password");
   find<QCheckBox>(win, "remember")->setChecked(false);
@@ -264,6 +264,8 @@ TEST_F(Screens, TabsSelectCloseAndEndTheirSessions) {
   const QList<int> tabs = ids();
   ASSERT_EQ(tabs.size(), 3);
   EXPECT_EQ(find<QLabel>(*find(*shell, QString("tab_%1").arg(tabs[1])), "tab_label")->text(), "Two");
+  // A screen reader hears which session each close button ends.
+  EXPECT_EQ(find(*shell, QString("tab_close_%1").arg(tabs[1]))->accessibleName(), "Disconnect from Two");
   click(find(*shell, "tab_home"));
   EXPECT_FALSE(t.sessions.selected());
   EXPECT_EQ(shownBody(*shell), "home");
@@ -476,6 +478,7 @@ TEST_F(Screens, NarrowWindowHasNoStripButChipsSwitchAndClose) {
     settle();
   }
   // The chip closes a connected session at once, without the strip's question.
+  EXPECT_EQ(find(*shell, QString("chip_close_%1").arg(first))->accessibleName(), "Disconnect from One");
   click(find(*shell, QString("chip_close_%1").arg(first)));
   EXPECT_TRUE(ModalOverlay::openIn(shell.get()).isEmpty());
   ASSERT_EQ(t.sessions.sessions().size(), 1);

@@ -149,6 +149,33 @@ void IconButton::paintEvent(QPaintEvent*) {
   }
 }
 
+// Far enough inside the field's edge that a dialog's ring around the eye stays within the field's sides.
+constexpr int kEyeInset = 6;
+
+PasswordField::PasswordField(const QString& icon, const QString& eyeName, QWidget* parent) : QLineEdit(parent) {
+  setEchoMode(QLineEdit::Password);
+  setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
+  addAction(makeIcon(icon, 18, Theme::current().colors.onSurfaceVariant), QLineEdit::LeadingPosition);
+  eye_ = new IconButton(QStringLiteral("visibility"), QString(), 18, this);
+  eye_->setObjectName(eyeName);
+  eye_->setCursor(Qt::ArrowCursor);
+  connect(eye_, &QAbstractButton::clicked, this, [this] { showText(echoMode() == QLineEdit::Password); });
+  setTextMargins(0, 0, eye_->width() + kEyeInset, 0);
+  showText(false);
+}
+
+void PasswordField::showText(bool shown) {
+  setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+  // Obscured: the open eye offers to show; shown: the crossed-out eye offers to hide.
+  eye_->setIcon(shown ? QStringLiteral("visibility_off") : QStringLiteral("visibility"));
+  eye_->setToolTip(S::of().t(shown ? QStringLiteral("hide_password") : QStringLiteral("show_password")));
+}
+
+void PasswordField::resizeEvent(QResizeEvent* e) {
+  QLineEdit::resizeEvent(e);
+  eye_->move(width() - eye_->width() - kEyeInset, (height() - eye_->height()) / 2);
+}
+
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
   setCheckable(true);
   setCursor(Qt::PointingHandCursor);

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QList>
 #include <QMenu>
 #include <QPushButton>
@@ -87,6 +88,22 @@ class IconButton : public Hoverable<QAbstractButton> {
   QString icon_;
   int px_;
   std::optional<QColor> colour_;
+};
+
+// A password field: `icon` before the text, the characters shown as "•" until the eye at its end shows
+// them. The eye is a control of its own, reached with Tab after the field, and Space, Enter or a click
+// turns it; its name and tooltip say what it does next ("Show password", "Hide password").
+class PasswordField : public QLineEdit {
+ public:
+  PasswordField(const QString& icon, const QString& eyeName, QWidget* parent = nullptr);
+  IconButton* eye() const { return eye_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void showText(bool shown);
+  IconButton* eye_;
 };
 
 // An on/off switch: white thumb on a brand blue track when on, outlined when off; the keyboard's ring

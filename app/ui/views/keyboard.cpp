@@ -32,6 +32,28 @@ bool pressedByEnter(const QObject* o) {
   return true;
 }
 
+// Moves `bar` by the least that brings `from`..`to` (viewport coordinates) within `0..size`; the start
+// wins where the span is longer than the view.
+void scrollSpanIn(QScrollBar* bar, int from, int to, int size) {
+  int shift = to > size ? to - size : 0;
+  if (from - shift < 0) shift = from;
+  if (shift != 0) bar->setValue(bar->value() + shift);
+}
+
+// Every scrolling page that holds `w` scrolls until the whole of it shows, with room for its ring. (The
+// toolkit's own would bring only a field's text cursor into view, leaving the field half under a bar.)
+void bringIntoView(QWidget* w) {
+  constexpr int kRoom = 16;
+  for (QWidget* a = w->parentWidget(); a; a = a->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(a);
+    if (!area || !area->widget() || !area->widget()->isAncestorOf(w)) continue;
+    const QRect r = QRect(w->mapTo(area->viewport(), QPoint(0, 0)), w->size()).adjusted(-kRoom, -kRoom, kRoom, kRoom);
+    const QSize view = area->viewport()->size();
+    scrollSpanIn(area->verticalScrollBar(), r.top(), r.bottom() + 1, view.height());
+    scrollSpanIn(area->horizontalScrollBar(), r.left(), r.right() + 1, view.width());
+  }
+}
+
 class KeyboardManners : public QObject {
  public:
   using QObject::QObject;
@@ -42,6 +64,11 @@ class KeyboardManners : public QObject {
         const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
         if (r != Qt::PopupFocusReason && r != Qt::ActiveWindowFocusReason && o->isWidgetType())
           o->setProperty(kFocusReason, int(r));
+        // A control the keyboard reaches shows whole, whichever way Tab went there (a page's own
+        // order, a dialog's, a scroll area's).
+        if ((r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason) &&
+            o->isWidgetType())
+          bringIntoView(static_cast<QWidget*>(o));
         break;
       }
       case QEvent::KeyPress:
@@ -81,65 +108,87 @@ bool chosenByUser(Qt::FocusReason r) {
          r == Qt::ShortcutFocusReason;
 }
 
+Qt::FocusReason handedOnReason(Qt::FocusReason held) {
+  return held == Qt::TabFocusReason || held == Qt::BacktabFocusReason || held == Qt::ShortcutFocusReason
+             ? held
+             : Qt::OtherFocusReason;
+}
+
 namespace {
 
 bool isTabStop(const QWidget* w) {
   return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && !w->focusProxy();
 }
 
-void collectStops(QWidget* w, QList<QWidget*>& out, QSet<QWidget*>& seen);
+// The stops in layout order, and where a widget that is no stop (`marked`) stands among them: the index
+// of the first stop after it, -1 when it was not met.
+struct StopWalk {
+  QList<QWidget*> out;
+  QSet<QWidget*> seen;
+  const QWidget* marked = nullptr;
+  qsizetype markAt = -1;
+};
 
-void collectLayout(QLayout* layout, QList<QWidget*>& out, QSet<QWidget*>& seen) {
+void collectStops(QWidget* w, StopWalk& walk);
+
+void collectLayout(QLayout* layout, StopWalk& walk) {
   for (int i = 0; i < layout->count(); ++i) {
     QLayoutItem* item = layout->itemAt(i);
-    if (QWidget* w = item->widget()) collectStops(w, out, seen);
-    else if (QLayout* inner = item->layout()) collectLayout(inner, out, seen);
+    if (QWidget* w = item->widget()) collectStops(w, walk);
+    else if (QLayout* inner = item->layout()) collectLayout(inner, walk);
   }
 }
 
 // The widget's own stop, then those its layout places, in the layout's order, then those of children no
 // layout holds (a scroll area's page, cards placed by hand), by where they stand.
-void collectStops(QWidget* w, QList<QWidget*>& out, QSet<QWidget*>& seen) {
-  if (seen.contains(w) || !w->isVisible()) return;
-  seen.insert(w);
-  if (isTabStop(w)) out << w;
-  if (QLayout* l = w->layout()) collectLayout(l, out, seen);
+void collectStops(QWidget* w, StopWalk& walk) {
+  if (walk.seen.contains(w) || !w->isVisible()) return;
+  walk.seen.insert(w);
+  if (w == walk.marked) walk.markAt = walk.out.size();
+  if (isTabStop(w)) walk.out << w;
+  if (QLayout* l = w->layout()) collectLayout(l, walk);
   QList<QWidget*> placed;
   for (QObject* o : w->children()) {
     auto* child = qobject_cast<QWidget*>(o);
-    if (child && !child->isWindow() && !seen.contains(child)) placed << child;
+    if (child && !child->isWindow() && !walk.seen.contains(child)) placed << child;
   }
   std::stable_sort(placed.begin(), placed.end(), [](const QWidget* a, const QWidget* b) {
     return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x());
   });
-  for (QWidget* child : placed) collectStops(child, out, seen);
+  for (QWidget* child : placed) collectStops(child, walk);
 }
 
 }  // namespace
 
 QList<QWidget*> tabStopsInLayoutOrder(QWidget* root) {
-  QList<QWidget*> out;
-  QSet<QWidget*> seen;
-  if (root) collectStops(root, out, seen);
-  return out;
+  StopWalk walk;
+  if (root) collectStops(root, walk);
+  return walk.out;
 }
 
 void focusInView(QWidget* w, Qt::FocusReason reason) {
   w->setFocus(reason);
-  for (QWidget* a = w->parentWidget(); a; a = a->parentWidget())
-    if (auto* area = qobject_cast<QScrollArea*>(a); area && area->widget() && area->widget()->isAncestorOf(w))
-      area->ensureWidgetVisible(w, 16, 16);
+  bringIntoView(w);
 }
 
 bool moveFocusInLayoutOrder(QWidget* root, bool next) {
-  const QList<QWidget*> stops = tabStopsInLayoutOrder(root);
-  if (stops.isEmpty()) return false;
   QWidget* now = QApplication::focusWidget();
+  StopWalk walk;
+  walk.marked = now;
+  if (root) collectStops(root, walk);
+  const QList<QWidget*>& stops = walk.out;
+  if (stops.isEmpty()) return false;
   qsizetype at = -1;
   for (qsizetype i = 0; i < stops.size() && now; ++i)
     if (stops[i] == now || stops[i]->isAncestorOf(now)) at = i;
   const qsizetype n = stops.size();
-  const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  qsizetype to;
+  if (at >= 0)
+    to = (at + (next ? 1 : n - 1)) % n;
+  else if (walk.markAt >= 0)  // the keyboard waits on a page, between two stops: it goes on from there
+    to = (walk.markAt + (next ? 0 : n - 1)) % n;
+  else
+    to = next ? 0 : n - 1;
   focusInView(stops[to], next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // How the keyboard behaves across the app: each widget remembers how it last got the keyboard (so that a
-// page built anew can hand it to the same control the same way), and Enter or Return presses a focused
-// button as Space does.
+// page built anew can hand it to the same control the same way), Enter or Return presses a focused
+// button as Space does, and a control that Tab or a shortcut reaches scrolls wholly into view (ring and
+// all, clear of the bars beside its page).
 #include <functional>
 
 #include <QList>
@@ -14,7 +15,7 @@ class QWidget;
 
 namespace zelk::app {
 
-// Installs both for every widget of `app`, now and later; once per application.
+// Installs these for every widget of `app`, now and later; once per application.
 void installKeyboardManners(QApplication& app);
 
 // How `w` last got the keyboard, Qt::NoFocusReason when never. A control's own list or menu opening and
@@ -25,13 +26,17 @@ Qt::FocusReason focusReasonOf(const QWidget* w);
 // a view that lost its focused control).
 bool chosenByUser(Qt::FocusReason reason);
 
+// The reason to give a control that the keyboard is handed on to from one that had it for `held`: the
+// keyboard's own (Tab, Shift+Tab, a shortcut), else "other", since a click on one control is none on the next.
+Qt::FocusReason handedOnReason(Qt::FocusReason held);
+
 // The controls under `root` that Tab stops at (shown, enabled, taking Tab), in the order of the layouts
 // that place them: what the user sees from the top left on, whatever order they were made in.
 QList<QWidget*> tabStopsInLayoutOrder(QWidget* root);
 // Moves the keyboard to the stop after (or before) the focused one among `root`'s, round at the ends, and
 // scrolls it into view. False when `root` has no stop.
 bool moveFocusInLayoutOrder(QWidget* root, bool next);
-// Gives `w` the keyboard for `reason` and scrolls every scrolling page that holds it until it shows.
+// Gives `w` the keyboard for `reason` and scrolls every scrolling page that holds it until all of it shows.
 void focusInView(QWidget* w, Qt::FocusReason reason);
 
 // The control that had the keyboard under a view about to be built anew, so that its namesake in the new

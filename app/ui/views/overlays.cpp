@@ -171,6 +171,8 @@ ModalOverlay* ModalOverlay::open(QWidget* context, QWidget* panel, std::function
   QWidget* before = host->focusWidget();
   auto* o = new ModalOverlay(host, panel, std::move(onDismiss), dismissible);
   o->before_ = before;
+  // A screen reader names the layer, which holds the keyboard while no control does, by its dialog.
+  if (auto* title = panel->findChild<QLabel*>(QStringLiteral("dialog_title"))) o->setAccessibleName(title->text());
   o->show();
   o->raise();
   panel->show();

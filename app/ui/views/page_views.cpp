@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -90,16 +91,26 @@ PageFrame::PageFrame(int maxContentWidth, QWidget* parent) : QScrollArea(parent)
 void PageFrame::addSection(QWidget* section) {
   QWidget* old = std::exchange(renewed_, nullptr);
   // Where the focused control stands before the new section pushes the old one down.
-  const HeldFocus held = old && old->isAncestorOf(QApplication::focusWidget()) ? holdFocus(this) : HeldFocus{};
+  const bool hadFocus = old && old->isAncestorOf(QApplication::focusWidget());
+  const HeldFocus held = hadFocus ? holdFocus(this) : HeldFocus{};
   const int at = old ? sections_->indexOf(old) : -1;
   sections_->insertWidget(at >= 0 ? at : sections_->count() - 1, section);
   if (!old) return;
   // The new control takes the keyboard before the old one is hidden: hiding a focused control would
   // send the keyboard on to whatever follows it in the window. The page scrolls so that it stands where
   // the old one stood.
-  if (held.held()) {
+  if (hadFocus) {
     section->show();
-    restoreFocus(this, held, section);
+    if (!restoreFocus(this, held, section)) {
+      // No namesake takes it (the button that started something is now disabled, or gone): the keyboard
+      // stays on the page, on the new section's first control or else on the page itself, and Tab goes
+      // on from there instead of from the window's first control.
+      const QList<QWidget*> stops = tabStopsInLayoutOrder(section);
+      if (!stops.isEmpty())
+        focusInView(stops.first(), handedOnReason(held.reason));
+      else
+        section->setFocus(Qt::OtherFocusReason);
+    }
   }
   sections_->removeWidget(old);
   old->hide();
@@ -216,6 +227,16 @@ SettingRow::SettingRow(const QString& icon, const QString& title, const QString&
   if (onTap_) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(title);
+    setAccessibleDescription(subtitle);
+  }
+  // A control without words of its own (a switch, a drop-down) is read by the row's title, and a button
+  // with its own words ("Change") by its row's title as its description.
+  if (trailing_) {
+    const auto* button = qobject_cast<const QAbstractButton*>(trailing_);
+    const bool worded = button && !button->text().isEmpty();
+    if (!worded && trailing_->accessibleName().isEmpty()) trailing_->setAccessibleName(title);
+    if (trailing_->accessibleDescription().isEmpty()) trailing_->setAccessibleDescription(worded ? title : subtitle);
   }
 }
 

@@ -90,6 +90,8 @@ class SettingRow : public QWidget {
   // True when `trailing` stays at the right whatever the width.
   static bool keepsRight(const QWidget* trailing);
   bool trailingBelow() const { return below_; }
+  // Whether a click, Space or Enter on the row opens something.
+  bool opens() const { return bool(onTap_); }
   void applyWidth(int windowWidth);
 
  protected:

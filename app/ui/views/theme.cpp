@@ -18,6 +18,7 @@
 
 #include "ui/views/keyboard.hpp"
 #include "ui/views/overlays.hpp"
+#include "ui/views/spoken_names.hpp"
 #include "ui/views/wheel_guard.hpp"
 
 namespace zelk::app {
@@ -446,6 +447,7 @@ void applyTheme(QApplication& app, const Theme& t) {
   (void)tooltips;
   keepWheelForFocusedControls(app);
   installKeyboardManners(app);
+  nameControlsForScreenReaders(app);
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new ZelkStyle(fusion));
   app.setPalette(t.palette);
   app.setStyleSheet(t.styleSheet);
