@@ -59,6 +59,11 @@ const char* const kKeys[] = {
     "start_cause_service_silent", "start_cause_port_taken", "start_cause_ended", "start_cause_silent",
 };
 
+// The app's own texts beside those: what a screen reader says for controls that show only an icon or
+// whose words alone do not name their device, and the session's way out for the keyboard.
+const char* const kSpokenKeys[] = {"copy_id",        "copy_temp_password", "more_for",         "favorite_for",
+                                   "unfavorite_for", "disconnect_from",    "toolbar_keys_hint"};
+
 QStringList placeholders(const char* text) {
   static const QRegularExpression re(QStringLiteral("\\{[a-z]+\\}"));
   QStringList out;
@@ -81,6 +86,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
   EXPECT_EQ(wanted.size(), 254);
+  for (const char* k : kSpokenKeys) wanted.insert(k);
   EXPECT_EQ(table, wanted);
 }
 
