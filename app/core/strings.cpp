@@ -511,6 +511,8 @@ const std::vector<Translation>& translations() {
       {"unfavorite_for", "Remove {name} from favorites", "{name} sık kullanılanlardan kaldır",
        "{name} aus den Favoriten entfernen"},
       {"disconnect_from", "Disconnect from {name}", "{name} ile bağlantıyı kes", "Verbindung zu {name} trennen"},
+      {"keys_scroll_left", "Scroll keys left", "Tuşları sola kaydır", "Tasten nach links blättern"},
+      {"keys_scroll_right", "Scroll keys right", "Tuşları sağa kaydır", "Tasten nach rechts blättern"},
   };
   return table;
 }

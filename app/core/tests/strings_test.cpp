@@ -62,7 +62,8 @@ const char* const kKeys[] = {
 // The app's own texts beside those: what a screen reader says for controls that show only an icon or
 // whose words alone do not name their device, and the session's way out for the keyboard.
 const char* const kSpokenKeys[] = {"copy_id",        "copy_temp_password", "more_for",         "favorite_for",
-                                   "unfavorite_for", "disconnect_from",    "toolbar_keys_hint"};
+                                   "unfavorite_for", "disconnect_from",    "toolbar_keys_hint", "keys_scroll_left",
+                                   "keys_scroll_right"};
 
 QStringList placeholders(const char* text) {
   static const QRegularExpression re(QStringLiteral("\\{[a-z]+\\}"));

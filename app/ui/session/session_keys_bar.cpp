@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include "core/strings.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/theme.hpp"
 
@@ -68,15 +69,16 @@ SpecialKeysBar::SpecialKeysBar(std::function<void(const SpecialKey&)> press, std
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(0);
-  auto arrow = [this](const char* name, const char* icon, int direction) {
-    auto* b = new IconButton(QString::fromLatin1(icon), QString(), 24, this);
+  // Mouse only (the keyboard reaches every key of the row itself), but named for a screen reader.
+  auto arrow = [this](const char* name, const char* icon, const char* tip, int direction) {
+    auto* b = new IconButton(QString::fromLatin1(icon), S::of().t(QLatin1String(tip)), 24, this);
     b->setObjectName(QLatin1String(name));
     b->setFocusPolicy(Qt::NoFocus);
     connect(b, &QAbstractButton::clicked, this, [this, direction] { scrollBy(direction); });
     return b;
   };
-  left_ = arrow("special_keys_left", "chevron_left", -1);
-  right_ = arrow("special_keys_right", "chevron_right", 1);
+  left_ = arrow("special_keys_left", "chevron_left", "keys_scroll_left", -1);
+  right_ = arrow("special_keys_right", "chevron_right", "keys_scroll_right", 1);
 
   scroll_ = new QScrollArea(this);
   scroll_->setWidgetResizable(true);
@@ -84,6 +86,8 @@ SpecialKeysBar::SpecialKeysBar(std::function<void(const SpecialKey&)> press, std
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setFrameShape(QFrame::NoFrame);
+  // Not a stop of its own: the keyboard goes from key to key, and the one it reaches is scrolled into view.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   row_ = new QWidget();
   row_->setObjectName(QStringLiteral("special_keys_row"));
   auto* r = new QHBoxLayout(row_);

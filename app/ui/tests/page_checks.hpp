@@ -3,8 +3,11 @@
 // header without gtest).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 
@@ -39,6 +42,27 @@ inline QWidget* tabStop(QWidget* from, bool next) {
 inline std::string nameOf(const QWidget* w) {
   if (!w) return "nothing";
   return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
+}
+
+// What a screen reader reads as the name of `w`.
+inline QString spokenName(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+
+// The shown controls under `root` (what takes the keyboard, every button, drop-down and field) that a
+// screen reader finds no name for. A field's own icons are drawings, not controls.
+inline QStringList namelessControls(QWidget* root) {
+  QStringList out;
+  for (QWidget* c : root->findChildren<QWidget*>()) {
+    if (!c->isVisible() || c->isWindow()) continue;
+    const bool fieldPart = qobject_cast<QLineEdit*>(c->parentWidget()) && c->focusPolicy() == Qt::NoFocus;
+    const bool control = (c->focusPolicy() & Qt::TabFocus) || qobject_cast<QComboBox*>(c) ||
+                         qobject_cast<QLineEdit*>(c) || (qobject_cast<QAbstractButton*>(c) && !fieldPart);
+    if (control && spokenName(c).trimmed().isEmpty())
+      out << QString::fromStdString(nameOf(c)) + u' ' + QString::fromLatin1(c->metaObject()->className());
+  }
+  return out;
 }
 
 // The keyboard's ring on a drop-down: its edge in the theme's primary colour.

@@ -40,6 +40,7 @@
 #include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
+#include "page_checks.hpp"
 #include "ui_test_support.hpp"
 #include "x_reporter.hpp"
 
@@ -98,7 +99,8 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
   // The screen draws offscreen (so the agent does not capture it back); the agent and the reporting
   // client use the Xvfb display.
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  testing::uiApp();
+  // With the app's look and manners, as the app starts: the spoken names come with them.
+  applyTheme(testing::uiApp(), buildTheme(Brightness::light));
   S::setLanguage(QStringLiteral("en"));
   ASSERT_TRUE(qEnvironmentVariableIsSet("DISPLAY")) << "needs with-xvfb";
   QTemporaryDir tmp;
@@ -404,6 +406,15 @@ TEST(SessionScreenHost, PictureInputToolbarAndEnd) {
     spinUntil([] { return false; }, 300);
     testing::screenshot(window, QStringLiteral("session_narrow_") + theme);
   }
+  // Every control of the connected screen has a spoken name: wide, and narrow, where the keys bar shows
+  // its arrows.
+  window.resize(960, 540);
+  EXPECT_TRUE(spinUntil([&] { return screen->width() == 960; }, 20000));
+  EXPECT_EQ(testing::namelessControls(screen), QStringList()) << "wide";
+  window.resize(420, 820);
+  EXPECT_TRUE(spinUntil([&] { return child<QWidget>(screen, QStringLiteral("special_keys_right"))->isVisible(); },
+                        20000));
+  EXPECT_EQ(testing::namelessControls(screen), QStringList()) << "narrow";
   // Narrow: the toolbar gains Home.
   EXPECT_TRUE(spinUntil([&] { return child<QWidget>(screen, QStringLiteral("session_home"))->isVisible(); }, 20000));
   window.resize(960, 540);

@@ -204,27 +204,6 @@ QStringList expectPageRound(AppWindow& w, const QString& page, const QStringList
   return names;
 }
 
-// What a screen reader reads as the name of `w`.
-QString spokenName(QWidget* w) {
-  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-  return a ? a->text(QAccessible::Name) : QString();
-}
-
-// The shown controls under `root` (what takes the keyboard, every button, drop-down and field) that a
-// screen reader finds no name for. A field's own icons are drawings, not controls.
-QStringList namelessControls(QWidget* root) {
-  QStringList out;
-  for (QWidget* c : root->findChildren<QWidget*>()) {
-    if (!c->isVisible() || c->isWindow()) continue;
-    const bool fieldPart = qobject_cast<QLineEdit*>(c->parentWidget()) && c->focusPolicy() == Qt::NoFocus;
-    const bool control = (c->focusPolicy() & Qt::TabFocus) || qobject_cast<QComboBox*>(c) ||
-                         qobject_cast<QLineEdit*>(c) || (qobject_cast<QAbstractButton*>(c) && !fieldPart);
-    if (control && spokenName(c).trimmed().isEmpty())
-      out << QString::fromStdString(nameOf(c)) + u' ' + QString::fromLatin1(c->metaObject()->className());
-  }
-  return out;
-}
-
 // In the open dialog whose password field is `fieldName`: Tab goes from the field to its eye, which shows
 // the dialog's ring; Space shows the text and hides it again, the eye's name saying what it does next;
 // Tab goes on past it, and Shift+Tab comes back through it to the field.
