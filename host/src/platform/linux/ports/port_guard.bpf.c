@@ -85,10 +85,10 @@ static __always_inline int steer_once(struct bpf_sk_lookup* ctx, const struct lo
 SEC("sk_lookup")
 int zelk_steer(struct bpf_sk_lookup* ctx) {
   __u16 port = ctx->local_port;
+  // Datagrams go where the kernel's own lookup sends them: the direct port's are the media of direct
+  // sessions, on the agent's own socket at that port, which no sockmap here holds.
+  if (ctx->protocol != IPPROTO_TCP) return SK_PASS;
   if (!held(port)) return SK_PASS;
-  // The service takes no datagrams on its ports: a user's UDP socket that an automatic port put on one
-  // (which no bind program sees) gets none either.
-  if (ctx->protocol != IPPROTO_TCP) return SK_DROP;
   struct local_address a = {.family = ctx->family, .ip4 = ctx->local_ip4};
   a.ip6[0] = ctx->local_ip6[0];
   a.ip6[1] = ctx->local_ip6[1];

@@ -653,10 +653,11 @@ TEST_F(PortGuardTest, PortsAreHeldFromOpenOnWithOrWithoutASocket) {
 #define IP_LOCAL_PORT_RANGE 51
 #endif
 
-// A port the kernel picks for a user's socket (a bind to port 0, listen() or sendto() on an unbound
-// socket) never runs the bind programs: with the range narrowed to a guarded port, the bind is refused
-// after the fact, and a socket that lands there all the same gets neither connections nor datagrams. The
-// steered ports are refused to users as the guarded ones are.
+// A port the kernel picks for a user's socket (a bind to port 0, listen() on an unbound socket) never
+// runs the bind programs: with the range narrowed to a guarded port, the bind is refused after the fact,
+// and a listener that lands there all the same gets no connection. The steered ports are refused to users
+// as the guarded ones are. Datagrams are not steered: root's own UDP socket on a guarded port (a direct
+// session's media) gets them.
 TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
   // A guarded port inside the automatic range, where the kernel narrows a socket's range to it.
   constexpr std::uint16_t kInRange = 45678;
@@ -666,7 +667,18 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
   auto g = opened({kInRange});
   Fd root_tcp = listener({kV6Any, SOCK_STREAM, false, 0});
   guard(*g, {{root_tcp.fd(), kInRange}});
-  enum How { kBindZero, kListen, kSendTo };
+  {
+    Fd media;
+    ASSERT_EQ(bind_socket({kV4Any, SOCK_DGRAM}, kInRange, &media), 0);
+    Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t len = 0;
+    const auto to = address(kV4Loop, kInRange, len);
+    ASSERT_EQ(::sendto(sender.fd(), "m", 1, 0, reinterpret_cast<const sockaddr*>(&to), len), 1);
+    // Queued before sendto() returns on loopback, or dropped.
+    char byte = 0;
+    EXPECT_EQ(::recv(media.fd(), &byte, 1, MSG_DONTWAIT), 1) << "root's datagram socket on the guarded port";
+  }
+  enum How { kBindZero, kListen };
   const struct {
     const char* what;
     int type;
@@ -675,7 +687,6 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
       {"tcp bind(0)", SOCK_STREAM, kBindZero},
       {"udp bind(0)", SOCK_DGRAM, kBindZero},
       {"tcp listen() unbound", SOCK_STREAM, kListen},
-      {"udp sendto() unbound", SOCK_DGRAM, kSendTo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -693,21 +704,15 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
         socklen_t len = 0;
         const auto any = address(kV4Any, 0, len);
         err = ::bind(fd.fd(), reinterpret_cast<const sockaddr*>(&any), len) == 0 ? 0 : errno;
-      } else if (c.how == kListen) {
-        err = ::listen(fd.fd(), 8) == 0 ? 0 : errno;
       } else {
-        socklen_t len = 0;
-        const auto to = address(kV4Loop, kOther, len);
-        err = ::sendto(fd.fd(), "u", 1, 0, reinterpret_cast<const sockaddr*>(&to), len) == 1 ? 0 : errno;
+        err = ::listen(fd.fd(), 8) == 0 ? 0 : errno;
       }
       sockaddr_in own{};
       socklen_t own_len = sizeof own;
       ::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&own), &own_len);
       Child::report(pipe, err ? err : -ntohs(own.sin_port));
       Child::wait_go(pipe);
-      if (c.type == SOCK_STREAM) return Child::waiting(fd.fd());
-      char byte;
-      return ::recv(fd.fd(), &byte, 1, MSG_DONTWAIT) == 1 ? 1 : 0;
+      return Child::waiting(fd.fd());
     });
     const int got = user.read();
     if (got > 1000) GTEST_SKIP() << "no IP_LOCAL_PORT_RANGE here: " << std::strerror(got - 1000);
@@ -716,17 +721,8 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
       continue;
     }
     ASSERT_EQ(got, -kInRange) << "the socket did not land on the guarded port";
-    if (c.type == SOCK_STREAM) {
-      Fd caller = connect_to(kV4Loop, kInRange);
-      EXPECT_TRUE(accepts(root_tcp.fd()));
-    } else {
-      Fd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      socklen_t len = 0;
-      const auto to = address(kV4Loop, kInRange, len);
-      EXPECT_EQ(::sendto(sender.fd(), "d", 1, 0, reinterpret_cast<const sockaddr*>(&to), len), 1);
-      // Delivered at once on loopback or not at all: a datagram the user's socket would get is queued
-      // before sendto() returns.
-    }
+    Fd caller = connect_to(kV4Loop, kInRange);
+    EXPECT_TRUE(accepts(root_tcp.fd()));
     user.go();
     EXPECT_EQ(user.exit_code(), 0) << "what reached the user's socket";
   }
