@@ -3,7 +3,10 @@
 // sas_result false and nothing reaches the display; the host started as the per-session agent of the
 // service (under a notification supervisor, in a session named by a file) passes the request to the
 // service, which presses the chord on the session's display, where an X client that grabs it sees it.
-// Run under with-netns and with-xvfb; arguments: zelk-host, sas_grabber.
+// The service holds its ports with the kernel's guard, in the test's own cgroup and bpffs, so the
+// session's media reach the agent's socket at the direct port through the guard's lookup; where the
+// kernel refuses the guard the run counts as skipped.
+// Run under with-netns, with-xvfb and with-port-guard; arguments: zelk-host, sas_grabber.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -21,6 +24,8 @@ const DIRECT_PORT = 21118;
 const API_PORT = 21119;
 const API_TOKEN = 'e2eSasTokenA1b2C3d4E5f6G7h8I9j0K';
 const NOBODY = 65534;
+const SKIP = 77;
+const UNPROTECTED = 'portlar diğer yerel kullanıcılardan korunmuyor';
 
 function config(dir) {
   fs.mkdirSync(dir, { mode: 0o700 });
@@ -28,6 +33,18 @@ function config(dir) {
     server_url: '', direct_enabled: true, direct_port: DIRECT_PORT, api_port: API_PORT, api_token: API_TOKEN,
     config_version: 2,
   }));
+}
+
+// The errno name another user's bind of a datagram socket to the direct port ends with ('' when it is
+// bound). Run in the test's cgroup, where the guard's bind programs are.
+function userBindsDirectPort() {
+  const script = 'import errno, socket, sys\n'
+    + 's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n'
+    + 'try:\n    s.bind((sys.argv[1], int(sys.argv[2])))\n'
+    + 'except OSError as e:\n    print(errno.errorcode[e.errno])\n';
+  // Debian's own python3: another in root's PATH may sit where the user cannot reach it.
+  return execFileSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups',
+    '/usr/bin/python3', '-c', script, HOST_ADDR, String(DIRECT_PORT)], { encoding: 'utf8' }).trim();
 }
 
 // Logs in with the temporary password, presses the page's Ctrl+Alt+Del button and gives sas_result's ok.
@@ -69,7 +86,7 @@ async function main() {
     ...process.env, COMPUTERNAME: 'E2E-SAS', NO_COLOR: '1', ZELK_TEST_ROOT: path.join(tmp, 'root'),
     ZELK_TEST_SYSTEMCTL: path.join(FIXTURES, 'fake-systemctl'), ZELK_FAKE_SYSTEMCTL_STATE: state,
   };
-  let host, service, browser;
+  let host, service, browser, skipped;
   const pageLog = [];
   const step = stepLogger();
   try {
@@ -117,11 +134,22 @@ async function main() {
     await localApi(API_PORT, token).ready(service);
     // Passed on by the supervisor, another process, which may still be writing it.
     await until('the service\'s READY=1', () => /READY=1/.test(fs.readFileSync(notes, 'utf8')));
+    // The guard is in force from before READY=1; its refusal is logged before the service says it started.
+    const serviceLog = () => {
+      try { return fs.readFileSync(path.join(serviceConfig, 'service.log'), 'utf8'); } catch (e) { return ''; }
+    };
+    await until('the service to start', () => /hizmet başladı/.test(serviceLog()));
+    const refused = serviceLog().split('\n').find((line) => line.includes(UNPROTECTED));
+    if (refused) {
+      skipped = [process.env.ZELK_TEST_PORT_GUARD_WHY, `the kernel refuses the guard here: ${refused}`]
+        .filter(Boolean).join('; ');
+    } else {
+      assert.equal(userBindsDirectPort(), 'EPERM', 'the guard is not in force on the direct port');
+    }
     assert.equal(await pressSas(browser, pageLog, token), true);
     await until('the chord at the grabbing client', () => /chord/.test(grabber.out));
     // The service logs the chord after pressing it, so the line may trail what the client saw.
-    await until('the service to log the chord',
-      () => /Ctrl\+Alt\+Del gönderildi/.test(fs.readFileSync(path.join(serviceConfig, 'service.log'), 'utf8')));
+    await until('the service to log the chord', () => /Ctrl\+Alt\+Del gönderildi/.test(serviceLog()));
     // The agent logs the hand-over after it, so that line too may trail the chord.
     await until('the agent to log the hand-over',
       () => /Ctrl\+Alt\+Del hizmete iletildi/.test(fs.readFileSync(path.join(serviceConfig, 'host.log'), 'utf8')));
@@ -133,6 +161,10 @@ async function main() {
     assert.equal(service.exited.trim(), 'exit 0');
     assert.match(fs.readFileSync(notes, 'utf8'), /STOPPING=1/);
     step('done');
+    if (skipped) {
+      console.log(`skipped: ${skipped}`);
+      process.exitCode = SKIP;
+    }
   } catch (e) {
     reportFailure(e, { host: service || host, pageLog });
     process.exitCode = 1;
