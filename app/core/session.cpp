@@ -8,6 +8,7 @@
 #include <QHostInfo>
 #include <QSet>
 
+#include "core/applog.hpp"
 #include "core/audio.hpp"
 #include "core/left_threads.hpp"
 #include "core/session_impl.hpp"
@@ -104,6 +105,8 @@ void RemoteSession::_fail(const QString& key, bool closed) {
   state_ = closed ? SessionState::closed : SessionState::failed;
   error_ = key;
   errorArgs_.clear();
+  endReason_ = lastCause_.isEmpty() ? key : key + QStringLiteral(": ") + lastCause_;
+  AppLog::i(QStringLiteral("oturum bitti: ") + endReason_);
   _endConnection();
   _notify();
 }

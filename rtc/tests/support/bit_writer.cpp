@@ -182,6 +182,33 @@ std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
   return au;
 }
 
+std::vector<std::uint8_t> H264Stream::shift(int dx) {
+  std::vector<std::uint8_t> au;
+  BitWriter p;
+  p.ue(0);  // first_mb_in_slice
+  p.ue(5);  // P, whole picture
+  p.ue(0);  // pic_parameter_set_id
+  p.u(8, static_cast<std::uint64_t>(frame_num & 0xff));
+  p.u(1, 0);  // num_ref_idx_active_override_flag
+  p.u(1, 0);  // ref_pic_list_modification_flag_l0
+  p.u(1, 0);  // adaptive_ref_pic_marking_mode_flag: sliding window
+  p.se(0);    // slice_qp_delta
+  p.ue(1);    // disable_deblocking_filter_idc
+  for (long mb = 0; mb < macroblocks(); ++mb) {
+    p.ue(0);  // mb_skip_run
+    p.ue(0);  // mb_type P_L0_16x16, its one reference implied
+    // The first macroblock's motion in quarter samples; every later one's is predicted from its
+    // neighbours, which all carry the same.
+    p.se(mb == 0 ? 4 * dx : 0);
+    p.se(0);
+    p.ue(0);  // coded_block_pattern 0: no residual, no qp delta
+  }
+  p.trailing();
+  append_nal(au, 0x41, p.bytes());
+  ++frame_num;
+  return au;
+}
+
 std::vector<std::uint8_t> H264Stream::broken(bool idr, std::uint64_t first_mb, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> au = idr ? parameter_sets() : std::vector<std::uint8_t>{};
   BitWriter w;
