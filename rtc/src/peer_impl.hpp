@@ -141,6 +141,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::mutex send_mu;  // the appsrcs and payloader state while media is written
   SendTrack video, audio;
 
+#ifdef ZELK_TEST_HOOKS
+  std::function<void(std::span<std::uint8_t>)> test_rewrite;  // see `Peer::test_rewrite_video_payloads`
+  static GstPadProbeReturn on_test_rewrite(GstPad*, GstPadProbeInfo* info, gpointer data);
+#endif
   Counters rx_video, rx_audio;
   // The stack's receiver of the video's repair stream, held for its count of the packets it restored;
   // none until the remote side sends one.

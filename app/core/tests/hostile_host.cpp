@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,6 +293,14 @@ class Host : public QObject {
       return;
     }
     peer_ = *created;
+#ifdef ZELK_TEST_HOOKS
+    // A NAL unit that begins "ZK" after a slice header byte leaves in a packet whose first byte is the
+    // one that follows: a NAL unit type no payloader sends, or a random one.
+    if (is("nal_types_24_31") || is("junk_repairs"))
+      peer_->test_rewrite_video_payloads([](std::span<std::uint8_t> payload) {
+        if (payload.size() > 3 && payload[0] == 0x61 && payload[1] == 'Z' && payload[2] == 'K') payload[0] = payload[3] & 0x7f;
+      });
+#endif
     const bool av1 = variant_.rfind("av1_", 0) == 0;
     (void)peer_->add_video_track(av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264);
 
@@ -545,10 +554,11 @@ class Host : public QObject {
       relay_->lose_unit_starts(*pt, units);
   }
 
-  // Junk of three to five packets, so a unit that loses its first still arrives.
-  static std::vector<std::uint8_t> longJunkSlice(std::mt19937& rng) {
+  // Junk of two packets or more, so a unit that loses its first still arrives: three to five, or for a
+  // flood exactly two.
+  static std::vector<std::uint8_t> longJunkSlice(std::mt19937& rng, bool flood) {
     std::vector<std::uint8_t> au = junkSlice(rng, 0x41);
-    au.resize(std::max<std::size_t>(au.size(), 3500), 0x5a);
+    au.resize(flood ? 1500 : std::max<std::size_t>(au.size(), 3500), 0x5a);
     return au;
   }
 
@@ -710,19 +720,23 @@ class Host : public QObject {
         return i < 3000;
       });
     } else if (gapped()) {
-      // The junk of h264_p_junk, longer, on a path that cuts the first packet out of one unit, out of every
-      // unit, or out of every unit of a flood of them (about 2000 a second) that the viewer asks to have
-      // sent again.
+      // The junk of h264_p_junk, longer, on a path that cuts the first packet out of one unit (a second
+      // in), out of every unit, or out of every unit of a flood of them (about 2000 a second) that the
+      // viewer asks to have sent again.
       auto rng = std::make_shared<std::mt19937>(61);
-      const bool flood = is("h264_gap_flood");
-      loseUnitStarts(is("h264_p_junk_gap") ? 1 : UINT64_MAX);
-      every(flood ? 5 : 33, [this, rng, flood](int i) {
-        for (int k = 0; k < (flood ? 10 : 1); ++k) writeVideo(longJunkSlice(*rng), false);
+      const bool flood = is("h264_gap_flood"), once = is("h264_p_junk_gap");
+      // The one gap a second in, once the viewer surely takes the stream.
+      if (!once) loseUnitStarts(UINT64_MAX);
+      every(flood ? 5 : 33, [this, rng, flood, once](int i) {
+        if (once && i == 30) loseUnitStarts(1);
+        for (int k = 0; k < (flood ? 10 : 1); ++k) writeVideo(longJunkSlice(*rng, flood), false);
         return i < (flood ? 24000 : 3000);
       });
     } else if (is("nal_types_24_31")) {
       // An honest stream, and after every third unit a packet of its own whose NAL unit type is one a
-      // sender in packetization mode 1 never sends (24 to 31 in turn), with junk after its header.
+      // sender in packetization mode 1 never sends (24 to 31 in turn), with junk after its header. The
+      // payloader would not send them as they are (it keeps 24 to 27 back), so they go out as slices and
+      // their first byte is rewritten on the way.
       auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
       auto rng = std::make_shared<std::mt19937>(73);
       keyWanted_ = false;
@@ -731,7 +745,7 @@ class Host : public QObject {
         writeVideo(key ? s->key() : s->skip(), key);
         if (i % 3 == 2) {
           const int type = 24 + (i / 3) % 8;
-          std::vector<std::uint8_t> au{0, 0, 0, 1, static_cast<std::uint8_t>(0x60 | type)};
+          std::vector<std::uint8_t> au{0, 0, 0, 1, 0x61, 'Z', 'K', static_cast<std::uint8_t>(0x60 | type)};
           for (int k = 0; k < 200; ++k) au.push_back(static_cast<std::uint8_t>(1 + (*rng)() % 255));
           writeVideo(au, false);
           if (i / 3 < 8) say("event nal_type_sent " + std::to_string(type));
@@ -739,9 +753,10 @@ class Host : public QObject {
         return i < 3000;
       });
     } else if (is("junk_repairs")) {
-      // An honest stream with, after every fifth of its pictures, a unit of two NAL units of random bytes
-      // (a packet each, their types random too), on a path that loses one in three of the larger packets
-      // (the junk, and some of the repairs): the viewer asks for them again and the repairs carry junk.
+      // An honest stream with, after every fifth of its pictures, a unit of two packets of random bytes
+      // (their first byte rewritten on the way, so any NAL unit type), on a path that loses one in three
+      // of the larger packets (the junk, and some of the repairs): the viewer asks for them again and the
+      // repairs carry junk.
       auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
       auto rng = std::make_shared<std::mt19937>(79);
       if (relay_) relay_->lose_one_in(3, 600);
@@ -752,8 +767,11 @@ class Host : public QObject {
         if (i % 5 != 4) return i < 3000;
         std::vector<std::uint8_t> au;
         for (int n = 0; n < 2; ++n) {
-          // A header byte without the forbidden bit, of any type.
-          au.insert(au.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(1 + (*rng)() % 127)});
+          // A packet whose first byte is random, though not that of a parameter set: the viewer refuses a
+          // stream whose parameter sets it cannot read, which is not what this row is about.
+          auto first = static_cast<std::uint8_t>((*rng)());
+          if (const int type = first & 0x1f; type == 7 || type == 8 || type == 13 || type == 15) first ^= 0x10;
+          au.insert(au.end(), {0, 0, 0, 1, 0x61, 'Z', 'K', first});
           for (int k = 0; k < 700 + static_cast<int>((*rng)() % 400); ++k) au.push_back(static_cast<std::uint8_t>(1 + (*rng)() % 255));
         }
         writeVideo(au, false);

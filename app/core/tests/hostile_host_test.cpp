@@ -396,11 +396,19 @@ void nothingDecodes(Play& p, const char* row) {
               static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
                                      p.host.lines().count(QStringLiteral("event pli"))));
   EXPECT_EQ(shown.load(), 0) << "a picture of the stream was shown";
+  // What the log says of the end: the error, and why the stream was refused.
+  EXPECT_TRUE(p.session->endReason().startsWith(QStringLiteral("err_video_unreadable: ") +
+                                                  QString::fromLatin1(kNothingDecoded.data(), static_cast<qsizetype>(kNothingDecoded.size()))))
+      << p.session->endReason().toStdString();
 }
 
 // Connected, then the host sends packets or units the viewer cannot read among an honest stream's
-// (`junkIn` says when enough of them have come): the session goes on, and so do its pictures.
+// (`junkIn` says when enough of them have come): the session goes on, and so do its pictures. Needs the
+// test hooks, through which the host rewrites its packets.
 void goesOn(Play& p, const char* row, const std::function<bool()>& junkIn) {
+#ifndef ZELK_TEST_HOOKS
+  GTEST_SKIP() << "the host writes its packets through a test hook";
+#endif
   ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
   QObject guard;
   std::atomic<int> shown{0};

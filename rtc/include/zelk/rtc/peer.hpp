@@ -198,6 +198,12 @@ class Peer {
                      bool keyframe);
   // One 20 ms Opus packet; time stamps step exactly 20 ms while packets keep coming.
   Status write_audio(std::span<const std::uint8_t> packet);
+#ifdef ZELK_TEST_HOOKS
+  // Tests: `rewrite` sees the payload of each RTP packet of the H.264 video track as it leaves the
+  // payloader (before the repair history and the encryption) and may change its bytes, so a test sender
+  // can send packets no payloader makes. Set it before the track is declared.
+  void test_rewrite_video_payloads(std::function<void(std::span<std::uint8_t>)> rewrite);
+#endif
 
   // --- state ---
   PeerState state() const;
