@@ -31,6 +31,7 @@
 #include "core/session.hpp"
 #include "core/thumbs.hpp"
 #include "core/video.hpp"
+#include "log_to_temp.hpp"
 #include "qt_app.hpp"
 #include "zelk/rtc/runtime.hpp"
 
@@ -50,6 +51,9 @@ struct SessionProbe {
 };
 
 namespace {
+
+// The sessions write why they end (and what they refuse) to the app log.
+[[maybe_unused]] const auto* const kLog = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 using testing::app;
 using testing::spinFor;

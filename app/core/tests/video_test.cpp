@@ -17,10 +17,14 @@
 #include "zelk/testing/proc_status.hpp"
 #include "core/left_threads.hpp"
 #include "core/video.hpp"
+#include "log_to_temp.hpp"
 #include "support/encoders.hpp"
 
 namespace zelk::app {
 namespace {
+
+// This program's sessions and decoders write to the app log (why a session ended, a stream refused).
+[[maybe_unused]] const auto* const kLog = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 using zelk::testing::rss_kib;
 
