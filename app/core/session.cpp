@@ -2,6 +2,7 @@
 #include "core/session.hpp"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <QEventLoop>
@@ -101,11 +102,12 @@ void RemoteSession::_cancelTimers() {
 }
 
 void RemoteSession::_fail(const QString& key, bool closed) {
+  const QString cause = std::exchange(failCause_, {});
   if (state_ == SessionState::failed || state_ == SessionState::closed) return;
   state_ = closed ? SessionState::closed : SessionState::failed;
   error_ = key;
   errorArgs_.clear();
-  endReason_ = lastCause_.isEmpty() ? key : key + QStringLiteral(": ") + lastCause_;
+  endReason_ = cause.isEmpty() ? key : key + QStringLiteral(": ") + cause;
   AppLog::i(QStringLiteral("oturum bitti: ") + endReason_);
   _endConnection();
   _notify();

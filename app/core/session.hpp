@@ -215,7 +215,8 @@ class RemoteSession : public QObject {
   std::optional<QString> error_;
   QMap<QString, QString> errorArgs_;
   QString endReason_;
-  QString lastCause_;  // the connection's last error, or the refused stream's
+  QString peerError_;  // the connection's last error
+  QString failCause_;  // what caused the failure `_fail` is about to make, for its log line
   QString hostName_;
   QList<MonitorInfo> monitors_;
   int monitor_ = 0;

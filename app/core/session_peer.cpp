@@ -54,6 +54,8 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   };
   h.on_state = [self](rtc::PeerState s) {
     if (!self || s != rtc::PeerState::failed) return;
+    // The stack reports what failed it just before.
+    self->failCause_ = self->peerError_;
     if (self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
     else self->_fail(QStringLiteral("err_failed"));
   };
@@ -91,7 +93,7 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   h.on_error = [self](const Error& e) {
     const QString text = QString::fromStdString(e.chain());
     AppLog::i(QStringLiteral("webrtc: ") + text);
-    if (self) self->lastCause_ = text;
+    if (self) self->peerError_ = text;
   };
   // The peer reports `failed` next, which fails the session with the connection error.
   h.on_certificate_refused = [](const Error& e) {
@@ -177,7 +179,7 @@ void RemoteSession::_makeDecoder() {
     const bool tooLarge = e.message() == rtc::kPictureTooLarge;
     QMetaObject::invokeMethod(mailbox.get(), [self, tooLarge, cause = QString::fromStdString(e.chain())] {
       if (!self) return;
-      self->lastCause_ = cause;
+      self->failCause_ = cause;
       self->_fail(tooLarge ? QStringLiteral("err_video_too_large") : QStringLiteral("err_video_unreadable"));
     }, Qt::QueuedConnection);
   };
