@@ -2,12 +2,14 @@
 #include "core/session.hpp"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <QEventLoop>
 #include <QHostInfo>
 #include <QSet>
 
+#include "core/applog.hpp"
 #include "core/audio.hpp"
 #include "core/left_threads.hpp"
 #include "core/session_impl.hpp"
@@ -100,10 +102,13 @@ void RemoteSession::_cancelTimers() {
 }
 
 void RemoteSession::_fail(const QString& key, bool closed) {
+  const QString cause = std::exchange(failCause_, {});
   if (state_ == SessionState::failed || state_ == SessionState::closed) return;
   state_ = closed ? SessionState::closed : SessionState::failed;
   error_ = key;
   errorArgs_.clear();
+  endReason_ = cause.isEmpty() ? key : key + QStringLiteral(": ") + cause;
+  AppLog::i(QStringLiteral("oturum bitti: ") + endReason_);
   _endConnection();
   _notify();
 }

@@ -120,6 +120,9 @@ class RemoteSession : public QObject {
   SessionState state() const { return state_; }
   const std::optional<QString>& error() const { return error_; }
   const QMap<QString, QString>& errorArgs() const { return errorArgs_; }
+  // Why the session ended, as the app log has it: the error's key, then what caused it when known (the
+  // connection's last error, the refused stream's). Empty while it has not ended.
+  const QString& endReason() const { return endReason_; }
   const QString& hostName() const { return hostName_; }
   const QList<MonitorInfo>& monitors() const { return monitors_; }
   int monitor() const { return monitor_; }
@@ -211,6 +214,9 @@ class RemoteSession : public QObject {
   SessionState state_ = SessionState::connecting;
   std::optional<QString> error_;
   QMap<QString, QString> errorArgs_;
+  QString endReason_;
+  QString peerError_;  // the connection's last error
+  QString failCause_;  // what caused the failure `_fail` is about to make, for its log line
   QString hostName_;
   QList<MonitorInfo> monitors_;
   int monitor_ = 0;

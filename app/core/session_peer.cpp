@@ -54,6 +54,8 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   };
   h.on_state = [self](rtc::PeerState s) {
     if (!self || s != rtc::PeerState::failed) return;
+    // The stack reports what failed it just before.
+    self->failCause_ = self->peerError_;
     if (self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
     else self->_fail(QStringLiteral("err_failed"));
   };
@@ -84,10 +86,15 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   };
   // A unit dropped before it became one counts toward the refusal of a stream from which nothing
   // decodes when it arrived whole, while the session takes the host's pictures at all.
-  h.on_video_lost = [self](bool whole) {
-    if (self && self->takesFromHost() && self->decoder_) self->decoder_->lost(whole);
+  h.on_video_lost = [self](bool whole, bool key) {
+    if (self && self->takesFromHost() && self->decoder_) self->decoder_->lost(whole, key);
   };
-  h.on_error = [](const Error& e) { qDebug() << "webrtc:" << QString::fromStdString(e.chain()); };
+  // The stack's errors go to the log; the last one is the cause when the connection then fails.
+  h.on_error = [self](const Error& e) {
+    const QString text = QString::fromStdString(e.chain());
+    AppLog::i(QStringLiteral("webrtc: ") + text);
+    if (self) self->peerError_ = text;
+  };
   // The peer reports `failed` next, which fails the session with the connection error.
   h.on_certificate_refused = [](const Error& e) {
     AppLog::i(QStringLiteral("DTLS sertifikası parmak iziyle eşleşmiyor, bağlantı reddedildi: ") +
@@ -170,8 +177,10 @@ void RemoteSession::_makeDecoder() {
   videoEvents.refused = [mailbox = mailbox_, self](const Error& e) {
     // Pictures beyond the limits are one thing; a stream the viewer cannot read or show is another.
     const bool tooLarge = e.message() == rtc::kPictureTooLarge;
-    QMetaObject::invokeMethod(mailbox.get(), [self, tooLarge] {
-      if (self) self->_fail(tooLarge ? QStringLiteral("err_video_too_large") : QStringLiteral("err_video_unreadable"));
+    QMetaObject::invokeMethod(mailbox.get(), [self, tooLarge, cause = QString::fromStdString(e.chain())] {
+      if (!self) return;
+      self->failCause_ = cause;
+      self->_fail(tooLarge ? QStringLiteral("err_video_too_large") : QStringLiteral("err_video_unreadable"));
     }, Qt::QueuedConnection);
   };
   decoder_ = std::make_unique<VideoDecodeThread>(renderer_.get(), std::move(videoEvents));

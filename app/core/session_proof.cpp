@@ -76,6 +76,8 @@ void RemoteSession::retryAuth(const QString& password) {
     state_ = SessionState::failed;
     error_ = QStringLiteral("err_failed");
     errorArgs_.clear();
+    endReason_ = QStringLiteral("err_failed: host bağlantıyı kapattı");
+    AppLog::i(QStringLiteral("oturum bitti: ") + endReason_);
     if (!over_) _endConnection();
     _notify();
     return;
@@ -83,6 +85,7 @@ void RemoteSession::retryAuth(const QString& password) {
   if (state_ == SessionState::connected) _leaveConnected();
   state_ = SessionState::connecting;
   error_.reset();
+  endReason_.clear();
   _notify();
   // The retry is answered by a new challenge; a proof of the round before does not let the host in.
   provenChallenge_ = 0;

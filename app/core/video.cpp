@@ -58,20 +58,23 @@ bool BarrenRule::finished(Clock::time_point now, bool key, bool picture, bool qu
   if (picture) {
     barren_ = 0;
     readable_ = true;
-    lossy_ = false;
+    brokenKey_.reset();
     return false;
   }
   if (key) {
     readable_ = false;
-    lossy_ = false;
+    brokenKey_.reset();
   }
   // A unit that waits may be the key frame whose picture starts the count again.
   return count(now, 1) && !queued;
 }
 
-bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole) {
-  if (!whole) lossy_ = true;
-  if (readable_ || lossy_) return false;
+bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole, bool key) {
+  if (!whole && key) {
+    brokenKey_ = now;
+    return false;
+  }
+  if (readable_ || (brokenKey_ && now - *brokenKey_ < kTime)) return false;
   return count(now, n) && !decoding_ && !queued;
 }
 
@@ -95,7 +98,7 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
       // follow refer to it. The sender is asked for a fresh start.
       ++stats_.counters.frames_dropped;
       waitingForKey_ = overflow = true;
-      droppedWaiting(1, false);
+      droppedWaiting(1, false, unit.keyframe);
     } else if (unit.keyframe) {
       // Everything still waiting depends on an older key frame; the new one makes it worthless.
       stats_.counters.frames_dropped += queue_.size();
@@ -128,22 +131,22 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
   cv_.notify_one();
 }
 
-void VideoDecodeThread::lost(bool whole) {
+void VideoDecodeThread::lost(bool whole, bool key) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || refused_) return;
     // What follows a unit lost on the way refers to it (the depayloader that dropped it waits for a key
     // frame already; the request is its).
     if (!whole) waitingForKey_ = true;
-    droppedWaiting(1, whole);
+    droppedWaiting(1, whole, key);
     if (!unreadable_) return;
   }
   cv_.notify_one();
 }
 
-void VideoDecodeThread::droppedWaiting(std::uint64_t n, bool whole) {
+void VideoDecodeThread::droppedWaiting(std::uint64_t n, bool whole, bool key) {
   // The decoding thread refuses the stream; it waits for nothing but this and units.
-  if (barren_.dropped(std::chrono::steady_clock::now(), n, !queue_.empty(), whole)) unreadable_ = true;
+  if (barren_.dropped(std::chrono::steady_clock::now(), n, !queue_.empty(), whole, key)) unreadable_ = true;
 }
 
 void VideoDecodeThread::requestStop() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -47,18 +48,19 @@ class VideoRenderer : public QObject {
 // The message of the refusal of a stream from which nothing decodes.
 inline constexpr std::string_view kNothingDecoded = "no picture decodes from the stream";
 
-// Whether a stream is one from which nothing decodes. Counted is only what shows the stream itself
-// cannot be decoded: units that arrived whole (no packet of theirs lost on the way) and came to nothing.
-// Those are the units the decoder finished without a picture of the stream (an error, a picture it
-// had to conceal, that missed parts or that it marked as corrupt, or none at all), and, while no picture
-// of the stream has decoded since its last key frame failed (or since the start), the units dropped
-// before the decoder as the viewer waits for a key frame (by a depayloader or the decoding queue). Once
-// `kUnits` of them in a row came over at least `kTime`, the stream is unreadable. A picture of the stream
-// starts the count again.
+// Whether a stream is one from which nothing decodes. Counted is what shows the stream itself cannot be
+// decoded: the units the decoder finished without a picture of the stream (an error, a picture it had to
+// conceal, that missed parts, that refers to one that did, or none at all), and, while no picture of the
+// stream has decoded since its last key frame failed (or since the start), the units dropped before the
+// decoder as the viewer waits for a key frame (by a depayloader, for a packet it could not read, or by
+// the decoding queue) and those with packets lost on the way. Once `kUnits` of them in a row came over at
+// least `kTime`, the stream is unreadable. A picture of the stream starts the count again.
 //
-// A unit with packets lost is no such evidence: it asks for a key frame and counts for nothing, and the
-// units dropped while the viewer waits for that key frame count for nothing either (they refer to what was
-// lost), until a key frame has been decoded or has failed.
+// A loss excuses only what it touched. A key frame with packets lost is the sender's answer to the
+// requests, broken by the path: it and the units dropped while the viewer waits for the next one count for
+// nothing, for `kTime` after it arrived, which is time enough for the next answer. A sender that answers no
+// request, though, is not excused by a gap: its units count whether they lost packets or not, so junk
+// with a gap in it (or in each unit) ends as junk that arrives whole does.
 //
 // A slow decoder is not an unreadable stream: a unit waiting for the decoder or being decoded counts for
 // nothing until the decoder is done with it, and no stream is refused while one is, since its picture
@@ -78,9 +80,9 @@ class BarrenRule {
   // unreadable.
   bool finished(Clock::time_point now, bool key, bool picture, bool queued);
   // `n` units were dropped before the decoder while the viewer waits for a key frame, or a unit with
-  // packets lost (`whole` false) was; `queued` says whether units still wait for the decoder. True when
-  // the stream is now unreadable.
-  bool dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole = true);
+  // packets lost (`whole` false) was, `key` when it carried the start of a key frame; `queued` says
+  // whether units still wait for the decoder. True when the stream is now unreadable.
+  bool dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole = true, bool key = false);
 
   // The units counted and the time they span, for the message.
   std::uint64_t units() const { return barren_; }
@@ -91,7 +93,8 @@ class BarrenRule {
 
   bool decoding_ = false;
   bool readable_ = false;  // a picture has decoded since the last key frame that failed
-  bool lossy_ = false;     // packets were lost since the last key frame the decoder was done with
+  // A key frame with packets lost arrived since the last one the decoder was done with: when.
+  std::optional<Clock::time_point> brokenKey_;
   std::uint64_t barren_ = 0;
   Clock::time_point since_;
 };
@@ -140,9 +143,9 @@ class VideoDecodeThread {
   // A unit that is not whole is dropped, and what follows it until a key frame.
   void push(rtc::EncodedUnit unit);
   // A unit of the stream was dropped before it became one (a depayloader waits for a key frame, or it
-  // was malformed); `whole`: no packet of it was lost on the way. One that was not makes the viewer wait
-  // for a key frame here too.
-  void lost(bool whole);
+  // was malformed); `whole`: no packet of it was lost on the way; `key`: it carried the start of a key
+  // frame. One that was not whole makes the viewer wait for a key frame here too.
+  void lost(bool whole, bool key = false);
   void stop();
   // Stops it without waiting for a picture being decoded: from then on nothing reaches the renderer
   // and no event is raised, and the thread is joined by `LeftThreads`, so the caller's thread never waits
@@ -167,7 +170,7 @@ class VideoDecodeThread {
   void present(std::shared_ptr<const rtc::Picture> picture);
   void notifyKeyframeNeeded();
   // Under `mu_`: `n` units were dropped while waiting for a key frame, or a unit that was not whole.
-  void droppedWaiting(std::uint64_t n, bool whole = true);
+  void droppedWaiting(std::uint64_t n, bool whole = true, bool key = false);
 
   // Held while a picture goes to the renderer; `requestStop` takes the renderer away under it.
   std::mutex outMu_;

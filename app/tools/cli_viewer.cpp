@@ -6,8 +6,9 @@
 // move {x,y}, click {x,y,b}, wheel {dx,dy}, key {hid,down}, combo {mods,hid}, text {s}, clip {s},
 // file {path}, retry {password}, audio {on}, sample {points: [[x,y],...]} (the colours of the latest
 // picture), stats, measure {seconds} (receive figures), close (then the process reports and ends).
-// Events, one JSON object per line on standard output, "ev" names it: state, video, monitors, frame (each
-// new picture size), clipboard, file_sent, file_failed, file_done, sample, stats, measure, closed.
+// Events, one JSON object per line on standard output, "ev" names it: state (with the reason once the
+// session has ended), video, monitors, frame (each new picture size), clipboard, file_sent, file_failed,
+// file_done, sample, stats, measure, closed.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
         args[it.key().toStdString()] = it.value().toStdString();
       emitEvent({{"ev", "state"}, {"state", state.toStdString()},
                  {"error", session->error() ? Json(session->error()->toStdString()) : Json()}, {"args", args},
+                 {"reason", session->endReason().isEmpty() ? Json() : Json(session->endReason().toStdString())},
                  {"host", session->hostName().toStdString()}, {"ms", sinceStart.elapsed()}});
     }
     if (session->monitors().size() != lastMonitors) {
@@ -273,7 +275,8 @@ int main(int argc, char** argv) {
       const auto& s = session->stats();
       emitEvent({{"ev", "stats"}, {"codec", s.codec.toStdString()}, {"decoder", s.decoder.toStdString()},
                  {"fps", s.fps}, {"kbps", s.kbps}, {"rtt_ms", s.rttMs}, {"frames_received", s.framesReceived},
-                 {"frames_decoded", s.framesDecoded}, {"diagnostics", s.diagnostics().toStdString()}});
+                 {"frames_decoded", s.framesDecoded}, {"nacks", s.nackCount},
+                 {"key_frame_requests", s.pliCount}, {"diagnostics", s.diagnostics().toStdString()}});
     } else if (cmd == "measure") {
       // Receive figures over a window: frames received and decoded per second, decode times, CPU.
       const double seconds = num("seconds", 10);

@@ -65,8 +65,21 @@ for v in "${variants[@]}"; do
   end=$(date +%s.%N)
   peak_kb=$(awk -F: '/Maximum resident set size/{gsub(/ /, "", $2); print $2}' "$tmp/time")
   state=$(grep '"ev":"state"' "$tmp/viewer.out" | tail -1 | sed -E 's/.*"error":("[^"]*"|null).*"state":"([^"]*)".*/\2 \1/')
-  printf '%-18s peak %5d MB   last state %-32s viewer ran %5.1f s\n' "$v" $((peak_kb / 1024)) "$state" \
-    "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+  ran=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+  # The session's own figures at its end: pictures decoded, and the NACKs it sent a second while it was
+  # connected (on the viewer's clock: from "connected" to its end, or to the close after SECONDS).
+  decoded=$(grep '"ev":"stats"' "$tmp/viewer.out" | tail -1 | sed -nE 's/.*"frames_decoded":([0-9]+).*/\1/p')
+  nacks=$(grep '"ev":"stats"' "$tmp/viewer.out" | tail -1 | sed -nE 's/.*"nacks":([0-9]+).*/\1/p')
+  up_ms=$(grep '"ev":"state"' "$tmp/viewer.out" | grep -m1 '"state":"SessionState.connected"' | sed -nE 's/.*"ms":([0-9]+).*/\1/p')
+  end_ms=$((seconds * 1000))
+  case "$state" in
+    SessionState.connected*) ;;
+    *) end_ms=$(grep '"ev":"state"' "$tmp/viewer.out" | tail -1 | sed -nE 's/.*"ms":([0-9]+).*/\1/p') ;;
+  esac
+  connected=$(awk -v a="${up_ms:-0}" -v b="${end_ms:-0}" 'BEGIN { print (b - a) / 1000 }')
+  printf '%-18s peak %5d MB   last state %-32s viewer ran %5.1f s   connected %5.1f s   decoded %s   NACKs %s (%s a second)\n' \
+    "$v" $((peak_kb / 1024)) "$state" "$ran" "$connected" "${decoded:--}" "${nacks:--}" \
+    "$(awk -v n="${nacks:-0}" -v t="$connected" 'BEGIN { printf "%.0f", (t > 0 ? n / t : 0) }')"
   [ -z "${HOSTILE_MEMORY_KEEP:-}" ] || cp "$tmp/viewer.out" "$tmp/viewer.err" "$tmp/host.log" "$tmp/host.err" "$HOSTILE_MEMORY_KEEP/"
   ended=$(grep -cx ended "$tmp/host.log" || true)
   echo end >&3

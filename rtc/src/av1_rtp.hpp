@@ -46,15 +46,18 @@ class Depayloader {
   // Memory held for the unit being assembled.
   std::size_t buffered_bytes() const;
   // The units dropped since the last call: those that arrived whole (malformed, or too large) and those
-  // with packets lost.
+  // with packets lost, of which `broken_keys` carried the start of a key frame.
   struct Lost {
-    unsigned whole = 0, broken = 0;
+    unsigned whole = 0, broken = 0, broken_keys = 0;
   };
   Lost take_lost() { return std::exchange(lost_, {}); }
 
  private:
   void reset_unit();
-  void count_lost() { (broken_ ? lost_.broken : lost_.whole)++; }
+  void count_lost() {
+    (broken_ ? lost_.broken : lost_.whole)++;
+    if (broken_ && keyframe_) lost_.broken_keys++;
+  }
   void drop_unit_data();
   std::optional<TemporalUnit> finish_unit();
   void end_obu();

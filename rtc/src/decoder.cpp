@@ -89,8 +89,6 @@ class FfmpegH264 final : public VideoDecoder {
       stats_.frames_dropped++;
       return st.error();
     }
-    // A key frame refers to nothing before it.
-    if (unit.keyframe) broken_ = false;
     if (av_new_packet(packet_, static_cast<int>(unit.data.size())) < 0) return Error("out of memory");
     std::memcpy(packet_->data, unit.data.data(), unit.data.size());
     if (unit.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
@@ -126,8 +124,11 @@ class FfmpegH264 final : public VideoDecoder {
         return Error(cat("H.264 picture decoded with errors (", errors, ")"));
       }
       // A picture with macroblocks no slice covered shows what its buffer held there; those after it
-      // until a key frame may refer to what it lacks.
+      // until a key frame may refer to what it lacks. Only a key frame FFmpeg itself made (an IDR
+      // picture it decoded, all of it intra) starts the chain again: the NAL types a unit carries say
+      // nothing of what FFmpeg made of them, and a unit may end with an IDR slice FFmpeg refuses.
       const bool missing = !all_macroblocks(frame_);
+      if (!missing && frame_->key_frame && frame_->pict_type == AV_PICTURE_TYPE_I) broken_ = false;
       if (missing || broken_) {
         broken_ = true;
         av_frame_unref(frame_);
@@ -160,7 +161,8 @@ class FfmpegH264 final : public VideoDecoder {
   std::string name() const override { return "FFmpeg (h264)"; }
   DecoderStats stats() const override { return stats_; }
 
-  // Fills a new picture buffer's luma with the mark: row y holds the mark's bytes from y % 256 on.
+  // Fills a new picture buffer's planes with the mark: row y of a plane holds the mark's bytes from
+  // y % 256 on.
   void mark(AVFrame* f) {
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return;
     const std::size_t need = static_cast<std::size_t>(f->width) + 256;
@@ -168,25 +170,32 @@ class FfmpegH264 final : public VideoDecoder {
       std::mt19937 rng(std::random_device{}());
       while (mark_.size() < need) mark_.push_back(static_cast<std::uint8_t>(rng()));
     }
-    for (int y = 0; y < f->height; ++y)
-      std::memcpy(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], mark_.data() + (y & 255),
-                  static_cast<std::size_t>(f->width));
+    for (int plane = 0; plane < 3; ++plane) {
+      const int w = plane ? (f->width + 1) / 2 : f->width, h = plane ? (f->height + 1) / 2 : f->height;
+      for (int y = 0; y < h; ++y)
+        std::memcpy(f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane], mark_.data() + (y & 255),
+                    static_cast<std::size_t>(w));
+    }
   }
 
   // Whether every macroblock of the (uncropped) picture was decoded: none of them still holds the mark
-  // in its rows 7 and 8, which only its own decoding writes (the filtering of a neighbour reaches three
-  // rows into it at most, and only into one that was decoded). Two rows, one of each field. A decoded
-  // row that equals the mark by chance is one in 2^128.
+  // in its luma rows 7 and 8 or in its chroma rows 3 and 4, which only its own decoding writes (the
+  // filtering of a neighbour reaches three luma rows or one chroma row into it at most, and only into one
+  // that was decoded). Two rows of each plane, one of each field. The chroma is looked at too although
+  // FFmpeg writes a macroblock's planes together: a picture whose colour was never decoded does not pass
+  // by its brightness. A decoded row that equals the mark by chance is one in 2^64 at least.
   bool all_macroblocks(const AVFrame* f) const {
     if (mark_.size() < static_cast<std::size_t>(f->width) + 256) return false;
     const int across = f->width / 16, down = f->height / 16;
+    const auto marked = [&](int plane, int y, int x, int n) {
+      const std::uint8_t* row = f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
+      return std::memcmp(row + x, mark_.data() + (y & 255) + x, static_cast<std::size_t>(n)) == 0;
+    };
     for (int my = 0; my < down; ++my)
-      for (int r : {7, 8}) {
-        const int y = my * 16 + r;
-        const std::uint8_t* row = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
-        const std::uint8_t* marked = mark_.data() + (y & 255);
-        for (int mx = 0; mx < across; ++mx)
-          if (std::memcmp(row + mx * 16, marked + mx * 16, 16) == 0) return false;
+      for (int mx = 0; mx < across; ++mx) {
+        if (marked(0, my * 16 + 7, mx * 16, 16) || marked(0, my * 16 + 8, mx * 16, 16)) return false;
+        for (int plane : {1, 2})
+          if (marked(plane, my * 8 + 3, mx * 8, 8) || marked(plane, my * 8 + 4, mx * 8, 8)) return false;
       }
     return true;
   }
@@ -212,7 +221,8 @@ class FfmpegH264 final : public VideoDecoder {
   DecoderStats stats_;
   bool format_refused_ = false;
   std::vector<std::uint8_t> mark_;  // random bytes, as many as the widest picture's row and 256
-  bool broken_ = false;             // a picture missed macroblocks since the last key frame
+  // No key frame of FFmpeg's whole since the start, or a picture missed macroblocks since the last one.
+  bool broken_ = true;
 };
 
 class Dav1dAv1 final : public VideoDecoder {

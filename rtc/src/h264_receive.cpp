@@ -10,7 +10,8 @@ namespace zelk::rtc::h264 {
 namespace {
 
 constexpr std::size_t kRtpHeader = 12;
-constexpr int kFuA = 28, kFuB = 29;
+constexpr int kStapA = 24, kFuA = 28, kFuB = 29;
+constexpr int kIdr = 5, kSps = 7;
 
 // The payload of an RTP packet, or nothing when it is not one.
 std::optional<std::span<const std::uint8_t>> payload_of(std::span<const std::uint8_t> p) {
@@ -35,6 +36,28 @@ bool starts_nal(std::span<const std::uint8_t> payload) {
   const int type = payload[0] & 0x1f;
   if (type != kFuA && type != kFuB) return true;
   return payload.size() > 1 && (payload[1] & 0x80);
+}
+
+// What a sender in packetization mode 1 sends: single NAL units, STAP-A and FU-A.
+bool readable(std::span<const std::uint8_t> payload) {
+  const int type = payload[0] & 0x1f;
+  return (type >= 1 && type <= 23) || type == kStapA || type == kFuA;
+}
+
+bool starts_key(int nal_type) { return nal_type == kIdr || nal_type == kSps; }
+
+// Whether the packet carries (part of) a parameter set or an IDR slice.
+bool carries_key(std::span<const std::uint8_t> payload) {
+  const int type = payload[0] & 0x1f;
+  if (type == kFuA) return payload.size() > 1 && starts_key(payload[1] & 0x1f);
+  if (type != kStapA) return starts_key(type);
+  for (std::size_t at = 1; at + 2 < payload.size();) {
+    const std::size_t size = (std::size_t(payload[at]) << 8) | payload[at + 1];
+    if (size == 0) break;
+    if (starts_key(payload[at + 2] & 0x1f)) return true;
+    at += 2 + size;
+  }
+  return false;
 }
 
 UnitBound::Verdict judge(UnitBound& bound, GstBuffer* buffer) {
@@ -99,13 +122,15 @@ UnitBound::Verdict UnitBound::packet(std::span<const std::uint8_t> rtp) {
   while (units_.size() > 1) {
     const Unit u = units_.front();
     units_.pop_front();
-    if (!u.delivered && on_lost_) on_lost_(!u.broken);
+    if (!u.delivered && on_lost_) on_lost_(!u.broken, u.keyframe);
   }
   if (begins) {
     units_.push_back({.broken = gap});
     unit_ts_ = ts;
   }
   marker_ = marker;
+  if (!readable(*payload)) return Verdict::drop_and_request_keyframe;
+  if (carries_key(*payload)) units_.back().keyframe = true;
   if (dropping_) {
     if (ts == dropped_ts_ || !starts_nal(*payload)) return Verdict::drop;
     dropping_ = false;
@@ -134,7 +159,7 @@ bool UnitBound::unit_delivered() {
   return false;
 }
 
-Result<GstElement*> make_receive_bin(std::function<void(bool whole)> on_lost) {
+Result<GstElement*> make_receive_bin(std::function<void(bool whole, bool keyframe)> on_lost) {
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(
       "rtph264depay name=depay request-keyframe=true wait-for-keyframe=true ! "

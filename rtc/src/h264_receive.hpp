@@ -29,11 +29,16 @@ inline constexpr std::size_t kMaxUnitBytes = kMaxReceivedUnitBytes;
 // after them when it had no marker (they may have been its last). The depayloader waits for a key frame
 // (at the start and after a gap) and drops the rest unseen, so the receiver would not know that video came
 // and none of it could be used: each unit from which nothing came out is told, with whether it was whole.
-// A unit that does come out is told broken or not by `unit_delivered`.
+// A unit that does come out is told broken or not by `unit_delivered`. Each unit told lost says too
+// whether its packets carried the start of a key frame (a parameter set or an IDR slice).
+//
+// A packet of a kind a sender in packetization mode 1 never sends (STAP-B, MTAP, FU-B, the undefined
+// types) is a bad packet: the depayloader fails on some of them with an error that would end the
+// session. It is dropped here and a key frame asked for; its unit comes to nothing and is told lost.
 class UnitBound {
  public:
   enum class Verdict { pass, drop, drop_and_request_keyframe };
-  explicit UnitBound(std::function<void(bool whole)> on_lost = {}) : on_lost_(std::move(on_lost)) {}
+  explicit UnitBound(std::function<void(bool whole, bool keyframe)> on_lost = {}) : on_lost_(std::move(on_lost)) {}
   Verdict packet(std::span<const std::uint8_t> rtp);
   // An access unit left the depayloader: what it gathered is gone. True when packets of it were lost.
   bool unit_delivered();
@@ -42,8 +47,9 @@ class UnitBound {
   struct Unit {
     bool broken = false;
     bool delivered = false;
+    bool keyframe = false;
   };
-  std::function<void(bool)> on_lost_;
+  std::function<void(bool, bool)> on_lost_;
   std::size_t pending_ = 0;  // payload bytes given to the depayloader since it last handed out a unit
   bool dropping_ = false;
   std::uint32_t dropped_ts_ = 0;
@@ -63,6 +69,6 @@ bool has_idr_slice(std::span<const std::uint8_t> au);
 // depayloader's input. The caller sets the appsink's callbacks. `on_lost` is called on the streaming
 // thread for each access unit the chain dropped (see `UnitBound`); a unit it hands out with packets lost
 // carries GST_BUFFER_FLAG_CORRUPTED.
-Result<GstElement*> make_receive_bin(std::function<void(bool whole)> on_lost = {});
+Result<GstElement*> make_receive_bin(std::function<void(bool whole, bool keyframe)> on_lost = {});
 
 }  // namespace zelk::rtc::h264

@@ -92,6 +92,27 @@ void Peer::Impl::enlarge_socket_buffers() {
   gst_object_unref(ice);
 }
 
+void Peer::Impl::depayloader_error(GstElement* depayloader, Error e) {
+  // What follows the packet may refer to what it held.
+  if (GstPad* in = gst_element_get_static_pad(depayloader, "sink")) {
+    gst_pad_push_event(in, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(in);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(depayloader_errors_mu);
+    if (last_depayloader_error && now - *last_depayloader_error < kDepayloaderErrorGap) {
+      ++depayloader_errors_held;
+      return;
+    }
+    last_depayloader_error = now;
+    held = std::exchange(depayloader_errors_held, 0);
+  }
+  if (held) e = Error(cat(e.message(), " (", held, " more since the last report)"), e.causes());
+  report_error(std::move(e));
+}
+
 GstBusSyncReply Peer::Impl::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
@@ -107,6 +128,16 @@ GstBusSyncReply Peer::Impl::on_bus_message(GstBus*, GstMessage* message, gpointe
       gchar* debug = nullptr;
       gst_message_parse_error(message, &error, &debug);
       std::string source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?";
+      if (GST_IS_RTP_BASE_DEPAYLOAD(GST_MESSAGE_SRC(message))) {
+        // A depayloader fails on a packet it cannot read, which it then drops, and goes on with the
+        // next: a bad packet from the peer, not the end of the connection.
+        self->depayloader_error(GST_ELEMENT(GST_MESSAGE_SRC(message)),
+                                Error(cat("depayloader ", source, " dropped a packet: ", gerror_text(error)),
+                                      {debug ? debug : ""}));
+        g_clear_error(&error);
+        g_free(debug);
+        break;
+      }
       self->report_error(Error(cat("WebRTC stack error in ", source, ": ", gerror_text(error)),
                                {debug ? debug : ""}));
       g_clear_error(&error);

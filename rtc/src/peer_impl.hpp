@@ -141,6 +141,10 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::mutex send_mu;  // the appsrcs and payloader state while media is written
   SendTrack video, audio;
 
+#ifdef ZELK_TEST_HOOKS
+  std::function<void(std::span<std::uint8_t>)> test_rewrite;  // see `Peer::test_rewrite_video_payloads`
+  static GstPadProbeReturn on_test_rewrite(GstPad*, GstPadProbeInfo* info, gpointer data);
+#endif
   Counters rx_video, rx_audio;
   // The stack's receiver of the video's repair stream, held for its count of the packets it restored;
   // none until the remote side sends one.
@@ -158,6 +162,14 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_request;  // under `keyframe_mu`
   // Any thread: whether a request may go out now; counts it when it may.
   bool pass_keyframe_request();
+
+  // A depayloader's error on a packet, on its streaming thread: a key frame is asked for and the error
+  // reported, at most once per `kDepayloaderErrorGap` (a peer may send such packets at any rate).
+  void depayloader_error(GstElement* depayloader, Error e);
+  static constexpr std::chrono::seconds kDepayloaderErrorGap{1};
+  std::mutex depayloader_errors_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_depayloader_error;  // under the mutex above
+  std::uint64_t depayloader_errors_held = 0;                                    // likewise
 
   // Every packet a remote side asks for again is sent again from the repair history (the last
   // kRepairHistoryPackets of the stream); a side asking for the whole history over and over would make
@@ -298,6 +310,18 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   static constexpr std::chrono::milliseconds kRetransmissionWait{150};
   static constexpr std::chrono::milliseconds kFeedbackInterval{20};
   static constexpr int kFeedbackBitsPerSecond = 500000;
+  // The packets the video's jitter buffer may ask for again, a second: three tries for each packet lost
+  // at 5 % of 10 Mbit/s, with room; its budget fills at that pace up to a second's worth, so a key frame's
+  // burst of losses is asked for at once. A sender that skips numbers by the thousand earns no more.
+  static constexpr int kRepairRequestsPerSecond = 200;
+  struct RepairBudget {
+    std::mutex mu;
+    double tokens = kRepairRequestsPerSecond;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool take(std::chrono::steady_clock::time_point now);
+  };
+  // Before each request for a lost packet leaves the video's jitter buffer: drops it past the budget.
+  static GstPadProbeReturn on_repair_request_out(GstPad*, GstPadProbeInfo* info, gpointer data);
   // Whether and how a new receiving jitter buffer asks for lost packets again (docs/platform.md).
   static void on_new_jitter_buffer(GstElement* rtpbin, GstElement* jitter_buffer, guint session, guint ssrc,
                                    gpointer data);
@@ -346,7 +370,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   static GstPadProbeReturn on_rtp_in(GstPad*, GstPadProbeInfo* info, gpointer data);
 
   void deliver_unit(EncodedUnit unit);
-  void lose_video_unit(bool whole);
+  void lose_video_unit(bool whole, bool keyframe);
 
   static EncodedUnit unit_from(GstSample* sample, MediaKind kind, VideoCodec codec);
 

@@ -237,6 +237,25 @@ void Peer::Impl::release_sctp_association_id() {
   ids.held[*id] = false;
 }
 
+bool Peer::Impl::RepairBudget::take(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu);
+  const double earned = std::chrono::duration<double>(now - last).count() * kRepairRequestsPerSecond;
+  last = now;
+  tokens = std::min<double>(kRepairRequestsPerSecond, tokens + earned);
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+GstPadProbeReturn Peer::Impl::on_repair_request_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+      !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
+    return GST_PAD_PROBE_OK;
+  return static_cast<RepairBudget*>(data)->take(std::chrono::steady_clock::now()) ? GST_PAD_PROBE_OK
+                                                                                   : GST_PAD_PROBE_DROP;
+}
+
 void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint session_id, guint ssrc,
                                       gpointer data) {
   auto* self = static_cast<Impl*>(data);
@@ -260,6 +279,13 @@ void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint 
   // in numbers cannot make it keep a timer, and a request, for each number skipped.
   g_object_set(jb, "latency", guint(kRetransmissionWait.count()), "rtx-max-retries", 3, "rtx-next-seqnum", FALSE,
                "rtx-min-retry-timeout", 10, "max-dropout-time", 1000u, nullptr);
+  // The buffer asks for every number missing, however many the sender skips; the requests it makes
+  // past the bound are dropped before the session turns them into NACKs.
+  if (GstPad* in = gst_element_get_static_pad(jb, "sink")) {
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_repair_request_out, new RepairBudget,
+                      [](gpointer p) { delete static_cast<RepairBudget*>(p); });
+    gst_object_unref(in);
+  }
   // The session sends feedback early only once per regular report; with the default spacing of
   // reports (seconds) most requests would wait for the next one and come too late.
   GObject* session = nullptr;

@@ -36,7 +36,7 @@ void Peer::Impl::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   }
   GstElement* bin = nullptr;
   if (h264) {
-    auto made = h264::make_receive_bin([self](bool whole) { self->lose_video_unit(whole); });
+    auto made = h264::make_receive_bin([self](bool whole, bool key) { self->lose_video_unit(whole, key); });
     if (!made) {
       self->report_error(made.error());
       return;
@@ -115,10 +115,10 @@ void Peer::Impl::deliver_unit(EncodedUnit unit) {
   });
 }
 
-void Peer::Impl::lose_video_unit(bool whole) {
+void Peer::Impl::lose_video_unit(bool whole, bool keyframe) {
   if (!trust->trusted()) return;
-  emit([whole](Impl& s) {
-    if (s.handlers.on_video_lost) s.handlers.on_video_lost(whole);
+  emit([whole, keyframe](Impl& s) {
+    if (s.handlers.on_video_lost) s.handlers.on_video_lost(whole, keyframe);
   });
 }
 
@@ -146,7 +146,9 @@ GstFlowReturn Peer::Impl::on_h264_sample(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_OK;
   EncodedUnit unit = unit_from(sample, MediaKind::video, VideoCodec::h264);
   gst_sample_unref(sample);
-  if (unit.keyframe) unit.keyframe = h264::has_idr_slice(unit.data);
+  // The depayloader marks a unit with a parameter set as a key frame whether or not its IDR slices
+  // came; of one with packets lost, the parameter set is all that tells a key frame.
+  if (unit.keyframe && unit.whole) unit.keyframe = h264::has_idr_slice(unit.data);
   if (!unit.data.empty()) self->deliver_unit(std::move(unit));
   return GST_FLOW_OK;
 }
@@ -177,8 +179,8 @@ GstFlowReturn Peer::Impl::on_av1_sample(GstAppSink* sink, gpointer data) {
     gst_buffer_unmap(buffer, &map);
   }
   gst_sample_unref(sample);
-  for (unsigned i = 0; i < lost.whole; ++i) self->lose_video_unit(true);
-  for (unsigned i = 0; i < lost.broken; ++i) self->lose_video_unit(false);
+  for (unsigned i = 0; i < lost.whole; ++i) self->lose_video_unit(true, false);
+  for (unsigned i = 0; i < lost.broken; ++i) self->lose_video_unit(false, i < lost.broken_keys);
   if (tu) {
     EncodedUnit unit;
     unit.kind = MediaKind::video;

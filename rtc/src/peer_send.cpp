@@ -43,6 +43,14 @@ Status Peer::Impl::declare_send_track(SendTrack& t, MediaKind kind, VideoCodec c
                     : t.pay   ? gst_element_link_many(t.src, t.pay, t.filter, nullptr)
                               : gst_element_link(t.src, t.filter);
   if (!linked) return Error("media elements could not be linked");
+#ifdef ZELK_TEST_HOOKS
+  if (kind == MediaKind::video && t.pay && test_rewrite) {
+    GstPad* out = gst_element_get_static_pad(t.pay, "src");
+    gst_pad_add_probe(out, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_test_rewrite, this, nullptr);
+    gst_object_unref(out);
+  }
+#endif
   if (kind == MediaKind::video) {
     GstPad* pad = gst_element_get_static_pad(t.filter, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, this, nullptr);
@@ -264,6 +272,33 @@ Status Peer::write_audio(std::span<const std::uint8_t> packet) {
   if (r != GST_FLOW_OK) return Error(cat("audio sample refused: ", gst_flow_get_name(r)));
   return ok();
 }
+
+#ifdef ZELK_TEST_HOOKS
+void Peer::test_rewrite_video_payloads(std::function<void(std::span<std::uint8_t>)> rewrite) {
+  impl_->test_rewrite = std::move(rewrite);
+}
+
+GstPadProbeReturn Peer::Impl::on_test_rewrite(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const auto rewrite = [self](GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return;
+    auto* payload = static_cast<std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+    self->test_rewrite(std::span<std::uint8_t>(payload, gst_rtp_buffer_get_payload_len(&rtp)));
+    gst_rtp_buffer_unmap(&rtp);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    rewrite(buffer);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) rewrite(gst_buffer_list_get_writable(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+#endif
 
 bool Peer::request_keyframe() {
   if (impl_->closing || !impl_->pass_keyframe_request()) return false;

@@ -563,5 +563,55 @@ TEST(H264Decoder, APictureThatMissesMacroblocksIsNoPictureNorAreThoseThatFollowI
   }
 }
 
+// What a unit's NAL types say is not what FFmpeg made of it: after a key frame that missed macroblocks,
+// P units that move it about (so no macroblock keeps the mark where it was) and end with an IDR slice
+// FFmpeg refuses (it starts a picture of its own, or joins the P picture's slices) are still no pictures
+// of the stream, though the unit is taken for a key frame. Nor is anything before FFmpeg has made a whole
+// key frame. The stream goes on from a whole key frame.
+TEST(H264Decoder, OnlyAWholeKeyFrameTheDecoderMadeEndsABrokenChain) {
+  ASSERT_TRUE(initialize());
+  struct Case {
+    const char* name;
+    bool whole_first;  // the stream's own whole key frame decoded first
+    int idr_header;    // the IDR slice after each P picture: first_mb_in_slice 0 (0xb8) or 1 (0x4e); 0: none
+  };
+  const Case cases[] = {
+      {"P pictures that move it, ending with an IDR slice that starts a picture", true, 0xb8},
+      {"P pictures that move it, ending with an IDR slice that joins theirs", true, 0x4e},
+      {"P pictures that move it, nothing after them", true, 0},
+      {"a partial key frame first in the stream", false, 0},
+      {"a partial key frame first in the stream, then P pictures ending with an IDR slice", false, 0xb8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Stream whole{.width = 320, .height = 240};
+    H264Stream part{.width = 320, .height = 240, .coded_macroblocks = 1};
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    if (c.whole_first) {
+      auto first = (*d)->decode(unit_of(VideoCodec::h264, whole.key(), true));
+      ASSERT_TRUE(first && *first) << "the stream's own picture";
+    }
+    const std::uint64_t before = (*d)->stats().frames_decoded;
+    for (int i = 0; i < 6; ++i) {
+      // Pictures that move the key frame a pixel to and fro, so what its missing macroblocks held moves too.
+      std::vector<std::uint8_t> au = i == 0 ? part.key() : part.shift(i % 2 ? 1 : -1);
+      if (i > 0 && c.idr_header) {
+        au.insert(au.end(), {0, 0, 0, 1, 0x65, static_cast<std::uint8_t>(c.idr_header)});
+        au.insert(au.end(), 22, 0x5a);
+      }
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, au, i == 0 || c.idr_header != 0));
+      if (r) EXPECT_FALSE(*r) << "unit " << i << " made a picture";
+      else EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    }
+    EXPECT_EQ((*d)->stats().frames_decoded, before);
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? whole.key() : whole.skip(), i == 0));
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_TRUE(*r) << "unit " << i << " after the whole key frame";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::rtc

@@ -42,6 +42,7 @@ struct Chain {
   std::atomic<int> broken_units{0};  // handed out with packets lost
   std::atomic<int> lost{0};          // access units the chain dropped that arrived whole
   std::atomic<int> lost_broken{0};   // and those with packets lost
+  std::atomic<int> lost_keys{0};     // of those dropped, the ones that carried the start of a key frame
 
   Chain() {
     EXPECT_TRUE(initialize());
@@ -52,7 +53,10 @@ struct Chain {
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", TRUE, "max-bytes",
                  guint64(1) << 20, nullptr);
     gst_caps_unref(caps);
-    auto bin = make_receive_bin([this](bool whole) { (whole ? lost : lost_broken)++; });
+    auto bin = make_receive_bin([this](bool whole, bool key) {
+      (whole ? lost : lost_broken)++;
+      if (key) lost_keys++;
+    });
     EXPECT_TRUE(bin);
     gst_bin_add_many(GST_BIN(pipe), src, *bin, nullptr);
     EXPECT_TRUE(gst_element_link(src, *bin));
@@ -90,6 +94,20 @@ struct Chain {
   bool wait_units(int n) {
     for (int i = 0; i < 500 && units < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return units >= n;
+  }
+  // The errors the chain's elements posted so far.
+  std::vector<std::string> errors() {
+    std::vector<std::string> out;
+    GstBus* bus = gst_element_get_bus(pipe);
+    while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* e = nullptr;
+      gst_message_parse_error(m, &e, nullptr);
+      out.emplace_back(e ? e->message : "?");
+      g_clear_error(&e);
+      gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    return out;
   }
 };
 
@@ -178,6 +196,62 @@ TEST(H264Receive, AKeyFrameWithAPacketLostIsNeverWhole) {
   EXPECT_EQ(chain.key_units.load() - chain.broken_units.load(), 2);
   EXPECT_EQ(chain.broken_units.load() + chain.lost_broken.load(), 3);
   EXPECT_EQ(chain.lost.load(), 0);
+}
+
+// Packets of the NAL unit types a sender in packetization mode 1 never sends are dropped before the
+// depayloader, which fails on some of them (26 and 27) with an error that would end the session: each
+// asks for a key frame, its unit is told lost, and the stream goes on from the next key frame.
+TEST(H264Receive, PacketsOfTypesASenderNeverSendsAreDroppedAndTheStreamGoesOn) {
+  Chain chain;
+  std::uint16_t seq = 1;
+  std::uint32_t ts = 1000;
+  chain.key_unit(seq, ts);
+  ASSERT_TRUE(chain.wait_units(1));
+  const int types[] = {0, 25, 26, 27, 29, 30, 31};
+  for (int type : types) {
+    SCOPED_TRACE(type);
+    UnitBound bound;
+    EXPECT_EQ(bound.packet(rtp(1, 10, true, {static_cast<std::uint8_t>(0x60 | type), 0x00, 0x04, 0x65, 1, 2, 3})),
+              UnitBound::Verdict::drop_and_request_keyframe);
+    chain.push(rtp(seq++, ts += 3000, true, {static_cast<std::uint8_t>(0x60 | type), 0x00, 0x04, 0x65, 1, 2, 3}));
+  }
+  chain.key_unit(seq, ts += 3000);
+  ASSERT_TRUE(chain.wait_units(2));
+  EXPECT_EQ(chain.errors(), std::vector<std::string>{});
+  EXPECT_EQ(chain.lost.load(), static_cast<int>(std::size(types)));
+  EXPECT_EQ(chain.key_units.load(), 2);
+}
+
+// A unit told lost says whether its packets carried the start of a key frame: a parameter set or an IDR
+// slice, as a single NAL unit, inside a STAP-A or in a fragment of an FU-A.
+TEST(H264Receive, LostUnitsSayWhetherTheyCarriedAKeyFrame) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> payload;
+    bool key;
+  };
+  const Case cases[] = {
+      {"an SPS", {0x67, 0x42, 0xc0, 0x1f}, true},
+      {"an IDR slice", {0x65, 0x88, 0x84}, true},
+      {"a P slice", {0x41, 0x9a, 0x02}, false},
+      {"a STAP-A with an SPS second", {0x78, 0x00, 0x02, 0x06, 0x05, 0x00, 0x02, 0x67, 0x42}, true},
+      {"a STAP-A of SEI", {0x78, 0x00, 0x02, 0x06, 0x05, 0x00, 0x02, 0x06, 0x05}, false},
+      {"an FU-A of an IDR slice", {0x7c, 0x05, 0x5a}, true},
+      {"an FU-A of a P slice", {0x7c, 0x81, 0x5a}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<bool, bool>> told;
+    UnitBound bound([&](bool whole, bool key) { told.emplace_back(whole, key); });
+    // Nothing comes out of the depayloader: the unit is told lost once the next one has begun.
+    ASSERT_EQ(bound.packet(rtp(1, 10, false, c.payload)), UnitBound::Verdict::pass);
+    ASSERT_EQ(bound.packet(rtp(3, 20, true, {0x41, 0x9a, 0x02})), UnitBound::Verdict::pass);
+    ASSERT_EQ(bound.packet(rtp(4, 30, true, {0x41, 0x9a, 0x02})), UnitBound::Verdict::pass);
+    ASSERT_EQ(bound.packet(rtp(5, 40, true, {0x41, 0x9a, 0x02})), UnitBound::Verdict::pass);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], std::make_pair(false, c.key)) << "lost its last packet";
+    EXPECT_EQ(told[1], std::make_pair(false, false)) << "may have lost its first";
+  }
 }
 
 TEST(H264Receive, TheBoundPassesUnitsUpToItAndDropsUntilANewUnitStarts) {

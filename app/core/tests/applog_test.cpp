@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -14,12 +18,33 @@
 namespace zelk::app {
 namespace {
 
+// The variables that choose the log's folder, as they were before a test changed them: a program whose
+// log went to a folder of its own goes on writing there, not to the user's.
+class FolderVariablesKept {
+ public:
+  ~FolderVariablesKept() {
+    for (const auto& [name, value] : kept_) {
+      if (value) qputenv(name, *value);
+      else qunsetenv(name);
+    }
+    AppLog::resetForTests();
+  }
+
+ private:
+  static std::optional<QByteArray> get(const char* name) {
+    return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+  }
+  std::vector<std::pair<const char*, std::optional<QByteArray>>> kept_{
+      {"LOCALAPPDATA", get("LOCALAPPDATA")}, {"XDG_DATA_HOME", get("XDG_DATA_HOME")}, {"HOME", get("HOME")}};
+};
+
 QString readAll(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
 TEST(AppLog, SizeRuleAtStartAndLineFormat) {
+  const FolderVariablesKept kept;
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   qputenv("LOCALAPPDATA", dir.path().toUtf8());
@@ -61,6 +86,7 @@ TEST(AppLog, SizeRuleAtStartAndLineFormat) {
 
 // The host panel names the file the log writes, whichever variable gives its folder.
 TEST(AppLog, HostPanelNamesTheLogFile) {
+  const FolderVariablesKept kept;
   const QByteArray home = qgetenv("HOME");
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -96,6 +122,7 @@ TEST(AppLog, HostPanelNamesTheLogFile) {
 }
 
 TEST(AppLog, NoFolderMeansNoLogAndNoFailure) {
+  const FolderVariablesKept kept;
   const QByteArray home = qgetenv("HOME");
   qunsetenv("LOCALAPPDATA");
   qunsetenv("XDG_DATA_HOME");

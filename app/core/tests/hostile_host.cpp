@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,13 +285,22 @@ class Host : public QObject {
     };
     h.on_error = [](const zelk::Error&) {};
     // The media path loses some of this host's packets: the viewer's receive chain sees gaps.
-    if (is("keyframe_pace") || is("lossy_honest")) relay_ = std::make_unique<zelk::rtc::test::LossyRelay>();
+    if (is("keyframe_pace") || is("lossy_honest") || gapped() || is("junk_repairs"))
+      relay_ = std::make_unique<zelk::rtc::test::LossyRelay>();
     auto created = rtc::Peer::create(config, std::move(h), executor());
     if (!created) {
       say("error peer " + created.error().chain());
       return;
     }
     peer_ = *created;
+#ifdef ZELK_TEST_HOOKS
+    // A NAL unit that begins "ZK" after a slice header byte leaves in a packet whose first byte is the
+    // one that follows: a NAL unit type no payloader sends, or a random one.
+    if (is("nal_types_24_31") || is("junk_repairs"))
+      peer_->test_rewrite_video_payloads([](std::span<std::uint8_t> payload) {
+        if (payload.size() > 3 && payload[0] == 0x61 && payload[1] == 'Z' && payload[2] == 'K') payload[0] = payload[3] & 0x7f;
+      });
+#endif
     const bool av1 = variant_.rfind("av1_", 0) == 0;
     (void)peer_->add_video_track(av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264);
 
@@ -315,8 +325,9 @@ class Host : public QObject {
         if (gen != generation_ || !a) return;
         // This sender keeps what it sent and sends it again when asked, as the real host does; a lossy
         // row's path loses that as well, so the viewer sees a sender that does not retransmit, and each
-        // loss leaves a unit incomplete whatever the pace of the repairs on a loaded machine.
-        if (relay_) {
+        // loss leaves a unit incomplete whatever the pace of the repairs on a loaded machine. The repairs
+        // of junk do come, as junk.
+        if (relay_ && !is("junk_repairs")) {
           static const QRegularExpression repair(QStringLiteral("^a=rtpmap:(\\d+) rtx/"), QRegularExpression::MultilineOption);
           for (auto m = repair.globalMatch(QString::fromStdString(*a)); m.hasNext();) {
             relay_->lose_all_of(static_cast<std::uint8_t>(m.next().captured(1).toUInt()));
@@ -534,6 +545,23 @@ class Host : public QObject {
     return au;
   }
 
+  // The rows whose units the path cuts a packet out of: once, in each unit, or in each of a flood of them.
+  bool gapped() const { return is("h264_p_junk_gap") || is("h264_p_junk_gap_each") || is("h264_gap_flood"); }
+
+  void loseUnitStarts(std::uint64_t units) {
+    if (auto pt = peer_ ? peer_->negotiated_payload_type(rtc::MediaKind::video) : zelk::Result<std::uint8_t>(zelk::Error("no peer"));
+        pt && relay_)
+      relay_->lose_unit_starts(*pt, units);
+  }
+
+  // Junk of two packets or more, so a unit that loses its first still arrives: three to five, or for a
+  // flood exactly two.
+  static std::vector<std::uint8_t> longJunkSlice(std::mt19937& rng, bool flood) {
+    std::vector<std::uint8_t> au = junkSlice(rng, 0x41);
+    au.resize(flood ? 1500 : std::max<std::size_t>(au.size(), 3500), 0x5a);
+    return au;
+  }
+
   void writeVideo(const std::vector<std::uint8_t>& au, bool key) {
     if (peer_) (void)peer_->write_video(au, std::chrono::milliseconds(33), key);
   }
@@ -671,6 +699,82 @@ class Host : public QObject {
       every(33, [this, s](int i) {
         const bool key = i % 30 == 0 || std::exchange(keyWanted_, false);
         writeVideo(key ? s->key() : s->skip(), key);
+        return i < 3000;
+      });
+    } else if (is("h264_fake_key")) {
+      // The partial key frame above, and P pictures that move it a pixel to and fro, each ending with a
+      // short IDR slice the decoder refuses (it starts a picture of its own, or joins the P picture's
+      // slices): a viewer that takes a unit's NAL types for a key frame shows pictures built on the
+      // partial one.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240, .coded_macroblocks = 1});
+      keyWanted_ = false;
+      every(33, [this, s](int i) {
+        const bool key = i % 30 == 0 || std::exchange(keyWanted_, false);
+        std::vector<std::uint8_t> au = key ? s->key() : s->shift(i % 2 ? 1 : -1);
+        if (!key) {
+          // first_mb_in_slice 0 or 1, an I slice, PPS 0, then nothing a slice can be made of.
+          au.insert(au.end(), {0, 0, 0, 1, 0x65, static_cast<std::uint8_t>(i % 2 ? 0xb8 : 0x4e)});
+          au.insert(au.end(), 22, 0x5a);
+        }
+        writeVideo(au, key);
+        return i < 3000;
+      });
+    } else if (gapped()) {
+      // The junk of h264_p_junk, longer, on a path that cuts the first packet out of one unit (a second
+      // in), out of every unit, or out of every unit of a flood of them (about 2000 a second) that the
+      // viewer asks to have sent again.
+      auto rng = std::make_shared<std::mt19937>(61);
+      const bool flood = is("h264_gap_flood"), once = is("h264_p_junk_gap");
+      // The one gap a second in, once the viewer surely takes the stream.
+      if (!once) loseUnitStarts(UINT64_MAX);
+      every(flood ? 5 : 33, [this, rng, flood, once](int i) {
+        if (once && i == 30) loseUnitStarts(1);
+        for (int k = 0; k < (flood ? 10 : 1); ++k) writeVideo(longJunkSlice(*rng, flood), false);
+        return i < (flood ? 24000 : 3000);
+      });
+    } else if (is("nal_types_24_31")) {
+      // An honest stream, and after every third unit a packet of its own whose NAL unit type is one a
+      // sender in packetization mode 1 never sends (24 to 31 in turn), with junk after its header. The
+      // payloader would not send them as they are (it keeps 24 to 27 back), so they go out as slices and
+      // their first byte is rewritten on the way.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
+      auto rng = std::make_shared<std::mt19937>(73);
+      keyWanted_ = false;
+      every(33, [this, s, rng](int i) {
+        const bool key = i % 30 == 0 || std::exchange(keyWanted_, false);
+        writeVideo(key ? s->key() : s->skip(), key);
+        if (i % 3 == 2) {
+          const int type = 24 + (i / 3) % 8;
+          std::vector<std::uint8_t> au{0, 0, 0, 1, 0x61, 'Z', 'K', static_cast<std::uint8_t>(0x60 | type)};
+          for (int k = 0; k < 200; ++k) au.push_back(static_cast<std::uint8_t>(1 + (*rng)() % 255));
+          writeVideo(au, false);
+          if (i / 3 < 8) say("event nal_type_sent " + std::to_string(type));
+        }
+        return i < 3000;
+      });
+    } else if (is("junk_repairs")) {
+      // An honest stream with, after every fifth of its pictures, a unit of two packets of random bytes
+      // (their first byte rewritten on the way, so any NAL unit type), on a path that loses one in three
+      // of the larger packets (the junk, and some of the repairs): the viewer asks for them again and the
+      // repairs carry junk.
+      auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
+      auto rng = std::make_shared<std::mt19937>(79);
+      if (relay_) relay_->lose_one_in(3, 600);
+      keyWanted_ = false;
+      every(33, [this, s, rng](int i) {
+        const bool key = i % 30 == 0 || std::exchange(keyWanted_, false);
+        writeVideo(key ? s->key() : s->skip(), key);
+        if (i % 5 != 4) return i < 3000;
+        std::vector<std::uint8_t> au;
+        for (int n = 0; n < 2; ++n) {
+          // A packet whose first byte is random, though not that of a parameter set: the viewer refuses a
+          // stream whose parameter sets it cannot read, which is not what this row is about.
+          auto first = static_cast<std::uint8_t>((*rng)());
+          if (const int type = first & 0x1f; type == 7 || type == 8 || type == 13 || type == 15) first ^= 0x10;
+          au.insert(au.end(), {0, 0, 0, 1, 0x61, 'Z', 'K', first});
+          for (int k = 0; k < 700 + static_cast<int>((*rng)() % 400); ++k) au.push_back(static_cast<std::uint8_t>(1 + (*rng)() % 255));
+        }
+        writeVideo(au, false);
         return i < 3000;
       });
     } else if (is("av1_forbidden")) {

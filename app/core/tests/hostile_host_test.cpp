@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "core/session.hpp"
 #include "core/thumbs.hpp"
 #include "core/video.hpp"
+#include "log_to_temp.hpp"
 #include "qt_app.hpp"
 #include "zelk/rtc/runtime.hpp"
 
@@ -49,6 +51,9 @@ struct SessionProbe {
 };
 
 namespace {
+
+// The sessions write why they end (and what they refuse) to the app log.
+[[maybe_unused]] const auto* const kLog = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 using testing::app;
 using testing::spinFor;
@@ -395,6 +400,36 @@ void nothingDecodes(Play& p, const char* row) {
               static_cast<long long>(p.host.lines().count(QStringLiteral("event control keyframe")) +
                                      p.host.lines().count(QStringLiteral("event pli"))));
   EXPECT_EQ(shown.load(), 0) << "a picture of the stream was shown";
+  // What the log says of the end: the error, and why the stream was refused.
+  EXPECT_TRUE(p.session->endReason().startsWith(QStringLiteral("err_video_unreadable: ") +
+                                                  QString::fromLatin1(kNothingDecoded.data(), static_cast<qsizetype>(kNothingDecoded.size()))))
+      << p.session->endReason().toStdString();
+}
+
+// Connected, then the host sends packets or units the viewer cannot read among an honest stream's
+// (`junkIn` says when enough of them have come): the session goes on, and so do its pictures. Needs the
+// test hooks, through which the host rewrites its packets.
+void goesOn(Play& p, const char* row, const std::function<bool()>& junkIn) {
+#ifndef ZELK_TEST_HOOKS
+  GTEST_SKIP() << "the host writes its packets through a test hook";
+#endif
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  QObject guard;
+  std::atomic<int> shown{0};
+  QObject::connect(p.session->renderer(), &VideoRenderer::frameReady, &guard, [&](int, int) { ++shown; });
+  const auto ended = [&] { return p.session->state() != SessionState::connected || !p.host.alive(); };
+  ASSERT_TRUE(spinUntil([&] { return junkIn() || ended(); }, 60000) && junkIn()) << outcome(*p.session);
+  // A second of the stream's pictures after it.
+  const int before = shown;
+  spinUntil([&] { return shown >= before + 30 || ended(); }, 60000);
+  const SessionStats& st = p.session->stats();
+  std::printf("hostile-host %s: %s, %d pictures before the junk was in, %d after; %lld units received, %lld decoded, "
+              "%lld repairs received, %lld NACKs\n",
+              row, outcome(*p.session).c_str(), before, shown - before, static_cast<long long>(st.framesReceived),
+              static_cast<long long>(st.framesDecoded), static_cast<long long>(st.retransmittedPacketsReceived),
+              static_cast<long long>(st.nackCount));
+  EXPECT_EQ(outcome(*p.session), "SessionState.connected -") << p.session->endReason().toStdString();
+  EXPECT_GE(shown - before, 30) << "the pictures stopped";
 }
 
 // The host says auth_ok before the viewer's proof for its newest challenge has gone out, then sends what
@@ -563,6 +598,20 @@ const Row kRows[] = {
      }},
     // A key frame that codes one macroblock of 300: never shown, and the stream ends as unreadable.
     {"h264_partial_key", 150, [](Play& p) { nothingDecodes(p, "h264_partial_key"); }},
+    // The same, with P units that each end with an IDR slice the decoder refuses: a key frame is one the
+    // decoder made, so nothing built on the partial one is shown either (394-426 pictures were, when the
+    // NAL types a unit carried made it a key frame).
+    {"h264_fake_key", 150, [](Play& p) { nothingDecodes(p, "h264_fake_key"); }},
+    // The junk of h264_p_junk with a packet lost from the first unit, and from every unit: a loss excuses
+    // what it touched, not the stream for good (both stayed connected for minutes).
+    {"h264_p_junk_gap", 150, [](Play& p) { nothingDecodes(p, "h264_p_junk_gap"); }},
+    {"h264_p_junk_gap_each", 150, [](Play& p) { nothingDecodes(p, "h264_p_junk_gap_each"); }},
+    // Packets of NAL unit types 24 to 31 among an honest stream's, one of each, in turn (types 26 and 27
+    // made the depayloader fail and ended the session), and junk whose repairs the viewer asks for.
+    {"nal_types_24_31", 150,
+     [](Play& p) { goesOn(p, "nal_types_24_31", [&] { return p.host.saw("event nal_type_sent 31"); }); }},
+    {"junk_repairs", 150,
+     [](Play& p) { goesOn(p, "junk_repairs", [&] { return p.session->stats().retransmittedPacketsReceived >= 20; }); }},
     // AV1 units the depayloader drops, each whole: unreadable.
     {"av1_forbidden", 150, [](Play& p) { nothingDecodes(p, "av1_forbidden"); }},
     // auth_ok before any challenge, right behind one, and right after a second one.

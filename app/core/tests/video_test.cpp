@@ -17,10 +17,14 @@
 #include "zelk/testing/proc_status.hpp"
 #include "core/left_threads.hpp"
 #include "core/video.hpp"
+#include "log_to_temp.hpp"
 #include "support/encoders.hpp"
 
 namespace zelk::app {
 namespace {
+
+// This program's sessions and decoders write to the app log (why a session ended, a stream refused).
+[[maybe_unused]] const auto* const kLog = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 using zelk::testing::rss_kib;
 
@@ -132,6 +136,7 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
     int every = 0;
     bool waiting = false;  // done: units still wait for the decoder
     bool broken = false;   // drop: a unit with packets lost on the way
+    bool keyLost = false;  // drop: a unit with packets lost that carried the start of a key frame
   };
   struct Case {
     const char* name;
@@ -170,9 +175,22 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
        {{0, done, true}, {33, done, false, false, 1, 150, 33}, {.at = 5016, .what = done, .key = true, .waiting = true},
         {5100, done, true}}, 5100},
       {"a lossy path: every key frame loses packets, the whole units after them are dropped while waiting",
-       {{.at = 0, .what = drop, .repeat = 10, .every = 1000, .broken = true}, {33, drop, false, false, 1, 300, 33}}, -1},
-      {"key frames that arrive whole and fail, among units with packets lost",
-       {{.at = 0, .what = drop, .repeat = 10, .every = 1000, .broken = true}, {33, done, true, false, 1, 300, 33}}, 5049},
+       {{.at = 0, .what = drop, .repeat = 10, .every = 1000, .broken = true, .keyLost = true},
+        {33, drop, false, false, 1, 300, 33}}, -1},
+      {"key frames that arrive whole and fail, among units with packets lost, which count too",
+       {{.at = 0, .what = drop, .repeat = 10, .every = 1000, .broken = true}, {33, done, true, false, 1, 300, 33}}, 5000},
+      {"key frames that arrive whole and fail, among key frames with packets lost",
+       {{.at = 0, .what = drop, .repeat = 10, .every = 1000, .broken = true, .keyLost = true},
+        {33, done, true, false, 1, 300, 33}}, 5049},
+      {"one unit with packets lost, then units dropped while waiting for a key frame that never comes",
+       {{.at = 0, .what = drop, .broken = true}, {33, drop, false, false, 1, 300, 33}}, 5016},
+      {"every unit with packets lost, never a key frame",
+       {{.at = 0, .what = drop, .repeat = 300, .every = 33, .broken = true}}, 5016},
+      {"a key frame with packets lost, and no other after it: the units dropped count once its time is over",
+       {{.at = 0, .what = drop, .broken = true, .keyLost = true}, {33, drop, false, false, 1, 400, 33}}, 10032},
+      {"a key frame with packets lost, then one that arrives whole and fails: the drops count again",
+       {{.at = 0, .what = drop, .broken = true, .keyLost = true}, {500, done, true},
+        {533, drop, false, false, 1, 300, 33}}, 5516},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +207,7 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
       switch (s->what) {
         case start: rule.started(); break;
         case done: refused = rule.finished(now, s->key, s->picture, s->waiting); break;
-        case drop: refused = rule.dropped(now, static_cast<std::uint64_t>(s->n), s->key, !s->broken); break;
+        case drop: refused = rule.dropped(now, static_cast<std::uint64_t>(s->n), s->key, !s->broken, s->keyLost); break;
       }
       if (refused) {
         refusedAt = at;

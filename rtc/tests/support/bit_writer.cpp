@@ -158,9 +158,9 @@ std::vector<std::uint8_t> H264Stream::key() {
   return au;
 }
 
-std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
-  std::vector<std::uint8_t> au;
-  BitWriter p;
+namespace {
+// The header of a P slice that covers the whole picture, one reference, no deblocking.
+void write_p_slice_header(BitWriter& p, int frame_num) {
   p.ue(0);  // first_mb_in_slice
   p.ue(5);  // P, whole picture
   p.ue(0);  // pic_parameter_set_id
@@ -170,6 +170,13 @@ std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
   p.u(1, 0);  // adaptive_ref_pic_marking_mode_flag: sliding window
   p.se(0);    // slice_qp_delta
   p.ue(1);    // disable_deblocking_filter_idc
+}
+}  // namespace
+
+std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
+  std::vector<std::uint8_t> au;
+  BitWriter p;
+  write_p_slice_header(p, frame_num);
   p.ue(static_cast<std::uint64_t>(macroblocks()));  // mb_skip_run: every macroblock
   p.trailing();
   append_nal(au, 0x41, p.bytes());
@@ -178,6 +185,25 @@ std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
     f.back() = 0x80;
     append_nal(au, 0x0c, f);
   }
+  ++frame_num;
+  return au;
+}
+
+std::vector<std::uint8_t> H264Stream::shift(int dx) {
+  std::vector<std::uint8_t> au;
+  BitWriter p;
+  write_p_slice_header(p, frame_num);
+  for (long mb = 0; mb < macroblocks(); ++mb) {
+    p.ue(0);  // mb_skip_run
+    p.ue(0);  // mb_type P_L0_16x16, its one reference implied
+    // The first macroblock's motion in quarter samples; every later one's is predicted from its
+    // neighbours, which all carry the same.
+    p.se(mb == 0 ? 4 * dx : 0);
+    p.se(0);
+    p.ue(0);  // coded_block_pattern 0: no residual, no qp delta
+  }
+  p.trailing();
+  append_nal(au, 0x41, p.bytes());
   ++frame_num;
   return au;
 }

@@ -56,6 +56,8 @@ struct H264Stream {
   std::vector<std::uint8_t> key();
   // A P picture of skipped macroblocks, then a filler-data unit of `filler` bytes.
   std::vector<std::uint8_t> skip(std::size_t filler = 0);
+  // A P picture whose macroblocks all move the reference picture `dx` pixels across, without residual.
+  std::vector<std::uint8_t> shift(int dx);
   // A slice whose header is sound but that begins at macroblock `first_mb` and whose macroblock layer
   // is `data`: with `idr`, an IDR slice after the SPS and PPS; else a P slice. No decoder can decode
   // it when `first_mb` lies outside the picture or `data` is no macroblock layer.

@@ -78,6 +78,7 @@ std::optional<std::string> LossyRelay::viewer_candidate(const std::string& line)
 void LossyRelay::run() {
   std::vector<std::uint8_t> buf(65536);
   std::uint64_t counted = 0;
+  std::optional<std::uint32_t> unit_ts;  // of the last packet of the payload type whose unit starts are lost
   while (!stop_) {
     pollfd fds[2] = {{to_viewer_, POLLIN, 0}, {to_host_, POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
@@ -102,6 +103,17 @@ void LossyRelay::run() {
       if (i == 1 && rtp && lose_pts_[buf[1] & 0x7f]) {
         ++lost_;
         continue;
+      }
+      if (i == 1 && rtp && (buf[1] & 0x7f) == starts_pt_) {
+        const std::uint32_t ts = (std::uint32_t(buf[4]) << 24) | (std::uint32_t(buf[5]) << 16) |
+                                 (std::uint32_t(buf[6]) << 8) | buf[7];
+        const bool starts = unit_ts != ts;
+        unit_ts = ts;
+        if (starts && starts_left_ > 0) {
+          --starts_left_;
+          ++lost_;
+          continue;
+        }
       }
       if (i == 1 && every > 0 && static_cast<std::size_t>(n) >= min_bytes_ && ++counted % every == 0) {
         ++lost_;

@@ -35,6 +35,12 @@ class LossyRelay {
   // From now on every RTP packet of the host's with payload type `pt` is lost too, whatever its size: a
   // path that loses what a sender sends again is, to the viewer, a sender that does not retransmit.
   void lose_all_of(std::uint8_t pt) { lose_pts_[pt & 0x7f] = true; }
+  // From now on the first packet of each of the host's next `units` RTP units (a new timestamp) with
+  // payload type `pt` is lost: a gap in each of those units.
+  void lose_unit_starts(std::uint8_t pt, std::uint64_t units) {
+    starts_pt_ = pt & 0x7f;
+    starts_left_ = units;
+  }
   std::uint64_t lost() const { return lost_; }
 
  private:
@@ -49,6 +55,8 @@ class LossyRelay {
   std::atomic<unsigned> one_in_{0};
   std::atomic<std::size_t> min_bytes_{600};
   std::array<std::atomic<bool>, 128> lose_pts_{};
+  std::atomic<int> starts_pt_{-1};
+  std::atomic<std::uint64_t> starts_left_{0};
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

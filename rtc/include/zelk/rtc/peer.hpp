@@ -86,6 +86,8 @@ struct EncodedUnit {
   MediaKind kind = MediaKind::video;
   VideoCodec codec = VideoCodec::h264;  // video only
   std::vector<std::uint8_t> data;
+  // A key frame. Of a video unit that is not whole: it carried the start of one (an H.264 parameter set
+  // or IDR slice), which is all that is known of it.
   bool keyframe = false;
   // Video: no packet of it was lost on the way (a unit with a gap is handed out broken, never mended).
   bool whole = true;
@@ -133,10 +135,12 @@ struct PeerHandlers {
   // Received media, one unit per call (offerer).
   std::function<void(EncodedUnit)> on_media;
   // A received video unit that never became one: the H.264 depayloader dropped it while it waited for
-  // a key frame (at the start of the stream, after a gap) or it was cut off at the unit bound, or the
-  // AV1 depayloader dropped it (malformed, or packets of it lost). `whole`: no packet of it was lost on
-  // the way, so the unit itself was what could not be used.
-  std::function<void(bool whole)> on_video_lost;
+  // a key frame (at the start of the stream, after a gap or a packet it could not read) or it was cut
+  // off at the unit bound, or the AV1 depayloader dropped it (malformed, or packets of it lost). `whole`:
+  // no packet of it was lost on the way, so the unit itself was what could not be used. `keyframe`: its
+  // packets that came carried the start of a key frame (a parameter set or an IDR slice; an AV1
+  // sequence header).
+  std::function<void(bool whole, bool keyframe)> on_video_lost;
   // Something went wrong inside the stack that the caller did not ask about (a warning to log).
   std::function<void(const Error&)> on_error;
   // The remote side's DTLS certificate is not the one its description names (or it named none, or
@@ -194,6 +198,12 @@ class Peer {
                      bool keyframe);
   // One 20 ms Opus packet; time stamps step exactly 20 ms while packets keep coming.
   Status write_audio(std::span<const std::uint8_t> packet);
+#ifdef ZELK_TEST_HOOKS
+  // Tests: `rewrite` sees the payload of each RTP packet of the H.264 video track as it leaves the
+  // payloader (before the repair history and the encryption) and may change its bytes, so a test sender
+  // can send packets no payloader makes. Set it before the track is declared.
+  void test_rewrite_video_payloads(std::function<void(std::span<std::uint8_t>)> rewrite);
+#endif
 
   // --- state ---
   PeerState state() const;
