@@ -18,6 +18,7 @@
 
 #include "core/session.hpp"
 #include "core/video.hpp"
+#include "log_to_temp.hpp"
 #include "qt_app.hpp"
 #include "zelk/json.hpp"
 #include "zelk/rtc/runtime.hpp"
@@ -43,6 +44,9 @@ struct SessionProbe {
 };
 
 namespace {
+
+// A session that ends writes its cause to the app log: the test program's own, never the user's.
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 using testing::app;
 using testing::spinUntil;
