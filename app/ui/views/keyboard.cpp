@@ -55,13 +55,11 @@ void bringIntoView(QWidget* w) {
 }
 
 // Gives `w` the keyboard for `reason`. A control that has it already (a stacked view that turned to a new
-// page handed it to that page's control by itself, "other") gets no focus event from the toolkit: the
-// reason is noted here, or the control would keep the stale one and, say, decline the wheel.
+// page handed it to that page's control by itself, "other") would otherwise keep that stale reason and,
+// say, decline the wheel.
 void giveFocus(QWidget* w, Qt::FocusReason reason) {
   w->setFocus(reason);
-  if (!w->hasFocus() || w->property(kFocusReason) == QVariant(int(reason))) return;
-  w->setProperty(kFocusReason, int(reason));
-  w->update();
+  noteFocusReason(w, reason);
 }
 
 class KeyboardManners : public QObject {
@@ -106,6 +104,12 @@ void installKeyboardManners(QApplication& app) {
   if (installed == &app) return;
   installed = &app;
   app.installEventFilter(new KeyboardManners(&app));
+}
+
+void noteFocusReason(QWidget* w, Qt::FocusReason reason) {
+  if (!w->hasFocus() || w->property(kFocusReason) == QVariant(int(reason))) return;
+  w->setProperty(kFocusReason, int(reason));
+  w->update();
 }
 
 Qt::FocusReason focusReasonOf(const QWidget* w) {
