@@ -571,6 +571,60 @@ TEST(ShellKeys, ThemeAndLanguageChangesKeepTheFocus) {
   }
 }
 
+// Notches of the wheel in quick succession over the language box that Tab or a click chose, the pointer
+// resting where the box stands: each goes to whatever the window has under that spot, the box of the page
+// built anew for the last change. Every notch changes the language and none scrolls the page; the box
+// keeps the keyboard, its ring and its place. With a session open the shell stays and only its home is
+// made again. The click comes on a box that a view had already handed the keyboard to.
+TEST(ShellKeys, TheLanguageBoxTakesEveryNotchOfTheWheel) {
+  // Up from English to Turkish, then down through English to German.
+  const std::pair<int, const char*> notches[] = {{1, "tr"}, {-1, "en"}, {-1, "de"}};
+  for (const int width : {1280, 500}) {
+    for (const auto& [session, byClick] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                          std::pair{true, true}}) {
+      SCOPED_TRACE(std::to_string(width) + (session ? " with a session" : "") + (byClick ? " by a click" : " by Tab"));
+      AppWindow w("en", QSize(width, 460));
+      if (session) {
+        w.t.sessions.open(Target::direct(QStringLiteral("127.0.0.1"), 1), QStringLiteral("pw"));
+        w.t.sessions.show(std::nullopt);
+        ASSERT_TRUE(animationsEnded(&w.win));
+      }
+      w.open(QStringLiteral("settings"));
+      QWidget* box = live(&w.win, QStringLiteral("language"));
+      ASSERT_TRUE(box);
+      if (auto* area = qobject_cast<QScrollArea*>(live(&w.win, QStringLiteral("settings_screen"))->findChild<QScrollArea*>()))
+        area->verticalScrollBar()->setValue(std::min(area->verticalScrollBar()->maximum(), 40));
+      if (byClick) {
+        box->setFocus(Qt::OtherFocusReason);
+        click(box);
+        auto* list = qobject_cast<QComboBox*>(box)->view();
+        ASSERT_TRUE(spin([&] { return list->isVisible(); })) << "the list did not open";
+        QTest::keyClick(list, Qt::Key_Escape);
+        ASSERT_TRUE(spin([&] { return !list->isVisible() && box->hasFocus(); })) << "the list stayed open";
+      } else {
+        ASSERT_NO_FATAL_FAILURE(w.tabOnto(box));
+      }
+      const QPoint spot = box->mapToGlobal(box->rect().center());
+      for (const auto& [notch, language] : notches) {
+        SCOPED_TRACE(language);
+        ASSERT_EQ(nameOf(w.win.childAt(w.win.mapFromGlobal(spot))), "language") << "the box left the pointer";
+        QPointer<QWidget> home = live(&w.win, QStringLiteral("home"));
+        ASSERT_TRUE(home);
+        const int scrolled = pageScroll(box);
+        wheelAt(&w.win, spot, notch);
+        ASSERT_EQ(S::of().language(), QLatin1String(language)) << "the box did not take the notch";
+        EXPECT_EQ(pageScroll(live(&w.win, QStringLiteral("language"))), scrolled) << "the page scrolled";
+        // The next notch comes once the app has been built anew for this one, not once it has settled.
+        ASSERT_TRUE(spin([&] { return home.isNull() || !home->isVisible(); })) << "the app was not built again";
+        box = live(&w.win, QStringLiteral("language"));
+        ASSERT_TRUE(box);
+        ASSERT_EQ(w.focused(), box) << "the keyboard went to " << nameOf(w.focused());
+        EXPECT_TRUE(showsFocusRing(qobject_cast<QComboBox*>(box))) << "no ring on the language box";
+      }
+    }
+  }
+}
+
 // The navigation entries at both widths: an arrow key goes to the next entry, Space, Return and keypad
 // Enter open its page and the keyboard stays on the entry, with its ring; "See all" opens the devices
 // with the keyboard on their first control.

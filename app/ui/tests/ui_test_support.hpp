@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include <QAbstractAnimation>
@@ -172,14 +173,23 @@ inline void choose(QComboBox* box, const QVariant& value) {
 
 inline void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
-// One notch of the mouse wheel over the middle of `w` (away from the user for a positive `notches`), as
-// the window system gives it: a widget that declines it passes it on to its parents.
-inline void wheel(QWidget* w, int notches) {
-  const QPointF at = QRectF(w->rect()).center();
+// One notch of the mouse wheel over the middle of `w`, or over `where` in it (away from the user for a
+// positive `notches`), as the window system gives it: a widget that declines it passes it on to its parents.
+inline void wheel(QWidget* w, int notches, std::optional<QPointF> where = std::nullopt) {
+  const QPointF at = where ? *where : QRectF(w->rect()).center();
   QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
                 Qt::NoScrollPhase, false);
   QSpontaneKeyEvent::setSpontaneous(&e);
   QApplication::instance()->notify(w, &e);
+}
+
+// One notch of the wheel with the pointer resting on `global`, given to whatever `window` has under that
+// spot now, as the window system does: after a view is built anew that is the new view's control, or
+// whatever took its place.
+inline void wheelAt(QWidget* window, const QPoint& global, int notches) {
+  QWidget* under = window->childAt(window->mapFromGlobal(global));
+  if (!under) under = window;
+  wheel(under, notches, under->mapFromGlobal(QPointF(global)));
 }
 
 // The vertical scroll position of the scrolling page that holds `w`.

@@ -54,6 +54,14 @@ void bringIntoView(QWidget* w) {
   }
 }
 
+// Gives `w` the keyboard for `reason`. A control that has it already (a stacked view that turned to a new
+// page handed it to that page's control by itself, "other") would otherwise keep that stale reason and,
+// say, decline the wheel.
+void giveFocus(QWidget* w, Qt::FocusReason reason) {
+  w->setFocus(reason);
+  noteFocusReason(w, reason);
+}
+
 class KeyboardManners : public QObject {
  public:
   using QObject::QObject;
@@ -96,6 +104,12 @@ void installKeyboardManners(QApplication& app) {
   if (installed == &app) return;
   installed = &app;
   app.installEventFilter(new KeyboardManners(&app));
+}
+
+void noteFocusReason(QWidget* w, Qt::FocusReason reason) {
+  if (!w->hasFocus() || w->property(kFocusReason) == QVariant(int(reason))) return;
+  w->setProperty(kFocusReason, int(reason));
+  w->update();
 }
 
 Qt::FocusReason focusReasonOf(const QWidget* w) {
@@ -167,7 +181,7 @@ QList<QWidget*> tabStopsInLayoutOrder(QWidget* root) {
 }
 
 void focusInView(QWidget* w, Qt::FocusReason reason) {
-  w->setFocus(reason);
+  giveFocus(w, reason);
   bringIntoView(w);
 }
 
@@ -221,7 +235,7 @@ bool restoreFocus(QWidget* view, const HeldFocus& held, QWidget* within) {
     }
   };
   place();
-  found->setFocus(held.reason == Qt::NoFocusReason ? Qt::OtherFocusReason : held.reason);
+  giveFocus(found, held.reason == Qt::NoFocusReason ? Qt::OtherFocusReason : held.reason);
   // Rows that wrap for the window's width settle once the new view has had its first resize: once
   // more then, unless the user has moved on.
   QTimer::singleShot(0, found, [place, found = QPointer<QWidget>(found)] {

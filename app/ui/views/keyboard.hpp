@@ -22,6 +22,10 @@ void installKeyboardManners(QApplication& app);
 // closing, or another window for a while, hands the keyboard back and does not count.
 Qt::FocusReason focusReasonOf(const QWidget* w);
 
+// Notes that `w`, which has the keyboard, got it again for `reason`: the toolkit sends no focus event to
+// the control that has it already (a click on it, a view handing it on to it).
+void noteFocusReason(QWidget* w, Qt::FocusReason reason);
+
 // A click, Tab, Shift+Tab or a shortcut: the user put the keyboard there (not the window by itself, nor
 // a view that lost its focused control).
 bool chosenByUser(Qt::FocusReason reason);

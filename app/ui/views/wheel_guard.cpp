@@ -32,6 +32,12 @@ class WheelGuard : public QObject {
         if (auto* w = qobject_cast<QWidget*>(o); w && turnsWithWheel(w) && w->focusPolicy() == Qt::WheelFocus)
           w->setFocusPolicy(Qt::StrongFocus);
         break;
+      case QEvent::MouseButtonPress:
+        // A click on such a control that already had the keyboard (handed on to it by a view, not by the
+        // user) chooses it all the same, though the toolkit tells it nothing new.
+        if (auto* w = qobject_cast<QWidget*>(o); w && turnsWithWheel(w) && (w->focusPolicy() & Qt::ClickFocus))
+          noteFocusReason(w, Qt::MouseFocusReason);
+        break;
       case QEvent::Wheel:
         // Declined, the wheel goes on to the control's parents and so to the page that scrolls. Only the
         // keyboard the user gave counts: it also lands on a control by itself (the first one of a window
