@@ -196,7 +196,8 @@ class KernelPortGuard final : public PortGuard {
   // those of `keep`, detached. Found in the kernel's own list, not through the pins, which may be gone,
   // of another layout or in a folder that cannot be trusted; another guard's (a test's, a container's)
   // sits on another namespace or cgroup and is left alone.
-  Status detach_in_force(const std::set<std::uint32_t>& keep = {}) const {
+  // With `hold`, each is kept in force by a reference there instead, for as long as the caller keeps it.
+  Status detach_in_force(const std::set<std::uint32_t>& keep = {}, std::vector<Fd>* hold = nullptr) const {
     struct stat ns{}, cg{};
     if (::stat("/proc/self/ns/net", &ns) != 0) return fail(errno, "/proc/self/ns/net");
     const std::string cgroup = cgroup_path();
@@ -221,6 +222,10 @@ class KernelPortGuard final : public PortGuard {
       __u32 plen = sizeof pinfo;
       if (!prog || bpf_obj_get_info_by_fd(prog.fd(), &pinfo, &plen) != 0) continue;
       if (!std::string_view(pinfo.name).starts_with(kProgramPrefix)) continue;
+      if (hold) {
+        hold->push_back(std::move(link));
+        continue;
+      }
       if (int r = bpf_link_detach(link.fd()); r != 0 && result) result = fail(err_of(r), cat("bağ ", id));
     }
     return result;
@@ -229,6 +234,14 @@ class KernelPortGuard final : public PortGuard {
   // The guard out of force and its pins gone, whatever state they are in.
   Status take_out() const {
     Status result = detach_in_force();
+    if (auto s = clear_pins(); !s && result) result = std::move(s);
+    return result;
+  }
+
+  // The pins and their folder gone, whatever state they are in. A link stays in force while anything
+  // else holds it.
+  Status clear_pins() const {
+    Status result;
     const std::string folder = pins_folder();
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? result : fail(errno, folder);
@@ -267,9 +280,11 @@ class KernelPortGuard final : public PortGuard {
     if (!on_bpffs(parent.empty() ? "/" : parent)) return Error(cat(parent, " bir bpffs değil"));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, folder);
     if (auto s = check_folder(folder); !s) {
-      // Nothing in a folder others own or may enter is taken up: the guard it holds goes, and the
-      // folder is made anew.
-      if (auto out = take_out(); !out) return std::move(s).error().context(out.error().chain());
+      // Nothing in a folder others own or may enter is taken up: the folder is made anew. The guard in
+      // force stays so through references of this process's until the new one is, and only then goes,
+      // so the ports are never free in between.
+      if (auto held = detach_in_force({}, &superseded_); !held) return std::move(s).error().context(held.error().chain());
+      if (auto out = clear_pins(); !out) return std::move(s).error().context(out.error().chain());
       if (::mkdir(folder.c_str(), 0700) != 0) return fail(errno, folder);
       if (auto again = check_folder(folder); !again) return again;
     }
@@ -282,8 +297,14 @@ class KernelPortGuard final : public PortGuard {
     if (off_) return fail(EPERM, "çekirdek programları reddetti (test)");
 #endif
     const std::string folder = pins_folder();
-    if (auto s = prepare_folder(folder); !s) return s;
-    auto s = open_in(folder, ports);
+    // Whatever happens below, the superseded guard's references go with this call: it is out of force
+    // by then (replaced, or taken out with the rest).
+    struct Release {
+      std::vector<Fd>& held;
+      ~Release() { held.clear(); }
+    } release{superseded_};
+    auto s = prepare_folder(folder);
+    if (s) s = open_in(folder, ports);
     if (!s) {
       reset_maps();
       // A guard left in force here would drop every connection to the ports with no socket of the
@@ -572,6 +593,8 @@ class KernelPortGuard final : public PortGuard {
   PortGuardPlaces places_;
   [[maybe_unused]] bool off_ = false;
   Fd ports_, rules_, socks_, config_;
+  // A guard whose pins could not be trusted, held in force only while its replacement is put in.
+  std::vector<Fd> superseded_;
 };
 
 }  // namespace

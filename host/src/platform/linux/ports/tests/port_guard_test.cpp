@@ -731,7 +731,8 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
 }
 
 // A guard pinned where it cannot be taken up (a folder others own or may enter, a pin that is not what
-// its name says) is taken out of force and a new one put in: one set of programs attached, and it holds.
+// its name says) is taken out of force and a new one put in: one set of programs attached, and it holds,
+// with no moment between the two when a user can bind the port.
 TEST_F(PortGuardTest, AGuardThatCannotBeTakenUpIsReplaced) {
   const struct {
     const char* what;
@@ -752,7 +753,20 @@ TEST_F(PortGuardTest, AGuardThatCannotBeTakenUpIsReplaced) {
     SCOPED_TRACE(c.what);
     { auto first = opened({kApi}); }
     c.spoil(places_.pins);
+    // A user binding the port all the while: the old guard holds it until the new one does.
+    Child spinner(user_in_cgroup(), [](int pipe) {
+      pollfd stop{pipe, POLLIN, 0};
+      int tries = 0, bound = 0;
+      Child::report(pipe, 0);
+      while (::poll(&stop, 1, 0) == 0) bound += bind_socket({kV4Loop, SOCK_STREAM, true}, kApi) == 0, ++tries;
+      Child::report(pipe, tries);
+      return bound;
+    });
+    ASSERT_EQ(spinner.read(), 0);
     auto second = opened({kApi});
+    spinner.go();
+    EXPECT_GT(spinner.read(), 0);
+    EXPECT_EQ(spinner.exit_code(), 0) << "binds that got the port while the guard was replaced";
     struct stat st{};
     ASSERT_EQ(::lstat(places_.pins.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
