@@ -449,10 +449,13 @@ void remove_leftovers(platform::ServiceManager& m) {
 }
 
 Status uninstall_service(platform::ServiceManager& m) {
-  if (auto s = open_service(m); !s) {
+  auto state = m.query(kServiceName);
+  // A manager that does not answer says nothing of what is installed: nothing is touched.
+  if (!state) return std::move(state).error();
+  if (*state == ServiceState::NotInstalled) {
     // Nothing to stop: what is left goes all the same, and the error says the service was not there.
     remove_leftovers(m);
-    return std::move(s).error();
+    return Error(cat(kUnitName, " kurulu değil"));
   }
 
   // The identity and settings the service used go back to the user-mode host.
@@ -495,10 +498,11 @@ Status uninstall() {
   if (auto s = connect_for_changes(); !s) return s;
   auto m = manager();
   auto removed = uninstall_service(*m);
-  // A service still running keeps its guard: it serves the ports, and a later removal takes both.
+  // A service still running keeps its guard: it serves the ports, and a later removal takes both. Where
+  // the manager does not say, the guard stays too.
   if (!removed) {
     auto state = m->query(kServiceName);
-    if (state && active(*state)) return removed;
+    if (!state || active(*state)) return removed;
   }
   auto guard = remove_port_guard();
   if (!removed) return removed;

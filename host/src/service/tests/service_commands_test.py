@@ -333,6 +333,19 @@ class Control(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith("Hata: ZelkRemote.service kurulu değil"), err)
 
+    def test_uninstall_touches_nothing_when_the_service_manager_does_not_answer(self):
+        m = self.m
+        self.assertEqual(m.run("--install-service")[0], 0)
+        m.knob("fail-show", "Failed to connect to bus")
+        code, out, err = m.run("--uninstall-service")
+        self.assertEqual((code, out), (1, ""))
+        self.assertNotIn("kurulu değil", err)
+        self.assertTrue(os.path.exists(os.path.join(m.units, "ZelkRemote.service")))
+        self.assertTrue(os.path.exists(os.path.join(m.rules, "50-zelk-remote.rules")))
+        for name in ("ZelkRemote-api.socket", "ZelkRemote-api6.socket", "ZelkRemote-direct.socket"):
+            self.assertTrue(os.path.exists(os.path.join(m.units, name)), name)
+        self.assertFalse([c for c in m.calls() if c.startswith(("stop", "disable"))])
+
     def test_uninstall_from_the_installed_copy_removes_the_folder_later(self):
         m = self.m
         self.assertEqual(m.run("--install-service")[0], 0)
