@@ -59,6 +59,7 @@ bool BarrenRule::finished(Clock::time_point now, bool key, bool picture, bool qu
     barren_ = 0;
     readable_ = true;
     brokenKey_.reset();
+    excuseSince_.reset();
     return false;
   }
   if (key) {
@@ -70,11 +71,13 @@ bool BarrenRule::finished(Clock::time_point now, bool key, bool picture, bool qu
 }
 
 bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole, bool key) {
-  if (!whole && key) {
+  const bool excusing = !excuseSince_ || now - *excuseSince_ < kMaxExcuse;
+  if (!whole && key && excusing) {
+    if (!excuseSince_) excuseSince_ = now;
     brokenKey_ = now;
     return false;
   }
-  if (readable_ || (brokenKey_ && now - *brokenKey_ < kTime)) return false;
+  if (readable_ || (excusing && brokenKey_ && now - *brokenKey_ < kTime)) return false;
   return count(now, n) && !decoding_ && !queued;
 }
 

@@ -60,7 +60,9 @@ inline constexpr std::string_view kNothingDecoded = "no picture decodes from the
 // requests, broken by the path: it and the units dropped while the viewer waits for the next one count for
 // nothing, for `kTime` after it arrived, which is time enough for the next answer. A sender that answers no
 // request, though, is not excused by a gap: its units count whether they lost packets or not, so junk
-// with a gap in it (or in each unit) ends as junk that arrives whole does.
+// with a gap in it (or in each unit) ends as junk that arrives whole does. Whether a unit carried a key
+// frame is the sender's word, so the excuse lasts `kMaxExcuse` at most from the first broken key frame
+// since the last picture: key frames that never arrive whole for that long are no stream either.
 //
 // A slow decoder is not an unreadable stream: a unit waiting for the decoder or being decoded counts for
 // nothing until the decoder is done with it, and no stream is refused while one is, since its picture
@@ -72,6 +74,7 @@ class BarrenRule {
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t kUnits = 30;
   static constexpr std::chrono::seconds kTime{5};
+  static constexpr std::chrono::seconds kMaxExcuse{30};
 
   // The decoder took a unit.
   void started() { decoding_ = true; }
@@ -95,6 +98,8 @@ class BarrenRule {
   bool readable_ = false;  // a picture has decoded since the last key frame that failed
   // A key frame with packets lost arrived since the last one the decoder was done with: when.
   std::optional<Clock::time_point> brokenKey_;
+  // The first broken key frame since the last picture (or the start): when.
+  std::optional<Clock::time_point> excuseSince_;
   std::uint64_t barren_ = 0;
   Clock::time_point since_;
 };
