@@ -119,16 +119,19 @@ bool KeyboardInput::handsOver(int usage) const {
   return ctrl && alt;
 }
 
+void KeyboardInput::releaseHeld() {
+  for (qsizetype i = held_.size() - 1; i >= 0; --i)
+    if (sink_.key) sink_.key(held_[i], false);
+  held_.clear();
+}
+
 bool KeyboardInput::hardwareKey(bool connected, quint32 usage, bool down) {
   if (!connected) return false;
   const int id = int(usage & 0xFFFF);
   if ((usage >> 16) != kHidKeyboardPage || id == 0) return false;
   if (down && handsOver(id)) {
-    // Ctrl and Alt went down on the remote computer before Home came; they must not stay down there once
-    // their own releases go to the app.
-    for (qsizetype i = held_.size() - 1; i >= 0; --i)
-      if (sink_.key) sink_.key(held_[i], false);
-    held_.clear();
+    // Ctrl and Alt went down on the remote computer before Home came.
+    releaseHeld();
     if (sink_.handOver) sink_.handOver();
     return true;
   }

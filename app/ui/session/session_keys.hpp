@@ -68,8 +68,9 @@ class KeyboardInput {
   bool hardwareKey(bool connected, quint32 usage, bool down);
   // The keys sent down and not yet up, in the order they went down.
   const QList<int>& held() const { return held_; }
-  // The view lost the keyboard: the releases of the keys held now go elsewhere.
-  void forgetHeld() { held_.clear(); }
+  // The keys held, released on the remote computer, the last pressed first: their own releases will go
+  // elsewhere (the view lost the keyboard, or the chord handed it over).
+  void releaseHeld();
 
   // The hidden field's value changed. Returns the value the field must be reset to (caret at its end,
   // no composing range), or nothing when it keeps its value.

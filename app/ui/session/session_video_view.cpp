@@ -132,7 +132,9 @@ bool SessionVideoView::event(QEvent* e) {
       return true;
     }
     case QEvent::FocusOut:
-      if (screen_->keys_) screen_->keys_->forgetHeld();
+      // A key held as the keyboard goes (a local Alt+Tab, a dialog over the session) would stay down on
+      // the remote computer: its release comes to whatever has the keyboard now.
+      if (screen_->keys_) screen_->keys_->releaseHeld();
       break;
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:

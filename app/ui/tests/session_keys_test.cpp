@@ -157,6 +157,15 @@ TEST(KeyboardInput, CtrlAltHomeHandsTheKeyboardOver) {
     EXPECT_EQ(r.take(), c.sent);
     EXPECT_TRUE(r.kb.held().isEmpty());
   }
+  // The view loses the keyboard with keys held: they are released on the remote computer, the last
+  // pressed first.
+  {
+    KeyRig r;
+    for (int d : {kLAlt, kA}) EXPECT_TRUE(r.kb.hardwareKey(true, (7u << 16) | quint32(d), true));
+    r.kb.releaseHeld();
+    EXPECT_EQ(r.take(), (V{"key 226 down", "key 4 down", "key 4 up", "key 226 up"}));
+    EXPECT_TRUE(r.kb.held().isEmpty());
+  }
   // Not connected: the chord is no different from other keys, which the app keeps.
   KeyRig r;
   for (int d : {kLCtrl, kLAlt, kHome}) EXPECT_FALSE(r.kb.hardwareKey(false, (7u << 16) | quint32(d), true));
