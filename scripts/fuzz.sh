@@ -63,19 +63,31 @@ for t in "${targets[@]}"; do
 done
 wait
 
-failed=0
+# The targets that passed first, then each failure in full, then the first lines of each failure again:
+# a long log is often read from its end only.
+failed=()
 for t in "${targets[@]}"; do
   rc=$(cat "$out/$t.rc")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log" | tail -1)
   if [ "$rc" = 0 ]; then
     printf 'fuzz: %-18s %10s executions in %s s\n' "$t" "${runs:-?}" "$seconds"
-    continue
+  else
+    failed+=("$t")
   fi
-  failed=1
+done
+report_start='^==[0-9]*==\|runtime error\|terminate called\|FUZZ_CHECK failed\|^ERROR:'
+# The report from its first line (a sanitizer's, an uncaught exception's or a failed check's), with the
+# lines the target printed just before it, which say what it saw.
+report_of() {
+  local first
+  first=$(grep -n -m1 "$report_start" "$1" | cut -d: -f1)
+  tail -n +"$(( ${first:-1} > 3 ? ${first:-1} - 3 : 1 ))" "$1" | grep -v '^ *"\|^#[0-9]' || true
+}
+for t in "${failed[@]}"; do
+  rc=$(cat "$out/$t.rc")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log" | tail -1)
   echo "fuzz: $t FAILED (exit $rc) after ${runs:-?} executions" >&2
-  # The report from its first line (a sanitizer's, an uncaught exception's or a failed check's).
-  sed -n '/^==[0-9]*==\|runtime error\|terminate called\|FUZZ_CHECK failed\|^ERROR:/,$p' "$out/$t.log" |
-    grep -v '^ *"\|^#' | head -120 >&2 || true
+  report_of "$out/$t.log" | head -120 >&2 || true
   for crash in "$out/$t"-*; do
     [ -f "$crash" ] || continue
     echo "fuzz: reproducer $(basename "$crash") ($(stat -c %s "$crash") bytes), base64:" >&2
@@ -83,4 +95,10 @@ for t in "${targets[@]}"; do
     echo "fuzz: replay with: build-fuzz/fuzz/$t <file>" >&2
   done
 done
-exit "$failed"
+for t in "${failed[@]}"; do
+  echo "fuzz: $t FAILED:" >&2
+  # Without the frames of the sanitizer, libFuzzer and the C library, which every report shares.
+  report_of "$out/$t.log" | grep -v '^INFO:\|^ *$\| in __sanitizer\| in fuzzer::\|libc\.so\|libFuzzer\.\| in abort\b' |
+    head -10 | sed 's/^/  /' >&2 || true
+done
+[ "${#failed[@]}" = 0 ]

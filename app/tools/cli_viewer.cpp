@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
       emitEvent({{"ev", "stats"}, {"codec", s.codec.toStdString()}, {"decoder", s.decoder.toStdString()},
                  {"fps", s.fps}, {"kbps", s.kbps}, {"rtt_ms", s.rttMs}, {"frames_received", s.framesReceived},
                  {"frames_decoded", s.framesDecoded}, {"nacks", s.nackCount},
-                 {"key_frame_requests", s.pliCount}, {"diagnostics", s.diagnostics().toStdString()}});
+                 {"retransmitted", s.retransmittedPacketsReceived}, {"key_frame_requests", s.pliCount}, {"diagnostics", s.diagnostics().toStdString()}});
     } else if (cmd == "measure") {
       // Receive figures over a window: frames received and decoded per second, decode times, CPU.
       const double seconds = num("seconds", 10);

@@ -1,10 +1,11 @@
 'use strict';
 // The command-line viewer (app/core) against the real host in direct mode while the namespace drops 1, 3
-// and 5 % of its UDP packets at random once the session is up (scripts/testenv/with-loss), the screen 1920x1080 with a window
-// that repaints all the time (the glass-to-glass benchmark's marker client). For each rate a new session
-// is measured and its row printed: the first picture, the longest freeze, NACKs sent, packets restored
-// from the repair stream, key-frame requests and pictures a second. Asserted, generously enough for a
-// loaded two-core machine: lost packets are asked for and come again, the stream is never judged
+// and 5 % of its UDP packets at random once the session is up (scripts/testenv/with-loss), the screen
+// 1920x1080 with a window that repaints all the time (the glass-to-glass benchmark's marker client). For
+// each rate a new session is measured and its row printed: the first picture, the longest freeze, NACKs
+// sent, packets restored from the repair stream, key-frame requests and pictures a second. Asserted,
+// generously enough for a loaded two-core machine: lost packets are asked for and come again (awaited
+// past the measured window, where a starved machine's stream is thin), the stream is never judged
 // unreadable nor otherwise ended, and pictures keep coming. bench/app_render/loss_table.sh gives the
 // figures of the app's session screen.
 // Run under with-netns, with-xvfb and with-pulse; arguments: the zelk-host, zelk_cli_viewer and
@@ -63,11 +64,21 @@ async function main() {
       const from = viewer.mark();
       viewer.send({ cmd: 'measure', seconds: MEASURE_S });
       const m = await viewer.waitFor('the measure', (e) => e.ev === 'measure', MEASURE_S * 1000 + 60000, from);
+      // A starved machine sends a thin stream (a few pictures a second), where a window may see one lost
+      // packet or none: the repair is awaited, the viewer's session figures asked for until they show it.
+      let repair = m;
+      await until('a lost packet asked for and sent again', async () => {
+        if (repair.nacks > 0 && repair.retransmitted > 0) return true;
+        const at = viewer.mark();
+        viewer.send({ cmd: 'stats' });
+        repair = await viewer.waitFor('the viewer\'s figures', (e) => e.ev === 'stats', 20000, at);
+        return repair.nacks > 0 && repair.retransmitted > 0;
+      }, 120000, 500);
       const ended = viewer.events.find((e) => e.ev === 'state' && e.state !== 'SessionState.connected' &&
         e.state !== 'SessionState.connecting' && e.state !== 'SessionState.authenticating');
       const row = {
-        loss, first_picture_ms: first.since_start_ms, longest_freeze_ms: m.longest_freeze_ms, nacks: m.nacks,
-        retransmitted: m.retransmitted, key_frame_requests: m.key_frame_requests,
+        loss, first_picture_ms: first.since_start_ms, longest_freeze_ms: m.longest_freeze_ms, nacks: repair.nacks,
+        retransmitted: repair.retransmitted, key_frame_requests: repair.key_frame_requests,
         end: ended ? `${ended.state} ${ended.error}` : 'none', pictures_per_s: Number(m.shown_per_s.toFixed(1)),
         codec: m.codec,
       };
