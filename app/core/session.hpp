@@ -215,7 +215,6 @@ class RemoteSession : public QObject {
   std::optional<QString> error_;
   QMap<QString, QString> errorArgs_;
   QString endReason_;
-  QString peerError_;  // the connection's last error
   QString failCause_;  // what caused the failure `_fail` is about to make, for its log line
   QString hostName_;
   QList<MonitorInfo> monitors_;

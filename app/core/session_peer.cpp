@@ -54,8 +54,7 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   };
   h.on_state = [self](rtc::PeerState s) {
     if (!self || s != rtc::PeerState::failed) return;
-    // The stack reports what failed it just before.
-    self->failCause_ = self->peerError_;
+    if (auto cause = self->peer_ ? self->peer_->failure() : std::nullopt) self->failCause_ = QString::fromStdString(cause->chain());
     if (self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
     else self->_fail(QStringLiteral("err_failed"));
   };
@@ -89,12 +88,8 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   h.on_video_lost = [self](bool whole, bool key) {
     if (self && self->takesFromHost() && self->decoder_) self->decoder_->lost(whole, key);
   };
-  // The stack's errors go to the log; the last one is the cause when the connection then fails.
-  h.on_error = [self](const Error& e) {
-    const QString text = QString::fromStdString(e.chain());
-    AppLog::i(QStringLiteral("webrtc: ") + text);
-    if (self) self->peerError_ = text;
-  };
+  // The stack's errors go to the log; the one that failed the connection is its end's cause as well.
+  h.on_error = [](const Error& e) { AppLog::i(QStringLiteral("webrtc: ") + QString::fromStdString(e.chain())); };
   // The peer reports `failed` next, which fails the session with the connection error.
   h.on_certificate_refused = [](const Error& e) {
     AppLog::i(QStringLiteral("DTLS sertifikası parmak iziyle eşleşmiyor, bağlantı reddedildi: ") +

@@ -46,6 +46,11 @@ PeerState Peer::state() const {
   return impl_->state;
 }
 
+std::optional<Error> Peer::failure() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failure;
+}
+
 void Peer::close(std::function<void()> done) {
   const bool first = !impl_->closing.exchange(true);
   auto impl = impl_;

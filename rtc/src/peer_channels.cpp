@@ -103,8 +103,7 @@ void Peer::Impl::refuse_remote_channel(const std::string& what) {
   emit([e](Impl& self) {
     if (self.handlers.on_channel_refused) self.handlers.on_channel_refused(e);
   });
-  report_error(e);
-  report_state(PeerState::failed);
+  fail(std::move(e));
 }
 
 GstPadProbeReturn Peer::Impl::on_sctp_packet(GstPad*, GstPadProbeInfo*, gpointer data) {

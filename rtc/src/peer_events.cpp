@@ -138,13 +138,11 @@ GstBusSyncReply Peer::Impl::on_bus_message(GstBus*, GstMessage* message, gpointe
         g_free(debug);
         break;
       }
-      self->report_error(Error(cat("WebRTC stack error in ", source, ": ", gerror_text(error)),
-                               {debug ? debug : ""}));
-      g_clear_error(&error);
-      g_free(debug);
       // A browser's close() reaches us only as an error of the transport elements, with neither a
       // channel close nor a state change: the connection is over.
-      self->report_state(PeerState::failed);
+      self->fail(Error(cat("WebRTC stack error in ", source, ": ", gerror_text(error)), {debug ? debug : ""}));
+      g_clear_error(&error);
+      g_free(debug);
       break;
     }
     default: break;

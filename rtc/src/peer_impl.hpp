@@ -111,6 +111,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   bool remote_set = false;
   PeerState state = PeerState::new_;
   bool failed_reported = false;
+  std::optional<Error> failure;  // what failed the peer, when the stack named it
   std::vector<std::shared_ptr<DataChannel::Impl>> channels;
   // The SCTP streams the remote side opened, and the labels of the channels taken (under `mu`).
   std::set<unsigned> remote_streams;
@@ -212,6 +213,17 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     emit([e = std::move(e)](Impl& self) {
       if (self.handlers.on_error) self.handlers.on_error(e);
     });
+  }
+
+  // The stack's own end of the connection: `e` is reported like any error and kept as what failed the
+  // peer, which the errors it only warns of (a packet a depayloader dropped) never become.
+  void fail(Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (state != PeerState::failed && !failure) failure = e;
+    }
+    report_error(std::move(e));
+    report_state(PeerState::failed);
   }
 
   void report_state(PeerState s) {

@@ -144,8 +144,7 @@ void Peer::Impl::start_gathering_limit() {
   detail::post_after(config.gathering_limit, [weak] {
     auto self = weak.lock();
     if (!self || self->closing || self->gathered || self->ever_connected) return;
-    self->report_error(Error("ICE candidate gathering did not finish in time"));
-    self->report_state(PeerState::failed);
+    self->fail(Error("ICE candidate gathering did not finish in time"));
   });
 }
 

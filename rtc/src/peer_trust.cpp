@@ -137,8 +137,7 @@ void Peer::Impl::refuse_remote(Error e) {
   emit([e](Impl& self) {
     if (self.handlers.on_certificate_refused) self.handlers.on_certificate_refused(e);
   });
-  report_error(e);
-  report_state(PeerState::failed);
+  fail(std::move(e));
 }
 
 }  // namespace zelk::rtc

@@ -211,6 +211,10 @@ TEST(PeerLoopback, AChannelBesidesTheFourFailsTheHostsPeer) {
         << refused;
     for (const auto& [label, ch] : pair.seen.host_channels) EXPECT_TRUE(label != "chat" && label != "extra") << label;
     EXPECT_LE(pair.seen.host_channels.size(), 4u);
+    // What failed the peer is the refusal, for whoever reports the end.
+    const auto failure = pair.host->failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->chain(), refused);
   }
 }
 
@@ -304,6 +308,10 @@ TEST(PeerLoopback, ADescriptionThatLiesAboutItsCertificateIsRefusedBeforeAnythin
     auto& refused = viewer_lies ? pair.seen.host_refused : pair.seen.viewer_refused;
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].find("does not match"), std::string::npos) << refused[0];
+    const auto failure = refuser.failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->chain(), refused[0]);
+    EXPECT_FALSE(liar.failure()) << liar.failure()->chain();
     EXPECT_TRUE((viewer_lies ? pair.seen.host_open : pair.seen.viewer_open).empty());
     EXPECT_TRUE((viewer_lies ? pair.seen.host_text : pair.seen.viewer_text).empty());
     EXPECT_TRUE(pair.seen.viewer_media.empty());

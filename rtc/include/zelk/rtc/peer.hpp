@@ -207,6 +207,10 @@ class Peer {
 
   // --- state ---
   PeerState state() const;
+  // What failed the peer, set before `failed` is reported: the stack's own error, a refused certificate
+  // or channel, a gathering that did not finish. Nothing while the peer has not failed, or where the
+  // connection failed without naming a cause; never an error the stack only warned of on `on_error`.
+  std::optional<Error> failure() const;
   // Statistics reports as a JSON array of objects with the WebRTC statistics names ("codec",
   // "inbound-rtp", "outbound-rtp", "transport", "candidate-pair", "local-candidate",
   // "remote-candidate").
