@@ -1,6 +1,7 @@
 #pragma once
 // The host's ports held by the kernel for the service: while the guard is in force, no uid but root can
-// bind them in the host's network namespace, and every incoming TCP connection for them goes to the
+// bind them in the host's network namespace, nor get one as the port the kernel picks for a socket (they
+// are on the namespace's reserved ports), and every incoming TCP connection for them goes to the
 // service's own listening socket, whatever socket some user may already have listening on the port. The
 // guard outlives the service process (a restart, a kill -9, an upgrade) and is taken up again by the next
 // one; only the uninstaller takes it away.

@@ -14,6 +14,16 @@ import unittest
 from attacker_harness import *  # noqa: F401,F403 (re-runs this file inside the namespaces first)
 
 
+def reserved_ports():
+    """This network namespace's reserved ports ("8080,9000-9010") as a set."""
+    ports = set()
+    for item in read_text("/proc/sys/net/ipv4/ip_local_reserved_ports").strip().split(","):
+        if item:
+            low, _, high = item.partition("-")
+            ports.update(range(int(low), int(high or low) + 1))
+    return ports
+
+
 class PortsStayTheHosts(unittest.TestCase):
     """In every moment the table names, the spinning user binds nothing and serves no page, and the
     browser gets the host's page or nothing."""
@@ -276,6 +286,34 @@ class PortsStayTheHosts(unittest.TestCase):
         w.token(NEXT_USER)
         self.assertEqual(self.browse(34118), ("host", "host"))
         self.assertEqual(socket_uids(34118, "0A"), [0])
+
+    def test_a_direct_port_in_the_automatic_range(self):
+        # A port the kernel picks by itself runs no bind program and datagrams are not steered: the guarded
+        # ports are on the namespace's reserved list, so a user's unbound UDP socket whose range holds
+        # nothing but the direct port never gets it by sending. The port set before comes off the list.
+        port = 45678
+        low, high = map(int, read_text("/proc/sys/net/ipv4/ip_local_port_range").split())
+        if not low <= port <= high:
+            self.skipTest(f"the automatic range {low}-{high} is elsewhere")
+        w = self.w
+        w.start_service()
+        need_guard(self, w)
+        token = w.token(USER)
+        self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"ok": True}))
+        self.assertEqual(reserved_ports() & {port, DIRECT_PORT, API_PORT}, {port, API_PORT})
+        sender = ("import errno, socket, struct, sys\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  f"s.setsockopt(socket.IPPROTO_IP, 51, struct.pack('I', {port} << 16 | {port}))\n"
+                  "try:\n"
+                  f"    s.sendto(b'u', ('127.0.0.1', {API_PORT}))\n"
+                  "    print(s.getsockname()[1])\n"
+                  "except OSError as e:\n"
+                  "    print(errno.errorcode[e.errno])\n")
+        r = subprocess.run(as_user_uid(SPINNER, sys.executable, "-c", sender), capture_output=True, text=True, timeout=60)
+        print(f"  figures {self.id().split('.')[-1]}: the user's sendto() on {port}: {r.stdout.strip()}", file=sys.stderr)
+        self.assertEqual(r.stdout.strip(), "EAGAIN", r.stderr)
+        self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": DIRECT_PORT}), (200, {"ok": True}))
+        self.assertEqual(reserved_ports() & {port, DIRECT_PORT, API_PORT}, {DIRECT_PORT, API_PORT})
 
     def test_ipv6(self):
         w = self.w

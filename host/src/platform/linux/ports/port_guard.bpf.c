@@ -35,6 +35,16 @@ struct {
   __type(value, struct zelk_guard_config);
 } zelk_config SEC(".maps");
 
+// The guarded ports this guard put on the kernel's list of reserved ports (ip_local_reserved_ports),
+// kept so that only they are taken off it again. No program reads it: it is pinned with the rest so that
+// it lives as long as the guard does.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct zelk_guard_ports);
+} zelk_reserved SEC(".maps");
+
 static __always_inline int held(__u16 port) {
   __u32 zero = 0;
   const struct zelk_guard_ports* ports = bpf_map_lookup_elem(&zelk_ports, &zero);

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/listener.hpp"
+#include "log/log.hpp"
 #include "platform/port_guard.hpp"
 #include "zelk/descriptor.hpp"
 
@@ -262,6 +263,8 @@ class PortGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (BPF programs, cgroups, other users' sockets)";
+    // The guard attaches to the network namespace it runs in and writes that namespace's reserved ports.
+    if (!std::getenv("ZELK_IN_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (scripts/testenv/with-netns)";
     ASSERT_TRUE(GuardFs::mounted_) << "no private bpffs: " << GuardFs::error_;
     const auto root = cgroup2_root();
     if (!root) GTEST_SKIP() << "no cgroup v2 hierarchy";
@@ -309,6 +312,29 @@ class PortGuardTest : public ::testing::Test {
   }
 
   Child::Options user_in_cgroup() const { return {.user = true, .cgroup = places_.cgroup}; }
+
+  // How many rules the pinned rules map has room for.
+  __u32 rules_places() const {
+    Fd map(bpf_obj_get((places_.pins + "/rules").c_str()));
+    bpf_map_info info{};
+    __u32 len = sizeof info;
+    return map && bpf_obj_get_info_by_fd(map.fd(), &info, &len) == 0 ? info.max_entries : 0u;
+  }
+
+  // The pinned rules map replaced by one of another shape, as an older build's layout: the same key and
+  // value, fewer places (the verifier would take it, and half the rules would be lost).
+  void pin_smaller_rules() const {
+    const std::string rules = places_.pins + "/rules";
+    Fd pinned(bpf_obj_get(rules.c_str()));
+    bpf_map_info info{};
+    __u32 len = sizeof info;
+    ASSERT_EQ(bpf_obj_get_info_by_fd(pinned.fd(), &info, &len), 0);
+    Fd smaller(bpf_map_create(BPF_MAP_TYPE_ARRAY, "zelk_rules", info.key_size, info.value_size,
+                              info.max_entries / 2, nullptr));
+    ASSERT_GE(smaller.fd(), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(rules.c_str()), 0);
+    ASSERT_EQ(bpf_obj_pin(smaller.fd(), rules.c_str()), 0);
+  }
 
   PortGuardPlaces places_;
   Fd netns_, cgroup_fd_;
@@ -529,27 +555,12 @@ TEST_F(PortGuardTest, MapsOfAnotherShapeAreReplaced) {
   auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
   ASSERT_EQ(users->read(), 0);
   { auto first = opened(); }
-  const std::string rules = places_.pins + "/rules";
-  auto max_entries = [&] {
-    Fd map(bpf_obj_get(rules.c_str()));
-    bpf_map_info info{};
-    __u32 len = sizeof info;
-    return map && bpf_obj_get_info_by_fd(map.fd(), &info, &len) == 0 ? info.max_entries : 0u;
-  };
-  const __u32 full = max_entries();
+  const __u32 full = rules_places();
   ASSERT_GT(full, 1u);
-  // The same key and value, fewer places: the verifier would take it, and half the rules would be lost.
-  Fd pinned(bpf_obj_get(rules.c_str()));
-  bpf_map_info info{};
-  __u32 len = sizeof info;
-  ASSERT_EQ(bpf_obj_get_info_by_fd(pinned.fd(), &info, &len), 0);
-  Fd smaller(bpf_map_create(BPF_MAP_TYPE_ARRAY, "zelk_rules", info.key_size, info.value_size, full / 2, nullptr));
-  ASSERT_GE(smaller.fd(), 0) << std::strerror(errno);
-  ASSERT_EQ(::unlink(rules.c_str()), 0);
-  ASSERT_EQ(bpf_obj_pin(smaller.fd(), rules.c_str()), 0);
+  pin_smaller_rules();
 
   auto second = opened();
-  EXPECT_EQ(max_entries(), full);
+  EXPECT_EQ(rules_places(), full);
   EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
   EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 1u);
   Fd own = listener({kV4Loop});
@@ -653,11 +664,25 @@ TEST_F(PortGuardTest, PortsAreHeldFromOpenOnWithOrWithoutASocket) {
 #define IP_LOCAL_PORT_RANGE 51
 #endif
 
-// A port the kernel picks for a user's socket (a bind to port 0, listen() on an unbound socket) never
-// runs the bind programs: with the range narrowed to a guarded port, the bind is refused after the fact,
-// and a listener that lands there all the same gets no connection. The steered ports are refused to users
-// as the guarded ones are. Datagrams are not steered: root's own UDP socket on a guarded port (a direct
-// session's media) gets them.
+// The network namespace's list of reserved ports, as the kernel writes it ("8080,9000-9010").
+std::string reserved_ports() {
+  std::string text;
+  std::getline(std::ifstream("/proc/sys/net/ipv4/ip_local_reserved_ports"), text);
+  return text;
+}
+
+void set_reserved_ports(const std::string& text) {
+  std::ofstream f("/proc/sys/net/ipv4/ip_local_reserved_ports");
+  f << text << "\n" << std::flush;
+  ASSERT_TRUE(f) << text;
+}
+
+// A port the kernel picks for a user's socket (a bind to port 0; listen(), connect() or sendto() on an
+// unbound socket) runs no bind program. The guarded ports are on the reserved list, which every such pick
+// skips: with the socket's range narrowed to a guarded port, the pick fails. Under the list, where it
+// could not be written, a bind to port 0 that lands there is refused after the fact and a listener that
+// lands there gets no connection. The steered ports are refused to users as the guarded ones are.
+// Datagrams are not steered: root's own UDP socket on a guarded port (a direct session's media) gets them.
 TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
   // A guarded port inside the automatic range, where the kernel narrows a socket's range to it.
   constexpr std::uint16_t kInRange = 45678;
@@ -665,7 +690,7 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
   if (kInRange < low || kInRange > high) GTEST_SKIP() << "the automatic range " << low << "-" << high << " is elsewhere";
   auto g = opened({kInRange});
-  Fd root_tcp = listener({kV6Any, SOCK_STREAM, false, 0});
+  Fd root_tcp = listener({kV6Any, SOCK_STREAM, false, 0}), elsewhere = listener({kV4Loop}, kOther);
   guard(*g, {{root_tcp.fd(), kInRange}});
   {
     Fd media;
@@ -678,44 +703,68 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
     char byte = 0;
     EXPECT_EQ(::recv(media.fd(), &byte, 1, MSG_DONTWAIT), 1) << "root's datagram socket on the guarded port";
   }
-  enum How { kBindZero, kListen };
-  const struct {
+  enum How { kBindZero, kListen, kConnect, kSendto };
+  struct Case {
     const char* what;
     int type;
     How how;
-  } cases[] = {
-      {"tcp bind(0)", SOCK_STREAM, kBindZero},
-      {"udp bind(0)", SOCK_DGRAM, kBindZero},
-      {"tcp listen() unbound", SOCK_STREAM, kListen},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    // The user's socket reports the errno of its bind (or the port it landed on, as a negative number),
-    // then on "go" what reached it.
-    Child user(user_in_cgroup(), [&c, kInRange](int pipe) {
+  // The user's socket reports the errno of its call (or the port it landed on, as a negative number),
+  // then on "go" what reached it.
+  auto user_picks = [&](const Case& c) {
+    return std::make_unique<Child>(user_in_cgroup(), [&c, kInRange](int pipe) {
       Fd fd(::socket(AF_INET, c.type | SOCK_CLOEXEC, 0));
       const std::uint32_t range = (std::uint32_t{kInRange} << 16) | kInRange;
       if (::setsockopt(fd.fd(), IPPROTO_IP, IP_LOCAL_PORT_RANGE, &range, sizeof range) != 0) {
         Child::report(pipe, 1000 + errno);
         return 0;
       }
-      int err = 0;
-      if (c.how == kBindZero) {
-        socklen_t len = 0;
-        const auto any = address(kV4Any, 0, len);
-        err = ::bind(fd.fd(), reinterpret_cast<const sockaddr*>(&any), len) == 0 ? 0 : errno;
-      } else {
-        err = ::listen(fd.fd(), 8) == 0 ? 0 : errno;
+      socklen_t len = 0;
+      const auto any = address(kV4Any, 0, len);
+      const auto other = address(kV4Loop, kOther, len);
+      const auto* to = reinterpret_cast<const sockaddr*>(&other);
+      bool ok = false;
+      switch (c.how) {
+        case kBindZero: ok = ::bind(fd.fd(), reinterpret_cast<const sockaddr*>(&any), len) == 0; break;
+        case kListen: ok = ::listen(fd.fd(), 8) == 0; break;
+        case kConnect: ok = ::connect(fd.fd(), to, len) == 0; break;
+        case kSendto: ok = ::sendto(fd.fd(), "u", 1, 0, to, len) == 1; break;
       }
+      const int err = ok ? 0 : errno;
       sockaddr_in own{};
       socklen_t own_len = sizeof own;
       ::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&own), &own_len);
       Child::report(pipe, err ? err : -ntohs(own.sin_port));
       Child::wait_go(pipe);
-      return Child::waiting(fd.fd());
+      return c.how == kListen ? Child::waiting(fd.fd()) : 0;
     });
-    const int got = user.read();
+  };
+
+  const Case picks[] = {
+      {"tcp bind(0)", SOCK_STREAM, kBindZero}, {"udp bind(0)", SOCK_DGRAM, kBindZero},
+      {"tcp listen() unbound", SOCK_STREAM, kListen}, {"tcp connect() unbound", SOCK_STREAM, kConnect},
+      {"udp sendto() unbound", SOCK_DGRAM, kSendto},
+  };
+  for (const auto& c : picks) {
+    SCOPED_TRACE(c.what);
+    const int got = user_picks(c)->read();
     if (got > 1000) GTEST_SKIP() << "no IP_LOCAL_PORT_RANGE here: " << std::strerror(got - 1000);
+    EXPECT_NE(got, -kInRange) << "landed on the guarded port";
+    EXPECT_TRUE(got == EADDRINUSE || got == EADDRNOTAVAIL || got == EAGAIN)
+        << got << " " << std::strerror(std::max(got, 0));
+  }
+  drain(elsewhere.fd());
+
+  // The list as it is where it cannot be written: the guard's programs still answer.
+  set_reserved_ports("");
+  const Case under_the_list[] = {
+      {"tcp bind(0)", SOCK_STREAM, kBindZero}, {"udp bind(0)", SOCK_DGRAM, kBindZero},
+      {"tcp listen() unbound", SOCK_STREAM, kListen},
+  };
+  for (const auto& c : under_the_list) {
+    SCOPED_TRACE(std::string(c.what) + ", not reserved");
+    auto user = user_picks(c);
+    const int got = user->read();
     if (c.how == kBindZero) {
       EXPECT_EQ(got, EPERM);
       continue;
@@ -723,11 +772,84 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
     ASSERT_EQ(got, -kInRange) << "the socket did not land on the guarded port";
     Fd caller = connect_to(kV4Loop, kInRange);
     EXPECT_TRUE(accepts(root_tcp.fd()));
-    user.go();
-    EXPECT_EQ(user.exit_code(), 0) << "what reached the user's socket";
+    user->go();
+    EXPECT_EQ(user->exit_code(), 0) << "what reached the user's socket";
   }
   for (std::uint16_t p = conn::kSteeredFirst; p <= conn::kSteeredLast; ++p)
     EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, p), EPERM) << p;
+}
+
+// The guarded ports go on the reserved list beside what the administrator put there, and only those the
+// guard added come off again: when the set changes, across a restart of the service or a replaced guard,
+// and at remove().
+TEST_F(PortGuardTest, TheReservedListKeepsTheAdministratorsEntries) {
+  set_reserved_ports("8080,9000-9010,45679");
+  std::unique_ptr<PortGuard> g;
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    const char* listed;
+  } steps[] = {
+      {"open() adds its ports, one already there", [&] { g = opened({45678, 45679}); }, "8080,9000-9010,45678-45679"},
+      {"the same set again", [&] { guard(*g, {}, {45678, 45679}); }, "8080,9000-9010,45678-45679"},
+      {"the administrator adds one meanwhile", [&] { set_reserved_ports(reserved_ports() + ",9999"); },
+       "8080,9000-9010,9999,45678-45679"},
+      {"a port change gives back the guard's own",
+       [&] { guard(*g, {}, {45679, 45680}); }, "8080,9000-9010,9999,45679-45680"},
+      {"the administrator's port stays when the guard lets it go", [&] { guard(*g, {}, {45681}); },
+       "8080,9000-9010,9999,45679,45681"},
+      {"a restarted service still knows its own",
+       [&] {
+         g.reset();
+         g = opened({45681});
+         guard(*g, {}, {45682});
+       },
+       "8080,9000-9010,9999,45679,45682"},
+      {"a guard replaced for another layout hands its record on",
+       [&] {
+         g.reset();
+         pin_smaller_rules();
+         g = opened({45682});
+         guard(*g, {}, {45683});
+       },
+       "8080,9000-9010,9999,45679,45683"},
+      {"remove() leaves the administrator's", [&] { ASSERT_TRUE(g->remove()); }, "8080,9000-9010,9999,45679"},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(reserved_ports(), step.listed) << step.what;
+  }
+  set_reserved_ports("");
+}
+
+// A reserved list that cannot be written (a read-only file mounted over it, in the test's own mount
+// namespace) leaves the guard in force, is said once however often the set changes meanwhile, and is
+// written once it can be again.
+TEST_F(PortGuardTest, AListThatCannotBeWrittenLeavesTheGuardAsItIs) {
+  const char* const list = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+  char stand_in[] = "/tmp/zelk-reserved-XXXXXX";
+  {
+    Fd f(::mkstemp(stand_in));
+    ASSERT_TRUE(f) << std::strerror(errno);
+    ASSERT_EQ(::write(f.fd(), "\n", 1), 1);
+  }
+  ASSERT_EQ(::mount(stand_in, list, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, list, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  std::vector<std::string> said;
+  log::set_sink_for_tests([&](log::Level, std::string_view, std::string_view line) { said.emplace_back(line); });
+  auto g = opened({kDirect});
+  for (const std::uint16_t port : {kOther, kSpare}) guard(*g, {}, {kDirect, port});
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_DGRAM}, kDirect), EPERM);
+  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kSpare), EPERM);
+  ::umount2(list, MNT_DETACH);
+  ::unlink(stand_in);
+  guard(*g, {}, {kDirect});
+  log::set_sink_for_tests(nullptr);
+  EXPECT_EQ(reserved_ports(), std::to_string(kDirect));
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string& l) { return l.find("portlardan ayrılamadı") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(said);
 }
 
 // A guard pinned where it cannot be taken up (a folder others own or may enter, a pin that is not what
