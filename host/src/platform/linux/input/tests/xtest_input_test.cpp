@@ -47,6 +47,9 @@ class EventLog {
     XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                     XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
     XMapRaised(dpy_, win_);
+    // The server's own repeats of a key held past its delay would come between the events under test
+    // whenever a loaded machine keeps the server that long between a press and its release.
+    XAutoRepeatOff(dpy_);
     XSync(dpy_, False);
     for (int i = 0; i < 100; ++i) {
       if (XGrabKeyboard(dpy_, win_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) break;
@@ -258,9 +261,12 @@ TEST_F(XTestInput, ButtonsAndWheel) {
 
   // X knows the wheel only as clicks: a huge amount is cut short instead of clicking for minutes.
   send(Wheel{0, INT32_MAX});
+  // Let go too: a key still down when the test ends is released as the input thread stops, and that
+  // release could reach the next test's window.
   send(Key{4, true});
-  Lines got = log_.take(201);
-  ASSERT_EQ(got.size(), 201u);
+  send(Key{4, false});
+  Lines got = log_.take(202);
+  ASSERT_EQ(got.size(), 202u);
   EXPECT_EQ(got[199], "button- 5 480,540");
   EXPECT_EQ(got[200], "key+ 38\ta");
 }
