@@ -63,12 +63,16 @@ TEST_F(InstanceLockTest, Folders) {
   ::setenv("XDG_RUNTIME_DIR", (dir / "own").c_str(), 1);
   EXPECT_EQ(instance_lock_folder(false), (dir / "own").string());
   ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string expected = "/tmp/zelkremote-" + std::to_string(::getuid());
+  const bool existed = fs::exists(expected);
   const std::string fallback = instance_lock_folder(false);
-  EXPECT_EQ(fallback, "/tmp/zelkremote-" + std::to_string(::getuid()));
+  EXPECT_EQ(fallback, expected);
   struct stat st{};
-  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(expected.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::getuid());
+  // Made only to be looked at: the real /tmp is left as it was found.
+  if (!existed) fs::remove(expected);
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
   // The machine-wide folder is fixed; it is made only by a process that may (root), so not asked here.
 }
