@@ -833,7 +833,11 @@ TEST_F(PortGuardTest, AListThatCannotBeWrittenLeavesTheGuardAsItIs) {
     ASSERT_TRUE(f) << std::strerror(errno);
     ASSERT_EQ(::write(f.fd(), "\n", 1), 1);
   }
-  ASSERT_EQ(::mount(stand_in, list, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const int bound = ::mount(stand_in, list, nullptr, MS_BIND, nullptr);
+  const int bind_error = errno;
+  // The mount keeps the file for as long as it is there; nothing is left in /tmp whatever fails below.
+  ::unlink(stand_in);
+  ASSERT_EQ(bound, 0) << std::strerror(bind_error);
   ASSERT_EQ(::mount(nullptr, list, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
   std::vector<std::string> said;
   log::set_sink_for_tests([&](log::Level, std::string_view, std::string_view line) { said.emplace_back(line); });
@@ -842,7 +846,6 @@ TEST_F(PortGuardTest, AListThatCannotBeWrittenLeavesTheGuardAsItIs) {
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_DGRAM}, kDirect), EPERM);
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kSpare), EPERM);
   ::umount2(list, MNT_DETACH);
-  ::unlink(stand_in);
   guard(*g, {}, {kDirect});
   log::set_sink_for_tests(nullptr);
   EXPECT_EQ(reserved_ports(), std::to_string(kDirect));
