@@ -1,11 +1,13 @@
 #include "zelk/error.hpp"
 
 #include <cstring>
+#include <system_error>
 
 namespace zelk {
 
 Error Error::context(std::string outer) const& {
   Error e(std::move(outer));
+  e.os_error_ = os_error_;
   e.causes_.reserve(causes_.size() + 1);
   e.causes_.push_back(message_);
   e.causes_.insert(e.causes_.end(), causes_.begin(), causes_.end());
@@ -40,9 +42,17 @@ Error Error::from_errno(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(std::string(text) + " (os error " + std::to_string(err) + ")");
+  Error e(std::string(text) + " (os error " + std::to_string(err) + ")");
+  e.os_error_ = err;
+  return e;
 }
 
 Error Error::from_errno(int err, std::string context) { return from_errno(err).context(std::move(context)); }
+
+Error Error::system(int err) {
+  Error e(std::generic_category().message(err));
+  e.os_error_ = err;
+  return e;
+}
 
 }  // namespace zelk

@@ -25,6 +25,9 @@ class Error {
 
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  // The system error number the error came from (0 for none), kept through every context added: what a
+  // caller acts on, as the text differs by locale and library.
+  int os_error() const { return os_error_; }
 
   // The message and its causes joined by `separator` ("a: b: c").
   std::string chain(const std::string& separator = ": ") const;
@@ -35,10 +38,13 @@ class Error {
   // An error from errno or another system error number, with the system's text.
   static Error from_errno(int err);
   static Error from_errno(int err, std::string context);
+  // The system's words alone ("Address already in use"), for a message that puts them after its own.
+  static Error system(int err);
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  int os_error_ = 0;
 };
 
 template <class T>

@@ -93,7 +93,7 @@ Result<Listener> bind_and_listen(const std::string& address, std::uint16_t port)
   auto a = parse(address, port);
   if (!a) return Error(cat(address, ": IP adresi değil"));
   // The system's words alone ("Address already in use"), which the servers put after their own.
-  auto failed = [] { return Error(std::generic_category().message(errno)); };
+  auto failed = [] { return Error::system(errno); };
   Listener l(::socket(a->sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!l) return failed();
   // As Asio's acceptors do: a port whose last connections are still in TIME_WAIT can be bound again.

@@ -88,13 +88,20 @@ HeldCopies& held_copies() {
   return held;
 }
 
-// A port this high is refused to a user (EPERM) only by a guard of the kernel's, and the installed
-// service's guard holds its ports also while the service is stopped: a user-mode host cannot run then.
+// A port this high is refused to a user (EPERM) only by a guard of the kernel's, which holds the service's
+// ports also while the service is stopped, and stays in force where an installation was removed only in
+// part (the unit gone, the guard left): a user-mode host cannot run then. The uninstaller removes it.
 std::optional<std::string> held_for_service(const Error& bind_error) {
-  if (bind_error.message() != std::generic_category().message(EPERM) || !service::is_installed()) return std::nullopt;
+  if (bind_error.os_error() != EPERM) return std::nullopt;
+  std::filesystem::path exe = paths::install_dir() / "zelk-host";
+  std::error_code ec;
+  if (!service::is_installed()) {
+    if (auto own = service::own_executable(); own && !std::filesystem::exists(exe, ec)) exe = *own;
+    return cat("bu port hizmetin çekirdekteki korumasına ayrılmış ve hizmet kurulu değil: korumayı kaldırın (sudo \"",
+               exe.string(), "\" --uninstall-service)");
+  }
   return cat("bu port kurulu hizmete ayrılmış ve hizmet çalışmıyor: hizmeti başlatın (sudo systemctl start ",
-             service::kServiceName, ") ya da kaldırın (sudo \"", (paths::install_dir() / "zelk-host").string(),
-             "\" --uninstall-service)");
+             service::kServiceName, ") ya da kaldırın (sudo \"", exe.string(), "\" --uninstall-service)");
 }
 
 // Under the service the ports are held by the service, which hands each agent the listeners it holds,

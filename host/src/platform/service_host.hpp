@@ -124,6 +124,11 @@ Result<std::unique_ptr<SasRequests>> create_sas_requests();
 // The agent's end: true when a running service took the request.
 bool post_sas_request();
 
+// Whether a service process runs on this machine, whatever the service manager says of its unit: its
+// request FIFO, in the root-only folder, is open for reading. Only the service opens it so, and the
+// kernel closes it with the service's last descriptor, so a killed service counts as gone.
+bool service_process_runs();
+
 // Ctrl+Alt+Del with XTest on `display` (with the X authority file when not empty).
 Status send_sas_chord(const std::string& display, const std::string& xauthority);
 

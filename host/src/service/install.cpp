@@ -492,20 +492,32 @@ Status uninstall_service(platform::ServiceManager& m) {
   return {};
 }
 
+// Two failures of one removal, both said: neither hides the other.
+Error both(const Error& first, const Error& second) { return Error(cat(first.chain(), "; ", second.chain())); }
+
 }  // namespace
 
 Status uninstall() {
   if (auto s = connect_for_changes(); !s) return s;
   auto m = manager();
+  // The guard serves a service that runs, whether or not the manager still has its unit (removed and
+  // reloaded, the manager reports it not found while it runs on): such a service is not touched.
+  if (auto state = m->query(kServiceName); state && *state == ServiceState::NotInstalled && platform::service_process_runs())
+    return Error(cat(kUnitName, " kurulu değil ama hizmet hâlâ çalışıyor: önce hizmeti durdurun (sudo systemctl stop ",
+                     kServiceName, "), bağlantı noktalarının çekirdekteki koruması çalışan hizmetten alınmaz"));
   auto removed = uninstall_service(*m);
-  // A service still running keeps its guard: it serves the ports, and a later removal takes both. Where
-  // the manager does not say, the guard stays too.
+  // A service still running keeps its guard: it serves the ports, and a later removal takes both.
+  if (platform::service_process_runs()) {
+    Error kept("hizmet durmadı: bağlantı noktalarının çekirdekteki koruması kaldırılmadı");
+    return removed ? kept : both(removed.error(), kept);
+  }
+  // Where the manager does not say, the guard stays too.
   if (!removed) {
     auto state = m->query(kServiceName);
     if (!state || active(*state)) return removed;
   }
   auto guard = remove_port_guard();
-  if (!removed) return removed;
+  if (!removed) return guard ? removed : both(removed.error(), guard.error());
   return guard;
 }
 

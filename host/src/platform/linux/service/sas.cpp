@@ -89,6 +89,19 @@ bool post_sas_request() {
   return fifo;
 }
 
+bool service_process_runs() {
+  const int dir = open_private_folder(service_run_dir().string(), 0);
+  if (dir < 0) return false;
+  // Without a reader, opening fails with ENXIO; nothing is written, so the service sees nothing.
+  const int fd = ::openat(dir, kFifoName, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == 0;
+  ::close(fd);
+  return ours;
+}
+
 Status send_sas_chord(const std::string& display, const std::string& xauthority) {
   if (display.empty()) return Error("oturumun ekranı yok");
   // Xlib reads the authority file's name from the environment while it connects.
