@@ -286,6 +286,36 @@ class GuardsLeftBehind(unittest.TestCase):
         w.start_service(notes=f"{w.base}/notes-last")
         self.serves("a start after the uninstall")
 
+    def uninstall(self):
+        r = subprocess.run([HOST, "--uninstall-service"], env=self.w.env, capture_output=True, text=True, timeout=120)
+        return r.returncode, r.stderr
+
+    def test_an_uninstall_while_the_service_runs_with_its_unit_gone(self):
+        w = self.w
+        pins = w.env.get("ZELK_TEST_PORT_GUARD_PINS")
+        if not pins:
+            GUARD_SKIPPED.append(self.id())
+            self.skipTest(GUARD.why)
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        self.serves("the start")
+        # The unit file removed and the manager reloaded: it reports the unit not found while the service
+        # runs on. The uninstaller refuses, saying why, and the guard stays with the service.
+        os.unlink(f"{w.troot}/etc/systemd/system/ZelkRemote.service")
+        code, err = self.uninstall()
+        self.assertEqual(code, 1, err)
+        self.assertIn("hizmet hâlâ çalışıyor", err)
+        self.serves("the refused uninstall")
+        self.assertTrue(os.path.isdir(pins))
+        # Once the service has stopped, the next uninstall takes the guard.
+        self.stop()
+        code, err = self.uninstall()
+        self.assertEqual(code, 1, err)
+        self.assertIn("kurulu değil", err)
+        self.assertNotIn("çalışıyor", err)
+        self.assertEqual(guard_links(), [])
+        self.assertEqual(user_binds(API_PORT), 0)
+
 
 if __name__ == "__main__":
     run_tests()

@@ -126,32 +126,51 @@ class PortsStayTheHosts(unittest.TestCase):
             self.assertEqual(socket_uids(API_PORT, "01"), [0])
         self.assert_spinner_got_nothing(out)
 
-    def test_the_user_mode_host_where_the_stopped_service_holds_the_ports(self):
+    def user_mode_host_where_the_stopped_service_holds_the_ports(self, unit_kept):
+        """The user-mode host's last two lines of standard error, and what it logged, where the stopped
+        service's guard holds the ports, with its unit still installed or removed."""
         w = self.w
         w.start_service()
         need_guard(self, w)
         w.token(USER)
         # The local API's port on [::1] is held and never served: its callers are turned away at once.
         self.assertTrue(turned_away(API_PORT, "::1"), w.log())
-        # The service stops, its guard staying in force; the unit is still installed, and the user may
-        # not start it.
+        # The service stops, its guard staying in force; the user may not start it.
         w.service.kill()
         w.service.wait()
         with open(f"{w.state}/active", "w") as f:
             f.write("inactive")
         with open(f"{w.state}/fail-start", "w") as f:
             f.write("Interactive authentication required.\n")
+        if not unit_kept:
+            os.unlink(f"{w.troot}/etc/systemd/system/ZelkRemote.service")
         user_cfg, env = self.user_host_env()
         r = subprocess.run(as_user_uid(USER, HOST), env=env, preexec_fn=die_with_parent, capture_output=True,
                            timeout=120)
         # It ends as a host whose local API cannot be bound does, saying why and what to do.
         self.assertEqual(r.returncode, 3, r.stderr)
+        with open(f"{user_cfg}/host.log", encoding="utf-8") as f:
+            logged = [line.split("zelk_host::api: ", 1)[1] for line in f.read().splitlines() if " ERROR zelk_host::api: " in line]
+        return r.stderr.decode().splitlines()[-2:], logged
+
+    def test_the_user_mode_host_where_the_stopped_service_holds_the_ports(self):
+        said, logged = self.user_mode_host_where_the_stopped_service_holds_the_ports(unit_kept=True)
         lines = [f"yerel API açılamadı (127.0.0.1:{API_PORT}): Operation not permitted; host kapanıyor",
                  "bu port kurulu hizmete ayrılmış ve hizmet çalışmıyor: hizmeti başlatın (sudo systemctl start "
                  'ZelkRemote) ya da kaldırın (sudo "/opt/zelk Remote/zelk-host" --uninstall-service)']
-        self.assertEqual(r.stderr.decode().splitlines()[-2:], lines)
-        with open(f"{user_cfg}/host.log", encoding="utf-8") as f:
-            logged = [line.split("zelk_host::api: ", 1)[1] for line in f.read().splitlines() if " ERROR zelk_host::api: " in line]
+        self.assertEqual(said, lines)
+        self.assertEqual(logged, lines)
+
+    def test_the_user_mode_host_where_a_guard_holds_the_ports_and_no_unit_is_installed(self):
+        said, logged = self.user_mode_host_where_the_stopped_service_holds_the_ports(unit_kept=False)
+        # The removal is offered with the installed copy, or this one where the installation is gone.
+        exe = "/opt/zelk Remote/zelk-host"
+        if not os.path.exists(exe):
+            exe = os.path.realpath(HOST)
+        lines = [f"yerel API açılamadı (127.0.0.1:{API_PORT}): Operation not permitted; host kapanıyor",
+                 "bu port hizmetin çekirdekteki korumasına ayrılmış ve hizmet kurulu değil: korumayı kaldırın "
+                 f'(sudo "{exe}" --uninstall-service)']
+        self.assertEqual(said, lines)
         self.assertEqual(logged, lines)
 
     def test_direct_mode_off_then_on(self):
