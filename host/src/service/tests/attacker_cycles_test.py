@@ -303,6 +303,9 @@ class GuardsLeftBehind(unittest.TestCase):
         # runs on. The uninstaller refuses, saying why, and the guard stays with the service.
         os.unlink(f"{w.troot}/etc/systemd/system/ZelkRemote.service")
         code, err = self.uninstall()
+        print(f"  figures {self.id().split('.')[-1]}: the uninstall with the service running: exit {code}, "
+              f"{err.strip()!r}; links {guard_links()}; S's bind on {API_PORT}: errno {user_binds(API_PORT)}",
+              file=sys.stderr)
         self.assertEqual(code, 1, err)
         self.assertIn("hizmet hâlâ çalışıyor", err)
         self.serves("the refused uninstall")
