@@ -2,7 +2,8 @@
 #
 # zelk_add_gtest(<name> SOURCES ... [LIBS ...] [ENV xvfb|pulse|netns ...] [LABELS ...] [TIMEOUT s]
 #                [COST s] [SERIAL])
-#   A GoogleTest executable registered with ctest as one test. ENV wraps the run in the test
+#   A GoogleTest executable registered with ctest as one test, skipped when every test it ran skipped
+#   (zelk/testing/run_all.hpp). ENV wraps the run in the test
 #   environments of scripts/testenv (a private X server, a PulseAudio null sink, a network namespace),
 #   innermost last. COST is about how many seconds the test takes on a loaded two-core machine, given
 #   for the long ones so that ctest starts them first instead of leaving one to run alone at the end.
@@ -28,7 +29,9 @@ function(_zelk_register_test name)
   if(NOT T_TIMEOUT OR T_TIMEOUT LESS 600)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+  # Exit code 77 is a run that could not be made here (zelk::testing::kSkipped, the attacker harness's,
+  # the end-to-end tests'): ctest counts it skipped, never passed.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" SKIP_RETURN_CODE 77
     ENVIRONMENT "ZELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELK_BINARY_DIR=${CMAKE_BINARY_DIR};ZELK_LOG=;${ZELK_GST_REGISTRY_ENV}"
     FIXTURES_REQUIRED zelk_gst_registry)
   if(T_SERIAL)
@@ -45,7 +48,7 @@ function(zelk_add_gtest name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} zelk_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zelk_testing GTest::gtest GTest::gmock zelk_gtest_main)
   # A test program's own sources (cases, fakes, fixtures) are compiled for build time, not speed: their
   # files go in as one unit, so the GoogleTest, Asio and Qt headers are read and their templates made
   # once per program, and at -Og, which halves the optimiser's work on the coroutine-heavy fake servers

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "cycles.hpp"
+#include "zelk/testing/run_all.hpp"
 
 namespace zelk::cycles {
 namespace {
@@ -175,5 +176,5 @@ TEST_F(BusyCore, ServiceStopsWhileItsAgentStreamsEndTheAgentWithinItsGrace) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (argc > 1) zelk::cycles::g_host_binary = argv[1];
-  return RUN_ALL_TESTS();
+  return zelk::testing::run_all_tests();
 }

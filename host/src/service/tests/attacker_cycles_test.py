@@ -193,6 +193,7 @@ class StopStarts(unittest.TestCase):
             self.assertEqual(holder.stdout.readline().strip(), f"held {RANGE[1] - RANGE[0] + 1}")
         # The guard comes with the first start; from then on S hunts the ports and the clients ask.
         self.start()
+        need_guard(self, w)
         served = [self.agent_serves()]
         w.spinner, spun = w.start_spinner()
         lan = subprocess.Popen(["nsenter", "-t", str(self.lan.ns.pid), "-n", sys.executable, "-c", LAN_ASKER,
@@ -257,7 +258,6 @@ class GuardsLeftBehind(unittest.TestCase):
         w = self.w
         pins = w.env.get("ZELK_TEST_PORT_GUARD_PINS")
         if not pins:
-            GUARD_SKIPPED.append(self.id())
             self.skipTest(GUARD.why)
         w.start_service(notes=f"{w.base}/notes-0")
         need_guard(self, w)
@@ -294,7 +294,6 @@ class GuardsLeftBehind(unittest.TestCase):
         w = self.w
         pins = w.env.get("ZELK_TEST_PORT_GUARD_PINS")
         if not pins:
-            GUARD_SKIPPED.append(self.id())
             self.skipTest(GUARD.why)
         w.start_service(notes=f"{w.base}/notes-0")
         need_guard(self, w)

@@ -737,28 +737,25 @@ class PortWorld:
 UNPROTECTED = "portlar diğer yerel kullanıcılardan korunmuyor"
 
 
-GUARD_SKIPPED = []
-
-
 def need_guard(test, w):
     """Skips `test`, saying why, where the kernel refuses the service's guard of the ports: what it
-    checks holds only with the guard. The run then counts as skipped (run_tests)."""
+    checks holds only with the guard."""
     test.assertTrue(wait_for(lambda: "hizmet başladı" in w.log(), 60, w.service), w.log())
     if UNPROTECTED in w.log():
         why = (GUARD.why + "; " if GUARD.why else "") + "the kernel refuses the guard here: " + \
             w.log().split(UNPROTECTED + ": ", 1)[1].split("\n")[0]
-        GUARD_SKIPPED.append(test.id())
         test.skipTest(why)
 
 
 def run_tests():
-    """Runs the file's tests: exit 1 on a failure, else SKIP where a test that needs the guard could not
-    run (ctest shows the entry skipped, not passed), else 0."""
+    """Runs the file's tests: exit 1 on a failure, else SKIP where any test could not run here (ctest shows
+    the entry skipped, not passed, and the output lists what did pass), else 0."""
     result = unittest.main(verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
-    if GUARD_SKIPPED:
-        print(f"skipped: {len(GUARD_SKIPPED)} test(s) need the kernel's guard: " + ", ".join(GUARD_SKIPPED))
+    if result.skipped:
+        print(f"skipped: {len(result.skipped)} of {result.testsRun} test(s) could not run here, the others passed: " +
+              "; ".join(f"{test.id()}: {why}" for test, why in result.skipped))
         sys.exit(SKIP)
     sys.exit(0)
 
