@@ -34,7 +34,7 @@ const char* g_host_binary = nullptr;
 // The last processor this test may use, with busy loops on it for the fixture's life (two unless a test
 // adds more): child processes of the test, each spinning on that processor alone, killed and reaped at
 // the end, and killed by the kernel with the test if it dies first.
-class BusyCore : public testing::Test {
+class BusyCore : public ::testing::Test {
  protected:
   void SetUp() override {
     cpu_set_t set;
@@ -174,7 +174,7 @@ TEST_F(BusyCore, ServiceStopsWhileItsAgentStreamsEndTheAgentWithinItsGrace) {
 }  // namespace zelk::cycles
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) zelk::cycles::g_host_binary = argv[1];
   return zelk::testing::run_all_tests();
 }

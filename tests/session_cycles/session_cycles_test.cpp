@@ -55,7 +55,7 @@ TEST(SessionCycles, LaterSessionsKeepNoMemoryAndNoSessionFloodsTheLog) {
 }  // namespace zelk::cycles
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) zelk::cycles::g_host_binary = argv[1];
   return zelk::testing::run_all_tests();
 }
