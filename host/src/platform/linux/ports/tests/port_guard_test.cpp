@@ -3,6 +3,7 @@
 // mounted in a private mount namespace, so nothing outlives the test process.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
@@ -228,6 +229,17 @@ int bind_as(const Child::Options& o, const SocketSpec& s, std::uint16_t port) {
   return c.exit_code();
 }
 
+// The folder of the generation of pins in force in a guard's pins folder (the one there is).
+std::string generation_of(const std::string& pins) {
+  std::string found;
+  if (DIR* d = ::opendir(pins.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] == 'g') found = pins + "/" + e->d_name;
+    ::closedir(d);
+  }
+  return found;
+}
+
 std::uint32_t attached(int target_fd, bpf_attach_type type) {
   __u32 count = 0;
   if (bpf_prog_query(target_fd, type, 0, nullptr, nullptr, &count) != 0) return 9999;
@@ -315,7 +327,7 @@ class PortGuardTest : public ::testing::Test {
 
   // How many rules the pinned rules map has room for.
   __u32 rules_places() const {
-    Fd map(bpf_obj_get((places_.pins + "/rules").c_str()));
+    Fd map(bpf_obj_get((generation_of(places_.pins) + "/rules").c_str()));
     bpf_map_info info{};
     __u32 len = sizeof info;
     return map && bpf_obj_get_info_by_fd(map.fd(), &info, &len) == 0 ? info.max_entries : 0u;
@@ -324,7 +336,7 @@ class PortGuardTest : public ::testing::Test {
   // The pinned rules map replaced by one of another shape, as an older build's layout: the same key and
   // value, fewer places (the verifier would take it, and half the rules would be lost).
   void pin_smaller_rules() const {
-    const std::string rules = places_.pins + "/rules";
+    const std::string rules = generation_of(places_.pins) + "/rules";
     Fd pinned(bpf_obj_get(rules.c_str()));
     bpf_map_info info{};
     __u32 len = sizeof info;
@@ -526,7 +538,7 @@ TEST_F(PortGuardTest, OutlivesAKilledServiceAndIsTakenUpByTheNext) {
 // A newer build's program takes the place of the one attached, through the same link.
 TEST_F(PortGuardTest, AnOlderBuildsProgramIsReplacedInPlace) {
   auto first = opened();
-  Fd link(bpf_obj_get((places_.pins + "/steer").c_str()));
+  Fd link(bpf_obj_get((generation_of(places_.pins) + "/steer").c_str()));
   ASSERT_GE(link.fd(), 0);
   // "An older build": a program that lets every connection through.
   const bpf_insn pass[] = {{.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = BPF_REG_0, .imm = 1},
@@ -579,7 +591,7 @@ TEST_F(PortGuardTest, OpenFailsCleanlyWhereTheKernelRefuses) {
   auto not_a_cgroup = make_port_guard({.cgroup = tmpl, .pins = places_.pins});
   EXPECT_FALSE(not_a_cgroup->open({}));
   ::rmdir(tmpl);
-  EXPECT_FALSE(exists(places_.pins + "/steer"));
+  EXPECT_EQ(generation_of(places_.pins), "");
   EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 0u);
 
   // Without CAP_BPF: a process of an ordinary user, with a pin folder of its own on a bpffs it may
@@ -867,9 +879,10 @@ TEST_F(PortGuardTest, AGuardThatCannotBeTakenUpIsReplaced) {
       {"folder of another owner", [](const std::string& pins) { ASSERT_EQ(::chown(pins.c_str(), kUser, kUser), 0); }},
       {"a map where a link belongs",
        [](const std::string& pins) {
-         Fd map(bpf_obj_get((pins + "/ports").c_str()));
-         ASSERT_EQ(::unlink((pins + "/steer").c_str()), 0);
-         ASSERT_EQ(bpf_obj_pin(map.fd(), (pins + "/steer").c_str()), 0);
+         const std::string gen = generation_of(pins);
+         Fd map(bpf_obj_get((gen + "/ports").c_str()));
+         ASSERT_EQ(::unlink((gen + "/steer").c_str()), 0);
+         ASSERT_EQ(bpf_obj_pin(map.fd(), (gen + "/steer").c_str()), 0);
        }},
   };
   auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
