@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,12 +19,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +54,9 @@ struct Address {
   int family;
   const char* ip;
 };
+
+const Address kV4Loop{AF_INET, "127.0.0.1"}, kV6Loop{AF_INET6, "::1"}, kV4Any{AF_INET, "0.0.0.0"},
+    kV6Any{AF_INET6, "::"}, kLan{AF_INET, "198.51.100.1"};
 
 sockaddr_storage address(Address a, std::uint16_t port, socklen_t& len) {
   sockaddr_storage ss{};
@@ -149,6 +157,9 @@ class Child {
     bool user = true;           // runs as uid 65534 (else stays root)
     std::string cgroup;         // joins this cgroup first
     bool own_netns = false;     // in a network namespace of its own
+    // With `user`, the uids it acts with: a set-user-ID root program run by a user has a real uid of the
+    // user's and an effective one of root's; root that dropped its effective uid the other way round.
+    uid_t real = kUser, effective = kUser;
   };
 
   Child(const Options& o, std::function<int(int pipe)> body) {
@@ -164,7 +175,8 @@ class Child {
         if (!procs) ::_exit(120);
       }
       if (o.own_netns && ::unshare(CLONE_NEWNET) != 0) ::_exit(121);
-      if (o.user && (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)) ::_exit(122);
+      if (o.user && (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(o.real, o.effective, o.effective) != 0))
+        ::_exit(122);
       ::_exit(body(pair[1]));
     }
     ::close(pair[1]);
@@ -301,6 +313,34 @@ class PortGuardTest : public ::testing::Test {
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 0u);
     cgroup_fd_ = Fd();
     EXPECT_EQ(::rmdir(places_.cgroup.c_str()), 0) << std::strerror(errno);
+    for (const auto& m : mounts_) {
+      ::umount2(m.c_str(), MNT_DETACH);
+      ::rmdir(m.c_str());
+    }
+  }
+
+  // A bpffs of the test's own, mounted as given, gone after the test's guard is removed.
+  std::string bpffs(const char* options) {
+    char tmpl[] = "/tmp/zelk-guard-fs-XXXXXX";
+    if (!::mkdtemp(tmpl)) return {};
+    mounts_.emplace_back(tmpl);
+    if (::mount("bpf", tmpl, "bpf", 0, options) != 0) return {};
+    return tmpl;
+  }
+
+  // Whether the guard is in force here, whole and once: one program on each hook, a user's bind of `port`
+  // refused and a call to it steered to root's socket.
+  void expect_in_force(PortGuard& g, std::uint16_t port) {
+    EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
+    for (const auto type : {BPF_CGROUP_INET4_BIND, BPF_CGROUP_INET6_BIND, BPF_CGROUP_INET4_POST_BIND,
+                            BPF_CGROUP_INET6_POST_BIND})
+      EXPECT_EQ(attached(cgroup_fd_.fd(), type), 1u) << type;
+    EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop, SOCK_STREAM, true}, port), EPERM);
+    EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_DGRAM, true}, port), EPERM);
+    Fd own = listener({kV4Loop});
+    guard(g, {{own.fd(), port}});
+    Fd call = connect_to(kV4Loop, port);
+    EXPECT_TRUE(accepts(own.fd()));
   }
 
   static bool exists(const std::string& path) {
@@ -350,10 +390,23 @@ class PortGuardTest : public ::testing::Test {
 
   PortGuardPlaces places_;
   Fd netns_, cgroup_fd_;
+  std::vector<std::string> mounts_;
 };
 
-const Address kV4Loop{AF_INET, "127.0.0.1"}, kV6Loop{AF_INET6, "::1"}, kV4Any{AF_INET, "0.0.0.0"},
-    kV6Any{AF_INET6, "::"}, kLan{AF_INET, "198.51.100.1"};
+// A user binding `port` over and over in the test's cgroup until told to stop: reports how many binds it
+// tried, then ends with how many got the port.
+std::unique_ptr<Child> spinner(const Child::Options& o, std::uint16_t port) {
+  return std::make_unique<Child>(o, [port](int pipe) {
+    const SocketSpec forms[] = {{kV4Loop, SOCK_STREAM, true}, {kV6Any, SOCK_DGRAM, true, 0}};
+    pollfd stop{pipe, POLLIN, 0};
+    int tries = 0, bound = 0;
+    Child::report(pipe, 0);
+    while (::poll(&stop, 1, 0) == 0)
+      for (const auto& f : forms) bound += bind_socket(f, port) == 0, ++tries;
+    Child::report(pipe, tries);
+    return std::min(bound, 100);
+  });
+}
 
 // Users were there first, on the ports and in every way a socket can share one: every connection still
 // reaches the service's socket for its address, none the user's.
@@ -921,6 +974,195 @@ TEST_F(PortGuardTest, AGuardThatCannotBeTakenUpIsReplaced) {
   }
   users->go();
   EXPECT_EQ(users->exit_code(), 0);
+}
+
+// Pins whose links were detached (an uninstaller stopped between its detach and its unlink, `bpftool link
+// detach`) hold nothing: the next start puts a guard in force rather than take them up, whichever went.
+TEST_F(PortGuardTest, PinsWhoseLinksAreDetachedAreReplaced) {
+  const std::vector<std::vector<const char*>> detached = {
+      {"steer", "bind4", "bind6", "post_bind4", "post_bind6"}, {"steer"}, {"bind6"}, {"post_bind4"}};
+  for (const auto& links : detached) {
+    SCOPED_TRACE(::testing::PrintToString(links));
+    { auto first = opened({kApi}); }
+    const std::string gen = generation_of(places_.pins);
+    for (const char* name : links) {
+      Fd link(bpf_obj_get((gen + "/" + name).c_str()));
+      ASSERT_GE(link.fd(), 0) << name;
+      ASSERT_EQ(bpf_link_detach(link.fd()), 0) << name;
+    }
+    auto second = opened({kApi});
+    expect_in_force(*second, kApi);
+    EXPECT_NE(generation_of(places_.pins), gen) << "the dead pins were taken up";
+    ASSERT_TRUE(second->remove());
+  }
+}
+
+// A guard pinned by the service run in another network namespace (a container, `ip netns exec`) guards
+// that namespace, not this one: it is replaced here, whether the other namespace still lives or is gone.
+TEST_F(PortGuardTest, AnotherNamespacesGuardIsReplaced) {
+  for (const bool alive : {true, false}) {
+    SCOPED_TRACE(alive ? "the other namespace alive" : "the other namespace gone");
+    const auto places = places_;
+    Child other({.user = false, .own_netns = true}, [places](int pipe) {
+      const std::uint16_t ports[] = {kApi};
+      Child::report(pipe, make_port_guard(places)->open(ports) ? 0 : 1);
+      Child::wait_go(pipe);
+      return 0;
+    });
+    ASSERT_EQ(other.read(), 0);
+    if (!alive) other.kill();
+    auto here = opened({kApi});
+    expect_in_force(*here, kApi);
+    ASSERT_TRUE(here->remove());
+  }
+}
+
+// On a bpffs open to everyone (mounted with no mode, by hand, by fstab or by a container: 1777), a user's
+// folder at the guard's place, made before the first start or let in later by the guard's folder opened to
+// others, is moved out of the way and the guard is in force all the same. The guard's own folder there is
+// one no user can rename, remove or add to.
+TEST_F(PortGuardTest, WhatAUserPutsAtThePinsPlaceIsMovedAside) {
+  const std::string fs = bpffs("");
+  ASSERT_FALSE(fs.empty()) << std::strerror(errno);
+  struct stat st{};
+  ASSERT_EQ(::stat(fs.c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 01777u) << "the kernel's default mode";
+  places_.pins = fs + "/zelkremote";
+  const std::string pins = places_.pins;
+  // What a user can make on a bpffs: folders, named as the guard's own would be.
+  auto plant = [&] {
+    Child user({.user = true}, [pins](int) {
+      if (::mkdir(pins.c_str(), 0777) != 0 && errno != EEXIST) return 1;
+      for (const char* sub : {"/g1", "/g1/steer", "/g1/ports", "/g9", "/zz"})
+        if (::mkdir((pins + sub).c_str(), 0777) != 0) return 2;
+      return 0;
+    });
+    return user.exit_code();
+  };
+  auto moved_aside_is_gone = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(fs.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name).starts_with("zelkremote")) names.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"zelkremote"});
+  };
+  auto roots_alone = [&] {
+    ASSERT_EQ(::lstat(pins.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  };
+
+  ASSERT_EQ(plant(), 0);
+  auto g = opened({kApi});
+  roots_alone();
+  moved_aside_is_gone();
+  expect_in_force(*g, kApi);
+
+  Child tries({.user = true}, [pins](int) {
+    const std::string away = pins + "x";
+    int got = 0;
+    got |= (::rename(pins.c_str(), away.c_str()) == 0) << 0;
+    got |= (::rmdir(pins.c_str()) == 0) << 1;
+    got |= (::mkdir((pins + "/g7").c_str(), 0777) == 0) << 2;
+    return got;
+  });
+  EXPECT_EQ(tries.exit_code(), 0) << "a user changed the guard's folder";
+
+  // The folder opened to others by hand: a user's folders get in, and the next start moves it all aside
+  // with no moment when the port is free.
+  g.reset();
+  ASSERT_EQ(::chmod(pins.c_str(), 0777), 0);
+  auto user = spinner(user_in_cgroup(), kApi);
+  ASSERT_EQ(user->read(), 0);
+  ASSERT_EQ(plant(), 2) << "g1 is the guard's own";
+  Child more({.user = true}, [pins](int) { return ::mkdir((pins + "/g8").c_str(), 0777) == 0 ? 0 : 1; });
+  ASSERT_EQ(more.exit_code(), 0);
+  g = opened({kApi});
+  user->go();
+  EXPECT_GT(user->read(), 0);
+  EXPECT_EQ(user->exit_code(), 0) << "binds that got the port while the guard was replaced";
+  roots_alone();
+  moved_aside_is_gone();
+  expect_in_force(*g, kApi);
+}
+
+// A service killed at any moment while it replaces a guard it cannot take up leaves a guard in force,
+// which the next start takes up or replaces, leaving one guard pinned and attached: a user binding the
+// port all the while never gets it.
+TEST_F(PortGuardTest, AKillDuringAReplacementLeavesAGuardInForce) {
+  { auto first = opened({kApi}); }
+  auto user = spinner(user_in_cgroup(), kApi);
+  ASSERT_EQ(user->read(), 0);
+  const auto places = places_;
+  auto replacing = [&] {
+    return std::make_unique<Child>(Child::Options{.user = false}, [places](int pipe) {
+      const std::uint16_t ports[] = {kApi};
+      Child::report(pipe, 0);
+      Child::report(pipe, make_port_guard(places)->open(ports) ? 1 : 2);
+      Child::wait_go(pipe);
+      return 0;
+    });
+  };
+  // How long a replacement takes here, whole: the kills fall anywhere in it.
+  pin_smaller_rules();
+  std::chrono::nanoseconds took{};
+  {
+    auto whole = replacing();
+    ASSERT_EQ(whole->read(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(whole->read(), 1);
+    took = std::chrono::steady_clock::now() - start;
+  }
+  const auto seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::int64_t> at(0, took.count() * 5 / 4);
+  for (int trial = 0; trial < 60 && !HasFatalFailure(); ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+    pin_smaller_rules();
+    auto killed = replacing();
+    ASSERT_EQ(killed->read(), 0);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(at(random)));
+    killed->kill();
+    EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop, SOCK_STREAM, true}, kApi), EPERM) << "no guard after the kill";
+    {
+      auto next = opened({kApi});
+      EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
+      EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 1u);
+      EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 1u);
+    }
+    int gens = 0;
+    if (DIR* d = ::opendir(places_.pins.c_str())) {
+      while (const dirent* e = ::readdir(d)) gens += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    EXPECT_EQ(gens, 1) << "what the next start left pinned";
+  }
+  user->go();
+  EXPECT_GT(user->read(), 0);
+  EXPECT_EQ(user->exit_code(), 0) << "binds that got the port";
+}
+
+// The bind programs judge the identity a process acts with, as the kernel's own test of a port below 1024
+// does: a set-user-ID root program run by a user binds the ports the guard refuses to users, and glibc's
+// rresvport() finds a port from 1023 down; root acting as a user is refused as the user is.
+TEST_F(PortGuardTest, BindsAreJudgedByTheEffectiveUid) {
+  auto g = opened({kApi});
+  const Child::Options setuid_root{.user = true, .cgroup = places_.cgroup, .real = kUser, .effective = 0},
+      root_as_user{.user = true, .cgroup = places_.cgroup, .real = 0, .effective = kUser};
+  for (std::uint16_t p = conn::kSteeredFirst; p <= conn::kSteeredLast; ++p)
+    EXPECT_EQ(bind_as(setuid_root, {kV4Loop}, p), 0) << p;
+  EXPECT_EQ(bind_as(setuid_root, {kV4Any, SOCK_DGRAM}, kApi), 0);
+  EXPECT_EQ(bind_as(root_as_user, {kV4Loop}, kApi), EPERM);
+  EXPECT_EQ(bind_as(root_as_user, {kV6Any, SOCK_DGRAM}, kApi), EPERM);
+  Child reserved(setuid_root, [](int) {
+    int port = 1023;
+    Fd s(::rresvport(&port));
+    if (!s) return 100 + errno;
+    return port == 1023 ? 0 : 1;
+  });
+  EXPECT_EQ(reserved.exit_code(), 0) << "rresvport(): 1 another port than 1023, 100+errno failed";
 }
 
 }  // namespace
