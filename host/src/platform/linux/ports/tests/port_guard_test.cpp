@@ -1105,8 +1105,14 @@ TEST_F(PortGuardTest, AKillDuringAReplacementLeavesAGuardInForce) {
       return 0;
     });
   };
+  // What makes a guard one that cannot be taken up, by turns: a folder others may enter, maps of another
+  // layout.
+  auto spoil = [&](int trial) {
+    if (trial % 2 == 0) ASSERT_EQ(::chmod(places_.pins.c_str(), 0755), 0);
+    else pin_smaller_rules();
+  };
   // How long a replacement takes here, whole: the kills fall anywhere in it.
-  pin_smaller_rules();
+  spoil(0);
   std::chrono::nanoseconds took{};
   {
     auto whole = replacing();
@@ -1120,7 +1126,7 @@ TEST_F(PortGuardTest, AKillDuringAReplacementLeavesAGuardInForce) {
   std::uniform_int_distribution<std::int64_t> at(0, took.count() * 5 / 4);
   for (int trial = 0; trial < 60 && !HasFatalFailure(); ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
-    pin_smaller_rules();
+    spoil(trial);
     auto killed = replacing();
     ASSERT_EQ(killed->read(), 0);
     std::this_thread::sleep_for(std::chrono::nanoseconds(at(random)));
