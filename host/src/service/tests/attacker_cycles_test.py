@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -285,6 +286,67 @@ class GuardsLeftBehind(unittest.TestCase):
             self.assertEqual(user_binds(API_PORT), 0, f"attempt {attempt}")
         w.start_service(notes=f"{w.base}/notes-last")
         self.serves("a start after the uninstall")
+
+    def need_pins(self):
+        pins = self.w.env.get("ZELK_TEST_PORT_GUARD_PINS")
+        if not pins:
+            GUARD_SKIPPED.append(self.id())
+            self.skipTest(GUARD.why)
+        return pins
+
+    def test_pins_whose_links_were_detached(self):
+        w = self.w
+        pins = self.need_pins()
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        self.serves("the first start")
+        self.stop()
+        # What an uninstaller stopped between its detach and its unlink leaves, or `bpftool link detach`.
+        for folder, _, names in os.walk(pins):
+            for name in names:
+                if name in ("steer", "bind4", "bind6", "post_bind4", "post_bind6"):
+                    subprocess.run([BPFTOOL, "link", "detach", "pinned", f"{folder}/{name}"], check=True)
+        self.assertEqual(guard_links(), [])
+        w.start_service(notes=f"{w.base}/notes-1")
+        self.serves("a start over dead pins")
+        w.restart_service(signal.SIGUSR1)
+        self.serves("a kill -9 restart")
+
+    def test_a_users_folder_on_a_bpffs_open_to_all(self):
+        w = self.w
+        self.need_pins()
+        # A bpffs mounted with no mode, as by hand, by fstab or by a container: 1777.
+        fs = tempfile.mkdtemp(prefix="zelk-bpffs-open-", dir="/tmp")
+        if subprocess.run(["mount", "-t", "bpf", "bpf", fs], stderr=subprocess.DEVNULL).returncode != 0:
+            os.rmdir(fs)
+            self.skipTest("no bpffs could be mounted")
+
+        def unmount():
+            w.close()  # the service first, so nothing of it outlives its pins
+            subprocess.run(["umount", "-l", fs], stderr=subprocess.DEVNULL)
+            os.rmdir(fs)
+        self.addCleanup(unmount)
+        self.assertEqual(os.stat(fs).st_mode & 0o7777, 0o1777)
+        pins = w.env["ZELK_TEST_PORT_GUARD_PINS"] = f"{fs}/zelkremote"
+        # S makes the service's folder first, with folders of the guard's own names inside.
+        subprocess.run(as_user_uid(SPINNER, "mkdir", "-p", f"{pins}/g1/steer", f"{pins}/g9", f"{pins}/sub/deeper"),
+                       check=True)
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        w.spinner, out = w.start_spinner()
+        self.serves("a start over S's folder")
+        st = os.stat(pins)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o700))
+        self.assertEqual(sorted(n for n in os.listdir(fs) if n.startswith("zelkremote")), ["zelkremote"])
+        moved = subprocess.run(as_user_uid(SPINNER, "mv", "-T", pins, f"{fs}/mine"), capture_output=True)
+        self.assertNotEqual(moved.returncode, 0, "S renamed the guard's folder")
+        made = subprocess.run(as_user_uid(SPINNER, "mkdir", f"{pins}/g2"), capture_output=True)
+        self.assertNotEqual(made.returncode, 0, "S made a folder in the guard's")
+        for n in range(1, 3):
+            w.restart_service(signal.SIGUSR1 if n == 1 else signal.SIGHUP)
+            self.serves(f"restart {n}")
+        binds, pages, tries = w.spun(out, 1)
+        self.assertEqual((binds, pages), (0, 0), f"S's binds and pages after {tries} rounds")
 
 
 if __name__ == "__main__":
