@@ -332,6 +332,10 @@ class GuardsLeftBehind(unittest.TestCase):
         subprocess.run(as_user_uid(SPINNER, "mkdir", "-p", f"{pins}/g1/steer", f"{pins}/g9", f"{pins}/sub/deeper"),
                        check=True)
         w.start_service(notes=f"{w.base}/notes-0")
+        self.assertTrue(wait_for(lambda: "hizmet başladı" in w.log(), 60, w.service), w.log())
+        # S's folder is no reason to run unguarded: that is a failure here, only the kernel's refusal a skip.
+        why = w.log().split(UNPROTECTED + ": ", 1)[1].split("\n")[0] if UNPROTECTED in w.log() else ""
+        self.assertNotIn(pins, why, "the service ran unguarded over S's folder")
         need_guard(self, w)
         w.spinner, out = w.start_spinner()
         self.serves("a start over S's folder")
