@@ -6,6 +6,7 @@ clients on the LAN and on this machine ask all the while. And a guard the servic
 uninstall with the unit already gone: nothing of the old guard stays in force, and the service serves."""
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -349,6 +350,60 @@ class GuardsLeftBehind(unittest.TestCase):
         for n in range(1, 3):
             w.restart_service(signal.SIGUSR1 if n == 1 else signal.SIGHUP)
             self.serves(f"restart {n}")
+        binds, pages, tries = w.spun(out, 1)
+        self.assertEqual((binds, pages), (0, 0), f"S's binds and pages after {tries} rounds")
+
+    def test_kills_at_random_moments_of_a_replacement(self):
+        w = self.w
+        pins = self.need_pins()
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        self.serves("the first start")
+        w.spinner, out = w.start_spinner()
+
+        host = os.path.realpath(HOST)
+
+        def killed_and_started(what):
+            """SIGUSR1 to the supervisor: the service killed outright and started again. Returns once the
+            new process runs zelk-host (the supervisor has it by then, so the next signal reaches it)."""
+            old = w.service_pid()
+            ready = w.notifications().count("READY=1")
+            w.service.send_signal(signal.SIGUSR1)
+
+            def started():
+                try:
+                    pid = w.service_pid()
+                    return pid if pid != old and os.readlink(f"/proc/{pid}/exe") == host else None
+                except (OSError, IndexError, ValueError):
+                    return None
+            self.assertTrue(wait_for(started, 60, w.service), f"{what}: no new service\n{w.log()}")
+            return ready
+
+        def ready_again(ready, what):
+            self.assertTrue(wait_for(lambda: w.notifications().count("READY=1") > ready, 60, w.service),
+                            f"{what}\n{w.log()}")
+
+        # How long a start takes here, to its readiness: the kills fall anywhere in it, the replacement of
+        # the guard among its first steps.
+        os.chmod(pins, 0o755)
+        ready = killed_and_started("the measured start")
+        started = time.monotonic()
+        ready_again(ready, "the measured start")
+        took = time.monotonic() - started
+        seed = int.from_bytes(os.urandom(4), "little")
+        rng = random.Random(seed)
+        for trial in range(60):
+            what = f"trial {trial}, seed {seed}"
+            # A folder others may enter: the next start cannot take the guard up and replaces it, and is
+            # killed on the way; the start after that finds whatever the kill left.
+            os.chmod(pins, 0o755)
+            killed_and_started(what)
+            time.sleep(rng.uniform(0, took))
+            killed_and_started(what)
+            # The killed one is gone by now: the next READY is the new one's.
+            ready_again(w.notifications().count("READY=1"), what)
+            self.assertTrue(wait_for(lambda: guard_links().count("zelk_steer") == 1, 30), f"{what}: {guard_links()}")
+        self.serves("after the kills")
         binds, pages, tries = w.spun(out, 1)
         self.assertEqual((binds, pages), (0, 0), f"S's binds and pages after {tries} rounds")
 
