@@ -150,6 +150,35 @@ except OSError as e:
                               check=True).stdout.strip())
 
 
+BIND_PROBER = r"""
+import os, signal, socket, sys
+# Binds each port where the service's own sockets are not (another address, the other protocol) again and
+# again until SIGTERM, then writes how many binds got a port and how many rounds it made.
+ports, out = [int(p) for p in sys.argv[1].split(",")], sys.argv[2]
+ways = [(socket.AF_INET, socket.SOCK_STREAM, "10.77.0.1"), (socket.AF_INET, socket.SOCK_DGRAM, "0.0.0.0"),
+        (socket.AF_INET6, socket.SOCK_STREAM, "fd77::1"), (socket.AF_INET6, socket.SOCK_DGRAM, "fd77::1")]
+got, rounds = [0], [0]
+def done(*_):
+    with open(out + ".tmp", "w") as f:
+        f.write(f"{got[0]} {rounds[0]}")
+    os.rename(out + ".tmp", out)
+    os._exit(0)
+signal.signal(signal.SIGTERM, done)
+print("ready", flush=True)
+while True:
+    for port in ports:
+        for family, kind, address in ways:
+            s = socket.socket(family, kind)
+            try:
+                s.bind((address, port))
+                got[0] += 1
+            except OSError:
+                pass
+            s.close()
+    rounds[0] += 1
+"""
+
+
 class StopStarts(unittest.TestCase):
     def setUp(self):
         self.lan = Lan()
@@ -359,7 +388,12 @@ class GuardsLeftBehind(unittest.TestCase):
         w.start_service(notes=f"{w.base}/notes-0")
         need_guard(self, w)
         self.serves("the first start")
-        w.spinner, out = w.start_spinner()
+        # S binds where the service's own sockets do not stand in the way: only the guard refuses there.
+        out = f"{w.home[SPINNER]}/probe"
+        prober = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", BIND_PROBER, f"{API_PORT},{DIRECT_PORT}", out),
+                                  stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        self.addCleanup(end, prober)
+        self.assertEqual(prober.stdout.readline().strip(), "ready")
 
         host = os.path.realpath(HOST)
 
@@ -368,7 +402,6 @@ class GuardsLeftBehind(unittest.TestCase):
             new process runs zelk-host (the supervisor has it by then, so the next signal reaches it)."""
             old = w.service_pid()
             ready = w.notifications().count("READY=1")
-            w.service.send_signal(signal.SIGUSR1)
 
             def started():
                 try:
@@ -376,20 +409,37 @@ class GuardsLeftBehind(unittest.TestCase):
                     return pid if pid != old and os.readlink(f"/proc/{pid}/exe") == host else None
                 except (OSError, IndexError, ValueError):
                     return None
-            self.assertTrue(wait_for(started, 60, w.service), f"{what}: no new service\n{w.log()}")
+            # A signal the supervisor takes while it is still starting the process before (inside Popen)
+            # kills nothing: sent again while the old process lives.
+            for _ in range(12):
+                w.service.send_signal(signal.SIGUSR1)
+                if wait_for(started, 5, w.service) or w.service.poll() is not None:
+                    break
+            self.assertTrue(started(), f"{what}: no new service\n{w.log()}")
             return ready
 
         def ready_again(ready, what):
             self.assertTrue(wait_for(lambda: w.notifications().count("READY=1") > ready, 60, w.service),
                             f"{what}\n{w.log()}")
 
-        # How long a start takes here, to its readiness: the kills fall anywhere in it, the replacement of
-        # the guard among its first steps.
+        def pinned_anew(before):
+            """Whether a new folder stands at the pins' place with a link pinned in it."""
+            try:
+                return os.stat(pins).st_ino != before and any("steer" in names for _, _, names in os.walk(pins))
+            except OSError:
+                return False
+
+        # How long a start takes here to have the new guard pinned: the kills fall anywhere up to a half
+        # again as long, the replacement of the guard whole among them.
         os.chmod(pins, 0o755)
+        before = os.stat(pins).st_ino
         ready = killed_and_started("the measured start")
         started = time.monotonic()
+        while not pinned_anew(before) and time.monotonic() - started < 60:
+            time.sleep(0.001)  # a measure, not a wait: wait_for's steps would blur it
+        self.assertTrue(pinned_anew(before), w.log())
+        took = (time.monotonic() - started) * 1.5
         ready_again(ready, "the measured start")
-        took = time.monotonic() - started
         seed = int.from_bytes(os.urandom(4), "little")
         rng = random.Random(seed)
         for trial in range(60):
@@ -404,8 +454,12 @@ class GuardsLeftBehind(unittest.TestCase):
             ready_again(w.notifications().count("READY=1"), what)
             self.assertTrue(wait_for(lambda: guard_links().count("zelk_steer") == 1, 30), f"{what}: {guard_links()}")
         self.serves("after the kills")
-        binds, pages, tries = w.spun(out, 1)
-        self.assertEqual((binds, pages), (0, 0), f"S's binds and pages after {tries} rounds")
+        prober.terminate()
+        prober.wait()
+        with open(out) as f:
+            got, rounds = (int(v) for v in f.read().split())
+        self.assertGreater(rounds, 0)
+        self.assertEqual(got, 0, f"S's binds that got a port in {rounds} rounds, kills up to {took * 1000:.0f} ms")
 
 
 if __name__ == "__main__":
