@@ -132,19 +132,26 @@ Result<PinsFolder> PinsFolder::open(const std::string& path) {
   const int parent_fd = f.parent_.fd();
   // A user may put something back as often as it is moved; a few rounds tell that from bad luck.
   for (int round = 0; round < 8; ++round) {
-    if (::mkdirat(parent_fd, f.name_.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, path);
     Descriptor dir = open_dir(parent_fd, f.name_);
     if (dir && root_alone(dir.fd())) {
       f.dir_ = std::move(dir);
       f.trusted_ = true;
       return f;
     }
-    // Not opened for what it holds, only renamed: in a folder only root changes, no user can take the new
-    // name back, and nothing under it is believed.
-    const std::string aside = aside_prefix(f.name_) + random_suffix();
-    if (::renameat2(parent_fd, f.name_.c_str(), parent_fd, aside.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
-      return fail(errno, cat(path, " kenara alınamadı"));
-    f.aside_.push_back(aside);
+    // A folder of root's is made under a name of its own and put in place in one step, so no one can take
+    // the name in between: where something stands there, the two trade places and that thing, never
+    // opened for what it holds, keeps the other name. In a folder only root changes, no user takes
+    // either back.
+    const std::string made = aside_prefix(f.name_) + random_suffix();
+    if (::mkdirat(parent_fd, made.c_str(), 0700) != 0) return fail(errno, cat(path, " yanına klasör açılamadı"));
+    if (::renameat2(parent_fd, made.c_str(), parent_fd, f.name_.c_str(), RENAME_NOREPLACE) == 0) continue;
+    if (errno != EEXIST ||
+        ::renameat2(parent_fd, made.c_str(), parent_fd, f.name_.c_str(), RENAME_EXCHANGE) != 0) {
+      const int err = errno;
+      (void)::unlinkat(parent_fd, made.c_str(), AT_REMOVEDIR);
+      return fail(err, cat(path, " kenara alınamadı"));
+    }
+    f.aside_.push_back(made);
   }
   return Error(cat(path, " her seferinde yeniden başkası tarafından konuyor"));
 }
