@@ -28,9 +28,10 @@ class PortGuard {
   virtual ~PortGuard() = default;
 
   // Puts the guard in force with `ports` held from the start, or takes up the one an earlier service
-  // process left and adds `ports` to what it holds. A pinned guard that cannot be taken up (another
-  // layout, a folder not root's alone, a step the kernel refuses) is taken out of force and a new one put
-  // in. An error means the kernel refuses the guard (no CAP_BPF, no cgroup v2, a kernel too old): nothing
+  // process left and adds `ports` to what it holds. Only a pinned guard checked whole is taken up: every
+  // link attached, to this network namespace and cgroup, maps of this layout, this namespace's
+  // configuration, in a folder only root can change. Any other is replaced, the new guard in force and
+  // pinned before the old one lets go, so a kill at any moment leaves one of them. An error means the kernel refuses the guard (no CAP_BPF, no cgroup v2, a kernel too old): nothing
   // of it is left in force that this process could take out, and the caller goes on without it.
   virtual Result<void> open(std::span<const std::uint16_t> ports) = 0;
 
@@ -40,8 +41,8 @@ class PortGuard {
   // no connection at all. Every listener's port is one of `ports`.
   virtual Result<void> guard(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) = 0;
 
-  // The uninstaller's: the guard goes away for good, with everything it left in the kernel, whatever
-  // state its pins are in.
+  // The uninstaller's: the guard goes away for good, with everything it left in the kernel and every pin
+  // of any layout in its folder, whatever state they are in. An error names what could not be removed.
   virtual Result<void> remove() = 0;
 };
 

@@ -6,11 +6,13 @@ clients on the LAN and on this machine ask all the while. And a guard the servic
 uninstall with the unit already gone: nothing of the old guard stays in force, and the service serves."""
 import json
 import os
+import random
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -146,6 +148,35 @@ except OSError as e:
 """
     return int(subprocess.run(as_user_uid(SPINNER, sys.executable, "-c", code), capture_output=True, text=True,
                               check=True).stdout.strip())
+
+
+BIND_PROBER = r"""
+import os, signal, socket, sys
+# Binds each port where the service's own sockets are not (another address, the other protocol) again and
+# again until SIGTERM, then writes how many binds got a port and how many rounds it made.
+ports, out = [int(p) for p in sys.argv[1].split(",")], sys.argv[2]
+ways = [(socket.AF_INET, socket.SOCK_STREAM, "10.77.0.1"), (socket.AF_INET, socket.SOCK_DGRAM, "0.0.0.0"),
+        (socket.AF_INET6, socket.SOCK_STREAM, "fd77::1"), (socket.AF_INET6, socket.SOCK_DGRAM, "fd77::1")]
+got, rounds = [0], [0]
+def done(*_):
+    with open(out + ".tmp", "w") as f:
+        f.write(f"{got[0]} {rounds[0]}")
+    os.rename(out + ".tmp", out)
+    os._exit(0)
+signal.signal(signal.SIGTERM, done)
+print("ready", flush=True)
+while True:
+    for port in ports:
+        for family, kind, address in ways:
+            s = socket.socket(family, kind)
+            try:
+                s.bind((address, port))
+                got[0] += 1
+            except OSError:
+                pass
+            s.close()
+    rounds[0] += 1
+"""
 
 
 class StopStarts(unittest.TestCase):
@@ -317,6 +348,149 @@ class GuardsLeftBehind(unittest.TestCase):
         self.assertNotIn("çalışıyor", err)
         self.assertEqual(guard_links(), [])
         self.assertEqual(user_binds(API_PORT), 0)
+
+    def need_pins(self):
+        pins = self.w.env.get("ZELK_TEST_PORT_GUARD_PINS")
+        if not pins:
+            self.skipTest(GUARD.why)
+        return pins
+
+    def test_pins_whose_links_were_detached(self):
+        w = self.w
+        pins = self.need_pins()
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        self.serves("the first start")
+        self.stop()
+        # What an uninstaller stopped between its detach and its unlink leaves, or `bpftool link detach`.
+        for folder, _, names in os.walk(pins):
+            for name in names:
+                if name in ("steer", "bind4", "bind6", "post_bind4", "post_bind6"):
+                    subprocess.run([BPFTOOL, "link", "detach", "pinned", f"{folder}/{name}"], check=True)
+        self.assertEqual(guard_links(), [])
+        w.start_service(notes=f"{w.base}/notes-1")
+        self.serves("a start over dead pins")
+        w.restart_service(signal.SIGUSR1)
+        self.serves("a kill -9 restart")
+
+    def test_a_users_folder_on_a_bpffs_open_to_all(self):
+        w = self.w
+        self.need_pins()
+        # A bpffs mounted with no mode, as by hand, by fstab or by a container: 1777.
+        fs = tempfile.mkdtemp(prefix="zelk-bpffs-open-", dir="/tmp")
+        if subprocess.run(["mount", "-t", "bpf", "bpf", fs], stderr=subprocess.DEVNULL).returncode != 0:
+            os.rmdir(fs)
+            self.skipTest("no bpffs could be mounted")
+
+        def unmount():
+            w.close()  # the service first, so nothing of it outlives its pins
+            subprocess.run(["umount", "-l", fs], stderr=subprocess.DEVNULL)
+            os.rmdir(fs)
+        self.addCleanup(unmount)
+        self.assertEqual(os.stat(fs).st_mode & 0o7777, 0o1777)
+        pins = w.env["ZELK_TEST_PORT_GUARD_PINS"] = f"{fs}/zelkremote"
+        # S makes the service's folder first, with folders of the guard's own names inside.
+        subprocess.run(as_user_uid(SPINNER, "mkdir", "-p", f"{pins}/g1/steer", f"{pins}/g9", f"{pins}/sub/deeper"),
+                       check=True)
+        w.start_service(notes=f"{w.base}/notes-0")
+        self.assertTrue(wait_for(lambda: "hizmet başladı" in w.log(), 60, w.service), w.log())
+        # S's folder is no reason to run unguarded: that is a failure here, only the kernel's refusal a skip.
+        why = w.log().split(UNPROTECTED + ": ", 1)[1].split("\n")[0] if UNPROTECTED in w.log() else ""
+        self.assertNotIn(pins, why, "the service ran unguarded over S's folder")
+        need_guard(self, w)
+        w.spinner, out = w.start_spinner()
+        self.serves("a start over S's folder")
+        st = os.stat(pins)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o700))
+        self.assertEqual(sorted(n for n in os.listdir(fs) if n.startswith("zelkremote")), ["zelkremote"])
+        moved = subprocess.run(as_user_uid(SPINNER, "mv", "-T", pins, f"{fs}/mine"), capture_output=True)
+        self.assertNotEqual(moved.returncode, 0, "S renamed the guard's folder")
+        made = subprocess.run(as_user_uid(SPINNER, "mkdir", f"{pins}/g2"), capture_output=True)
+        self.assertNotEqual(made.returncode, 0, "S made a folder in the guard's")
+        for n in range(1, 3):
+            w.restart_service(signal.SIGUSR1 if n == 1 else signal.SIGHUP)
+            self.serves(f"restart {n}")
+        binds, pages, tries = w.spun(out, 1)
+        self.assertEqual((binds, pages), (0, 0), f"S's binds and pages after {tries} rounds")
+
+    def test_kills_at_random_moments_of_a_replacement(self):
+        w = self.w
+        pins = self.need_pins()
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        self.serves("the first start")
+        # S binds where the service's own sockets do not stand in the way: only the guard refuses there.
+        out = f"{w.home[SPINNER]}/probe"
+        prober = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", BIND_PROBER, f"{API_PORT},{DIRECT_PORT}", out),
+                                  stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        self.addCleanup(end, prober)
+        self.assertEqual(prober.stdout.readline().strip(), "ready")
+
+        host = os.path.realpath(HOST)
+
+        def killed_and_started(what):
+            """SIGUSR1 to the supervisor: the service killed outright and started again. Returns once the
+            new process runs zelk-host (the supervisor has it by then, so the next signal reaches it)."""
+            old = w.service_pid()
+            ready = w.notifications().count("READY=1")
+
+            def started():
+                try:
+                    pid = w.service_pid()
+                    return pid if pid != old and os.readlink(f"/proc/{pid}/exe") == host else None
+                except (OSError, IndexError, ValueError):
+                    return None
+            # A signal the supervisor takes while it is still starting the process before (inside Popen)
+            # kills nothing: sent again while the old process lives.
+            for _ in range(12):
+                w.service.send_signal(signal.SIGUSR1)
+                if wait_for(started, 5, w.service) or w.service.poll() is not None:
+                    break
+            self.assertTrue(started(), f"{what}: no new service\n{w.log()}")
+            return ready
+
+        def ready_again(ready, what):
+            self.assertTrue(wait_for(lambda: w.notifications().count("READY=1") > ready, 60, w.service),
+                            f"{what}\n{w.log()}")
+
+        def pinned_anew(before):
+            """Whether a new folder stands at the pins' place with a link pinned in it."""
+            try:
+                return os.stat(pins).st_ino != before and any("steer" in names for _, _, names in os.walk(pins))
+            except OSError:
+                return False
+
+        # How long a start takes here to have the new guard pinned: the kills fall anywhere up to a half
+        # again as long, the replacement of the guard whole among them.
+        os.chmod(pins, 0o755)
+        before = os.stat(pins).st_ino
+        ready = killed_and_started("the measured start")
+        started = time.monotonic()
+        while not pinned_anew(before) and time.monotonic() - started < 60:
+            time.sleep(0.001)  # a measure, not a wait: wait_for's steps would blur it
+        self.assertTrue(pinned_anew(before), w.log())
+        took = (time.monotonic() - started) * 1.5
+        ready_again(ready, "the measured start")
+        seed = int.from_bytes(os.urandom(4), "little")
+        rng = random.Random(seed)
+        for trial in range(60):
+            what = f"trial {trial}, seed {seed}"
+            # A folder others may enter: the next start cannot take the guard up and replaces it, and is
+            # killed on the way; the start after that finds whatever the kill left.
+            os.chmod(pins, 0o755)
+            killed_and_started(what)
+            time.sleep(rng.uniform(0, took))
+            killed_and_started(what)
+            # The killed one is gone by now: the next READY is the new one's.
+            ready_again(w.notifications().count("READY=1"), what)
+            self.assertTrue(wait_for(lambda: guard_links().count("zelk_steer") == 1, 30), f"{what}: {guard_links()}")
+        self.serves("after the kills")
+        prober.terminate()
+        prober.wait()
+        with open(out) as f:
+            got, rounds = (int(v) for v in f.read().split())
+        self.assertGreater(rounds, 0)
+        self.assertEqual(got, 0, f"S's binds that got a port in {rounds} rounds, kills up to {took * 1000:.0f} ms")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // connections to the service's own sockets, both keyed by the map of guarded ports.
 #include <linux/bpf.h>
 #include <linux/in.h>
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
@@ -119,9 +120,33 @@ static __always_inline int refused(__u16 port) {
   return held(port) || (port >= ZELK_STEERED_FIRST && port <= ZELK_STEERED_LAST);
 }
 
+// Just the fields read below of the running kernel's own types, found there by name when the programs
+// are loaded (the kernel's BTF), wherever this kernel's build put them.
+struct zelk_kuid {
+  __u32 val;
+};
+struct cred___zelk {
+  struct zelk_kuid euid;
+} __attribute__((preserve_access_index));
+struct task_struct___zelk {
+  const struct cred___zelk* cred;
+} __attribute__((preserve_access_index));
+
+// Whether the binding process acts as root: its effective uid, which the kernel's own test of a port
+// below 1024 goes by too (a set-user-ID root helper run by a user, glibc's rresvport()), not the real uid
+// that bpf_get_current_uid_gid() gives. A read that fails counts as a user.
+static __always_inline int acts_as_root(void) {
+  const struct task_struct___zelk* task = (const void*)bpf_get_current_task();
+  const struct cred___zelk* cred = 0;
+  if (!task || bpf_core_read(&cred, sizeof cred, &task->cred) != 0 || !cred) return 0;
+  __u32 euid = 1;
+  if (bpf_core_read(&euid, sizeof euid, &cred->euid.val) != 0) return 0;
+  return euid == 0;
+}
+
 static __always_inline int allowed(__u16 port, __u64 netns_cookie) {
   if (!refused(port)) return 1;
-  if ((__u32)bpf_get_current_uid_gid() == 0) return 1;
+  if (acts_as_root()) return 1;
   __u32 zero = 0;
   const struct zelk_guard_config* config = bpf_map_lookup_elem(&zelk_config, &zero);
   // Containers have network namespaces, and ports, of their own.

@@ -21,22 +21,20 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "port_guard.skel.h"
+#include "guard_folder.hpp"
+#include "guard_links.hpp"
 #include "port_guard_maps.h"
 #include "conn/listener.hpp"
 #include "log/log.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/descriptor.hpp"
-
-#ifndef SO_NETNS_COOKIE
-#define SO_NETNS_COOKIE 71
-#endif
 
 namespace zelk::platform {
 namespace {
@@ -47,24 +45,9 @@ constexpr const char* kSystemPins = "/sys/fs/bpf/zelkremote";
 constexpr const char* kReservedPorts = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 constexpr const char* kTarget = "zelk_host::platform";
 
-// The pins, by name in the guard's folder. The maps come first and the links last, so a folder a crash left
-// half made never holds a link without the maps it works on.
-constexpr std::array<const char*, 5> kMapPins{"ports", "rules", "socks", "config", "reserved"};
-constexpr std::array<const char*, 5> kLinkPins{"steer", "bind4", "bind6", "post_bind4", "post_bind6"};
-// Every program of the guard is named so, whatever build loaded it.
-constexpr std::string_view kProgramPrefix = "zelk_";
-
 static_assert(ZELK_STEERED_FIRST == conn::kSteeredFirst && ZELK_STEERED_LAST == conn::kSteeredLast);
 
 using Fd = Descriptor;
-
-struct SkelDeleter {
-  void operator()(port_guard_bpf* s) const { port_guard_bpf__destroy(s); }
-};
-using Skel = std::unique_ptr<port_guard_bpf, SkelDeleter>;
-
-// libbpf returns -errno or sets errno depending on the call; this reads whichever it left.
-int err_of(long ret) { return ret < 0 ? static_cast<int>(-ret) : (errno ? errno : EINVAL); }
 
 Error fail(int err, std::string what) { return Error::from_errno(err, std::move(what)); }
 
@@ -74,43 +57,6 @@ bool on_bpffs(const std::string& path) {
 }
 
 std::string pin(const std::string& folder, const char* name) { return folder + "/" + name; }
-
-// The host's network namespace as the kernel programs see it.
-Result<std::uint64_t> netns_cookie() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return fail(errno, "socket");
-  std::uint64_t cookie = 0;
-  socklen_t len = sizeof cookie;
-  if (::getsockopt(s.fd(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0)
-    return fail(errno, "ağ ad alanının çerezi (SO_NETNS_COOKIE)");
-  return cookie;
-}
-
-Result<std::array<std::uint8_t, BPF_TAG_SIZE>> prog_tag(int prog_fd) {
-  bpf_prog_info info{};
-  __u32 len = sizeof info;
-  if (int r = bpf_obj_get_info_by_fd(prog_fd, &info, &len); r != 0) return fail(err_of(r), "programın bilgisi");
-  std::array<std::uint8_t, BPF_TAG_SIZE> tag{};
-  std::memcpy(tag.data(), info.tag, tag.size());
-  return tag;
-}
-
-Result<std::uint32_t> link_prog_id(int link_fd) {
-  bpf_link_info info{};
-  __u32 len = sizeof info;
-  if (int r = bpf_obj_get_info_by_fd(link_fd, &info, &len); r != 0) return fail(err_of(r), "bağın bilgisi");
-  return info.prog_id;
-}
-
-// Whether a pinned map is of the shape this build's programs were compiled against.
-bool same_shape(const bpf_map& ours, int pinned) {
-  bpf_map_info info{};
-  __u32 len = sizeof info;
-  if (bpf_obj_get_info_by_fd(pinned, &info, &len) != 0) return false;
-  return info.type == bpf_map__type(&ours) && info.key_size == bpf_map__key_size(&ours) &&
-         info.value_size == bpf_map__value_size(&ours) && info.max_entries == bpf_map__max_entries(&ours);
-}
-
 // What one listening socket answers for, worked out from the socket itself.
 Result<zelk_guard_target> target_of(int fd) {
   int type = 0, listening = 0;
@@ -280,109 +226,31 @@ class KernelPortGuard final : public PortGuard {
     return root ? *root : std::string();
   }
 
-  // Every link of the guard's programs in force on this network namespace or on the guard's cgroup but
-  // those of `keep`, detached. Found in the kernel's own list, not through the pins, which may be gone,
-  // of another layout or in a folder that cannot be trusted; another guard's (a test's, a container's)
-  // sits on another namespace or cgroup and is left alone.
-  // With `hold`, each is kept in force by a reference there instead, for as long as the caller keeps it.
-  Status detach_in_force(const std::set<std::uint32_t>& keep = {}, std::vector<Fd>* hold = nullptr) const {
-    struct stat ns{}, cg{};
-    if (::stat("/proc/self/ns/net", &ns) != 0) return fail(errno, "/proc/self/ns/net");
-    const std::string cgroup = cgroup_path();
-    const bool have_cgroup = !cgroup.empty() && ::stat(cgroup.c_str(), &cg) == 0;
-    Status result;
-    for (__u32 id = 0;;) {
-      if (int r = bpf_link_get_next_id(id, &id); r != 0) {
-        if (err_of(r) != ENOENT) result = fail(err_of(r), "bağların listesi");
-        break;
-      }
-      if (keep.count(id)) continue;
-      Fd link(bpf_link_get_fd_by_id(id));
-      if (!link) continue;  // gone meanwhile
-      bpf_link_info info{};
-      __u32 len = sizeof info;
-      if (bpf_obj_get_info_by_fd(link.fd(), &info, &len) != 0) continue;
-      const bool here = (info.type == BPF_LINK_TYPE_NETNS && info.netns.netns_ino == ns.st_ino) ||
-                        (have_cgroup && info.type == BPF_LINK_TYPE_CGROUP && info.cgroup.cgroup_id == cg.st_ino);
-      if (!here) continue;
-      Fd prog(bpf_prog_get_fd_by_id(info.prog_id));
-      bpf_prog_info pinfo{};
-      __u32 plen = sizeof pinfo;
-      if (!prog || bpf_obj_get_info_by_fd(prog.fd(), &pinfo, &plen) != 0) continue;
-      if (!std::string_view(pinfo.name).starts_with(kProgramPrefix)) continue;
-      if (hold) {
-        hold->push_back(std::move(link));
-        continue;
-      }
-      if (int r = bpf_link_detach(link.fd()); r != 0 && result) result = fail(err_of(r), cat("bağ ", id));
-    }
-    return result;
+  // What a guard of any layout left pinned here put on the reserved list, as its records say; believed
+  // only in a folder that is root's alone.
+  static PortSet records_in(const guard::PinsFolder& folder) {
+    PortSet ours;
+    if (!folder || !folder.trusted()) return ours;
+    ours |= pinned_record(folder.at("."));  // the layout of pins without generations
+    for (const auto& name : folder.names())
+      if (guard::generation(name)) ours |= pinned_record(folder.at(name));
+    return ours;
   }
 
-  // The guard out of force and its pins gone, whatever state they are in, and the ports it had put on the
-  // reserved list taken off again once nothing holds them (its record is believed only in a folder that
-  // is root's alone).
+  // The guard out of force and its pins gone, whatever layout or state they are in, and the ports it had
+  // put on the reserved list taken off again once nothing holds them.
   Status take_out() const {
-    const std::string folder = pins_folder();
-    const PortSet ours = check_folder(folder) ? pinned_record(folder) : PortSet();
-    Status result = detach_in_force();
-    if (auto s = clear_pins(); !s && result) result = std::move(s);
+    Status result;
+    auto here = guard::here(cgroup_path());
+    if (here) result = guard::detach_in_force(*here);
+    else result = std::move(here).error();
+    auto folder = guard::PinsFolder::existing(pins_folder());
+    if (!folder) return result ? std::move(folder).error() : std::move(result);
+    const PortSet ours = records_in(*folder);
+    if (auto s = folder->remove_all(); !s && result) result = std::move(s).error().context(cat(pins_folder(), " tümüyle kaldırılamadı"));
     if (auto s = unreserve(ours); !s)
       ZLOG_WARN(kTarget, "korunan portlar ayrılmış portlar listesinden çıkarılamadı: ", s.error().chain());
     return result;
-  }
-
-  // The pins and their folder gone, whatever state they are in. A link stays in force while anything
-  // else holds it.
-  Status clear_pins() const {
-    Status result;
-    const std::string folder = pins_folder();
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? result : fail(errno, folder);
-    if (!S_ISDIR(st.st_mode)) {
-      if (::unlink(folder.c_str()) != 0 && errno != ENOENT && result) result = fail(errno, folder);
-      return result;
-    }
-    // Through the folder itself, never a link in its place; a pin is unlinked, never opened.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return result ? fail(errno, folder) : std::move(result);
-    auto unlink_all = [&](const auto& names) {
-      for (const char* name : names)
-        if (::unlinkat(dir.fd(), name, 0) != 0 && errno != ENOENT && result) result = fail(errno, pin(folder, name));
-    };
-    unlink_all(kLinkPins);
-    unlink_all(kMapPins);
-    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT && result) result = fail(errno, folder);
-    return result;
-  }
-
-  Status check_folder(const std::string& folder) const {
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return fail(errno, folder);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-      return Error(cat(folder, " yalnızca root'un klasörü değil"));
-    return {};
-  }
-
-  Status prepare_folder(const std::string& folder) {
-    if (places_.pins.empty() && !on_bpffs(kSystemBpffs)) {
-      // systemd mounts it at boot; a system without it gets it here, root-only as systemd makes it.
-      if (::mount("bpf", kSystemBpffs, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0)
-        return fail(errno, cat(kSystemBpffs, " üzerine bpffs bağlanamadı"));
-    }
-    const std::string parent = folder.substr(0, folder.rfind('/'));
-    if (!on_bpffs(parent.empty() ? "/" : parent)) return Error(cat(parent, " bir bpffs değil"));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, folder);
-    if (auto s = check_folder(folder); !s) {
-      // Nothing in a folder others own or may enter is taken up: the folder is made anew. The guard in
-      // force stays so through references of this process's until the new one is, and only then goes,
-      // so the ports are never free in between.
-      if (auto held = detach_in_force({}, &superseded_); !held) return std::move(s).error().context(held.error().chain());
-      if (auto out = clear_pins(); !out) return std::move(s).error().context(out.error().chain());
-      if (::mkdir(folder.c_str(), 0700) != 0) return fail(errno, folder);
-      if (auto again = check_folder(folder); !again) return again;
-    }
-    return {};
   }
 
   Status open_inner(const zelk_guard_ports& ports) {
@@ -390,15 +258,15 @@ class KernelPortGuard final : public PortGuard {
 #ifdef ZELK_TEST_HOOKS
     if (off_) return fail(EPERM, "çekirdek programları reddetti (test)");
 #endif
-    const std::string folder = pins_folder();
-    // Whatever happens below, the superseded guard's references go with this call: it is out of force
-    // by then (replaced, or taken out with the rest).
+    auto here = guard::here(cgroup_path());
+    if (!here) return std::move(here).error();
+    // Whatever happens below, the references this holds to the guard in force go with this call: it is
+    // in force through its own pins by then, or replaced, or taken out with the rest.
     struct Release {
       std::vector<Fd>& held;
       ~Release() { held.clear(); }
     } release{superseded_};
-    auto s = prepare_folder(folder);
-    if (s) s = open_in(folder, ports);
+    auto s = open_in(*here, ports);
     if (!s) {
       reset_maps();
       // A guard left in force here would drop every connection to the ports with no socket of the
@@ -408,169 +276,68 @@ class KernelPortGuard final : public PortGuard {
     return s;
   }
 
-  Status open_in(const std::string& folder, const zelk_guard_ports& ports) {
-    auto cookie = netns_cookie();
-    if (!cookie) return std::move(cookie).error();
-
-    Skel skel(port_guard_bpf__open());
-    if (!skel) return fail(errno, "BPF nesnesi açılamadı");
-
-    // Taken up when a complete guard is pinned: the maps of the running guard, and the programs only where
-    // this build's differ from the attached ones.
-    bool complete = true;
-    std::vector<Fd> old_maps;
-    for (const char* name : kMapPins) {
-      Fd fd(bpf_obj_get(pin(folder, name).c_str()));
-      complete = complete && fd;
-      old_maps.push_back(std::move(fd));
+  // The newest generation pinned that is a whole guard in force here is taken up; where there is none, a
+  // new guard is put in force in a generation of its own. Only then is anything else let go: every other
+  // link of the guard's programs here, every other pin, whatever was moved out of the way. A kill at any
+  // moment leaves the old guard or the new one pinned and whole.
+  Status open_in(const guard::Here& here, const zelk_guard_ports& ports) {
+    if (places_.pins.empty() && !on_bpffs(kSystemBpffs)) {
+      // systemd mounts it at boot; a system without it gets it here, root-only as systemd makes it.
+      if (::mount("bpf", kSystemBpffs, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0)
+        return fail(errno, cat(kSystemBpffs, " üzerine bpffs bağlanamadı"));
     }
-    std::vector<Fd> old_links;
-    for (const char* name : kLinkPins) {
-      Fd fd(bpf_obj_get(pin(folder, name).c_str()));
-      complete = complete && fd;
-      old_links.push_back(std::move(fd));
-    }
-    bpf_map* maps[] = {skel->maps.zelk_ports, skel->maps.zelk_rules, skel->maps.zelk_socks, skel->maps.zelk_config,
-                       skel->maps.zelk_reserved};
-    static_assert(std::size(maps) == kMapPins.size());
-    // A guard replaced below hands on its record of the reserved ports.
-    const PortSet carried = pinned_record(folder);
-    if (complete) {
-      for (std::size_t i = 0; i < old_maps.size(); ++i) {
-        // libbpf takes a map of any shape here, and the verifier checks only the sizes a program reads.
-        if (!same_shape(*maps[i], old_maps[i].fd()) || bpf_map__reuse_fd(maps[i], old_maps[i].fd()) != 0) {
-          complete = false;
-          break;
-        }
+    // Pins in a folder that is moved aside below may be taken from under it: the guard in force stays so
+    // through this process's references until the next one is.
+    (void)guard::detach_in_force(here, {}, &superseded_);
+    auto folder = guard::PinsFolder::open(pins_folder());
+    if (!folder) return std::move(folder).error();
+
+    std::vector<std::pair<unsigned long, std::string>> generations;
+    for (const auto& name : folder->names())
+      if (unsigned long n = 0; guard::generation(name, &n)) generations.emplace_back(n, name);
+    std::sort(generations.rbegin(), generations.rend());
+
+    std::optional<guard::InForce> in_force;
+    std::string kept, why;
+    for (const auto& [n, name] : generations) {
+      auto t = guard::take_up(*folder, name, here);
+      if (t) {
+        in_force = std::move(*t);
+        kept = name;
+        break;
       }
+      if (why.empty()) why = t.error().chain();
     }
-    if (complete) {
-      if (port_guard_bpf__load(skel.get()) == 0 && take_up(*skel, old_links, ports)) return {};
-      // The pinned guard does not fit this build's programs, or will not be taken up: a guard of another
-      // layout, replaced below.
-      reset_maps();
-      skel.reset(port_guard_bpf__open());
-      if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+    if (in_force) {
+      // The ports asked for are added to those held, in one write that keeps every bit already set.
+      const __u32 zero = 0;
+      zelk_guard_ports held{};
+      const int map = in_force->maps.ports.fd();
+      if (bpf_map_lookup_elem(map, &zero, &held) != 0) return fail(errno, "korunan bağlantı noktaları okunamadı");
+      for (std::size_t i = 0; i < sizeof held.held; ++i) held.held[i] |= ports.held[i];
+      if (bpf_map_update_elem(map, &zero, &held, BPF_ANY) != 0) return fail(errno, "korunan bağlantı noktaları yazılamadı");
+    } else {
+      kept = guard::generation_name(generations.empty() ? 1 : generations.front().first + 1);
+      // A guard replaced hands on its record of the reserved ports.
+      auto made = guard::put_in_force(*folder, kept, here, ports, bits_of(records_in(*folder)));
+      if (!made) return std::move(made).error();
+      in_force = std::move(*made);
+      if (!generations.empty() || !why.empty())
+        ZLOG_INFO(kTarget, "sabitlenmiş koruma devralınmadı, yenisi kondu: ", why.empty() ? "eksik" : why);
     }
-    if (int r = port_guard_bpf__load(skel.get()); r != 0) return fail(err_of(r), "BPF programları yüklenemedi");
-    return put_in_force(*skel, folder, *cookie, old_links, ports, carried);
-  }
+    ports_ = std::move(in_force->maps.ports);
+    rules_ = std::move(in_force->maps.rules);
+    socks_ = std::move(in_force->maps.socks);
+    config_ = std::move(in_force->maps.config);
+    reserved_ = std::move(in_force->maps.reserved);
 
-  Status take_up(port_guard_bpf& skel, const std::vector<Fd>& links, const zelk_guard_ports& ports) {
-    bpf_program* progs[] = {skel.progs.zelk_steer, skel.progs.zelk_bind4, skel.progs.zelk_bind6,
-                            skel.progs.zelk_post_bind4, skel.progs.zelk_post_bind6};
-    static_assert(std::size(progs) == kLinkPins.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      const int new_fd = bpf_program__fd(progs[i]);
-      auto ours = prog_tag(new_fd);
-      if (!ours) return std::move(ours).error();
-      auto id = link_prog_id(links[i].fd());
-      if (!id) return std::move(id).error();
-      Fd attached(bpf_prog_get_fd_by_id(*id));
-      if (!attached) return fail(errno, "bağlı program");
-      auto theirs = prog_tag(attached.fd());
-      if (!theirs) return std::move(theirs).error();
-      // An older build's program gives way to this one's in one step; the link never lets go meanwhile.
-      if (*ours != *theirs) {
-        if (int r = bpf_link_update(links[i].fd(), new_fd, nullptr); r != 0)
-          return fail(err_of(r), cat(kLinkPins[i], " programı yenilenemedi"));
-      }
+    if (auto s = guard::detach_in_force(here, in_force->links); !s)
+      ZLOG_WARN(kTarget, "eski korumanın bağları ayrılamadı: ", s.error().chain());
+    for (const auto& name : folder->names()) {
+      if (name == kept) continue;
+      if (auto s = folder->remove(name); !s) ZLOG_WARN(kTarget, "eski koruma kaldırılamadı: ", s.error().chain());
     }
-    if (auto s = keep_maps(skel); !s) return s;
-    // The ports asked for are added to those held, in one write that keeps every bit already set.
-    const __u32 zero = 0;
-    zelk_guard_ports held{};
-    if (bpf_map_lookup_elem(ports_.fd(), &zero, &held) != 0) return fail(errno, "korunan bağlantı noktaları okunamadı");
-    for (std::size_t i = 0; i < sizeof held.held; ++i) held.held[i] |= ports.held[i];
-    if (bpf_map_update_elem(ports_.fd(), &zero, &held, BPF_ANY) != 0) return fail(errno, "korunan bağlantı noktaları yazılamadı");
-    return {};
-  }
-
-  // A new guard: attached in full, then pinned; a step that fails leaves nothing behind (the links of
-  // this object detach when it is destroyed unpinned). An older guard of another layout stays in force
-  // until this one is, then goes. The ports asked for are held from the first moment it is in force.
-  Status put_in_force(port_guard_bpf& skel, const std::string& folder, std::uint64_t cookie,
-                      const std::vector<Fd>& old_links, const zelk_guard_ports& ports, const PortSet& carried) {
-    const __u32 zero = 0;
-    const zelk_guard_ports record = bits_of(carried);
-    if (bpf_map_update_elem(bpf_map__fd(skel.maps.zelk_reserved), &zero, &record, BPF_ANY) != 0)
-      return fail(errno, "ayrılan portların kaydı yazılamadı");
-    const zelk_guard_config config{.netns_cookie = cookie};
-    if (bpf_map_update_elem(bpf_map__fd(skel.maps.zelk_config), &zero, &config, BPF_ANY) != 0)
-      return fail(errno, "ayar haritası");
-    if (bpf_map_update_elem(bpf_map__fd(skel.maps.zelk_ports), &zero, &ports, BPF_ANY) != 0)
-      return fail(errno, "korunan bağlantı noktaları yazılamadı");
-
-    Fd netns(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!netns) return fail(errno, "/proc/self/ns/net");
-    const std::string cgroup = cgroup_path();
-    if (cgroup.empty()) return Error("cgroup v2 bağlı değil");
-    Fd cg(::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!cg) return fail(errno, cgroup);
-
-    skel.links.zelk_steer = bpf_program__attach_netns(skel.progs.zelk_steer, netns.fd());
-    if (!skel.links.zelk_steer) return fail(errno, "sk_lookup programı ağ ad alanına bağlanamadı");
-    bpf_link* links[] = {skel.links.zelk_steer, nullptr, nullptr, nullptr, nullptr};
-    bpf_program* cgroup_progs[] = {skel.progs.zelk_bind4, skel.progs.zelk_bind6, skel.progs.zelk_post_bind4,
-                                   skel.progs.zelk_post_bind6};
-    for (std::size_t i = 0; i < std::size(cgroup_progs); ++i) {
-      links[i + 1] = bpf_program__attach_cgroup(cgroup_progs[i], cg.fd());
-      if (!links[i + 1]) return fail(errno, cat(kLinkPins[i + 1], " programı ", cgroup, " cgroup'una bağlanamadı"));
-    }
-    skel.links.zelk_bind4 = links[1];
-    skel.links.zelk_bind6 = links[2];
-    skel.links.zelk_post_bind4 = links[3];
-    skel.links.zelk_post_bind6 = links[4];
-
-    // The guard before this one goes, all of it: its pinned links, and any other link of its programs.
-    for (const Fd& old : old_links) {
-      if (old) (void)bpf_link_detach(old.fd());
-    }
-    std::set<std::uint32_t> ours;
-    for (bpf_link* l : links) {
-      bpf_link_info info{};
-      __u32 len = sizeof info;
-      if (bpf_obj_get_info_by_fd(bpf_link__fd(l), &info, &len) != 0) return fail(errno, "bağın bilgisi");
-      ours.insert(info.id);
-    }
-    (void)detach_in_force(ours);
-    for (const char* name : kLinkPins) (void)::unlink(pin(folder, name).c_str());
-    for (const char* name : kMapPins) (void)::unlink(pin(folder, name).c_str());
-
-    std::vector<std::string> made;
-    auto undo = [&] {
-      for (const auto& p : made) (void)::unlink(p.c_str());
-    };
-    const int map_fds[] = {bpf_map__fd(skel.maps.zelk_ports), bpf_map__fd(skel.maps.zelk_rules),
-                           bpf_map__fd(skel.maps.zelk_socks), bpf_map__fd(skel.maps.zelk_config),
-                           bpf_map__fd(skel.maps.zelk_reserved)};
-    for (std::size_t i = 0; i < kMapPins.size(); ++i) {
-      const std::string path = pin(folder, kMapPins[i]);
-      if (bpf_obj_pin(map_fds[i], path.c_str()) != 0) {
-        const int e = errno;
-        undo();
-        return fail(e, path);
-      }
-      made.push_back(path);
-    }
-    for (std::size_t i = 0; i < kLinkPins.size(); ++i) {
-      const std::string path = pin(folder, kLinkPins[i]);
-      if (int r = bpf_link__pin(links[i], path.c_str()); r != 0) {
-        undo();
-        return fail(err_of(r), path);
-      }
-      made.push_back(path);
-    }
-    return keep_maps(skel);
-  }
-
-  Status keep_maps(port_guard_bpf& skel) {
-    ports_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_ports), F_DUPFD_CLOEXEC, 3));
-    rules_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_rules), F_DUPFD_CLOEXEC, 3));
-    socks_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_socks), F_DUPFD_CLOEXEC, 3));
-    config_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_config), F_DUPFD_CLOEXEC, 3));
-    reserved_ = Fd(::fcntl(bpf_map__fd(skel.maps.zelk_reserved), F_DUPFD_CLOEXEC, 3));
-    if (!ports_ || !rules_ || !socks_ || !config_ || !reserved_) return fail(errno, "dup");
+    if (auto s = folder->remove_aside(); !s) ZLOG_WARN(kTarget, "kenara alınan kaldırılamadı: ", s.error().chain());
     return {};
   }
 
