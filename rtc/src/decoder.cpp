@@ -102,11 +102,11 @@ class FfmpegH264 final : public VideoDecoder {
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
     if (auto st = check(h264_sequences(parser_, unit.data), budget_); !st) {
-      stats_.frames_dropped++;
+      dropped();
       return st.error();
     }
     if (auto st = h264_slices_inside(parser_, unit.data); !st) {
-      stats_.frames_dropped++;
+      dropped();
       return st.error();
     }
     idr_unit_ = idr_slices_only(unit.data);
@@ -116,7 +116,7 @@ class FfmpegH264 final : public VideoDecoder {
     int rc = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
     if (rc < 0 && rc != AVERROR(EAGAIN)) {
-      stats_.frames_dropped++;
+      dropped();
       if (format_refused_) return Error(std::string(kPictureNotShown), {"H.264 picture is not 4:2:0"});
       return Error(cat("H.264 unit not decodable (", rc, ")"));
     }
@@ -196,6 +196,14 @@ class FfmpegH264 final : public VideoDecoder {
     }
   };
   enum class Verdict { shown, missing, refers };
+
+  // A unit not decoded, or not all of it: what follows may refer to a picture of it, so nothing more is
+  // shown until an IDR picture FFmpeg makes whole. The pictures begun before it are judged first.
+  void dropped() {
+    stats_.frames_dropped++;
+    judge_begun();
+    chain_whole_ = false;
+  }
 
   // A new picture buffer: marked, and kept to be judged once the picture is complete.
   void begin(AVFrame* f) {

@@ -182,13 +182,12 @@ std::vector<std::uint8_t> H264Stream::recovery_point() {
   i.ue(0);  // pic_parameter_set_id
   i.u(8, static_cast<std::uint64_t>(frame_num & 0xff));
   if (poc_type == 0) i.u(8, static_cast<std::uint64_t>(poc & 0xff));
-  i.u(1, 0);  // adaptive_ref_pic_marking_mode_flag: sliding window
-  i.se(0);    // slice_qp_delta
-  i.ue(1);    // disable_deblocking_filter_idc
+  i.se(0);  // slice_qp_delta
+  i.ue(1);  // disable_deblocking_filter_idc
   write_intra_macroblocks(i, macroblocks());
   i.trailing();
-  append_nal(au, 0x41, i.bytes());
-  ++frame_num;
+  // No reference (nal_ref_idc 0, so no reference marking): the next picture shares its frame_num.
+  append_nal(au, 0x01, i.bytes());
   return au;
 }
 

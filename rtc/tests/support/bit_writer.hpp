@@ -64,7 +64,8 @@ struct H264Stream {
   // A P picture that skips its first `coded` macroblocks and leaves the rest out.
   std::vector<std::uint8_t> skip_part(long coded);
   // A recovery point (SEI, recovery_frame_cnt 0) and a non-IDR I picture that codes every macroblock as
-  // the IDR picture does: whole, and no IDR picture.
+  // the IDR picture does: whole, and no IDR picture. It is no reference either, so what follows refers
+  // to what came before it.
   std::vector<std::uint8_t> recovery_point();
   // A slice whose header is sound but that begins at macroblock `first_mb` and whose macroblock layer
   // is `data`: with `idr`, an IDR slice after the SPS and PPS; else a P slice. No decoder can decode
