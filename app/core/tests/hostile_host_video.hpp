@@ -57,12 +57,12 @@ bool Host::playDecodeVariant() {
   }
   if (is("h264_rare_picture")) {
     // Every request for a key frame answered with one that loses its first packet on the path, as does
-    // every P unit; once every 33 s the path lets a whole key frame through, and the units of the next
+    // every P unit; once every 20 s the path lets a whole key frame through, and the units of the next
     // third of a second.
     auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
     keyWanted_ = false;
     every(33, [this, s](int i) {
-      const int phase = i % 1000;
+      const int phase = i % 600;
       if (phase == 10) loseUnitStarts(UINT64_MAX);
       if (phase == 0) {
         loseUnitStarts(0);

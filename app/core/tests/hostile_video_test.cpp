@@ -53,8 +53,9 @@ const Row kRows[] = {
     // One picture, then only P units that lose a packet each, no key frame again: frozen, and ended as a
     // stream never shown would be (it stayed connected 118.6 s before).
     {"h264_frozen_gap", 150, [](Play& p) { frozenEnds(p, "h264_frozen_gap", "event gaps_from_now", 30000); }},
-    // A whole key frame every 33 s among broken ones: its pictures do not start the broken key frames'
-    // excuse anew, so it ends within the bound of a stream whose key frames are all broken (never before).
+    // A whole key frame every 20 s among broken ones: its pictures do not start the broken key frames'
+    // excuse anew, so it ends within the bound of a stream whose key frames are all broken (never before:
+    // one every 33 s showed 4 pictures in 120 s).
     {"h264_rare_picture", 150, [](Play& p) { frozenEnds(p, "h264_rare_picture", "event whole_key", 60000); }},
     // A recovery point's whole I picture after a partial key frame, then P pictures that move the partial
     // one: nothing of it is shown (559 pictures of the decoder's fill were), and it ends as unreadable.
