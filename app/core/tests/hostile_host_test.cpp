@@ -145,8 +145,9 @@ const Row kRows[] = {
     {"h264_reorder_16", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_65536", 150, [](Play& p) { refusedVideo(p); }},
     {"av1_16384", 150, [](Play& p) { refusedVideo(p); }},
-    // A sequence the check cannot read, behind an OBU it refuses, is refused with it: its pictures would
-    // neither fit the bound nor be shown.
+    // A sequence the check cannot read, behind an OBU it cannot take apart, never reaches the codec (its
+    // pictures would neither fit the bound nor be shown): each unit is dropped, and the stream ends as
+    // unreadable.
     {"av1_hidden_444", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
     // Bytes that are no video at all are not a picture too large: the user is told it cannot be decoded.
     {"random_units", 150, [](Play& p) { refusedVideo(p, "err_video_unreadable"); }},
