@@ -141,7 +141,7 @@ class FfmpegH264 final : public VideoDecoder {
       if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
         const int errors = frame_->decode_error_flags;
         av_frame_unref(frame_);
-        stats_.frames_dropped++;
+        dropped();
         return Error(cat("H.264 picture decoded with errors (", errors, ")"));
       }
       // Every picture begun before this one is complete now; the verdict on this one was given in
@@ -197,8 +197,9 @@ class FfmpegH264 final : public VideoDecoder {
   };
   enum class Verdict { shown, missing, refers };
 
-  // A unit not decoded, or not all of it: what follows may refer to a picture of it, so nothing more is
-  // shown until an IDR picture FFmpeg makes whole. The pictures begun before it are judged first.
+  // A unit not decoded, or not all of it, or a picture FFmpeg flagged: what follows may refer to it, so
+  // nothing more is shown until an IDR picture FFmpeg makes whole. The pictures begun before are judged
+  // first.
   void dropped() {
     stats_.frames_dropped++;
     judge_begun();
