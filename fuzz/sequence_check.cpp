@@ -1,7 +1,7 @@
 // One received video unit as the decoders judge it before the codec reads it: the first byte picks the
 // codec (even: H.264, odd: AV1), the rest is the unit. What the check lets through fits the picture and
-// memory bounds in a format the viewer shows; what it refuses (headers it cannot read among them) it
-// refuses with one of the errors that end the session.
+// memory bounds in a format the viewer shows; a sequence it refuses is refused with one of the errors that
+// end the session, and headers it cannot read drop their unit only.
 #include <gst/gst.h>
 
 #include "fuzz_support.hpp"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gst_av1_parser_free(parser);
   }
   if (!sequences) {
-    FUZZ_CHECK(is_over_limits(sequences.error()));
+    FUZZ_CHECK(!is_over_limits(sequences.error()));
     return 0;
   }
   for (const SequenceFormat& f : *sequences) {

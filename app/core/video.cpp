@@ -59,9 +59,13 @@ bool BarrenRule::finished(Clock::time_point now, bool key, bool picture, bool qu
     barren_ = 0;
     readable_ = true;
     brokenKey_.reset();
-    excuseSince_.reset();
+    // A picture now and then among broken key frames keeps the excuse's clock: only a stream that has
+    // played for `kTime` with nothing gone wrong starts it again.
+    if (!playing_) playing_ = now;
+    else if (now - *playing_ >= kTime) excuseSince_.reset();
     return false;
   }
+  playing_.reset();
   if (key) {
     readable_ = false;
     brokenKey_.reset();
@@ -70,14 +74,15 @@ bool BarrenRule::finished(Clock::time_point now, bool key, bool picture, bool qu
   return count(now, 1) && !queued;
 }
 
-bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole, bool key) {
+bool BarrenRule::dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole, bool key, bool behind) {
+  playing_.reset();
   const bool excusing = !excuseSince_ || now - *excuseSince_ < kMaxExcuse;
   if (!whole && key && excusing) {
     if (!excuseSince_) excuseSince_ = now;
     brokenKey_ = now;
     return false;
   }
-  if (readable_ || (excusing && brokenKey_ && now - *brokenKey_ < kTime)) return false;
+  if ((behind && readable_) || (excusing && brokenKey_ && now - *brokenKey_ < kTime)) return false;
   return count(now, n) && !decoding_ && !queued;
 }
 
@@ -101,18 +106,19 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
       // follow refer to it. The sender is asked for a fresh start.
       ++stats_.counters.frames_dropped;
       waitingForKey_ = overflow = true;
+      behind_ = false;
       droppedWaiting(1, false, unit.keyframe);
     } else if (unit.keyframe) {
       // Everything still waiting depends on an older key frame; the new one makes it worthless.
       stats_.counters.frames_dropped += queue_.size();
       queue_.clear();
       queuedBytes_ = 0;
-      waitingForKey_ = false;
+      waitingForKey_ = behind_ = false;
     } else if (waitingForKey_) {
       // A unit dropped while waiting asks again, as one dropped at the overflow did (the request before
       // may have been lost); the peer keeps the pace of the requests.
       ++stats_.counters.frames_dropped;
-      droppedWaiting(1);
+      droppedWaiting(1, true, false, behind_);
       overflow = true;
     } else if (queue_.size() >= kMaxQueuedUnits || queuedBytes_ + unit.data.size() > kMaxQueuedBytes) {
       // The decoder has fallen behind (or the sender floods it): what waits would be shown late if at
@@ -121,8 +127,8 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
       stats_.counters.frames_dropped += n;
       queue_.clear();
       queuedBytes_ = 0;
-      waitingForKey_ = overflow = true;
-      droppedWaiting(n);
+      waitingForKey_ = overflow = behind_ = true;
+      droppedWaiting(n, true, false, true);
     }
     if (!overflow) {
       queuedBytes_ += unit.data.size();
@@ -140,16 +146,19 @@ void VideoDecodeThread::lost(bool whole, bool key) {
     if (stopping_ || refused_) return;
     // What follows a unit lost on the way refers to it (the depayloader that dropped it waits for a key
     // frame already; the request is its).
-    if (!whole) waitingForKey_ = true;
+    if (!whole) {
+      waitingForKey_ = true;
+      behind_ = false;
+    }
     droppedWaiting(1, whole, key);
     if (!unreadable_) return;
   }
   cv_.notify_one();
 }
 
-void VideoDecodeThread::droppedWaiting(std::uint64_t n, bool whole, bool key) {
+void VideoDecodeThread::droppedWaiting(std::uint64_t n, bool whole, bool key, bool behind) {
   // The decoding thread refuses the stream; it waits for nothing but this and units.
-  if (barren_.dropped(std::chrono::steady_clock::now(), n, !queue_.empty(), whole, key)) unreadable_ = true;
+  if (barren_.dropped(std::chrono::steady_clock::now(), n, !queue_.empty(), whole, key, behind)) unreadable_ = true;
 }
 
 void VideoDecodeThread::requestStop() {

@@ -50,10 +50,10 @@ inline constexpr std::string_view kNothingDecoded = "no picture decodes from the
 
 // Whether a stream is one from which nothing decodes. Counted is what shows the stream itself cannot be
 // decoded: the units the decoder finished without a picture of the stream (an error, a picture it had to
-// conceal, that missed parts, that refers to one that did, or none at all), and, while no picture of the
-// stream has decoded since its last key frame failed (or since the start), the units dropped before the
-// decoder as the viewer waits for a key frame (by a depayloader, for a packet it could not read, or by
-// the decoding queue) and those with packets lost on the way. Once `kUnits` of them in a row came over at
+// conceal, that missed parts, that refers to one that did, or none at all, or a unit whose headers it
+// cannot read), the units dropped before the decoder as the viewer waits for a key frame (by a
+// depayloader, for a packet it could not read, or by the decoding queue) and those with packets lost on
+// the way. Once `kUnits` of them in a row came over at
 // least `kTime`, the stream is unreadable. A picture of the stream starts the count again.
 //
 // A loss excuses only what it touched. A key frame with packets lost is the sender's answer to the
@@ -64,11 +64,19 @@ inline constexpr std::string_view kNothingDecoded = "no picture decodes from the
 // frame is the sender's word, so the excuse lasts `kMaxExcuse` at most from the first broken key frame
 // since the last picture: key frames that never arrive whole for that long are no stream either.
 //
+// A picture now and then does not end the excuse's time: it lasts `kMaxExcuse` from the first broken key
+// frame since the stream last played for `kTime` with nothing gone wrong (no unit without a picture, none
+// dropped), so one good picture among broken key frames ends as they do alone.
+//
+// The rule holds after the first picture as before it: a picture frozen while units keep coming that
+// never decode ends the stream as one never shown does. A stream that stops (a still screen) sends
+// nothing to count.
+//
 // A slow decoder is not an unreadable stream: a unit waiting for the decoder or being decoded counts for
 // nothing until the decoder is done with it, and no stream is refused while one is, since its picture
 // would start the count again. Once a picture has decoded, the units dropped while the viewer waits for
-// the next key frame are its own falling behind (a queue that overflowed, a loss on the path), not the
-// stream's: they keep the session, as a stream that stops does, and the key-frame requests go on.
+// a key frame because its own queue overflowed (`behind`), and nothing was lost since, are its own
+// falling behind, not the stream's: they keep the session, and the key-frame requests go on.
 class BarrenRule {
  public:
   using Clock = std::chrono::steady_clock;
@@ -84,8 +92,10 @@ class BarrenRule {
   bool finished(Clock::time_point now, bool key, bool picture, bool queued);
   // `n` units were dropped before the decoder while the viewer waits for a key frame, or a unit with
   // packets lost (`whole` false) was, `key` when it carried the start of a key frame; `queued` says
-  // whether units still wait for the decoder. True when the stream is now unreadable.
-  bool dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole = true, bool key = false);
+  // whether units still wait for the decoder; `behind`: the viewer waits since its own queue overflowed.
+  // True when the stream is now unreadable.
+  bool dropped(Clock::time_point now, std::uint64_t n, bool queued, bool whole = true, bool key = false,
+               bool behind = false);
 
   // The units counted and the time they span, for the message.
   std::uint64_t units() const { return barren_; }
@@ -98,8 +108,10 @@ class BarrenRule {
   bool readable_ = false;  // a picture has decoded since the last key frame that failed
   // A key frame with packets lost arrived since the last one the decoder was done with: when.
   std::optional<Clock::time_point> brokenKey_;
-  // The first broken key frame since the last picture (or the start): when.
+  // The first broken key frame since the stream last played for `kTime` (or the start): when.
   std::optional<Clock::time_point> excuseSince_;
+  // The first picture since anything went wrong: when.
+  std::optional<Clock::time_point> playing_;
   std::uint64_t barren_ = 0;
   Clock::time_point since_;
 };
@@ -174,8 +186,9 @@ class VideoDecodeThread {
   void requestStop();
   void present(std::shared_ptr<const rtc::Picture> picture);
   void notifyKeyframeNeeded();
-  // Under `mu_`: `n` units were dropped while waiting for a key frame, or a unit that was not whole.
-  void droppedWaiting(std::uint64_t n, bool whole = true, bool key = false);
+  // Under `mu_`: `n` units were dropped while waiting for a key frame, or a unit that was not whole;
+  // `behind`: the wait began at an overflow of the queue.
+  void droppedWaiting(std::uint64_t n, bool whole = true, bool key = false, bool behind = false);
 
   // Held while a picture goes to the renderer; `requestStop` takes the renderer away under it.
   std::mutex outMu_;
@@ -190,6 +203,7 @@ class VideoDecodeThread {
   std::deque<rtc::EncodedUnit> queue_;
   std::size_t queuedBytes_ = 0;
   bool waitingForKey_ = false;
+  bool behind_ = false;  // the wait for a key frame began at an overflow, and nothing was lost since
   bool refused_ = false;
   bool stopping_ = false;
   BarrenRule barren_;

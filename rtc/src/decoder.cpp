@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <span>
 
@@ -27,6 +28,20 @@ Status check(const Result<std::vector<SequenceFormat>>& sequences, const Picture
   return ok();
 }
 
+// Whether a unit's slices are all IDR slices, of which there is one at least: a picture begun in such a
+// unit is an IDR picture whatever FFmpeg made of the rest. Slices of another type beside them (a P
+// picture ending with an IDR slice, an I picture after a recovery point) make it no IDR unit.
+bool idr_slices_only(std::span<const std::uint8_t> unit) {
+  bool idr = false;
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+    const int type = unit[i + 3] & 0x1f;
+    if (type >= 1 && type <= 4) return false;
+    idr = idr || type == 5;
+  }
+  return idr;
+}
+
 void copy_plane(std::vector<std::uint8_t>& out, const std::uint8_t* src, std::ptrdiff_t stride, int w, int h) {
   out.resize(static_cast<std::size_t>(w) * h);
   for (int row = 0; row < h; ++row) std::memcpy(out.data() + static_cast<std::size_t>(row) * w, src + row * stride, w);
@@ -36,6 +51,7 @@ class FfmpegH264 final : public VideoDecoder {
  public:
   explicit FfmpegH264(PictureBudget budget) : budget_(budget) {}
   ~FfmpegH264() override {
+    for (Begun& b : begun_) b.release();
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&ctx_);
@@ -62,11 +78,15 @@ class FfmpegH264 final : public VideoDecoder {
     ctx_->opaque = this;
     // Every picture buffer starts out marked, so a picture that misses macroblocks is told by the marks
     // left in it: with slice threads FFmpeg neither conceals nor flags what no slice covered. The check
-    // needs the picture uncropped; it is cropped after.
+    // needs the picture uncropped; it is cropped after. A new buffer is a new picture begun: those begun
+    // before it are complete (with slice threads FFmpeg ends a picture within the unit that holds it, or
+    // its second field), so they are judged then, in decoding order.
     ctx_->apply_cropping = 0;
     ctx_->get_buffer2 = [](AVCodecContext* ctx, AVFrame* frame, int flags) {
+      auto* self = static_cast<FfmpegH264*>(ctx->opaque);
+      self->judge_begun();
       const int rc = avcodec_default_get_buffer2(ctx, frame, flags);
-      if (rc == 0) static_cast<FfmpegH264*>(ctx->opaque)->mark(frame);
+      if (rc == 0) self->begin(frame);
       return rc;
     };
     ctx_->get_format = [](AVCodecContext* ctx, const AVPixelFormat* formats) {
@@ -82,20 +102,21 @@ class FfmpegH264 final : public VideoDecoder {
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
     if (auto st = check(h264_sequences(parser_, unit.data), budget_); !st) {
-      stats_.frames_dropped++;
+      dropped();
       return st.error();
     }
     if (auto st = h264_slices_inside(parser_, unit.data); !st) {
-      stats_.frames_dropped++;
+      dropped();
       return st.error();
     }
+    idr_unit_ = idr_slices_only(unit.data);
     if (av_new_packet(packet_, static_cast<int>(unit.data.size())) < 0) return Error("out of memory");
     std::memcpy(packet_->data, unit.data.data(), unit.data.size());
     if (unit.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
     int rc = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
     if (rc < 0 && rc != AVERROR(EAGAIN)) {
-      stats_.frames_dropped++;
+      dropped();
       if (format_refused_) return Error(std::string(kPictureNotShown), {"H.264 picture is not 4:2:0"});
       return Error(cat("H.264 unit not decodable (", rc, ")"));
     }
@@ -120,20 +141,18 @@ class FfmpegH264 final : public VideoDecoder {
       if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) {
         const int errors = frame_->decode_error_flags;
         av_frame_unref(frame_);
-        stats_.frames_dropped++;
+        dropped();
         return Error(cat("H.264 picture decoded with errors (", errors, ")"));
       }
-      // A picture with macroblocks no slice covered shows what its buffer held there; those after it
-      // until a key frame may refer to what it lacks. Only a key frame FFmpeg itself made (an IDR
-      // picture it decoded, all of it intra) starts the chain again: the NAL types a unit carries say
-      // nothing of what FFmpeg made of them, and a unit may end with an IDR slice FFmpeg refuses.
-      const bool missing = !all_macroblocks(frame_);
-      if (!missing && frame_->key_frame && frame_->pict_type == AV_PICTURE_TYPE_I) broken_ = false;
-      if (missing || broken_) {
-        broken_ = true;
+      // Every picture begun before this one is complete now; the verdict on this one was given in
+      // decoding order, whatever order FFmpeg hands the pictures out in.
+      judge_begun();
+      const Verdict v = verdict_of(frame_->data[0]);
+      if (v != Verdict::shown) {
         av_frame_unref(frame_);
         stats_.frames_dropped++;
-        return Error(missing ? "H.264 picture misses macroblocks" : "H.264 picture refers to one that missed macroblocks");
+        return Error(v == Verdict::missing ? "H.264 picture misses macroblocks"
+                                           : "H.264 picture refers to one that missed macroblocks");
       }
       if (av_frame_apply_cropping(frame_, AV_FRAME_CROP_UNALIGNED) < 0) {
         av_frame_unref(frame_);
@@ -161,10 +180,80 @@ class FfmpegH264 final : public VideoDecoder {
   std::string name() const override { return "FFmpeg (h264)"; }
   DecoderStats stats() const override { return stats_; }
 
-  // Fills a new picture buffer's planes with the mark: row y of a plane holds the mark's bytes from
-  // y % 256 on.
-  void mark(AVFrame* f) {
+  // A picture FFmpeg began: its planes as they were allocated, held by references of our own until it is
+  // judged (FFmpeg may let a picture go before the next one begins), and FFmpeg's own frame, which it
+  // marks as a key frame for each IDR slice it decodes into it.
+  struct Begun {
+    AVFrame* frame = nullptr;
+    AVBufferRef* bufs[3] = {};
+    std::uint8_t* data[3] = {};
+    int linesize[3] = {};
+    int width = 0, height = 0;
+    bool idr_unit = false;
+
+    void release() {
+      for (AVBufferRef*& b : bufs) av_buffer_unref(&b);
+    }
+  };
+  enum class Verdict { shown, missing, refers };
+
+  // A unit not decoded, or not all of it, or a picture FFmpeg flagged: what follows may refer to it, so
+  // nothing more is shown until an IDR picture FFmpeg makes whole. The pictures begun before are judged
+  // first.
+  void dropped() {
+    stats_.frames_dropped++;
+    judge_begun();
+    chain_whole_ = false;
+  }
+
+  // A new picture buffer: marked, and kept to be judged once the picture is complete.
+  void begin(AVFrame* f) {
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return;
+    mark(f);
+    Begun b;
+    b.frame = f;
+    b.width = f->width;
+    b.height = f->height;
+    b.idr_unit = idr_unit_;
+    for (int plane = 0; plane < 3; ++plane) {
+      b.data[plane] = f->data[plane];
+      b.linesize[plane] = f->linesize[plane];
+      if (f->buf[plane]) b.bufs[plane] = av_buffer_ref(f->buf[plane]);
+    }
+    begun_.push_back(b);
+  }
+
+  // Judges the pictures begun so far, in the order they were begun. A picture is shown when every
+  // macroblock of it was decoded and, when it is no IDR picture, the picture decoded before it was
+  // shown too: what it may refer to lies back to the last IDR picture, so one that missed macroblocks
+  // keeps every picture after it from the screen until an IDR picture FFmpeg made whole. IDR means both
+  // that the unit held IDR slices only and that FFmpeg decoded IDR slices into this very picture (it
+  // marks a recovery point's I picture a key frame too, but only when it hands it out).
+  void judge_begun() {
+    for (Begun& b : begun_) {
+      const bool whole = all_macroblocks(b);
+      const bool idr = b.idr_unit && b.frame->key_frame && b.frame->buf[0] && b.bufs[0] &&
+                       b.frame->buf[0]->buffer == b.bufs[0]->buffer;
+      const Verdict v = !whole ? Verdict::missing : (idr || chain_whole_) ? Verdict::shown : Verdict::refers;
+      chain_whole_ = v == Verdict::shown;
+      judged_.push_back({b.data[0], v});
+      if (judged_.size() > kJudged) judged_.pop_front();
+      b.release();
+    }
+    begun_.clear();
+  }
+
+  // The verdict on the picture whose luma starts at `data`; a picture no longer known is not shown.
+  Verdict verdict_of(const std::uint8_t* data) const {
+    for (auto it = judged_.rbegin(); it != judged_.rend(); ++it)
+      if (it->data == data) return it->verdict;
+    return Verdict::refers;
+  }
+
+  // Puts the mark where the check looks: luma rows 7 and 8 of each macroblock row, chroma rows 3 and 4
+  // of each 8-row block row; row y holds the mark's bytes from y % 256 on. Only those rows are read, so
+  // no other row needs the mark.
+  void mark(AVFrame* f) {
     const std::size_t need = static_cast<std::size_t>(f->width) + 256;
     if (mark_.size() < need) {
       std::mt19937 rng(std::random_device{}());
@@ -172,9 +261,11 @@ class FfmpegH264 final : public VideoDecoder {
     }
     for (int plane = 0; plane < 3; ++plane) {
       const int w = plane ? (f->width + 1) / 2 : f->width, h = plane ? (f->height + 1) / 2 : f->height;
-      for (int y = 0; y < h; ++y)
-        std::memcpy(f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane], mark_.data() + (y & 255),
-                    static_cast<std::size_t>(w));
+      const int block = plane ? 8 : 16, first = plane ? 3 : 7;
+      for (int top = 0; top + block <= h; top += block)
+        for (int y = top + first; y < top + first + 2; ++y)
+          std::memcpy(f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane], mark_.data() + (y & 255),
+                      static_cast<std::size_t>(w));
     }
   }
 
@@ -184,21 +275,32 @@ class FfmpegH264 final : public VideoDecoder {
   // that was decoded). Two rows of each plane, one of each field. The chroma is looked at too although
   // FFmpeg writes a macroblock's planes together: a picture whose colour was never decoded does not pass
   // by its brightness. A decoded row that equals the mark by chance is one in 2^64 at least.
-  bool all_macroblocks(const AVFrame* f) const {
-    if (mark_.size() < static_cast<std::size_t>(f->width) + 256) return false;
-    const int across = f->width / 16, down = f->height / 16;
-    const auto marked = [&](int plane, int y, int x, int n) {
-      const std::uint8_t* row = f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
-      return std::memcmp(row + x, mark_.data() + (y & 255) + x, static_cast<std::size_t>(n)) == 0;
-    };
-    for (int my = 0; my < down; ++my)
+  bool all_macroblocks(const Begun& b) const {
+    if (mark_.size() < static_cast<std::size_t>(b.width) + 256) return false;
+    const int across = b.width / 16, down = b.height / 16;
+    const auto row = [&](int plane, int y) { return b.data[plane] + static_cast<std::ptrdiff_t>(y) * b.linesize[plane]; };
+    for (int my = 0; my < down; ++my) {
+      const std::uint8_t* rows[6] = {row(0, my * 16 + 7), row(0, my * 16 + 8), row(1, my * 8 + 3),
+                                     row(1, my * 8 + 4),  row(2, my * 8 + 3), row(2, my * 8 + 4)};
+      const std::uint8_t* marks[6] = {mark_.data() + ((my * 16 + 7) & 255), mark_.data() + ((my * 16 + 8) & 255),
+                                      mark_.data() + ((my * 8 + 3) & 255),  mark_.data() + ((my * 8 + 4) & 255),
+                                      mark_.data() + ((my * 8 + 3) & 255),  mark_.data() + ((my * 8 + 4) & 255)};
       for (int mx = 0; mx < across; ++mx) {
-        if (marked(0, my * 16 + 7, mx * 16, 16) || marked(0, my * 16 + 8, mx * 16, 16)) return false;
-        for (int plane : {1, 2})
-          if (marked(plane, my * 8 + 3, mx * 8, 8) || marked(plane, my * 8 + 4, mx * 8, 8)) return false;
+        if (equal16(rows[0] + mx * 16, marks[0] + mx * 16) || equal16(rows[1] + mx * 16, marks[1] + mx * 16)) return false;
+        for (int r = 2; r < 6; ++r)
+          if (equal8(rows[r] + mx * 8, marks[r] + mx * 8)) return false;
       }
+    }
     return true;
   }
+
+  static bool equal8(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y;
+  }
+  static bool equal16(const std::uint8_t* a, const std::uint8_t* b) { return equal8(a, b) && equal8(a + 8, b + 8); }
 
   // The pictures FFmpeg may hold at its present state: its references, those it holds back for
   // reordering, the one being decoded and the one handed out, in the only format it is let decode.
@@ -221,8 +323,19 @@ class FfmpegH264 final : public VideoDecoder {
   DecoderStats stats_;
   bool format_refused_ = false;
   std::vector<std::uint8_t> mark_;  // random bytes, as many as the widest picture's row and 256
-  // No key frame of FFmpeg's whole since the start, or a picture missed macroblocks since the last one.
-  bool broken_ = true;
+  bool idr_unit_ = false;          // the unit being decoded holds IDR slices only
+  std::vector<Begun> begun_;       // begun since the last judgement, in decoding order
+  // The verdicts on the pictures judged last, newest last: as many as FFmpeg can hold (36 pictures)
+  // and more, so a picture it hands out is still among them.
+  static constexpr std::size_t kJudged = 64;
+  struct Judged {
+    const std::uint8_t* data;
+    Verdict verdict;
+  };
+  std::deque<Judged> judged_;
+  // The last picture judged was shown: no picture has missed macroblocks since an IDR picture FFmpeg
+  // made whole. False until the first one.
+  bool chain_whole_ = false;
 };
 
 class Dav1dAv1 final : public VideoDecoder {

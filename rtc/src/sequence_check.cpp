@@ -40,7 +40,9 @@ std::uint64_t level_dpb_frames(const GstH264SPS& sps) {
   return kMaxFrames;  // a level no table knows: the most any level allows
 }
 
-Error unreadable(std::string what) { return Error(std::string(kPictureNotShown), {std::move(what)}); }
+// A header the check cannot read says nothing of the stream: the unit carrying it is dropped before the
+// codec reads it, as one with a slice outside its picture is, and the stream goes on from its next key frame.
+Error unreadable(std::string what) { return Error(std::move(what)); }
 
 }  // namespace
 

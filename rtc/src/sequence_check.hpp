@@ -52,8 +52,8 @@ void add_av1_tables(SequenceFormat& f);
 Status judge(const SequenceFormat& f, const PictureBudget& budget = {});
 
 // The sequences that one unit's headers declare, in order. A header the parser cannot read, or an AV1
-// OBU it cannot take apart, is a `kPictureNotShown` error: the codec would otherwise be the only judge of
-// it and of what follows it.
+// OBU it cannot take apart, is a plain error (the unit is not decodable, not a refusal of the stream):
+// the codec would otherwise be the only judge of it and of what follows it, so the unit never reaches it.
 Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
 Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit);
 

@@ -238,9 +238,10 @@ TEST(DecoderLimits, H264PicturesHeldBackForReorderingStayWithinTheCount) {
   EXPECT_LT(rss_kib() - before, 160 * 1024);
 }
 
-// Parameter sets the check cannot read never reach FFmpeg, which might read them otherwise; the stream
-// is refused as one the viewer cannot show.
-TEST(DecoderLimits, H264ParameterSetsTheCheckCannotReadAreRefused) {
+// Parameter sets the check cannot read never reach FFmpeg, which might read them otherwise. Such a unit is
+// one the decoder drops, not a stream it refuses: an honest stream around it goes on. Cut after its level
+// byte, with an identifier past the 31 allowed, or random bytes; alone, or before an honest unit.
+TEST(DecoderLimits, H264ParameterSetsTheCheckCannotReadDropTheirUnitOnly) {
   ASSERT_TRUE(initialize());
   H264Stream s{.width = 1920, .height = 1088};
   const auto key = s.key();
@@ -266,10 +267,36 @@ TEST(DecoderLimits, H264ParameterSetsTheCheckCannotReadAreRefused) {
     w.trailing();
     id_40.insert(id_40.end(), w.bytes().begin(), w.bytes().end());
   }
-  for (const auto& unit : {cut, id_40}) {
+  // Random bytes the parser cannot read (this seed's are checked to be such below).
+  std::vector<std::uint8_t> random = {0, 0, 0, 1, 0x67};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 40; ++i) random.push_back(static_cast<std::uint8_t>(1 + rng() % 255));
+  for (const auto& junk : {cut, id_40, random}) {
+    std::unique_ptr<GstH264NalParser, decltype(&gst_h264_nal_parser_free)> parser(gst_h264_nal_parser_new(),
+                                                                                 gst_h264_nal_parser_free);
+    ASSERT_FALSE(h264_sequences(parser.get(), junk));
+    H264Stream honest{.width = 320, .height = 240};
     auto d = VideoDecoder::create(VideoCodec::h264);
     ASSERT_TRUE(d);
-    expect_refused(**d, (*d)->decode(unit_of(VideoCodec::h264, unit, true)), Outcome::not_shown);
+    auto first = (*d)->decode(unit_of(VideoCodec::h264, honest.key(), true));
+    ASSERT_TRUE(first && *first);
+    auto r = (*d)->decode(unit_of(VideoCodec::h264, junk, true));
+    ASSERT_FALSE(r) << "accepted";
+    EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    EXPECT_EQ((*d)->stats().frames_dropped, 1u);
+    // The junk before an honest unit, in one unit: dropped whole, the honest part with it.
+    std::vector<std::uint8_t> both = junk;
+    const auto skip = honest.skip();
+    both.insert(both.end(), skip.begin(), skip.end());
+    r = (*d)->decode(unit_of(VideoCodec::h264, both, false));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    // The stream goes on from its next key frame.
+    for (int i = 0; i < 3; ++i) {
+      auto next = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? honest.key() : honest.skip(), i == 0));
+      ASSERT_TRUE(next) << next.error().chain();
+      EXPECT_TRUE(*next) << "unit " << i << " after the junk";
+    }
   }
 }
 
@@ -359,9 +386,10 @@ TEST(DecoderLimits, Av1SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader) 
   }
 }
 
-// An OBU the check cannot take apart is refused with its unit: dav1d passes over it and would read the
-// sequence behind it, here a 4:4:4 12-bit still picture it decodes and the viewer cannot show.
-TEST(DecoderLimits, Av1UnitsWithAnObuTheCheckCannotReadAreRefused) {
+// An OBU the check cannot take apart drops its unit: dav1d passes over it and would read the sequence
+// behind it, here a 4:4:4 12-bit still picture it decodes and the viewer cannot show. The unit is not
+// decoded; the stream is not refused for it.
+TEST(DecoderLimits, Av1UnitsWithAnObuTheCheckCannotReadAreDropped) {
   ASSERT_TRUE(initialize());
   const Av1Sequence hidden{.width = 64, .height = 64, .chroma_format_idc = 3, .bit_depth = 12};
   struct Case {
@@ -385,11 +413,15 @@ TEST(DecoderLimits, Av1UnitsWithAnObuTheCheckCannotReadAreRefused) {
     std::unique_ptr<GstAV1Parser, decltype(&gst_av1_parser_free)> parser(gst_av1_parser_new(), gst_av1_parser_free);
     const auto sequences = av1_sequences(parser.get(), tu);
     ASSERT_FALSE(sequences);
-    EXPECT_EQ(sequences.error().message(), kPictureNotShown);
+    EXPECT_FALSE(is_over_limits(sequences.error())) << sequences.error().chain();
 
     auto d = VideoDecoder::create(VideoCodec::av1);
     ASSERT_TRUE(d);
-    expect_refused(**d, (*d)->decode(unit_of(VideoCodec::av1, tu, true)), Outcome::not_shown);
+    auto r = (*d)->decode(unit_of(VideoCodec::av1, tu, true));
+    ASSERT_FALSE(r) << "decoded";
+    EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    EXPECT_EQ((*d)->stats().frames_dropped, 1u);
+    EXPECT_EQ((*d)->stats().frames_decoded, 0u);
   }
 }
 
@@ -611,6 +643,80 @@ TEST(H264Decoder, OnlyAWholeKeyFrameTheDecoderMadeEndsABrokenChain) {
       EXPECT_TRUE(*r) << "unit " << i << " after the whole key frame";
     }
   }
+}
+
+// A recovery point is no IDR picture: FFmpeg hands out the whole I picture after one as a key frame,
+// while the partial IDR picture before it stays among the references of what follows. Nothing from the
+// recovery point on is shown, the I picture included, until an IDR picture FFmpeg made whole; the same
+// holds after a whole stream broke. Pictures that move what they refer to, so no mark stays where it was.
+TEST(H264Decoder, ARecoveryPointDoesNotEndABrokenChain) {
+  ASSERT_TRUE(initialize());
+  for (bool whole_first : {false, true}) {
+    SCOPED_TRACE(whole_first ? "after a whole key frame" : "first in the stream");
+    H264Stream whole{.width = 320, .height = 240, .refs = 2};
+    H264Stream part{.width = 320, .height = 240, .refs = 2, .coded_macroblocks = 1};
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    if (whole_first) {
+      auto first = (*d)->decode(unit_of(VideoCodec::h264, whole.key(), true));
+      ASSERT_TRUE(first && *first) << "the stream's own picture";
+    }
+    const std::uint64_t before = (*d)->stats().frames_decoded;
+    for (int i = 0; i < 8; ++i) {
+      std::vector<std::uint8_t> au = i == 0 ? part.key() : i == 1 ? part.recovery_point() : part.shift(i % 2 ? 1 : -1);
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, au, i <= 1));
+      if (r) EXPECT_FALSE(*r) << "unit " << i << " made a picture";
+      else EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    }
+    EXPECT_EQ((*d)->stats().frames_decoded, before);
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? whole.key() : whole.skip(), i == 0));
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_TRUE(*r) << "unit " << i << " after the whole key frame";
+    }
+  }
+}
+
+// Whether a picture is shown is judged in decoding order, not in the order FFmpeg hands the pictures out:
+// with one picture held back for reordering, a P picture that refers to a partial one but comes before
+// it in output order is handed out first, and is still not shown. So is nothing after the partial one
+// until a whole IDR picture; the pictures before it are.
+TEST(H264Decoder, APictureHandedOutAheadOfAPartialOneItRefersToIsNotShown) {
+  ASSERT_TRUE(initialize());
+  H264Stream s{.width = 320, .height = 240, .refs = 2, .num_reorder_frames = 1, .max_dec_frame_buffering = 2,
+               .poc_type = 0};
+  auto d = VideoDecoder::create(VideoCodec::h264);
+  ASSERT_TRUE(d);
+  struct Step {
+    int poc;
+    int kind;  // 0: whole IDR, 1: P of skipped macroblocks, 2: P that codes one macroblock, 3: P that moves
+  };
+  // Decoding order; output order follows the counts: 0, 2, 4, 8 (held back), then 6, which refers to 8.
+  const Step steps[] = {{0, 0}, {4, 1}, {8, 2}, {6, 3}, {12, 3}, {10, 3}, {14, 1}};
+  std::vector<std::uint32_t> shown;
+  for (std::uint32_t i = 0; i < std::size(steps); ++i) {
+    s.poc = steps[i].poc;
+    const auto au = steps[i].kind == 0 ? s.key() : steps[i].kind == 1 ? s.skip() : steps[i].kind == 2 ? s.skip_part(1) : s.shift(1);
+    EncodedUnit u = unit_of(VideoCodec::h264, au, steps[i].kind == 0);
+    u.rtp_timestamp = static_cast<std::uint32_t>(steps[i].poc);
+    auto r = (*d)->decode(u);
+    if (!r) {
+      EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+    } else if (*r) {
+      shown.push_back((*r)->rtp_timestamp);
+    }
+  }
+  // A picture comes out one unit late: the key frame as the unit at 4 is decoded, the picture at 4 with
+  // the one at 8, which is then held back. The one at 6 comes out first, and is not shown.
+  EXPECT_EQ(shown, (std::vector<std::uint32_t>{4, 8}));
+  H264Stream again = s;
+  int after = 0;
+  for (int i = 0; i < 5; ++i) {
+    again.poc = 2 * i;
+    auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? again.key() : again.skip(), i == 0));
+    if (r && *r) ++after;
+  }
+  EXPECT_GE(after, 3) << "the stream did not go on from a whole key frame";
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ class Host : public QObject {
     };
     h.on_error = [](const zelk::Error&) {};
     // The media path loses some of this host's packets: the viewer's receive chain sees gaps.
-    if (is("keyframe_pace") || is("lossy_honest") || gapped() || is("junk_repairs"))
+    if (is("keyframe_pace") || is("lossy_honest") || gapped() || is("junk_repairs") || decodeRelay())
       relay_ = std::make_unique<zelk::rtc::test::LossyRelay>();
     auto created = rtc::Peer::create(config, std::move(h), executor());
     if (!created) {
@@ -471,7 +471,8 @@ class Host : public QObject {
     } else if (t == "thumb" && !is("thumb_flood")) {
       static const QByteArray pic = noiseJpeg(160, 90, 60);
       sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
-    } else if (t == "keyframe" && (variant_.rfind("h264_8192_refs3", 0) == 0 || is("decode_flood") || is("lossy_honest"))) {
+    } else if (t == "keyframe" && (variant_.rfind("h264_8192_refs3", 0) == 0 || is("decode_flood") || is("lossy_honest") ||
+                                   decodeAnswersKeyRequests())) {
       keyWanted_ = true;
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
@@ -586,8 +587,15 @@ class Host : public QObject {
     return std::nullopt;
   }
 
+  // In hostile_host_video.hpp.
+  bool decodeRelay() const;
+  bool decodeAnswersKeyRequests() const;
+  bool playDecodeVariant();
+
   void afterAuth() {
-    if (auto declared = declaredH264()) {
+    if (playDecodeVariant()) {
+      // one of the decoding variants
+    } else if (auto declared = declaredH264()) {
       // A key frame, then P pictures that fill the references: pictures at the declared size each.
       auto s = std::make_shared<H264Stream>(*declared);
       every(is("h264_huge_refs") ? 100 : 333, [this, s](int i) {
@@ -905,6 +913,8 @@ class Host : public QObject {
   Trap thumbTrap_ = Trap::none;
   std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
 };
+
+#include "hostile_host_video.hpp"
 
 }  // namespace
 

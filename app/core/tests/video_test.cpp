@@ -137,6 +137,7 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
     bool waiting = false;  // done: units still wait for the decoder
     bool broken = false;   // drop: a unit with packets lost on the way
     bool keyLost = false;  // drop: a unit with packets lost that carried the start of a key frame
+    bool behind = false;   // drop: the viewer waits since its own queue overflowed
   };
   struct Case {
     const char* name;
@@ -153,10 +154,12 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
       {"a key frame that fails, then a burst that overflows the queue and drops while waiting",
        {{0, done, true}, {10, drop, false, false, 61}, {43, drop, false, false, 1, 300, 33}}, 5026},
       {"a picture, then drops while waiting for a key frame that never comes (a slow viewer)",
-       {{0, done, true, true}, {10, drop, false, false, 61}, {43, drop, false, false, 1, 600, 33}}, -1},
+       {{0, done, true, true}, {.at = 10, .what = drop, .n = 61, .behind = true},
+        {.at = 43, .what = drop, .repeat = 600, .every = 33, .behind = true}}, -1},
       {"drops while the decoder works on a key frame for 8 s, which then decodes",
-       {{0, start}, {300, drop, false, false, 61}, {333, drop, false, false, 1, 230, 33}, {8000, done, true, true},
-        {8033, drop, false, false, 1, 300, 33}}, -1},
+       {{0, start}, {.at = 300, .what = drop, .n = 61, .behind = true},
+        {.at = 333, .what = drop, .repeat = 230, .every = 33, .behind = true}, {8000, done, true, true},
+        {.at = 8033, .what = drop, .repeat = 300, .every = 33, .behind = true}}, -1},
       {"drops while the decoder works on a key frame for 8 s, which then fails",
        {{0, start}, {300, drop, false, false, 61}, {333, drop, false, false, 1, 230, 33}, {8000, done, true}}, 8000},
       {"drops while units wait for the decoder, then while it waits",
@@ -194,6 +197,33 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
       {"a key frame with packets lost, then one that arrives whole and fails: the drops count again",
        {{.at = 0, .what = drop, .broken = true, .keyLost = true}, {500, done, true},
         {533, drop, false, false, 1, 300, 33}}, 5516},
+      // After the first picture as before it.
+      {"a picture, then every unit with packets lost",
+       {{0, done, true, true}, {.at = 33, .what = drop, .repeat = 300, .every = 33, .broken = true}}, 5049},
+      {"a picture, then one unit with packets lost and units dropped while waiting for a key frame",
+       {{0, done, true, true}, {.at = 33, .what = drop, .broken = true}, {66, drop, false, false, 1, 300, 33}}, 5049},
+      {"a picture, then units the decoder cannot decode",
+       {{0, done, true, true}, {33, done, false, false, 1, 300, 33}}, 5049},
+      {"a picture, then a slow viewer's overflow, then a loss: the drops count from the loss on",
+       {{0, done, true, true}, {.at = 10, .what = drop, .n = 61, .behind = true},
+        {.at = 43, .what = drop, .repeat = 60, .every = 33, .behind = true}, {.at = 2000, .what = drop, .broken = true},
+        {2033, drop, false, false, 1, 300, 33}}, 7016},
+      {"a picture, then a still screen: nothing comes", {{0, done, true, true}}, -1},
+      {"a picture, then units that decode now and then, a picture every 4 s",
+       {{0, done, true, true}, {.at = 33, .what = drop, .repeat = 900, .every = 33, .broken = true},
+        {.at = 4000, .what = done, .key = true, .picture = true, .repeat = 7, .every = 4000}}, -1},
+      {"a picture, then broken key frames only: the excuse runs out as before the first picture",
+       {{0, done, true, true}, {.at = 100, .what = drop, .repeat = 60, .every = 1000, .broken = true, .keyLost = true},
+        {133, drop, false, false, 1, 1800, 33}}, 35100},
+      {"a picture every 33 s among broken key frames: the excuse runs out all the same",
+       {{.at = 0, .what = done, .key = true, .picture = true, .repeat = 4, .every = 33000},
+        {.at = 100, .what = drop, .repeat = 120, .every = 1000, .broken = true, .keyLost = true},
+        {133, drop, false, false, 1, 3600, 33}}, 38017},
+      {"broken key frames for 20 s, then 6 s of pictures, then broken key frames again: a new excuse",
+       {{.at = 0, .what = drop, .repeat = 20, .every = 1000, .broken = true, .keyLost = true},
+        {33, drop, false, false, 1, 600, 33}, {20000, done, true, true}, {20033, done, false, true, 1, 180, 33},
+        {.at = 26000, .what = drop, .repeat = 25, .every = 1000, .broken = true, .keyLost = true},
+        {26033, drop, false, false, 1, 750, 33}}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +240,9 @@ TEST(BarrenRule, RefusesOnlyAStreamFromWhichNothingDecodes) {
       switch (s->what) {
         case start: rule.started(); break;
         case done: refused = rule.finished(now, s->key, s->picture, s->waiting); break;
-        case drop: refused = rule.dropped(now, static_cast<std::uint64_t>(s->n), s->key, !s->broken, s->keyLost); break;
+        case drop:
+          refused = rule.dropped(now, static_cast<std::uint64_t>(s->n), s->key, !s->broken, s->keyLost, s->behind);
+          break;
       }
       if (refused) {
         refusedAt = at;

@@ -79,7 +79,8 @@ std::vector<std::uint8_t> H264Stream::parameter_sets() const {
     sps.u(1, 0);  // seq_scaling_matrix_present_flag
   }
   sps.ue(4);  // log2_max_frame_num_minus4: frame_num has 8 bits
-  sps.ue(2);  // pic_order_cnt_type: output order is decoding order
+  sps.ue(static_cast<std::uint64_t>(poc_type));
+  if (poc_type == 0) sps.ue(4);  // log2_max_pic_order_cnt_lsb_minus4: 8 bits
   sps.ue(refs);
   sps.u(1, 0);  // gaps_in_frame_num_value_allowed_flag
   sps.ue(width / 16 - 1);
@@ -139,44 +140,85 @@ std::vector<std::uint8_t> H264Stream::key() {
   idr.ue(0);    // pic_parameter_set_id
   idr.u(8, 0);  // frame_num
   idr.ue(0);    // idr_pic_id
+  if (poc_type == 0) idr.u(8, static_cast<std::uint64_t>(poc & 0xff));
   idr.u(1, 0);  // no_output_of_prior_pics_flag
   idr.u(1, 0);  // long_term_reference_flag
   idr.se(0);    // slice_qp_delta
   idr.ue(1);    // disable_deblocking_filter_idc
   const long coded = coded_macroblocks > 0 ? std::min(coded_macroblocks, macroblocks()) : macroblocks();
-  for (long mb = 0; mb < coded; ++mb) {
-    idr.ue(3);  // I_16x16, DC prediction, no coded blocks
-    if (chroma_format_idc == 1 || chroma_format_idc == 2) idr.ue(0);  // intra_chroma_pred_mode: DC
-    idr.se(0);    // mb_qp_delta
-    idr.u(1, 1);  // luma DC coefficients: none
-    // In 4:4:4 the chroma planes are coded as luma is, each with DC coefficients of its own.
-    if (chroma_format_idc == 3) idr.u(2, 0b11);
-  }
+  write_intra_macroblocks(idr, coded);
   idr.trailing();
   append_nal(au, 0x65, idr.bytes());
   frame_num = 1;
   return au;
 }
 
-namespace {
-// The header of a P slice that covers the whole picture, one reference, no deblocking.
-void write_p_slice_header(BitWriter& p, int frame_num) {
+void H264Stream::write_intra_macroblocks(BitWriter& w, long coded) const {
+  for (long mb = 0; mb < coded; ++mb) {
+    w.ue(3);  // I_16x16, DC prediction, no coded blocks
+    if (chroma_format_idc == 1 || chroma_format_idc == 2) w.ue(0);  // intra_chroma_pred_mode: DC
+    w.se(0);    // mb_qp_delta
+    w.u(1, 1);  // luma DC coefficients: none
+    // In 4:4:4 the chroma planes are coded as luma is, each with DC coefficients of its own.
+    if (chroma_format_idc == 3) w.u(2, 0b11);
+  }
+}
+
+std::vector<std::uint8_t> H264Stream::recovery_point() {
+  std::vector<std::uint8_t> au;
+  BitWriter sei;
+  sei.u(8, 6);  // payloadType: recovery point
+  sei.u(8, 1);  // payloadSize
+  sei.ue(0);    // recovery_frame_cnt
+  sei.u(1, 1);  // exact_match_flag
+  sei.u(1, 0);  // broken_link_flag
+  sei.u(2, 0);  // changing_slice_group_idc
+  sei.trailing();
+  sei.trailing();
+  append_nal(au, 0x06, sei.bytes());
+  BitWriter i;
+  i.ue(0);  // first_mb_in_slice
+  i.ue(7);  // I, whole picture
+  i.ue(0);  // pic_parameter_set_id
+  i.u(8, static_cast<std::uint64_t>(frame_num & 0xff));
+  if (poc_type == 0) i.u(8, static_cast<std::uint64_t>(poc & 0xff));
+  i.se(0);  // slice_qp_delta
+  i.ue(1);  // disable_deblocking_filter_idc
+  write_intra_macroblocks(i, macroblocks());
+  i.trailing();
+  // No reference (nal_ref_idc 0, so no reference marking): the next picture shares its frame_num.
+  append_nal(au, 0x01, i.bytes());
+  return au;
+}
+
+void H264Stream::write_p_slice_header(BitWriter& p) const {
   p.ue(0);  // first_mb_in_slice
   p.ue(5);  // P, whole picture
   p.ue(0);  // pic_parameter_set_id
   p.u(8, static_cast<std::uint64_t>(frame_num & 0xff));
+  if (poc_type == 0) p.u(8, static_cast<std::uint64_t>(poc & 0xff));
   p.u(1, 0);  // num_ref_idx_active_override_flag
   p.u(1, 0);  // ref_pic_list_modification_flag_l0
   p.u(1, 0);  // adaptive_ref_pic_marking_mode_flag: sliding window
   p.se(0);    // slice_qp_delta
   p.ue(1);    // disable_deblocking_filter_idc
 }
-}  // namespace
+
+std::vector<std::uint8_t> H264Stream::skip_part(long coded) {
+  std::vector<std::uint8_t> au;
+  BitWriter p;
+  write_p_slice_header(p);
+  p.ue(static_cast<std::uint64_t>(coded));  // mb_skip_run, and no macroblock after it
+  p.trailing();
+  append_nal(au, 0x41, p.bytes());
+  ++frame_num;
+  return au;
+}
 
 std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
   std::vector<std::uint8_t> au;
   BitWriter p;
-  write_p_slice_header(p, frame_num);
+  write_p_slice_header(p);
   p.ue(static_cast<std::uint64_t>(macroblocks()));  // mb_skip_run: every macroblock
   p.trailing();
   append_nal(au, 0x41, p.bytes());
@@ -192,7 +234,7 @@ std::vector<std::uint8_t> H264Stream::skip(std::size_t filler) {
 std::vector<std::uint8_t> H264Stream::shift(int dx) {
   std::vector<std::uint8_t> au;
   BitWriter p;
-  write_p_slice_header(p, frame_num);
+  write_p_slice_header(p);
   for (long mb = 0; mb < macroblocks(); ++mb) {
     p.ue(0);  // mb_skip_run
     p.ue(0);  // mb_type P_L0_16x16, its one reference implied
@@ -215,8 +257,9 @@ std::vector<std::uint8_t> H264Stream::broken(bool idr, std::uint64_t first_mb, s
   w.ue(idr ? 7 : 5);  // I or P, whole picture
   w.ue(0);            // pic_parameter_set_id
   w.u(8, static_cast<std::uint64_t>(idr ? 0 : frame_num & 0xff));
+  if (idr) w.ue(0);  // idr_pic_id
+  if (poc_type == 0) w.u(8, static_cast<std::uint64_t>(poc & 0xff));
   if (idr) {
-    w.ue(0);    // idr_pic_id
     w.u(1, 0);  // no_output_of_prior_pics_flag
     w.u(1, 0);  // long_term_reference_flag
   } else {

@@ -49,6 +49,9 @@ struct H264Stream {
   int num_reorder_frames = -1;
   int max_dec_frame_buffering = 0;
   int frame_num = 0;  // of the next picture
+  // 2: output order is decoding order. 0: each picture's slices carry `poc`, its order of output (8 bits).
+  int poc_type = 2;
+  int poc = 0;
 
   long macroblocks() const { return static_cast<long>(width / 16) * (height / 16); }
   int profile_idc() const;
@@ -58,12 +61,23 @@ struct H264Stream {
   std::vector<std::uint8_t> skip(std::size_t filler = 0);
   // A P picture whose macroblocks all move the reference picture `dx` pixels across, without residual.
   std::vector<std::uint8_t> shift(int dx);
+  // A P picture that skips its first `coded` macroblocks and leaves the rest out.
+  std::vector<std::uint8_t> skip_part(long coded);
+  // A recovery point (SEI, recovery_frame_cnt 0) and a non-IDR I picture that codes every macroblock as
+  // the IDR picture does: whole, and no IDR picture. It is no reference either, so what follows refers
+  // to what came before it.
+  std::vector<std::uint8_t> recovery_point();
   // A slice whose header is sound but that begins at macroblock `first_mb` and whose macroblock layer
   // is `data`: with `idr`, an IDR slice after the SPS and PPS; else a P slice. No decoder can decode
   // it when `first_mb` lies outside the picture or `data` is no macroblock layer.
   std::vector<std::uint8_t> broken(bool idr, std::uint64_t first_mb, std::span<const std::uint8_t> data);
   // The SPS and the PPS.
   std::vector<std::uint8_t> parameter_sets() const;
+
+ private:
+  void write_intra_macroblocks(BitWriter& w, long coded) const;
+  // The header of a P slice that covers the whole picture, one reference, no deblocking.
+  void write_p_slice_header(BitWriter& p) const;
 };
 
 // Appends one AV1 OBU with its size field.

@@ -38,7 +38,8 @@ struct DecoderStats {
 // reordering, the one being decoded and the one handed out) would together need more than
 // `kMaxPictureMemory` bytes in the chroma format and bit depth it declares, with the codec's tables and
 // what the caller's `PictureBudget` holds, is refused before anything is allocated for it. So is a sequence in a format other than 8-bit 4:2:0 or 4:0:0, the only ones a
-// `Picture` carries, and a unit whose headers the check cannot read, since the codec might read them.
+// `Picture` carries. A unit whose headers the check cannot read never reaches the codec either, which
+// might read them; it is a unit not decoded, not a refusal of the stream.
 struct DecoderLimits {
   static constexpr std::uint64_t kMaxPicturePixels = 8192ull * 8192;
   static constexpr std::uint64_t kMaxPictureMemory = 512ull << 20;
@@ -71,9 +72,11 @@ class VideoDecoder {
   // One unit in, at most one picture out. Neither codec is asked to delay, but an H.264 stream that
   // declares reordering has its pictures held back by that many units. A unit the codec cannot decode
   // is an error and counts as dropped; the next key frame recovers. A unit whose sequence header
-  // declares more than `DecoderLimits` fails with `kPictureTooLarge` (or, for a format outside them or
-  // headers the check cannot read, `kPictureNotShown`) and is not decoded; a picture decoded in a format
-  // outside them fails with `kPictureNotShown` too.
+  // declares more than `DecoderLimits` fails with `kPictureTooLarge` (or, for a format outside them,
+  // `kPictureNotShown`) and is not decoded; a picture decoded in a format outside them fails with
+  // `kPictureNotShown` too. A unit with headers the check cannot read is a plain error, not decoded.
+  // An H.264 picture is shown only when every macroblock of it was decoded and, in decoding order, so
+  // was every picture back to an IDR picture the codec made whole: the pictures it may refer to.
   virtual Result<std::optional<Picture>> decode(const EncodedUnit& unit) = 0;
   // "FFmpeg (h264)" or "libdav1d": the statistics' decoderImplementation.
   virtual std::string name() const = 0;
