@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "core/host_controller.hpp"
@@ -19,6 +21,7 @@
 #include "ui/tests/host_world.hpp"
 #include "ui/views/keyboard.hpp"
 #include "ui/views/overlays.hpp"
+#include "ui/views/page_views.hpp"
 #include "ui/views/toasts.hpp"
 
 using namespace zelk::app;
@@ -293,18 +296,30 @@ TEST_F(Vm, TheWayOutIsShownOnceASession) {
   }
 }
 
-// A focused control moved out of sight by a resize comes back into it: a card's favourite button at
-// 1280 px, the window made 500 px wide.
+// A focused control moved out of sight by a resize comes back into it: the last card's favourite button
+// at 1280 px, the window made 500 px wide, where the cards stand one below the other.
 TEST(FocusInSight, AResizedWindowKeepsTheFocusedControlInSight) {
-  for (const char* language : {"en", "de", "tr"}) {
-    SCOPED_TRACE(language);
-    AppWindow w(language, QSize(1280, 720));
-    w.open(QStringLiteral("devices"));
-    QWidget* fav = live(&w.win, QStringLiteral("fav_987654321"));
+  const std::pair<const char*, const char*> rows[] = {{"en", "devices"}, {"de", "devices"}, {"tr", "devices"},
+                                                      {"en", "home"},    {"de", "home"}};
+  for (const auto& [language, pageName] : rows) {
+    SCOPED_TRACE(std::string(language) + " " + pageName);
+    // Six computers: three to a row at 1280 px, one below the other at 500 px.
+    QList<SavedComputer> six;
+    for (int i = 1; i <= 6; ++i)
+      six << computer(QString::number(100000000 + i), i == 6 ? QStringLiteral("vm") : QStringLiteral("pc%1").arg(i),
+                      QString(), i);
+    AppWindow w(language, QSize(1280, 720), true, six);
+    w.open(QLatin1String(pageName));
+    QWidget* fav = nullptr;
+    for (int i = 6; i >= 1 && !fav; --i) fav = live(&w.win, QStringLiteral("fav_%1").arg(100000000 + i));
     ASSERT_TRUE(fav);
     ASSERT_NO_FATAL_FAILURE(w.tabOnto(fav));
     w.win.resize(500, 720);
-    EXPECT_TRUE(spin([&] { return w.focused() == fav && wholeInSight(fav); }))
+    // The same control, or the one a page built anew for the new width made in its place (Home's board,
+    // narrower, may hold fewer cards: then another of its controls).
+    const std::string name = nameOf(fav);
+    const bool same = std::string(pageName) == "devices";
+    EXPECT_TRUE(spin([&] { return (!same || nameOf(w.focused()) == name) && wholeInSight(w.focused()); }))
         << nameOf(w.focused()) << " is not in sight";
   }
 }
@@ -349,6 +364,11 @@ TEST(FocusInSight, TheRemoteAccessPageKeepsTheKeyboardInSight) {
     w.press(Qt::Key_Return);
     ASSERT_TRUE(spin([&] { return !ModalOverlay::openIn(&w.win).isEmpty(); })) << "no dialog";
     ASSERT_TRUE(animationsEnded(&w.win));
+    // Meanwhile the page behind the dialog moved (a refresh, the user's wheel): the row went down out of
+    // sight.
+    auto* area = qobject_cast<QScrollArea*>(page->findChild<PageFrame*>());
+    ASSERT_TRUE(area);
+    area->verticalScrollBar()->setValue(0);
     w.press(Qt::Key_Escape);
     ASSERT_TRUE(spin([&] { return ModalOverlay::openIn(&w.win).isEmpty(); }));
     settle();
