@@ -259,7 +259,7 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   click 762 74
   click 521 74              # the special keys, wide and 500 px
   shot "session_keys_$tag"
-  # The keys by keyboard: Ctrl+Alt+Home, along the toolbar's nine controls into the row, on to Win.
+  # The keys by keyboard: Ctrl+Alt+Home, along the toolbar's nine controls into the row, on to Alt.
   xdotool key ctrl+alt+Home
   sleep 0.5
   xdotool key Tab Tab Tab Tab Tab Tab Tab Tab Tab Right Right Right

@@ -247,8 +247,18 @@ void SessionScreen::placeKeyboard() {
 void SessionScreen::showWayOut() {
   if (wayOutShown_ || !session_ || session_->state() != SessionState::connected) return;
   wayOutShown_ = true;
+  noteWayOutWhenClear();
+}
+
+void SessionScreen::noteWayOutWhenClear() {
   // Said once, in passing: a note that goes by itself, over the picture's foot, not a dialog to answer.
-  snack(S::of().t(QStringLiteral("keyboard_way_out")), int(ToastKind::info), 6000);
+  // It waits for a message that is up (a password that could not be kept) rather than replacing it.
+  if (Toast* up = Toast::shownIn(this)) {
+    connect(up, &QObject::destroyed, this, [this] { noteWayOutWhenClear(); }, Qt::QueuedConnection);
+    return;
+  }
+  if (session_ && session_->state() == SessionState::connected)
+    snack(S::of().t(QStringLiteral("keyboard_way_out")), int(ToastKind::info), 6000);
 }
 
 void SessionScreen::keyboardToToolbar() {

@@ -110,6 +110,7 @@ class SessionScreen : public QWidget {
   QWidget* ownTab() const;
   // The first time in this session that the picture takes the keyboard, a note says how to get it back.
   void showWayOut();
+  void noteWayOutWhenClear();
   // Ctrl+Alt+Home: from the remote computer to the toolbar's first control.
   void keyboardToToolbar();
   bool narrow() const;

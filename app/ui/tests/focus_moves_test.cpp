@@ -73,7 +73,8 @@ class Vm : public ::testing::Test {
       view = screen ? live(screen, QStringLiteral("session_view")) : nullptr;
       return view && view->hasFocus();
     }, kAgentAnswerMs);
-    EXPECT_TRUE(up && view) << "vm did not connect: the keyboard is on " << nameOf(w.focused());
+    EXPECT_TRUE(up && view) << "vm did not connect: the keyboard is on " << nameOf(w.focused()) << ", the screen says "
+                            << shownTexts(live(&w.win, QStringLiteral("session_%1").arg(id))).toStdString();
     EXPECT_TRUE(animationsEnded(&w.win));
     return id;
   }
