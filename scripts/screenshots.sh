@@ -7,7 +7,8 @@
 #   scripts/screenshots.sh [out-dir]        (build folder: $ZELK_BUILD_DIR, else build/)
 #
 # Screens: welcome, home (dashboard), devices, access (host panel), settings, session (connected tab)
-# with its connection information and its special keys (wide and 500 px, and a toast above them), dialog
+# with the note on its way out, its connection information and its special keys (wide and 500 px, by
+# keyboard, and a toast above them), dialog
 # (the password prompt, its eye reached with Tab, and its keyboard focus after one more), the licences page (500 px and wide),
 # for light and dark and for en, de and tr; then "live" shots taken after switching theme and language
 # in the settings while a session stays connected (with the language box's open list); then a wrong
@@ -249,13 +250,22 @@ for pair in ${ZELK_SHOTS:-light:en light:de light:tr dark:en dark:de dark:tr}; d
   shot "dialog_focus_$tag"
   xdotool key shift+Tab shift+Tab
   xdotool key Return
-  sleep 8
+  sleep 3
+  shot "session_way_out_$tag"   # the note that says how to take the keyboard back, once a session
+  sleep 8                       # it goes by itself
   shot "session_$tag"
   click 762 74 3            # the connection information, after a tick of figures
   shot "session_info_$tag"
   click 762 74
   click 521 74              # the special keys, wide and 500 px
   shot "session_keys_$tag"
+  # The keys by keyboard: Ctrl+Alt+Home, along the toolbar's nine controls into the row, on to Alt.
+  xdotool key ctrl+alt+Home
+  sleep 0.5
+  xdotool key Tab Tab Tab Tab Tab Tab Tab Tab Tab Right Right Right
+  sleep 0.5
+  shot "session_keys_focus_$tag"
+  xdotool key Escape
   # Send clipboard: its toast stands above the keys.
   printf 'Quarterly figures' | xclip -selection clipboard
   click 641 74 0.8

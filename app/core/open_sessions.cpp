@@ -6,6 +6,7 @@ void OpenSessions::open(const Target& target, std::optional<QString> password, b
   for (const OpenSession& s : sessions_) {
     if (s.target.target == target.target) {
       selected_ = s.id;
+      selectedByClose_ = false;
       emit changed();
       return;
     }
@@ -17,10 +18,13 @@ void OpenSessions::open(const Target& target, std::optional<QString> password, b
   s.remember = remember;
   sessions_.push_back(std::move(s));
   selected_ = sessions_.back().id;
+  selectedByClose_ = false;
   emit changed();
 }
 
 void OpenSessions::show(std::optional<int> id) {
+  // Shown again on purpose: from now on the user's choice, though nothing else changes.
+  selectedByClose_ = false;
   if (selected_ == id) return;
   selected_ = id;
   emit changed();
@@ -33,6 +37,7 @@ void OpenSessions::close(int id) {
   if (pos < 0) return;
   sessions_.removeAt(pos);
   if (selected_ == id) {
+    selectedByClose_ = true;
     if (sessions_.isEmpty())
       selected_.reset();
     else

@@ -40,6 +40,9 @@ class OpenSessions : public QObject {
 
   const QList<OpenSession>& sessions() const { return sessions_; }
   std::optional<int> selected() const { return selected_; }
+  // Whether the shown tab came to be shown because the one shown before it closed, rather than by
+  // opening or showing it: its session is then no one's choice to type into.
+  bool selectedByClose() const { return selectedByClose_; }
 
  signals:
   void changed();
@@ -47,6 +50,7 @@ class OpenSessions : public QObject {
  private:
   QList<OpenSession> sessions_;
   std::optional<int> selected_;
+  bool selectedByClose_ = false;
   int nextId_ = 1;
 };
 

@@ -38,14 +38,15 @@ TEST(OpenSessionsTest, ClosingChoosesTheNextSelection) {
     int close;
     std::optional<int> expected;
     bool notifies;
+    bool byClose;  // the selection is the close's, not the user's
   };
   for (const Case& c : std::vector<Case>{
-           {3, 2, 2, 3, true},              // the selected middle tab: the one that followed it
-           {3, 3, 3, 2, true},              // the selected last tab: the new last one
-           {1, 1, 1, std::nullopt, true},   // the only tab: home
-           {3, 1, 3, 1, true},              // a tab not selected: the selection stays
-           {3, std::nullopt, 2, std::nullopt, true},
-           {2, 1, 9, 1, false},             // no such tab: nothing changes
+           {3, 2, 2, 3, true, true},              // the selected middle tab: the one that followed it
+           {3, 3, 3, 2, true, true},              // the selected last tab: the new last one
+           {1, 1, 1, std::nullopt, true, true},   // the only tab: home
+           {3, 1, 3, 1, true, false},             // a tab not selected: the selection stays
+           {3, std::nullopt, 2, std::nullopt, true, false},
+           {2, 1, 9, 1, false, false},            // no such tab: nothing changes
        }) {
     OpenSessions o;
     for (int i = 0; i < c.tabs; ++i) o.open(*Target::parse(QString::number(100000001 + i)));
@@ -54,6 +55,10 @@ TEST(OpenSessionsTest, ClosingChoosesTheNextSelection) {
     o.close(c.close);
     EXPECT_EQ(o.selected(), c.expected) << c.tabs << " tabs, close " << c.close;
     EXPECT_EQ(changed.count(), c.notifies ? 1 : 0);
+    EXPECT_EQ(o.selectedByClose(), c.byClose);
+    // Showing it again, or opening a tab, makes the selection the user's.
+    o.show(o.selected());
+    EXPECT_FALSE(o.selectedByClose());
   }
 }
 

@@ -64,6 +64,8 @@ const char* const kKeys[] = {
 const char* const kSpokenKeys[] = {"copy_id",        "copy_temp_password", "more_for",         "favorite_for",
                                    "unfavorite_for", "disconnect_from",    "toolbar_keys_hint", "keys_scroll_left",
                                    "keys_scroll_right"};
+// Shown on screen besides those: the note that says how to take the keyboard back from a session.
+const char* const kNoteKeys[] = {"keyboard_way_out"};
 
 QStringList placeholders(const char* text) {
   static const QRegularExpression re(QStringLiteral("\\{[a-z]+\\}"));
@@ -88,6 +90,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   for (const char* k : kKeys) wanted.insert(k);
   EXPECT_EQ(wanted.size(), 254);
   for (const char* k : kSpokenKeys) wanted.insert(k);
+  for (const char* k : kNoteKeys) wanted.insert(k);
   EXPECT_EQ(table, wanted);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -11,6 +12,7 @@
 
 #include "core/strings.hpp"
 #include "ui/views/controls.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/theme.hpp"
 
 namespace zelk::app {
@@ -22,6 +24,7 @@ namespace {
 class SessionKeyButton : public QPushButton {
  public:
   SessionKeyButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {
+    // One key of the row is a stop at a time (the bar says which); the arrows go from key to key.
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -56,6 +59,10 @@ class SessionKeyButton : public QPushButton {
     p.setFont(labelFont());
     p.setPen(latched ? t.colors.onPrimary : t.colors.onSurface);
     p.drawText(rect(), Qt::AlignCenter, text());
+    if (showsKeyboardFocus(this)) {
+      QColor strip = t.colors.surfaceContainerHigh.isValid() ? t.colors.surfaceContainerHigh : t.colors.surface;
+      paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 8, t.colors.focusRing, latched ? t.colors.primary : strip);
+    }
   }
 };
 
@@ -97,9 +104,11 @@ SpecialKeysBar::SpecialKeysBar(std::function<void(const SpecialKey&)> press, std
     auto* b = new SessionKeyButton(k.label, row_);
     b->setObjectName(QStringLiteral("key_") + k.label);
     connect(b, &QPushButton::clicked, this, [press, k] { press(k); });
+    b->installEventFilter(this);
     r->addWidget(b);
     keys_ << b;
   }
+  keys_.first()->setFocusPolicy(Qt::TabFocus);
   r->addStretch(1);
   scroll_->setWidget(row_);
   scroll_->viewport()->installEventFilter(this);
@@ -148,7 +157,37 @@ void SpecialKeysBar::showEvent(QShowEvent* e) {
   updateArrows();
 }
 
+void SpecialKeysBar::focusKeys(Qt::FocusReason reason) {
+  window()->setAttribute(Qt::WA_KeyboardFocusChange);
+  focusInView(keys_[current_], reason);
+}
+
+void SpecialKeysBar::makeCurrent(int index) {
+  if (index == current_) return;
+  keys_[current_]->setFocusPolicy(Qt::NoFocus);
+  current_ = index;
+  keys_[current_]->setFocusPolicy(Qt::TabFocus);
+}
+
 bool SpecialKeysBar::eventFilter(QObject* o, QEvent* e) {
+  if (const int at = int(keys_.indexOf(static_cast<QPushButton*>(o))); at >= 0) {
+    // The key the keyboard is on is the row's stop: Tab leaves the row from it and comes back to it.
+    if (e->type() == QEvent::FocusIn) makeCurrent(at);
+    if (e->type() != QEvent::KeyPress) return false;
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (k->modifiers() != Qt::NoModifier && k->modifiers() != Qt::KeypadModifier) return false;
+    const int last = int(keys_.size()) - 1;
+    int to = -1;
+    switch (k->key()) {
+      case Qt::Key_Left: to = std::max(0, at - 1); break;
+      case Qt::Key_Right: to = std::min(last, at + 1); break;
+      case Qt::Key_Home: to = 0; break;
+      case Qt::Key_End: to = last; break;
+      default: return false;
+    }
+    if (to != at) focusInView(keys_[to], to < at ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    return true;
+  }
   // A mouse wheel turns the row sideways: it has no other way to go.
   if (o == scroll_->viewport() && e->type() == QEvent::Wheel) {
     auto* w = static_cast<QWheelEvent*>(e);

@@ -1,6 +1,7 @@
 #pragma once
 // The session's special-keys bar: one row of the fixed keys that scrolls sideways. When the row is wider
-// than the window, arrows at both ends say so and scroll it; the arrow at an end that is reached dims.
+// than the window, arrows at both ends say so and scroll it; the arrow at an end that is reached dims. The
+// row is one stop of the keyboard's round, its keys a row that the arrow keys go along.
 #include <functional>
 
 #include <QList>
@@ -25,6 +26,9 @@ class SpecialKeysBar : public QWidget {
   // The strip's background, from the theme.
   void restyle();
   const QList<QPushButton*>& keys() const { return keys_; }
+  // Gives the keyboard to the row's stop: the key it was last on, else the first. The arrow keys, Home
+  // and End go from key to key; Space or Enter presses one as a click does.
+  void focusKeys(Qt::FocusReason reason);
   // The part of the row in view, in the row's coordinates.
   QRect shownPart() const;
 
@@ -35,6 +39,7 @@ class SpecialKeysBar : public QWidget {
 
  private:
   void scrollBy(int direction);
+  void makeCurrent(int index);
   void updateArrows();
 
   std::function<bool(int)> latched_;
@@ -43,6 +48,7 @@ class SpecialKeysBar : public QWidget {
   QAbstractButton* left_;
   QAbstractButton* right_;
   QList<QPushButton*> keys_;
+  int current_ = 0;
 };
 
 }  // namespace zelk::app

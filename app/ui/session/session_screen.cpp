@@ -41,6 +41,7 @@
 #include "ui/shell/app_context.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
@@ -219,7 +220,17 @@ bool SessionScreen::holdsKeyboard() const {
 
 void SessionScreen::placeKeyboard() {
   if (!isActive() || !session_ || !video_ || !ModalOverlay::openIn(window()).isEmpty()) return;
-  if (session_->state() == SessionState::connected) {
+  const bool connected = session_->state() == SessionState::connected;
+  // Shown because the tab before it closed: its remote computer is no one's choice to type into. The
+  // keyboard goes to its tab, else to the toolbar's way Home (or the button that shows the toolbar).
+  if (connected && ctx_.openSessions.selectedByClose()) {
+    QWidget* to = ownTab();
+    for (QWidget* w : {static_cast<QWidget*>(homeButton_), static_cast<QWidget*>(showToolbarButton_)})
+      if (!to && w->isVisible()) to = w;
+    if (to && QApplication::focusWidget() != to) focusInView(to, Qt::OtherFocusReason);
+    if (to) return;
+  }
+  if (connected) {
     video_->setFocus(Qt::OtherFocusReason);
     return;
   }
@@ -231,6 +242,23 @@ void SessionScreen::placeKeyboard() {
         break;
       }
   if (to && QApplication::focusWidget() != to) to->setFocus(Qt::OtherFocusReason);
+}
+
+void SessionScreen::showWayOut() {
+  if (wayOutShown_ || !session_ || session_->state() != SessionState::connected) return;
+  wayOutShown_ = true;
+  noteWayOutWhenClear();
+}
+
+void SessionScreen::noteWayOutWhenClear() {
+  // Said once, in passing: a note that goes by itself, over the picture's foot, not a dialog to answer.
+  // It waits for a message that is up (a password that could not be kept) rather than replacing it.
+  if (Toast* up = Toast::shownIn(this)) {
+    connect(up, &QObject::destroyed, this, [this] { noteWayOutWhenClear(); }, Qt::QueuedConnection);
+    return;
+  }
+  if (session_ && session_->state() == SessionState::connected)
+    snack(S::of().t(QStringLiteral("keyboard_way_out")), int(ToastKind::info), 6000);
 }
 
 void SessionScreen::keyboardToToolbar() {
@@ -370,9 +398,31 @@ void SessionScreen::rebuild() {
   if (!connected) updateStatusCard();
   stats_->setVisible(connected && showStats_);
   if (connected && showStats_) updateStats();
-  toolbar_->setVisible(connected && showToolbar_);
+  // A bar about to hide with the keyboard on it hands the keyboard first to what takes its place (a
+  // hidden control would send it on to whatever follows it in the window): the toolbar and the button
+  // that shows it to each other, the keys bar to its toggle.
+  QWidget* held = QApplication::focusWidget();
+  const Qt::FocusReason handed = handedOnReason(focusReasonOf(held));
+  auto handOver = [&](QWidget* from, QWidget* to) {
+    if (!held || !to || !from->isAncestorOf(held) || !to->isVisible()) return;
+    focusInView(to, handed);
+    held = to;
+  };
+  const bool barShown = connected && showToolbar_;
+  if (barShown) {
+    toolbar_->setVisible(true);
+    updateToolbar();
+    layoutLayers();  // its items placed and shown
+    handOver(showToolbarButton_, toolbar_->findChild<QWidget*>(QStringLiteral("hide_toolbar")));
+  } else {
+    showToolbarButton_->setVisible(connected);
+    handOver(toolbar_, showToolbarButton_);
+  }
+  toolbar_->setVisible(barShown);
   showToolbarButton_->setVisible(connected && !showToolbar_);
-  if (connected) updateToolbar();
+  if (connected && !barShown) updateToolbar();
+  if (showKeys_ && connected) keysBar_->setVisible(true);
+  else handOver(keysBar_, keysToggle_);
   keysBar_->setVisible(connected && showKeys_);
   progressBar_->setVisible(progress_.has_value());
   if (progress_) progressBar_->setValue(int(std::lround(*progress_ * 1000)));

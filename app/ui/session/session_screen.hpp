@@ -108,6 +108,9 @@ class SessionScreen : public QWidget {
   // Whether the keyboard is on this screen, on its tab, on nothing shown, or nowhere.
   bool holdsKeyboard() const;
   QWidget* ownTab() const;
+  // The first time in this session that the picture takes the keyboard, a note says how to get it back.
+  void showWayOut();
+  void noteWayOutWhenClear();
   // Ctrl+Alt+Home: from the remote computer to the toolbar's first control.
   void keyboardToToolbar();
   bool narrow() const;
@@ -129,6 +132,7 @@ class SessionScreen : public QWidget {
   // Clipboard texts from the host reach the system clipboard at most four times a second.
   LatestEvery clipboardGate_{250};
   bool retryPending_ = false;
+  bool wayOutShown_ = false;
   bool showToolbar_ = true;
   bool showStats_ = false;
   bool showKeys_ = false;

@@ -14,10 +14,12 @@
 #include "core/settings.hpp"
 #include "core/strings.hpp"
 #include "ui/session/session_geometry.hpp"
+#include "ui/session/session_keys_bar.hpp"
 #include "ui/session/session_screen.hpp"
 #include "ui/shell/app_context.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
+#include "ui/views/keyboard.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 
@@ -110,7 +112,11 @@ void SessionScreen::buildToolbar() {
   keysToggle_ = add(QStringLiteral("special_keys_toggle"), QStringLiteral("keyboard"), S::of().t(QStringLiteral("special_keys")),
                     [this] {
                       showKeys_ = !showKeys_;
+                      // Pressed by a key (a click leaves the keyboard where it was): on into the keys.
+                      const bool byKeyboard = keysToggle_->hasFocus();
+                      const Qt::FocusReason reason = handedOnReason(focusReasonOf(keysToggle_));
                       rebuild();
+                      if (showKeys_ && byKeyboard) keysBar_->focusKeys(reason);
                     });
   keysToggle_->setCheckable(true);
   monitorButton_ = add(QStringLiteral("session_monitor"), QStringLiteral("monitor"), S::of().t(QStringLiteral("monitor")), [this] {

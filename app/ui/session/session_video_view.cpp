@@ -131,6 +131,9 @@ bool SessionVideoView::event(QEvent* e) {
       e->accept();
       return true;
     }
+    case QEvent::FocusIn:
+      screen_->showWayOut();
+      break;
     case QEvent::FocusOut:
       // A key held as the keyboard goes (a local Alt+Tab, a dialog over the session) would stay down on
       // the remote computer: its release comes to whatever has the keyboard now.

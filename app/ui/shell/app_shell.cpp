@@ -1,5 +1,8 @@
 #include "ui/shell/app_shell.hpp"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -207,6 +210,14 @@ void TabStrip::wheelEvent(QWheelEvent* e) {
 void TabStrip::rebuild() {
   // The tab that has the keyboard is made again: its namesake takes it, the way the user gave it.
   FocusParking park(this);
+  // A close button that went with its tab: the tab now shown takes the keyboard.
+  park.fallback = [this]() -> QWidget* {
+    const std::optional<int> sel = ctx_.openSessions.selected();
+    const QString name = sel ? QStringLiteral("tab_%1").arg(*sel) : QStringLiteral("tab_home");
+    for (QWidget* w : findChildren<QWidget*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  };
   while (QLayoutItem* item = row_->takeAt(0)) {
     // The click that got here may come from an old tab: it leaves the strip now and goes once idle.
     if (QWidget* w = item->widget()) {
@@ -440,6 +451,20 @@ void AppShell::refreshLooks() {
 
 void AppShell::onSessions() {
   OpenSessions& sessions = ctx_.openSessions;
+  // A closed tab's screen that has the keyboard: the body would hand it to the control the next screen
+  // last had, the picture of another session, whose remote computer no one chose to type into. It
+  // waits on the body instead and goes to the tab now shown.
+  bool parked = false;
+  if (QWidget* f = QApplication::focusWidget()) {
+    for (auto& [id, w] : screens_) {
+      const bool open = std::any_of(sessions.sessions().begin(), sessions.sessions().end(),
+                                    [id = id](const OpenSession& s) { return s.id == id; });
+      if (!open && w && w->isAncestorOf(f)) {
+        body_->setFocus(Qt::OtherFocusReason);
+        parked = true;
+      }
+    }
+  }
   const int connected = sessions.connectedCount();
   if (connected != connectedSeen_) {
     connectedSeen_ = connected;
@@ -458,6 +483,21 @@ void AppShell::onSessions() {
   syncScreens();
   strip_->rebuild();
   placeStrip();
+  if (parked && body_->hasFocus()) placeParkedKeyboard();
+}
+
+void AppShell::placeParkedKeyboard() {
+  const std::optional<int> sel = ctx_.openSessions.selected();
+  const QString tab = sel ? QStringLiteral("tab_%1").arg(*sel) : QStringLiteral("tab_home");
+  for (QWidget* w : strip_->findChildren<QWidget*>(tab))
+    if (w->isVisible()) {
+      focusInView(w, Qt::OtherFocusReason);
+      return;
+    }
+  // No strip: Home's first control; a session's screen places it itself, away from its picture.
+  if (body_->currentWidget() != home_) return;
+  const QList<QWidget*> stops = tabStopsInLayoutOrder(home_);
+  if (!stops.isEmpty()) focusInView(stops.first(), Qt::OtherFocusReason);
 }
 
 void AppShell::syncScreens() {

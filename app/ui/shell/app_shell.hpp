@@ -102,6 +102,8 @@ class AppShell : public QWidget {
   // Ctrl+Tab and its kin: shows the tab `by` steps on from the one shown, round at the ends.
   void stepTabs(int by);
   void syncScreens();
+  // The keyboard that waited on the body while a tab closed: to the tab now shown, or Home's first control.
+  void placeParkedKeyboard();
   void placeStrip();
 
   AppContext& ctx_;

@@ -9,6 +9,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -62,6 +63,14 @@ void giveFocus(QWidget* w, Qt::FocusReason reason) {
   noteFocusReason(w, reason);
 }
 
+// Brings `w` into view now and again once idle, unless the keyboard has left it meanwhile.
+void showWhole(QWidget* w) {
+  bringIntoView(w);
+  QTimer::singleShot(0, w, [w = QPointer<QWidget>(w)] {
+    if (w && w->hasFocus()) bringIntoView(w);
+  });
+}
+
 class KeyboardManners : public QObject {
  public:
   using QObject::QObject;
@@ -72,16 +81,45 @@ class KeyboardManners : public QObject {
         const Qt::FocusReason r = static_cast<QFocusEvent*>(e)->reason();
         if (r != Qt::PopupFocusReason && r != Qt::ActiveWindowFocusReason && o->isWidgetType())
           o->setProperty(kFocusReason, int(r));
-        // A control the keyboard reaches shows whole, whichever way Tab went there (a page's own
-        // order, a dialog's, a scroll area's).
-        if ((r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason) &&
-            o->isWidgetType())
-          bringIntoView(static_cast<QWidget*>(o));
+        // A control the keyboard reaches shows whole, however it got there: Tab (a page's own order, a
+        // dialog's, a scroll area's), a shortcut, a dialog that closed, a page built anew. Once more when
+        // idle, as a page built anew has its sizes only then. Not after a click: what was clicked is in
+        // sight, and the page would jump under the pointer.
+        if (r != Qt::MouseFocusReason && r != Qt::PopupFocusReason && r != Qt::ActiveWindowFocusReason &&
+            o->isWidgetType()) {
+          showWhole(static_cast<QWidget*>(o));
+          settling_ = static_cast<QWidget*>(o);
+        } else if (r == Qt::MouseFocusReason) {
+          settling_ = nullptr;
+        }
+        break;
+      }
+      case QEvent::MouseButtonPress:
+      case QEvent::Wheel:
+        // The user acts: from now on the page stands where they put it.
+        settling_ = nullptr;
+        break;
+      case QEvent::Resize: {
+        if (!o->isWidgetType()) break;
+        auto* w = static_cast<QWidget*>(o);
+        // A window made smaller (or larger, where rows wrap anew) keeps the control with the keyboard in
+        // sight, once its pages have their new sizes.
+        if (w->isWindow()) {
+          QWidget* f = QApplication::focusWidget();
+          if (f && f->window() == o && focusReasonOf(f) != Qt::MouseFocusReason) showWhole(f);
+          break;
+        }
+        // A page that grows or shrinks while it settles (a card that opens smoothly above the control)
+        // keeps the control that the app just gave the keyboard in sight, until the user acts.
+        if (settling_ && settling_->hasFocus() && w->isAncestorOf(settling_) && w->parentWidget() &&
+            qobject_cast<QScrollArea*>(w->parentWidget()->parentWidget()))
+          showWhole(settling_);
         break;
       }
       case QEvent::KeyPress:
       case QEvent::KeyRelease: {
         auto* k = static_cast<QKeyEvent*>(e);
+        if (e->type() == QEvent::KeyPress) settling_ = nullptr;
         if ((k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter) || !pressedByEnter(o)) break;
         if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) break;
         // As Space: down on the press, clicked on the release, so an Enter whose press went elsewhere (a
@@ -95,6 +133,9 @@ class KeyboardManners : public QObject {
     }
     return false;
   }
+
+ private:
+  QPointer<QWidget> settling_;  // given the keyboard by the app, not by a click, since the user last acted
 };
 
 }  // namespace

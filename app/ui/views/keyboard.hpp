@@ -1,8 +1,9 @@
 #pragma once
 // How the keyboard behaves across the app: each widget remembers how it last got the keyboard (so that a
 // page built anew can hand it to the same control the same way), Enter or Return presses a focused
-// button as Space does, and a control that Tab or a shortcut reaches scrolls wholly into view (ring and
-// all, clear of the bars beside its page).
+// button as Space does, and a control that gets the keyboard other than by a click (Tab, a shortcut, a
+// dialog that closed, a page built anew) scrolls wholly into view (ring and all, clear of the bars beside
+// its page), and again when its window is resized.
 #include <functional>
 
 #include <QList>

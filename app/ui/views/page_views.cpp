@@ -103,11 +103,17 @@ void PageFrame::addSection(QWidget* section) {
     section->show();
     if (!restoreFocus(this, held, section)) {
       // No namesake takes it (the button that started something is now disabled, or gone): the keyboard
-      // stays on the page, on the new section's first control or else on the page itself, and Tab goes
-      // on from there instead of from the window's first control.
-      const QList<QWidget*> stops = tabStopsInLayoutOrder(section);
-      if (!stops.isEmpty())
-        focusInView(stops.first(), handedOnReason(held.reason));
+      // stays on the page, on its first control (a started service shows its credentials above its
+      // settings: none is skipped), else on the page itself, and Tab goes on from there instead of from
+      // the window's first control.
+      QWidget* to = nullptr;
+      for (QWidget* w : tabStopsInLayoutOrder(this))
+        if (!old->isAncestorOf(w)) {
+          to = w;
+          break;
+        }
+      if (to)
+        focusInView(to, handedOnReason(held.reason));
       else
         section->setFocus(Qt::OtherFocusReason);
     }

@@ -48,7 +48,8 @@ class PageFrame : public QScrollArea {
   // Makes `section` a new, empty column with 20 between its parts, for the caller to fill and add; the old
   // one stays until then and goes with the event loop. The control that had the keyboard in the old one
   // hands it to its namesake in the new one, the same way the user gave it, so a setting changed with a
-  // key or the wheel keeps the keyboard, its ring and the wheel, and Tab goes on from there.
+  // key or the wheel keeps the keyboard, its ring and the wheel, and Tab goes on from there. Where it has
+  // no namesake, the page's first control takes it.
   QVBoxLayout* renewSection(QWidget*& section);
   QVBoxLayout* sections() const { return sections_; }
   static int marginFor(int windowWidth) { return isWide(windowWidth) ? 28 : 16; }
