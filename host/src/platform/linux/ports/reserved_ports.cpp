@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
 #include "zelk/cat.hpp"
@@ -21,6 +21,50 @@ constexpr const char* kReservedPorts = "/proc/sys/net/ipv4/ip_local_reserved_por
 constexpr const char* kTarget = "zelk_host::platform";
 
 Error fail(int err, std::string what) { return Error::from_errno(err, std::move(what)); }
+
+// The most the list's text can be: every other port listed, six characters each.
+constexpr std::size_t kMostText = 1024 * 1024;
+
+// The list's entries in the kernel's own compact form ("8080", "9000-9010").
+std::vector<std::string> entries_of(const PortSet& set) {
+  std::vector<std::string> out;
+  for (std::size_t port = 1; port < set.size(); ++port) {
+    if (!set.test(port)) continue;
+    std::size_t last = port;
+    while (last + 1 < set.size() && set.test(last + 1)) ++last;
+    out.push_back(last > port ? cat(port, "-", last) : cat(port));
+    port = last;
+  }
+  return out;
+}
+
+// `set` written from offset `at`. The kernel takes at most a page less one byte of a write() and reads
+// each write on its own, an entry cut between two as two entries: the text goes in pieces that end on an
+// entry. A write at offset 0 makes its piece the whole list and every write after it adds to the list,
+// so from 0 the list becomes `set`, and from any other offset `set` joins what is there, an entry another
+// writer makes meanwhile included.
+Status write_list(const PortSet& set, off_t at) {
+  const auto entries = entries_of(set);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t most = page > 1 ? static_cast<std::size_t>(page - 1) : 4095;
+  Descriptor f(::open(kReservedPorts, O_WRONLY | O_CLOEXEC));
+  if (!f) return fail(errno, kReservedPorts);
+  std::size_t next = 0;
+  do {
+    std::string piece;
+    while (next < entries.size() && piece.size() + entries[next].size() + 2 <= most)
+      piece += (piece.empty() ? "" : ",") + entries[next++];
+    if (next == entries.size()) piece += '\n';
+    // No kernel's page is shorter than one entry, so every piece takes at least one.
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t n = ::pwrite(f.fd(), piece.data() + done, piece.size() - done, at);
+      if (n <= 0) return fail(n < 0 ? errno : EIO, kReservedPorts);
+      done += static_cast<std::size_t>(n);
+      at += n;
+    }
+  } while (next < entries.size());
+  return {};
+}
 
 bool is_record(int fd) {
   bpf_map_info info{};
@@ -46,37 +90,41 @@ zelk_guard_ports bits_of(const PortSet& set) {
 }
 
 Result<PortSet> read_reserved() {
-  std::ifstream in(kReservedPorts);
+  // The kernel gives the list only to a read from offset 0, as much of it as that one read has room for:
+  // a buffer it does not fill holds all of it.
   std::string text;
-  if (!in || !std::getline(in, text)) return Error(cat(kReservedPorts, " okunamadı"));
+  for (std::size_t room = 64 * 1024;; room *= 4) {
+    Descriptor f(::open(kReservedPorts, O_RDONLY | O_CLOEXEC));
+    if (!f) return fail(errno, kReservedPorts);
+    text.assign(room, '\0');
+    const ssize_t n = ::read(f.fd(), text.data(), text.size());
+    if (n < 0) return fail(errno, kReservedPorts);
+    if (static_cast<std::size_t>(n) < room) {
+      text.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (room >= kMostText) return Error(cat(kReservedPorts, " beklenenden uzun"));
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  // Read strictly: an entry not understood is an error, never a port guessed at.
   PortSet set;
   std::istringstream items(text);
   for (std::string item; std::getline(items, item, ',');) {
     unsigned low = 0, high = 0;
-    const int n = std::sscanf(item.c_str(), "%u-%u", &low, &high);
-    if (n < 1) continue;
+    char dash = 0, rest = 0;
+    const int n = std::sscanf(item.c_str(), "%5u%c%5u%c", &low, &dash, &high, &rest);
     if (n == 1) high = low;
-    for (unsigned port = low; port <= high && port < set.size(); ++port) set.set(port);
+    if (!(n == 1 || (n == 3 && dash == '-')) || low > high || high >= set.size() ||
+        item.find_first_not_of("0123456789-") != std::string::npos)
+      return Error(cat(kReservedPorts, ": anlaşılmayan girdi \"", item, "\""));
+    for (unsigned port = low; port <= high; ++port) set.set(port);
   }
   return set;
 }
 
-Status write_reserved(const PortSet& set) {
-  std::string text;
-  for (std::size_t port = 1; port < set.size(); ++port) {
-    if (!set.test(port)) continue;
-    std::size_t last = port;
-    while (last + 1 < set.size() && set.test(last + 1)) ++last;
-    text += cat(text.empty() ? "" : ",", port, last > port ? cat("-", last) : std::string());
-    port = last;
-  }
-  text += '\n';
-  Descriptor f(::open(kReservedPorts, O_WRONLY | O_CLOEXEC));
-  if (!f) return fail(errno, kReservedPorts);
-  if (::write(f.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return fail(errno, kReservedPorts);
-  return {};
-}
+Status write_reserved(const PortSet& set) { return write_list(set, 0); }
+
+Status add_reserved(const PortSet& add) { return add.none() ? Status() : write_list(add, 1); }
 
 PortSet pinned_record(const std::string& path) {
   Descriptor map(bpf_obj_get(path.c_str()));
@@ -116,12 +164,20 @@ Status ReservedRecord::reserve_inner(const PortSet& held, bool release) {
     const zelk_guard_ports value = bits_of(set);
     return bpf_map_update_elem(record_.fd(), &zero, &value, BPF_ANY) == 0;
   };
-  if (add.any() && !record(ours | add)) return fail(errno, "ayrılan portların kaydı yazılamadı");
-  if (auto s = write_reserved((*listed | add) & ~drop); !s) {
-    (void)record(ours);
-    return s;
+  // Added by a write that only adds, so an entry the administrator makes meanwhile stays.
+  if (add.any()) {
+    if (!record(ours | add)) return fail(errno, "ayrılan portların kaydı yazılamadı");
+    if (auto s = add_reserved(add); !s) {
+      (void)record(ours);
+      return s;
+    }
   }
-  if (drop.any() && !record((ours | add) & ~drop)) return fail(errno, "ayrılan portların kaydı yazılamadı");
+  if (drop.none()) return {};
+  // Taking off needs the list written whole: read again just before, to keep what came meanwhile.
+  auto now = read_reserved();
+  if (!now) return std::move(now).error();
+  if (auto s = write_reserved(*now & ~drop); !s) return s;
+  if (!record((ours | add) & ~drop)) return fail(errno, "ayrılan portların kaydı yazılamadı");
   return {};
 }
 

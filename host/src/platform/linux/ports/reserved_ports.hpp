@@ -16,11 +16,14 @@ using PortSet = std::bitset<65536>;
 PortSet set_of(const zelk_guard_ports& bits);
 zelk_guard_ports bits_of(const PortSet& set);
 
-// The kernel's list of reserved ports: "8080,9000-9010", empty for none.
+// The kernel's list of reserved ports ("8080,9000-9010", empty for none), whole whatever its length.
 Result<PortSet> read_reserved();
 
-// The list written whole, in the kernel's own form; a lone newline empties it.
+// The list made `set`, whole whatever its length.
 Status write_reserved(const PortSet& set);
+
+// `add` put on the list beside whatever is there at that moment.
+Status add_reserved(const PortSet& add);
 
 // The ports a pinned guard put on the reserved list, as its record (pinned at `path`) says; none where
 // there is no record of this shape.
