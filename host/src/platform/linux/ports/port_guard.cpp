@@ -48,7 +48,7 @@ constexpr const char* kTarget = "zelk_host::platform";
 // The pins, by name in the guard's folder. The maps come first and the links last, so a folder a crash left
 // half made never holds a link without the maps it works on.
 constexpr std::array<const char*, 5> kMapPins{"ports", "rules", "socks", "config", "reserved"};
-constexpr std::array<const char*, 5> kLinkPins{"steer", "bind4", "bind6", "post_bind4", "post_bind6"};
+constexpr std::array<const char*, 6> kLinkPins{"steer", "bind4", "bind6", "post_bind4", "post_bind6", "udp_in"};
 // Every program of the guard is named so, whatever build loaded it.
 constexpr std::string_view kProgramPrefix = "zelk_";
 
@@ -107,6 +107,18 @@ bool same_shape(const bpf_map& ours, int pinned) {
   if (bpf_obj_get_info_by_fd(pinned, &info, &len) != 0) return false;
   return info.type == bpf_map__type(&ours) && info.key_size == bpf_map__key_size(&ours) &&
          info.value_size == bpf_map__value_size(&ours) && info.max_entries == bpf_map__max_entries(&ours);
+}
+
+// Which of the two datagram programs this kernel takes: the one that leaves other network namespaces'
+// sockets alone where the kernel tells it a socket's namespace. Only that one is loaded.
+void choose_udp_program(port_guard_bpf& skel) {
+  const bool netns_known = libbpf_probe_bpf_helper(BPF_PROG_TYPE_CGROUP_SKB, BPF_FUNC_get_netns_cookie, nullptr) == 1;
+  bpf_program__set_autoload(skel.progs.zelk_udp_in, netns_known);
+  bpf_program__set_autoload(skel.progs.zelk_udp_in_all, !netns_known);
+}
+
+bpf_program* udp_program(const port_guard_bpf& skel) {
+  return bpf_program__autoload(skel.progs.zelk_udp_in) ? skel.progs.zelk_udp_in : skel.progs.zelk_udp_in_all;
 }
 
 // What one listening socket answers for, worked out from the socket itself.
@@ -335,6 +347,7 @@ class KernelPortGuard final : public PortGuard {
 
     Skel skel(port_guard_bpf__open());
     if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+    choose_udp_program(*skel);
 
     // Taken up when a complete guard is pinned: the maps of the running guard, and the programs only where
     // this build's differ from the attached ones.
@@ -372,14 +385,15 @@ class KernelPortGuard final : public PortGuard {
       reset_maps();
       skel.reset(port_guard_bpf__open());
       if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+      choose_udp_program(*skel);
     }
     if (int r = port_guard_bpf__load(skel.get()); r != 0) return fail(err_of(r), "BPF programları yüklenemedi");
     return put_in_force(*skel, folder, *cookie, old_links, ports, carried);
   }
 
   Status take_up(port_guard_bpf& skel, const std::vector<Fd>& links, const zelk_guard_ports& ports) {
-    bpf_program* progs[] = {skel.progs.zelk_steer, skel.progs.zelk_bind4, skel.progs.zelk_bind6,
-                            skel.progs.zelk_post_bind4, skel.progs.zelk_post_bind6};
+    bpf_program* progs[] = {skel.progs.zelk_steer,      skel.progs.zelk_bind4,      skel.progs.zelk_bind6,
+                            skel.progs.zelk_post_bind4, skel.progs.zelk_post_bind6, udp_program(skel)};
     static_assert(std::size(progs) == kLinkPins.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
       const int new_fd = bpf_program__fd(progs[i]);
@@ -431,9 +445,9 @@ class KernelPortGuard final : public PortGuard {
 
     skel.links.zelk_steer = bpf_program__attach_netns(skel.progs.zelk_steer, netns.fd());
     if (!skel.links.zelk_steer) return fail(errno, "sk_lookup programı ağ ad alanına bağlanamadı");
-    bpf_link* links[] = {skel.links.zelk_steer, nullptr, nullptr, nullptr, nullptr};
+    bpf_link* links[] = {skel.links.zelk_steer, nullptr, nullptr, nullptr, nullptr, nullptr};
     bpf_program* cgroup_progs[] = {skel.progs.zelk_bind4, skel.progs.zelk_bind6, skel.progs.zelk_post_bind4,
-                                   skel.progs.zelk_post_bind6};
+                                   skel.progs.zelk_post_bind6, udp_program(skel)};
     for (std::size_t i = 0; i < std::size(cgroup_progs); ++i) {
       links[i + 1] = bpf_program__attach_cgroup(cgroup_progs[i], cg.fd());
       if (!links[i + 1]) return fail(errno, cat(kLinkPins[i + 1], " programı ", cgroup, " cgroup'una bağlanamadı"));
@@ -442,6 +456,7 @@ class KernelPortGuard final : public PortGuard {
     skel.links.zelk_bind6 = links[2];
     skel.links.zelk_post_bind4 = links[3];
     skel.links.zelk_post_bind6 = links[4];
+    (udp_program(skel) == skel.progs.zelk_udp_in ? skel.links.zelk_udp_in : skel.links.zelk_udp_in_all) = links[5];
 
     // The guard before this one goes, all of it: its pinned links, and any other link of its programs.
     for (const Fd& old : old_links) {

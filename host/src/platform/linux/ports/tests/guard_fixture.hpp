@@ -287,6 +287,7 @@ class PortGuardTest : public ::testing::Test {
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_BIND), 0u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_POST_BIND), 0u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET_INGRESS), 0u);
     cgroup_fd_ = Fd();
     EXPECT_EQ(::rmdir(places_.cgroup.c_str()), 0) << std::strerror(errno);
   }
