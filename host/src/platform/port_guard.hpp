@@ -40,6 +40,11 @@ class PortGuard {
   // no connection at all. Every listener's port is one of `ports`.
   virtual Result<void> guard(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) = 0;
 
+  // Puts the held ports back on the reserved list where someone rewrote it without them (as
+  // `sysctl --system` does at boot and after package installs); an entry of anyone else's stays. A list
+  // that cannot be written is logged once until it can be again.
+  virtual void restore_reserved() = 0;
+
   // The uninstaller's: the guard goes away for good, with everything it left in the kernel, whatever
   // state its pins are in.
   virtual Result<void> remove() = 0;

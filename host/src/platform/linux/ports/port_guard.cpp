@@ -195,6 +195,12 @@ class KernelPortGuard final : public PortGuard {
     return {};
   }
 
+  void restore_reserved() override {
+    const __u32 zero = 0;
+    zelk_guard_ports all{};
+    if (ports_ && reserved_ && bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserved_.reserve(set_of(all), false);
+  }
+
   Status remove() override {
     reset_maps();
 #ifdef ZELK_TEST_HOOKS

@@ -72,6 +72,9 @@ TEST_F(PortGuardTest, TheReservedListKeepsTheAdministratorsEntries) {
       {"the same set again", [&] { guard(*g, {}, {45678, 45679}); }, "8080,9000-9010,45678-45679"},
       {"the administrator adds one meanwhile", [&] { set_reserved_ports(reserved_ports() + ",9999"); },
        "8080,9000-9010,9999,45678-45679"},
+      {"the list rewritten without the guard's, as `sysctl --system` does", [&] { set_reserved_ports("8080,9000-9010,9999,45679"); },
+       "8080,9000-9010,9999,45679"},
+      {"put back at the next check", [&] { g->restore_reserved(); }, "8080,9000-9010,9999,45678-45679"},
       {"a port change gives back the guard's own",
        [&] { guard(*g, {}, {45679, 45680}); }, "8080,9000-9010,9999,45679-45680"},
       {"the administrator's port stays when the guard lets it go", [&] { guard(*g, {}, {45681}); },
@@ -120,10 +123,15 @@ TEST_F(PortGuardTest, AListThatCannotBeWrittenLeavesTheGuardAsItIs) {
   std::vector<std::string> said;
   log::set_sink_for_tests([&](log::Level, std::string_view, std::string_view line) { said.emplace_back(line); });
   auto g = opened({kDirect});
-  for (const std::uint16_t port : {kOther, kSpare}) guard(*g, {}, {kDirect, port});
+  for (const std::uint16_t port : {kOther, kSpare}) {
+    guard(*g, {}, {kDirect, port});
+    g->restore_reserved();
+  }
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_DGRAM}, kDirect), EPERM);
   EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kSpare), EPERM);
   ::umount2(list, MNT_DETACH);
+  g->restore_reserved();
+  EXPECT_EQ(reserved_ports(), std::to_string(kDirect) + "," + std::to_string(kSpare));
   guard(*g, {}, {kDirect});
   log::set_sink_for_tests(nullptr);
   EXPECT_EQ(reserved_ports(), std::to_string(kDirect));
