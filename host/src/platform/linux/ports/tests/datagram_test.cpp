@@ -1,5 +1,8 @@
 // Datagrams for a guarded port: whatever socket the kernel's own lookup finds there, only root's gets them.
+#include <bpf/libbpf.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 
 #include "guard_fixture.hpp"
 
@@ -97,6 +100,29 @@ TEST_F(PortGuardTest, DatagramsForAGuardedPortReachRootsSocketsOnly) {
     EXPECT_EQ(received_of(root_udp.fd(), kDatagrams), kDatagrams);
     ASSERT_TRUE(g->remove());
   }
+}
+
+// A container's sockets, in a network namespace of its own, keep their datagrams on the guarded port
+// numbers: those are the host namespace's only. (A kernel that cannot tell the guard a socket's
+// namespace holds the numbers in every namespace of the cgroup.)
+TEST_F(PortGuardTest, DatagramsInAnotherNetworkNamespaceAreLeftAlone) {
+  if (libbpf_probe_bpf_helper(BPF_PROG_TYPE_CGROUP_SKB, BPF_FUNC_get_netns_cookie, nullptr) != 1)
+    GTEST_SKIP() << "this kernel does not tell a datagram program the socket's network namespace";
+  auto g = opened({kDirect});
+  Child container({.user = false, .cgroup = places_.cgroup, .own_netns = true}, [](int) {
+    // The namespace's loopback up while still root, then a user's socket on the port, fed from inside.
+    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP;
+    if (::ioctl(ctl.fd(), SIOCSIFFLAGS, &lo) != 0) return 100;
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return 101;
+    Fd own;
+    if (bind_socket({kV4Loop, SOCK_DGRAM}, kDirect, &own) != 0) return 102;
+    send_datagrams(kV4Loop, kDirect);
+    return received_of(own.fd(), kDatagrams);
+  });
+  EXPECT_EQ(container.exit_code(), kDatagrams) << "datagrams the container's user socket received";
 }
 
 }  // namespace
