@@ -174,7 +174,7 @@ int zelk_udp_in(struct __sk_buff* skb) {
   return config && config->netns_cookie != bpf_get_netns_cookie(skb);
 }
 
-// The same where the kernel cannot tell this program a socket's network namespace (before 6.15): the
+// The same where the kernel cannot tell this program a socket's network namespace (older kernels): the
 // guarded port numbers are root's in every namespace of the cgroup.
 SEC("cgroup_skb/ingress")
 int zelk_udp_in_all(struct __sk_buff* skb) { return datagram_kept(skb); }
