@@ -182,6 +182,11 @@ class Child {
     return ::recv(pipe_.fd(), &v, sizeof v, MSG_WAITALL) == sizeof v ? v : -1;
   }
   void go() { (void)::send(pipe_.fd(), "g", 1, MSG_NOSIGNAL); }
+  // Whether read() would answer at once: a report waiting, or the child gone.
+  bool ready() {
+    pollfd p{pipe_.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
   int exit_code() {
     int status = 0;
     if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;

@@ -57,6 +57,38 @@ TEST_F(PortGuardTest, ALongListIsKeptWholeAndNothingIsInvented) {
   set_reserved_ports("");
 }
 
+// The administrator rewrites the list over and over (as `sysctl --system` does), each time with an entry
+// of its own, while the guard puts its port back as often as it can: the lists the administrator wrote
+// are still there when it looks, whatever the guard wrote meanwhile. The kernel's own update of the list
+// is not atomic (word by word, under no lock), so two writes at the very same instant can still lose a
+// word of either: a few times in 20,000 rewrites here, where an addition that reads the list and writes
+// it back whole loses thousands.
+TEST_F(PortGuardTest, AnAdditionNeverLosesWhatTheAdministratorWritesMeanwhile) {
+  auto g = opened({45678});
+  Child admin({.user = false}, [](int pipe) {
+    int lost = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const std::string own = "9001,9003,9005," + std::to_string(10000 + i);
+      Fd f(::open("/proc/sys/net/ipv4/ip_local_reserved_ports", O_WRONLY | O_CLOEXEC));
+      if (::write(f.fd(), (own + "\n").data(), own.size() + 1) != static_cast<ssize_t>(own.size() + 1)) return -2;
+      const auto listed = entries(reserved_ports());
+      for (const auto& e : entries(own)) lost += !listed.count(e);
+    }
+    Child::report(pipe, lost);
+    return 0;
+  });
+  int rounds = 0;
+  for (;; ++rounds) {
+    guard(*g, {}, {45678});
+    // The child's report ends the rounds; a child that died ends them too (its report never comes).
+    if (admin.ready()) break;
+  }
+  const int lost = admin.read();
+  std::printf("  figures: the administrator's entries lost %d times over 20000 rewrites, %d additions\n", lost, rounds);
+  EXPECT_GE(lost, 0) << "the administrator's process failed";
+  EXPECT_LT(lost, 200);
+}
+
 // The guarded ports go on the reserved list beside what the administrator put there, and only those the
 // guard added come off again: when the set changes, across a restart of the service or a replaced guard,
 // and at remove().
