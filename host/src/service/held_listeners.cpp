@@ -188,13 +188,13 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
   Role& r = *role("direct");
   if (port < conn::kLowestPort) return Error(cat(port, " portu kullanılmaz"));
   if (r.listener && r.held_port == port) return {};
-  // The host's own sockets on the port are taken back, never bound again (which would find it "in use"):
-  // a socket unit's left on it, or one let go for an earlier change (the running agent's may be served).
   if (udp_held_by_others(port)) {
     const Error in_use = Error::from_errno(EADDRINUSE, cat("UDP ", port));
     ZLOG_INFO(kTarget, r.what, " portu alınamadı (", r.address, ":", port, "): ", in_use.chain());
     return in_use;
   }
+  // The host's own sockets on the port are taken back, never bound again (which would find it "in use"):
+  // a socket unit's left on it, or one let go for an earlier change (the running agent's may be served).
   bool given = false;
   std::optional<conn::Listener> own = take_own(r.address, port, &given);
   const bool served = given && agent_runs_;
