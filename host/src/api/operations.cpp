@@ -222,6 +222,7 @@ Status DirectPorts::claim(std::uint16_t port) {
   }
   auto l = conn::listen_tcp(conn::kAnyAddress, port);
   if (!l) return std::move(l).error();
+  if (auto udp = conn::udp_port_free(port); !udp) return udp;
   latest_ = std::move(*l);
   return {};
 }
@@ -244,7 +245,7 @@ Reply set_config(state::AppState& app, const ConfigReq& req, const std::optional
       auto bind_test = [](std::uint16_t port) -> Status {
         auto l = conn::listen_tcp(conn::kAnyAddress, port);
         if (!l) return std::move(l).error();
-        return {};
+        return conn::udp_port_free(port);
       };
       const Status claimed = deps.claim_direct_port ? deps.claim_direct_port(*req.direct_port) : bind_test(*req.direct_port);
       if (!claimed) return Reply::json({{"error", "port_in_use"}, {"ok", false}});

@@ -115,6 +115,30 @@ Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
   return bind_and_listen(address, port);
 }
 
+Status udp_port_free(std::uint16_t port) {
+  // Dual-stack on the any address, so a socket of either family on any address is in the way.
+  Descriptor probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (probe) {
+    const int off = 0;
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(port);
+    if (::setsockopt(probe.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        ::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+      return Error::from_errno(errno, cat("UDP ", port));
+    return {};
+  }
+  if (errno != EAFNOSUPPORT) return Error::from_errno(errno, "UDP socket");
+  probe = Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return Error::from_errno(errno, "UDP socket");
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  if (::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+    return Error::from_errno(errno, cat("UDP ", port));
+  return {};
+}
+
 bool is_ipv6(int fd) { return int_option(fd, SOL_SOCKET, SO_DOMAIN) == AF_INET6; }
 
 bool is_listener_on(int fd, const std::string& address, std::uint16_t port) {

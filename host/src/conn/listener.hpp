@@ -48,6 +48,10 @@ inline constexpr bool is_steered_port(std::uint16_t port) { return port >= kStee
 // IPv6 address; kAnyAddress takes both families.
 Result<Listener> listen_tcp(const std::string& address, std::uint16_t port);
 
+// Whether a datagram socket could have `port` on every address of both families now: the error of a
+// probe's bind when some socket sits there (the direct port's UDP side carries its sessions' media).
+Status udp_port_free(std::uint16_t port);
+
 // Whether `fd` is a listening TCP socket bound to exactly `address`:`port` (kAnyAddress: dual-stack)
 // in this process's network, that no other socket may share (no SO_REUSEPORT), tied to no device and
 // with no filter that could drop connections.

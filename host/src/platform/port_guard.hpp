@@ -31,8 +31,9 @@ class PortGuard {
   // process left and adds `ports` to what it holds. Only a pinned guard checked whole is taken up: every
   // link attached, to this network namespace and cgroup, maps of this layout, this namespace's
   // configuration, in a folder only root can change. Any other is replaced, the new guard in force and
-  // pinned before the old one lets go, so a kill at any moment leaves one of them. An error means the kernel refuses the guard (no CAP_BPF, no cgroup v2, a kernel too old): nothing
-  // of it is left in force that this process could take out, and the caller goes on without it.
+  // pinned before the old one lets go, so a kill at any moment leaves one of them. An error means the
+  // kernel refuses the guard (no CAP_BPF, no cgroup v2, a kernel too old): nothing of it is left in force
+  // that this process could take out, and the caller goes on without it.
   virtual Result<void> open(std::span<const std::uint16_t> ports) = 0;
 
   // Makes `ports` the whole set of guarded ports and `listeners` the sockets their connections go to, as
@@ -40,6 +41,11 @@ class PortGuard {
   // free for a moment, a port left out is free again once it returns. A port with no listener here takes
   // no connection at all. Every listener's port is one of `ports`.
   virtual Result<void> guard(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) = 0;
+
+  // Puts the held ports back on the reserved list where someone rewrote it without them (as
+  // `sysctl --system` does at boot and after package installs); an entry of anyone else's stays. A list
+  // that cannot be written is logged once until it can be again.
+  virtual void restore_reserved() = 0;
 
   // The uninstaller's: the guard goes away for good, with everything it left in the kernel and every pin
   // of any layout in its folder, whatever state they are in. An error names what could not be removed.

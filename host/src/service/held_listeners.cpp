@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "log/log.hpp"
@@ -33,6 +37,27 @@ bool sound_listener(int fd, const std::string& address, std::uint16_t port, bool
   if (conn::is_listener_on(fd, address, port)) return true;
   const auto own = conn::bound_port(fd);
   return steered && own && conn::is_steered_port(*own) && conn::is_listener_on(fd, address, *own);
+}
+
+// Whether a datagram socket of another uid than root's sits on `port` in this network namespace: the
+// direct port's UDP side carries its sessions' media, which the guard keeps from such a socket, so the
+// port is not the host's to have.
+bool udp_held_by_others(std::uint16_t port) {
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && uid != 0) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -163,6 +188,11 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
   Role& r = *role("direct");
   if (port < conn::kLowestPort) return Error(cat(port, " portu kullanılmaz"));
   if (r.listener && r.held_port == port) return {};
+  if (udp_held_by_others(port)) {
+    const Error in_use = Error::from_errno(EADDRINUSE, cat("UDP ", port));
+    ZLOG_INFO(kTarget, r.what, " portu alınamadı (", r.address, ":", port, "): ", in_use.chain());
+    return in_use;
+  }
   // The host's own sockets on the port are taken back, never bound again (which would find it "in use"):
   // a socket unit's left on it, or one let go for an earlier change (the running agent's may be served).
   bool given = false;
@@ -226,6 +256,7 @@ void HeldListeners::agent_ended() {
   for (Role& r : roles_) r.served = false;
   agent_runs_ = false;
   refuse_unserved();
+  if (guard_) guard_->restore_reserved();
 }
 
 std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
@@ -238,6 +269,9 @@ std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
   let_go_.clear();
   agent_runs_ = true;
   refuse_unserved();
+  // Whoever rewrote the reserved list meanwhile (a package install's `sysctl --system`) is caught up with
+  // at every agent change at least.
+  if (guard_) guard_->restore_reserved();
   return named;
 }
 

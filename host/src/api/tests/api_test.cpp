@@ -338,6 +338,11 @@ TEST_F(ApiFixture, ANewDirectPortIsCheckedAndTakenBeforeItIsSaved) {
   sa.sin6_addr = in6addr_any;
   ASSERT_EQ(::bind(v6only.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(v6only.fd(), 1), 0);
+  // Someone's datagram socket, the port's TCP side free.
+  conn::Listener udp4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in udp_at{};
+  udp_at.sin_family = AF_INET;
+  ASSERT_EQ(::bind(udp4.fd(), reinterpret_cast<sockaddr*>(&udp_at), sizeof udp_at), 0);
   const std::uint16_t free_port = static_cast<std::uint16_t>(testing::free_port());
   struct Case {
     std::string body;
@@ -352,6 +357,7 @@ TEST_F(ApiFixture, ANewDirectPortIsCheckedAndTakenBeforeItIsSaved) {
       {cat(R"({"direct_port":)", port_of(loop4), "}"), R"({"error":"port_in_use","ok":false})", 21118},
       {cat(R"({"direct_port":)", port_of(any6), "}"), R"({"error":"port_in_use","ok":false})", 21118},
       {cat(R"({"direct_port":)", port_of(v6only), "}"), R"({"error":"port_in_use","ok":false})", 21118},
+      {cat(R"({"direct_port":)", port_of(udp4), "}"), R"({"error":"port_in_use","ok":false})", 21118},
       {R"({"direct_port":21118,"fps":7})", R"({"ok":true})", 21118},
       {cat(R"({"direct_port":)", free_port, R"(,"fps":5})"), R"({"ok":true})", free_port},
   };

@@ -278,7 +278,11 @@ class GuardsLeftBehind(unittest.TestCase):
         w.token(USER)
         self.assertTrue(wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 30, w.service), f"{what}\n{w.log()}")
         self.assertNotIn(UNPROTECTED, w.log(), what)
-        self.assertEqual(guard_links().count("zelk_steer"), 1, f"{what}: {guard_links()}")
+        # The whole guard, once: every hook's program, the datagram one as this kernel takes it.
+        links = guard_links()
+        self.assertEqual([n for n in links if not n.startswith("zelk_udp_in")],
+                         ["zelk_bind4", "zelk_bind6", "zelk_post_bind4", "zelk_post_bind6", "zelk_steer"], f"{what}: {links}")
+        self.assertEqual(len(links), 6, f"{what}: {links}")
         self.assertEqual(user_binds(API_PORT), 1, what)  # EPERM
 
     def stop(self):
@@ -365,7 +369,7 @@ class GuardsLeftBehind(unittest.TestCase):
         # What an uninstaller stopped between its detach and its unlink leaves, or `bpftool link detach`.
         for folder, _, names in os.walk(pins):
             for name in names:
-                if name in ("steer", "bind4", "bind6", "post_bind4", "post_bind6"):
+                if name in ("steer", "bind4", "bind6", "post_bind4", "post_bind6", "udp_in"):
                     subprocess.run([BPFTOOL, "link", "detach", "pinned", f"{folder}/{name}"], check=True)
         self.assertEqual(guard_links(), [])
         w.start_service(notes=f"{w.base}/notes-1")

@@ -1,6 +1,10 @@
 #include "service/service.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -330,6 +334,8 @@ struct RecordingGuard : platform::PortGuard {
     return {};
   }
   Result<void> remove() override { return {}; }
+  int restored = 0;
+  void restore_reserved() override { ++restored; }
 };
 
 bool contains(const std::vector<std::uint16_t>& ports, std::uint16_t port) {
@@ -353,6 +359,7 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
   EXPECT_TRUE(contains(guard.sets[0], api) && contains(guard.sets[0], direct));
   held.refresh();
   (void)held.hand_to_agent();
+  EXPECT_EQ(guard.restored, 1) << "the reserved list checked at the agent's start";
   ASSERT_FALSE(conn::listen_tcp(conn::kAnyAddress, direct));
 
   std::vector<bool> old_held_while_guarded;
@@ -380,6 +387,7 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
   // The agent saved the last port; the next one starts with it.
   config.set_ports(api, next);
   held.agent_ended();
+  EXPECT_EQ(guard.restored, 2) << "the reserved list checked at the agent's end";
   held.refresh();
   const auto inherited = held.hand_to_agent();
   EXPECT_NE(std::find_if(inherited.begin(), inherited.end(),
@@ -389,6 +397,58 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
   EXPECT_TRUE(conn::listen_tcp(conn::kAnyAddress, direct));
   // The API port was in every set the guard was given.
   for (const auto& set : guard.sets) EXPECT_TRUE(contains(set, api));
+}
+
+// A port whose UDP side another user's socket holds is in use for direct mode, whose sessions' media
+// go there, even with its TCP side free; root's own datagram sockets there (the running agent's media)
+// are not in the way.
+TEST(HeldListenersTest, ADirectPortWhoseDatagramSideAUserHoldsIsInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a socket of another user)";
+  TestConfig config;
+  const std::uint16_t api = free_port(), direct = free_port(), users = free_port(), roots = free_port();
+  ASSERT_TRUE(api && direct && users && roots);
+  config.set_ports(api, direct);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t user = ::fork();
+  if (user == 0) {
+    ::close(ready[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(users);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(2);
+    (void)!::write(ready[1], "b", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  const bool bound = ::read(ready[0], &b, 1) == 1;
+  ::close(ready[0]);
+  Descriptor root_udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(roots);
+  const bool root_bound = ::bind(root_udp.fd(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+
+  HeldListeners held(std::make_unique<RecordingGuard>());
+  held.refresh();
+  (void)held.hand_to_agent();
+  if (bound) {
+    const auto refused = held.change_direct_port(users);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().chain().find(std::strerror(EADDRINUSE)), std::string::npos) << refused.error().chain();
+  }
+  if (root_bound) {
+    EXPECT_TRUE(held.change_direct_port(roots));
+  }
+  ::kill(user, SIGKILL);
+  ::waitpid(user, nullptr, 0);
+  ASSERT_TRUE(bound) << "the user's socket";
+  ASSERT_TRUE(root_bound);
 }
 
 // With the guard, a configured port that someone else still listens on is held all the same: the

@@ -30,10 +30,11 @@ using Fd = Descriptor;
 // The pins, by name in a generation's folder. The maps come first and the links last, so a generation a
 // crash left half made never holds a link without the maps it works on.
 constexpr std::array<const char*, 5> kMapPins{"ports", "rules", "socks", "config", "reserved"};
-constexpr std::array<const char*, 5> kLinkPins{"steer", "bind4", "bind6", "post_bind4", "post_bind6"};
+constexpr std::array<const char*, 6> kLinkPins{"steer", "bind4", "bind6", "post_bind4", "post_bind6", "udp_in"};
 // Where each link is attached, in the order of kLinkPins.
-constexpr std::array<bpf_attach_type, 5> kAttachTypes{BPF_SK_LOOKUP, BPF_CGROUP_INET4_BIND, BPF_CGROUP_INET6_BIND,
-                                                      BPF_CGROUP_INET4_POST_BIND, BPF_CGROUP_INET6_POST_BIND};
+constexpr std::array<bpf_attach_type, 6> kAttachTypes{BPF_SK_LOOKUP,           BPF_CGROUP_INET4_BIND,
+                                                      BPF_CGROUP_INET6_BIND,   BPF_CGROUP_INET4_POST_BIND,
+                                                      BPF_CGROUP_INET6_POST_BIND, BPF_CGROUP_INET_INGRESS};
 // Every program of the guard is named so, whatever build loaded it.
 constexpr std::string_view kProgramPrefix = "zelk_";
 
@@ -50,12 +51,26 @@ Error fail(int err, std::string what) { return Error::from_errno(err, std::move(
 std::array<bpf_map*, 5> maps_of(port_guard_bpf& s) {
   return {s.maps.zelk_ports, s.maps.zelk_rules, s.maps.zelk_socks, s.maps.zelk_config, s.maps.zelk_reserved};
 }
-std::array<bpf_program*, 5> progs_of(port_guard_bpf& s) {
-  return {s.progs.zelk_steer, s.progs.zelk_bind4, s.progs.zelk_bind6, s.progs.zelk_post_bind4, s.progs.zelk_post_bind6};
+
+// Which of the two datagram programs this kernel takes: the one that leaves other network namespaces'
+// sockets alone where the kernel tells it a socket's namespace. Only that one is loaded.
+void choose_udp_program(port_guard_bpf& s) {
+  const bool netns_known = libbpf_probe_bpf_helper(BPF_PROG_TYPE_CGROUP_SKB, BPF_FUNC_get_netns_cookie, nullptr) == 1;
+  bpf_program__set_autoload(s.progs.zelk_udp_in, netns_known);
+  bpf_program__set_autoload(s.progs.zelk_udp_in_all, !netns_known);
 }
-std::array<bpf_link**, 5> links_of(port_guard_bpf& s) {
-  return {&s.links.zelk_steer, &s.links.zelk_bind4, &s.links.zelk_bind6, &s.links.zelk_post_bind4,
-          &s.links.zelk_post_bind6};
+
+bool udp_in_netns(const port_guard_bpf& s) { return bpf_program__autoload(s.progs.zelk_udp_in); }
+
+// The programs and their links in the order of kLinkPins, the datagram program the one chosen.
+std::array<bpf_program*, 6> progs_of(port_guard_bpf& s) {
+  bpf_program* udp = udp_in_netns(s) ? s.progs.zelk_udp_in : s.progs.zelk_udp_in_all;
+  return {s.progs.zelk_steer, s.progs.zelk_bind4, s.progs.zelk_bind6, s.progs.zelk_post_bind4, s.progs.zelk_post_bind6, udp};
+}
+std::array<bpf_link**, 6> links_of(port_guard_bpf& s) {
+  bpf_link** udp = udp_in_netns(s) ? &s.links.zelk_udp_in : &s.links.zelk_udp_in_all;
+  return {&s.links.zelk_steer,      &s.links.zelk_bind4,      &s.links.zelk_bind6,
+          &s.links.zelk_post_bind4, &s.links.zelk_post_bind6, udp};
 }
 
 // What kind of kernel object a descriptor names ("map", "link"), as the kernel describes it: a pin is
@@ -172,6 +187,7 @@ Result<InForce> take_up(const PinsFolder& folder, const std::string& gen, const 
   if (!folder.root_folder(gen)) return Error(cat(folder.shown(gen), " yalnızca root'un klasörü değil"));
   Skel skel(port_guard_bpf__open());
   if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+  choose_udp_program(*skel);
 
   const auto maps = maps_of(*skel);
   std::set<std::uint32_t> map_ids;
@@ -226,6 +242,7 @@ Result<InForce> put_in_force(const PinsFolder& folder, const std::string& gen, c
   if (here.cgroup_id == 0) return Error("cgroup v2 bağlı değil");
   Skel skel(port_guard_bpf__open());
   if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+  choose_udp_program(*skel);
   if (int r = port_guard_bpf__load(skel.get()); r != 0) return fail(err_of(r), "BPF programları yüklenemedi");
 
   const __u32 zero = 0;

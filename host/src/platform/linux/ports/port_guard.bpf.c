@@ -1,5 +1,6 @@
-// The kernel side of the port guard: a bind refusal for every uid but root and a steering of incoming TCP
-// connections to the service's own sockets, both keyed by the map of guarded ports.
+// The kernel side of the port guard: a bind refusal for every uid but root, a steering of incoming TCP
+// connections to the service's own sockets and datagrams kept from every socket but root's, all keyed by
+// the map of guarded ports.
 #include <linux/bpf.h>
 #include <linux/in.h>
 #include <bpf/bpf_core_read.h>
@@ -172,5 +173,35 @@ int zelk_post_bind4(struct bpf_sock* sk) { return allowed((__u16)sk->src_port, b
 
 SEC("cgroup/post_bind6")
 int zelk_post_bind6(struct bpf_sock* sk) { return allowed((__u16)sk->src_port, bpf_get_netns_cookie(sk)); }
+
+// Datagrams for a guarded port reach no socket but root's, whichever socket the kernel's lookup found:
+// one a user bound before the guard, one the kernel gave a port of its own choosing (an unbound
+// sendto(), with the port off the reserved list), or one that asked for the port in any way the bind
+// programs do not see. Root's own sockets there (a direct session's media) get them as the kernel gives
+// them. Run for every socket of the cgroup, so it answers at once for all but a datagram socket on a
+// guarded port.
+static __always_inline int datagram_kept(struct __sk_buff* skb) {
+  struct bpf_sock* sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk || (sk->protocol != IPPROTO_UDP && sk->protocol != IPPROTO_UDPLITE)) return 1;
+  if (!held((__u16)sk->src_port)) return 1;
+  // The socket's owner as its own network namespace's user namespace sees it.
+  return bpf_get_socket_uid(skb) == 0;
+}
+
+SEC("cgroup_skb/ingress")
+int zelk_udp_in(struct __sk_buff* skb) {
+  if (datagram_kept(skb)) return 1;
+  __u32 zero = 0;
+  const struct zelk_guard_config* config = bpf_map_lookup_elem(&zelk_config, &zero);
+  // A container's sockets, in a network namespace of its own, have ports of their own.
+  return config && config->netns_cookie != bpf_get_netns_cookie(skb);
+}
+
+// The same where the kernel cannot tell this program a socket's network namespace (older kernels): the
+// guarded port numbers are root's in every namespace of the cgroup.
+SEC("cgroup_skb/ingress")
+int zelk_udp_in_all(struct __sk_buff* skb) { return datagram_kept(skb); }
 
 char LICENSE[] SEC("license") = "GPL";

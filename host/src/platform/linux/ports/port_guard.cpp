@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +29,7 @@
 #include "guard_folder.hpp"
 #include "guard_links.hpp"
 #include "port_guard_maps.h"
+#include "reserved_ports.hpp"
 #include "conn/listener.hpp"
 #include "log/log.hpp"
 #include "zelk/cat.hpp"
@@ -41,8 +40,6 @@ namespace {
 
 constexpr const char* kSystemBpffs = "/sys/fs/bpf";
 constexpr const char* kSystemPins = "/sys/fs/bpf/zelkremote";
-// The kernel's own file, for the network namespace of the process that opens it.
-constexpr const char* kReservedPorts = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 constexpr const char* kTarget = "zelk_host::platform";
 
 static_assert(ZELK_STEERED_FIRST == conn::kSteeredFirst && ZELK_STEERED_LAST == conn::kSteeredLast);
@@ -56,7 +53,6 @@ bool on_bpffs(const std::string& path) {
   return ::statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == BPF_FS_MAGIC;
 }
 
-std::string pin(const std::string& folder, const char* name) { return folder + "/" + name; }
 // What one listening socket answers for, worked out from the socket itself.
 Result<zelk_guard_target> target_of(int fd) {
   int type = 0, listening = 0;
@@ -97,83 +93,6 @@ Result<zelk_guard_target> target_of(int fd) {
   return t;
 }
 
-using PortSet = std::bitset<65536>;
-
-PortSet set_of(const zelk_guard_ports& bits) {
-  PortSet set;
-  for (std::size_t port = 0; port < set.size(); ++port)
-    if (bits.held[port >> 3] & (1u << (port & 7))) set.set(port);
-  return set;
-}
-
-zelk_guard_ports bits_of(const PortSet& set) {
-  zelk_guard_ports bits{};
-  for (std::size_t port = 0; port < set.size(); ++port)
-    if (set.test(port)) bits.held[port >> 3] |= static_cast<__u8>(1u << (port & 7));
-  return bits;
-}
-
-// The kernel's list of reserved ports: "8080,9000-9010", empty for none.
-Result<PortSet> read_reserved() {
-  std::ifstream in(kReservedPorts);
-  std::string text;
-  if (!in || !std::getline(in, text)) return Error(cat(kReservedPorts, " okunamadı"));
-  PortSet set;
-  std::istringstream items(text);
-  for (std::string item; std::getline(items, item, ',');) {
-    unsigned low = 0, high = 0;
-    const int n = std::sscanf(item.c_str(), "%u-%u", &low, &high);
-    if (n < 1) continue;
-    if (n == 1) high = low;
-    for (unsigned port = low; port <= high && port < set.size(); ++port) set.set(port);
-  }
-  return set;
-}
-
-// The list written whole, in the kernel's own form; a lone newline empties it.
-Status write_reserved(const PortSet& set) {
-  std::string text;
-  for (std::size_t port = 1; port < set.size(); ++port) {
-    if (!set.test(port)) continue;
-    std::size_t last = port;
-    while (last + 1 < set.size() && set.test(last + 1)) ++last;
-    text += cat(text.empty() ? "" : ",", port, last > port ? cat("-", last) : std::string());
-    port = last;
-  }
-  text += '\n';
-  Fd f(::open(kReservedPorts, O_WRONLY | O_CLOEXEC));
-  if (!f) return fail(errno, kReservedPorts);
-  if (::write(f.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return fail(errno, kReservedPorts);
-  return {};
-}
-
-bool is_record(int fd) {
-  bpf_map_info info{};
-  __u32 len = sizeof info;
-  return bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && info.type == BPF_MAP_TYPE_ARRAY &&
-         info.key_size == sizeof(__u32) && info.value_size == sizeof(zelk_guard_ports) && info.max_entries == 1;
-}
-
-// The ports a pinned guard put on the reserved list, as its record says; none where there is no record
-// of this shape.
-PortSet pinned_record(const std::string& folder) {
-  Fd map(bpf_obj_get(pin(folder, "reserved").c_str()));
-  const __u32 zero = 0;
-  zelk_guard_ports bits{};
-  if (!map || !is_record(map.fd()) || bpf_map_lookup_elem(map.fd(), &zero, &bits) != 0) return {};
-  return set_of(bits);
-}
-
-// What a guard going away had put on the reserved list comes off it; the rest of the list stays.
-Status unreserve(const PortSet& ours) {
-  if (ours.none()) return {};
-  auto listed = read_reserved();
-  if (!listed) return std::move(listed).error();
-  if ((*listed & ours).none()) return {};
-  return write_reserved(*listed & ~ours);
-}
-
 Result<zelk_guard_ports> held_bits(std::span<const std::uint16_t> ports) {
   zelk_guard_ports held{};
   std::set<std::uint16_t> distinct;
@@ -198,7 +117,7 @@ class KernelPortGuard final : public PortGuard {
     // the service binds any of them.
     const __u32 zero = 0;
     zelk_guard_ports all{};
-    if (bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserve(set_of(all), false);
+    if (bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserved_.reserve(set_of(all), false);
     return {};
   }
 
@@ -206,6 +125,12 @@ class KernelPortGuard final : public PortGuard {
     if (auto s = guard_inner(ports, listeners); !s)
       return std::move(s).error().context("korunan bağlantı noktaları değiştirilemedi");
     return {};
+  }
+
+  void restore_reserved() override {
+    const __u32 zero = 0;
+    zelk_guard_ports all{};
+    if (ports_ && reserved_ && bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserved_.reserve(set_of(all), false);
   }
 
   Status remove() override {
@@ -231,9 +156,9 @@ class KernelPortGuard final : public PortGuard {
   static PortSet records_in(const guard::PinsFolder& folder) {
     PortSet ours;
     if (!folder || !folder.trusted()) return ours;
-    ours |= pinned_record(folder.at("."));  // the layout of pins without generations
+    ours |= pinned_record(folder.at("reserved"));  // the layout of pins without generations
     for (const auto& name : folder.names())
-      if (guard::generation(name)) ours |= pinned_record(folder.at(name));
+      if (guard::generation(name)) ours |= pinned_record(folder.at(cat(name, "/reserved")));
     return ours;
   }
 
@@ -329,7 +254,7 @@ class KernelPortGuard final : public PortGuard {
     rules_ = std::move(in_force->maps.rules);
     socks_ = std::move(in_force->maps.socks);
     config_ = std::move(in_force->maps.config);
-    reserved_ = std::move(in_force->maps.reserved);
+    reserved_.use(std::move(in_force->maps.reserved));
 
     if (auto s = guard::detach_in_force(here, in_force->links); !s)
       ZLOG_WARN(kTarget, "eski korumanın bağları ayrılamadı: ", s.error().chain());
@@ -347,45 +272,6 @@ class KernelPortGuard final : public PortGuard {
     socks_.reset();
     config_.reset();
     reserved_.reset();
-  }
-
-  // The held ports kept out of those the kernel picks by itself (an unbound socket's port at connect(),
-  // sendto() or listen(), a bind to port 0), which no bind program sees: put on the network namespace's
-  // reserved list beside whatever else is there. With `release`, the ports this guard put there and no
-  // longer holds come off, and only those: the record of them is pinned with the guard, written before
-  // the list, so an entry the administrator made is never taken off and a crash between the two loses
-  // nothing of ours. A list that cannot be written leaves the guard as it is (binds refused, TCP steered)
-  // and is said once.
-  void reserve(const PortSet& held, bool release) {
-    if (auto s = reserve_inner(held, release); !s) {
-      if (!std::exchange(said_reserve_, true))
-        ZLOG_WARN(kTarget, "korunan portlar çekirdeğin kendi seçtiği portlardan ayrılamadı: ", s.error().chain());
-    } else {
-      said_reserve_ = false;
-    }
-  }
-
-  Status reserve_inner(const PortSet& held, bool release) {
-    const __u32 zero = 0;
-    zelk_guard_ports bits{};
-    if (bpf_map_lookup_elem(reserved_.fd(), &zero, &bits) != 0)
-      return fail(errno, "ayrılan portların kaydı okunamadı");
-    const PortSet ours = set_of(bits);
-    auto listed = read_reserved();
-    if (!listed) return std::move(listed).error();
-    const PortSet add = held & ~*listed, drop = release ? ours & ~held : PortSet();
-    if (add.none() && drop.none()) return {};
-    auto record = [&](const PortSet& set) {
-      const zelk_guard_ports value = bits_of(set);
-      return bpf_map_update_elem(reserved_.fd(), &zero, &value, BPF_ANY) == 0;
-    };
-    if (add.any() && !record(ours | add)) return fail(errno, "ayrılan portların kaydı yazılamadı");
-    if (auto s = write_reserved((*listed | add) & ~drop); !s) {
-      (void)record(ours);
-      return s;
-    }
-    if (drop.any() && !record((ours | add) & ~drop)) return fail(errno, "ayrılan portların kaydı yazılamadı");
-    return {};
   }
 
   Status guard_inner(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) {
@@ -486,7 +372,7 @@ class KernelPortGuard final : public PortGuard {
       }
       made.push_back(i);
     }
-    reserve(wanted_ports, false);
+    reserved_.reserve(wanted_ports, false);
     const __u32 zero = 0;
     if (bpf_map_update_elem(ports_.fd(), &zero, &*held, BPF_ANY) != 0) {
       const int e = errno;
@@ -499,14 +385,14 @@ class KernelPortGuard final : public PortGuard {
       if (!write(i, r)) return fail(errno, cat(r.port, " bağlantı noktasının eski kuralı kaldırılamadı"));
     }
     for (std::uint32_t old : busy) (void)bpf_map_delete_elem(socks_.fd(), &old);
-    reserve(wanted_ports, true);
+    reserved_.reserve(wanted_ports, true);
     return {};
   }
 
   PortGuardPlaces places_;
   [[maybe_unused]] bool off_ = false;
-  Fd ports_, rules_, socks_, config_, reserved_;
-  bool said_reserve_ = false;
+  Fd ports_, rules_, socks_, config_;
+  ReservedRecord reserved_;
   // A guard whose pins could not be trusted, held in force only while its replacement is put in.
   std::vector<Fd> superseded_;
 };

@@ -58,6 +58,34 @@ struct Address {
 const Address kV4Loop{AF_INET, "127.0.0.1"}, kV6Loop{AF_INET6, "::1"}, kV4Any{AF_INET, "0.0.0.0"},
     kV6Any{AF_INET6, "::"}, kLan{AF_INET, "198.51.100.1"};
 
+#ifndef IP_LOCAL_PORT_RANGE
+#define IP_LOCAL_PORT_RANGE 51
+#endif
+
+// The network namespace's list of reserved ports, as the kernel writes it ("8080,9000-9010"): in one
+// read() from its start, as the kernel gives nothing to a read at any other offset.
+inline std::string reserved_ports() {
+  Fd f(::open("/proc/sys/net/ipv4/ip_local_reserved_ports", O_RDONLY | O_CLOEXEC));
+  std::string text(1 << 20, '\0');
+  const ssize_t n = ::read(f.fd(), text.data(), text.size());
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Written in one call from offset 0: the kernel takes it a page at a time, never cutting an entry, and
+// adds each later page to what the first one set. (A stream's buffer would cut one.)
+inline void set_reserved_ports(const std::string& text) {
+  Fd f(::open("/proc/sys/net/ipv4/ip_local_reserved_ports", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(f) << std::strerror(errno);
+  const std::string line = text + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(f.fd(), line.data() + done, line.size() - done);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 inline sockaddr_storage address(Address a, std::uint16_t port, socklen_t& len) {
   sockaddr_storage ss{};
   if (a.family == AF_INET) {
@@ -195,6 +223,11 @@ class Child {
     return ::recv(pipe_.fd(), &v, sizeof v, MSG_WAITALL) == sizeof v ? v : -1;
   }
   void go() { (void)::send(pipe_.fd(), "g", 1, MSG_NOSIGNAL); }
+  // Whether read() would answer at once: a report waiting, or the child gone.
+  bool ready() {
+    pollfd p{pipe_.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
   int exit_code() {
     int status = 0;
     if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) return -1;
@@ -310,6 +343,7 @@ class PortGuardTest : public ::testing::Test {
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_BIND), 0u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_POST_BIND), 0u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 0u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET_INGRESS), 0u);
     cgroup_fd_ = Fd();
     EXPECT_EQ(::rmdir(places_.cgroup.c_str()), 0) << std::strerror(errno);
     for (const auto& m : mounts_) {
@@ -332,7 +366,7 @@ class PortGuardTest : public ::testing::Test {
   void expect_in_force(PortGuard& g, std::uint16_t port) {
     EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
     for (const auto type : {BPF_CGROUP_INET4_BIND, BPF_CGROUP_INET6_BIND, BPF_CGROUP_INET4_POST_BIND,
-                            BPF_CGROUP_INET6_POST_BIND})
+                            BPF_CGROUP_INET6_POST_BIND, BPF_CGROUP_INET_INGRESS})
       EXPECT_EQ(attached(cgroup_fd_.fd(), type), 1u) << type;
     EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop, SOCK_STREAM, true}, port), EPERM);
     EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_DGRAM, true}, port), EPERM);

@@ -44,7 +44,8 @@ namespace {
 // detach`) hold nothing: the next start puts a guard in force rather than take them up, whichever went.
 TEST_F(PortGuardTest, PinsWhoseLinksAreDetachedAreReplaced) {
   const std::vector<std::vector<const char*>> detached = {
-      {"steer", "bind4", "bind6", "post_bind4", "post_bind6"}, {"steer"}, {"bind6"}, {"post_bind4"}};
+      {"steer", "bind4", "bind6", "post_bind4", "post_bind6", "udp_in"}, {"steer"}, {"bind6"}, {"post_bind4"},
+      {"udp_in"}};
   for (const auto& links : detached) {
     SCOPED_TRACE(::testing::PrintToString(links));
     { auto first = opened({kApi}); }
@@ -201,6 +202,7 @@ TEST_F(PortGuardTest, AKillDuringAReplacementLeavesAGuardInForce) {
       EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
       EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 1u);
       EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 1u);
+      EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET_INGRESS), 1u);
     }
     int gens = 0;
     if (DIR* d = ::opendir(places_.pins.c_str())) {

@@ -359,23 +359,6 @@ TEST_F(PortGuardTest, PortsAreHeldFromOpenOnWithOrWithoutASocket) {
   EXPECT_EQ(users->exit_code(), 0) << "connections that reached the user's listener";
 }
 
-#ifndef IP_LOCAL_PORT_RANGE
-#define IP_LOCAL_PORT_RANGE 51
-#endif
-
-// The network namespace's list of reserved ports, as the kernel writes it ("8080,9000-9010").
-std::string reserved_ports() {
-  std::string text;
-  std::getline(std::ifstream("/proc/sys/net/ipv4/ip_local_reserved_ports"), text);
-  return text;
-}
-
-void set_reserved_ports(const std::string& text) {
-  std::ofstream f("/proc/sys/net/ipv4/ip_local_reserved_ports");
-  f << text << "\n" << std::flush;
-  ASSERT_TRUE(f) << text;
-}
-
 // A port the kernel picks for a user's socket (a bind to port 0; listen(), connect() or sendto() on an
 // unbound socket) runs no bind program. The guarded ports are on the reserved list, which every such pick
 // skips: with the socket's range narrowed to a guarded port, the pick fails. Under the list, where it
@@ -478,82 +461,6 @@ TEST_F(PortGuardTest, WhatAnAutomaticPortReachesGetsNothing) {
     EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, p), EPERM) << p;
 }
 
-// The guarded ports go on the reserved list beside what the administrator put there, and only those the
-// guard added come off again: when the set changes, across a restart of the service or a replaced guard,
-// and at remove().
-TEST_F(PortGuardTest, TheReservedListKeepsTheAdministratorsEntries) {
-  set_reserved_ports("8080,9000-9010,45679");
-  std::unique_ptr<PortGuard> g;
-  const struct {
-    const char* what;
-    std::function<void()> act;
-    const char* listed;
-  } steps[] = {
-      {"open() adds its ports, one already there", [&] { g = opened({45678, 45679}); }, "8080,9000-9010,45678-45679"},
-      {"the same set again", [&] { guard(*g, {}, {45678, 45679}); }, "8080,9000-9010,45678-45679"},
-      {"the administrator adds one meanwhile", [&] { set_reserved_ports(reserved_ports() + ",9999"); },
-       "8080,9000-9010,9999,45678-45679"},
-      {"a port change gives back the guard's own",
-       [&] { guard(*g, {}, {45679, 45680}); }, "8080,9000-9010,9999,45679-45680"},
-      {"the administrator's port stays when the guard lets it go", [&] { guard(*g, {}, {45681}); },
-       "8080,9000-9010,9999,45679,45681"},
-      {"a restarted service still knows its own",
-       [&] {
-         g.reset();
-         g = opened({45681});
-         guard(*g, {}, {45682});
-       },
-       "8080,9000-9010,9999,45679,45682"},
-      {"a guard replaced for another layout hands its record on",
-       [&] {
-         g.reset();
-         pin_smaller_rules();
-         g = opened({45682});
-         guard(*g, {}, {45683});
-       },
-       "8080,9000-9010,9999,45679,45683"},
-      {"remove() leaves the administrator's", [&] { ASSERT_TRUE(g->remove()); }, "8080,9000-9010,9999,45679"},
-  };
-  for (const auto& step : steps) {
-    step.act();
-    EXPECT_EQ(reserved_ports(), step.listed) << step.what;
-  }
-  set_reserved_ports("");
-}
-
-// A reserved list that cannot be written (a read-only file mounted over it, in the test's own mount
-// namespace) leaves the guard in force, is said once however often the set changes meanwhile, and is
-// written once it can be again.
-TEST_F(PortGuardTest, AListThatCannotBeWrittenLeavesTheGuardAsItIs) {
-  const char* const list = "/proc/sys/net/ipv4/ip_local_reserved_ports";
-  char stand_in[] = "/tmp/zelk-reserved-XXXXXX";
-  {
-    Fd f(::mkstemp(stand_in));
-    ASSERT_TRUE(f) << std::strerror(errno);
-    ASSERT_EQ(::write(f.fd(), "\n", 1), 1);
-  }
-  const int bound = ::mount(stand_in, list, nullptr, MS_BIND, nullptr);
-  const int bind_error = errno;
-  // The mount keeps the file for as long as it is there; nothing is left in /tmp whatever fails below.
-  ::unlink(stand_in);
-  ASSERT_EQ(bound, 0) << std::strerror(bind_error);
-  ASSERT_EQ(::mount(nullptr, list, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-  std::vector<std::string> said;
-  log::set_sink_for_tests([&](log::Level, std::string_view, std::string_view line) { said.emplace_back(line); });
-  auto g = opened({kDirect});
-  for (const std::uint16_t port : {kOther, kSpare}) guard(*g, {}, {kDirect, port});
-  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Any, SOCK_DGRAM}, kDirect), EPERM);
-  EXPECT_EQ(bind_as(user_in_cgroup(), {kV4Loop}, kSpare), EPERM);
-  ::umount2(list, MNT_DETACH);
-  guard(*g, {}, {kDirect});
-  log::set_sink_for_tests(nullptr);
-  EXPECT_EQ(reserved_ports(), std::to_string(kDirect));
-  EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [](const std::string& l) { return l.find("portlardan ayrılamadı") != std::string::npos; }),
-            1)
-      << ::testing::PrintToString(said);
-}
-
 // A guard pinned where it cannot be taken up (a folder others own or may enter, a pin that is not what
 // its name says) is taken out of force and a new one put in: one set of programs attached, and it holds,
 // with no moment between the two when a user can bind the port.
@@ -571,6 +478,9 @@ TEST_F(PortGuardTest, AGuardThatCannotBeTakenUpIsReplaced) {
          ASSERT_EQ(::unlink((gen + "/steer").c_str()), 0);
          ASSERT_EQ(bpf_obj_pin(map.fd(), (gen + "/steer").c_str()), 0);
        }},
+      // As an older layout left it: the datagram program never attached.
+      {"no datagram link",
+       [](const std::string& pins) { ASSERT_EQ(::unlink((generation_of(pins) + "/udp_in").c_str()), 0); }},
   };
   auto users = user_listener({kV4Any, SOCK_STREAM, true}, kApi);
   ASSERT_EQ(users->read(), 0);
@@ -599,6 +509,7 @@ TEST_F(PortGuardTest, AGuardThatCannotBeTakenUpIsReplaced) {
     EXPECT_EQ(attached(netns_.fd(), BPF_SK_LOOKUP), 1u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET4_BIND), 1u);
     EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET6_POST_BIND), 1u);
+    EXPECT_EQ(attached(cgroup_fd_.fd(), BPF_CGROUP_INET_INGRESS), 1u);
     Fd own = listener({kV4Loop});
     guard(*second, {{own.fd(), kApi}});
     Fd call = connect_to(kV4Loop, kApi);
