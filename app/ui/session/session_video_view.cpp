@@ -58,6 +58,7 @@ void SessionVideoView::frameArrived() {
 
 void SessionVideoView::placeWaiting() {
   waitingText_->setText(S::of().t(QStringLiteral("waiting_video")));
+  setAccessibleName(S::of().t(QStringLiteral("remote_picture")));
   setAccessibleDescription(S::of().t(QStringLiteral("toolbar_keys_hint")));
   waiting_->adjustSize();
   waiting_->move((width() - waiting_->width()) / 2, (height() - waiting_->height()) / 2);
