@@ -8,6 +8,11 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QItemSelectionModel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
 
 #include "ui/views/overlays.hpp"
 #include "ui/views/page_views.hpp"
@@ -48,6 +53,10 @@ void selectShownEntry(QComboBox* box) {
   else
     view->selectionModel()->clearSelection();
 }
+
+// A press from a screen reader runs once the reader has its answer: what it opens (a page, a dialog)
+// may take a while to build, and the reader waits for nothing meanwhile.
+void clickSoon(QWidget* w, std::function<void()> click) { QTimer::singleShot(0, w, std::move(click)); }
 
 // A drop-down named by its label, with the entry it shows as its value: the value for the toolkit's own
 // readers, and its text on the accessibility bus, which carries no textual value of a drop-down. (The
@@ -124,21 +133,37 @@ class ModalDialog : public QAccessibleWidget {
   }
 };
 
-// A control read as `kSpokenAs` says, with its state from `kSpokenOn`.
+// The app's buttons, and the controls read as `kSpokenAs` says with their state from `kSpokenOn`. A
+// button that toggles is toggled as a click toggles it (the toolkit's own toggles its state alone, and
+// what the click does never happens).
 class SpokenControl : public QAccessibleWidget {
  public:
-  SpokenControl(QWidget* w, SpokenAs as) : QAccessibleWidget(w, roleOf(as)), as_(as) {}
+  SpokenControl(QWidget* w, std::optional<SpokenAs> as) : QAccessibleWidget(w, QAccessible::Button), as_(as) {}
 
+  QAccessible::Role role() const override {
+    if (as_) return roleOf(*as_);
+    const QAbstractButton* b = button();
+    if (b && b->isCheckable()) return b->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
+    return QAccessible::Button;
+  }
   QString text(QAccessible::Text t) const override {
     QString own = QAccessibleWidget::text(t);
     if (t == QAccessible::Name && own.isEmpty())
-      if (auto* b = qobject_cast<QAbstractButton*>(widget())) own = QString(b->text()).remove(QLatin1Char('&'));
+      if (const QAbstractButton* b = button()) own = QString(b->text()).remove(QLatin1Char('&'));
     return own;
   }
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
+    const QAbstractButton* b = button();
+    if (b && b->isDown()) s.pressed = true;
+    if (b && b->isCheckable()) {
+      s.checkable = true;
+      s.checked = b->isChecked();
+    }
+    if (auto* p = qobject_cast<const QPushButton*>(b); p && (p->isDefault() || p->autoDefault())) s.defaultButton = true;
+    if (!as_) return s;
     const bool on = isOn();
-    switch (as_) {
+    switch (*as_) {
       case SpokenAs::tab:
         s.selectable = true;
         s.selected = on;
@@ -154,24 +179,27 @@ class SpokenControl : public QAccessibleWidget {
         break;
       case SpokenAs::tabs:
       case SpokenAs::group:
+      case SpokenAs::picture:
         break;
     }
     return s;
   }
   QStringList actionNames() const override {
     QStringList names = QAccessibleWidget::actionNames();
-    if (qobject_cast<QAbstractButton*>(widget())) names.prepend(pressAction());
+    const QAbstractButton* b = button();
+    if (b && b->isEnabled()) names.prepend(b->isCheckable() && !as_ ? toggleAction() : pressAction());
     return names;
   }
   void doAction(const QString& name) override {
-    auto* b = qobject_cast<QAbstractButton*>(widget());
-    if (b && name == pressAction())
-      b->click();
+    QAbstractButton* b = button();
+    if (b && b->isEnabled() && (name == pressAction() || name == toggleAction()))
+      clickSoon(b, [b] { b->click(); });
     else
       QAccessibleWidget::doAction(name);
   }
 
  private:
+  QAbstractButton* button() const { return qobject_cast<QAbstractButton*>(widget()); }
   static QAccessible::Role roleOf(SpokenAs as) {
     switch (as) {
       case SpokenAs::tab: return QAccessible::PageTab;
@@ -179,16 +207,17 @@ class SpokenControl : public QAccessibleWidget {
       case SpokenAs::choice: return QAccessible::RadioButton;
       case SpokenAs::group: return QAccessible::Grouping;
       case SpokenAs::latch: return QAccessible::Button;
+      case SpokenAs::picture: return QAccessible::Canvas;
     }
     return QAccessible::Client;
   }
   bool isOn() const {
     const QVariant on = widget()->property(kSpokenOn);
     if (on.isValid()) return on.toBool();
-    auto* b = qobject_cast<QAbstractButton*>(widget());
+    const QAbstractButton* b = button();
     return b && b->isChecked();
   }
-  SpokenAs as_;
+  std::optional<SpokenAs> as_;
 };
 
 // A settings row that opens something: a button that a screen reader can press.
@@ -198,7 +227,7 @@ class OpeningRow : public QAccessibleWidget {
   QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
   void doAction(const QString& name) override {
     if (name == pressAction())
-      static_cast<SettingRow*>(widget())->open();
+      clickSoon(widget(), [row = static_cast<SettingRow*>(widget())] { row->open(); });
     else
       QAccessibleWidget::doAction(name);
   }
@@ -208,6 +237,7 @@ QAccessibleInterface* ownInterfaces(const QString&, QObject* o) {
   if (!o || !o->isWidgetType()) return nullptr;
   auto* w = static_cast<QWidget*>(o);
   if (const QVariant as = w->property(kSpokenAs); as.isValid()) return new SpokenControl(w, SpokenAs(as.toInt()));
+  if (qobject_cast<QAbstractButton*>(w)) return new SpokenControl(w, std::nullopt);
   if (auto* box = qobject_cast<QComboBox*>(w); box && !box->isEditable()) return new LabelledComboBox(box);
   if (dynamic_cast<ModalOverlay*>(w)) return new ModalDialog(w);
   auto* row = dynamic_cast<SettingRow*>(w);

@@ -23,6 +23,7 @@ enum class SpokenAs {
   choice,  // one of a few exclusive choices: a radio button, checked while chosen
   group,   // the named group holding the choices
   latch,   // a key that stays down for the next key: a button, pressed and checked while latched
+  picture,  // a picture that takes the keyboard and the pointer (a remote screen)
 };
 void speakAs(QWidget* w, SpokenAs as);
 // Sets the state `kSpokenOn` and tells a listening screen reader that it changed.
