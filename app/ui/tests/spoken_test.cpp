@@ -30,10 +30,12 @@
 #include "ui/views/overlays.hpp"
 #include "ui/views/theme.hpp"
 #include "ui_test_support.hpp"
+#include "page_checks.hpp"
 
 namespace zelk::app {
 namespace {
 
+using testing::expectReadsShownEntry;
 using testing::live;
 using testing::spin;
 using testing::TestContext;
@@ -42,10 +44,7 @@ const char* const kLanguages[] = {"en", "de", "tr"};
 
 QAccessibleInterface* reader(QWidget* w) { return w ? QAccessible::queryAccessibleInterface(w) : nullptr; }
 
-QString spokenName(QWidget* w) {
-  QAccessibleInterface* a = reader(w);
-  return a ? a->text(QAccessible::Name) : QStringLiteral("<no interface>");
-}
+using testing::spokenName;
 
 void settle() {
   for (int i = 0; i < 3; ++i) {
@@ -80,32 +79,6 @@ struct Window {
   }
 };
 
-// The names of the items of a drop-down's list that are selected.
-QStringList selectedEntries(QComboBox* box) {
-  QStringList out;
-  QAccessibleInterface* list = reader(box)->child(0);
-  if (!list) return {QStringLiteral("<no list>")};
-  for (int i = 0; i < list->childCount(); ++i)
-    if (QAccessibleInterface* item = list->child(i); item && item->state().selected) out << item->text(QAccessible::Name);
-  return out;
-}
-
-// What a reader hears of a drop-down: its label as the name, the shown entry as value, as text and as
-// the one selected item of its list.
-void expectReadsShownEntry(QComboBox* box, const QString& label, const std::string& where) {
-  ASSERT_NE(box, nullptr) << where;
-  QAccessibleInterface* a = reader(box);
-  EXPECT_EQ(a->role(), QAccessible::ComboBox) << where;
-  EXPECT_EQ(a->text(QAccessible::Name), label) << where;
-  const QString shown = box->currentText();
-  EXPECT_FALSE(shown.isEmpty()) << where;
-  EXPECT_EQ(a->text(QAccessible::Value), shown) << where;
-  QAccessibleTextInterface* text = a->textInterface();
-  ASSERT_NE(text, nullptr) << where << ": no text on the accessibility bus";
-  EXPECT_EQ(text->text(0, text->characterCount()), shown) << where;
-  EXPECT_EQ(selectedEntries(box), QStringList{shown}) << where;
-}
-
 TEST(Spoken, DropDownsReadTheirShownEntryInEachLanguage) {
   for (const char* language : kLanguages) {
     Window w(language);
@@ -118,14 +91,8 @@ TEST(Spoken, DropDownsReadTheirShownEntryInEachLanguage) {
       expectReadsShownEntry(live<QComboBox>(screen, QLatin1String(name)), s.t(QLatin1String(label)),
                             std::string(language) + "/" + name);
     EXPECT_EQ(live<QComboBox>(screen, QStringLiteral("quality"))->currentText(), s.t(QStringLiteral("q_high")));
-    // The host panel's boxes: the host's picture quality and codec.
-    auto* panel = w.add(new HostPanel(*w.t, &w.win));
-    panel->show();
-    settle();
-    for (const auto& [name, label] : {std::pair{"host_quality", "quality"}, std::pair{"host_codec", "video_codec"}})
-      if (auto* box = live<QComboBox>(panel, QLatin1String(name)))
-        expectReadsShownEntry(box, s.t(QLatin1String(label)), std::string(language) + "/" + name);
   }
+  // The host panel's boxes are read with the real agent behind them (host_panel_test).
 }
 
 TEST(Spoken, ADropDownsValueAndSelectedItemFollowItsChoice) {
