@@ -314,10 +314,14 @@ class Run:
                  self.alive())
 
     def start_app(self, home):
-        cfg = os.path.join(home, "xdg", "ZelkRemote")
-        with open(os.path.join(cfg, "app.ini"), "w") as f:
-            f.write(f"[General]\nsettings_version=2\nlanguage={self.lang}\ntheme=light\nonboarded=false\n"
-                    "autostart_asked=true\ntray_hint=true\n")
+        # From the first start, in the run's language; what earlier runs kept (the computer of their session
+        # in the address book) stays, so later runs read its card too.
+        ini = os.path.join(home, "xdg", "ZelkRemote", "app.ini")
+        kept = open(ini).read() if os.path.exists(ini) else ("[General]\nsettings_version=2\ntheme=light\n"
+                                                             "autostart_asked=true\ntray_hint=true\n")
+        kept = re.sub(r"(?m)^(language|onboarded)=.*\n", "", kept)
+        with open(ini, "w") as f:
+            f.write(kept.replace("[General]\n", f"[General]\nlanguage={self.lang}\nonboarded=false\n", 1))
         env = dict(self.env, LANG=LOCALES[self.lang], LC_ALL=LOCALES[self.lang])
         self.app_process = self.procs.start("app", [os.path.join(self.build, "zelk_remote")], env,
                                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, f"app-{self.lang}.log"), "w"))
@@ -393,6 +397,8 @@ class Run:
             find_one(self.window(), self.t("set_password"), "push button")
         if opener is None:
             raise Failed("no button that sets the permanent password")
+        dialog = self.open_dialog(self.wait_node(self.t("server_address"), "push button"), "server address")
+        self.close_dialog(dialog, "cancel")
         dialog = self.open_dialog(opener, "permanent password")
         field = find_one(dialog, self.t("password"), "password text") or find_one(dialog, self.t("password"), "text")
         self.expect(field is not None and description(field) == self.t("password_too_short"),
@@ -420,6 +426,29 @@ class Run:
             wait_for("the texts to have the keyboard", lambda: "focused" in node(texts)["states"], self.alive())
             self.check("licences after the list", dialog)
         self.close_dialog(dialog, "close")
+
+    def change_language_in_session(self):
+        """The Home tab, the settings' language box moved by the arrow keys as a user moves it, back to the session:
+        its names are in the new language. Then back to the run's language the same way."""
+        order = ("tr", "en", "de")  # the box's entries, top to bottom
+        other = order[order.index(self.lang) + 1] if self.lang != order[-1] else order[-2]
+        for target in (other, self.lang):
+            press(self.wait_node(self.t("nav_home"), "page tab"))
+            press(self.wait_node(self.t("tab_settings"), "push button"))
+            box = self.wait_node(self.t("language"), "combo box")
+            box.get_component_iface().grab_focus()
+            wait_for("the language box to have the keyboard", lambda: "focused" in node(box)["states"], self.alive())
+            steps = order.index(target) - order.index(self.lang)
+            for _ in range(abs(steps)):
+                key(0xff54 if steps > 0 else 0xff52)  # Down, Up
+            self.lang = target
+            self.wait_node(self.t("language"), "combo box")
+            press(wait_for("the session's tab", lambda: find_one(self.window(), "READER-PC", "page tab"), self.alive()))
+            self.wait_node(self.t("remote_picture"))
+            for k in ("key_del", "key_home", "key_ctrl", "ctrl_alt_del", "disconnect"):
+                self.expect(find_one(self.window(), self.t(k), "push button") is not None,
+                            f"session after a change to {target}: no control named {self.t(k)!r}")
+            self.check(f"session in {target}")
 
     def session(self):
         press(self.wait_node(self.t("nav_home"), "push button"))
@@ -451,10 +480,15 @@ class Run:
         wait_for("Ctrl to read as latched", lambda: {"pressed", "checked"} <= node(ctrl)["states"], self.alive())
         press(ctrl)
         wait_for("Ctrl to read as released", lambda: not ({"pressed", "checked"} & node(ctrl)["states"]), self.alive())
+        self.change_language_in_session()
         dialog = self.open_dialog(self.wait_node(self.t("disconnect"), "push button"), "disconnect")
         press(self.wait_node(self.t("disconnect"), "push button", dialog))
         wait_for("the session to end", lambda: find_one(self.window(), self.t("remote_picture")) is None, self.alive())
         wait_for("the agent to be free", lambda: agent_status(self.agent_token).get("session") is None, self.alive())
+
+
+def key(keysym):
+    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
 
 
 def id_of(o):
