@@ -205,15 +205,22 @@ def find_one(root, name, role=None):
 
 
 def press(o):
+    """Presses `o` as a screen reader does. A control that offers no press is reported and then pressed as a
+    keyboard user presses it (the keyboard on it, Space), so the walk goes on to what it opens."""
     action = o.get_action_iface()
-    if action is None:
-        raise Failed(f"{node(o)['role']} {node(o)['name']!r} has no action")
-    names = [action.get_action_name(i) for i in range(action.get_n_actions())]
+    names = [action.get_action_name(i) for i in range(action.get_n_actions())] if action is not None else []
     for wanted in ("Press", "press", "Toggle", "click"):
         if wanted in names:
             action.do_action(names.index(wanted))
             return
-    raise Failed(f"{node(o)['role']} {node(o)['name']!r} cannot be pressed (actions {names})")
+    n = node(o)
+    unpressable.append(f"{n['role']} {n['name']!r} cannot be pressed (actions {names})")
+    o.get_component_iface().grab_focus()
+    wait_for(f"{n['name']!r} to have the keyboard", lambda: "focused" in node(o)["states"])
+    key(0x20)
+
+
+unpressable = []  # what press() found no press on, since it was last looked at
 
 
 def text_of(o):
@@ -352,6 +359,9 @@ class Run:
                         sys.stderr.write(f"{'  ' * len(parents)}{n['role']} {n['name']!r}\n")
             except (Failed, Gone):
                 pass
+        finally:
+            self.problems += [f"{self.lang}/{name}: {p}" for p in unpressable]
+            unpressable.clear()
 
     def run(self, home):
         self.start_app(home)
@@ -464,8 +474,13 @@ class Run:
                       or find_one(dialog, self.t("password"), "text"), self.alive())
         pw.get_editable_text_iface().set_text_contents(PASSWORD)
         press(self.wait_node(self.t("connect"), "push button", dialog))
-        picture = self.wait_node(self.t("remote_picture"))
-        self.expect(description(picture) != "", "session: the picture has no description")
+        # The picture by the way out it describes; then what it reads as.
+        hint = self.t("toolbar_keys_hint")
+        picture = wait_for("the session picture", lambda: next(iter(find(self.window(), lambda n: "showing" in n["states"]
+                           and n["role"] in ("canvas", "filler") and "focusable" in n["states"])), None), self.alive())
+        self.expect(description(picture) == hint, f"session: the picture's description is {description(picture)!r}")
+        self.expect(node(picture)["name"] == self.t("remote_picture"), f"session: the picture's name is {node(picture)['name']!r}")
+        self.expect(node(picture)["role"] == "canvas", f"session: the picture reads as {node(picture)['role']!r}")
         self.check("session")
         tabs = find(self.window(), lambda n: n["role"] == "page tab" and "showing" in n["states"])
         self.expect(len(tabs) == 2, f"session: {len(tabs)} tabs read as tabs")
