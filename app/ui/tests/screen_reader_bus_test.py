@@ -82,19 +82,23 @@ class Processes:
         self.started = []
         # Orphans (the accessibility bus, the registry it started) are ours as the subreaper.
         deadline = time.monotonic() + WAIT_S
-        while True:
-            left = children()
-            if not left:
-                break
-            for pid in left:
+        signalled = set()
+        while children():
+            late = time.monotonic() > deadline
+            for pid in children():
+                if pid in signalled and not late:
+                    continue
+                signalled.add(pid)
                 try:
-                    os.kill(pid, signal.SIGTERM if time.monotonic() < deadline else signal.SIGKILL)
+                    os.kill(pid, signal.SIGKILL if late else signal.SIGTERM)
                 except ProcessLookupError:
                     pass
             try:
-                os.waitpid(-1, 0)
+                while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                    pass
             except ChildProcessError:
                 break
+            time.sleep(0.05)
 
 
 def children():
