@@ -516,6 +516,25 @@ const std::vector<Translation>& translations() {
       {"disconnect_from", "Disconnect from {name}", "{name} ile bağlantıyı kes", "Verbindung zu {name} trennen"},
       {"keys_scroll_left", "Scroll keys left", "Tuşları sola kaydır", "Tasten nach links blättern"},
       {"keys_scroll_right", "Scroll keys right", "Tuşları sağa kaydır", "Tasten nach rechts blättern"},
+      // The special keys by the names their keys bear in each language (Turkish keyboards print the
+      // English ones), and what has no name of its own on screen.
+      {"key_ctrl", "Ctrl", "Ctrl", "Strg"},
+      {"key_shift", "Shift", "Shift", "Umschalt"},
+      {"key_left", "Left arrow", "Sol ok", "Pfeil nach links"},
+      {"key_up", "Up arrow", "Yukarı ok", "Pfeil nach oben"},
+      {"key_down", "Down arrow", "Aşağı ok", "Pfeil nach unten"},
+      {"key_right", "Right arrow", "Sağ ok", "Pfeil nach rechts"},
+      {"key_del", "Del", "Del", "Entf"},
+      {"key_backspace", "Backspace", "Backspace", "Rücktaste"},
+      {"key_enter", "Enter", "Enter", "Eingabe"},
+      {"key_home", "Home", "Home", "Pos1"},
+      {"key_end", "End", "End", "Ende"},
+      {"key_pgup", "PgUp", "PgUp", "Bild↑"},
+      {"key_pgdn", "PgDn", "PgDn", "Bild↓"},
+      {"key_prtsc", "PrtSc", "PrtSc", "Druck"},
+      {"ctrl_alt_del", "Ctrl+Alt+Del", "Ctrl+Alt+Del", "Strg+Alt+Entf"},
+      {"remote_picture", "Remote computer's screen", "Uzak bilgisayarın ekranı", "Bildschirm des entfernten Computers"},
+      {"oss_components", "Components", "Bileşenler", "Komponenten"},
   };
   return table;
 }

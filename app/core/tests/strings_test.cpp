@@ -63,7 +63,10 @@ const char* const kKeys[] = {
 // whose words alone do not name their device, and the session's way out for the keyboard.
 const char* const kSpokenKeys[] = {"copy_id",        "copy_temp_password", "more_for",         "favorite_for",
                                    "unfavorite_for", "disconnect_from",    "toolbar_keys_hint", "keys_scroll_left",
-                                   "keys_scroll_right"};
+                                   "keys_scroll_right", "key_ctrl", "key_shift", "key_left", "key_up", "key_down",
+                                   "key_right", "key_del", "key_backspace", "key_enter", "key_home", "key_end",
+                                   "key_pgup", "key_pgdn", "key_prtsc", "ctrl_alt_del", "remote_picture",
+                                   "oss_components"};
 // Shown on screen besides those: the note that says how to take the keyboard back from a session.
 const char* const kNoteKeys[] = {"keyboard_way_out"};
 

@@ -90,6 +90,7 @@ void askPassword(AppContext& ctx, QWidget* view, const Target& target,
   auto* hint = new QLabel(s.t(keepable ? QStringLiteral("remember_password_hint")
                                        : QStringLiteral("remember_password_unavailable")));
   hint->setObjectName(QStringLiteral("remember_hint"));
+  box->setAccessibleDescription(hint->text());
   hint->setWordWrap(true);
   hint->setProperty("muted", true);
   hint->setFont(Theme::current().font(TextStyle::bodySmall, hint->font()));

@@ -587,6 +587,8 @@ void HostPanel::setPermanentPassword() {
   field->setObjectName(QStringLiteral("perm_pw"));
   field->setAccessibleName(s.t(QStringLiteral("password")));
   QLabel* help = makeLabel(s.t(QStringLiteral("password_too_short")), TextStyle::bodySmall, true, "perm_pw_help");
+  // The hint under the field is what a screen reader says after the field's name.
+  field->setAccessibleDescription(help->text());
   panel->content()->addWidget(field);
   panel->content()->addWidget(help);
   auto showError = [help](bool on) {

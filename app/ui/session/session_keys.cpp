@@ -4,6 +4,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include "core/strings.hpp"
+
 namespace zelk::app {
 
 namespace {
@@ -94,6 +96,18 @@ const std::vector<SpecialKey>& specialKeys() {
     return k;
   }();
   return keys;
+}
+
+QString spokenKeyName(const SpecialKey& key, const QString& language) {
+  static const std::pair<const char*, const char*> kNamed[] = {
+      {"Ctrl", "key_ctrl"},   {"Shift", "key_shift"},     {"←", "key_left"},   {"↑", "key_up"},
+      {"↓", "key_down"},      {"→", "key_right"},         {"Del", "key_del"},  {"⌫", "key_backspace"},
+      {"↵", "key_enter"},     {"Home", "key_home"},       {"End", "key_end"},  {"PgUp", "key_pgup"},
+      {"PgDn", "key_pgdn"},   {"PrtSc", "key_prtsc"},     {"Ctrl+Alt+Del", "ctrl_alt_del"},
+  };
+  for (const auto& [label, name] : kNamed)
+    if (key.label == QString::fromUtf8(label)) return S(language).t(QLatin1String(name));
+  return key.label;
 }
 
 QStringList graphemes(const QString& text) {

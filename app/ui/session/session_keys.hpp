@@ -38,6 +38,9 @@ struct SpecialKey {
   int usage;
 };
 const std::vector<SpecialKey>& specialKeys();
+// What a screen reader calls a key of the bar in `language`: the name the key bears on that language's
+// keyboards ("Entf", "Pos1" in German), or what a symbol on it stands for. The bar shows the fixed label.
+QString spokenKeyName(const SpecialKey& key, const QString& language);
 
 // Splits into user-perceived characters (grapheme clusters).
 QStringList graphemes(const QString& text);

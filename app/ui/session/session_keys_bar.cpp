@@ -13,6 +13,7 @@
 #include "core/strings.hpp"
 #include "ui/views/controls.hpp"
 #include "ui/views/keyboard.hpp"
+#include "ui/views/spoken_names.hpp"
 #include "ui/views/theme.hpp"
 
 namespace zelk::app {
@@ -23,7 +24,11 @@ namespace {
 // inside at the sides.
 class SessionKeyButton : public QPushButton {
  public:
-  SessionKeyButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {
+  // A modifier stays down for the next key: a screen reader hears it as latched. That is settled before
+  // the label makes its interface.
+  SessionKeyButton(const QString& label, bool modifier, QWidget* parent) : QPushButton(parent) {
+    if (modifier) speakAs(this, SpokenAs::latch);
+    setText(label);
     // One key of the row is a stop at a time (the bar says which); the arrows go from key to key.
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::PointingHandCursor);
@@ -31,6 +36,7 @@ class SessionKeyButton : public QPushButton {
   }
   void setLatched(bool on) {
     setProperty("latched", on);
+    setSpokenOn(this, on);
     update();
   }
   QSize sizeHint() const override {
@@ -101,7 +107,7 @@ SpecialKeysBar::SpecialKeysBar(std::function<void(const SpecialKey&)> press, std
   r->setContentsMargins(7, 9, 7, 9);
   r->setSpacing(6);
   for (const SpecialKey& k : specialKeys()) {
-    auto* b = new SessionKeyButton(k.label, row_);
+    auto* b = new SessionKeyButton(k.label, k.kind == SpecialKey::modifier, row_);
     b->setObjectName(QStringLiteral("key_") + k.label);
     connect(b, &QPushButton::clicked, this, [press, k] { press(k); });
     b->installEventFilter(this);
@@ -118,6 +124,7 @@ SpecialKeysBar::SpecialKeysBar(std::function<void(const SpecialKey&)> press, std
   h->addWidget(scroll_, 1);
   h->addWidget(right_, 0, Qt::AlignVCenter);
   setFixedHeight(row_->sizeHint().height());
+  retranslate();
   restyle();
   refresh();
   updateArrows();
@@ -129,6 +136,14 @@ void SpecialKeysBar::refresh() {
     const SpecialKey& k = keys[size_t(i)];
     static_cast<SessionKeyButton*>(keys_[i])->setLatched(k.kind == SpecialKey::modifier && latched_(k.usage));
   }
+}
+
+void SpecialKeysBar::retranslate() {
+  const S s = S::of();
+  left_->setToolTip(s.t(QStringLiteral("keys_scroll_left")));
+  right_->setToolTip(s.t(QStringLiteral("keys_scroll_right")));
+  const auto& keys = specialKeys();
+  for (int i = 0; i < keys_.size(); ++i) keys_[i]->setAccessibleName(spokenKeyName(keys[size_t(i)], s.language()));
 }
 
 void SpecialKeysBar::restyle() {

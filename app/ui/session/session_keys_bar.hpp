@@ -23,6 +23,8 @@ class SpecialKeysBar : public QWidget {
 
   // Redraws the modifiers as latched or not.
   void refresh();
+  // The arrows' and the keys' spoken names in the language now in effect.
+  void retranslate();
   // The strip's background, from the theme.
   void restyle();
   const QList<QPushButton*>& keys() const { return keys_; }

@@ -575,7 +575,7 @@ void SessionScreen::retranslate() {
       {"session_disconnect", "disconnect"}, {"session_home", "home_keep_open"}, {"special_keys_toggle", "special_keys"},
       {"session_monitor", "monitor"},       {"session_quality", "quality"},     {"send_file", "send_file"},
       {"send_clipboard", "send_clipboard"}, {"fit_screen", "fit_screen"},       {"stats_toggle", "stats"},
-      {"hide_toolbar", "hide_toolbar"},     {"show_toolbar", "show_toolbar"}};
+      {"hide_toolbar", "hide_toolbar"},     {"show_toolbar", "show_toolbar"},   {"ctrl_alt_del", "ctrl_alt_del"}};
   for (const auto& [name, key] : kTips) {
     if (auto* b = findChild<QAbstractButton*>(QLatin1String(name))) {
       b->setToolTip(S::of().t(QLatin1String(key)));
@@ -589,6 +589,7 @@ void SessionScreen::retranslate() {
   retryButton_->setText(S::of().t(QStringLiteral("retry")));
   closeButton_->setText(S::of().t(QStringLiteral("close")));
   video_->placeWaiting();
+  keysBar_->retranslate();
   rebuild();
 }
 

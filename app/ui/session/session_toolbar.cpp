@@ -163,7 +163,7 @@ void SessionScreen::buildToolbar() {
     snack(on ? S::of().t(QStringLiteral("sound_is_on")) : S::of().t(QStringLiteral("sound_is_off")));
     rebuild();
   });
-  add(QStringLiteral("ctrl_alt_del"), QStringLiteral("security"), QStringLiteral("Ctrl+Alt+Del"),
+  add(QStringLiteral("ctrl_alt_del"), QStringLiteral("security"), S::of().t(QStringLiteral("ctrl_alt_del")),
       [this] { sendCtrlAltDel(); });
   fitButton_ = add(QStringLiteral("fit_screen"), QStringLiteral("fit_screen"), S::of().t(QStringLiteral("fit_screen")),
                    [this] { fitToScreen(); });

@@ -16,6 +16,7 @@
 #include "ui/session/session_keys.hpp"
 #include "ui/session/session_screen.hpp"
 #include "ui/views/controls.hpp"
+#include "ui/views/spoken_names.hpp"
 
 namespace zelk::app {
 
@@ -28,6 +29,7 @@ constexpr double kNotchPixels = 100.0;
 }  // namespace
 
 SessionVideoView::SessionVideoView(SessionScreen* screen) : QWidget(screen), screen_(screen) {
+  speakAs(this, SpokenAs::picture);
   setObjectName(QStringLiteral("session_view"));
   setMouseTracking(true);
   setAttribute(Qt::WA_AcceptTouchEvents);
@@ -58,6 +60,7 @@ void SessionVideoView::frameArrived() {
 
 void SessionVideoView::placeWaiting() {
   waitingText_->setText(S::of().t(QStringLiteral("waiting_video")));
+  setAccessibleName(S::of().t(QStringLiteral("remote_picture")));
   setAccessibleDescription(S::of().t(QStringLiteral("toolbar_keys_hint")));
   waiting_->adjustSize();
   waiting_->move((width() - waiting_->width()) / 2, (height() - waiting_->height()) / 2);

@@ -7,8 +7,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPersistentModelIndex>
 #include <QPushButton>
 #include <QSet>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -85,6 +87,23 @@ class ComponentList : public QTreeWidget {
   using QTreeWidget::QTreeWidget;
 
  protected:
+  // A screen reader takes the current row for the focused one whether the list has the keyboard or not:
+  // the row stays chosen (selected) while the keyboard is elsewhere, and is current again when it comes
+  // back. The texts stay where the reader left them.
+  void focusOutEvent(QFocusEvent* e) override {
+    QTreeWidget::focusOutEvent(e);
+    if (!currentIndex().isValid()) return;
+    kept_ = currentIndex();
+    const QSignalBlocker quiet(this);
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+  }
+  void focusInEvent(QFocusEvent* e) override {
+    if (kept_.isValid() && !currentIndex().isValid()) {
+      const QSignalBlocker quiet(this);
+      selectionModel()->setCurrentIndex(kept_, QItemSelectionModel::NoUpdate);
+    }
+    QTreeWidget::focusInEvent(e);
+  }
   void resizeEvent(QResizeEvent* e) override {
     QTreeWidget::resizeEvent(e);
     const int view = viewport()->width();
@@ -127,6 +146,7 @@ class ComponentList : public QTreeWidget {
     return w;
   }
   int laidOutFor_ = -1;
+  QPersistentModelIndex kept_;  // the current row while the keyboard is elsewhere
 };
 
 // A row as tall as its most wrapped cell: the tree view asks its delegate for a row's height without the
@@ -163,6 +183,8 @@ void openLicencesPage(QWidget* context) {
   const ColorScheme& colours = Theme::current().colors;
   auto* panel = new LicencesPage;
   panel->setObjectName(QStringLiteral("licenses_page"));
+  // The dialog's name: the page shows the title of the settings row that opened it nowhere.
+  panel->setAccessibleName(s.t(QStringLiteral("open_source_licenses")));
   panel->setProperty("card", true);
   auto* box = new QVBoxLayout(panel);
   box->setContentsMargins(24, 20, 24, 20);
@@ -189,6 +211,7 @@ void openLicencesPage(QWidget* context) {
   // The components at a glance; choosing one shows its licence text below.
   auto* list = new ComponentList;
   list->setObjectName(QStringLiteral("licenses_list"));
+  list->setAccessibleName(s.t(QStringLiteral("oss_components")));
   list->setRootIsDecorated(false);
   list->setWordWrap(true);
   list->setItemDelegate(new WrappingDelegate(list));
@@ -222,6 +245,7 @@ void openLicencesPage(QWidget* context) {
   box->addWidget(textsTitle);
   auto* texts = new QPlainTextEdit;
   texts->setObjectName(QStringLiteral("licenses_text"));
+  texts->setAccessibleName(s.t(QStringLiteral("oss_texts")));
   texts->setReadOnly(true);
   texts->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; }"
                                       "QPlainTextEdit:focus { border: 2px solid %2; }")

@@ -25,6 +25,7 @@
 #include "ui/views/icons.hpp"
 #include "ui/views/overlays.hpp"
 #include "ui/views/page_views.hpp"
+#include "ui/views/spoken_names.hpp"
 #include "ui/views/theme.hpp"
 #include "ui/views/toasts.hpp"
 
@@ -151,13 +152,19 @@ QWidget* SettingsScreen::general() {
   QList<QWidget*> rows{new SettingRow(QStringLiteral("language"), s.t(QStringLiteral("language")), {}, language)};
 
   auto* theme = new QWidget;
+  // Three exclusive choices in a group that a screen reader names as the row does.
+  speakAs(theme, SpokenAs::group);
   theme->setObjectName(QStringLiteral("theme"));
+  theme->setAccessibleName(s.t(QStringLiteral("appearance")));
   auto* tl = new QHBoxLayout(theme);
   tl->setContentsMargins(0, 0, 0, 0);
   tl->setSpacing(4);
   const QString current = st.theme();
   for (const char* value : {"system", "light", "dark"}) {
-    auto* b = new QPushButton(s.t(QStringLiteral("theme_") + QLatin1String(value)));
+    // Read as what it is before its text makes a screen reader's interface for it.
+    auto* b = new QPushButton;
+    speakAs(b, SpokenAs::choice);
+    b->setText(s.t(QStringLiteral("theme_") + QLatin1String(value)));
     b->setObjectName(QStringLiteral("theme_") + QLatin1String(value));
     b->setCheckable(true);
     b->setChecked(current == QLatin1String(value));

@@ -21,6 +21,7 @@
 #include "ui/views/controls.hpp"
 #include "ui/views/overlays.hpp"
 #include "ui/views/page_views.hpp"
+#include "ui/views/spoken_names.hpp"
 #include "ui/views/theme.hpp"
 
 namespace zelk::app {
@@ -31,6 +32,9 @@ namespace {
 class LanguageTile : public QAbstractButton {
  public:
   LanguageTile(const QString& text, bool selected, QWidget* parent = nullptr) : QAbstractButton(parent), selected_(selected) {
+    // One of three exclusive choices, read as a radio button that is checked while chosen.
+    speakAs(this, SpokenAs::choice);
+    setSpokenOn(this, selected);
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(52);
@@ -52,6 +56,7 @@ class LanguageTile : public QAbstractButton {
   void setSelected(bool on) {
     if (on == selected_) return;
     selected_ = on;
+    setSpokenOn(this, on);
     // The first choice is shown as it is; only a change is animated.
     if (!isVisible()) {
       mix_ = on ? 1.0 : 0.0;

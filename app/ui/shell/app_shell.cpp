@@ -28,6 +28,7 @@
 #include "ui/views/controls.hpp"
 #include "ui/views/icons.hpp"
 #include "ui/views/overlays.hpp"
+#include "ui/views/spoken_names.hpp"
 #include "ui/views/theme.hpp"
 
 namespace zelk::app {
@@ -46,6 +47,8 @@ class Tab : public Hoverable<QAbstractButton> {
  public:
   Tab(const QString& id, const QString& label, bool selected, std::function<void()> onClick, QWidget* parent = nullptr)
       : Hoverable(parent), selected_(selected) {
+    speakAs(this, SpokenAs::tab);
+    setSpokenOn(this, selected);
     setObjectName(id);
     setAccessibleName(label);
     // A click opens the tab and leaves the keyboard where it was: with the remote computer when the tab
@@ -179,6 +182,7 @@ TabStrip::TabStrip(AppContext& ctx, std::function<void(int)> closeTab, QWidget* 
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setWidgetResizable(true);
   inner_ = new QWidget;
+  speakAs(inner_, SpokenAs::tabs);
   row_ = new QHBoxLayout(inner_);
   row_->setContentsMargins(4, 0, 4, 0);
   row_->setSpacing(2);

@@ -214,6 +214,34 @@ TEST_F(HostPanelTest, PermanentPasswordAndSettingsReachTheHost) {
   ASSERT_TRUE(spin([&] { return world->status()->value("codec").toString() == "auto"; }));
 }
 
+// The host's drop-downs read their shown entry as value and as their list's selected item in each
+// language, and again once the agent has taken a new choice.
+TEST_F(HostPanelTest, DropDownsReadTheirShownEntry) {
+  ensureRunning();
+  ASSERT_TRUE(refreshUntil([&] { return live(win.get(), "host_codec") != nullptr; }));
+  const std::pair<const char*, const char*> boxes[] = {{"host_quality", "default_quality"}, {"host_codec", "video_codec"}};
+  for (const char* language : {"de", "tr", "en"}) {
+    S::setLanguage(language);
+    c->settings->setLanguage(language);
+    ASSERT_TRUE(spin([&] {
+      auto* codec = live<QComboBox>(win.get(), "host_codec");
+      return codec && codec->itemText(0) == S(language).t("codec_auto");
+    }));
+    for (const auto& [name, label] : boxes)
+      testing::expectReadsShownEntry(live<QComboBox>(win.get(), name), S(language).t(label),
+                                     std::string(language) + "/" + name);
+  }
+  choose(live<QComboBox>(win.get(), "host_codec"), "h264");
+  ASSERT_TRUE(spin([&] { return world->status()->value("codec").toString() == "h264"; }));
+  ASSERT_TRUE(spin([&] {
+    auto* codec = live<QComboBox>(win.get(), "host_codec");
+    return codec && codec->currentText() == "H.264";
+  }));
+  testing::expectReadsShownEntry(live<QComboBox>(win.get(), "host_codec"), S("en").t("video_codec"), "after H.264");
+  choose(live<QComboBox>(win.get(), "host_codec"), "auto");
+  ASSERT_TRUE(spin([&] { return world->status()->value("codec").toString() == "auto"; }));
+}
+
 // The wheel over the host's drop-downs scrolls the page and sends nothing; a box the user focused
 // takes it.
 TEST_F(HostPanelTest, WheelScrollsThePageUntilTheUserFocusesABox) {

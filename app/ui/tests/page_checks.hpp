@@ -50,6 +50,32 @@ inline QString spokenName(QWidget* w) {
   return a ? a->text(QAccessible::Name) : QString();
 }
 
+// The names of the items of a drop-down's list that a screen reader reads as selected.
+inline QStringList selectedEntries(QComboBox* box) {
+  QStringList out;
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(box)->child(0);
+  if (!list) return {QStringLiteral("<no list>")};
+  for (int i = 0; i < list->childCount(); ++i)
+    if (QAccessibleInterface* item = list->child(i); item && item->state().selected) out << item->text(QAccessible::Name);
+  return out;
+}
+
+// What a screen reader hears of a drop-down: its label as the name, and the shown entry as its value, as
+// its text (what the accessibility bus carries) and as the one selected item of its list.
+inline void expectReadsShownEntry(QComboBox* box, const QString& label, const std::string& where) {
+  ASSERT_NE(box, nullptr) << where;
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+  EXPECT_EQ(a->role(), QAccessible::ComboBox) << where;
+  EXPECT_EQ(a->text(QAccessible::Name), label) << where;
+  const QString shown = box->currentText();
+  EXPECT_FALSE(shown.isEmpty()) << where;
+  EXPECT_EQ(a->text(QAccessible::Value), shown) << where;
+  QAccessibleTextInterface* text = a->textInterface();
+  ASSERT_NE(text, nullptr) << where << ": no text for the accessibility bus";
+  EXPECT_EQ(text->text(0, text->characterCount()), shown) << where;
+  EXPECT_EQ(selectedEntries(box), QStringList{shown}) << where;
+}
+
 // The shown controls under `root` (what takes the keyboard, every button, drop-down and field) that a
 // screen reader finds no name for. A field's own icons are drawings, not controls.
 inline QStringList namelessControls(QWidget* root) {

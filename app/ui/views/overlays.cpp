@@ -171,8 +171,12 @@ ModalOverlay* ModalOverlay::open(QWidget* context, QWidget* panel, std::function
   QWidget* before = host->focusWidget();
   auto* o = new ModalOverlay(host, panel, std::move(onDismiss), dismissible);
   o->before_ = before;
-  // A screen reader names the layer, which holds the keyboard while no control does, by its dialog.
-  if (auto* title = panel->findChild<QLabel*>(QStringLiteral("dialog_title"))) o->setAccessibleName(title->text());
+  // A screen reader names the layer, which holds the keyboard while no control does, by its dialog's
+  // title, or else by the name the panel was given.
+  if (auto* title = panel->findChild<QLabel*>(QStringLiteral("dialog_title")))
+    o->setAccessibleName(title->text());
+  else
+    o->setAccessibleName(panel->accessibleName());
   o->show();
   o->raise();
   panel->show();

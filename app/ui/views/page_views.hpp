@@ -93,6 +93,10 @@ class SettingRow : public QWidget {
   bool trailingBelow() const { return below_; }
   // Whether a click, Space or Enter on the row opens something.
   bool opens() const { return bool(onTap_); }
+  // Opens what the row opens, as a click does (a screen reader's press).
+  void open() {
+    if (onTap_) onTap_();
+  }
   void applyWidth(int windowWidth);
 
  protected:
