@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "av1_rtp.hpp"
@@ -595,6 +597,32 @@ TEST(H264Decoder, APictureThatMissesMacroblocksIsNoPictureNorAreThoseThatFollowI
   }
 }
 
+// Feeds `units` units of a broken chain (`unit(i)` gives each and whether it is taken for a key frame),
+// after the stream's own whole key frame where `whole_first`: none of them makes a picture, and the stream
+// goes on from its next whole key frame.
+void expect_broken_until_whole_key(H264Stream& whole, bool whole_first, int units,
+                                   const std::function<std::pair<std::vector<std::uint8_t>, bool>(int)>& unit) {
+  auto d = VideoDecoder::create(VideoCodec::h264);
+  ASSERT_TRUE(d);
+  if (whole_first) {
+    auto first = (*d)->decode(unit_of(VideoCodec::h264, whole.key(), true));
+    ASSERT_TRUE(first && *first) << "the stream's own picture";
+  }
+  const std::uint64_t before = (*d)->stats().frames_decoded;
+  for (int i = 0; i < units; ++i) {
+    auto [au, key] = unit(i);
+    auto r = (*d)->decode(unit_of(VideoCodec::h264, au, key));
+    if (r) EXPECT_FALSE(*r) << "unit " << i << " made a picture";
+    else EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+  }
+  EXPECT_EQ((*d)->stats().frames_decoded, before);
+  for (int i = 0; i < 3; ++i) {
+    auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? whole.key() : whole.skip(), i == 0));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(*r) << "unit " << i << " after the whole key frame";
+  }
+}
+
 // What a unit's NAL types say is not what FFmpeg made of it: after a key frame that missed macroblocks,
 // P units that move it about (so no macroblock keeps the mark where it was) and end with an IDR slice
 // FFmpeg refuses (it starts a picture of its own, or joins the P picture's slices) are still no pictures
@@ -618,30 +646,15 @@ TEST(H264Decoder, OnlyAWholeKeyFrameTheDecoderMadeEndsABrokenChain) {
     SCOPED_TRACE(c.name);
     H264Stream whole{.width = 320, .height = 240};
     H264Stream part{.width = 320, .height = 240, .coded_macroblocks = 1};
-    auto d = VideoDecoder::create(VideoCodec::h264);
-    ASSERT_TRUE(d);
-    if (c.whole_first) {
-      auto first = (*d)->decode(unit_of(VideoCodec::h264, whole.key(), true));
-      ASSERT_TRUE(first && *first) << "the stream's own picture";
-    }
-    const std::uint64_t before = (*d)->stats().frames_decoded;
-    for (int i = 0; i < 6; ++i) {
+    expect_broken_until_whole_key(whole, c.whole_first, 6, [&](int i) {
       // Pictures that move the key frame a pixel to and fro, so what its missing macroblocks held moves too.
       std::vector<std::uint8_t> au = i == 0 ? part.key() : part.shift(i % 2 ? 1 : -1);
       if (i > 0 && c.idr_header) {
         au.insert(au.end(), {0, 0, 0, 1, 0x65, static_cast<std::uint8_t>(c.idr_header)});
         au.insert(au.end(), 22, 0x5a);
       }
-      auto r = (*d)->decode(unit_of(VideoCodec::h264, au, i == 0 || c.idr_header != 0));
-      if (r) EXPECT_FALSE(*r) << "unit " << i << " made a picture";
-      else EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
-    }
-    EXPECT_EQ((*d)->stats().frames_decoded, before);
-    for (int i = 0; i < 3; ++i) {
-      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? whole.key() : whole.skip(), i == 0));
-      ASSERT_TRUE(r) << r.error().chain();
-      EXPECT_TRUE(*r) << "unit " << i << " after the whole key frame";
-    }
+      return std::pair{au, i == 0 || c.idr_header != 0};
+    });
   }
 }
 
@@ -655,25 +668,9 @@ TEST(H264Decoder, ARecoveryPointDoesNotEndABrokenChain) {
     SCOPED_TRACE(whole_first ? "after a whole key frame" : "first in the stream");
     H264Stream whole{.width = 320, .height = 240, .refs = 2};
     H264Stream part{.width = 320, .height = 240, .refs = 2, .coded_macroblocks = 1};
-    auto d = VideoDecoder::create(VideoCodec::h264);
-    ASSERT_TRUE(d);
-    if (whole_first) {
-      auto first = (*d)->decode(unit_of(VideoCodec::h264, whole.key(), true));
-      ASSERT_TRUE(first && *first) << "the stream's own picture";
-    }
-    const std::uint64_t before = (*d)->stats().frames_decoded;
-    for (int i = 0; i < 8; ++i) {
-      std::vector<std::uint8_t> au = i == 0 ? part.key() : i == 1 ? part.recovery_point() : part.shift(i % 2 ? 1 : -1);
-      auto r = (*d)->decode(unit_of(VideoCodec::h264, au, i <= 1));
-      if (r) EXPECT_FALSE(*r) << "unit " << i << " made a picture";
-      else EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
-    }
-    EXPECT_EQ((*d)->stats().frames_decoded, before);
-    for (int i = 0; i < 3; ++i) {
-      auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? whole.key() : whole.skip(), i == 0));
-      ASSERT_TRUE(r) << r.error().chain();
-      EXPECT_TRUE(*r) << "unit " << i << " after the whole key frame";
-    }
+    expect_broken_until_whole_key(whole, whole_first, 8, [&](int i) {
+      return std::pair{i == 0 ? part.key() : i == 1 ? part.recovery_point() : part.shift(i % 2 ? 1 : -1), i <= 1};
+    });
   }
 }
 

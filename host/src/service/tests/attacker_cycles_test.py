@@ -291,9 +291,7 @@ class GuardsLeftBehind(unittest.TestCase):
 
     def test_a_guard_of_another_owner_or_mode_then_an_uninstall_with_the_unit_gone(self):
         w = self.w
-        pins = w.env.get("ZELK_TEST_PORT_GUARD_PINS")
-        if not pins:
-            self.skipTest(GUARD.why)
+        pins = self.need_pins()
         w.start_service(notes=f"{w.base}/notes-0")
         need_guard(self, w)
         self.serves("the first start")
@@ -327,9 +325,7 @@ class GuardsLeftBehind(unittest.TestCase):
 
     def test_an_uninstall_while_the_service_runs_with_its_unit_gone(self):
         w = self.w
-        pins = w.env.get("ZELK_TEST_PORT_GUARD_PINS")
-        if not pins:
-            self.skipTest(GUARD.why)
+        pins = self.need_pins()
         w.start_service(notes=f"{w.base}/notes-0")
         need_guard(self, w)
         self.serves("the start")
