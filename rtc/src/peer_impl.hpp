@@ -349,9 +349,11 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   static constexpr std::size_t kMaxReceivedStreams = 4;
   std::array<std::atomic<std::uint32_t>, kMaxReceivedStreams> received_streams{};
   std::atomic<std::size_t> received_stream_count{0};
-  // The one sender of RTCP reports besides them (see `on_srtp_in`), once it has reported.
+  // The senders of RTCP reports besides them (see `on_srtp_in`), as they first report.
   static constexpr std::uint64_t kNoReporter = UINT64_MAX;
-  std::atomic<std::uint64_t> reporter{kNoReporter};
+  static constexpr std::size_t kMaxReporters = 4;
+  std::atomic<bool> takes_reporters{true};  // false once the peer receives media
+  std::array<std::atomic<std::uint64_t>, kMaxReporters> reporters{kNoReporter, kNoReporter, kNoReporter, kNoReporter};
   void take_streams(const GstSDPMessage* remote);
   bool takes_stream(std::uint32_t ssrc) const;
   // Before each packet of the remote side enters the SRTP decoder.

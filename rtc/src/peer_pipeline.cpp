@@ -278,8 +278,10 @@ GstPadProbeReturn Peer::Impl::on_srtp_in(GstPad*, GstPadProbeInfo* info, gpointe
   // sender of an RTCP packet (its first report names it; the RTP session starts a stream, jitter buffer
   // and all, for the sender of a report as for a media packet). A side that sends no media reports under
   // a stream of its own that no description names (the viewer's requests for key frames and lost packets
-  // come so): the first such sender is taken too, and no other. Neither header is encrypted, and what
-  // passes is still authenticated by the decoder.
+  // come so; a browser may use one for each received stream): a sending side takes the first
+  // kMaxReporters such senders too, and no other. A receiving side needs no report but those of the
+  // streams it receives. Neither header is encrypted, and what passes is still authenticated by the
+  // decoder.
   const auto passes = [self](GstBuffer* buffer) {
     std::uint8_t head[12];
     if (gst_buffer_extract(buffer, 0, head, sizeof head) < sizeof head) return false;
@@ -288,9 +290,12 @@ GstPadProbeReturn Peer::Impl::on_srtp_in(GstPad*, GstPadProbeInfo* info, gpointe
     const std::uint32_t ssrc = (std::uint32_t(at[0]) << 24) | (std::uint32_t(at[1]) << 16) |
                                (std::uint32_t(at[2]) << 8) | std::uint32_t(at[3]);
     if (self->takes_stream(ssrc)) return true;
-    if (!rtcp) return false;
-    std::uint64_t none = kNoReporter;
-    return self->reporter.compare_exchange_strong(none, ssrc) || none == ssrc;
+    if (!rtcp || !self->takes_reporters) return false;
+    for (auto& slot : self->reporters) {
+      std::uint64_t none = kNoReporter;
+      if (slot.compare_exchange_strong(none, ssrc) || none == ssrc) return true;
+    }
+    return false;
   };
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return passes(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
