@@ -321,6 +321,8 @@ inline void connectHonestly(Play& p) {
       << outcome(*p.session) << "; host saw: " << p.host.lines().join(" | ").toStdString();
 }
 
+// The UI thread's own work in one pause of its loop. Its wall-clock length is bounded only loosely: a
+// loaded machine stretches it, while a loop that waits for something the peer holds stays stuck far longer.
 constexpr double kMaxBusyMs = 500;
 constexpr qint64 kMaxGapMs = 5000;
 constexpr qint64 kStoredBound = 8 * 1024;

@@ -491,8 +491,6 @@ const Row kRows[] = {
      }},
 };
 
-// The UI thread's own work in one pause of its loop. Its wall-clock length is bounded only loosely: a
-// loaded machine stretches it, while a loop that waits for something the peer holds stays stuck far longer.
 class HostileHostTest : public HostileHostSuite {};
 
 TEST_P(HostileHostTest, Row) { play(GetParam()); }
