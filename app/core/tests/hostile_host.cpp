@@ -39,6 +39,7 @@
 #include "zelk/json.hpp"
 #include "zelk/rtc/peer.hpp"
 #include "zelk/rtc/runtime.hpp"
+#include "hostile_foreign.hpp"
 #include "hostile_streams.hpp"
 #include "support/lossy_relay.hpp"
 
@@ -285,7 +286,7 @@ class Host : public QObject {
     };
     h.on_error = [](const zelk::Error&) {};
     // The media path loses some of this host's packets: the viewer's receive chain sees gaps.
-    if (is("keyframe_pace") || is("lossy_honest") || gapped() || is("junk_repairs") || decodeRelay())
+    if (is("keyframe_pace") || is("lossy_honest") || gapped() || is("junk_repairs") || decodeRelay() || is("ssrc_lossy_20"))
       relay_ = std::make_unique<zelk::rtc::test::LossyRelay>();
     auto created = rtc::Peer::create(config, std::move(h), executor());
     if (!created) {
@@ -334,7 +335,8 @@ class Host : public QObject {
             say("event repairs_lost");
           }
         }
-        wsSend({{"type", "answer"}, {"sdp", is("lying_fingerprint") ? lieAboutFingerprint(*a) : *a}});
+        if (std::getenv("HOSTILE_DEBUG")) say("debug answer " + QString::fromStdString(*a).replace("\r\n", " | ").toStdString());
+        wsSend({{"type", "answer"}, {"sdp", is("lying_fingerprint") ? lieAboutFingerprint(*a) : answerStreams(*a)}});
       });
     });
   }
@@ -368,6 +370,12 @@ class Host : public QObject {
     const std::string t = m->value("t", "");
     say("event control " + t);
     if (t == "keyframe" && is("keyframe_pace")) say("event request control " + std::to_string(clockMs()));
+    if (t == "bye" && is("viewer_close")) {
+      // As the real host does: the session ends on the viewer's bye, and its connection with it.
+      closePeer();
+      say("event bye_answered");
+      return;
+    }
     if (t == "hello") {
       const Json challenge{{"t", "auth_challenge"}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}, {"nonce", "bm9uY2Vub25jZW5vbmNlbg=="},
                            {"iter", is("auth_burst") || is("auth_ok_while_proving") ? 1000000 : 60000}};
@@ -472,7 +480,7 @@ class Host : public QObject {
       static const QByteArray pic = noiseJpeg(160, 90, 60);
       sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
     } else if (t == "keyframe" && (variant_.rfind("h264_8192_refs3", 0) == 0 || is("decode_flood") || is("lossy_honest") ||
-                                   decodeAnswersKeyRequests())) {
+                                   decodeAnswersKeyRequests() || is("ssrc_lossy_20"))) {
       keyWanted_ = true;
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
@@ -593,8 +601,8 @@ class Host : public QObject {
   bool playDecodeVariant();
 
   void afterAuth() {
-    if (playDecodeVariant()) {
-      // one of the decoding variants
+    if (playDecodeVariant() || foreignStreams()) {
+      // one of the decoding variants, or of the streams beside the track
     } else if (auto declared = declaredH264()) {
       // A key frame, then P pictures that fill the references: pictures at the declared size each.
       auto s = std::make_shared<H264Stream>(*declared);
@@ -890,6 +898,66 @@ class Host : public QObject {
         say("event tcp_closed");
       });
     }
+  }
+
+  // ---- streams no track sends ----
+
+  // The streams the answer names besides the video track's: for ssrc_lossy_20, nineteen more.
+  std::vector<std::uint32_t> namedForeign_;
+
+  std::string answerStreams(const std::string& answer) {
+    namedForeign_.clear();
+    if (!is("ssrc_lossy_20")) return answer;
+    for (std::uint32_t k = 0; k < 19; ++k) namedForeign_.push_back(0x5a000000u + k);
+    return nameStreams(answer, namedForeign_);
+  }
+
+  void sendForeign(const std::vector<ForeignStream::Packet>& packets) {
+#ifdef ZELK_TEST_HOOKS
+    for (const auto& p : packets)
+      if (peer_) (void)peer_->test_send_video_packet(p.ssrc, p.seq, p.timestamp, p.marker, p.payload);
+#else
+    (void)packets;
+#endif
+  }
+
+  // An honest small stream that answers every request for a key frame, and beside it:
+  // - ssrc_churn: 100 new streams a second, named nowhere, four packets each ("event churn <streams>
+  //   <honest units>" after each hundred);
+  // - ssrc_lossy_20: the nineteen more streams the answer names, each losing every other packet (about
+  //   180 a second), on a path that loses one in eight of the honest stream's larger packets and every
+  //   repair ("event lossy <units> <requests for lost packets heard>" after each thirty units).
+  bool foreignStreams() {
+    if (!is("ssrc_churn") && !is("ssrc_lossy_20")) return false;
+    auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
+    auto rng = std::make_shared<std::mt19937>(83);
+    const bool churn = is("ssrc_churn");
+    auto lossy = std::make_shared<std::vector<ForeignStream>>();
+    for (std::uint32_t ssrc : namedForeign_) lossy->emplace_back(ssrc, static_cast<std::uint16_t>((*rng)()));
+    if (relay_) relay_->lose_one_in(8);
+    keyWanted_ = false;
+    auto started = std::make_shared<int>(0);
+    every(33, [this, s, rng, churn, lossy, started](int i) {
+      const bool key = i % 30 == 0 || std::exchange(keyWanted_, false);
+      writeVideo(key ? s->key() : s->skip(churn ? 0 : 2000), key);
+      // The track's first unit has gone out before any packet beside it.
+      if (i < 5) return true;
+      if (churn) {
+        const int streams = (i + 1) * 10 / 3 - i * 10 / 3;
+        for (int k = 0; k < streams; ++k) {
+          ForeignStream f(0x7a000000u + static_cast<std::uint32_t>(*started), static_cast<std::uint16_t>((*rng)()));
+          sendForeign(f.unit(4, 0, *rng));
+          if (++*started % 100 == 0) say("event churn " + std::to_string(*started) + " " + std::to_string(i));
+        }
+      } else {
+        for (auto& f : *lossy) sendForeign(f.unit(6, 1, *rng));
+#ifdef ZELK_TEST_HOOKS
+        if (i % 30 == 0 && peer_) say("event lossy " + std::to_string(i) + " " + std::to_string(peer_->test_repair_requests_heard()));
+#endif
+      }
+      return i < 6000;
+    });
+    return true;
   }
 
   QWebSocketServer server_{"hostile", QWebSocketServer::NonSecureMode};
