@@ -1,6 +1,6 @@
 // A viewer's session description as the host reads it: the DTLS fingerprint that the password proof
 // binds, the data-channel message limit, and (through GStreamer's SDP parser, as the peer uses it) the
-// codec and payload type to answer with and the playout-delay extension's id.
+// codec and payload type to answer with, the playout-delay extension's id and the streams it sends.
 #include <gst/gst.h>
 
 #include "fuzz_support.hpp"
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         gst_caps_unref(choice.caps);
       }
     }
+    FUZZ_CHECK(rtc::sent_streams(sdp).size() <= 2 * gst_sdp_message_medias_len(sdp));
     const guint id = rtc::offered_extension_id(sdp, "video", rtc::kPlayoutDelayUri);
     FUZZ_CHECK(id <= 14);
   }

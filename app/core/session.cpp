@@ -107,8 +107,10 @@ void RemoteSession::_fail(const QString& key, bool closed) {
   state_ = closed ? SessionState::closed : SessionState::failed;
   error_ = key;
   errorArgs_.clear();
-  endReason_ = cause.isEmpty() ? key : key + QStringLiteral(": ") + cause;
-  AppLog::i(QStringLiteral("oturum bitti: ") + endReason_);
+  if (!closedHere_) {
+    endReason_ = cause.isEmpty() ? key : key + QStringLiteral(": ") + cause;
+    AppLog::i(QStringLiteral("oturum bitti: ") + endReason_);
+  }
   _endConnection();
   _notify();
 }
@@ -194,6 +196,11 @@ bool RemoteSession::finishClosing(std::chrono::milliseconds limit) {
 
 void RemoteSession::close(std::function<void()> done) {
   closingSessions().insert(this);
+  if (!closedHere_ && state_ != SessionState::failed && state_ != SessionState::closed) {
+    closedHere_ = true;
+    endReason_ = QStringLiteral("closed: izleyici oturumu kapattı");
+    AppLog::i(QStringLiteral("oturum bitti: ") + endReason_);
+  }
   QPointer<RemoteSession> self(this);
   captureThumb([self, done = std::move(done)]() mutable {
     if (!self) {

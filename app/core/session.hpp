@@ -216,6 +216,9 @@ class RemoteSession : public QObject {
   QMap<QString, QString> errorArgs_;
   QString endReason_;
   QString failCause_;  // what caused the failure `_fail` is about to make, for its log line
+  // The viewer ended the session (`close`): the end is logged then, and the connection's own end that
+  // the goodbye brings about (the host closing its side, the transport erring as it goes) is not its cause.
+  bool closedHere_ = false;
   QString hostName_;
   QList<MonitorInfo> monitors_;
   int monitor_ = 0;

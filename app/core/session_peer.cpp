@@ -132,7 +132,10 @@ void RemoteSession::_createPeer(const Json& iceServers, std::optional<int> udpPo
   };
   control.on_close = [self] {
     if (!self || self->goodbye_ || self->over_) return;
-    if (self->state_ == SessionState::connected) self->_fail(QStringLiteral("closed"), true);
+    if (self->state_ == SessionState::connected) {
+      self->failCause_ = QStringLiteral("ana bilgisayar kontrol kanalını kapattı");
+      self->_fail(QStringLiteral("closed"), true);
+    }
     // Refused and then left by the host: the failure stays shown, the connection goes.
     else if (self->state_ == SessionState::failed) self->_endConnection();
     // A channel that closes while the proof is under way (the first or a retry) leaves nothing to wait

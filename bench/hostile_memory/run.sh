@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The command-line viewer's peak memory against the hostile test host, one stream at a time: the viewer
 # connects, the host plays the variant, and after SECONDS (or once the session has failed) the viewer
-# closes. Prints its maximum resident size (GNU time), the session's last state and how long it played.
+# closes. Prints its maximum resident size (GNU time), its most threads, the CPU time it used, the session's
+# last state and how long it played.
 #
 # Usage: bench/hostile_memory/run.sh [BUILD_DIR] [SECONDS] [VARIANT...]
 #   defaults: build, 30, the streams the decoder's memory bound is about: h264_reorder_16 av1_hidden_444
-#   h264_8192_refs3 (refused by the whole count) pli_8192 (8K, the largest pictures it takes)
+#   h264_8192_refs3 (refused by the whole count) pli_8192 (8K, the largest pictures it takes); the streams
+#   beside the track: ssrc_churn (100 new ones a second), ssrc_lossy_20 (nineteen more named, each lossy)
 # Needs a build with tests (the host is a test program) and GNU time (/usr/bin/time). With
 # HOSTILE_MEMORY_KEEP=<folder>, the last variant's viewer and host output are copied there.
 set -euo pipefail
@@ -61,9 +63,22 @@ for v in "${variants[@]}"; do
       grep -q '"ev":"closed"' "$tmp/viewer.out" 2>/dev/null && break
       sleep 0.1
     done
-  ) | /usr/bin/time -v -o "$tmp/time" "$viewer" --direct "127.0.0.1:$port" --password pw >"$tmp/viewer.out" 2>"$tmp/viewer.err" || true
+  ) | /usr/bin/time -v -o "$tmp/time" "$viewer" --direct "127.0.0.1:$port" --password pw >"$tmp/viewer.out" 2>"$tmp/viewer.err" &
+  run_pid=$!
+  # The viewer's most threads, sampled every 0.2 s while it runs.
+  peak_threads=0
+  while kill -0 "$run_pid" 2>/dev/null; do
+    vpid=$(pgrep -n -f "^$viewer --direct 127.0.0.1:$port " || true)
+    if [ -n "$vpid" ]; then
+      t=$(awk '/^Threads:/{print $2}' "/proc/$vpid/status" 2>/dev/null || echo 0)
+      [ "${t:-0}" -gt "$peak_threads" ] && peak_threads=$t
+    fi
+    sleep 0.2
+  done
+  wait "$run_pid" || true
   end=$(date +%s.%N)
   peak_kb=$(awk -F: '/Maximum resident set size/{gsub(/ /, "", $2); print $2}' "$tmp/time")
+  cpu=$(awk -F: '/(User|System) time \(seconds\)/{s += $2} END {printf "%.1f", s}' "$tmp/time")
   state=$(grep '"ev":"state"' "$tmp/viewer.out" | tail -1 | sed -E 's/.*"error":("[^"]*"|null).*"state":"([^"]*)".*/\2 \1/')
   ran=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
   # The session's own figures at its end: pictures decoded, and the NACKs it sent a second while it was
@@ -77,8 +92,8 @@ for v in "${variants[@]}"; do
     *) end_ms=$(grep '"ev":"state"' "$tmp/viewer.out" | tail -1 | sed -nE 's/.*"ms":([0-9]+).*/\1/p') ;;
   esac
   connected=$(awk -v a="${up_ms:-0}" -v b="${end_ms:-0}" 'BEGIN { print (b - a) / 1000 }')
-  printf '%-18s peak %5d MB   last state %-32s viewer ran %5.1f s   connected %5.1f s   decoded %s   NACKs %s (%s a second)\n' \
-    "$v" $((peak_kb / 1024)) "$state" "$ran" "$connected" "${decoded:--}" "${nacks:--}" \
+  printf '%-18s peak %5d MB %4d threads   CPU %6.1f s   last state %-32s viewer ran %5.1f s   connected %5.1f s   decoded %s   NACKs %s (%s a second)\n' \
+    "$v" $((peak_kb / 1024)) "$peak_threads" "$cpu" "$state" "$ran" "$connected" "${decoded:--}" "${nacks:--}" \
     "$(awk -v n="${nacks:-0}" -v t="$connected" 'BEGIN { printf "%.0f", (t > 0 ? n / t : 0) }')"
   [ -z "${HOSTILE_MEMORY_KEEP:-}" ] || cp "$tmp/viewer.out" "$tmp/viewer.err" "$tmp/host.log" "$tmp/host.err" "$HOSTILE_MEMORY_KEEP/"
   ended=$(grep -cx ended "$tmp/host.log" || true)

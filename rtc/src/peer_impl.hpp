@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -91,6 +92,8 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     std::atomic<std::uint64_t> packets{0}, bytes{0}, frames{0}, key_frames{0};
     // Key-frame requests this side sent, the caller's and the stack's own.
     std::atomic<std::uint64_t> plis{0};
+    // Requests for lost packets this side sent (NACKs), of every stream of the kind.
+    std::atomic<std::uint64_t> nacks{0};
     std::atomic<std::uint32_t> ssrc{0};
     std::atomic<int> codec{-1};
   };
@@ -145,6 +148,7 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
 #ifdef ZELK_TEST_HOOKS
   std::function<void(std::span<std::uint8_t>)> test_rewrite;  // see `Peer::test_rewrite_video_payloads`
   static GstPadProbeReturn on_test_rewrite(GstPad*, GstPadProbeInfo* info, gpointer data);
+  std::atomic<std::uint64_t> repair_requests_heard{0};  // see `Peer::test_repair_requests_heard`
 #endif
   Counters rx_video, rx_audio;
   // The stack's receiver of the video's repair stream, held for its count of the packets it restored;
@@ -332,8 +336,29 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     bool take(std::chrono::steady_clock::time_point now);
   };
-  // Before each request for a lost packet leaves the video's jitter buffer: drops it past the budget.
+  // One budget for every stream of the peer: a remote side that sends many streams earns no more.
+  RepairBudget repair_budget;
+  // Before each request for a lost packet leaves a video jitter buffer: drops it past the budget, and
+  // counts it (`Counters::nacks`) when it goes on to the RTP session.
   static GstPadProbeReturn on_repair_request_out(GstPad*, GstPadProbeInfo* info, gpointer data);
+  // The streams (SSRCs) this side receives: those the remote description names, at most two a media
+  // section (a stream and its repair stream, `sent_streams`) and kMaxReceivedStreams in all, set before
+  // any packet can come. Every RTP packet of another stream is dropped before the SRTP decoder, so
+  // nothing is built for it: no decryption context, no jitter buffer and its threads, no source in the
+  // RTP session. The one stream of each kind that the viewer's offer asks for, and its repairs, fit.
+  static constexpr std::size_t kMaxReceivedStreams = 4;
+  std::array<std::atomic<std::uint32_t>, kMaxReceivedStreams> received_streams{};
+  std::atomic<std::size_t> received_stream_count{0};
+  // The senders of RTCP reports besides them (see `on_srtp_in`), as they first report.
+  static constexpr std::uint64_t kNoReporter = UINT64_MAX;
+  static constexpr std::size_t kMaxReporters = 4;
+  std::atomic<bool> takes_reporters{true};  // false once the peer receives media
+  std::array<std::atomic<std::uint64_t>, kMaxReporters> reporters{kNoReporter, kNoReporter, kNoReporter, kNoReporter};
+  void take_streams(const GstSDPMessage* remote);
+  bool takes_stream(std::uint32_t ssrc) const;
+  // Before each packet of the remote side enters the SRTP decoder.
+  static GstPadProbeReturn on_srtp_in(GstPad*, GstPadProbeInfo* info, gpointer data);
+  static void filter_streams_of(GstElement* decoder, Impl* self);
   // Whether and how a new receiving jitter buffer asks for lost packets again (docs/platform.md).
   static void on_new_jitter_buffer(GstElement* rtpbin, GstElement* jitter_buffer, guint session, guint ssrc,
                                    gpointer data);

@@ -39,6 +39,8 @@ void Peer::Impl::apply_remote(SdpType type, std::string sdp_text, std::function<
     }
     remote_set = true;
   }
+  // Before the stack has the description, so before any packet of its streams can come.
+  take_streams(sdp);
   if (type == SdpType::offer) {
     bind_send_track(video, sdp, MediaKind::video);
     bind_send_track(audio, sdp, MediaKind::audio);

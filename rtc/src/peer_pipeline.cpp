@@ -252,8 +252,76 @@ GstPadProbeReturn Peer::Impl::on_repair_request_out(GstPad*, GstPadProbeInfo* in
   if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
       !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
     return GST_PAD_PROBE_OK;
-  return static_cast<RepairBudget*>(data)->take(std::chrono::steady_clock::now()) ? GST_PAD_PROBE_OK
-                                                                                   : GST_PAD_PROBE_DROP;
+  auto* self = static_cast<Impl*>(data);
+  if (!self->repair_budget.take(std::chrono::steady_clock::now())) return GST_PAD_PROBE_DROP;
+  self->rx_video.nacks++;
+  return GST_PAD_PROBE_OK;
+}
+
+void Peer::Impl::take_streams(const GstSDPMessage* remote) {
+  const std::vector<std::uint32_t> named = sent_streams(remote);
+  const std::size_t n = std::min(named.size(), received_streams.size());
+  for (std::size_t i = 0; i < n; ++i) received_streams[i] = named[i];
+  received_stream_count = n;
+}
+
+bool Peer::Impl::takes_stream(std::uint32_t ssrc) const {
+  const std::size_t n = received_stream_count.load();
+  for (std::size_t i = 0; i < n; ++i)
+    if (received_streams[i].load(std::memory_order_relaxed) == ssrc) return true;
+  return false;
+}
+
+GstPadProbeReturn Peer::Impl::on_srtp_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  // A packet passes only when its stream is one this side takes: an RTP packet's own, or that of the
+  // sender of an RTCP packet (its first report names it; the RTP session starts a stream, jitter buffer
+  // and all, for the sender of a report as for a media packet). A side that sends no media reports under
+  // a stream of its own that no description names (the viewer's requests for key frames and lost packets
+  // come so; a browser may use one for each received stream): a sending side takes the first
+  // kMaxReporters such senders too, and no other. A receiving side needs no report but those of the
+  // streams it receives. Neither header is encrypted, and what passes is still authenticated by the
+  // decoder.
+  const auto passes = [self](GstBuffer* buffer) {
+    std::uint8_t head[12];
+    if (gst_buffer_extract(buffer, 0, head, sizeof head) < sizeof head) return false;
+    const bool rtcp = head[1] >= 192 && head[1] <= 223;
+    const std::uint8_t* at = rtcp ? head + 4 : head + 8;
+    const std::uint32_t ssrc = (std::uint32_t(at[0]) << 24) | (std::uint32_t(at[1]) << 16) |
+                               (std::uint32_t(at[2]) << 8) | std::uint32_t(at[3]);
+    if (self->takes_stream(ssrc)) return true;
+    if (!rtcp || !self->takes_reporters) return false;
+    for (auto& slot : self->reporters) {
+      std::uint64_t none = kNoReporter;
+      if (slot.compare_exchange_strong(none, ssrc) || none == ssrc) return true;
+    }
+    return false;
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) return passes(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    bool all = true;
+    for (guint i = 0; i < gst_buffer_list_length(list) && all; ++i) all = passes(gst_buffer_list_get(list, i));
+    if (all) return GST_PAD_PROBE_OK;
+    list = gst_buffer_list_make_writable(list);
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = gst_buffer_list_length(list); i-- > 0;)
+      if (!passes(gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+    return gst_buffer_list_length(list) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void Peer::Impl::filter_streams_of(GstElement* decoder, Impl* self) {
+  GstPad* in = gst_element_get_static_pad(decoder, "rtp_sink");
+  if (!in) return;
+  // The element may be seen twice (added to its bin, then the bin to the pipeline): one probe.
+  if (!g_object_get_data(G_OBJECT(in), "zelk-streams")) {
+    g_object_set_data(G_OBJECT(in), "zelk-streams", self);
+    gst_pad_add_probe(in, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_srtp_in, self, nullptr);
+  }
+  gst_object_unref(in);
 }
 
 void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint session_id, guint ssrc,
@@ -280,10 +348,9 @@ void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint 
   g_object_set(jb, "latency", guint(kRetransmissionWait.count()), "rtx-max-retries", 3, "rtx-next-seqnum", FALSE,
                "rtx-min-retry-timeout", 10, "max-dropout-time", 1000u, nullptr);
   // The buffer asks for every number missing, however many the sender skips; the requests it makes
-  // past the bound are dropped before the session turns them into NACKs.
+  // past the peer's bound are dropped before the session turns them into NACKs.
   if (GstPad* in = gst_element_get_static_pad(jb, "sink")) {
-    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_repair_request_out, new RepairBudget,
-                      [](gpointer p) { delete static_cast<RepairBudget*>(p); });
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_repair_request_out, self, nullptr);
     gst_object_unref(in);
   }
   // The session sends feedback early only once per regular report; with the default spacing of
@@ -299,6 +366,7 @@ void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint 
 
 void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (made_by(element, "dtlssrtpenc")) return quiet_funnels_of(element);
+  if (made_by(element, "srtpdec")) return filter_streams_of(element, static_cast<Impl*>(data));
   if (made_by(element, "rtprtxsend")) {
     // A 1080p key frame leaves in one burst of up to a thousand packets or more; with webrtcbin's history
     // of 500 the first of them are gone before the viewer's request for them arrives. 2048 packets is
@@ -338,8 +406,9 @@ void Peer::Impl::on_element_added(GstBin*, GstBin*, GstElement* element, gpointe
     return;
   }
   if (!GST_IS_BIN(element)) return;
-  each_element(gst_bin_iterate_recurse(GST_BIN(element)), [](GstElement* child) {
+  each_element(gst_bin_iterate_recurse(GST_BIN(element)), [data](GstElement* child) {
     if (made_by(child, "dtlssrtpenc")) quiet_funnels_of(child);
+    if (made_by(child, "srtpdec")) filter_streams_of(child, static_cast<Impl*>(data));
   });
 }
 

@@ -203,6 +203,7 @@ Status Peer::add_receive_transceivers() {
     if (impl_->video.declared || impl_->audio.declared) return Error("this peer sends media");
     if (impl_->offerer) return Error("receive transceivers exist already");
     impl_->offerer = true;
+    impl_->takes_reporters = false;
   }
   // Both video codecs, H.264 first; rtcp-fb entries so key-frame requests and retransmission work.
   GstCaps* video = gst_caps_from_string(

@@ -181,6 +181,9 @@ GstPadProbeReturn Peer::Impl::on_repair_request(GstPad*, GstPadProbeInfo* info, 
   if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
       !gst_event_has_name(event, "GstRTPRetransmissionRequest"))
     return GST_PAD_PROBE_OK;
+#ifdef ZELK_TEST_HOOKS
+  static_cast<Impl*>(data)->repair_requests_heard++;
+#endif
   return static_cast<Impl*>(data)->pass_repair_request() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
@@ -276,6 +279,37 @@ Status Peer::write_audio(std::span<const std::uint8_t> packet) {
 #ifdef ZELK_TEST_HOOKS
 void Peer::test_rewrite_video_payloads(std::function<void(std::span<std::uint8_t>)> rewrite) {
   impl_->test_rewrite = std::move(rewrite);
+}
+
+std::uint64_t Peer::test_repair_requests_heard() const { return impl_->repair_requests_heard.load(); }
+
+Status Peer::test_send_video_packet(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t timestamp, bool marker,
+                                   std::span<const std::uint8_t> payload) {
+  auto& t = impl_->video;
+  std::shared_lock life_lock(impl_->life);
+  std::lock_guard lock(impl_->send_mu);
+  if (impl_->closing || impl_->torn_down) return Error("peer is closed");
+  if (!t.declared || !t.linked || !t.pt) return Error("video track not negotiated");
+  GstBuffer* b = gst_rtp_buffer_new_allocate(static_cast<guint>(payload.size()), 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(b, GST_MAP_WRITE, &rtp)) {
+    gst_buffer_unref(b);
+    return Error("RTP packet not made");
+  }
+  gst_rtp_buffer_set_ssrc(&rtp, ssrc);
+  gst_rtp_buffer_set_seq(&rtp, seq);
+  gst_rtp_buffer_set_timestamp(&rtp, timestamp);
+  gst_rtp_buffer_set_marker(&rtp, marker);
+  gst_rtp_buffer_set_payload_type(&rtp, *t.pt);
+  if (!payload.empty()) std::memcpy(gst_rtp_buffer_get_payload(&rtp), payload.data(), payload.size());
+  gst_rtp_buffer_unmap(&rtp);
+  GST_BUFFER_PTS(b) = impl_->running_time();
+  // The track's own packets come from its source's thread; the sink pad's stream lock orders the two.
+  GstPad* out = gst_element_get_static_pad(t.filter, "src");
+  const GstFlowReturn r = gst_pad_push(out, b);
+  gst_object_unref(out);
+  if (r != GST_FLOW_OK) return Error(cat("RTP packet refused: ", gst_flow_get_name(r)));
+  return ok();
 }
 
 GstPadProbeReturn Peer::Impl::on_test_rewrite(GstPad*, GstPadProbeInfo* info, gpointer data) {

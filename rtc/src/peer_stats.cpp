@@ -93,6 +93,11 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
             counted != report.end() && counted->is_number_unsigned() ? counted->get<std::uint64_t>() : 0;
         report["pliCount"] = std::max(stack_plis, c.plis.load());
         report["retransmittedPacketsReceived"] = restored_video_packets();
+        // The stack counts one stream's; every request that went out, of any stream, is a NACK sent.
+        auto nacks = report.find("nackCount");
+        const std::uint64_t stack_nacks =
+            nacks != report.end() && nacks->is_number_unsigned() ? nacks->get<std::uint64_t>() : 0;
+        report["nackCount"] = std::max(stack_nacks, c.nacks.load());
         if (have_video_inbound) continue;  // one report per received stream
         have_video_inbound = true;
       }
@@ -107,6 +112,7 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
                          {"packetsReceived", rx_video.packets.load()}, {"bytesReceived", rx_video.bytes.load()},
                          {"framesReceived", rx_video.frames.load()},
                          {"keyFramesReceived", rx_video.key_frames.load()}, {"pliCount", rx_video.plis.load()},
+                         {"nackCount", rx_video.nacks.load()},
                          {"retransmittedPacketsReceived", restored_video_packets()}});
     }
     bool av1 = rx_video.codec == static_cast<int>(VideoCodec::av1);

@@ -141,6 +141,47 @@ std::string media_of_ssrc(const std::string& sdp_text, std::uint32_t ssrc) {
   return media;
 }
 
+namespace {
+
+// The leading decimal numbers of `text` that fit 32 bits, separated by blanks, at most `most`.
+std::vector<std::uint32_t> leading_ssrcs(std::string_view text, std::size_t most) {
+  std::vector<std::uint32_t> out;
+  std::size_t i = 0;
+  while (out.size() < most) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::uint64_t v = 0;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 10) v = v * 10 + std::uint64_t(text[i++] - '0');
+    if (i == start || v > UINT32_MAX || (i < text.size() && text[i] != ' ')) break;
+    out.push_back(static_cast<std::uint32_t>(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> sent_streams(const GstSDPMessage* sdp) {
+  std::vector<std::uint32_t> out;
+  for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp); ++mi) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
+    std::vector<std::uint32_t> section;
+    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m) && section.empty(); ++ai) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
+      if (a->key && a->value && std::strcmp(a->key, "ssrc-group") == 0 && std::string_view(a->value).starts_with("FID "))
+        section = leading_ssrcs(std::string_view(a->value).substr(4), 2);
+    }
+    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m) && section.empty(); ++ai) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
+      if (a->key && a->value && std::strcmp(a->key, "ssrc") == 0) {
+        std::string_view v(a->value);
+        section = leading_ssrcs(v.substr(0, v.find(' ')), 1);
+      }
+    }
+    out.insert(out.end(), section.begin(), section.end());
+  }
+  return out;
+}
+
 void add_missing_rtx(GstSDPMessage* offer) {
   for (guint mi = 0; mi < gst_sdp_message_medias_len(offer); ++mi) {
     auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer, mi));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelk::rtc {
 
@@ -27,6 +28,11 @@ std::string fmtp_param(const std::string& fmtp, std::string_view key);
 // The media ("video", "audio") of the section whose "a=ssrc:" lines name `ssrc`; "" when none does or
 // the text is no description.
 std::string media_of_ssrc(const std::string& sdp, std::uint32_t ssrc);
+
+// The streams a remote description says it sends, at most two a media section: of the first
+// "a=ssrc-group:FID" a section names, its stream and repair stream; without one, the stream of its first
+// "a=ssrc:" line. Nothing for a section that names none. In the order of the sections.
+std::vector<std::uint32_t> sent_streams(const GstSDPMessage* sdp);
 
 // Gives every codec of the offer's video sections that has none a repair payload type ("a=rtpmap:<n>
 // rtx/<rate>", "a=fmtp:<n> apt=<codec>"), from the dynamic types the section does not use: the stack

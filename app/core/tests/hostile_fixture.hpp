@@ -1,8 +1,8 @@
 #pragma once
 // What the viewer's hostile-host tests share: the scripted host process, one row's session as the
-// session screen wires it, the checks that end a row, and the runner that plays each row while it
-// watches the viewer process's memory, threads and event loop. Each test program includes it once and
-// names its own rows (`kRows`); the rows are grouped by concern, one program each.
+// session screen wires it, the process's own figures (resident memory, threads, the event loop's pauses),
+// the checks that end a row, and the suite that runs a row within the bounds every row is held to. Each
+// test program names its own rows; the rows are grouped by concern, one program each.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -48,10 +48,10 @@ struct SessionProbe {
   static std::uint64_t decoderReceived(const RemoteSession& s) { return s.decoder_ ? s.decoder_->stats().frames_received : 0; }
 };
 
-namespace {
+namespace hostile_test {
 
 // The sessions write why they end (and what they refuse) to the app log.
-[[maybe_unused]] const auto* const kLog = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
+[[maybe_unused]] inline const auto* const kLog = ::testing::AddGlobalTestEnvironment(new testing::LogToTemp);
 
 using testing::app;
 using testing::spinFor;
@@ -59,7 +59,7 @@ using testing::spinUntil;
 
 // ---- the process's own figures ----
 
-long statusKb(const char* key) {
+inline long statusKb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   const std::string prefix = std::string(key) + ":";
@@ -68,10 +68,10 @@ long statusKb(const char* key) {
   return -1;
 }
 
-int threadCount() { return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+inline int threadCount() { return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
 
 // Starts the peak (VmHWM) anew.
-void resetPeak() {
+inline void resetPeak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
 }
@@ -303,19 +303,19 @@ struct Row {
   const char* pending = nullptr;
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+inline void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // The session's state and error as one text, for messages.
-std::string outcome(const RemoteSession& s) {
+inline std::string outcome(const RemoteSession& s) {
   return toString(s.state()).toStdString() + " " + s.error().value_or("-").toStdString();
 }
 
-void expectFailedWith(Play& p, const char* key, int withinMs) {
+inline void expectFailedWith(Play& p, const char* key, int withinMs) {
   ASSERT_TRUE(p.waitState(SessionState::failed, withinMs)) << outcome(*p.session);
   EXPECT_EQ(p.session->error().value_or(""), QString(key));
 }
 
-void connectHonestly(Play& p) {
+inline void connectHonestly(Play& p) {
   p.open();
   // Generous: the WebRTC set-up of both ends shares a loaded machine.
   ASSERT_TRUE(p.waitState(SessionState::connected, 60000))
@@ -325,7 +325,7 @@ void connectHonestly(Play& p) {
 // Connected, then the host's stream never yields a picture of it while units keep coming: the session
 // ends with `err_video_unreadable` once the viewer's requests for a key frame have had their time, and
 // no picture of the stream was shown.
-void nothingDecodes(Play& p, const char* row) {
+inline void nothingDecodes(Play& p, const char* row) {
   p.open();
   QObject guard;
   std::atomic<int> shown{0};
@@ -352,7 +352,7 @@ void nothingDecodes(Play& p, const char* row) {
 // Connected, then the host sends packets or units the viewer cannot read among an honest stream's
 // (`junkIn` says when enough of them have come): the session goes on, and so do its pictures. Some rows
 // need the test hooks, through which the host rewrites its packets.
-void goesOn(Play& p, const char* row, const std::function<bool()>& junkIn, bool hooks = true) {
+inline void goesOn(Play& p, const char* row, const std::function<bool()>& junkIn, bool hooks = true) {
 #ifndef ZELK_TEST_HOOKS
   if (hooks) GTEST_SKIP() << "the host writes its packets through a test hook";
 #endif
@@ -375,7 +375,6 @@ void goesOn(Play& p, const char* row, const std::function<bool()>& junkIn, bool 
   EXPECT_GE(shown - before, 30) << "the pictures stopped";
 }
 
-
 // The UI thread's own work in one pause of its loop. Its wall-clock length is bounded only loosely: a
 // loaded machine stretches it, while a loop that waits for something the peer holds stays stuck far longer.
 constexpr double kMaxBusyMs = 500;
@@ -383,7 +382,9 @@ constexpr qint64 kMaxGapMs = 5000;
 constexpr qint64 kStoredBound = 8 * 1024;
 constexpr qint64 kThumbBound = 256 * 1024;
 
-class HostileHostTest : public ::testing::TestWithParam<Row> {
+// The suite's host, warmed up by one honest session; each row runs through `play`, which checks the bounds
+// every row shares.
+class HostileHostSuite : public ::testing::TestWithParam<Row> {
  public:
   static void SetUpTestSuite() {
     app();
@@ -405,14 +406,14 @@ class HostileHostTest : public ::testing::TestWithParam<Row> {
     delete host_;
     host_ = nullptr;
   }
-  static HostileHost* host_;
-  static int baselineThreads_;
-};
-HostileHost* HostileHostTest::host_ = nullptr;
-int HostileHostTest::baselineThreads_ = 0;
+  static inline HostileHost* host_ = nullptr;
+  static inline int baselineThreads_ = 0;
 
-TEST_P(HostileHostTest, Row) {
-  const Row& row = GetParam();
+ protected:
+  void play(const Row& row);
+};
+
+inline void HostileHostSuite::play(const Row& row) {
   if (row.pending && !qEnvironmentVariableIsSet("ZELK_HOSTILE_ALL_ROWS")) GTEST_SKIP() << row.pending;
   ASSERT_TRUE(host_ && host_->alive());
   ASSERT_NO_FATAL_FAILURE(host_->variant(row.name));
@@ -461,5 +462,5 @@ TEST_P(HostileHostTest, Row) {
   EXPECT_LE(pictures, kThumbBound) << "more than one picture kept for one computer";
 }
 
-}  // namespace
+}  // namespace hostile_test
 }  // namespace zelk::app

@@ -5,10 +5,16 @@
 //
 // A row that runs away (memory or threads far past any bound) ends the whole process at once, so a
 // broken viewer cannot take the machine with it; the line printed names the row.
+#include <gtest/gtest.h>
+
 #include "hostile_fixture.hpp"
 
 namespace zelk::app {
 namespace {
+
+using namespace hostile_test;
+using testing::spinFor;
+using testing::spinUntil;
 
 // Connected, then the host's stream plays for `ms`: the viewer keeps the session, or drops it with a
 // decoding error, never more.
@@ -432,6 +438,10 @@ const Row kRows[] = {
        EXPECT_TRUE(p.host.saw("event ws_closed 1000")) << p.host.lines().join(" | ").toStdString();
      }},
 };
+
+class HostileHostTest : public HostileHostSuite {};
+
+TEST_P(HostileHostTest, Row) { play(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Variants, HostileHostTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

@@ -2,10 +2,15 @@
 // picture that stays frozen while units keep coming ends the stream as unreadable, no picture built on a
 // partial one is shown, and a parameter set it cannot read is one dropped unit. The same runner as the
 // other hostile-host rows watches memory, threads and the event loop.
+#include <gtest/gtest.h>
+
 #include "hostile_fixture.hpp"
 
 namespace zelk::app {
 namespace {
+
+using namespace hostile_test;
+using testing::spinUntil;
 
 // Counts the pictures that reach the renderer, and in them the samples that are not the flat grey (128)
 // every picture of these streams is: each picture is looked at on the decoding thread as it is handed over.
@@ -80,6 +85,10 @@ const Row kRows[] = {
     {"h264_junk_sps", 150,
      [](Play& p) { goesOn(p, "h264_junk_sps", [&] { return p.host.saw("event junk_sps_sent 3"); }, false); }},
 };
+
+class HostileHostTest : public HostileHostSuite {};
+
+TEST_P(HostileHostTest, Row) { play(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Video, HostileHostTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

@@ -23,6 +23,11 @@ struct SessionProbe {
   static std::size_t queuedCandidates(RemoteSession& s) { return s.pendingCandidates_.size(); }
   // As if a challenge had come and the viewer's proof for it had gone out.
   static void proofSent(RemoteSession& s) { s.provenChallenge_ = ++s.challengesSeen_; }
+  // As the peer's failure does, with the error the stack named.
+  static void connectionFailed(RemoteSession& s, const QString& cause) {
+    s.failCause_ = cause;
+    s._fail(QStringLiteral("closed"), true);
+  }
 };
 
 namespace {
@@ -93,6 +98,43 @@ TEST(SessionControl, AuthOkTakesMonitorsHostAndAdapters) {
   f.control(R"({"t":"closed"})");
   EXPECT_EQ(f.s.error(), QString("closed_by_host"));
   f.s.dispose();
+}
+
+// The viewer's own close is the session's end, whatever ends the connection after it: the host's "closed",
+// or the transport's error as the host lets its side go. A connection that fails while nothing closes it
+// names its error.
+TEST(SessionControl, TheViewersCloseIsTheEnd) {
+  const QString transport = QStringLiteral("WebRTC stack error in sctpenc0: SCTP association went into error state");
+  struct Case {
+    const char* what;
+    bool viewerCloses;
+    std::function<void(Fixture&)> after;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the transport fails after the close", true,
+       [&](Fixture& f) { SessionProbe::connectionFailed(f.s, transport); }, "closed: izleyici oturumu kapattı"},
+      {"the host says closed after the close", true, [](Fixture& f) { f.control(R"({"t":"closed"})"); },
+       "closed: izleyici oturumu kapattı"},
+      {"nothing after the close", true, [](Fixture&) {}, "closed: izleyici oturumu kapattı"},
+      {"the transport fails with no close", false,
+       [&](Fixture& f) { SessionProbe::connectionFailed(f.s, transport); },
+       "closed: WebRTC stack error in sctpenc0: SCTP association went into error state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    SessionProbe::setState(f.s, SessionState::connected);
+    bool closed = false;
+    if (c.viewerCloses) f.s.close([&] { closed = true; });
+    c.after(f);
+    EXPECT_EQ(f.s.endReason(), QString::fromUtf8(c.reason));
+    if (c.viewerCloses) {
+      EXPECT_TRUE(spinUntil([&] { return closed; }, 5000));
+    }
+    EXPECT_EQ(f.s.endReason(), QString::fromUtf8(c.reason));
+    f.s.dispose();
+  }
 }
 
 // A failed or closed session is final: a host that goes on with the proof after it (a challenge that was

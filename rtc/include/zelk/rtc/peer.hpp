@@ -203,6 +203,13 @@ class Peer {
   // payloader (before the repair history and the encryption) and may change its bytes, so a test sender
   // can send packets no payloader makes. Set it before the track is declared.
   void test_rewrite_video_payloads(std::function<void(std::span<std::uint8_t>)> rewrite);
+  // Tests: one RTP packet of the video's negotiated payload type, under a stream (`ssrc`) and numbers of
+  // the caller's, sent beside the video track's own packets (before the repair history and the
+  // encryption), so a test sender can send streams no track makes. Once the track has sent a unit.
+  Status test_send_video_packet(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t timestamp, bool marker,
+                                std::span<const std::uint8_t> payload);
+  // Tests: the remote side's requests for lost packets (NACKs, one a packet) this sender has heard.
+  std::uint64_t test_repair_requests_heard() const;
 #endif
 
   // --- state ---
