@@ -311,13 +311,29 @@ class Run:
         press(opener)
         new = wait_for(f"the {where} dialog", lambda: [c for c in kids(self.window())
                                                        if id_of(c) not in before and shown(c)], self.alive())
-        dialog = new[-1]
+        return self.check_dialog(new[-1], where)
+
+    def open_window(self, opener, where):
+        """Presses `opener` and returns the window of its own (a system dialog) that opens beside the main one."""
+        before = set(map(id_of, kids(self.app)))
+        press(opener)
+        new = wait_for(f"the {where} window", lambda: [c for c in kids(self.app)
+                                                       if id_of(c) not in before and shown(c)], self.alive())
+        return new[-1]
+
+    def check_dialog(self, dialog, where):
         n = node(dialog)
         self.expect(n["role"] == "dialog", f"{where}: the dialog reads as {n['role']!r}")
         self.expect(n["name"].strip() != "", f"{where}: the dialog has no name")
         self.expect("modal" in n["states"], f"{where}: the dialog is not modal")
         self.check(where, dialog)
         return dialog
+
+    def confirm_and_cancel(self, opener, where, title_key):
+        """A question opened by `opener`: a dialog named as its title, answered Cancel."""
+        dialog = self.open_dialog(opener, where)
+        self.expect(node(dialog)["name"] == self.t(title_key), f"{where}: the dialog is named {node(dialog)['name']!r}")
+        self.close_dialog(dialog, "cancel")
 
     def close_dialog(self, dialog, button_key):
         press(self.wait_node(self.t(button_key), "push button", dialog))
@@ -330,9 +346,11 @@ class Run:
         ini = os.path.join(home, "xdg", "ZelkRemote", "app.ini")
         kept = open(ini).read() if os.path.exists(ini) else ("[General]\nsettings_version=2\ntheme=light\n"
                                                              "autostart_asked=true\ntray_hint=true\n")
-        kept = re.sub(r"(?m)^(language|onboarded)=.*\n", "", kept)
+        # Not yet asked whether to start with the computer, so the first start asks that too.
+        kept = re.sub(r"(?m)^(language|onboarded|autostart_asked)=.*\n", "", kept)
         with open(ini, "w") as f:
-            f.write(kept.replace("[General]\n", f"[General]\nlanguage={self.lang}\nonboarded=false\n", 1))
+            f.write(kept.replace("[General]\n", f"[General]\nlanguage={self.lang}\nonboarded=false\n"
+                                                  "autostart_asked=false\n", 1))
         env = dict(self.env, LANG=LOCALES[self.lang], LC_ALL=LOCALES[self.lang])
         self.app_process = self.procs.start("app", [os.path.join(self.build, "zelk_remote")], env,
                                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, f"app-{self.lang}.log"), "w"))
@@ -356,12 +374,12 @@ class Run:
             self.problems.append(f"{self.lang}/{name}: {e}")
             # What the screen held instead, for the reader of the log.
             try:
-                sys.stderr.write(f"---- {self.lang}/{name}: the window as read ----\n")
-                for o, parents in walk(self.window()):
+                sys.stderr.write(f"---- {self.lang}/{name}: the app's windows as read ----\n")
+                for o, parents in walk(self.app):
                     n = node(o)
                     if "showing" in n["states"]:
                         sys.stderr.write(f"{'  ' * len(parents)}{n['role']} {n['name']!r}\n")
-            except (Failed, Gone):
+            except (Failed, Gone, BusError):
                 pass
         finally:
             self.problems += [f"{self.lang}/{name}: {p}" for p in unpressable]
@@ -376,6 +394,7 @@ class Run:
             self.scene("remote access", self.remote_access)
             self.scene("settings", self.settings)
             self.scene("session", self.session)
+            self.scene("device card", self.device_card)
         finally:
             self.procs.stop(self.app_process)
 
@@ -391,6 +410,9 @@ class Run:
                 self.expect(("checked" in node(tile)["states"]) == (value == self.lang),
                             f"welcome: the {label} tile's checked state")
         press(self.wait_node(self.t("welcome_continue"), "push button"))
+        question = self.wait_node(self.t("autostart_ask_title"))
+        self.check_dialog(question, "autostart")
+        self.close_dialog(question, "cancel")
         self.wait_node(self.t("nav_devices"), "push button")
 
     def home(self):
@@ -418,6 +440,8 @@ class Run:
         self.expect(field is not None and description(field) == self.t("password_too_short"),
                     f"permanent password: the field's description is {description(field) if field else None!r}")
         self.close_dialog(dialog, "cancel")
+        self.confirm_and_cancel(self.wait_node(self.t("remove_password"), "push button"), "remove password",
+                                "remove_password")
 
     def settings(self):
         self.page("tab_settings", "settings", "language", "combo box")
@@ -440,6 +464,10 @@ class Run:
             wait_for("the texts to have the keyboard", lambda: "focused" in node(texts)["states"], self.alive())
             self.check("licences after the list", dialog)
         self.close_dialog(dialog, "close")
+        # Waking this computer: Enable, or once it is set up, Apply settings again.
+        wake = wait_for("the wake-up button", lambda: find_one(self.window(), self.t("wake_enable"), "push button")
+                        or find_one(self.window(), self.t("wake_reapply"), "push button"), self.alive())
+        self.confirm_and_cancel(wake, "wake", "wake_this")
 
     def change_language_in_session(self):
         """The Home tab, the settings' language box moved by the arrow keys as a user moves it, back to the session:
@@ -500,10 +528,42 @@ class Run:
         press(ctrl)
         wait_for("Ctrl to read as released", lambda: not ({"pressed", "checked"} & node(ctrl)["states"]), self.alive())
         self.change_language_in_session()
+        self.send_file()
+        # The window's close with a session open asks before it ends the app.
+        dialog = self.open_dialog(self.wait_node(self.t("win_close"), "push button"), "quit")
+        self.close_dialog(dialog, "cancel")
         dialog = self.open_dialog(self.wait_node(self.t("disconnect"), "push button"), "disconnect")
         press(self.wait_node(self.t("disconnect"), "push button", dialog))
         wait_for("the session to end", lambda: find_one(self.window(), self.t("remote_picture")) is None, self.alive())
         wait_for("the agent to be free", lambda: agent_status(self.agent_token).get("session") is None, self.alive())
+
+
+    def send_file(self):
+        """The toolkit's file chooser, a window of its own over the session, closed unused."""
+        chooser = self.open_window(self.wait_node(self.t("send_file"), "push button"), "send file")
+        self.expect(node(chooser)["name"] == self.t("send_file"), f"send file: the chooser is named {node(chooser)['name']!r}")
+        self.check_dialog(chooser, "send file")
+        cancel = wait_for("the chooser's Cancel", lambda: find_one(chooser, self.t("cancel"), "push button")
+                          or find_one(chooser, "Cancel", "push button"), self.alive())
+        press(cancel)
+        wait_for("the chooser to close", lambda: not any(id_of(c) == id_of(chooser) and shown(c) for c in kids(self.app)),
+                 self.alive())
+
+    def device_card(self):
+        """The session's computer on the board: its menu's Rename and Remove, both answered Cancel."""
+        press(self.wait_node(self.t("nav_devices"), "push button"))
+        more_name = re.compile(re.escape(self.t("more_for")).replace(re.escape("{name}"), ".+") + "$")
+        more = wait_for("the card's menu button", lambda: next(iter(find(self.window(), lambda n: n["role"] == "push button"
+                        and "showing" in n["states"] and more_name.match(n["name"]))), None), self.alive())
+        for item_key, where in (("rename", "rename"), ("remove_from_board", "remove from board")):
+            press(more)
+            item = wait_for(f"the menu's {item_key}", lambda: find_one(self.app, self.t(item_key), "menu item"), self.alive())
+            dialog = self.open_dialog(item, where)
+            self.expect(node(dialog)["name"] == self.t(item_key), f"{where}: the dialog is named {node(dialog)['name']!r}")
+            if item_key == "rename":
+                field = find_one(dialog, self.t("rename"), "text")
+                self.expect(field is not None and bool(text_of(field)), f"rename: the field reads {text_of(field) if field else None!r}")
+            self.close_dialog(dialog, "cancel")
 
 
 def key(keysym):

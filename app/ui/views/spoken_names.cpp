@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QPushButton>
@@ -122,13 +123,15 @@ class LabelledComboBox : public QAccessibleWidget, public QAccessibleTextInterfa
   QString shown() const { return box()->currentText(); }
 };
 
-// The app's modal layer, which holds the keyboard while it is open: a dialog named by its title.
+// The app's modal layer, which holds the keyboard while it is open: a dialog named by its title. The
+// toolkit's own dialogs (the file chooser) hold it too while they are open over the window, which the
+// toolkit does not say of them.
 class ModalDialog : public QAccessibleWidget {
  public:
   explicit ModalDialog(QWidget* w) : QAccessibleWidget(w, QAccessible::Dialog) {}
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
-    s.modal = true;
+    s.modal = !widget()->isWindow() || widget()->windowModality() != Qt::NonModal;
     return s;
   }
 };
@@ -240,6 +243,7 @@ QAccessibleInterface* ownInterfaces(const QString&, QObject* o) {
   if (qobject_cast<QAbstractButton*>(w)) return new SpokenControl(w, std::nullopt);
   if (auto* box = qobject_cast<QComboBox*>(w); box && !box->isEditable()) return new LabelledComboBox(box);
   if (dynamic_cast<ModalOverlay*>(w)) return new ModalDialog(w);
+  if (qobject_cast<QDialog*>(w)) return new ModalDialog(w);
   auto* row = dynamic_cast<SettingRow*>(w);
   if (!row || !row->opens()) return nullptr;
   return new OpeningRow(row);
