@@ -132,7 +132,7 @@ def wait_for(what, cond, alive=()):
 
 # ---- the accessibility tree ----
 
-Atspi = None
+Atspi = GLib = None
 BusError = Failed  # GLib.Error once the bindings are loaded: a call the app did not answer
 
 
@@ -225,6 +225,31 @@ def press(o):
 
 
 unpressable = []  # what press() found no press on, since it was last looked at
+
+
+class Popups:
+    """What the app says it shows. A pop-up menu is no child of the app's windows on the bus: a screen reader
+    learns of it by this event, as the walk does."""
+
+    def __init__(self):
+        self.shown = []
+        self.listener = Atspi.EventListener.new(self.heard)
+        self.listener.register("object:state-changed:showing")
+
+    def heard(self, event):
+        if event.detail1:
+            self.shown.append(event.source)
+
+    def menu(self):
+        while GLib.MainContext.default().iteration(False):
+            pass
+        for o in reversed(self.shown):
+            try:
+                if node(o)["role"] in ("popup menu", "menu") and "showing" in node(o)["states"]:
+                    return o
+            except Gone:
+                continue
+        return None
 
 
 def text_of(o):
@@ -555,9 +580,12 @@ class Run:
         more_name = re.compile(re.escape(self.t("more_for")).replace(re.escape("{name}"), ".+") + "$")
         more = wait_for("the card's menu button", lambda: next(iter(find(self.window(), lambda n: n["role"] == "push button"
                         and "showing" in n["states"] and more_name.match(n["name"]))), None), self.alive())
+        popups = Popups()
         for item_key, where in (("rename", "rename"), ("remove_from_board", "remove from board")):
+            popups.shown.clear()
             press(more)
-            item = wait_for(f"the menu's {item_key}", lambda: find_one(self.app, self.t(item_key), "menu item"), self.alive())
+            menu = wait_for("the card's menu", popups.menu, self.alive())
+            item = wait_for(f"the menu's {item_key}", lambda: find_one(menu, self.t(item_key), "menu item"), self.alive())
             dialog = self.open_dialog(item, where)
             self.expect(node(dialog)["name"] == self.t(item_key), f"{where}: the dialog is named {node(dialog)['name']!r}")
             if item_key == "rename":
@@ -585,7 +613,7 @@ def agent_status(token):
 
 
 def main(argv):
-    global Atspi, BusError
+    global Atspi, BusError, GLib
     if len(argv) not in (3, 4):
         print(__doc__, file=sys.stderr)
         return 2
@@ -640,8 +668,8 @@ def main(argv):
                                    env=env, capture_output=True, text=True)
                 return "boolean true" in r.stdout
             wait_for("the accessibility bus", launched, [("the bus launcher", launcher)])
-            from gi.repository import Atspi as atspi, GLib
-            Atspi = atspi
+            from gi.repository import Atspi as atspi, GLib as glib
+            Atspi, GLib = atspi, glib
             BusError = GLib.Error
 
             # The agent: direct mode, its local API, a known permanent password, no server.
