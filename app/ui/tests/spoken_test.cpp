@@ -5,6 +5,8 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -19,6 +21,7 @@
 #include "core/strings.hpp"
 #include "ui/home/connect.hpp"
 #include "ui/host_panel/host_panel.hpp"
+#include "ui/session/send_file_dialog.hpp"
 #include "ui/session/session_keys.hpp"
 #include "ui/session/session_keys_bar.hpp"
 #include "ui/session/session_screen.hpp"
@@ -288,6 +291,18 @@ TEST(Spoken, DialogsAreDialogs) {
   ASSERT_NE(remember, nullptr);
   EXPECT_FALSE(reader(remember)->text(QAccessible::Description).isEmpty());
   for (int i = 2; i >= 0; --i) open[i]->close();
+  // The toolkit's own file chooser holds the window while it is open, and says so; a dialog that holds
+  // nothing does not.
+  openSendFileDialog(&w.win, [](QStringList) {});
+  settle();
+  auto* chooser = w.win.findChild<QFileDialog*>();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(reader(chooser)->role(), QAccessible::Dialog);
+  EXPECT_TRUE(reader(chooser)->state().modal);
+  EXPECT_EQ(reader(chooser)->text(QAccessible::Name), s.t(QStringLiteral("send_file")));
+  chooser->reject();
+  QDialog aside(&w.win);
+  EXPECT_FALSE(reader(&aside)->state().modal);
 }
 
 // Tabs read as tabs of a strip, the one shown selected; the welcome's language tiles and the theme's
