@@ -369,6 +369,7 @@ class GuardsLeftBehind(unittest.TestCase):
         self.assertEqual(code, 1, err)
         said = next((line for line in err.splitlines() if "kurulu değil" in line), "")
         self.assertRegex(said, r"kurulu değil; .*koruması kaldırılamadı.*" + re.escape(stuck), err)
+        self.assertEqual(said.count("koruması kaldırılamadı"), 1, said)
         # What could go went: the guard is out of force, and only the mount point stays.
         self.assertEqual(guard_links(), [])
         self.assertEqual(os.listdir(pins), ["stuck"])
