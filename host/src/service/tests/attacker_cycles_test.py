@@ -460,7 +460,7 @@ class GuardsLeftBehind(unittest.TestCase):
             print(f"  figures {self.id().split('.')[-1]} ({what}): replaced "
                   f"{w.log().count('sabitlenmiş koruma devralınmadı') - replaced}; links here {links}; LAN pages "
                   f"host {pages.count('host')} of {len(pages)}, A's {int(read_text(a_out) or 0)}; S's binds "
-                  f"{binds} of {tries} spins, served {served}; {got} of {rounds} probe rounds", file=sys.stderr)
+                  f"{binds} in {tries} spins, served {served}; the prober's {got} in {rounds} rounds", file=sys.stderr)
             self.assertGreater(w.log().count("sabitlenmiş koruma devralınmadı"), replaced, f"{what}: taken up\n{w.log()}")
             self.assertNotEqual(sorted(os.listdir(pins)), theirs, what)
             self.assertEqual(pages, ["host"] * len(pages), what)
