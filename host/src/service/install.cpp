@@ -424,12 +424,8 @@ namespace {
 
 // The kernel's hold on the ports outlives every service process; the removal of the service ends it,
 // whatever state the installation is in. A system where the kernel never held them has nothing to take
-// away.
-Status remove_port_guard() {
-  if (auto s = platform::make_port_guard()->remove(); !s)
-    return std::move(s).error().context("bağlantı noktalarının çekirdekteki koruması kaldırılamadı");
-  return {};
-}
+// away. The guard's own error already says what it could not remove.
+Status remove_port_guard() { return platform::make_port_guard()->remove(); }
 
 // What a removal that stopped half-way, or a service run outside an installation, left: the socket units
 // and the polkit rule, with no service unit to go with.

@@ -7,6 +7,7 @@ uninstall with the unit already gone: nothing of the old guard stays in force, a
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -121,13 +122,14 @@ class LocalAsker:
         return self.seen
 
 
-def guard_links():
-    """The names of the guard's programs attached to this network namespace and to the test's cgroup."""
+def guard_links(netns="/proc/self/ns/net"):
+    """The names of the guard's programs attached to a network namespace (this one unless named by its
+    /proc entry) and to the test's cgroup."""
     links = json.loads(subprocess.run([BPFTOOL, "-j", "link", "show"], capture_output=True, text=True,
                                       check=True).stdout or "[]")
     names = {p["id"]: p.get("name", "") for p in json.loads(subprocess.run(
         [BPFTOOL, "-j", "prog", "show"], capture_output=True, text=True, check=True).stdout or "[]")}
-    netns = os.stat("/proc/self/ns/net").st_ino
+    netns = os.stat(netns).st_ino
     cgroup = os.stat(GUARD.cgroup).st_ino if GUARD.cgroup else None
     return sorted(names.get(link["prog_id"], "?") for link in links
                   if names.get(link["prog_id"], "").startswith("zelk_")
@@ -265,7 +267,7 @@ class StopStarts(unittest.TestCase):
 
 class GuardsLeftBehind(unittest.TestCase):
     """A guard the service cannot take up is replaced, not left in force; the uninstaller removes the
-    guard with the unit already gone, and again."""
+    guard with the unit already gone, and again, and names what of it stayed."""
 
     def setUp(self):
         self.lan = Lan()
@@ -349,6 +351,36 @@ class GuardsLeftBehind(unittest.TestCase):
         self.assertEqual(guard_links(), [])
         self.assertEqual(user_binds(API_PORT), 0)
 
+    def test_an_uninstall_that_fails_and_cannot_remove_the_whole_guard_says_both(self):
+        w = self.w
+        pins = self.need_pins()
+        w.start_service(notes=f"{w.base}/notes-0")
+        need_guard(self, w)
+        self.serves("the start")
+        self.stop()
+        # Something mounted in the guard's folder: the kernel refuses to remove a mount point.
+        stuck = f"{pins}/stuck"
+        os.mkdir(stuck, 0o700)
+        run("mount", "-t", "tmpfs", "-o", "size=4k,mode=0700", "none", stuck)
+        self.addCleanup(subprocess.run, ["umount", "-l", stuck], stderr=subprocess.DEVNULL)
+        os.unlink(f"{w.troot}/etc/systemd/system/ZelkRemote.service")
+        code, err = self.uninstall()
+        print(f"  figures {self.id().split('.')[-1]}: exit {code}, {err.strip()!r}", file=sys.stderr)
+        self.assertEqual(code, 1, err)
+        said = next((line for line in err.splitlines() if "kurulu değil" in line), "")
+        self.assertRegex(said, r"kurulu değil; .*koruması kaldırılamadı.*" + re.escape(stuck), err)
+        self.assertEqual(said.count("koruması kaldırılamadı"), 1, said)
+        # What could go went: the guard is out of force, and only the mount point stays.
+        self.assertEqual(guard_links(), [])
+        self.assertEqual(os.listdir(pins), ["stuck"])
+        self.assertEqual(user_binds(API_PORT), 0)
+        run("umount", stuck)
+        code, err = self.uninstall()
+        self.assertEqual(code, 1, err)
+        self.assertIn("kurulu değil", err)
+        self.assertNotIn("kaldırılamadı", err)
+        self.assertFalse(os.path.exists(pins))
+
     def need_pins(self):
         pins = self.w.env.get("ZELK_TEST_PORT_GUARD_PINS")
         if not pins:
@@ -372,6 +404,73 @@ class GuardsLeftBehind(unittest.TestCase):
         self.serves("a start over dead pins")
         w.restart_service(signal.SIGUSR1)
         self.serves("a kill -9 restart")
+
+    def test_pins_left_by_the_service_run_in_another_network_namespace(self):
+        w = self.w
+        pins = self.need_pins()
+        # A's sockets from before any guard: a LAN client reaching them is the failure to see.
+        a_out = f"{w.home[USER]}/a-got"
+        a = subprocess.Popen(as_user_uid(USER, sys.executable, "-c", A_KEEPER, "plain", str(API_PORT), str(DIRECT_PORT),
+                                         a_out), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             preexec_fn=die_with_parent, env=dict(PATH=os.environ["PATH"], HOME=w.home[USER]))
+        self.addCleanup(end, a)
+        self.assertEqual(a.stdout.readline().strip(), "bound")
+        for n, other_lives in enumerate((True, False)):
+            what = "the other namespace alive" if other_lives else "the other namespace gone"
+            # The same service, pins folder and cgroup, run once in a network namespace of its own, as in a
+            # container or under `ip netns exec`: its guard is pinned there, attached to that namespace.
+            other = subprocess.Popen(["unshare", "--net", "sleep", "3600"], preexec_fn=die_with_parent)
+            self.addCleanup(end, other)
+            other_ns = f"/proc/{other.pid}/ns/net"
+            self.assertTrue(wait_for(lambda: os.readlink(other_ns) != os.readlink("/proc/self/ns/net"), 30, other))
+            run("nsenter", "-t", str(other.pid), "-n", "ip", "link", "set", "lo", "up")
+            started = w.log().count("hizmet başladı")
+            w.start_service(notes=f"{w.base}/notes-other-{n}", netns_of=other.pid)
+            self.assertTrue(wait_for(lambda: w.log().count("hizmet başladı") > started, 60, w.service), w.log())
+            need_guard(self, w)
+            self.assertEqual(guard_links(other_ns).count("zelk_steer"), 1, f"{what}: {guard_links(other_ns)}")
+            theirs = sorted(os.listdir(pins))
+            self.stop()
+            if os.path.exists(w.panel(USER)):
+                os.unlink(w.panel(USER))
+            if not other_lives:
+                end(other)
+            # Started here, it finds that guard pinned and attached elsewhere: it puts its own in force.
+            replaced = w.log().count("sabitlenmiş koruma devralınmadı")
+            w.start_service(notes=f"{w.base}/notes-here-{n}")
+            need_guard(self, w)
+            w.token(USER)
+            spinner, spun = w.start_spinner()
+            self.addCleanup(end, spinner)
+            probe_out = f"{w.home[SPINNER]}/probe-{n}"
+            prober = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", BIND_PROBER,
+                                                  f"{API_PORT},{DIRECT_PORT}", probe_out),
+                                      stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+            self.addCleanup(end, prober)
+            self.assertEqual(prober.stdout.readline().strip(), "ready")
+            pages = [self.lan.get(family, DIRECT_PORT) for family in ("v4", "v6") for _ in range(5)]
+            binds, served, tries = PortWorld.spun(spun, 20)
+            prober.terminate()
+            prober.wait()
+            # Gone before the next case, whose start in the other namespace takes this guard from here.
+            end(spinner)
+            with open(probe_out) as f:
+                got, rounds = (int(v) for v in f.read().split())
+            links = guard_links()
+            print(f"  figures {self.id().split('.')[-1]} ({what}): replaced "
+                  f"{w.log().count('sabitlenmiş koruma devralınmadı') - replaced}; links here {links}; LAN pages "
+                  f"host {pages.count('host')} of {len(pages)}, A's {int(read_text(a_out) or 0)}; S's binds "
+                  f"{binds} in {tries} spins, served {served}; the prober's {got} in {rounds} rounds", file=sys.stderr)
+            self.assertGreater(w.log().count("sabitlenmiş koruma devralınmadı"), replaced, f"{what}: taken up\n{w.log()}")
+            self.assertNotEqual(sorted(os.listdir(pins)), theirs, what)
+            self.assertEqual(pages, ["host"] * len(pages), what)
+            self.assertEqual(int(read_text(a_out) or 0), 0, what)
+            self.assertEqual((binds, served, got), (0, 0, 0), what)
+            self.serves(what)
+            # Nothing of the other namespace's guard is left in force, there or here.
+            if other_lives:
+                self.assertTrue(wait_for(lambda: "zelk_steer" not in guard_links(other_ns), 30), what)
+            self.stop()
 
     def test_a_users_folder_on_a_bpffs_open_to_all(self):
         w = self.w

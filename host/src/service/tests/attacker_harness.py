@@ -642,9 +642,12 @@ class PortWorld:
         except urllib.error.HTTPError as e:
             return e.code, None
 
-    def start_service(self, listen=(), notes=None):
+    def start_service(self, listen=(), notes=None, netns_of=None):
+        """The service under the stand-in, in this network namespace or in that of process `netns_of` (as
+        in a container or under `ip netns exec`)."""
         self.notes = notes or self.notes
-        args = [sys.executable, os.path.join(FIXTURES, "notify_supervisor.py"), self.notes]
+        inside = ["nsenter", "-t", str(netns_of), "-n"] if netns_of else []
+        args = inside + [sys.executable, os.path.join(FIXTURES, "notify_supervisor.py"), self.notes]
         for description in listen:
             args += ["--listen", description]
         self.service = subprocess.Popen(args + ["--", HOST, "--service"], env=self.env, preexec_fn=die_with_parent,
