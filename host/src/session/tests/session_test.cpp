@@ -285,6 +285,12 @@ TEST(Session, TheHostsCloseStopsTheMediaFirstAndRenewsThePasswordUnlessTheHostSt
     std::future<Status> done;
     ASSERT_NO_FATAL_FAILURE(start_authenticated(h, done));
     const std::string password = h.app->temp_password_copy();
+    // The media start after "auth_ok" on the session's own loop: a close served before it has nothing to
+    // stop, so the close waits until the picture and the sound run.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(h.media.mu);
+      return h.media.video && h.media.audio_stop;
+    }));
     {
       std::lock_guard lock(h.app->active_session_lock);
       h.app->admissions_closed = stopping;
