@@ -1,7 +1,7 @@
 #pragma once
 // What the host's system service needs of the operating system: the service manager's notifications,
 // the session at the console, the per-session agent process, the Ctrl+Alt+Del request channel and the
-// chord itself, and the fixed places the installation writes to.
+// chord itself, the service process's lock, and the fixed places the installation writes to.
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk/descriptor.hpp"
 #include "zelk/error.hpp"
 
 namespace zelk::platform {
@@ -124,10 +125,23 @@ Result<std::unique_ptr<SasRequests>> create_sas_requests();
 // The agent's end: true when a running service took the request.
 bool post_sas_request();
 
-// Whether a service process runs on this machine, whatever the service manager says of its unit: its
-// request FIFO, in the root-only folder, is open for reading. Only the service opens it so, and the
-// kernel closes it with the service's last descriptor, so a killed service counts as gone.
-bool service_process_runs();
+// ---- the service process's sign of life
+
+// The service holds an exclusive lock on "ZelkRemote.lock" in the root-only run folder from before it
+// guards any port to the end of its process; the kernel drops it with the process's last descriptor,
+// however the process ends. The service does not run without it.
+// Takes that lock for this process, for the rest of its life: false while another process holds it.
+Result<bool> take_service_lock();
+
+// Whether a service process runs on this machine, whatever the service manager says of its unit.
+struct ServiceProcess {
+  bool runs = false;
+  // When none runs: the lock, taken, so that no service process starts while the caller holds it.
+  Descriptor lock;
+};
+// An error where that cannot be told: the run folder or the lock file is not root's alone, or not what the
+// service makes. A missing folder or file is no service: the service makes both before it does anything.
+Result<ServiceProcess> find_service_process();
 
 // Ctrl+Alt+Del with XTest on `display` (with the X authority file when not empty).
 Status send_sas_chord(const std::string& display, const std::string& xauthority);

@@ -497,14 +497,25 @@ Status uninstall() {
   if (auto s = connect_for_changes(); !s) return s;
   auto m = manager();
   // The guard serves a service that runs, whether or not the manager still has its unit (removed and
-  // reloaded, the manager reports it not found while it runs on): such a service is not touched.
-  if (auto state = m->query(kServiceName); state && *state == ServiceState::NotInstalled && platform::service_process_runs())
-    return Error(cat(kUnitName, " kurulu değil ama hizmet hâlâ çalışıyor: önce hizmeti durdurun (sudo systemctl stop ",
-                     kServiceName, "), bağlantı noktalarının çekirdekteki koruması çalışan hizmetten alınmaz"));
+  // reloaded, the manager reports it not found while it runs on): such a service is not touched, nor is
+  // anything where that cannot be told.
+  if (auto state = m->query(kServiceName); state && *state == ServiceState::NotInstalled) {
+    auto process = platform::find_service_process();
+    if (!process)
+      return Error(cat(kUnitName, " kurulu değil ama hizmetin çalışıp çalışmadığı anlaşılamadı (", process.error().chain(),
+                       "): bağlantı noktalarının çekirdekteki koruması kaldırılmadı"));
+    if (process->runs)
+      return Error(cat(kUnitName, " kurulu değil ama hizmet hâlâ çalışıyor: önce hizmeti durdurun (sudo systemctl stop ",
+                       kServiceName, "), bağlantı noktalarının çekirdekteki koruması çalışan hizmetten alınmaz"));
+  }
   auto removed = uninstall_service(*m);
-  // A service still running keeps its guard: it serves the ports, and a later removal takes both.
-  if (platform::service_process_runs()) {
-    Error kept("hizmet durmadı: bağlantı noktalarının çekirdekteki koruması kaldırılmadı");
+  // A service still running keeps its guard: it serves the ports, and a later removal takes both. One
+  // that cannot be told stopped keeps it too.
+  auto process = platform::find_service_process();
+  if (!process || process->runs) {
+    Error kept = process ? Error("hizmet durmadı: bağlantı noktalarının çekirdekteki koruması kaldırılmadı")
+                         : Error(cat("hizmetin durduğu anlaşılamadı (", process.error().chain(),
+                                     "): bağlantı noktalarının çekirdekteki koruması kaldırılmadı"));
     return removed ? kept : both(removed.error(), kept);
   }
   // Where the manager does not say, the guard stays too.
@@ -512,6 +523,7 @@ Status uninstall() {
     auto state = m->query(kServiceName);
     if (!state || active(*state)) return removed;
   }
+  // Taken away under the service's lock: a service that starts meanwhile waits, and then guards anew.
   auto guard = remove_port_guard();
   if (!removed) return guard ? removed : both(removed.error(), guard.error());
   return guard;

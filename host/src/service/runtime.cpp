@@ -160,6 +160,20 @@ void clear_run_folder(const fs::path& update_event) {
   (void)::rmdir(platform::service_run_dir().c_str());
 }
 
+// The uninstaller's sign that a service runs, held from before any port is guarded to the end of the
+// process. Another process holds it only for a moment (an uninstaller taking the guard away) or while a
+// service of an earlier start still runs; this one waits, as it cannot run without it.
+Status hold_service_lock() {
+  for (bool said = false;; said = true) {
+    auto taken = platform::take_service_lock();
+    if (!taken) return std::move(taken).error().context("hizmet kilidi alınamadı");
+    if (*taken) return {};
+    if (g_stop_requested.load()) return Error("hizmet kilidi beklenirken durduruldu");
+    if (!said) ZLOG_WARN(kTarget, "hizmet kilidini başka bir süreç tutuyor; bırakılması bekleniyor");
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 }  // namespace
 
 std::string copy_xauthority(const platform::ConsoleSession& session) {
@@ -362,6 +376,8 @@ Status run_service() {
   sigemptyset(&sa.sa_mask);
   if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0)
     return Error::from_errno(errno, "sigaction");
+
+  if (auto s = hold_service_lock(); !s) return s;
 
   secure_config_dir();
   if (auto exe = own_executable()) {

@@ -328,22 +328,49 @@ class GuardsLeftBehind(unittest.TestCase):
     def test_an_uninstall_while_the_service_runs_with_its_unit_gone(self):
         w = self.w
         pins = self.need_pins()
-        w.start_service(notes=f"{w.base}/notes-0")
-        need_guard(self, w)
-        self.serves("the start")
-        # The unit file removed and the manager reloaded: it reports the unit not found while the service
-        # runs on. The uninstaller refuses, saying why, and the guard stays with the service.
-        os.unlink(f"{w.troot}/etc/systemd/system/ZelkRemote.service")
-        code, err = self.uninstall()
-        print(f"  figures {self.id().split('.')[-1]}: the uninstall with the service running: exit {code}, "
-              f"{err.strip()!r}; links {guard_links()}; S's bind on {API_PORT}: errno {user_binds(API_PORT)}",
-              file=sys.stderr)
-        self.assertEqual(code, 1, err)
-        self.assertIn("hizmet hâlâ çalışıyor", err)
-        self.serves("the refused uninstall")
-        self.assertTrue(os.path.isdir(pins))
+        run_folder = f"{w.troot}/run/zelkremote"
+
+        def no_fifo():
+            # A folder where the service makes its Ctrl+Alt+Del FIFO: it says so in its log and runs on.
+            os.makedirs(f"{run_folder}/ZelkRemoteSAS/kept", mode=0o755)
+            return lambda: shutil.rmtree(f"{run_folder}/ZelkRemoteSAS")
+
+        def open_to_others():
+            os.chmod(run_folder, 0o777)
+            return lambda: os.chmod(run_folder, 0o755)
+
+        # What spoils the service's world, before its start or while it runs, and what the uninstaller says.
+        cases = (("the service as it is", None, None, "hizmet hâlâ çalışıyor"),
+                 ("a service without its FIFO", no_fifo, None, "hizmet hâlâ çalışıyor"),
+                 ("a run folder others may write to", None, open_to_others, "hizmetin çalışıp çalışmadığı anlaşılamadı"))
+        for n, (what, before, meanwhile, said) in enumerate(cases):
+            os.makedirs(run_folder, mode=0o755, exist_ok=True)
+            undo = before() if before else None
+            w.start_service(notes=f"{w.base}/notes-{n}")
+            try:
+                with self.subTest(what):
+                    need_guard(self, w)
+                    self.serves(f"{what}: the start")
+                    if before:
+                        self.assertIn("Ctrl+Alt+Del kanalı açılamadı", w.log(), what)
+                    if meanwhile:
+                        undo = meanwhile()
+                    # The unit file removed and the manager reloaded: it reports the unit not found while the
+                    # service runs on. The uninstaller refuses, saying why, and the guard stays with the service.
+                    os.unlink(f"{w.troot}/etc/systemd/system/ZelkRemote.service")
+                    code, err = self.uninstall()
+                    print(f"  figures {self.id().split('.')[-1]}: {what}: the uninstall exit {code}, {err.strip()!r}; "
+                          f"links {guard_links()}; S's bind on {API_PORT}: errno {user_binds(API_PORT)}", file=sys.stderr)
+                    self.assertEqual(code, 1, err)
+                    self.assertIn(said, err)
+                    self.assertIn("çekirdekteki koruması", err)
+                    self.serves(f"{what}: the refused uninstall")
+                    self.assertTrue(os.path.isdir(pins))
+            finally:
+                if undo:
+                    undo()
+                self.stop()
         # Once the service has stopped, the next uninstall takes the guard.
-        self.stop()
         code, err = self.uninstall()
         self.assertEqual(code, 1, err)
         self.assertIn("kurulu değil", err)

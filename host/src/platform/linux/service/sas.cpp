@@ -1,10 +1,12 @@
 // Ctrl+Alt+Del on Linux: agents post requests into a FIFO in the service's root-only folder, and the
-// service presses the chord with XTest on the console session's display.
+// service presses the chord with XTest on the console session's display. The service's lock, its sign of
+// life, lives in the same folder.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status  // Xlib's macro would hide the host's own Status
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,16 @@ Result<int> open_run_dir() {
   if (fd < 0 && errno == EPERM) return Error(cat(dir.string(), " başkasına ait ya da başkalarınca yazılabilir"));
   if (fd < 0) return Error::from_errno(errno, dir.string());
   return fd;
+}
+
+// The service's lock: root's own file, as the service makes it.
+constexpr const char* kServiceLockName = "ZelkRemote.lock";
+
+Status service_lock_file(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno, path);
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0) return Error(cat(path, ": root'a ait bir dosya değil"));
+  return {};
 }
 
 }  // namespace
@@ -89,17 +101,38 @@ bool post_sas_request() {
   return fifo;
 }
 
-bool service_process_runs() {
-  const int dir = open_private_folder(service_run_dir().string(), 0);
-  if (dir < 0) return false;
-  // Without a reader, opening fails with ENXIO; nothing is written, so the service sees nothing.
-  const int fd = ::openat(dir, kFifoName, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return false;
-  struct stat st{};
-  const bool ours = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == 0;
-  ::close(fd);
-  return ours;
+Result<bool> take_service_lock() {
+  auto dir = open_run_dir();
+  if (!dir) return std::move(dir).error();
+  const Descriptor folder(*dir);
+  const std::string path = (service_run_dir() / kServiceLockName).string();
+  Descriptor fd(::openat(folder.fd(), kServiceLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return Error::from_errno(errno, path);
+  if (auto s = service_lock_file(fd.fd(), path); !s) return std::move(s).error();
+  if (::flock(fd.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;
+    return Error::from_errno(errno, path);
+  }
+  // Never closed: the kernel lets the lock go when the process ends, however it ends.
+  (void)fd.release();
+  return true;
+}
+
+Result<ServiceProcess> find_service_process() {
+  const std::string dir = service_run_dir().string();
+  const Descriptor folder(open_private_folder(dir, 0));
+  if (!folder && errno == ENOENT) return ServiceProcess{};
+  if (!folder && errno == EPERM) return Error(cat(dir, " başkasına ait ya da başkalarınca yazılabilir"));
+  if (!folder) return Error::from_errno(errno, dir);
+  const std::string path = (service_run_dir() / kServiceLockName).string();
+  // Opened for nothing but the lock: not through a link, and never waiting on whatever else stands there.
+  Descriptor fd(::openat(folder.fd(), kServiceLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return ServiceProcess{};
+  if (!fd) return Error::from_errno(errno, path);
+  if (auto s = service_lock_file(fd.fd(), path); !s) return std::move(s).error();
+  if (::flock(fd.fd(), LOCK_EX | LOCK_NB) == 0) return ServiceProcess{false, std::move(fd)};
+  if (errno == EWOULDBLOCK) return ServiceProcess{true, {}};
+  return Error::from_errno(errno, path);
 }
 
 Status send_sas_chord(const std::string& display, const std::string& xauthority) {
