@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string_view>
 
 #include "port_guard.skel.h"
+#include "port_guard_real_uid.skel.h"
 #include "zelk/cat.hpp"
 
 #ifndef SO_NETNS_COOKIE
@@ -50,6 +53,53 @@ Error fail(int err, std::string what) { return Error::from_errno(err, std::move(
 
 std::array<bpf_map*, 5> maps_of(port_guard_bpf& s) {
   return {s.maps.zelk_ports, s.maps.zelk_rules, s.maps.zelk_socks, s.maps.zelk_config, s.maps.zelk_reserved};
+}
+
+// The programs opened: those that read the effective uid, or (`real_uid`) the build of the same programs
+// that reads the real uid, whose maps and programs have the same names, so one skeleton holds either.
+Skel open_programs(bool real_uid) {
+  Skel s(static_cast<port_guard_bpf*>(std::calloc(1, sizeof(port_guard_bpf))));
+  if (!s) {
+    errno = ENOMEM;
+    return s;
+  }
+  if (int r = port_guard_bpf__create_skeleton(s.get()); r != 0) {
+    errno = -r;
+    return {};
+  }
+  if (real_uid) s->skeleton->data = const_cast<void*>(port_guard_real_uid_bpf__elf_bytes(&s->skeleton->data_sz));
+  bpf_object_open_opts opts{};
+  opts.sz = sizeof opts;
+#ifdef ZELK_TEST_HOOKS
+  // A kernel without BTF, as tests make it: the BTF the programs are fitted to is a file that is not there.
+  if (const char* btf = std::getenv("ZELK_TEST_PORT_GUARD_BTF"); btf && *btf && !real_uid) opts.btf_custom_path = btf;
+#endif
+  if (int r = bpf_object__open_skeleton(s->skeleton, &opts); r != 0) {
+    errno = -r;
+    return {};
+  }
+  return s;
+}
+
+// The programs loaded, each skeleton made `ready` first (the datagram program chosen, pinned maps taken
+// over): those that read the effective uid, else, where this kernel does not load them (no BTF to fit their
+// reads of the credentials to), those that read the real uid, with `real_uid` saying why.
+Result<Skel> load_programs(const std::function<Status(port_guard_bpf&)>& ready, std::string& real_uid) {
+  std::string why;
+  for (const bool real : {false, true}) {
+    Skel skel = open_programs(real);
+    if (!skel) return fail(errno, "BPF nesnesi açılamadı");
+    if (auto s = ready(*skel); !s) return std::move(s).error();
+    const int r = port_guard_bpf__load(skel.get());
+    if (r == 0) {
+      real_uid = why;
+      return skel;
+    }
+    Error e = fail(err_of(r), "BPF programları yüklenemedi");
+    if (real) return e;
+    why = e.chain();
+  }
+  return Error("BPF programları yüklenemedi");
 }
 
 // Which of the two datagram programs this kernel takes: the one that leaves other network namespaces'
@@ -185,29 +235,6 @@ std::string generation_name(unsigned long number) { return cat("g", number); }
 
 Result<InForce> take_up(const PinsFolder& folder, const std::string& gen, const Here& here) {
   if (!folder.root_folder(gen)) return Error(cat(folder.shown(gen), " yalnızca root'un klasörü değil"));
-  Skel skel(port_guard_bpf__open());
-  if (!skel) return fail(errno, "BPF nesnesi açılamadı");
-  choose_udp_program(*skel);
-
-  const auto maps = maps_of(*skel);
-  std::set<std::uint32_t> map_ids;
-  for (std::size_t i = 0; i < kMapPins.size(); ++i) {
-    const std::string name = cat(gen, "/", kMapPins[i]);
-    Fd fd(bpf_obj_get(folder.at(name).c_str()));
-    if (!fd) return fail(errno, folder.shown(name));
-    // libbpf takes a map of any shape here, and the verifier checks only the sizes a program reads.
-    if (!same_shape(*maps[i], fd.fd())) return Error(cat(folder.shown(name), " bu sürümün haritası değil"));
-    auto id = map_id(fd.fd());
-    if (!id) return std::move(id).error();
-    map_ids.insert(*id);
-    if (int r = bpf_map__reuse_fd(maps[i], fd.fd()); r != 0) return fail(err_of(r), folder.shown(name));
-  }
-  const __u32 zero = 0;
-  zelk_guard_config config{};
-  if (bpf_map_lookup_elem(bpf_map__fd(skel->maps.zelk_config), &zero, &config) != 0 ||
-      config.netns_cookie != here.netns_cookie)
-    return Error(cat(folder.shown(gen), " başka bir ağ ad alanının korumasıdır"));
-
   std::vector<Fd> links;
   std::set<std::uint32_t> link_ids;
   for (std::size_t i = 0; i < kLinkPins.size(); ++i) {
@@ -222,8 +249,33 @@ Result<InForce> take_up(const PinsFolder& folder, const std::string& gen, const 
     links.push_back(std::move(fd));
   }
 
-  if (int r = port_guard_bpf__load(skel.get()); r != 0) return fail(err_of(r), "BPF programları yüklenemedi");
-  const auto progs = progs_of(*skel);
+  std::set<std::uint32_t> map_ids;
+  auto take_maps = [&](port_guard_bpf& skel) -> Status {
+    choose_udp_program(skel);
+    map_ids.clear();
+    const auto maps = maps_of(skel);
+    for (std::size_t i = 0; i < kMapPins.size(); ++i) {
+      const std::string name = cat(gen, "/", kMapPins[i]);
+      Fd fd(bpf_obj_get(folder.at(name).c_str()));
+      if (!fd) return fail(errno, folder.shown(name));
+      // libbpf takes a map of any shape here, and the verifier checks only the sizes a program reads.
+      if (!same_shape(*maps[i], fd.fd())) return Error(cat(folder.shown(name), " bu sürümün haritası değil"));
+      auto id = map_id(fd.fd());
+      if (!id) return std::move(id).error();
+      map_ids.insert(*id);
+      if (int r = bpf_map__reuse_fd(maps[i], fd.fd()); r != 0) return fail(err_of(r), folder.shown(name));
+    }
+    const __u32 zero = 0;
+    zelk_guard_config config{};
+    if (bpf_map_lookup_elem(bpf_map__fd(skel.maps.zelk_config), &zero, &config) != 0 ||
+        config.netns_cookie != here.netns_cookie)
+      return Error(cat(folder.shown(gen), " başka bir ağ ad alanının korumasıdır"));
+    return {};
+  };
+  std::string real_uid;
+  auto skel = load_programs(take_maps, real_uid);
+  if (!skel) return std::move(skel).error();
+  const auto progs = progs_of(**skel);
   for (std::size_t i = 0; i < links.size(); ++i) {
     const int ours = bpf_program__fd(progs[i]);
     // Another build's program gives way to this one's in one step; the link never lets go meanwhile.
@@ -232,18 +284,23 @@ Result<InForce> take_up(const PinsFolder& folder, const std::string& gen, const 
         return fail(err_of(r), cat(kLinkPins[i], " programı yenilenemedi"));
     }
   }
-  auto m = dup_maps(*skel);
+  auto m = dup_maps(**skel);
   if (!m) return std::move(m).error();
-  return InForce{std::move(*m), std::move(link_ids)};
+  return InForce{std::move(*m), std::move(link_ids), std::move(real_uid)};
 }
 
 Result<InForce> put_in_force(const PinsFolder& folder, const std::string& gen, const Here& here,
                              const zelk_guard_ports& ports, const zelk_guard_ports& record) {
   if (here.cgroup_id == 0) return Error("cgroup v2 bağlı değil");
-  Skel skel(port_guard_bpf__open());
-  if (!skel) return fail(errno, "BPF nesnesi açılamadı");
-  choose_udp_program(*skel);
-  if (int r = port_guard_bpf__load(skel.get()); r != 0) return fail(err_of(r), "BPF programları yüklenemedi");
+  std::string real_uid;
+  auto loaded = load_programs(
+      [](port_guard_bpf& s) {
+        choose_udp_program(s);
+        return Status();
+      },
+      real_uid);
+  if (!loaded) return std::move(loaded).error();
+  Skel skel = std::move(*loaded);
 
   const __u32 zero = 0;
   if (bpf_map_update_elem(bpf_map__fd(skel->maps.zelk_reserved), &zero, &record, BPF_ANY) != 0)
@@ -291,7 +348,7 @@ Result<InForce> put_in_force(const PinsFolder& folder, const std::string& gen, c
   }
   auto m = dup_maps(*skel);
   if (!m) return std::move(m).error();
-  return InForce{std::move(*m), std::move(*ids)};
+  return InForce{std::move(*m), std::move(*ids), std::move(real_uid)};
 }
 
 Status detach_in_force(const Here& here, const std::set<std::uint32_t>& keep, std::vector<Fd>* hold) {

@@ -1,6 +1,7 @@
 #pragma once
 // The guard's programs in the kernel: loaded, attached to this network namespace and the guard's cgroup,
-// pinned, checked and taken up again by the next service process, and detached.
+// pinned, checked and taken up again by the next service process, and detached. The bind programs judge
+// the effective uid, or the real uid on a kernel whose BTF does not let them read the effective one.
 #include <array>
 #include <cstdint>
 #include <set>
@@ -32,6 +33,9 @@ struct Maps {
 struct InForce {
   Maps maps;
   std::set<std::uint32_t> links;
+  // Why the bind programs loaded judge the real uid, not the effective one (the kernel would not load
+  // those that read it); empty when they judge the effective uid.
+  std::string real_uid;
 };
 
 // Whether `name` in a pins folder is a generation of pins ("g1", "g2", ...), and which.

@@ -121,6 +121,11 @@ static __always_inline int refused(__u16 port) {
   return held(port) || (port >= ZELK_STEERED_FIRST && port <= ZELK_STEERED_LAST);
 }
 
+#if ZELK_REAL_UID
+// The build for a kernel without BTF, where the credentials cannot be read: the real uid, so a set-user-ID
+// root helper run by a user is refused as the user is.
+static __always_inline int acts_as_root(void) { return (__u32)bpf_get_current_uid_gid() == 0; }
+#else
 // Just the fields read below of the running kernel's own types, found there by name when the programs
 // are loaded (the kernel's BTF), wherever this kernel's build put them.
 struct zelk_kuid {
@@ -144,6 +149,7 @@ static __always_inline int acts_as_root(void) {
   if (bpf_core_read(&euid, sizeof euid, &cred->euid.val) != 0) return 0;
   return euid == 0;
 }
+#endif
 
 static __always_inline int allowed(__u16 port, __u64 netns_cookie) {
   if (!refused(port)) return 1;

@@ -250,6 +250,11 @@ class KernelPortGuard final : public PortGuard {
       if (!generations.empty() || !why.empty())
         ZLOG_INFO(kTarget, "sabitlenmiş koruma devralınmadı, yenisi kondu: ", why.empty() ? "eksik" : why);
     }
+    if (!in_force->real_uid.empty() && !said_real_uid_) {
+      said_real_uid_ = true;
+      ZLOG_WARN(kTarget, "bağlama programları süreçlerin etkin kullanıcı kimliğini okuyamıyor, gerçek kimliklerine bakıyor "
+                "(root olarak çalışan set-user-ID yardımcıları da reddedilir): ", in_force->real_uid);
+    }
     ports_ = std::move(in_force->maps.ports);
     rules_ = std::move(in_force->maps.rules);
     socks_ = std::move(in_force->maps.socks);
@@ -395,6 +400,7 @@ class KernelPortGuard final : public PortGuard {
   ReservedRecord reserved_;
   // A guard whose pins could not be trusted, held in force only while its replacement is put in.
   std::vector<Fd> superseded_;
+  bool said_real_uid_ = false;
 };
 
 }  // namespace

@@ -237,5 +237,35 @@ TEST_F(PortGuardTest, BindsAreJudgedByTheEffectiveUid) {
   EXPECT_EQ(reserved.exit_code(), 0) << "rresvport(): 1 another port than 1023, 100+errno failed";
 }
 
+// On a kernel without BTF (here a BTF file that is not there, as libbpf then finds none to fit the reads
+// of the credentials to) the bind programs judge the real uid: a user is refused, and so is a set-user-ID
+// root program run by one, while root acting as a user binds. The rest of the guard stays whole, and the
+// service is told once however often the guard is opened.
+TEST_F(PortGuardTest, WithoutBtfBindsAreJudgedByTheRealUid) {
+  struct NoBtf {
+    NoBtf() { ::setenv("ZELK_TEST_PORT_GUARD_BTF", "/nonexistent/vmlinux", 1); }
+    ~NoBtf() {
+      ::unsetenv("ZELK_TEST_PORT_GUARD_BTF");
+      log::set_sink_for_tests(nullptr);
+    }
+  } no_btf;
+  std::vector<std::string> said;
+  log::set_sink_for_tests([&](log::Level, std::string_view, std::string_view line) { said.emplace_back(line); });
+  auto g = opened({kApi});
+  const std::uint16_t again[] = {kApi, kDirect};
+  ASSERT_TRUE(g->open(again));  // a start over its own pins: taken up, with the same programs
+  expect_in_force(*g, kApi);
+  const Child::Options setuid_root{.user = true, .cgroup = places_.cgroup, .real = kUser, .effective = 0},
+      root_as_user{.user = true, .cgroup = places_.cgroup, .real = 0, .effective = kUser};
+  EXPECT_EQ(bind_as(setuid_root, {kV4Loop}, conn::kSteeredFirst), EPERM);
+  EXPECT_EQ(bind_as(setuid_root, {kV4Any, SOCK_DGRAM}, kApi), EPERM);
+  EXPECT_EQ(bind_as(root_as_user, {kV4Loop}, kOther), 0);
+  EXPECT_EQ(bind_as(root_as_user, {kV6Any, SOCK_DGRAM}, kApi), 0);
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string& l) { return l.find("gerçek kimliklerine bakıyor") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(said);
+}
+
 }  // namespace
 }  // namespace zelk::platform::guard_test
