@@ -5,6 +5,7 @@ kernel once the reserved list lost it), the LAN's datagrams there reach none of 
 side S holds is refused as in use; the guard's ports come back on the list after someone rewrites it,
 and an administrator's long list is kept whole. Each case runs the real service and agent."""
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,9 @@ RESERVED = "/proc/sys/net/ipv4/ip_local_reserved_ports"
 # S's datagram sockets: "bound PORT" binds 0.0.0.0 and [::] (v6-only) on PORT; "picked PORT" sends from
 # an unbound socket whose own range is PORT alone, so the kernel picks PORT unless it is reserved. Prints
 # the ports it has, then on each line "COUNT" from stdin, once COUNT datagrams have each reached or been
-# dropped at every socket, how many each received.
+# dropped at every socket (or two minutes have passed), "RECEIVED/DROPPED" for each socket: the drops are
+# the kernel's count for the socket (SO_MEMINFO; /proc/net/udp shows the same), which the guard's drop
+# at the socket's door adds to.
 S_RECEIVER = r"""
 import select, socket, struct, sys, time
 mode, port = sys.argv[1], int(sys.argv[2])
@@ -54,16 +57,53 @@ for line in sys.stdin:
                 except BlockingIOError:
                     break
         select.select(socks, [], [], 0.05)
-    print(" ".join(map(str, got)), flush=True)
+    print(" ".join(f"{got[i]}/{drops(s)}" for i, s in enumerate(socks)), flush=True)
 """
 
+# Sends COUNT datagrams to each of the ports, in turn, from one socket.
 SENDER = r"""
 import socket, sys
 family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
 s = socket.socket(family, socket.SOCK_DGRAM)
-for _ in range(int(sys.argv[3])):
-    s.sendto(b"d", (sys.argv[1], int(sys.argv[2])))
+ports = [int(p) for p in sys.argv[3:]]
+for _ in range(int(sys.argv[2])):
+    for port in ports:
+        s.sendto(b"d", (sys.argv[1], port))
 """
+
+
+class Control:
+    """Root's own datagram sockets on the other guarded port, IPv4 and IPv6 as S's: every datagram sent
+    to S's port goes there too, from the same sender, through the same guard, and each must arrive. A run
+    where they did not was no test of S's sockets."""
+
+    def __init__(self, port=API_PORT):
+        self.port, self.socks, self.got = port, [], [0, 0]
+        for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+            s = socket.socket(family, socket.SOCK_DGRAM)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((address, port))
+            s.setblocking(False)
+            self.socks.append(s)
+
+    def received(self, want):
+        """How many each socket has received, once each has `want` (or the wait's limit has passed)."""
+        def all_came():
+            for i, s in enumerate(self.socks):
+                while True:
+                    try:
+                        s.recv(64)
+                        self.got[i] += 1
+                    except BlockingIOError:
+                        break
+            return all(g >= w for g, w in zip(self.got, want))
+        wait_for(all_came, 120)
+        return list(self.got)
+
+    def close(self):
+        for s in self.socks:
+            s.close()
 
 
 def reserved():
@@ -113,14 +153,33 @@ class Datagrams(unittest.TestCase):
         self.addCleanup(lambda: (p.kill(), p.wait(), p.stdin.close(), p.stdout.close()))
         return p, p.stdout.readline().split()
 
-    def lan_sends(self, address, port=DIRECT_PORT, count=DATAGRAMS):
-        run("nsenter", "-t", str(self.lan.ns.pid), "-n", sys.executable, "-c", SENDER, address, str(port), str(count))
+    def control(self):
+        c = Control()
+        self.addCleanup(c.close)
+        return c
+
+    def lan_sends(self, address, count=DATAGRAMS):
+        """`count` datagrams from the LAN to S's port and as many to the control's."""
+        run("nsenter", "-t", str(self.lan.ns.pid), "-n", sys.executable, "-c", SENDER, address, str(count),
+            str(DIRECT_PORT), str(API_PORT))
 
     @staticmethod
     def received(p, count):
+        """What S's sockets received and the kernel dropped at them: [(received, dropped), ...]."""
         p.stdin.write(f"{count}\n")
         p.stdin.flush()
-        return [int(v) for v in p.stdout.readline().split()]
+        return [tuple(int(n) for n in v.split("/")) for v in p.stdout.readline().split()]
+
+    def came_through(self, control, sent):
+        """What the control received, which must be all that was sent (by family): else nothing tells
+        "dropped by the guard" from "never sent"."""
+        got = control.received(sent)
+        self.assertEqual(got, sent, "the control's sockets did not get what was sent: no test of S's")
+        return got
+
+    def assert_dropped(self, got, sent):
+        """S's sockets received none of what was sent (by family), and the kernel dropped each at them."""
+        self.assertEqual(got, [(0, sent[i]) for i in range(len(got))], self.w.log())
 
     def b_comes_to_the_console(self):
         """An agent change: A's agent ends and B's starts."""
@@ -134,11 +193,14 @@ class Datagrams(unittest.TestCase):
         self.w.start_service()
         need_guard(self, self.w)
         self.w.token(USER)
+        control = self.control()
         self.lan_sends("10.77.0.1")
         self.lan_sends("fd77::1")
+        ctl = self.came_through(control, [DATAGRAMS, DATAGRAMS])
         got = self.received(s, DATAGRAMS)
-        self.figure(f"S's IPv4 socket received {got[0]}/{DATAGRAMS}, its IPv6 socket {got[1]}/{DATAGRAMS}")
-        self.assertEqual(got, [0, 0], self.w.log())
+        self.figure(f"S's IPv4 socket received/dropped {got[0]} of {DATAGRAMS}, its IPv6 socket {got[1]}; root's "
+                    f"control on {API_PORT} received {ctl}")
+        self.assert_dropped(got, [DATAGRAMS, DATAGRAMS])
 
     def test_a_port_change_onto_s_udp(self):
         new_port = 31200
@@ -163,14 +225,17 @@ class Datagrams(unittest.TestCase):
         set_reserved("8080")
         s, ports = self.s_receiver("picked")
         self.assertEqual(ports, [str(DIRECT_PORT)])
+        control = self.control()
         self.lan_sends("10.77.0.1", count=2 * DATAGRAMS)
+        ctl = self.came_through(control, [2 * DATAGRAMS, 0])
         got = self.received(s, 2 * DATAGRAMS)
         self.b_comes_to_the_console()
         listed = reserved()
         later, later_ports = self.s_receiver("picked")
-        self.figure(f"S's unbound socket landed on {ports[0]} and received {got[0]}/{2 * DATAGRAMS}; after an "
-                    f"agent change the list is \"{listed}\" and S's next pick got {later_ports}")
-        self.assertEqual(got, [0], w.log())
+        self.figure(f"S's unbound socket landed on {ports[0]} and received/dropped {got[0]} of {2 * DATAGRAMS}, "
+                    f"root's control {ctl[0]}; after an agent change the list is \"{listed}\" and S's next pick got "
+                    f"{later_ports}")
+        self.assert_dropped(got, [2 * DATAGRAMS])
         self.assertEqual(ports_of(listed), {8080, API_PORT, DIRECT_PORT}, w.log())
         self.assertEqual(later_ports, ["none"])
 
@@ -193,12 +258,14 @@ class Datagrams(unittest.TestCase):
         w.token(USER)
         s, ports = self.s_receiver("picked")
         self.assertEqual(ports, [str(DIRECT_PORT)])
+        control = self.control()
         self.lan_sends("10.77.0.1")
+        ctl = self.came_through(control, [DATAGRAMS, 0])
         got = self.received(s, DATAGRAMS)
         said = w.log().count("portlardan ayrılamadı")
-        self.figure(f"S's socket on {ports[0]} received {got[0]}/{DATAGRAMS}; the list's failure logged {said} time(s) "
-                    "over three agents")
-        self.assertEqual(got, [0], w.log())
+        self.figure(f"S's socket on {ports[0]} received/dropped {got[0]} of {DATAGRAMS}, root's control {ctl[0]}; the "
+                    f"list's failure logged {said} time(s) over three agents")
+        self.assert_dropped(got, [DATAGRAMS])
         self.assertEqual(said, 1, w.log())
 
     def test_a_long_administrators_list(self):

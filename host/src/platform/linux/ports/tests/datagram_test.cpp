@@ -11,35 +11,45 @@ namespace {
 
 constexpr int kDatagrams = 50;
 
-// How many of `expected` datagrams a socket got, once every one of them has either arrived or been
-// dropped on its way to it (the socket's own count of drops says so); -1 if they never all came.
-int received_of(int fd, int expected) {
+// What became of `expected` datagrams at a socket: how many it received and how many the kernel dropped
+// at it (the socket's own count, SO_MEMINFO, which /proc/net/udp shows too and the guard's drop adds to),
+// once the two make `expected`; -1 for both if they never did.
+struct Arrived {
+  int received = -1, dropped = -1;
+};
+Arrived arrived_at(int fd, int expected) {
   int got = 0;
   for (int waited = 0; waited < kWaitMs; waited += 20) {
     char buf[64];
     while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++got;
     std::uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t len = sizeof info;
-    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return -1;
-    if (got + static_cast<int>(info[SK_MEMINFO_DROPS]) >= expected) return got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return {};
+    const int dropped = static_cast<int>(info[SK_MEMINFO_DROPS]);
+    if (got + dropped >= expected) return {got, dropped};
     pollfd p{fd, POLLIN, 0};
     (void)::poll(&p, 1, 20);
   }
-  return -1;
+  return {};
 }
 
-void send_datagrams(Address to, std::uint16_t port) {
+// kDatagrams datagrams to each of `ports` in turn, from one socket.
+void send_datagrams(Address to, std::initializer_list<std::uint16_t> ports) {
   Fd s(::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  socklen_t len = 0;
-  const auto sa = address(to, port, len);
-  for (int i = 0; i < kDatagrams; ++i)
-    ASSERT_EQ(::sendto(s.fd(), "d", 1, 0, reinterpret_cast<const sockaddr*>(&sa), len), 1) << std::strerror(errno);
+  for (int i = 0; i < kDatagrams; ++i) {
+    for (const std::uint16_t port : ports) {
+      socklen_t len = 0;
+      const auto sa = address(to, port, len);
+      ASSERT_EQ(::sendto(s.fd(), "d", 1, 0, reinterpret_cast<const sockaddr*>(&sa), len), 1) << std::strerror(errno);
+    }
+  }
 }
 
 // A user's datagram socket on a guarded port from before the guard, in either family, or on a port the
 // kernel picked for an unbound sendto() once the reserved list lost the guard's entry (as `sysctl --system`
-// rewrites it): the peer's datagrams reach none of them. Root's own socket on a guarded port (a direct
-// session's media) gets every one.
+// rewrites it): the peer's datagrams reach none of them, the kernel drops each at the door. Root's own
+// socket on a guarded port (a direct session's media) gets every one of the same sender's: without them
+// nothing would tell a drop from a datagram never sent.
 TEST_F(PortGuardTest, DatagramsForAGuardedPortReachRootsSocketsOnly) {
   enum How { kBoundBefore, kPickedByTheKernel };
   // A port in the automatic range, which the kernel picks for a socket whose own range is that port alone.
@@ -58,7 +68,8 @@ TEST_F(PortGuardTest, DatagramsForAGuardedPortReachRootsSocketsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The user's socket reports its port once it has one, and on "go" how many datagrams reached it.
+    // The user's socket reports its port once it has one, and on "go" how many datagrams the kernel
+    // dropped at it; it ends with how many reached it.
     Child user(user_in_cgroup(), [&c](int pipe) {
       Fd fd(::socket(c.user.at.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       if (c.how == kBoundBefore) {
@@ -80,7 +91,9 @@ TEST_F(PortGuardTest, DatagramsForAGuardedPortReachRootsSocketsOnly) {
         Child::report(pipe, ntohs(own.sin_port));
       }
       Child::wait_go(pipe);
-      return received_of(fd.fd(), kDatagrams);
+      const Arrived a = arrived_at(fd.fd(), kDatagrams);
+      Child::report(pipe, a.dropped);
+      return a.received;
     });
     if (c.how == kBoundBefore) {
       ASSERT_EQ(user.read(), c.port);
@@ -91,13 +104,13 @@ TEST_F(PortGuardTest, DatagramsForAGuardedPortReachRootsSocketsOnly) {
       user.go();
       ASSERT_EQ(user.read(), c.port);
     }
-    Fd root_udp;
-    ASSERT_EQ(bind_socket({kV4Any, SOCK_DGRAM}, kOther, &root_udp), 0);
-    send_datagrams(c.peer, c.port);
-    send_datagrams(kLan, kOther);
+    Fd control;
+    ASSERT_EQ(bind_socket({kV6Any, SOCK_DGRAM, false, 0}, kOther, &control), 0);
+    send_datagrams(c.peer, {c.port, kOther});
+    EXPECT_EQ(arrived_at(control.fd(), kDatagrams).received, kDatagrams) << "root's control on the other guarded port";
     user.go();
+    EXPECT_EQ(user.read(), kDatagrams) << "datagrams dropped at the user's socket";
     EXPECT_EQ(user.exit_code(), 0) << "datagrams the user's socket received of " << kDatagrams;
-    EXPECT_EQ(received_of(root_udp.fd(), kDatagrams), kDatagrams);
     ASSERT_TRUE(g->remove());
   }
 }
@@ -119,8 +132,8 @@ TEST_F(PortGuardTest, DatagramsInAnotherNetworkNamespaceAreLeftAlone) {
     if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return 101;
     Fd own;
     if (bind_socket({kV4Loop, SOCK_DGRAM}, kDirect, &own) != 0) return 102;
-    send_datagrams(kV4Loop, kDirect);
-    return received_of(own.fd(), kDatagrams);
+    send_datagrams(kV4Loop, {kDirect});
+    return arrived_at(own.fd(), kDatagrams).received;
   });
   EXPECT_EQ(container.exit_code(), kDatagrams) << "datagrams the container's user socket received";
 }
