@@ -132,6 +132,10 @@ bool post_sas_request();
 // however the process ends. The service does not run without it.
 // Takes that lock for this process, for the rest of its life: false while another process holds it.
 Result<bool> take_service_lock();
+// At the service's end, once it serves no more: the lock's file goes (the lock itself stays held to the
+// process's end). A process that takes the lock makes sure its file is still there, so none holds the lock
+// of a file that is gone.
+void remove_service_lock_file();
 
 // Whether a service process runs on this machine, whatever the service manager says of its unit.
 struct ServiceProcess {

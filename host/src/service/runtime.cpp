@@ -148,8 +148,9 @@ Result<bool> self_update_check() {
 }
 
 // At the stop, once the agent has ended: what the service and its agent made in the run folder (the
-// update event, root's authority copy, the agent's instance lock), then the folder itself when nothing
-// else is left in it. The unit's RuntimeDirectory= clears it too, after a stop the service did not see.
+// update event, root's authority copy, the agent's instance lock, the service's own lock file, whose lock
+// this process holds to its end), then the folder itself when nothing else is left in it. The unit's
+// RuntimeDirectory= clears it too, after a stop the service did not see.
 void clear_run_folder(const fs::path& update_event) {
   auto dir = open_run_folder(false);
   if (!dir) return;
@@ -157,6 +158,7 @@ void clear_run_folder(const fs::path& update_event) {
     (void)::unlinkat(dir->fd(), update_event.filename().c_str(), 0);
   (void)::unlinkat(dir->fd(), kXauthorityCopy, 0);
   (void)::unlinkat(dir->fd(), cat(kAgentLockName, ".lock").c_str(), 0);
+  platform::remove_service_lock_file();
   (void)::rmdir(platform::service_run_dir().c_str());
 }
 

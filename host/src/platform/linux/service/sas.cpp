@@ -38,6 +38,16 @@ Result<int> open_run_dir() {
 // The service's lock: root's own file, as the service makes it.
 constexpr const char* kServiceLockName = "ZelkRemote.lock";
 
+// The lock this process holds for its whole life; -1 until it is taken.
+int g_service_lock = -1;
+
+// Whether the lock file's name in `folder` still names the file `fd` has open.
+bool same_file(int folder, int fd) {
+  struct stat named{}, open{};
+  return ::fstatat(folder, kServiceLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 Status service_lock_file(int fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno, path);
@@ -113,9 +123,17 @@ Result<bool> take_service_lock() {
     if (errno == EWOULDBLOCK || errno == EINTR) return false;
     return Error::from_errno(errno, path);
   }
+  // A process that held it before removed the file at its end: a lock on that file would be seen by none.
+  if (!same_file(folder.fd(), fd.fd())) return false;
   // Never closed: the kernel lets the lock go when the process ends, however it ends.
-  (void)fd.release();
+  g_service_lock = fd.release();
   return true;
+}
+
+void remove_service_lock_file() {
+  const Descriptor folder(open_private_folder(service_run_dir().string(), ::geteuid()));
+  if (g_service_lock >= 0 && folder && same_file(folder.fd(), g_service_lock))
+    (void)::unlinkat(folder.fd(), kServiceLockName, 0);
 }
 
 Result<ServiceProcess> find_service_process() {
