@@ -335,9 +335,9 @@ Result<std::string> unit_text(const fs::path& executable, const std::vector<std:
       // The ports the service held itself or was handed by its agent, kept by systemd across its restarts.
       "FileDescriptorStoreMax=8\n",
       // The service itself keeps a few dozen descriptors at most (three listeners and the refuser's
-      // copies, the socket units' and the store's, its agent's channel, two FIFOs, its log, the bus) and
-      // takes none from users; its agent inherits the limit, and its own caps (64 connections for the
-      // local API, the same for direct mode, the media pipeline's) fit well inside the usual 1024.
+      // copies, the socket units' and the store's, its agent's channel, two FIFOs, its lock, its log, the
+      // bus) and takes none from users; its agent inherits the limit, and its own caps (64 connections for
+      // the local API, the same for direct mode, the media pipeline's) fit well inside the usual 1024.
       "LimitNOFILE=1024\n",
       "Restart=on-failure\n"
       "RestartSec=5s\n"

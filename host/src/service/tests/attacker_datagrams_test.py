@@ -5,7 +5,6 @@ kernel once the reserved list lost it), the LAN's datagrams there reach none of 
 side S holds is refused as in use; the guard's ports come back on the list after someone rewrites it,
 and an administrator's long list is kept whole. Each case runs the real service and agent."""
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,13 +15,13 @@ from attacker_harness import *  # noqa: F401,F403 (re-runs this file inside the 
 DATAGRAMS = 50
 RESERVED = "/proc/sys/net/ipv4/ip_local_reserved_ports"
 
-# S's datagram sockets: "bound PORT" binds 0.0.0.0 and [::] (v6-only) on PORT; "picked PORT" sends from
-# an unbound socket whose own range is PORT alone, so the kernel picks PORT unless it is reserved. Prints
-# the ports it has, then on each line "COUNT" from stdin, once COUNT datagrams have each reached or been
-# dropped at every socket (or two minutes have passed), "RECEIVED/DROPPED" for each socket: the drops are
-# the kernel's count for the socket (SO_MEMINFO; /proc/net/udp shows the same), which the guard's drop
-# at the socket's door adds to.
-S_RECEIVER = r"""
+# Datagram sockets, S's or root's control: "bound PORT" binds 0.0.0.0 and [::] (v6-only) on PORT; "picked
+# PORT" sends from an unbound socket whose own range is PORT alone, so the kernel picks PORT unless it is
+# reserved. Prints the ports it has, then for each line of counts from stdin (one a socket, or one for
+# all), once each socket's count of datagrams has reached it or been dropped at it (or two minutes have
+# passed), "RECEIVED/DROPPED" for each socket: the drops are the kernel's count for the socket (SO_MEMINFO;
+# /proc/net/udp shows the same), which the guard's drop at the socket's door adds to.
+RECEIVER = r"""
 import select, socket, struct, sys, time
 mode, port = sys.argv[1], int(sys.argv[2])
 socks = []
@@ -46,9 +45,10 @@ got = [0] * len(socks)
 def drops(s):
     return struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, 55, 36))[8]  # SO_MEMINFO, SK_MEMINFO_DROPS
 for line in sys.stdin:
-    want = int(line)
+    want = [int(n) for n in line.split()]
+    want = want * len(socks) if len(want) == 1 else want
     deadline = time.time() + 120
-    while time.time() < deadline and any(got[i] + drops(s) < want for i, s in enumerate(socks)):
+    while time.time() < deadline and any(got[i] + drops(s) < want[i] for i, s in enumerate(socks)):
         for i, s in enumerate(socks):
             while True:
                 try:
@@ -70,40 +70,6 @@ for _ in range(int(sys.argv[2])):
     for port in ports:
         s.sendto(b"d", (sys.argv[1], port))
 """
-
-
-class Control:
-    """Root's own datagram sockets on the other guarded port, IPv4 and IPv6 as S's: every datagram sent
-    to S's port goes there too, from the same sender, through the same guard, and each must arrive. A run
-    where they did not was no test of S's sockets."""
-
-    def __init__(self, port=API_PORT):
-        self.port, self.socks, self.got = port, [], [0, 0]
-        for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
-            s = socket.socket(family, socket.SOCK_DGRAM)
-            if family == socket.AF_INET6:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            s.bind((address, port))
-            s.setblocking(False)
-            self.socks.append(s)
-
-    def received(self, want):
-        """How many each socket has received, once each has `want` (or the wait's limit has passed)."""
-        def all_came():
-            for i, s in enumerate(self.socks):
-                while True:
-                    try:
-                        s.recv(64)
-                        self.got[i] += 1
-                    except BlockingIOError:
-                        break
-            return all(g >= w for g, w in zip(self.got, want))
-        wait_for(all_came, 120)
-        return list(self.got)
-
-    def close(self):
-        for s in self.socks:
-            s.close()
 
 
 def reserved():
@@ -147,16 +113,18 @@ class Datagrams(unittest.TestCase):
     def figure(self, text):
         print(f"  figures {self.id().split('.')[-1]}: {text}", file=sys.stderr)
 
-    def s_receiver(self, mode, port=DIRECT_PORT):
-        p = subprocess.Popen(as_user_uid(SPINNER, sys.executable, "-c", S_RECEIVER, mode, str(port)),
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    def receiver(self, mode, port=DIRECT_PORT, uid=SPINNER):
+        cmd = [sys.executable, "-c", RECEIVER, mode, str(port)]
+        p = subprocess.Popen(as_user_uid(uid, *cmd) if uid else cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, preexec_fn=die_with_parent)
         self.addCleanup(lambda: (p.kill(), p.wait(), p.stdin.close(), p.stdout.close()))
         return p, p.stdout.readline().split()
 
     def control(self):
-        c = Control()
-        self.addCleanup(c.close)
-        return c
+        """Root's own datagram sockets on the other guarded port, IPv4 and IPv6 as S's: every datagram
+        sent to S's port goes there too, from the same sender, through the same guard, and each must
+        arrive. A run where they did not was no test of S's sockets."""
+        return self.receiver("bound", API_PORT, uid=0)[0]
 
     def lan_sends(self, address, count=DATAGRAMS):
         """`count` datagrams from the LAN to S's port and as many to the control's."""
@@ -164,16 +132,16 @@ class Datagrams(unittest.TestCase):
             str(DIRECT_PORT), str(API_PORT))
 
     @staticmethod
-    def received(p, count):
-        """What S's sockets received and the kernel dropped at them: [(received, dropped), ...]."""
-        p.stdin.write(f"{count}\n")
+    def received(p, *counts):
+        """What the receiver's sockets received and the kernel dropped at them: [(received, dropped), ...]."""
+        p.stdin.write(" ".join(map(str, counts)) + "\n")
         p.stdin.flush()
         return [tuple(int(n) for n in v.split("/")) for v in p.stdout.readline().split()]
 
     def came_through(self, control, sent):
         """What the control received, which must be all that was sent (by family): else nothing tells
         "dropped by the guard" from "never sent"."""
-        got = control.received(sent)
+        got = [received for received, _ in self.received(control, *sent)]
         self.assertEqual(got, sent, "the control's sockets did not get what was sent: no test of S's")
         return got
 
@@ -188,7 +156,7 @@ class Datagrams(unittest.TestCase):
         w.token(NEXT_USER)
 
     def test_s_udp_bound_before_the_service(self):
-        s, ports = self.s_receiver("bound")
+        s, ports = self.receiver("bound")
         self.assertEqual(ports, [str(DIRECT_PORT)] * 2)
         self.w.start_service()
         need_guard(self, self.w)
@@ -204,7 +172,7 @@ class Datagrams(unittest.TestCase):
 
     def test_a_port_change_onto_s_udp(self):
         new_port = 31200
-        s, ports = self.s_receiver("bound", new_port)
+        s, ports = self.receiver("bound", new_port)
         self.assertEqual(ports, [str(new_port)] * 2)
         w = self.w
         w.start_service()
@@ -223,7 +191,7 @@ class Datagrams(unittest.TestCase):
         self.assertLessEqual({API_PORT, DIRECT_PORT}, ports_of(reserved()))
         # As `sysctl --system` does: the list an administrator's file names, without the guard's ports.
         set_reserved("8080")
-        s, ports = self.s_receiver("picked")
+        s, ports = self.receiver("picked")
         self.assertEqual(ports, [str(DIRECT_PORT)])
         control = self.control()
         self.lan_sends("10.77.0.1", count=2 * DATAGRAMS)
@@ -231,7 +199,7 @@ class Datagrams(unittest.TestCase):
         got = self.received(s, 2 * DATAGRAMS)
         self.b_comes_to_the_console()
         listed = reserved()
-        later, later_ports = self.s_receiver("picked")
+        later, later_ports = self.receiver("picked")
         self.figure(f"S's unbound socket landed on {ports[0]} and received/dropped {got[0]} of {2 * DATAGRAMS}, "
                     f"root's control {ctl[0]}; after an agent change the list is \"{listed}\" and S's next pick got "
                     f"{later_ports}")
@@ -256,7 +224,7 @@ class Datagrams(unittest.TestCase):
         self.b_comes_to_the_console()
         w.at_console(USER)
         w.token(USER)
-        s, ports = self.s_receiver("picked")
+        s, ports = self.receiver("picked")
         self.assertEqual(ports, [str(DIRECT_PORT)])
         control = self.control()
         self.lan_sends("10.77.0.1")
