@@ -378,6 +378,27 @@ class GuardsLeftBehind(unittest.TestCase):
         self.assertEqual(guard_links(), [])
         self.assertEqual(user_binds(API_PORT), 0)
 
+    def test_a_kernel_without_btf(self):
+        # The programs fitted to a BTF file that is not there, as libbpf finds none on such a kernel: the
+        # bind programs judge the real uid, and the whole guard is in force all the same.
+        w = self.w
+        self.need_pins()
+        w.env["ZELK_TEST_PORT_GUARD_BTF"] = "/nonexistent/vmlinux"
+        w.start_service()
+        need_guard(self, w)
+        self.serves("without BTF")
+        # Another agent, with the ports handed on: the guard is not opened anew, nor said again.
+        w.at_console(NEXT_USER)
+        w.token(NEXT_USER)
+        self.assertTrue(wait_for(lambda: self.lan.get("v4", DIRECT_PORT) == "host", 30, w.service), w.log())
+        lines = [line for line in w.log().splitlines() if "gerçek kimliklerine bakıyor" in line]
+        said = len(lines)
+        print(f"  figures {self.id().split('.')[-1]}: links {guard_links()}; S's bind on {API_PORT}: errno "
+              f"{user_binds(API_PORT)}; said {said} time(s): {lines[:1]}", file=sys.stderr)
+        self.assertEqual(said, 1, w.log())
+        self.assertEqual(len(guard_links()), 6)
+        self.assertEqual(user_binds(API_PORT), 1)  # EPERM
+
     def test_an_uninstall_that_fails_and_cannot_remove_the_whole_guard_says_both(self):
         w = self.w
         pins = self.need_pins()
