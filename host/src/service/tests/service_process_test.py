@@ -361,6 +361,9 @@ class ServiceProcess(unittest.TestCase):
         s.set_session(id="c1", uid=65534, home=home)
         s.start()
         wait_for(lambda: s.started(), proc=s.proc)
+        # The service notes whose panel file its agent may write once the agent runs, which the stub agent
+        # reports at once: on a loaded machine the kill could come between the two.
+        wait_for(lambda: os.path.exists(os.path.join(s.cfg, "agent-panel")), proc=s.proc)
         os.makedirs(os.path.dirname(panel))
         with open(panel, "w") as f:
             f.write('{"api_port":1,"api_token":"x","service":true}')  # as the agent writes it
