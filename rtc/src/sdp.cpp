@@ -145,6 +145,21 @@ std::optional<std::uint8_t> payload_type(std::string_view text) {
   return static_cast<std::uint8_t>(ssrc[0]);
 }
 
+// A section's direction: its own attribute, else the description's, else "sendrecv". (A flag attribute
+// carries no value, so keys are compared.)
+std::string_view direction_of(const GstSDPMessage* sdp, const GstSDPMedia* m) {
+  const auto direction = [](const GstSDPAttribute* a) -> std::string_view {
+    for (std::string_view d : {"sendrecv", "sendonly", "recvonly", "inactive"})
+      if (a->key && a->key == d) return d;
+    return {};
+  };
+  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i)
+    if (auto d = direction(gst_sdp_media_get_attribute(m, i)); !d.empty()) return d;
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i)
+    if (auto d = direction(gst_sdp_message_get_attribute(sdp, i)); !d.empty()) return d;
+  return "sendrecv";
+}
+
 }  // namespace
 
 std::vector<SentSection> sent_sections(const GstSDPMessage* sdp) {
@@ -181,6 +196,14 @@ std::vector<SentSection> sent_sections(const GstSDPMessage* sdp) {
           not_media.insert(*pt);
         }
       }
+    }
+    // A section whose side sends nothing (recvonly or inactive, or refused with port 0) takes no stream,
+    // named or not: a viewer's offer receives only, so its peer never builds a stream for its RTP.
+    const std::string_view direction = direction_of(sdp, m);
+    const bool sends = m->port != 0 && direction != "recvonly" && direction != "inactive";
+    if (!sends) {
+      out.push_back(SentSection{section.media, {}, {}, {}, {}});
+      continue;
     }
     for (guint fi = 0; fi < gst_sdp_media_formats_len(m); ++fi)
       if (const char* f = gst_sdp_media_get_format(m, fi))

@@ -49,6 +49,11 @@ TEST(SentSections, TypesStreamsAndGroups) {
       {"numbers past 32 bits, not numbers, a group of one",
        kVideo + "a=ssrc:4294967296 cname:a\r\na=ssrc:x1 cname:a\r\na=ssrc-group:FID 7\r\na=ssrc:4294967295 cname:a\r\n",
        {102}, {103}, {7, 4294967295u}, {}},
+      {"a section its side only receives on takes nothing", kVideo + "a=recvonly\r\na=ssrc:11 cname:a\r\n", {}, {}, {}, {}},
+      {"nor one inactive", kVideo + "a=inactive\r\na=ssrc:11 cname:a\r\n", {}, {}, {}, {}},
+      {"nor one refused", "m=video 0 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\na=ssrc:11 cname:a\r\n", {}, {},
+       {}, {}},
+      {"a sending section", kVideo + "a=sendonly\r\na=ssrc:11 cname:a\r\n", {102}, {103}, {11}, {}},
   };
   for (const auto& c : cases) {
     const auto sections = sections_of(c.sections);
