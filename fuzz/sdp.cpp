@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         gst_caps_unref(choice.caps);
       }
     }
-    FUZZ_CHECK(rtc::sent_streams(sdp).size() <= 2 * gst_sdp_message_medias_len(sdp));
+    for (const auto& section : rtc::sent_sections(sdp))
+      for (std::uint8_t pt : section.repair_types) FUZZ_CHECK(pt <= 127 && !section.media_types.count(pt));
     const guint id = rtc::offered_extension_id(sdp, "video", rtc::kPlayoutDelayUri);
     FUZZ_CHECK(id <= 14);
   }

@@ -36,6 +36,10 @@ QString SessionStats::diagnostics() const { return diagnostics(S(QStringLiteral(
 
 QString SessionStats::diagnostics(const S& s) const {
   const auto n = [](std::int64_t v) { return QString::number(v); };
+  const QString unnamed = unnamedStreamPackets > 0
+                              ? QStringLiteral(" · ") + s.t(QStringLiteral("stats_unnamed_stream"),
+                                                             {{QStringLiteral("packets"), n(unnamedStreamPackets)}})
+                              : QString();
   // The peer's own texts go in last, so braces in them cannot stand for the figures.
   return s.t(QStringLiteral("stats_video"),
              {{QStringLiteral("received"), n(framesReceived)},
@@ -48,7 +52,8 @@ QString SessionStats::diagnostics(const S& s) const {
               {QStringLiteral("pli"), n(pliCount)},
               {QStringLiteral("nack"), n(nackCount)},
               {QStringLiteral("codec"), codec},
-              {QStringLiteral("decoder"), decoder.isEmpty() ? QString() : QStringLiteral(" (") + decoder + u')'}});
+              {QStringLiteral("decoder"), decoder.isEmpty() ? QString() : QStringLiteral(" (") + decoder + u')'}}) +
+         unnamed;
 }
 
 bool applyStatsReports(SessionStats& stats, RateCounter& rate, const Json& reports, std::int64_t nowMs) {
@@ -80,6 +85,7 @@ bool applyStatsReports(SessionStats& stats, RateCounter& rate, const Json& repor
       stats.framesDropped = intOf(r, "framesDropped");
       stats.frameWidth = intOf(r, "frameWidth");
       stats.frameHeight = intOf(r, "frameHeight");
+      stats.unnamedStreamPackets = intOf(r, "unnamedStreamPackets");
       if (auto c = r.find("codecId"); c != r.end() && c->is_string()) codecId = c->get<std::string>();
       const std::int64_t bytes = intOf(r, "bytesReceived");
       // A counter that went back belongs to a new stream: it starts the count again, never a negative rate.

@@ -28,8 +28,12 @@ struct SessionStats {
   std::int64_t framesDropped = 0;
   std::int64_t frameWidth = 0;
   std::int64_t frameHeight = 0;
+  // Packets of a video stream the host's answer does not name, dropped while none that it names had come:
+  // the host sends its picture under a stream the viewer was not told of.
+  std::int64_t unnamedStreamPackets = 0;
 
-  // One line of video diagnostics, shown under the statistics when `codec` is not empty, in the
+  // One line of video diagnostics, shown under the statistics when `codec` is not empty or packets of an
+  // unnamed stream came, in the
   // language of `s`; without one, in Turkish, as the app log writes it.
   QString diagnostics() const;
   QString diagnostics(const S& s) const;

@@ -75,6 +75,11 @@ const std::vector<Translation>& translations() {
        "çözülen boyut {w}x{h} · kayıp {lost} · PLI {pli} · NACK {nack}",
        "{codec}{decoder} · empfangen {received} / dekodiert {decoded} / verworfen {dropped} / Keyframes {key} · "
        "dekodierte Größe {w}x{h} · verloren {lost} · PLI {pli} · NACK {nack}"},
+      // Appended to the video figures when the remote computer sends its picture under a stream its answer
+      // does not name.
+      {"stats_unnamed_stream", "{packets} packets of a stream the remote computer did not name, dropped",
+       "uzak bilgisayarın adlandırmadığı bir akışın {packets} paketi atıldı",
+       "{packets} Pakete eines vom entfernten Computer nicht genannten Streams verworfen"},
       {"via_p2p", "Direct (P2P)", "Doğrudan (P2P)", "Direkt (P2P)"},
       {"via_relay", "Relay server", "Aktarma sunucusu", "Relay-Server"},
       {"your_id", "This computer's ID", "Bu bilgisayarın ID'si", "ID dieses Computers"},

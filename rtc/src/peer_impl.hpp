@@ -31,6 +31,7 @@
 #include "data_channel_impl.hpp"
 #include "playout_delay.hpp"
 #include "sdp.hpp"
+#include "stream_choice.hpp"
 #include "worker.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/rtc/peer.hpp"
@@ -341,21 +342,14 @@ struct Peer::Impl : std::enable_shared_from_this<Peer::Impl> {
   // Before each request for a lost packet leaves a video jitter buffer: drops it past the budget, and
   // counts it (`Counters::nacks`) when it goes on to the RTP session.
   static GstPadProbeReturn on_repair_request_out(GstPad*, GstPadProbeInfo* info, gpointer data);
-  // The streams (SSRCs) this side receives: those the remote description names, at most two a media
-  // section (a stream and its repair stream, `sent_streams`) and kMaxReceivedStreams in all, set before
-  // any packet can come. Every RTP packet of another stream is dropped before the SRTP decoder, so
-  // nothing is built for it: no decryption context, no jitter buffer and its threads, no source in the
-  // RTP session. The one stream of each kind that the viewer's offer asks for, and its repairs, fit.
-  static constexpr std::size_t kMaxReceivedStreams = 4;
-  std::array<std::atomic<std::uint32_t>, kMaxReceivedStreams> received_streams{};
-  std::atomic<std::size_t> received_stream_count{0};
+  // The streams (SSRCs) this side receives (stream_choice.hpp), planned once the stack has accepted a
+  // remote description: a refused one changes nothing.
+  StreamChoice streams;
   // The senders of RTCP reports besides them (see `on_srtp_in`), as they first report.
   static constexpr std::uint64_t kNoReporter = UINT64_MAX;
   static constexpr std::size_t kMaxReporters = 4;
   std::atomic<bool> takes_reporters{true};  // false once the peer receives media
   std::array<std::atomic<std::uint64_t>, kMaxReporters> reporters{kNoReporter, kNoReporter, kNoReporter, kNoReporter};
-  void take_streams(const GstSDPMessage* remote);
-  bool takes_stream(std::uint32_t ssrc) const;
   // Before each packet of the remote side enters the SRTP decoder.
   static GstPadProbeReturn on_srtp_in(GstPad*, GstPadProbeInfo* info, gpointer data);
   static void filter_streams_of(GstElement* decoder, Impl* self);

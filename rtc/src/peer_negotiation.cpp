@@ -39,8 +39,6 @@ void Peer::Impl::apply_remote(SdpType type, std::string sdp_text, std::function<
     }
     remote_set = true;
   }
-  // Before the stack has the description, so before any packet of its streams can come.
-  take_streams(sdp);
   if (type == SdpType::offer) {
     bind_send_track(video, sdp, MediaKind::video);
     bind_send_track(audio, sdp, MediaKind::audio);
@@ -52,8 +50,10 @@ void Peer::Impl::apply_remote(SdpType type, std::string sdp_text, std::function<
     std::function<void(Status)> done;
     std::string text;
     unsigned sections;
+    std::vector<SentSection> sent;
   };
-  auto* ctx = new Ctx{weak_from_this(), std::move(done), std::move(sdp_text), gst_sdp_message_medias_len(sdp)};
+  auto* ctx = new Ctx{weak_from_this(), std::move(done), std::move(sdp_text), gst_sdp_message_medias_len(sdp),
+                      sent_sections(sdp)};
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer data) {
         std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
@@ -69,6 +69,8 @@ void Peer::Impl::apply_remote(SdpType type, std::string sdp_text, std::function<
         auto self = ctx->self.lock();
         if (!self) return;
         if (status) {
+          // Only now: a description the stack refuses ("not in the correct state") changes nothing.
+          self->streams.plan(std::move(ctx->sent));
           if (auto limit = max_message_size(ctx->text)) self->remote_max_message->store(*limit);
           std::vector<std::pair<unsigned, std::string>> early;
           {

@@ -258,30 +258,16 @@ GstPadProbeReturn Peer::Impl::on_repair_request_out(GstPad*, GstPadProbeInfo* in
   return GST_PAD_PROBE_OK;
 }
 
-void Peer::Impl::take_streams(const GstSDPMessage* remote) {
-  const std::vector<std::uint32_t> named = sent_streams(remote);
-  const std::size_t n = std::min(named.size(), received_streams.size());
-  for (std::size_t i = 0; i < n; ++i) received_streams[i] = named[i];
-  received_stream_count = n;
-}
-
-bool Peer::Impl::takes_stream(std::uint32_t ssrc) const {
-  const std::size_t n = received_stream_count.load();
-  for (std::size_t i = 0; i < n; ++i)
-    if (received_streams[i].load(std::memory_order_relaxed) == ssrc) return true;
-  return false;
-}
-
 GstPadProbeReturn Peer::Impl::on_srtp_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  // A packet passes only when its stream is one this side takes: an RTP packet's own, or that of the
-  // sender of an RTCP packet (its first report names it; the RTP session starts a stream, jitter buffer
-  // and all, for the sender of a report as for a media packet). A side that sends no media reports under
-  // a stream of its own that no description names (the viewer's requests for key frames and lost packets
-  // come so; a browser may use one for each received stream): a sending side takes the first
-  // kMaxReporters such senders too, and no other. A receiving side needs no report but those of the
-  // streams it receives. Neither header is encrypted, and what passes is still authenticated by the
-  // decoder.
+  // A packet passes only when its stream is one this side takes (`StreamChoice`): an RTP packet's own,
+  // which its first packet may take, or that of the sender of an RTCP packet (its first report names it;
+  // the RTP session starts a stream, jitter buffer and all, for the sender of a report as for a media
+  // packet). A side that sends no media reports under a stream of its own that no description names (the
+  // viewer's requests for key frames and lost packets come so; a browser may use one for each received
+  // stream): a sending side takes the first kMaxReporters such senders too, and no other. A receiving
+  // side needs no report but those of the streams it receives. Neither header is encrypted, and what
+  // passes is still authenticated by the decoder.
   const auto passes = [self](GstBuffer* buffer) {
     std::uint8_t head[12];
     if (gst_buffer_extract(buffer, 0, head, sizeof head) < sizeof head) return false;
@@ -289,8 +275,13 @@ GstPadProbeReturn Peer::Impl::on_srtp_in(GstPad*, GstPadProbeInfo* info, gpointe
     const std::uint8_t* at = rtcp ? head + 4 : head + 8;
     const std::uint32_t ssrc = (std::uint32_t(at[0]) << 24) | (std::uint32_t(at[1]) << 16) |
                                (std::uint32_t(at[2]) << 8) | std::uint32_t(at[3]);
-    if (self->takes_stream(ssrc)) return true;
-    if (!rtcp || !self->takes_reporters) return false;
+    if (!rtcp) {
+      auto verdict = self->streams.judge(ssrc, head[1] & 0x7f);
+      if (verdict.unnamed) self->report_error(Error(std::move(*verdict.unnamed)));
+      return verdict.pass;
+    }
+    if (self->streams.takes(ssrc)) return true;
+    if (!self->takes_reporters) return false;
     for (auto& slot : self->reporters) {
       std::uint64_t none = kNoReporter;
       if (slot.compare_exchange_strong(none, ssrc) || none == ssrc) return true;
@@ -329,12 +320,7 @@ void Peer::Impl::on_new_jitter_buffer(GstElement* rtpbin, GstElement* jb, guint 
   auto* self = static_cast<Impl*>(data);
   // The stack has just set retransmission from every transceiver of the bundle in turn, so the audio's
   // "off" won over the video's "on". Only the video is asked for again: only it has a repair stream.
-  std::string media;
-  {
-    std::lock_guard lock(self->mu);
-    if (self->remote_sdp) media = media_of_ssrc(*self->remote_sdp, ssrc);
-  }
-  const bool video = media == "video";
+  const bool video = self->streams.media_of(ssrc) == "video";
   g_object_set(jb, "do-retransmission", video, nullptr);
   if (!video) return;
   // A packet is held back only while one before it is missing, so the wait for a repair costs nothing on

@@ -50,6 +50,9 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
   gint n = gst_structure_n_fields(reply);
   std::uint32_t video_ssrc = rx_video.ssrc;
   bool have_video_inbound = false;
+  // Not a W3C figure: the packets of video streams the remote description does not name, dropped while
+  // none that it names had come (stream_choice.hpp). What tells a picture that never comes for that.
+  const std::uint64_t unnamed = streams.unnamed_packets("video");
   for (gint i = 0; i < n; ++i) {
     const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
     if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
@@ -98,6 +101,7 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
         const std::uint64_t stack_nacks =
             nacks != report.end() && nacks->is_number_unsigned() ? nacks->get<std::uint64_t>() : 0;
         report["nackCount"] = std::max(stack_nacks, c.nacks.load());
+        report["unnamedStreamPackets"] = unnamed;
         if (have_video_inbound) continue;  // one report per received stream
         have_video_inbound = true;
       }
@@ -105,7 +109,7 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
     if (type == "codec") continue;  // replaced below by what was really negotiated
     reports.push_back(std::move(report));
   }
-  if (offerer && rx_video.codec >= 0) {
+  if (offerer && (rx_video.codec >= 0 || unnamed > 0)) {
     if (!have_video_inbound) {
       reports.push_back({{"type", "inbound-rtp"}, {"id", "inbound-video"}, {"kind", "video"},
                          {"ssrc", rx_video.ssrc.load()}, {"codecId", "codec-video"},
@@ -113,11 +117,14 @@ Json Peer::Impl::stats_to_json(const GstStructure* reply) {
                          {"framesReceived", rx_video.frames.load()},
                          {"keyFramesReceived", rx_video.key_frames.load()}, {"pliCount", rx_video.plis.load()},
                          {"nackCount", rx_video.nacks.load()},
-                         {"retransmittedPacketsReceived", restored_video_packets()}});
+                         {"retransmittedPacketsReceived", restored_video_packets()},
+                         {"unnamedStreamPackets", unnamed}});
     }
-    bool av1 = rx_video.codec == static_cast<int>(VideoCodec::av1);
-    reports.push_back({{"type", "codec"}, {"id", "codec-video"}, {"mimeType", av1 ? "video/AV1" : "video/H264"},
-                       {"clockRate", 90000}});
+    if (rx_video.codec >= 0) {  // none while nothing was received
+      const bool av1 = rx_video.codec == static_cast<int>(VideoCodec::av1);
+      reports.push_back({{"type", "codec"}, {"id", "codec-video"}, {"mimeType", av1 ? "video/AV1" : "video/H264"},
+                         {"clockRate", 90000}});
+    }
   }
   if (offerer && rx_audio.ssrc) {
     reports.push_back({{"type", "codec"}, {"id", "codec-audio"}, {"mimeType", "audio/opus"},

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "zelk/cat.hpp"
@@ -120,27 +121,6 @@ CodecChoice choose_codec(const GstSDPMessage* sdp, const char* kind, const char*
   return {};
 }
 
-std::string media_of_ssrc(const std::string& sdp_text, std::uint32_t ssrc) {
-  GstSDPMessage* sdp = nullptr;
-  std::string media;
-  if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) == GST_SDP_OK && sdp) {
-    const std::string prefix = cat(ssrc, " ");
-    for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp) && media.empty(); ++mi) {
-      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
-      for (guint ai = 0; ai < gst_sdp_media_attributes_len(m); ++ai) {
-        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
-        if (a->key && a->value && m->media && std::strcmp(a->key, "ssrc") == 0 &&
-            std::string_view(a->value).starts_with(prefix)) {
-          media = m->media;
-          break;
-        }
-      }
-    }
-  }
-  if (sdp) gst_sdp_message_free(sdp);
-  return media;
-}
-
 namespace {
 
 // The leading decimal numbers of `text` that fit 32 bits, separated by blanks, at most `most`.
@@ -158,26 +138,77 @@ std::vector<std::uint32_t> leading_ssrcs(std::string_view text, std::size_t most
   return out;
 }
 
+// A payload type as an attribute or the media line writes it ("96" of "96 rtx/90000").
+std::optional<std::uint8_t> payload_type(std::string_view text) {
+  const auto ssrc = leading_ssrcs(text.substr(0, text.find(' ')), 1);
+  if (ssrc.empty() || ssrc[0] > 127) return std::nullopt;
+  return static_cast<std::uint8_t>(ssrc[0]);
+}
+
+// A section's direction: its own attribute, else the description's, else "sendrecv". (A flag attribute
+// carries no value, so keys are compared.)
+std::string_view direction_of(const GstSDPMessage* sdp, const GstSDPMedia* m) {
+  const auto direction = [](const GstSDPAttribute* a) -> std::string_view {
+    for (std::string_view d : {"sendrecv", "sendonly", "recvonly", "inactive"})
+      if (a->key && a->key == d) return d;
+    return {};
+  };
+  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i)
+    if (auto d = direction(gst_sdp_media_get_attribute(m, i)); !d.empty()) return d;
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i)
+    if (auto d = direction(gst_sdp_message_get_attribute(sdp, i)); !d.empty()) return d;
+  return "sendrecv";
+}
+
 }  // namespace
 
-std::vector<std::uint32_t> sent_streams(const GstSDPMessage* sdp) {
-  std::vector<std::uint32_t> out;
+std::vector<SentSection> sent_sections(const GstSDPMessage* sdp) {
+  std::vector<SentSection> out;
   for (guint mi = 0; mi < gst_sdp_message_medias_len(sdp); ++mi) {
     const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mi);
-    std::vector<std::uint32_t> section;
-    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m) && section.empty(); ++ai) {
+    SentSection section;
+    section.media = m->media ? m->media : "";
+    std::set<std::uint8_t> not_media;  // repairs, and forward error correction under a stream of its own
+    std::unordered_set<std::uint32_t> named;
+    const auto name = [&](std::uint32_t ssrc) {
+      if (named.insert(ssrc).second) section.streams.push_back(ssrc);
+    };
+    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m); ++ai) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
-      if (a->key && a->value && std::strcmp(a->key, "ssrc-group") == 0 && std::string_view(a->value).starts_with("FID "))
-        section = leading_ssrcs(std::string_view(a->value).substr(4), 2);
-    }
-    for (guint ai = 0; ai < gst_sdp_media_attributes_len(m) && section.empty(); ++ai) {
-      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, ai);
-      if (a->key && a->value && std::strcmp(a->key, "ssrc") == 0) {
-        std::string_view v(a->value);
-        section = leading_ssrcs(v.substr(0, v.find(' ')), 1);
+      if (!a->key || !a->value) continue;
+      const std::string_view key(a->key), value(a->value);
+      const auto blank = value.find(' ');
+      const std::string_view rest = blank == std::string_view::npos ? std::string_view() : value.substr(blank + 1);
+      if (key == "ssrc") {
+        for (std::uint32_t ssrc : leading_ssrcs(value.substr(0, value.find(' ')), 1)) name(ssrc);
+      } else if (key == "ssrc-group") {
+        const auto members = leading_ssrcs(rest, SIZE_MAX);
+        for (std::uint32_t ssrc : members) name(ssrc);
+        if (value.starts_with("FID ") && members.size() == 2) section.repairs.emplace_back(members[0], members[1]);
+      } else if (key == "rtpmap" || key == "fmtp") {
+        const auto pt = payload_type(value);
+        if (!pt) continue;
+        const std::string encoding(rest.substr(0, rest.find('/')));
+        if (key == "fmtp" ? !fmtp_param(std::string(rest), "apt").empty() : g_ascii_strcasecmp(encoding.c_str(), "rtx") == 0) {
+          section.repair_types.insert(*pt);
+          not_media.insert(*pt);
+        } else if (key == "rtpmap" && g_ascii_strncasecmp(encoding.c_str(), "flexfec", 7) == 0) {
+          not_media.insert(*pt);
+        }
       }
     }
-    out.insert(out.end(), section.begin(), section.end());
+    // A section whose side sends nothing (recvonly or inactive, or refused with port 0) takes no stream,
+    // named or not: a viewer's offer receives only, so its peer never builds a stream for its RTP.
+    const std::string_view direction = direction_of(sdp, m);
+    const bool sends = m->port != 0 && direction != "recvonly" && direction != "inactive";
+    if (!sends) {
+      out.push_back(SentSection{section.media, {}, {}, {}, {}});
+      continue;
+    }
+    for (guint fi = 0; fi < gst_sdp_media_formats_len(m); ++fi)
+      if (const char* f = gst_sdp_media_get_format(m, fi))
+        if (auto pt = payload_type(f); pt && !not_media.count(*pt)) section.media_types.insert(*pt);
+    out.push_back(std::move(section));
   }
   return out;
 }

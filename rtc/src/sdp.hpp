@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +26,18 @@ std::string fmtp_of(const GstSDPMedia* m, int pt);
 // The value of `key` in an fmtp parameter text ("a=b;c=d"); "" when absent.
 std::string fmtp_param(const std::string& fmtp, std::string_view key);
 
-// The media ("video", "audio") of the section whose "a=ssrc:" lines name `ssrc`; "" when none does or
-// the text is no description.
-std::string media_of_ssrc(const std::string& sdp, std::uint32_t ssrc);
+// What one media section of a remote description says its side sends: the payload types of the media
+// and of its repair stream (a=rtpmap rtx, a=fmtp apt=), every stream (SSRC) its a=ssrc and
+// a=ssrc-group lines name, and the pairs of a stream and its repair stream its FID groups name.
+struct SentSection {
+  std::string media;  // "video", "audio"
+  std::set<std::uint8_t> media_types, repair_types;
+  std::vector<std::uint32_t> streams;  // in the order of the lines, once each
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> repairs;
+};
 
-// The streams a remote description says it sends, at most two a media section: of the first
-// "a=ssrc-group:FID" a section names, its stream and repair stream; without one, the stream of its first
-// "a=ssrc:" line. Nothing for a section that names none. In the order of the sections.
-std::vector<std::uint32_t> sent_streams(const GstSDPMessage* sdp);
+// The sections of a remote description, in their order.
+std::vector<SentSection> sent_sections(const GstSDPMessage* sdp);
 
 // Gives every codec of the offer's video sections that has none a repair payload type ("a=rtpmap:<n>
 // rtx/<rate>", "a=fmtp:<n> apt=<codec>"), from the dynamic types the section does not use: the stack

@@ -1,6 +1,7 @@
 #pragma once
 // Streams (SSRCs) of the hostile host's that no track of its sends: packets made by hand and sent beside
 // the honest video track's, and the answer that names some of them.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -18,6 +19,80 @@ inline std::string nameStreams(std::string answer, const std::vector<std::uint32
   for (std::uint32_t s : ssrcs) lines += "a=ssrc:" + std::to_string(s) + " cname:hostile\r\n";
   answer.insert(end, lines);
   return answer;
+}
+
+// The layouts an honest host's answer may give the streams it names: the "a=ssrc" and "a=ssrc-group" lines
+// of the video section rewritten after its other lines. Nothing is rewritten when the section has no FID
+// group (a stream and its repair stream) to begin with.
+enum class Layout {
+  no_ssrc,        // no stream named at all, in any section
+  repair_first,   // no group, the repair stream's lines before the media stream's
+  sender_fifth,   // four other streams, in groups of their own, named before the sender's
+  others_only,    // only other streams: the sender's own is named nowhere
+};
+
+inline std::string layStreams(const std::string& answer, Layout layout) {
+  if (layout == Layout::no_ssrc) {
+    std::string out;
+    for (std::size_t at = 0; at < answer.size();) {
+      const std::size_t eol = std::min(answer.find("\r\n", at), answer.size());
+      if (answer.compare(at, 6, "a=ssrc") != 0) out += answer.substr(at, eol - at) + "\r\n";
+      at = eol + 2;
+    }
+    return out;
+  }
+  const std::size_t video = answer.find("m=video ");
+  if (video == std::string::npos) return answer;
+  std::size_t end = answer.find("\r\nm=", video);
+  end = end == std::string::npos ? answer.size() : end + 2;
+  std::vector<std::string> kept, media, repair, group;
+  std::string mediaSsrc, repairSsrc;
+  for (std::size_t at = video; at < end;) {
+    const std::size_t eol = std::min(answer.find("\r\n", at), end);
+    std::string line = answer.substr(at, eol - at);
+    at = eol + 2;
+    if (line.rfind("a=ssrc-group:FID ", 0) == 0 && mediaSsrc.empty()) {
+      const std::size_t blank = line.find(' ', 17);
+      mediaSsrc = line.substr(17, blank - 17);
+      repairSsrc = blank == std::string::npos ? "" : line.substr(blank + 1);
+      group.push_back(line);
+    } else if (line.rfind("a=ssrc", 0) == 0) {
+      media.push_back(line);  // sorted below, once the group is known
+    } else {
+      kept.push_back(line);
+    }
+  }
+  if (mediaSsrc.empty() || repairSsrc.empty()) return answer;
+  std::vector<std::string> own;
+  for (auto& l : media)
+    if (l.rfind("a=ssrc:" + repairSsrc + " ", 0) == 0) repair.push_back(l);
+    else own.push_back(l);
+  std::vector<std::string> lines;
+  const auto others = [](std::uint32_t first, int count) {
+    std::vector<std::string> out;
+    for (int k = 0; k < count; k += 2)
+      out.push_back("a=ssrc-group:FID " + std::to_string(first + k) + " " + std::to_string(first + k + 1));
+    for (int k = 0; k < count; ++k) out.push_back("a=ssrc:" + std::to_string(first + k) + " cname:other");
+    return out;
+  };
+  switch (layout) {
+    case Layout::no_ssrc: break;  // above
+    case Layout::repair_first:
+      lines = repair;
+      lines.insert(lines.end(), own.begin(), own.end());
+      break;
+    case Layout::sender_fifth:
+      lines = others(0x5b000000u, 4);
+      lines.insert(lines.end(), group.begin(), group.end());
+      lines.insert(lines.end(), own.begin(), own.end());
+      lines.insert(lines.end(), repair.begin(), repair.end());
+      break;
+    case Layout::others_only: lines = others(0x5c000000u, 2); break;
+  }
+  std::string section;
+  for (const auto& l : kept) section += l + "\r\n";
+  for (const auto& l : lines) section += l + "\r\n";
+  return answer.substr(0, video) + section + answer.substr(end);
 }
 
 // One stream of hand-made packets: each a small slice of junk (a P slice, so the viewer's depayloader

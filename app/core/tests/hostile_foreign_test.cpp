@@ -1,6 +1,7 @@
-// The viewer against a host that sends streams no track of the session is for, and against its own end:
-// streams named nowhere, a new one after another; streams the answer names, each losing packets; and the
-// viewer closing the session. Rows of the hostile-host suite (hostile_fixture.hpp), held to the same
+// The viewer against a host that sends streams no track of the session is for, against answers that name
+// the host's streams in any honest layout, and against its own end: streams named nowhere, a new one after
+// another; streams the answer names, each losing packets; a second answer; and the viewer closing the
+// session. Rows of the hostile-host suite (hostile_fixture.hpp), held to the same
 // bounds.
 #include <gtest/gtest.h>
 
@@ -97,6 +98,66 @@ void lossyStreams(Play& p) {
   EXPECT_GE(double(counted) + 400.0, double(heard)) << "NACKs sent that the figures do not count";
 }
 
+// Waits until `shown` reaches `count`, or the session or the host ended; says whether it did.
+bool awaitPictures(Play& p, const std::atomic<int>& shown, int count) {
+  return spinUntil([&] { return shown >= count || p.session->state() != SessionState::connected || !p.host.alive(); },
+                   60000) &&
+         shown >= count;
+}
+
+// An honest host whose answer names its streams in a layout of its own: its pictures play.
+void layoutPlays(Play& p, const char* row) {
+  p.open();
+  QObject guard;
+  std::atomic<int> shown{0};
+  QObject::connect(p.session->renderer(), &VideoRenderer::frameReady, &guard, [&](int, int) { ++shown; });
+  ASSERT_TRUE(p.waitState(SessionState::connected, 60000)) << outcome(*p.session);
+  ASSERT_TRUE(p.host.saw("event answer_laid")) << p.host.lines().join(" | ").toStdString();
+  QElapsedTimer clock;
+  clock.start();
+  const bool played = awaitPictures(p, shown, 60);
+  std::printf("hostile-host %s: %d pictures %lld ms after connected; %s\n", row, shown.load(),
+              static_cast<long long>(clock.elapsed()), p.session->stats().diagnostics().toStdString().c_str());
+  EXPECT_TRUE(played) << "the host's pictures did not play: " << outcome(*p.session);
+  EXPECT_EQ(p.session->stats().unnamedStreamPackets, 0);
+}
+
+// Pictures play, then the host sends a second answer that names other streams; the stack refuses it, and
+// the pictures go on.
+void refusedAnswerChangesNothing(Play& p) {
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  QObject guard;
+  std::atomic<int> shown{0};
+  QObject::connect(p.session->renderer(), &VideoRenderer::frameReady, &guard, [&](int, int) { ++shown; });
+  ASSERT_TRUE(awaitPictures(p, shown, 30)) << outcome(*p.session);
+  p.host.command("second_answer");
+  ASSERT_TRUE(spinUntil([&] { return p.host.saw("event second_answer_sent") || !p.host.alive(); }, 10000));
+  const int before = shown;
+  const bool played = awaitPictures(p, shown, before + 90);
+  std::printf("hostile-host answer_refused_second: %d pictures before the second answer, %d after; %s\n", before,
+              shown - before, outcome(*p.session).c_str());
+  EXPECT_TRUE(played) << "the pictures stopped after a refused answer: " << outcome(*p.session);
+}
+
+// The host names only streams it does not send and sends its picture under another: no picture, and the
+// session says why in its figures and its log.
+void unnamedStreamSaid(Play& p) {
+  const auto logFile = AppLog::_f();
+  ASSERT_TRUE(logFile);
+  const qint64 from = QFileInfo(*logFile).size();
+  ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+  const SessionStats& st = p.session->stats();
+  spinUntil([&] { return st.unnamedStreamPackets > 0 || p.session->state() != SessionState::connected; }, 60000);
+  std::printf("hostile-host answer_others_only: %s; %s\n", outcome(*p.session).c_str(), st.diagnostics().toStdString().c_str());
+  EXPECT_GT(st.unnamedStreamPackets, 0) << "the figures do not say why no picture comes";
+  EXPECT_EQ(st.framesReceived, 0);
+  QFile f(*logFile);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  f.seek(from);
+  EXPECT_TRUE(QString::fromUtf8(f.readAll()).contains(QStringLiteral("is not one the remote description names")))
+      << "the log does not say why no picture comes";
+}
+
 // The viewer closes a connected session; the host answers its bye as the real host does, by ending its
 // side. The log names the viewer's close as the end, once, and never the transport's end that follows.
 void viewerCloses(Play& p) {
@@ -126,6 +187,14 @@ const Row kStreamRows[] = {
     {"ssrc_churn", 150, [](Play& p) { streamChurn(p); }},
     {"ssrc_lossy_20", 150, [](Play& p) { lossyStreams(p); }},
     {"viewer_close", 150, [](Play& p) { viewerCloses(p); }},
+    // Answers an honest host may give: each showed no picture at all while the viewer took only the first
+    // streams it named.
+    {"answer_no_ssrc", 150, [](Play& p) { layoutPlays(p, "answer_no_ssrc"); }},
+    {"answer_repair_first", 150, [](Play& p) { layoutPlays(p, "answer_repair_first"); }},
+    {"answer_sender_fifth", 150, [](Play& p) { layoutPlays(p, "answer_sender_fifth"); }},
+    // Its picture froze when the refused answer still chose the streams.
+    {"answer_refused_second", 150, [](Play& p) { refusedAnswerChangesNothing(p); }},
+    {"answer_others_only", 150, [](Play& p) { unnamedStreamSaid(p); }},
 };
 
 class HostileStreamsTest : public HostileHostSuite {};

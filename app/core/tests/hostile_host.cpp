@@ -95,6 +95,8 @@ class Host : public QObject {
       closePeer();
     } else if (line == "key_decoded") {
       keyDecoded_ = true;
+    } else if (line == "second_answer") {
+      sendSecondAnswer();
     }
   }
 
@@ -480,7 +482,7 @@ class Host : public QObject {
       static const QByteArray pic = noiseJpeg(160, 90, 60);
       sendControl({{"t", "thumb"}, {"jpg", zelk::base64::encode(std::string_view(pic.constData(), static_cast<std::size_t>(pic.size())))}});
     } else if (t == "keyframe" && (variant_.rfind("h264_8192_refs3", 0) == 0 || is("decode_flood") || is("lossy_honest") ||
-                                   decodeAnswersKeyRequests() || is("ssrc_lossy_20"))) {
+                                   decodeAnswersKeyRequests() || is("ssrc_lossy_20") || laysStreams())) {
       keyWanted_ = true;
     } else if (t == "ping") {
       sendControl({{"t", "pong"}, {"ts", (*m)["ts"]}});
@@ -603,7 +605,11 @@ class Host : public QObject {
   bool decodeRelay() const;
   bool decodeAnswersKeyRequests() const;
   bool playDecodeVariant();
-  // In hostile_host_foreign.hpp: streams beside the video track's, named in the answer or nowhere.
+  // In hostile_host_foreign.hpp: streams beside the video track's, named in the answer or nowhere, and
+  // the layouts an answer gives the streams it names.
+  std::optional<Layout> answerLayout() const;
+  bool laysStreams() const;
+  void sendSecondAnswer();
   std::string answerStreams(const std::string& answer);
   void sendForeign(const std::vector<ForeignStream::Packet>& packets);
   bool foreignStreams();
@@ -681,6 +687,7 @@ class Host : public QObject {
   Trap thumbTrap_ = Trap::none;
   std::vector<rtc::Candidate> early_;  // the viewer's candidates that came before its offer was applied
   std::vector<std::uint32_t> namedForeign_;  // the streams the answer names besides the video track's
+  std::string secondAnswer_;  // answer_refused_second: the answer sent again on the test's word
 };
 
 #include "hostile_host_foreign.hpp"

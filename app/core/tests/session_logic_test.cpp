@@ -116,6 +116,11 @@ TEST(SessionStats, DiagnosticsInEachLanguage) {
   EXPECT_EQ(st.diagnostics(), st.diagnostics(S("tr")));
   st.decoder.clear();
   EXPECT_TRUE(st.diagnostics(S("en")).startsWith("H264 · received 120"));
+  // The host's picture under a stream its answer does not name: said after the figures.
+  st.unnamedStreamPackets = 42;
+  EXPECT_TRUE(st.diagnostics(S("en")).endsWith(" · NACK 7 · 42 packets of a stream the remote computer did not name, dropped"))
+      << st.diagnostics(S("en")).toStdString();
+  EXPECT_TRUE(st.diagnostics().endsWith(QString::fromUtf8(" · uzak bilgisayarın adlandırmadığı bir akışın 42 paketi atıldı")));
 }
 
 TEST(SessionStats, SelectedPairAndUnchangedRelay) {

@@ -17,7 +17,7 @@ const char* const kKeys[] = {
     "err_rate_limited", "err_busy", "err_failed", "err_server", "err_video_too_large", "err_video_unreadable",
     "closed", "closed_by_host", "disconnect", "mode_touchpad", "mode_direct", "quality", "q_low", "q_balanced",
     "q_high", "special_keys", "send_clipboard", "clipboard_sent", "keys_sent", "clipboard_received", "send_file",
-    "file_sent", "stats", "stats_picture", "stats_link", "stats_video", "via_p2p",
+    "file_sent", "stats", "stats_picture", "stats_link", "stats_video", "stats_unnamed_stream", "via_p2p",
     "via_relay", "your_id", "temp_password", "new_password", "permanent_password", "set_password",
     "remove_password", "password_set", "password_too_short", "host_not_running", "start_host",
     "server_offline", "server_not_set", "server_needed", "server_needed_page", "direct_without_server",
@@ -91,7 +91,7 @@ TEST(Translations, EveryKeyHasAllThreeTextsWithTheSamePlaceholders) {
   }
   QSet<QString> wanted;
   for (const char* k : kKeys) wanted.insert(k);
-  EXPECT_EQ(wanted.size(), 254);
+  EXPECT_EQ(wanted.size(), 255);
   for (const char* k : kSpokenKeys) wanted.insert(k);
   for (const char* k : kNoteKeys) wanted.insert(k);
   EXPECT_EQ(table, wanted);

@@ -106,7 +106,7 @@ void SessionScreen::updateStats() {
   lines << s.t(QStringLiteral("stats_link"),
                {{QStringLiteral("kbps"), QString::number(st.kbps)}, {QStringLiteral("rtt"), QString::number(st.rttMs)}});
   lines << (st.relay ? s.t(QStringLiteral("via_relay")) : s.t(QStringLiteral("via_p2p")));
-  if (!st.codec.isEmpty()) lines << st.diagnostics(s);
+  if (!st.codec.isEmpty() || st.unnamedStreamPackets > 0) lines << st.diagnostics(s);
   stats_->setText(lines.join(QLatin1Char('\n')));
 }
 
