@@ -86,7 +86,7 @@ TEST_F(PortGuardTest, TheGuardNeverLosesWhatTheAdministratorWritesMeanwhile) {
   const int lost = admin.read();
   std::printf("  figures: the administrator's entries lost %d times over 20000 rewrites, %d changes\n", lost, rounds);
   EXPECT_GE(lost, 0) << "the administrator's process failed";
-  EXPECT_LT(lost, 200);
+  EXPECT_LT(lost, 100);
 }
 
 // The guarded ports go on the reserved list beside what the administrator put there and stay there while
