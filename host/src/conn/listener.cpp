@@ -118,7 +118,7 @@ Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
   return bind_and_listen(address, port);
 }
 
-std::optional<unsigned> udp_holder(std::uint16_t port) {
+std::optional<std::string> udp_holder(std::uint16_t port) {
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6", "/proc/net/udplite", "/proc/net/udplite6"}) {
     std::ifstream in(table);
     std::string line;
@@ -130,7 +130,8 @@ std::optional<unsigned> udp_holder(std::uint16_t port) {
       if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos) continue;
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && uid != ::geteuid()) return static_cast<unsigned>(uid);
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && uid != ::geteuid())
+        return cat("UDP ", port, " portunu ", uid, " kullanıcısının soketi tutuyor");
     }
   }
   return std::nullopt;
@@ -139,7 +140,7 @@ std::optional<unsigned> udp_holder(std::uint16_t port) {
 Status udp_port_free(std::uint16_t port) {
   auto in_use = [port] {
     Error e = Error::from_errno(errno, cat("UDP ", port));
-    if (const auto uid = udp_holder(port)) return std::move(e).context(cat("UDP ", port, " portunu ", *uid, " kullanıcısının soketi tutuyor"));
+    if (auto holder = udp_holder(port)) return std::move(e).context(std::move(*holder));
     return e;
   };
   // Dual-stack on the any address, so a socket of either family on any address is in the way.

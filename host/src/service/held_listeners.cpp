@@ -168,8 +168,8 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
   if (guard_) guard_ports(port);
   // The UDP side carries the port's sessions' media, which the guard keeps from another uid's socket
   // made before it: the port is not the host's to have while one sits there.
-  if (const auto uid = conn::udp_holder(port)) {
-    const Error in_use = Error::from_errno(EADDRINUSE, cat("UDP ", port, " portunu ", *uid, " kullanıcısının soketi tutuyor"));
+  if (auto holder = conn::udp_holder(port)) {
+    const Error in_use = Error::from_errno(EADDRINUSE, std::move(*holder));
     ZLOG_WARN(kTarget, r.what, " portu alınamadı (", r.address, ":", port, "): ", in_use.chain());
     changed();
     return in_use;
