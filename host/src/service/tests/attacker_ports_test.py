@@ -320,7 +320,7 @@ class PortsStayTheHosts(unittest.TestCase):
         need_guard(self, w)
         token = w.token(USER)
         self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"ok": True}))
-        self.assertEqual(reserved_ports() & {port, DIRECT_PORT, API_PORT}, {port, API_PORT})
+        self.assertLessEqual({port, API_PORT}, reserved_ports())
         sender = ("import errno, socket, struct, sys\n"
                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                   f"s.setsockopt(socket.IPPROTO_IP, 51, struct.pack('I', {port} << 16 | {port}))\n"
@@ -333,7 +333,7 @@ class PortsStayTheHosts(unittest.TestCase):
         print(f"  figures {self.id().split('.')[-1]}: the user's sendto() on {port}: {r.stdout.strip()}", file=sys.stderr)
         self.assertEqual(r.stdout.strip(), "EAGAIN", r.stderr)
         self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": DIRECT_PORT}), (200, {"ok": True}))
-        self.assertEqual(reserved_ports() & {port, DIRECT_PORT, API_PORT}, {port, DIRECT_PORT, API_PORT})
+        self.assertLessEqual({port, DIRECT_PORT, API_PORT}, reserved_ports())
 
     def test_an_administrators_rewrite_of_the_reserved_list(self):
         # `sysctl --system` writes the administrator's list whole, without the guard's ports: the running

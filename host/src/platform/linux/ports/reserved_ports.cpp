@@ -67,6 +67,12 @@ Status write_list(const PortSet& set, off_t at) {
   return {};
 }
 
+// Whether someone else wrote the list since a guard saw it as `seen`: anything but what was there and
+// some of the ports it recorded, which its own addition made before a kill could not note.
+bool rewritten(const PortSet& seen, const PortSet& listed, const PortSet& record) {
+  return (seen & ~listed).any() || (listed & ~seen & ~record).any();
+}
+
 bool is_record(int fd) {
   bpf_map_info info{};
   __u32 len = sizeof info;
@@ -160,7 +166,7 @@ std::optional<PortSet> seen_in(int map) {
 
 PortSet still_ours(const PortSet& record, const std::optional<PortSet>& seen, const PortSet& listed) {
   // A list rewritten by someone else since has what it kept of ours as its writer's.
-  return seen && *seen != listed ? PortSet() : record;
+  return seen && rewritten(*seen, listed, record) ? PortSet() : record;
 }
 
 Status unreserve(const PortSet& ours) {
@@ -215,7 +221,7 @@ Status ReservedRecord::reserve_inner(const PortSet& held) {
   for (int round = 0; round < 8; ++round) {
     auto listed = read_reserved();
     if (!listed) return std::move(listed).error();
-    if (seen_ && *listed != *seen_) {
+    if (seen_ && rewritten(*seen_, *listed, ours)) {
       // Someone rewrote the list since this guard last saw it (`sysctl --system` writes it whole): what it
       // has of ours is the writer's now, and stays when the guard lets it go. Only what this guard wrote
       // a moment ago may have been added to a list written just before, and is still ours.
@@ -227,8 +233,8 @@ Status ReservedRecord::reserve_inner(const PortSet& held) {
       saw(*listed);
       return s;
     }
-    // Recorded before it is listed: a crash between the two leaves a port recorded that is not on the
-    // list, which comes off as nothing, never one of the administrator's taken for ours.
+    // Recorded before it is listed: a kill between the two leaves a port recorded that is not on the list,
+    // which comes off as nothing, never one of the administrator's taken for ours.
     if (auto s = record(ours | add); !s) return s;
     // Added by a write that only adds, so whatever another writer makes meanwhile stays.
     if (auto s = add_reserved(add); !s) {
