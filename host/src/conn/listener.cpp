@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "zelk/cat.hpp"
@@ -115,7 +118,31 @@ Result<Listener> listen_tcp(const std::string& address, std::uint16_t port) {
   return bind_and_listen(address, port);
 }
 
+std::optional<std::string> udp_holder(std::uint16_t port) {
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6", "/proc/net/udplite", "/proc/net/udplite6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && uid != ::geteuid())
+        return cat("UDP ", port, " portunu ", uid, " kullanıcısının soketi tutuyor");
+    }
+  }
+  return std::nullopt;
+}
+
 Status udp_port_free(std::uint16_t port) {
+  auto in_use = [port] {
+    Error e = Error::from_errno(errno, cat("UDP ", port));
+    if (auto holder = udp_holder(port)) return std::move(e).context(std::move(*holder));
+    return e;
+  };
   // Dual-stack on the any address, so a socket of either family on any address is in the way.
   Descriptor probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (probe) {
@@ -125,7 +152,7 @@ Status udp_port_free(std::uint16_t port) {
     at.sin6_port = htons(port);
     if (::setsockopt(probe.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
         ::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
-      return Error::from_errno(errno, cat("UDP ", port));
+      return in_use();
     return {};
   }
   if (errno != EAFNOSUPPORT) return Error::from_errno(errno, "UDP socket");
@@ -134,8 +161,7 @@ Status udp_port_free(std::uint16_t port) {
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
-  if (::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
-    return Error::from_errno(errno, cat("UDP ", port));
+  if (::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return in_use();
   return {};
 }
 

@@ -50,7 +50,13 @@ Result<Listener> listen_tcp(const std::string& address, std::uint16_t port);
 
 // Whether a datagram socket could have `port` on every address of both families now: the error of a
 // probe's bind when some socket sits there (the direct port's UDP side carries its sessions' media).
+// Where a datagram socket of another uid sits there, the error names that uid.
 Status udp_port_free(std::uint16_t port);
+
+// Where a datagram socket (UDP or UDP-Lite, either family) of another uid than this process's sits on
+// `port` in this network namespace, as the kernel's socket tables say: what says so, naming that uid;
+// none where there is none.
+std::optional<std::string> udp_holder(std::uint16_t port);
 
 // Whether `fd` is a listening TCP socket bound to exactly `address`:`port` (kAnyAddress: dual-stack)
 // in this process's network, that no other socket may share (no SO_REUSEPORT), tied to no device and

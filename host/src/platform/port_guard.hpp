@@ -38,13 +38,15 @@ class PortGuard {
 
   // Makes `ports` the whole set of guarded ports and `listeners` the sockets their connections go to, as
   // one change: a port added is refused to users and steered from this call on, a port kept is never
-  // free for a moment, a port left out is free again once it returns. A port with no listener here takes
-  // no connection at all. Every listener's port is one of `ports`.
+  // free for a moment, a port left out is free again once it returns (to binds: it stays on the reserved
+  // list, out of the kernel's own picks, until remove()). A port with no listener here takes no
+  // connection at all. Every listener's port is one of `ports`.
   virtual Result<void> guard(std::span<const std::uint16_t> ports, std::span<const GuardedListener> listeners) = 0;
 
   // Puts the held ports back on the reserved list where someone rewrote it without them (as
-  // `sysctl --system` does at boot and after package installs); an entry of anyone else's stays. A list
-  // that cannot be written is logged once until it can be again.
+  // `sysctl --system` does at boot and after package installs); an entry of anyone else's stays, and one
+  // of the guard's that the rewrite kept is the writer's from then on. A list that cannot be written is
+  // logged once until it can be again.
   virtual void restore_reserved() = 0;
 
   // The uninstaller's: the guard goes away for good, with everything it left in the kernel and every pin

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "log/log.hpp"
@@ -37,27 +34,6 @@ bool sound_listener(int fd, const std::string& address, std::uint16_t port, bool
   if (conn::is_listener_on(fd, address, port)) return true;
   const auto own = conn::bound_port(fd);
   return steered && own && conn::is_steered_port(*own) && conn::is_listener_on(fd, address, *own);
-}
-
-// Whether a datagram socket of another uid than root's sits on `port` in this network namespace: the
-// direct port's UDP side carries its sessions' media, which the guard keeps from such a socket, so the
-// port is not the host's to have.
-bool udp_held_by_others(std::uint16_t port) {
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned long uid = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && uid != 0) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -188,9 +164,14 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
   Role& r = *role("direct");
   if (port < conn::kLowestPort) return Error(cat(port, " portu kullanılmaz"));
   if (r.listener && r.held_port == port) return {};
-  if (udp_held_by_others(port)) {
-    const Error in_use = Error::from_errno(EADDRINUSE, cat("UDP ", port));
-    ZLOG_INFO(kTarget, r.what, " portu alınamadı (", r.address, ":", port, "): ", in_use.chain());
+  // Refused to users before its UDP side is looked at: a user's bind in between would hold it for good.
+  if (guard_) guard_ports(port);
+  // The UDP side carries the port's sessions' media, which the guard keeps from another uid's socket
+  // made before it: the port is not the host's to have while one sits there.
+  if (auto holder = conn::udp_holder(port)) {
+    const Error in_use = Error::from_errno(EADDRINUSE, std::move(*holder));
+    ZLOG_WARN(kTarget, r.what, " portu alınamadı (", r.address, ":", port, "): ", in_use.chain());
+    changed();
     return in_use;
   }
   // The host's own sockets on the port are taken back, never bound again (which would find it "in use"):
@@ -203,6 +184,7 @@ Status HeldListeners::change_direct_port(std::uint16_t port) {
     auto l = conn::listen_tcp(r.address, port);
     if (!l) {
       ZLOG_INFO(kTarget, r.what, " portu alınamadı (", r.address, ":", port, "): ", l.error().chain());
+      changed();
       return std::move(l).error();
     }
     own = std::move(*l);
@@ -256,7 +238,6 @@ void HeldListeners::agent_ended() {
   for (Role& r : roles_) r.served = false;
   agent_runs_ = false;
   refuse_unserved();
-  if (guard_) guard_->restore_reserved();
 }
 
 std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
@@ -269,9 +250,6 @@ std::vector<std::pair<std::string, int>> HeldListeners::hand_to_agent() {
   let_go_.clear();
   agent_runs_ = true;
   refuse_unserved();
-  // Whoever rewrote the reserved list meanwhile (a package install's `sysctl --system`) is caught up with
-  // at every agent change at least.
-  if (guard_) guard_->restore_reserved();
   return named;
 }
 
@@ -317,14 +295,22 @@ void HeldListeners::hold(Role& r, conn::Listener l, std::uint16_t port, bool ser
 
 void HeldListeners::changed() {
   refuse_unserved();
-  if (!guard_) return;
+  if (guard_) guard_ports();
+}
+
+void HeldListeners::guard_ports(std::uint16_t extra) {
   // The ports to hold, not those that have listeners: a port whose listener is missing stays held.
-  const std::vector<std::uint16_t> ports = wanted_ports();
+  std::vector<std::uint16_t> ports = wanted_ports();
+  if (extra && std::find(ports.begin(), ports.end(), extra) == ports.end()) ports.push_back(extra);
   std::vector<platform::GuardedListener> guarded;
   for (const Role& r : roles_)
     if (r.listener && std::find(ports.begin(), ports.end(), r.held_port) != ports.end())
       guarded.push_back({r.listener.fd(), r.held_port});
   if (auto s = guard_->guard(ports, guarded); !s) ZLOG_WARN(kTarget, "portların korunması güncellenemedi: ", s.error().chain());
+}
+
+void HeldListeners::keep_reserved() {
+  if (guard_) guard_->restore_reserved();
 }
 
 void HeldListeners::refuse_unserved() {

@@ -41,15 +41,20 @@ class HeldListeners {
   // go and the new one taken; a listener steered from elsewhere moves onto its port once that is free.
   void refresh();
 
-  // A new direct-mode port the agent asks for before it saves it: bound here (or taken back from what
-  // the host holds on it), put under the guard, and only then the old one let go. Held and not served
-  // until the next agent; the error of the bind when someone else has the port.
+  // A new direct-mode port the agent asks for before it saves it: put under the guard first, then bound
+  // here (or taken back from what the host holds on it), and only then the old one let go. Held and not
+  // served until the next agent. Where someone else has the port (a user's datagram socket made before
+  // the guard: its uid is named) it is an error and the guard goes back to what it held.
   Status change_direct_port(std::uint16_t port);
 
   // At every pass: a configured port held by nobody here (a holder that went, a user's socket on it
   // with no guard) is bound again when it is free, or elsewhere and steered, held and not served until
   // the next agent.
   void hold_missing();
+
+  // At every pass: the guarded ports put back on the reserved list where someone rewrote it without them
+  // (a package install's `sysctl --system`), so they are off it for one pass at most.
+  void keep_reserved();
 
   // Once an agent has ended: nothing serves what it was given, so its callers are turned away.
   void agent_ended();
@@ -90,6 +95,8 @@ class HeldListeners {
   Result<conn::Listener> bind(const Role& r, std::uint16_t port, bool& steered) const;
   // After every change of what is held: the refuser's set and the guard's.
   void changed();
+  // The guard given the roles' ports, and `extra` beside them (0: none), with their listeners.
+  void guard_ports(std::uint16_t extra = 0);
   // What is held and served by nobody has its connections refused at once.
   void refuse_unserved();
   // The host's own listener on `address`:`port` that no role holds: a socket unit's left there, or one

@@ -419,6 +419,7 @@ Status run_service() {
   };
   deps.each_pass = [&](const platform::ConsoleSession&) {
     listeners.hold_missing();
+    listeners.keep_reserved();
     serve_requests();
   };
   // An agent being ended may still be asking for a port while a change is under way: it is answered

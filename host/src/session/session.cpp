@@ -1,6 +1,7 @@
 // Admission, the session task (negotiation, run loop, supervision, teardown) and the media start.
 #include "session/session.hpp"
 
+#include <charconv>
 #include <random>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "session/shared.hpp"
 #include "session/supervision.hpp"
 #include "api/json_lists.hpp"
+#include "conn/listener.hpp"
 #include "zelk/base64.hpp"
 #include "zelk/cat.hpp"
 #include "zelk/protocol.hpp"
@@ -218,7 +220,7 @@ asio::awaitable<Status> negotiate(Task& t) {
     ZLOG_WARN(kTarget, "DTLS sertifikası parmak iziyle eşleşmiyor, izleyici reddedildi: ", e.chain());
   };
   auto peer = rtc::Peer::create(std::move(config), std::move(h), strand_executor(t.strand));
-  if (!peer) co_return std::move(peer).error();
+  if (!peer) co_return held_media_port(std::move(peer).error(), t.req.udp_bind);
   t.peer = std::move(*peer);
 
   if (auto s = t.peer->add_video_track(t.av1 ? rtc::VideoCodec::av1 : rtc::VideoCodec::h264, {"zelk-video", "zelk-screen"}); !s)
@@ -687,6 +689,17 @@ asio::awaitable<Status> run_session(SessionRequest& req, state::CloseReceiver& h
 }  // namespace
 
 std::string default_bind_addr(const std::optional<std::string>& udp_bind) { return udp_bind.value_or("0.0.0.0:0"); }
+
+Error held_media_port(Error e, const std::optional<std::string>& udp_bind) {
+  if (!udp_bind) return e;
+  const auto colon = udp_bind->rfind(':');
+  std::uint16_t port = 0;
+  if (colon == std::string::npos ||
+      std::from_chars(udp_bind->data() + colon + 1, udp_bind->data() + udp_bind->size(), port).ec != std::errc() || port == 0)
+    return e;
+  if (auto holder = conn::udp_holder(port)) return std::move(e).context(std::move(*holder));
+  return e;
+}
 
 asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle env) {
   auto ex = co_await asio::this_coro::executor;

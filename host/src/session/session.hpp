@@ -102,5 +102,8 @@ asio::awaitable<Status> admit_viewer(SessionRequest request, SessionEnvHandle en
 
 // The bind address for the peer's media: the request's, or "0.0.0.0:0" (any free port).
 std::string default_bind_addr(const std::optional<std::string>& udp_bind);
+// A session that could not have its media port (`udp_bind`, the direct port's UDP side) says whose
+// socket holds it, where another uid's does.
+Error held_media_port(Error e, const std::optional<std::string>& udp_bind);
 
 }  // namespace zelk::session

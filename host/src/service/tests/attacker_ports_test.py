@@ -309,7 +309,8 @@ class PortsStayTheHosts(unittest.TestCase):
     def test_a_direct_port_in_the_automatic_range(self):
         # A port the kernel picks by itself runs no bind program and datagrams are not steered: the guarded
         # ports are on the namespace's reserved list, so a user's unbound UDP socket whose range holds
-        # nothing but the direct port never gets it by sending. The port set before comes off the list.
+        # nothing but the direct port never gets it by sending. The port set before stays on the list (only
+        # the uninstaller takes the guard's entries off: a rewrite while it runs could lose another's).
         port = 45678
         low, high = map(int, read_text("/proc/sys/net/ipv4/ip_local_port_range").split())
         if not low <= port <= high:
@@ -319,7 +320,7 @@ class PortsStayTheHosts(unittest.TestCase):
         need_guard(self, w)
         token = w.token(USER)
         self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": port}), (200, {"ok": True}))
-        self.assertEqual(reserved_ports() & {port, DIRECT_PORT, API_PORT}, {port, API_PORT})
+        self.assertLessEqual({port, API_PORT}, reserved_ports())
         sender = ("import errno, socket, struct, sys\n"
                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                   f"s.setsockopt(socket.IPPROTO_IP, 51, struct.pack('I', {port} << 16 | {port}))\n"
@@ -332,7 +333,24 @@ class PortsStayTheHosts(unittest.TestCase):
         print(f"  figures {self.id().split('.')[-1]}: the user's sendto() on {port}: {r.stdout.strip()}", file=sys.stderr)
         self.assertEqual(r.stdout.strip(), "EAGAIN", r.stderr)
         self.assertEqual(w.api(token, "POST", "/api/config", {"direct_port": DIRECT_PORT}), (200, {"ok": True}))
-        self.assertEqual(reserved_ports() & {port, DIRECT_PORT, API_PORT}, {DIRECT_PORT, API_PORT})
+        self.assertLessEqual({port, DIRECT_PORT, API_PORT}, reserved_ports())
+
+    def test_an_administrators_rewrite_of_the_reserved_list(self):
+        # `sysctl --system` writes the administrator's list whole, without the guard's ports: the running
+        # service puts them back at its next pass, beside the administrator's entries, with no agent change.
+        w = self.w
+        w.start_service()
+        need_guard(self, w)
+        w.token(USER)
+        self.assertLessEqual({DIRECT_PORT, API_PORT}, reserved_ports())
+        with open("/proc/sys/net/ipv4/ip_local_reserved_ports", "w") as f:
+            f.write("8080\n")
+        written = time.monotonic()
+        back = wait_for(lambda: {DIRECT_PORT, API_PORT, 8080} <= reserved_ports(), 60)
+        print(f"  figures {self.id().split('.')[-1]}: back on the list after {time.monotonic() - written:.2f} s",
+              file=sys.stderr)
+        self.assertTrue(back, w.log())
+        self.assertEqual(reserved_ports() - {DIRECT_PORT, API_PORT}, {8080})
 
     def test_ipv6(self):
         w = self.w

@@ -334,8 +334,7 @@ struct RecordingGuard : platform::PortGuard {
     return {};
   }
   Result<void> remove() override { return {}; }
-  int restored = 0;
-  void restore_reserved() override { ++restored; }
+  void restore_reserved() override {}
 };
 
 bool contains(const std::vector<std::uint16_t>& ports, std::uint16_t port) {
@@ -359,7 +358,6 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
   EXPECT_TRUE(contains(guard.sets[0], api) && contains(guard.sets[0], direct));
   held.refresh();
   (void)held.hand_to_agent();
-  EXPECT_EQ(guard.restored, 1) << "the reserved list checked at the agent's start";
   ASSERT_FALSE(conn::listen_tcp(conn::kAnyAddress, direct));
 
   std::vector<bool> old_held_while_guarded;
@@ -368,15 +366,16 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
   ASSERT_FALSE(guard.sets.empty());
   EXPECT_TRUE(contains(guard.sets.back(), next));
   EXPECT_FALSE(contains(guard.sets.back(), direct));
-  EXPECT_EQ(old_held_while_guarded, std::vector<bool>{true});
+  // Guarded first, then given its listener: the old port held through both.
+  EXPECT_EQ(old_held_while_guarded, std::vector<bool>(2, true));
   guard.on_guard = nullptr;
 
   auto other = conn::listen_tcp(conn::kAnyAddress, taken);
   ASSERT_TRUE(other);
-  const std::size_t sets = guard.sets.size();
+  const std::vector<std::uint16_t> before = guard.sets.back();
   EXPECT_FALSE(held.change_direct_port(taken));
   EXPECT_FALSE(held.change_direct_port(1023));
-  EXPECT_EQ(guard.sets.size(), sets);
+  EXPECT_EQ(guard.sets.back(), before) << "a port refused is not left guarded";
 
   for (const std::uint16_t port : {direct, next, direct, next}) {
     SCOPED_TRACE(port);
@@ -387,7 +386,6 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
   // The agent saved the last port; the next one starts with it.
   config.set_ports(api, next);
   held.agent_ended();
-  EXPECT_EQ(guard.restored, 2) << "the reserved list checked at the agent's end";
   held.refresh();
   const auto inherited = held.hand_to_agent();
   EXPECT_NE(std::find_if(inherited.begin(), inherited.end(),
@@ -400,8 +398,9 @@ TEST(HeldListenersTest, ANewDirectPortIsBoundAndGuardedBeforeTheOldGoes) {
 }
 
 // A port whose UDP side another user's socket holds is in use for direct mode, whose sessions' media
-// go there, even with its TCP side free; root's own datagram sockets there (the running agent's media)
-// are not in the way.
+// go there, even with its TCP side free, and the error names the user; root's own datagram sockets there
+// (the running agent's media) are not in the way. The port is guarded before its UDP side is looked at
+// (a user's bind in between would hold it), and no longer once refused.
 TEST(HeldListenersTest, ADirectPortWhoseDatagramSideAUserHoldsIsInUse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a socket of another user)";
   TestConfig config;
@@ -434,13 +433,20 @@ TEST(HeldListenersTest, ADirectPortWhoseDatagramSideAUserHoldsIsInUse) {
   at.sin_port = htons(roots);
   const bool root_bound = ::bind(root_udp.fd(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
 
-  HeldListeners held(std::make_unique<RecordingGuard>());
+  auto owned = std::make_unique<RecordingGuard>();
+  RecordingGuard& guard = *owned;
+  HeldListeners held(std::move(owned));
   held.refresh();
   (void)held.hand_to_agent();
   if (bound) {
+    const std::size_t sets = guard.sets.size();
     const auto refused = held.change_direct_port(users);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().chain().find(std::strerror(EADDRINUSE)), std::string::npos) << refused.error().chain();
+    EXPECT_NE(refused.error().chain().find("65534 kullanıcısının"), std::string::npos) << refused.error().chain();
+    ASSERT_GT(guard.sets.size(), sets + 1);
+    EXPECT_TRUE(contains(guard.sets[sets], users)) << "guarded before the check";
+    EXPECT_FALSE(contains(guard.sets.back(), users));
   }
   if (root_bound) {
     EXPECT_TRUE(held.change_direct_port(roots));

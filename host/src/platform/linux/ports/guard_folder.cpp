@@ -178,6 +178,26 @@ std::string PinsFolder::at(const std::string& name) const { return cat("/proc/se
 
 std::vector<std::string> PinsFolder::names() const { return dir_ ? list(dir_.fd()) : std::vector<std::string>{}; }
 
+std::vector<Descriptor> PinsFolder::pin_folders() const {
+  std::vector<Descriptor> folders;
+  auto walk = [&](Descriptor dir) {
+    if (!dir || !on_bpffs(dir.fd())) return;
+    for (const auto& n : list(dir.fd()))
+      if (Descriptor sub = open_dir(dir.fd(), n); sub && on_bpffs(sub.fd())) folders.push_back(std::move(sub));
+    folders.push_back(std::move(dir));
+  };
+  if (dir_) walk(Descriptor(::fcntl(dir_.fd(), F_DUPFD_CLOEXEC, 0)));
+  for (const auto& a : aside_) walk(open_dir(parent_.fd(), a));
+  return folders;
+}
+
+Descriptor PinsFolder::root_pin(int dir, const std::string& leaf) {
+  Descriptor pin(::openat(dir, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!pin || ::fstat(pin.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return pin;
+}
+
 bool PinsFolder::root_folder(const std::string& name) const {
   Descriptor sub = open_dir(dir_.fd(), name);
   return sub && root_alone(sub.fd());

@@ -34,6 +34,12 @@ class PinsFolder {
   const std::string& path() const { return path_; }
 
   std::vector<std::string> names() const;
+  // This folder, the folders in it, and whatever open() moved aside with the folders in that, trusted or
+  // not: each on a bpffs, reached without following a link.
+  std::vector<Descriptor> pin_folders() const;
+  // The pin `leaf` in `dir` where root made it, without following a link, as a descriptor (O_PATH) that
+  // bpf_obj_get() takes through /proc/self/fd: a user who could write in `dir` put no pin of root's there.
+  static Descriptor root_pin(int dir, const std::string& leaf);
   // Whether `name` is a folder of root's alone: only root made it, only root can have put anything in it.
   bool root_folder(const std::string& name) const;
   Status make_folder(const std::string& name) const;

@@ -41,6 +41,8 @@ namespace {
 constexpr const char* kSystemBpffs = "/sys/fs/bpf";
 constexpr const char* kSystemPins = "/sys/fs/bpf/zelkremote";
 constexpr const char* kTarget = "zelk_host::platform";
+// Beside a generation's record of reserved ports: the list as its guard last left it.
+constexpr const char* kSeenPin = "reserved-seen";
 
 static_assert(ZELK_STEERED_FIRST == conn::kSteeredFirst && ZELK_STEERED_LAST == conn::kSteeredLast);
 
@@ -117,7 +119,7 @@ class KernelPortGuard final : public PortGuard {
     // the service binds any of them.
     const __u32 zero = 0;
     zelk_guard_ports all{};
-    if (bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserved_.reserve(set_of(all), false);
+    if (bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserved_.reserve(set_of(all));
     return {};
   }
 
@@ -130,7 +132,7 @@ class KernelPortGuard final : public PortGuard {
   void restore_reserved() override {
     const __u32 zero = 0;
     zelk_guard_ports all{};
-    if (ports_ && reserved_ && bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserved_.reserve(set_of(all), false);
+    if (ports_ && reserved_ && bpf_map_lookup_elem(ports_.fd(), &zero, &all) == 0) reserved_.reserve(set_of(all));
   }
 
   Status remove() override {
@@ -151,15 +153,27 @@ class KernelPortGuard final : public PortGuard {
     return root ? *root : std::string();
   }
 
-  // What a guard of any layout left pinned here put on the reserved list, as its records say; believed
-  // only in a folder that is root's alone.
-  static PortSet records_in(const guard::PinsFolder& folder) {
+  // What a guard of any layout left pinned here put on the reserved list and may still take off it, as its
+  // records say, those in a folder moved aside for its mode or owner included: a record root pinned is
+  // the guard's own wherever it sits now, and without it remove() would leave the guard's entries on the
+  // list. A record whose guard last saw another list than `listed` is none: someone has rewritten the
+  // list since, and what it kept is theirs.
+  static PortSet records_in(const guard::PinsFolder& folder, const std::optional<PortSet>& listed) {
     PortSet ours;
-    if (!folder || !folder.trusted()) return ours;
-    ours |= pinned_record(folder.at("reserved"));  // the layout of pins without generations
-    for (const auto& name : folder.names())
-      if (guard::generation(name)) ours |= pinned_record(folder.at(cat(name, "/reserved")));
+    for (const auto& dir : folder.pin_folders()) {
+      const Fd record = guard::PinsFolder::root_pin(dir.fd(), "reserved");
+      if (!record) continue;
+      const PortSet recorded = pinned_record(cat("/proc/self/fd/", record.fd()));
+      const Fd seen = guard::PinsFolder::root_pin(dir.fd(), kSeenPin);
+      ours |= listed ? still_ours(recorded, seen ? pinned_seen(cat("/proc/self/fd/", seen.fd())) : std::nullopt, *listed)
+                     : recorded;
+    }
     return ours;
+  }
+
+  static std::optional<PortSet> listed_now() {
+    auto listed = read_reserved();
+    return listed ? std::optional<PortSet>(*listed) : std::nullopt;
   }
 
   // The guard out of force and its pins gone, whatever layout or state they are in, and the ports it had
@@ -171,7 +185,7 @@ class KernelPortGuard final : public PortGuard {
     else result = std::move(here).error();
     auto folder = guard::PinsFolder::existing(pins_folder());
     if (!folder) return result ? std::move(folder).error() : std::move(result);
-    const PortSet ours = records_in(*folder);
+    const PortSet ours = records_in(*folder, listed_now());
     if (auto s = folder->remove_all(); !s && result) result = std::move(s).error().context(cat(pins_folder(), " tümüyle kaldırılamadı"));
     if (auto s = unreserve(ours); !s)
       ZLOG_WARN(kTarget, "korunan portlar ayrılmış portlar listesinden çıkarılamadı: ", s.error().chain());
@@ -244,7 +258,7 @@ class KernelPortGuard final : public PortGuard {
     } else {
       kept = guard::generation_name(generations.empty() ? 1 : generations.front().first + 1);
       // A guard replaced hands on its record of the reserved ports.
-      auto made = guard::put_in_force(*folder, kept, here, ports, bits_of(records_in(*folder)));
+      auto made = guard::put_in_force(*folder, kept, here, ports, bits_of(records_in(*folder, listed_now())));
       if (!made) return std::move(made).error();
       in_force = std::move(*made);
       if (!generations.empty() || !why.empty())
@@ -259,7 +273,9 @@ class KernelPortGuard final : public PortGuard {
     rules_ = std::move(in_force->maps.rules);
     socks_ = std::move(in_force->maps.socks);
     config_ = std::move(in_force->maps.config);
-    reserved_.use(std::move(in_force->maps.reserved));
+    auto seen = seen_list(folder->at(cat(kept, "/", kSeenPin)));
+    if (!seen) ZLOG_WARN(kTarget, "ayrılmış portlar listesinin son hâli sabitlenemedi: ", seen.error().chain());
+    reserved_.use(std::move(in_force->maps.reserved), seen ? std::move(*seen) : Fd());
 
     if (auto s = guard::detach_in_force(here, in_force->links); !s)
       ZLOG_WARN(kTarget, "eski korumanın bağları ayrılamadı: ", s.error().chain());
@@ -377,7 +393,7 @@ class KernelPortGuard final : public PortGuard {
       }
       made.push_back(i);
     }
-    reserved_.reserve(wanted_ports, false);
+    reserved_.reserve(wanted_ports);
     const __u32 zero = 0;
     if (bpf_map_update_elem(ports_.fd(), &zero, &*held, BPF_ANY) != 0) {
       const int e = errno;
@@ -390,7 +406,6 @@ class KernelPortGuard final : public PortGuard {
       if (!write(i, r)) return fail(errno, cat(r.port, " bağlantı noktasının eski kuralı kaldırılamadı"));
     }
     for (std::uint32_t old : busy) (void)bpf_map_delete_elem(socks_.fd(), &old);
-    reserved_.reserve(wanted_ports, true);
     return {};
   }
 

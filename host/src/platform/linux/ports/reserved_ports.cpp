@@ -19,6 +19,7 @@ namespace {
 // The kernel's own file, for the network namespace of the process that opens it.
 constexpr const char* kReservedPorts = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 constexpr const char* kTarget = "zelk_host::platform";
+constexpr __u32 kZero = 0;
 
 Error fail(int err, std::string what) { return Error::from_errno(err, std::move(what)); }
 
@@ -64,6 +65,12 @@ Status write_list(const PortSet& set, off_t at) {
     }
   } while (next < entries.size());
   return {};
+}
+
+// Whether someone else wrote the list since a guard saw it as `seen`: anything but what was there and
+// some of the ports it recorded, which its own addition made before a kill could not note.
+bool rewritten(const PortSet& seen, const PortSet& listed, const PortSet& record) {
+  return (seen & ~listed).any() || (listed & ~seen & ~record).any();
 }
 
 bool is_record(int fd) {
@@ -128,10 +135,38 @@ Status add_reserved(const PortSet& add) { return add.none() ? Status() : write_l
 
 PortSet pinned_record(const std::string& path) {
   Descriptor map(bpf_obj_get(path.c_str()));
-  const __u32 zero = 0;
   zelk_guard_ports bits{};
-  if (!map || !is_record(map.fd()) || bpf_map_lookup_elem(map.fd(), &zero, &bits) != 0) return {};
+  if (!map || !is_record(map.fd()) || bpf_map_lookup_elem(map.fd(), &kZero, &bits) != 0) return {};
   return set_of(bits);
+}
+
+Result<Descriptor> seen_list(const std::string& path) {
+  if (Descriptor map(bpf_obj_get(path.c_str())); map && is_record(map.fd())) return map;
+  // Where there is none yet, or one of another shape: a new one, which knows of no list.
+  (void)::unlink(path.c_str());
+  Descriptor map(bpf_map_create(BPF_MAP_TYPE_ARRAY, "zelk_seen", sizeof(__u32), sizeof(zelk_guard_ports), 1, nullptr));
+  if (!map) return fail(errno, "görülen liste için eşlem");
+  if (bpf_obj_pin(map.fd(), path.c_str()) != 0) return fail(errno, "görülen liste sabitlenemedi");
+  return map;
+}
+
+std::optional<PortSet> pinned_seen(const std::string& path) {
+  Descriptor map(bpf_obj_get(path.c_str()));
+  return map ? seen_in(map.fd()) : std::nullopt;
+}
+
+std::optional<PortSet> seen_in(int map) {
+  zelk_guard_ports bits{};
+  if (map < 0 || !is_record(map) || bpf_map_lookup_elem(map, &kZero, &bits) != 0) return std::nullopt;
+  PortSet set = set_of(bits);
+  if (!set.test(0)) return std::nullopt;
+  set.reset(0);
+  return set;
+}
+
+PortSet still_ours(const PortSet& record, const std::optional<PortSet>& seen, const PortSet& listed) {
+  // A list rewritten by someone else since has what it kept of ours as its writer's.
+  return seen && rewritten(*seen, listed, record) ? PortSet() : record;
 }
 
 Status unreserve(const PortSet& ours) {
@@ -142,8 +177,8 @@ Status unreserve(const PortSet& ours) {
   return write_reserved(*listed & ~ours);
 }
 
-void ReservedRecord::reserve(const PortSet& held, bool release) {
-  if (auto s = reserve_inner(held, release); !s) {
+void ReservedRecord::reserve(const PortSet& held) {
+  if (auto s = reserve_inner(held); !s) {
     if (!std::exchange(said_, true))
       ZLOG_WARN(kTarget, "korunan portlar çekirdeğin kendi seçtiği portlardan ayrılamadı: ", s.error().chain());
   } else {
@@ -151,34 +186,66 @@ void ReservedRecord::reserve(const PortSet& held, bool release) {
   }
 }
 
-Status ReservedRecord::reserve_inner(const PortSet& held, bool release) {
-  const __u32 zero = 0;
+void ReservedRecord::use(Descriptor record, Descriptor seen) {
+  record_ = std::move(record);
+  seen_map_ = std::move(seen);
+  seen_ = seen_in(seen_map_.fd());
+}
+
+void ReservedRecord::reset() {
+  record_.reset();
+  seen_map_.reset();
+  seen_.reset();
+}
+
+void ReservedRecord::saw(const PortSet& listed) {
+  if (seen_ == listed) return;
+  seen_ = listed;
+  PortSet marked = listed;
+  const zelk_guard_ports value = bits_of(marked.set(0));
+  // Unpinned it only makes remove() after a rewrite by someone else take off what is now theirs.
+  if (seen_map_) (void)bpf_map_update_elem(seen_map_.fd(), &kZero, &value, BPF_ANY);
+}
+
+Status ReservedRecord::reserve_inner(const PortSet& held) {
   zelk_guard_ports bits{};
-  if (bpf_map_lookup_elem(record_.fd(), &zero, &bits) != 0) return fail(errno, "ayrılan portların kaydı okunamadı");
-  const PortSet ours = set_of(bits);
-  auto listed = read_reserved();
-  if (!listed) return std::move(listed).error();
-  const PortSet add = held & ~*listed, drop = release ? ours & ~held : PortSet();
-  if (add.none() && drop.none()) return {};
-  auto record = [&](const PortSet& set) {
+  if (bpf_map_lookup_elem(record_.fd(), &kZero, &bits) != 0) return fail(errno, "ayrılan portların kaydı okunamadı");
+  PortSet ours = set_of(bits);
+  auto record = [&](const PortSet& set) -> Status {
     const zelk_guard_ports value = bits_of(set);
-    return bpf_map_update_elem(record_.fd(), &zero, &value, BPF_ANY) == 0;
+    if (bpf_map_update_elem(record_.fd(), &kZero, &value, BPF_ANY) != 0) return fail(errno, "ayrılan portların kaydı yazılamadı");
+    return {};
   };
-  // Added by a write that only adds, so an entry the administrator makes meanwhile stays.
-  if (add.any()) {
-    if (!record(ours | add)) return fail(errno, "ayrılan portların kaydı yazılamadı");
+  // Another writer can come between any read and write of ours: each round reads what the last left.
+  PortSet just_added;
+  for (int round = 0; round < 8; ++round) {
+    auto listed = read_reserved();
+    if (!listed) return std::move(listed).error();
+    if (seen_ && rewritten(*seen_, *listed, ours)) {
+      // Someone rewrote the list since this guard last saw it (`sysctl --system` writes it whole): what it
+      // has of ours is the writer's now, and stays when the guard lets it go. Only what this guard wrote
+      // a moment ago may have been added to a list written just before, and is still ours.
+      ours &= just_added & *listed;
+    }
+    const PortSet add = held & ~*listed;
+    if (add.none()) {
+      auto s = record(ours);
+      saw(*listed);
+      return s;
+    }
+    // Recorded before it is listed: a kill between the two leaves a port recorded that is not on the list,
+    // which comes off as nothing, never one of the administrator's taken for ours.
+    if (auto s = record(ours | add); !s) return s;
+    // Added by a write that only adds, so whatever another writer makes meanwhile stays.
     if (auto s = add_reserved(add); !s) {
       (void)record(ours);
       return s;
     }
+    ours |= add;
+    just_added = add;
+    saw(*listed | add);
   }
-  if (drop.none()) return {};
-  // Taking off needs the list written whole: read again just before, to keep what came meanwhile.
-  auto now = read_reserved();
-  if (!now) return std::move(now).error();
-  if (auto s = write_reserved(*now & ~drop); !s) return s;
-  if (!record((ours | add) & ~drop)) return fail(errno, "ayrılan portların kaydı yazılamadı");
-  return {};
+  return Error(cat(kReservedPorts, " okunurken her seferinde başkası tarafından yeniden yazılıyor"));
 }
 
 }  // namespace zelk::platform
