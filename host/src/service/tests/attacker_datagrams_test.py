@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from attacker_harness import *  # noqa: F401,F403 (re-runs this file inside the namespaces first)
@@ -189,23 +190,23 @@ class Datagrams(unittest.TestCase):
         need_guard(self, w)
         w.token(USER)
         self.assertLessEqual({API_PORT, DIRECT_PORT}, ports_of(reserved()))
-        # As `sysctl --system` does: the list an administrator's file names, without the guard's ports.
+        # As `sysctl --system` does: the list an administrator's file names, without the guard's ports. The
+        # service puts them back by itself, with no agent change; until then the kernel could give S the
+        # direct port (what S gets there then is the unwritable list's case below).
         set_reserved("8080")
+        started = time.monotonic()
+        listed = wait_for(lambda: (lambda text: text if {API_PORT, DIRECT_PORT} <= ports_of(text) else None)(reserved()),
+                          120, while_alive=w.service)
+        back_after = time.monotonic() - started
+        self.assertIsNotNone(listed, w.log())
         s, ports = self.receiver("picked")
-        self.assertEqual(ports, [str(DIRECT_PORT)])
         control = self.control()
-        self.lan_sends("10.77.0.1", count=2 * DATAGRAMS)
-        ctl = self.came_through(control, [2 * DATAGRAMS, 0])
-        got = self.received(s, 2 * DATAGRAMS)
-        self.b_comes_to_the_console()
-        listed = reserved()
-        later, later_ports = self.receiver("picked")
-        self.figure(f"S's unbound socket landed on {ports[0]} and received/dropped {got[0]} of {2 * DATAGRAMS}, "
-                    f"root's control {ctl[0]}; after an agent change the list is \"{listed}\" and S's next pick got "
-                    f"{later_ports}")
-        self.assert_dropped(got, [2 * DATAGRAMS])
+        self.lan_sends("10.77.0.1")
+        ctl = self.came_through(control, [DATAGRAMS, 0])
+        self.figure(f"the guard's ports were back on the rewritten list \"{listed}\" after {back_after:.2f} s; S's next "
+                    f"pick got {ports}; root's control received {ctl[0]} of {DATAGRAMS}")
         self.assertEqual(ports_of(listed), {8080, API_PORT, DIRECT_PORT}, w.log())
-        self.assertEqual(later_ports, ["none"])
+        self.assertEqual(ports, ["none"])
 
     def test_an_unwritable_list(self):
         # A read-only file over the list, in this test's own mount namespace: the kernel's own list stays
