@@ -161,7 +161,8 @@ class VideoDecodeThread {
   void push(rtc::EncodedUnit unit);
   // A unit of the stream was dropped before it became one (a depayloader waits for a key frame, or it
   // was malformed); `whole`: no packet of it was lost on the way; `key`: it carried the start of a key
-  // frame. One that was not whole makes the viewer wait for a key frame here too.
+  // frame. One that was not whole makes the viewer wait for a key frame here too. Each asks for a key
+  // frame, within the peer's pace.
   void lost(bool whole, bool key = false);
   void stop();
   // Stops it without waiting for a picture being decoded: from then on nothing reaches the renderer

@@ -273,6 +273,20 @@ TEST(VideoDecodeThread, ABurstOfUndecodableUnitsIsNotRefused) {
   EXPECT_EQ(refusals.load(), 0);
 }
 
+// Each unit a depayloader drops, with packets lost or while it waits for the key frame after them, asks
+// for a key frame as one this thread drops does: the depayloader asks only once, at the gap, and that
+// request or its answer may be lost on the way too. The peer keeps the pace.
+TEST(VideoDecodeThread, UnitsADepayloaderDropsAskForAKeyFrame) {
+  VideoRenderer renderer;
+  renderer.setSource(true);
+  std::atomic<int> keyRequests{0};
+  VideoDecodeThread thread(&renderer, {.keyframe_needed = [&] { keyRequests++; }, .refused = {}});
+  thread.lost(false);
+  EXPECT_EQ(keyRequests.load(), 1);
+  for (int i = 0; i < 5; ++i) thread.lost(true);
+  EXPECT_EQ(keyRequests.load(), 6);
+}
+
 // A retired decoding thread is let go by its owner at once and joined elsewhere: from the moment it is
 // retired nothing more reaches the renderer or the events, whatever it was decoding, and the app's end
 // (`LeftThreads::finish`) waits for it.
