@@ -141,7 +141,7 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
 }
 
 void VideoDecodeThread::lost(bool whole, bool key) {
-  bool unreadable = false;
+  bool unreadable = false, ask = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || refused_) return;
@@ -152,12 +152,17 @@ void VideoDecodeThread::lost(bool whole, bool key) {
     }
     droppedWaiting(1, whole, key);
     unreadable = unreadable_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lostAsked_ >= kLostAskGap) {
+      lostAsked_ = now;
+      ask = true;
+    }
   }
   // The depayloader that dropped it waits for a key frame and asked for one once, at the gap; that request
   // or its answer may be lost on the way as well, so each unit it drops asks again, as one dropped here
   // does (the peer keeps the pace of the requests). Left to its one request, a viewer at 10 % loss waited
   // 5 s for a key frame that was never sent, and ended the stream as unreadable.
-  notifyKeyframeNeeded();
+  if (ask) notifyKeyframeNeeded();
   if (unreadable) cv_.notify_one();
 }
 

@@ -275,7 +275,8 @@ TEST(VideoDecodeThread, ABurstOfUndecodableUnitsIsNotRefused) {
 
 // Each unit a depayloader drops, with packets lost or while it waits for the key frame after them, asks
 // for a key frame as one this thread drops does: the depayloader asks only once, at the gap, and that
-// request or its answer may be lost on the way too. The peer keeps the pace.
+// request or its answer may be lost on the way too. The peer keeps the pace; a flood of dropped units
+// asks only now and then.
 TEST(VideoDecodeThread, UnitsADepayloaderDropsAskForAKeyFrame) {
   VideoRenderer renderer;
   renderer.setSource(true);
@@ -283,8 +284,14 @@ TEST(VideoDecodeThread, UnitsADepayloaderDropsAskForAKeyFrame) {
   VideoDecodeThread thread(&renderer, {.keyframe_needed = [&] { keyRequests++; }, .refused = {}});
   thread.lost(false);
   EXPECT_EQ(keyRequests.load(), 1);
-  for (int i = 0; i < 5; ++i) thread.lost(true);
-  EXPECT_EQ(keyRequests.load(), 6);
+  // The depayloader goes on dropping the units after the gap: they ask again.
+  EXPECT_TRUE(waitFor([&] {
+    thread.lost(true);
+    return keyRequests >= 3;
+  }));
+  const int asked = keyRequests;
+  for (int i = 0; i < 10000; ++i) thread.lost(true);
+  EXPECT_LT(keyRequests - asked, 1000) << "every dropped unit of a flood asked";
 }
 
 // A retired decoding thread is let go by its owner at once and joined elsewhere: from the moment it is
