@@ -141,19 +141,29 @@ void VideoDecodeThread::push(rtc::EncodedUnit unit) {
 }
 
 void VideoDecodeThread::lost(bool whole, bool key) {
+  bool unreadable = false, ask = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || refused_) return;
-    // What follows a unit lost on the way refers to it (the depayloader that dropped it waits for a key
-    // frame already; the request is its).
+    // What follows a unit lost on the way refers to it.
     if (!whole) {
       waitingForKey_ = true;
       behind_ = false;
     }
     droppedWaiting(1, whole, key);
-    if (!unreadable_) return;
+    unreadable = unreadable_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lostAsked_ >= kLostAskGap) {
+      lostAsked_ = now;
+      ask = true;
+    }
   }
-  cv_.notify_one();
+  // The depayloader that dropped it waits for a key frame and asked for one once, at the gap; that request
+  // or its answer may be lost on the way as well, so each unit it drops asks again, as one dropped here
+  // does (the peer keeps the pace of the requests). Left to its one request, a viewer at 10 % loss waited
+  // 5 s for a key frame that was never sent, and ended the stream as unreadable.
+  if (ask) notifyKeyframeNeeded();
+  if (unreadable) cv_.notify_one();
 }
 
 void VideoDecodeThread::droppedWaiting(std::uint64_t n, bool whole, bool key, bool behind) {

@@ -161,7 +161,8 @@ class VideoDecodeThread {
   void push(rtc::EncodedUnit unit);
   // A unit of the stream was dropped before it became one (a depayloader waits for a key frame, or it
   // was malformed); `whole`: no packet of it was lost on the way; `key`: it carried the start of a key
-  // frame. One that was not whole makes the viewer wait for a key frame here too.
+  // frame. One that was not whole makes the viewer wait for a key frame here too. Each asks for a key
+  // frame, within the peer's pace (and one in `kLostAskGap` at most).
   void lost(bool whole, bool key = false);
   void stop();
   // Stops it without waiting for a picture being decoded: from then on nothing reaches the renderer
@@ -208,6 +209,11 @@ class VideoDecodeThread {
   bool stopping_ = false;
   BarrenRule barren_;
   bool unreadable_ = false;  // the rule judged the stream so while the decoder waited
+  // When a unit a depayloader dropped last asked for a key frame. A path that drops thousands of units a
+  // second asks no more often than this, the peer's pace being far longer, so its requests do not flood
+  // the session's thread.
+  static constexpr std::chrono::milliseconds kLostAskGap{100};
+  std::chrono::steady_clock::time_point lostAsked_{};
   Stats stats_;
   std::vector<std::uint32_t> times_;
   std::thread thread_;

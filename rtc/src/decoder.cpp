@@ -13,6 +13,7 @@ extern "C" {
 #include <span>
 
 #include "zelk/cat.hpp"
+#include "zelk/key_frame.hpp"
 #include "sequence_check.hpp"
 #include "zelk/rtc/runtime.hpp"
 
@@ -101,17 +102,36 @@ class FfmpegH264 final : public VideoDecoder {
 
   Result<std::optional<Picture>> decode(const EncodedUnit& unit) override {
     if (unit.data.empty()) return std::optional<Picture>{};
-    if (auto st = check(h264_sequences(parser_, unit.data), budget_); !st) {
+    // A sequence parameter set is judged as it comes, and the verdict kept under its id until another set
+    // takes it; it is held against the pictures that refer to it (through their PPS), so one that no
+    // picture uses ends nothing. A set refused never reaches FFmpeg, which may read what the parser could
+    // not and would otherwise hold a sequence never judged fit for a PPS the check cannot follow.
+    std::span<const std::uint8_t> data = unit.data;
+    std::vector<std::uint8_t> admitted;
+    std::size_t kept = 0;  // the unit before this is in `admitted`
+    for (const H264SequenceSet& set : h264_sequences(parser_, unit.data)) {
+      const Status verdict = set.format ? judge(*set.format, budget_) : Status(set.format.error());
+      if (set.id && *set.id < sets_.size()) sets_[*set.id] = verdict;
+      if (verdict) continue;
+      admitted.insert(admitted.end(), data.begin() + static_cast<std::ptrdiff_t>(kept),
+                      data.begin() + static_cast<std::ptrdiff_t>(set.begin));
+      kept = set.end;
+    }
+    if (kept > 0) {
+      admitted.insert(admitted.end(), data.begin() + static_cast<std::ptrdiff_t>(kept), data.end());
+      // Nothing left but the zeros around a start code: nothing for FFmpeg, which takes an empty packet
+      // for the end of the stream.
+      if (std::all_of(admitted.begin(), admitted.end(), [](std::uint8_t b) { return b == 0; }))
+        return std::optional<Picture>{};
+      data = admitted;
+    }
+    if (auto st = h264_slices_fit(parser_, data, sets_); !st) {
       dropped();
       return st.error();
     }
-    if (auto st = h264_slices_inside(parser_, unit.data); !st) {
-      dropped();
-      return st.error();
-    }
-    idr_unit_ = idr_slices_only(unit.data);
-    if (av_new_packet(packet_, static_cast<int>(unit.data.size())) < 0) return Error("out of memory");
-    std::memcpy(packet_->data, unit.data.data(), unit.data.size());
+    idr_unit_ = idr_slices_only(data);
+    if (av_new_packet(packet_, static_cast<int>(data.size())) < 0) return Error("out of memory");
+    std::memcpy(packet_->data, data.data(), data.size());
     if (unit.keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
     int rc = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
@@ -168,7 +188,7 @@ class FfmpegH264 final : public VideoDecoder {
       copy_plane(p.u, frame_->data[1], frame_->linesize[1], cw, ch);
       copy_plane(p.v, frame_->data[2], frame_->linesize[2], cw, ch);
       stats_.frames_decoded++;
-      if (frame_->key_frame) stats_.key_frames_decoded++;
+      if (is_key_frame(*frame_)) stats_.key_frames_decoded++;
       stats_.frame_width = p.width;
       stats_.frame_height = p.height;
       av_frame_unref(frame_);
@@ -232,7 +252,7 @@ class FfmpegH264 final : public VideoDecoder {
   void judge_begun() {
     for (Begun& b : begun_) {
       const bool whole = all_macroblocks(b);
-      const bool idr = b.idr_unit && b.frame->key_frame && b.frame->buf[0] && b.bufs[0] &&
+      const bool idr = b.idr_unit && is_key_frame(*b.frame) && b.frame->buf[0] && b.bufs[0] &&
                        b.frame->buf[0]->buffer == b.bufs[0]->buffer;
       const Verdict v = !whole ? Verdict::missing : (idr || chain_whole_) ? Verdict::shown : Verdict::refers;
       chain_whole_ = v == Verdict::shown;
@@ -320,6 +340,7 @@ class FfmpegH264 final : public VideoDecoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   GstH264NalParser* parser_ = nullptr;
+  H264SetVerdicts sets_;  // on the last sequence parameter set under each id
   DecoderStats stats_;
   bool format_refused_ = false;
   std::vector<std::uint8_t> mark_;  // random bytes, as many as the widest picture's row and 256

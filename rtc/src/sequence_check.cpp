@@ -124,48 +124,87 @@ Status each_nal(GstH264NalParser* parser, std::span<const std::uint8_t> unit, Fn
   }
 }
 
+// The id an SPS is sent under, read as far as the id alone: none when the set ends before it or names one
+// past the 31 allowed.
+std::optional<unsigned> sps_id(const GstH264NalUnit& nalu) {
+  // profile_idc, the constraint flags and level_idc, then the id in ue(v): 11 bits at most up to 31. The
+  // first 8 bytes of the payload hold them, less its emulation prevention bytes.
+  std::uint64_t bits = 0;
+  int have = 0, zeros = 0;
+  for (guint i = nalu.header_bytes; i < nalu.size && have < 64; ++i) {
+    const std::uint8_t b = nalu.data[nalu.offset + i];
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    bits = (bits << 8) | b;
+    have += 8;
+  }
+  if (have <= 24) return std::nullopt;
+  bits <<= 64 - have + 24;
+  const int left = have - 24;
+  int leading = 0;
+  while (leading <= 5 && leading < left && !(bits >> 63)) {
+    bits <<= 1;
+    ++leading;
+  }
+  if (leading > 5 || 2 * leading + 1 > left) return std::nullopt;
+  bits <<= 1;
+  const unsigned id = (1u << leading) - 1 + (leading ? static_cast<unsigned>(bits >> (64 - leading)) : 0u);
+  if (id > 31) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
-Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
-  std::vector<SequenceFormat> out;
-  auto st = each_nal(parser, unit, [&](GstH264NalUnit& nalu) -> Status {
-    if (nalu.type == GST_H264_NAL_SPS) {
-      GstH264SPS sps{};
-      if (gst_h264_parser_parse_sps(parser, &nalu, &sps) != GST_H264_PARSER_OK)
-        return unreadable("H.264 sequence parameter set not readable");
-      // FFmpeg keeps its references and the pictures it holds back for reordering apart, each to its own
-      // depth: a picture waiting to be shown need not be a reference, so both are counted in full. The
-      // reordering depth is the VUI's, or where the VUI does not give it, all the level allows.
-      std::uint64_t refs = sps.num_ref_frames;
-      std::uint64_t reorder = level_dpb_frames(sps);
-      if (sps.vui_parameters_present_flag && sps.vui_parameters.bitstream_restriction_flag) {
-        refs = std::max<std::uint64_t>(refs, sps.vui_parameters.max_dec_frame_buffering);
-        reorder = sps.vui_parameters.num_reorder_frames;
-      }
-      SequenceFormat f;
-      f.width = static_cast<std::uint32_t>(sps.width);
-      f.height = static_cast<std::uint32_t>(sps.height);
-      f.luma_bits = sps.bit_depth_luma_minus8 + 8;
-      f.chroma_bits = sps.bit_depth_chroma_minus8 + 8;
-      switch (sps.chroma_format_idc) {
-        // FFmpeg decodes a monochrome stream into 4:2:0 with grey chroma of the luma's depth.
-        case 0: f.chroma = ChromaFormat::yuv420, f.chroma_bits = f.luma_bits; break;
-        case 2: f.chroma = ChromaFormat::yuv422; break;
-        case 3: f.chroma = ChromaFormat::yuv444; break;
-        default: f.chroma = ChromaFormat::yuv420; break;
-      }
-      f.pictures = refs + reorder + 2;
-      add_h264_tables(f);
-      gst_h264_sps_clear(&sps);
-      out.push_back(f);
+std::vector<H264SequenceSet> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
+  std::vector<H264SequenceSet> out;
+  (void)each_nal(parser, unit, [&](GstH264NalUnit& nalu) -> Status {
+    if (nalu.type != GST_H264_NAL_SPS) return ok();
+    H264SequenceSet set;
+    set.begin = nalu.sc_offset;
+    set.end = nalu.offset + nalu.size;
+    GstH264SPS sps{};
+    if (gst_h264_parser_parse_sps(parser, &nalu, &sps) != GST_H264_PARSER_OK) {
+      set.id = sps_id(nalu);
+      set.format = unreadable("H.264 sequence parameter set not readable");
+      out.push_back(std::move(set));
+      return ok();
     }
+    set.id = static_cast<unsigned>(sps.id);
+    // FFmpeg keeps its references and the pictures it holds back for reordering apart, each to its own
+    // depth: a picture waiting to be shown need not be a reference, so both are counted in full. The
+    // reordering depth is the VUI's, or where the VUI does not give it, all the level allows.
+    std::uint64_t refs = sps.num_ref_frames;
+    std::uint64_t reorder = level_dpb_frames(sps);
+    if (sps.vui_parameters_present_flag && sps.vui_parameters.bitstream_restriction_flag) {
+      refs = std::max<std::uint64_t>(refs, sps.vui_parameters.max_dec_frame_buffering);
+      reorder = sps.vui_parameters.num_reorder_frames;
+    }
+    SequenceFormat f;
+    f.width = static_cast<std::uint32_t>(sps.width);
+    f.height = static_cast<std::uint32_t>(sps.height);
+    f.luma_bits = sps.bit_depth_luma_minus8 + 8;
+    f.chroma_bits = sps.bit_depth_chroma_minus8 + 8;
+    switch (sps.chroma_format_idc) {
+      // FFmpeg decodes a monochrome stream into 4:2:0 with grey chroma of the luma's depth.
+      case 0: f.chroma = ChromaFormat::yuv420, f.chroma_bits = f.luma_bits; break;
+      case 2: f.chroma = ChromaFormat::yuv422; break;
+      case 3: f.chroma = ChromaFormat::yuv444; break;
+      default: f.chroma = ChromaFormat::yuv420; break;
+    }
+    f.pictures = refs + reorder + 2;
+    add_h264_tables(f);
+    gst_h264_sps_clear(&sps);
+    set.format = f;
+    out.push_back(std::move(set));
     return ok();
   });
-  if (!st) return st.error();
   return out;
 }
 
-Status h264_slices_inside(GstH264NalParser* parser, std::span<const std::uint8_t> unit) {
+Status h264_slices_fit(GstH264NalParser* parser, std::span<const std::uint8_t> unit, const H264SetVerdicts& verdicts) {
   return each_nal(parser, unit, [&](GstH264NalUnit& nalu) -> Status {
     if (nalu.type == GST_H264_NAL_PPS) {
       // Kept by the parser for the slices that name it; a set it cannot read is the codec's to judge.
@@ -176,6 +215,8 @@ Status h264_slices_inside(GstH264NalParser* parser, std::span<const std::uint8_t
       if (gst_h264_parser_parse_slice_hdr(parser, &nalu, &slice, FALSE, FALSE) == GST_H264_PARSER_OK && slice.pps &&
           slice.pps->sequence) {
         const GstH264SPS& sps = *slice.pps->sequence;
+        const auto id = static_cast<std::size_t>(sps.id);
+        if (id < verdicts.size() && !verdicts[id]) return verdicts[id];
         const std::uint64_t mbs = (sps.pic_width_in_mbs_minus1 + 1ull) * (sps.pic_height_in_map_units_minus1 + 1ull) *
                                   (sps.frame_mbs_only_flag ? 1u : 2u);
         // A field, or a frame of macroblock pairs, addresses its macroblocks in pairs or halves.

@@ -3,7 +3,9 @@
 // codecs allocate for a sequence as soon as they read its header, so its size is judged here first, in
 // the chroma format and bit depth it declares, and a format the viewer cannot show is refused there too
 // rather than after a picture has been decoded into it.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,17 +53,33 @@ void add_av1_tables(SequenceFormat& f);
 // caller holds of each picture is counted with the codec's own pictures and tables.
 Status judge(const SequenceFormat& f, const PictureBudget& budget = {});
 
-// The sequences that one unit's headers declare, in order. A header the parser cannot read, or an AV1
-// OBU it cannot take apart, is a plain error (the unit is not decodable, not a refusal of the stream):
-// the codec would otherwise be the only judge of it and of what follows it, so the unit never reaches it.
-Result<std::vector<SequenceFormat>> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
+// One sequence parameter set of an H.264 unit: where its NAL unit lies in the unit, start code included;
+// the id it is sent under, none when not even that can be read or it is past the 31 allowed; and the
+// sequence it declares, or why it cannot be read.
+struct H264SequenceSet {
+  std::size_t begin = 0, end = 0;
+  std::optional<unsigned> id;
+  Result<SequenceFormat> format = Error();
+};
+
+// The sequence parameter sets of one H.264 unit, in order. The parser keeps those it reads, and only those.
+std::vector<H264SequenceSet> h264_sequences(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
+
+// The sequences that one AV1 unit's headers declare, in order. An OBU the parser cannot take apart, or a
+// header it cannot read, is a plain error (the unit is not decodable, not a refusal of the stream): the
+// codec would otherwise be the only judge of it and of what follows it, so the unit never reaches it.
 Result<std::vector<SequenceFormat>> av1_sequences(GstAV1Parser* parser, std::span<const std::uint8_t> unit);
 
-// Refuses a unit with a slice whose first macroblock lies outside the picture of its sequence: FFmpeg
-// starts a picture for such a slice before it checks where the slice begins, and hands that picture
-// out with nothing decoded in it and no mark of an error. A plain error (the unit is not decodable), not
-// a refusal of the stream. The parser keeps the picture parameter sets it reads here.
-Status h264_slices_inside(GstH264NalParser* parser, std::span<const std::uint8_t> unit);
+// The verdict on the last H.264 sequence parameter set sent under each id: fit (or none sent yet), or why
+// it was refused. A set stands for nothing until a picture refers to it, through its PPS.
+using H264SetVerdicts = std::array<Status, 32>;
+
+// Refuses a unit with a slice that refers to a refused sequence parameter set, with the verdict on that
+// set; and a unit with a slice whose first macroblock lies outside the picture of its sequence (a plain
+// error: the unit is not decodable, not a refusal of the stream), since FFmpeg starts a picture for
+// such a slice before it checks where the slice begins and hands that picture out with nothing decoded
+// in it and no mark of an error. The parser keeps the picture parameter sets it reads here.
+Status h264_slices_fit(GstH264NalParser* parser, std::span<const std::uint8_t> unit, const H264SetVerdicts& verdicts);
 
 // AV1 keeps up to eight reference pictures whatever the stream says, and decodes into a ninth.
 inline constexpr std::uint64_t kAv1Pictures = 9;

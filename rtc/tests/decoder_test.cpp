@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "sequence_check.hpp"
 #include "support/bit_writer.hpp"
 #include "support/encoders.hpp"
+#include "zelk/key_frame.hpp"
 #include "zelk/rtc/decoder.hpp"
 #include "zelk/rtc/runtime.hpp"
 #include "zelk/testing/proc_status.hpp"
@@ -60,6 +63,17 @@ std::vector<std::uint64_t> counted(const Result<std::vector<SequenceFormat>>& se
     for (const auto& f : *sequences) out.push_back(sequence_bytes(f));
   return out;
 }
+std::vector<std::uint64_t> counted(const std::vector<H264SequenceSet>& sets) {
+  std::vector<std::uint64_t> out;
+  for (const auto& set : sets) {
+    EXPECT_TRUE(set.format) << set.format.error().chain();
+    if (set.format) out.push_back(sequence_bytes(*set.format));
+  }
+  return out;
+}
+
+using Parser = std::unique_ptr<GstH264NalParser, decltype(&gst_h264_nal_parser_free)>;
+Parser h264_parser() { return Parser(gst_h264_nal_parser_new(), gst_h264_nal_parser_free); }
 
 TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader) {
   ASSERT_TRUE(initialize());
@@ -118,9 +132,7 @@ TEST(DecoderLimits, H264SequencesAreCountedInTheirFormatAndRefusedAtTheirHeader)
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     const auto key = c.stream.key();
-    std::unique_ptr<GstH264NalParser, decltype(&gst_h264_nal_parser_free)> parser(gst_h264_nal_parser_new(),
-                                                                                 gst_h264_nal_parser_free);
-    EXPECT_EQ(counted(h264_sequences(parser.get(), key)), std::vector<std::uint64_t>{c.bytes});
+    EXPECT_EQ(counted(h264_sequences(h264_parser().get(), key)), std::vector<std::uint64_t>{c.bytes});
 
     auto d = VideoDecoder::create(VideoCodec::h264);
     ASSERT_TRUE(d);
@@ -195,13 +207,11 @@ TEST(DecoderLimits, H264PicturesHeldBackForReorderingStayWithinTheCount) {
   for (int declared : {-1, 0, 1, 4, 16}) {
     SCOPED_TRACE(declared < 0 ? std::string("no VUI") : std::to_string(declared) + " held back");
     H264Stream s{.width = 64, .height = 64, .num_reorder_frames = declared, .max_dec_frame_buffering = 1};
-    std::unique_ptr<GstH264NalParser, decltype(&gst_h264_nal_parser_free)> parser(gst_h264_nal_parser_new(),
-                                                                                 gst_h264_nal_parser_free);
     const auto key = s.key();
-    const auto sequences = h264_sequences(parser.get(), key);
-    ASSERT_TRUE(sequences);
-    ASSERT_EQ(sequences->size(), 1u);
-    const std::uint64_t counted_back = sequences->front().pictures - 3;  // less one reference, and 2
+    const auto sets = h264_sequences(h264_parser().get(), key);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_TRUE(sets.front().format);
+    const std::uint64_t counted_back = sets.front().format->pictures - 3;  // less one reference, and 2
 
     auto d = VideoDecoder::create(VideoCodec::h264);
     ASSERT_TRUE(d);
@@ -240,21 +250,32 @@ TEST(DecoderLimits, H264PicturesHeldBackForReorderingStayWithinTheCount) {
   EXPECT_LT(rss_kib() - before, 160 * 1024);
 }
 
-// Parameter sets the check cannot read never reach FFmpeg, which might read them otherwise. Such a unit is
-// one the decoder drops, not a stream it refuses: an honest stream around it goes on. Cut after its level
-// byte, with an identifier past the 31 allowed, or random bytes; alone, or before an honest unit.
-TEST(DecoderLimits, H264ParameterSetsTheCheckCannotReadDropTheirUnitOnly) {
+// A sequence parameter set that reads as far as its id, then declares what no parser takes: a chroma
+// format of 40 (3 at most) after a high profile, a frame number of 2^44 bits after any other.
+std::vector<std::uint8_t> unreadable_sps(int profile, int level, unsigned id) {
+  BitWriter w;
+  w.u(8, static_cast<std::uint64_t>(profile));
+  w.u(8, 0);
+  w.u(8, static_cast<std::uint64_t>(level));
+  w.ue(id);
+  w.ue(40);
+  w.trailing();
+  std::vector<std::uint8_t> nal;
+  test::append_nal(nal, 0x67, w.bytes());
+  return nal;
+}
+
+// Sequence parameter sets the check cannot read never reach FFmpeg, which might read them otherwise. Such a
+// set ends nothing and drops nothing beside it; a picture that refers to its id is a unit not decodable
+// (not a refused stream) until a set FFmpeg may read takes the id again. Cut after its level byte, with an
+// id past the 31 allowed, random bytes, and sets under the honest stream's own id and under another, one
+// whose id follows an emulation prevention byte: alone, and before an honest picture in its unit.
+TEST(DecoderLimits, H264ParameterSetsTheCheckCannotReadFailOnlyThePicturesThatReferToThem) {
   ASSERT_TRUE(initialize());
   H264Stream s{.width = 1920, .height = 1088};
-  const auto key = s.key();
-  // The SPS is the first NAL unit: its start code, its header byte, then its payload up to the PPS.
-  const std::size_t pps = [&] {
-    for (std::size_t i = 4; i + 4 < key.size(); ++i)
-      if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 0 && key[i + 3] == 1) return i;
-    return key.size();
-  }();
-  std::vector<std::uint8_t> cut(key.begin(), key.begin() + 8);  // profile, flags, level, and no more
-  cut.insert(cut.end(), key.begin() + static_cast<std::ptrdiff_t>(pps), key.end());
+  // The SPS is the first NAL unit: its start code, its header byte, then its payload.
+  const auto key = s.sps();
+  const std::vector<std::uint8_t> cut(key.begin(), key.begin() + 8);  // profile, flags, level, and no more
   std::vector<std::uint8_t> id_40 = {0, 0, 0, 1, 0x67, 66, 0, 52};
   {
     BitWriter w;
@@ -273,32 +294,161 @@ TEST(DecoderLimits, H264ParameterSetsTheCheckCannotReadDropTheirUnitOnly) {
   std::vector<std::uint8_t> random = {0, 0, 0, 1, 0x67};
   std::mt19937 rng(5);
   for (int i = 0; i < 40; ++i) random.push_back(static_cast<std::uint8_t>(1 + rng() % 255));
-  for (const auto& junk : {cut, id_40, random}) {
-    std::unique_ptr<GstH264NalParser, decltype(&gst_h264_nal_parser_free)> parser(gst_h264_nal_parser_new(),
-                                                                                 gst_h264_nal_parser_free);
-    ASSERT_FALSE(h264_sequences(parser.get(), junk));
+  // Profile 0, no flags, level 1: the zeros before the level take an emulation prevention byte.
+  const auto behind_epb = unreadable_sps(0, 1, 9);
+  ASSERT_EQ(behind_epb[7], 3);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> junk;
+    std::optional<unsigned> id;  // the id the check reads
+    bool any_id;                 // random bytes: whatever id they name
+  };
+  const Case cases[] = {
+      {"cut after its level byte", cut, std::nullopt, false},
+      {"an id past the 31 allowed", id_40, std::nullopt, false},
+      {"random bytes", random, std::nullopt, true},
+      {"the honest stream's own id", unreadable_sps(100, 40, 0), 0u, false},
+      {"another id", unreadable_sps(100, 40, 17), 17u, false},
+      {"an id after an emulation prevention byte", behind_epb, 9u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sets = h264_sequences(h264_parser().get(), c.junk);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_FALSE(sets.front().format);
+    EXPECT_FALSE(is_over_limits(sets.front().format.error()));
+    if (!c.any_id) {
+      EXPECT_EQ(sets.front().id, c.id);
+    }
+    // Whether the honest stream's pictures refer to it.
+    const bool ours = sets.front().id == 0u;
+
     H264Stream honest{.width = 320, .height = 240};
     auto d = VideoDecoder::create(VideoCodec::h264);
     ASSERT_TRUE(d);
     auto first = (*d)->decode(unit_of(VideoCodec::h264, honest.key(), true));
     ASSERT_TRUE(first && *first);
-    auto r = (*d)->decode(unit_of(VideoCodec::h264, junk, true));
-    ASSERT_FALSE(r) << "accepted";
-    EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
-    EXPECT_EQ((*d)->stats().frames_dropped, 1u);
-    // The junk before an honest unit, in one unit: dropped whole, the honest part with it.
-    std::vector<std::uint8_t> both = junk;
+    // Alone: nothing to decode, nothing dropped.
+    auto r = (*d)->decode(unit_of(VideoCodec::h264, c.junk, false));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ((*d)->stats().frames_dropped, 0u);
+    // Before an honest picture in its unit: the picture is shown, unless it refers to the set's id.
+    std::vector<std::uint8_t> both = c.junk;
     const auto skip = honest.skip();
     both.insert(both.end(), skip.begin(), skip.end());
     r = (*d)->decode(unit_of(VideoCodec::h264, both, false));
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
-    // The stream goes on from its next key frame.
+    if (ours) {
+      ASSERT_FALSE(r) << "a picture that refers to a set not read was decoded";
+      EXPECT_FALSE(is_over_limits(r.error())) << r.error().chain();
+      EXPECT_EQ((*d)->stats().frames_dropped, 1u);
+    } else {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_TRUE(*r) << "the picture beside the set was dropped";
+    }
+    // The stream goes on from its next key frame, whose own SPS takes the id again.
     for (int i = 0; i < 3; ++i) {
       auto next = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? honest.key() : honest.skip(), i == 0));
       ASSERT_TRUE(next) << next.error().chain();
       EXPECT_TRUE(*next) << "unit " << i << " after the junk";
     }
+  }
+}
+
+// A sequence parameter set is held against the pictures that refer to it (through a PPS that names it),
+// not against the stream: one that no picture uses ends nothing, however large or in whatever format,
+// alone or beside a key frame's own sets. Once a picture refers to it the stream is refused as before,
+// and none of it reaches FFmpeg.
+TEST(DecoderLimits, AnH264SequenceIsJudgedWhenAPictureRefersToIt) {
+  ASSERT_TRUE(initialize());
+  enum class Then { picture, nothing, too_large, not_shown };
+  struct Step {
+    std::vector<std::uint8_t> unit;
+    bool key;
+    Then then;
+  };
+  const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // 16384x16384 under id 5, named by PPS 1; 4:4:4 under id 3, named by PPS 2; and a set that fits under id 5.
+  const H264Stream huge{.width = 16384, .height = 16384, .coded_macroblocks = 1, .sps_id = 5, .pps_id = 1};
+  const H264Stream wide{.width = 1920, .height = 1088, .chroma_format_idc = 3, .coded_macroblocks = 1, .sps_id = 3,
+                        .pps_id = 2};
+  const H264Stream fits{.width = 320, .height = 240, .sps_id = 5, .pps_id = 1};
+  // 16384x16384 under the honest stream's own id, which its PPS names.
+  const H264Stream takes_ours{.width = 16384, .height = 16384};
+  struct Case {
+    const char* name;
+    // The units after the honest stream's key frame, `s` its stream; each case's streams are its own.
+    std::function<std::vector<Step>(H264Stream& s)> steps;
+  };
+  const Case cases[] = {
+      {"an oversized set no PPS names, alone",
+       [&](H264Stream& s) {
+         return std::vector<Step>{{huge.sps(), false, Then::nothing}, {s.skip(), false, Then::picture},
+                                  {s.skip(), false, Then::picture}};
+       }},
+      {"the same before a key frame's own sets, in its unit",
+       [&](H264Stream& s) {
+         return std::vector<Step>{{join(huge.sps(), s.key()), true, Then::picture}, {s.skip(), false, Then::picture}};
+       }},
+      {"a set in a format the viewer does not show, alone",
+       [&](H264Stream& s) {
+         return std::vector<Step>{{wide.sps(), false, Then::nothing}, {s.skip(), false, Then::picture}};
+       }},
+      {"an oversized set, then a PPS that names it and a picture that refers to it",
+       [&](H264Stream& s) {
+         H264Stream h = huge;
+         return std::vector<Step>{{huge.sps(), false, Then::nothing}, {s.skip(), false, Then::picture},
+                                  {join(h.pps(), h.skip()), false, Then::too_large}};
+       }},
+      {"an oversized key frame, its sets in its unit",
+       [&](H264Stream&) {
+         H264Stream h = huge;
+         return std::vector<Step>{{h.key(), true, Then::too_large}};
+       }},
+      {"a set in a format the viewer does not show, then a picture that refers to it",
+       [&](H264Stream&) {
+         H264Stream w = wide;
+         return std::vector<Step>{{wide.sps(), false, Then::nothing}, {join(w.pps(), w.key()), true, Then::not_shown}};
+       }},
+      {"an oversized set under the stream's own id, then its next picture",
+       [&](H264Stream& s) {
+         return std::vector<Step>{{takes_ours.sps(), false, Then::nothing}, {s.skip(), false, Then::too_large}};
+       }},
+      {"an oversized set that one that fits replaces under its id before a picture refers to it",
+       [&](H264Stream&) {
+         H264Stream f = fits;
+         return std::vector<Step>{{huge.sps(), false, Then::nothing}, {f.key(), true, Then::picture},
+                                  {f.skip(), false, Then::picture}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Stream honest{.width = 320, .height = 240};
+    auto d = VideoDecoder::create(VideoCodec::h264);
+    ASSERT_TRUE(d);
+    auto first = (*d)->decode(unit_of(VideoCodec::h264, honest.key(), true));
+    ASSERT_TRUE(first && *first);
+    const std::vector<Step> steps = c.steps(honest);
+    const long before = rss_kib();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = steps[i];
+      auto r = (*d)->decode(unit_of(VideoCodec::h264, step.unit, step.key));
+      if (step.then == Then::too_large || step.then == Then::not_shown) {
+        ASSERT_FALSE(r) << "accepted";
+        EXPECT_EQ(r.error().message(), step.then == Then::too_large ? kPictureTooLarge : kPictureNotShown)
+            << r.error().chain();
+        break;
+      }
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(r->has_value(), step.then == Then::picture);
+    }
+    const auto pictures = std::count_if(steps.begin(), steps.end(), [](const Step& st) { return st.then == Then::picture; });
+    EXPECT_EQ((*d)->stats().frames_decoded, 1u + static_cast<std::uint64_t>(pictures));
+    EXPECT_LT(rss_kib() - before, 64 * 1024);
   }
 }
 
@@ -656,6 +806,44 @@ TEST(H264Decoder, OnlyAWholeKeyFrameTheDecoderMadeEndsABrokenChain) {
       return std::pair{au, i == 0 || c.idr_header != 0};
     });
   }
+}
+
+// FFmpeg marks a key frame in `flags` from libavutil 58.29 (FFmpeg 6.1) on, and only in `key_frame`
+// before (FFmpeg 5.1 has no AV_FRAME_FLAG_KEY): the IDR check reads the mark where the FFmpeg it is
+// built with puts it, on a frame marked only that way, and takes no other flag for it. FFmpeg's own marks
+// then clear the gate: its IDR picture is shown, and only it counts as a key frame decoded.
+TEST(H264Decoder, TheKeyFrameMarkIsReadWhereThisFFmpegPutsIt) {
+  ASSERT_TRUE(initialize());
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  ASSERT_TRUE(frame);
+#ifdef AV_FRAME_FLAG_KEY
+  frame->flags = 0;
+  EXPECT_FALSE(is_key_frame(*frame));
+  frame->flags = AV_FRAME_FLAG_KEY;
+  EXPECT_TRUE(is_key_frame(*frame));
+  frame->flags = ~AV_FRAME_FLAG_KEY;
+  EXPECT_FALSE(is_key_frame(*frame));
+#else
+  // A new frame is a key frame until a decoder says otherwise.
+  frame->key_frame = 0;
+  EXPECT_FALSE(is_key_frame(*frame));
+  frame->key_frame = 1;
+  EXPECT_TRUE(is_key_frame(*frame));
+  frame->key_frame = 0;
+  frame->flags = ~0;
+  EXPECT_FALSE(is_key_frame(*frame));
+#endif
+
+  H264Stream s{.width = 320, .height = 240};
+  auto d = VideoDecoder::create(VideoCodec::h264);
+  ASSERT_TRUE(d);
+  for (int i = 0; i < 4; ++i) {
+    auto r = (*d)->decode(unit_of(VideoCodec::h264, i == 0 ? s.key() : s.skip(), i == 0));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(*r) << "unit " << i;
+  }
+  EXPECT_EQ((*d)->stats().frames_decoded, 4u);
+  EXPECT_EQ((*d)->stats().key_frames_decoded, 1u);
 }
 
 // A recovery point is no IDR picture: FFmpeg hands out the whole I picture after one as a key frame,

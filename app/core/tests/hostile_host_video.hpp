@@ -1,7 +1,7 @@
 #pragma once
 // The hostile host's variants against the viewer's decoding: streams whose pictures stay frozen while
 // units keep coming, pictures built on a partial one (after a recovery point, or handed out ahead of it),
-// and parameter sets the viewer cannot read. Member functions of the host in hostile_host.cpp, which
+// parameter sets the viewer cannot read, and an oversized one that no picture uses or that one does. Member functions of the host in hostile_host.cpp, which
 // includes this file after its class.
 
 // The variants here that send through the lossy relay.
@@ -10,7 +10,7 @@ bool Host::decodeRelay() const { return is("h264_frozen_gap") || is("h264_rare_p
 // The variants here that answer the viewer's control message asking for a key frame.
 bool Host::decodeAnswersKeyRequests() const {
   return is("h264_frozen_gap") || is("h264_rare_picture") || is("h264_recovery_point") ||
-         is("h264_reorder_partial") || is("h264_junk_sps");
+         is("h264_reorder_partial") || is("h264_junk_sps") || is("h264_unused_sps") || is("h264_used_sps");
 }
 
 // An IDR unit of about 9 KB (zero words after its picture), so a unit that loses its first packet still
@@ -127,6 +127,31 @@ bool Host::playDecodeVariant() {
       if (i == 135) {
         writeVideo(junkSps(*rng, 3000), false);
         say("event junk_sps_sent 3");
+      }
+      return i < 3000;
+    });
+    return true;
+  }
+  if (is("h264_unused_sps") || is("h264_used_sps")) {
+    // An honest stream with a key frame a second, and a well-formed 16384x16384 sequence parameter set
+    // under an id its PPS does not name: a unit of its own, then (unused) before a key frame's own sets in
+    // its unit, or (used) a PPS that names it and a picture that refers to it.
+    auto s = std::make_shared<H264Stream>(H264Stream{.width = 320, .height = 240});
+    auto huge = std::make_shared<H264Stream>(
+        H264Stream{.width = 16384, .height = 16384, .coded_macroblocks = 1, .sps_id = 5, .pps_id = 1});
+    const bool used = is("h264_used_sps");
+    keyWanted_ = false;
+    every(33, [this, s, huge, used](int i) {
+      const bool key = i % 30 == 0 || std::exchange(keyWanted_, false);
+      if (i == 45) writeVideo(huge->sps(), false);
+      if (i == 90) {
+        std::vector<std::uint8_t> au = used ? huge->pps() : huge->sps();
+        const auto next = used ? huge->skip() : s->key();
+        au.insert(au.end(), next.begin(), next.end());
+        writeVideo(au, !used);
+        say(used ? "event used_sps_sent" : "event unused_sps_sent 2");
+      } else {
+        writeVideo(key ? s->key() : s->skip(), key);
       }
       return i < 3000;
     });

@@ -1,7 +1,7 @@
 // The viewer session against the scripted host (zelk_hostile_host) in the rows about its decoding: a
 // picture that stays frozen while units keep coming ends the stream as unreadable, no picture built on a
-// partial one is shown, and a parameter set it cannot read is one dropped unit. The same runner as the
-// other hostile-host rows watches memory, threads and the event loop.
+// partial one is shown, a parameter set it cannot read is one dropped unit, and one no picture uses ends
+// nothing. The same runner as the other hostile-host rows watches memory, threads and the event loop.
 #include <gtest/gtest.h>
 
 #include "hostile_fixture.hpp"
@@ -84,6 +84,17 @@ const Row kRows[] = {
     // unit (one ended the session 0.3 s later).
     {"h264_junk_sps", 150,
      [](Play& p) { goesOn(p, "h264_junk_sps", [&] { return p.host.saw("event junk_sps_sent 3"); }, false); }},
+    // A 16384x16384 sequence parameter set under an id no PPS names, alone and before a key frame's own
+    // sets: no picture uses it, so the session and its pictures go on (it ended at 2 s as too large).
+    {"h264_unused_sps", 150,
+     [](Play& p) { goesOn(p, "h264_unused_sps", [&] { return p.host.saw("event unused_sps_sent 2"); }, false); }},
+    // The same set, then a PPS that names it and a picture that refers to it: too large, as before.
+    {"h264_used_sps", 150,
+     [](Play& p) {
+       ASSERT_NO_FATAL_FAILURE(connectHonestly(p));
+       expectFailedWith(p, "err_video_too_large", 30000);
+       EXPECT_TRUE(p.host.saw("event used_sps_sent")) << "ended before the set was used";
+     }},
 };
 
 class HostileHostTest : public HostileHostSuite {};

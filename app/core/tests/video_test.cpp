@@ -273,6 +273,27 @@ TEST(VideoDecodeThread, ABurstOfUndecodableUnitsIsNotRefused) {
   EXPECT_EQ(refusals.load(), 0);
 }
 
+// Each unit a depayloader drops, with packets lost or while it waits for the key frame after them, asks
+// for a key frame as one this thread drops does: the depayloader asks only once, at the gap, and that
+// request or its answer may be lost on the way too. The peer keeps the pace; a flood of dropped units
+// asks only now and then.
+TEST(VideoDecodeThread, UnitsADepayloaderDropsAskForAKeyFrame) {
+  VideoRenderer renderer;
+  renderer.setSource(true);
+  std::atomic<int> keyRequests{0};
+  VideoDecodeThread thread(&renderer, {.keyframe_needed = [&] { keyRequests++; }, .refused = {}});
+  thread.lost(false);
+  EXPECT_EQ(keyRequests.load(), 1);
+  // The depayloader goes on dropping the units after the gap: they ask again.
+  EXPECT_TRUE(waitFor([&] {
+    thread.lost(true);
+    return keyRequests >= 3;
+  }));
+  const int asked = keyRequests;
+  for (int i = 0; i < 10000; ++i) thread.lost(true);
+  EXPECT_LT(keyRequests - asked, 1000) << "every dropped unit of a flood asked";
+}
+
 // A retired decoding thread is let go by its owner at once and joined elsewhere: from the moment it is
 // retired nothing more reaches the renderer or the events, whatever it was decoding, and the app's end
 // (`LeftThreads::finish`) waits for it.

@@ -62,14 +62,14 @@ int H264Stream::profile_idc() const {
   return 244;                                              // high 4:4:4 predictive
 }
 
-std::vector<std::uint8_t> H264Stream::parameter_sets() const {
+std::vector<std::uint8_t> H264Stream::sps() const {
   std::vector<std::uint8_t> au;
   BitWriter sps;
   const int profile = profile_idc();
   sps.u(8, profile);
   sps.u(8, 0);   // constraint flags
   sps.u(8, static_cast<std::uint64_t>(level_idc));
-  sps.ue(0);     // seq_parameter_set_id
+  sps.ue(static_cast<std::uint64_t>(sps_id));  // seq_parameter_set_id
   if (profile != 66) {
     sps.ue(chroma_format_idc);
     if (chroma_format_idc == 3) sps.u(1, 0);  // separate_colour_plane_flag
@@ -109,10 +109,14 @@ std::vector<std::uint8_t> H264Stream::parameter_sets() const {
   }
   sps.trailing();
   append_nal(au, 0x67, sps.bytes());
+  return au;
+}
 
+std::vector<std::uint8_t> H264Stream::pps() const {
+  std::vector<std::uint8_t> au;
   BitWriter pps;
-  pps.ue(0);    // pic_parameter_set_id
-  pps.ue(0);    // seq_parameter_set_id
+  pps.ue(static_cast<std::uint64_t>(pps_id));  // pic_parameter_set_id
+  pps.ue(static_cast<std::uint64_t>(sps_id));  // seq_parameter_set_id
   pps.u(1, 0);  // CAVLC
   pps.u(1, 0);  // bottom_field_pic_order_in_frame_present_flag
   pps.ue(0);    // num_slice_groups_minus1
@@ -131,13 +135,20 @@ std::vector<std::uint8_t> H264Stream::parameter_sets() const {
   return au;
 }
 
+std::vector<std::uint8_t> H264Stream::parameter_sets() const {
+  std::vector<std::uint8_t> au = sps();
+  const auto p = pps();
+  au.insert(au.end(), p.begin(), p.end());
+  return au;
+}
+
 std::vector<std::uint8_t> H264Stream::key() {
   std::vector<std::uint8_t> au = parameter_sets();
 
   BitWriter idr;
   idr.ue(0);    // first_mb_in_slice
   idr.ue(7);    // I, whole picture
-  idr.ue(0);    // pic_parameter_set_id
+  idr.ue(static_cast<std::uint64_t>(pps_id));  // pic_parameter_set_id
   idr.u(8, 0);  // frame_num
   idr.ue(0);    // idr_pic_id
   if (poc_type == 0) idr.u(8, static_cast<std::uint64_t>(poc & 0xff));
@@ -179,7 +190,7 @@ std::vector<std::uint8_t> H264Stream::recovery_point() {
   BitWriter i;
   i.ue(0);  // first_mb_in_slice
   i.ue(7);  // I, whole picture
-  i.ue(0);  // pic_parameter_set_id
+  i.ue(static_cast<std::uint64_t>(pps_id));  // pic_parameter_set_id
   i.u(8, static_cast<std::uint64_t>(frame_num & 0xff));
   if (poc_type == 0) i.u(8, static_cast<std::uint64_t>(poc & 0xff));
   i.se(0);  // slice_qp_delta
@@ -194,7 +205,7 @@ std::vector<std::uint8_t> H264Stream::recovery_point() {
 void H264Stream::write_p_slice_header(BitWriter& p) const {
   p.ue(0);  // first_mb_in_slice
   p.ue(5);  // P, whole picture
-  p.ue(0);  // pic_parameter_set_id
+  p.ue(static_cast<std::uint64_t>(pps_id));  // pic_parameter_set_id
   p.u(8, static_cast<std::uint64_t>(frame_num & 0xff));
   if (poc_type == 0) p.u(8, static_cast<std::uint64_t>(poc & 0xff));
   p.u(1, 0);  // num_ref_idx_active_override_flag
@@ -255,7 +266,7 @@ std::vector<std::uint8_t> H264Stream::broken(bool idr, std::uint64_t first_mb, s
   BitWriter w;
   w.ue(first_mb);
   w.ue(idr ? 7 : 5);  // I or P, whole picture
-  w.ue(0);            // pic_parameter_set_id
+  w.ue(static_cast<std::uint64_t>(pps_id));  // pic_parameter_set_id
   w.u(8, static_cast<std::uint64_t>(idr ? 0 : frame_num & 0xff));
   if (idr) w.ue(0);  // idr_pic_id
   if (poc_type == 0) w.u(8, static_cast<std::uint64_t>(poc & 0xff));

@@ -52,6 +52,8 @@ struct H264Stream {
   // 2: output order is decoding order. 0: each picture's slices carry `poc`, its order of output (8 bits).
   int poc_type = 2;
   int poc = 0;
+  // The ids its parameter sets are sent under; its slices name `pps_id`.
+  int sps_id = 0, pps_id = 0;
 
   long macroblocks() const { return static_cast<long>(width / 16) * (height / 16); }
   int profile_idc() const;
@@ -71,7 +73,9 @@ struct H264Stream {
   // is `data`: with `idr`, an IDR slice after the SPS and PPS; else a P slice. No decoder can decode
   // it when `first_mb` lies outside the picture or `data` is no macroblock layer.
   std::vector<std::uint8_t> broken(bool idr, std::uint64_t first_mb, std::span<const std::uint8_t> data);
-  // The SPS and the PPS.
+  // The SPS and the PPS, each alone and both.
+  std::vector<std::uint8_t> sps() const;
+  std::vector<std::uint8_t> pps() const;
   std::vector<std::uint8_t> parameter_sets() const;
 
  private:

@@ -7,6 +7,8 @@ extern "C" {
 #include <optional>
 #include <vector>
 
+#include "zelk/key_frame.hpp"
+
 namespace zelk::testing {
 
 struct DecodedPicture {
@@ -46,7 +48,7 @@ class AvDecoder {
     DecodedPicture p;
     p.width = frame_->width;
     p.height = frame_->height;
-    p.key = frame_->key_frame != 0;
+    p.key = zelk::is_key_frame(*frame_);
     p.y.resize(static_cast<std::size_t>(p.width) * p.height);
     for (int r = 0; r < p.height; ++r)
       std::copy_n(frame_->data[0] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[0], p.width,
