@@ -13,7 +13,7 @@ extern "C" {
 #include <span>
 
 #include "zelk/cat.hpp"
-#include "zelk/key_frame.hpp"
+#include "key_frame.hpp"
 #include "sequence_check.hpp"
 #include "zelk/rtc/runtime.hpp"
 

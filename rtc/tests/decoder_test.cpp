@@ -17,7 +17,7 @@
 #include "sequence_check.hpp"
 #include "support/bit_writer.hpp"
 #include "support/encoders.hpp"
-#include "zelk/key_frame.hpp"
+#include "key_frame.hpp"
 #include "zelk/rtc/decoder.hpp"
 #include "zelk/rtc/runtime.hpp"
 #include "zelk/testing/proc_status.hpp"

@@ -7,7 +7,7 @@ extern "C" {
 #include <optional>
 #include <vector>
 
-#include "zelk/key_frame.hpp"
+#include "../../../../rtc/src/key_frame.hpp"  // the viewer decoder's own reading of the mark
 
 namespace zelk::testing {
 
@@ -48,7 +48,7 @@ class AvDecoder {
     DecodedPicture p;
     p.width = frame_->width;
     p.height = frame_->height;
-    p.key = zelk::is_key_frame(*frame_);
+    p.key = zelk::rtc::is_key_frame(*frame_);
     p.y.resize(static_cast<std::size_t>(p.width) * p.height);
     for (int r = 0; r < p.height; ++r)
       std::copy_n(frame_->data[0] + static_cast<std::ptrdiff_t>(r) * frame_->linesize[0], p.width,

@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace zelk {
+namespace zelk::rtc {
 
 inline bool is_key_frame(const AVFrame& frame) {
 #ifdef AV_FRAME_FLAG_KEY
@@ -17,4 +17,4 @@ inline bool is_key_frame(const AVFrame& frame) {
 #endif
 }
 
-}  // namespace zelk
+}  // namespace zelk::rtc
