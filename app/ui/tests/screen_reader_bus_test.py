@@ -46,6 +46,10 @@ class Failed(Exception):
     pass
 
 
+class TimedOut(Failed):
+    """What was waited for never came: the process waited on is still alive."""
+
+
 def translations(source_dir):
     """key -> {"en", "tr", "de"} for the table's one-line entries."""
     text = open(os.path.join(source_dir, "app/core/strings.cpp"), encoding="utf-8").read()
@@ -126,7 +130,7 @@ def wait_for(what, cond, alive=()):
             if p.poll() is not None:
                 raise Failed(f"{name} ended (code {p.returncode}) while waiting for {what}")
         if time.monotonic() > deadline:
-            raise Failed(f"no {what} within {WAIT_S} s")
+            raise TimedOut(f"no {what} within {WAIT_S} s")
         time.sleep(0.05)
 
 
@@ -312,16 +316,37 @@ class Run:
             self.problems.append(f"{self.lang}: {text}")
 
     def window(self):
-        frames = [c for c in kids(self.app) if shown(c)]
-        if not frames:
-            raise Failed("the app shows no window")
-        return frames[0]
+        """The app's shown window, once the bus says one shows."""
+        try:
+            return wait_for("window the app shows", lambda: next((c for c in kids(self.app) if shown(c)), None),
+                            self.alive())
+        except TimedOut:
+            raise Failed("the app shows no window") from None
+
+    def expect_soon(self, cond, text):
+        """A claim about the screen, read until it holds: the bus answers late on a loaded machine and a screen
+        settles in steps. Only a claim that never holds within the wait is a problem; `text` may be a function,
+        to name what was read last."""
+        try:
+            wait_for(text if isinstance(text, str) else "a claim to hold", cond, self.alive())
+        except TimedOut:
+            self.problems.append(f"{self.lang}: {text if isinstance(text, str) else text()}")
 
     def check(self, where, root=None):
-        root = root or self.window()
-        # Read afresh: the rules judge the screen as it is, not as the bus's cache last heard of it.
-        root.clear_cache()
-        self.problems += check_tree(root, f"{self.lang}/{where}")
+        """The rules on the screen, read again until they hold: what still breaks one at the end of the wait
+        is reported."""
+        found = []
+
+        def clean():
+            r = root or self.window()
+            # Read afresh: the rules judge the screen as it is, not as the bus's cache last heard of it.
+            r.clear_cache()
+            found[:] = check_tree(r, f"{self.lang}/{where}")
+            return not found
+        try:
+            wait_for(f"{where} to keep the rules", clean, self.alive())
+        except TimedOut:
+            self.problems += found
 
     def wait_node(self, name, role=None, root=None):
         return wait_for(f"{role or 'a control'} named {name!r}",
@@ -347,18 +372,21 @@ class Run:
         return new[-1]
 
     def check_dialog(self, dialog, where):
-        n = node(dialog)
-        self.expect(n["role"] == "dialog", f"{where}: the dialog reads as {n['role']!r}")
-        self.expect(n["name"].strip() != "", f"{where}: the dialog has no name")
-        self.expect("modal" in n["states"], f"{where}: the dialog is not modal")
+        self.expect_soon(lambda: node(dialog)["role"] == "dialog",
+                         lambda: f"{where}: the dialog reads as {node(dialog)['role']!r}")
+        self.expect_soon(lambda: node(dialog)["name"].strip() != "", f"{where}: the dialog has no name")
+        self.expect_soon(lambda: "modal" in node(dialog)["states"], f"{where}: the dialog is not modal")
         self.check(where, dialog)
         return dialog
 
     def confirm_and_cancel(self, opener, where, title_key):
         """A question opened by `opener`: a dialog named as its title, answered Cancel."""
         dialog = self.open_dialog(opener, where)
-        self.expect(node(dialog)["name"] == self.t(title_key), f"{where}: the dialog is named {node(dialog)['name']!r}")
+        self.expect_name(dialog, self.t(title_key), f"{where}: the dialog")
         self.close_dialog(dialog, "cancel")
+
+    def expect_name(self, o, name, what):
+        self.expect_soon(lambda: node(o)["name"] == name, lambda: f"{what} is named {node(o)['name']!r}")
 
     def close_dialog(self, dialog, button_key):
         press(self.wait_node(self.t(button_key), "push button", dialog))
@@ -428,12 +456,11 @@ class Run:
         self.check("welcome")
         names = {"tr": "Türkçe", "en": "English", "de": "Deutsch"}
         for value, label in names.items():
-            tile = find_one(self.window(), label)
-            self.expect(tile is not None and node(tile)["role"] == "radio button",
-                        f"welcome: the {label} tile reads as {node(tile)['role'] if tile else None!r}")
-            if tile is not None:
-                self.expect(("checked" in node(tile)["states"]) == (value == self.lang),
-                            f"welcome: the {label} tile's checked state")
+            tile = self.wait_node(label)
+            self.expect_soon(lambda: node(tile)["role"] == "radio button",
+                             lambda: f"welcome: the {label} tile reads as {node(tile)['role']!r}")
+            self.expect_soon(lambda: ("checked" in node(tile)["states"]) == (value == self.lang),
+                             f"welcome: the {label} tile's checked state")
         press(self.wait_node(self.t("welcome_continue"), "push button"))
         question = self.wait_node(self.t("autostart_ask_title"))
         self.check_dialog(question, "autostart")
@@ -453,41 +480,42 @@ class Run:
         self.page("nav_remote_access", "remote access", "video_codec", "combo box")
         for key in ("default_quality", "video_codec"):
             box = self.wait_node(self.t(key), "combo box")
-            self.expect(bool(text_of(box)), f"remote access: {key} has no shown entry")
-        opener = find_one(self.window(), self.t("change"), "push button") or \
-            find_one(self.window(), self.t("set_password"), "push button")
-        if opener is None:
-            raise Failed("no button that sets the permanent password")
+            self.expect_soon(lambda: bool(text_of(box)), f"remote access: {key} has no shown entry")
+        opener = wait_for("a button that sets the permanent password",
+                          lambda: find_one(self.window(), self.t("change"), "push button")
+                          or find_one(self.window(), self.t("set_password"), "push button"), self.alive())
         dialog = self.open_dialog(self.wait_node(self.t("server_address"), "push button"), "server address")
         self.close_dialog(dialog, "cancel")
         dialog = self.open_dialog(opener, "permanent password")
-        field = find_one(dialog, self.t("password"), "password text") or find_one(dialog, self.t("password"), "text")
-        self.expect(field is not None and description(field) == self.t("password_too_short"),
-                    f"permanent password: the field's description is {description(field) if field else None!r}")
+        field = self.password_field(dialog)
+        self.expect_soon(lambda: description(field) == self.t("password_too_short"),
+                         lambda: f"permanent password: the field's description is {description(field)!r}")
         self.close_dialog(dialog, "cancel")
         self.confirm_and_cancel(self.wait_node(self.t("remove_password"), "push button"), "remove password",
                                 "remove_password")
 
+    def password_field(self, dialog):
+        return wait_for("the password field", lambda: find_one(dialog, self.t("password"), "password text")
+                        or find_one(dialog, self.t("password"), "text"), self.alive())
+
     def settings(self):
         self.page("tab_settings", "settings", "language", "combo box")
-        group = find_one(self.window(), self.t("appearance"), "panel")
-        self.expect(group is not None, "settings: no group named as the appearance row")
-        if group is not None:
-            choices = [c for c in kids(group) if node(c)["role"] == "radio button"]
-            self.expect(len(choices) == 3, f"settings: the appearance group holds {len(choices)} radio buttons")
+        group = self.wait_node(self.t("appearance"), "panel")
+
+        def radios():
+            return [c for c in kids(group) if node(c)["role"] == "radio button"]
+        self.expect_soon(lambda: len(radios()) == 3,
+                         lambda: f"settings: the appearance group holds {len(radios())} radio buttons")
         dialog = self.open_dialog(self.wait_node(self.t("open_source_licenses"), "push button"), "licences")
-        self.expect(node(dialog)["name"] == self.t("open_source_licenses"), "licences: the dialog's name")
-        tree = find_one(dialog, self.t("oss_components"))
-        texts = find_one(dialog, self.t("oss_texts"), "text")
-        self.expect(tree is not None, "licences: no component list by name")
-        self.expect(texts is not None, "licences: no licence text by name")
-        if tree is not None and texts is not None:
-            # The keyboard on the list, then on the texts: no cell of the list reads as focused.
-            tree.get_component_iface().grab_focus()
-            wait_for("the list to have the keyboard", lambda: "focused" in node(tree)["states"], self.alive())
-            texts.get_component_iface().grab_focus()
-            wait_for("the texts to have the keyboard", lambda: "focused" in node(texts)["states"], self.alive())
-            self.check("licences after the list", dialog)
+        self.expect_name(dialog, self.t("open_source_licenses"), "licences: the dialog")
+        tree = self.wait_node(self.t("oss_components"), root=dialog)
+        texts = self.wait_node(self.t("oss_texts"), "text", dialog)
+        # The keyboard on the list, then on the texts: no cell of the list reads as focused.
+        tree.get_component_iface().grab_focus()
+        wait_for("the list to have the keyboard", lambda: "focused" in node(tree)["states"], self.alive())
+        texts.get_component_iface().grab_focus()
+        wait_for("the texts to have the keyboard", lambda: "focused" in node(texts)["states"], self.alive())
+        self.check("licences after the list", dialog)
         self.close_dialog(dialog, "close")
         # Waking this computer: Enable, or once it is set up, Apply settings again.
         wake = wait_for("the wake-up button", lambda: find_one(self.window(), self.t("wake_enable"), "push button")
@@ -513,9 +541,11 @@ class Run:
             press(wait_for("the session's tab", lambda: find_one(self.window(), "READER-PC", "page tab"), self.alive()))
             self.wait_node(self.t("remote_picture"))
             for k in ("key_del", "key_home", "key_ctrl", "ctrl_alt_del", "disconnect"):
-                self.expect(find_one(self.window(), self.t(k), "push button") is not None,
-                            f"session after a change to {target}: no control named {self.t(k)!r}")
+                self.expect_shown(self.t(k), "push button", f"session after a change to {target}: no control named")
             self.check(f"session in {target}")
+
+    def expect_shown(self, name, role, text):
+        self.expect_soon(lambda: find_one(self.window(), name, role) is not None, f"{text} {name!r}")
 
     def session(self):
         press(self.wait_node(self.t("nav_home"), "push button"))
@@ -525,28 +555,32 @@ class Run:
         press(self.wait_node(self.t("connect"), "push button"))
         dialog = wait_for("the password dialog", lambda: [c for c in kids(self.window())
                                                         if id_of(c) not in before and shown(c)], self.alive())[-1]
-        self.expect(node(dialog)["role"] == "dialog", f"password: the dialog reads as {node(dialog)['role']!r}")
+        self.expect_soon(lambda: node(dialog)["role"] == "dialog",
+                         lambda: f"password: the dialog reads as {node(dialog)['role']!r}")
         self.check("password", dialog)
-        pw = wait_for("the password field", lambda: find_one(dialog, self.t("password"), "password text")
-                      or find_one(dialog, self.t("password"), "text"), self.alive())
+        pw = self.password_field(dialog)
         pw.get_editable_text_iface().set_text_contents(PASSWORD)
         press(self.wait_node(self.t("connect"), "push button", dialog))
         # The picture by the way out it describes; then what it reads as.
         hint = self.t("toolbar_keys_hint")
         picture = wait_for("the session picture", lambda: next(iter(find(self.window(), lambda n: "showing" in n["states"]
                            and n["role"] in ("canvas", "filler") and "focusable" in n["states"])), None), self.alive())
-        self.expect(description(picture) == hint, f"session: the picture's description is {description(picture)!r}")
-        self.expect(node(picture)["name"] == self.t("remote_picture"), f"session: the picture's name is {node(picture)['name']!r}")
-        self.expect(node(picture)["role"] == "canvas", f"session: the picture reads as {node(picture)['role']!r}")
+        self.expect_soon(lambda: description(picture) == hint,
+                         lambda: f"session: the picture's description is {description(picture)!r}")
+        self.expect_name(picture, self.t("remote_picture"), "session: the picture")
+        self.expect_soon(lambda: node(picture)["role"] == "canvas",
+                         lambda: f"session: the picture reads as {node(picture)['role']!r}")
         self.check("session")
-        tabs = find(self.window(), lambda n: n["role"] == "page tab" and "showing" in n["states"])
-        self.expect(len(tabs) == 2, f"session: {len(tabs)} tabs read as tabs")
+
+        def tabs():
+            return find(self.window(), lambda n: n["role"] == "page tab" and "showing" in n["states"])
+        self.expect_soon(lambda: len(tabs()) == 2, lambda: f"session: {len(tabs())} tabs read as tabs")
         cad = self.wait_node(self.t("ctrl_alt_del"), "push button")
         self.expect(cad is not None, "session: no Ctrl+Alt+Del by its name")
         press(self.wait_node(self.t("special_keys")))
         ctrl = self.wait_node(self.t("key_ctrl"), "push button")
         for key in ("key_del", "key_home", "key_end", "key_pgup", "key_pgdn", "key_prtsc"):
-            self.expect(find_one(self.window(), self.t(key), "push button") is not None, f"session: no key named {self.t(key)!r}")
+            self.expect_shown(self.t(key), "push button", "session: no key named")
         self.check("session with its keys")
         press(ctrl)
         wait_for("Ctrl to read as latched", lambda: {"pressed", "checked"} <= node(ctrl)["states"], self.alive())
@@ -566,7 +600,7 @@ class Run:
     def send_file(self):
         """The toolkit's file chooser, a window of its own over the session, closed unused."""
         chooser = self.open_window(self.wait_node(self.t("send_file"), "push button"), "send file")
-        self.expect(node(chooser)["name"] == self.t("send_file"), f"send file: the chooser is named {node(chooser)['name']!r}")
+        self.expect_name(chooser, self.t("send_file"), "send file: the chooser")
         self.check_dialog(chooser, "send file")
         cancel = wait_for("the chooser's Cancel", lambda: find_one(chooser, self.t("cancel"), "push button")
                           or find_one(chooser, "Cancel", "push button"), self.alive())
@@ -587,10 +621,10 @@ class Run:
             menu = wait_for("the card's menu", popups.menu, self.alive())
             item = wait_for(f"the menu's {item_key}", lambda: find_one(menu, self.t(item_key), "menu item"), self.alive())
             dialog = self.open_dialog(item, where)
-            self.expect(node(dialog)["name"] == self.t(item_key), f"{where}: the dialog is named {node(dialog)['name']!r}")
+            self.expect_name(dialog, self.t(item_key), f"{where}: the dialog")
             if item_key == "rename":
-                field = find_one(dialog, self.t("rename"), "text")
-                self.expect(field is not None and bool(text_of(field)), f"rename: the field reads {text_of(field) if field else None!r}")
+                field = self.wait_node(self.t("rename"), "text", dialog)
+                self.expect_soon(lambda: bool(text_of(field)), lambda: f"rename: the field reads {text_of(field)!r}")
             self.close_dialog(dialog, "cancel")
 
 
@@ -670,6 +704,10 @@ def main(argv):
             wait_for("the accessibility bus", launched, [("the bus launcher", launcher)])
             from gi.repository import Atspi as atspi, GLib as glib
             Atspi, GLib = atspi, glib
+            # libatspi waits 0.8 s for an answer once an application has run 15 s, and reads one that comes
+            # later as an empty name or no children at all: a loaded machine answers later than that. An app
+            # that ends meanwhile still ends the call at once (the bus answers for it).
+            Atspi.set_timeout(WAIT_S * 1000, WAIT_S * 1000)
             BusError = GLib.Error
 
             # The agent: direct mode, its local API, a known permanent password, no server.
