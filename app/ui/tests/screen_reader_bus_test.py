@@ -341,7 +341,10 @@ class Run:
             r = root or self.window()
             # Read afresh: the rules judge the screen as it is, not as the bus's cache last heard of it.
             r.clear_cache()
-            found[:] = check_tree(r, f"{self.lang}/{where}")
+            try:
+                found[:] = check_tree(r, f"{self.lang}/{where}")
+            except Gone as e:  # a part went while its rule read it: the screen is read again
+                found[:] = [f"{self.lang}/{where}: the screen never held still to be read ({e})"]
             return not found
         try:
             wait_for(f"{where} to keep the rules", clean, self.alive())
