@@ -46,6 +46,10 @@ class Failed(Exception):
     pass
 
 
+class TimedOut(Failed):
+    """What was waited for never came: the process waited on is still alive."""
+
+
 def translations(source_dir):
     """key -> {"en", "tr", "de"} for the table's one-line entries."""
     text = open(os.path.join(source_dir, "app/core/strings.cpp"), encoding="utf-8").read()
@@ -117,16 +121,20 @@ def children():
 
 
 def wait_for(what, cond, alive=()):
+    """Waits for `cond`; a part of the screen that went while it was read (a page rebuilt) is read again."""
     deadline = time.monotonic() + WAIT_S
     while True:
-        got = cond()
+        try:
+            got = cond()
+        except Gone:
+            got = None
         if got:
             return got
         for name, p in alive:
             if p.poll() is not None:
                 raise Failed(f"{name} ended (code {p.returncode}) while waiting for {what}")
         if time.monotonic() > deadline:
-            raise Failed(f"no {what} within {WAIT_S} s")
+            raise TimedOut(f"no {what} within {WAIT_S} s")
         time.sleep(0.05)
 
 
@@ -153,7 +161,10 @@ def read_node(o):
 
 
 def description(o):
-    return o.get_description() or ""
+    try:
+        return o.get_description() or ""
+    except BusError as e:
+        raise Gone(str(e)) from e
 
 
 def kids(o):
@@ -211,17 +222,27 @@ def find_one(root, name, role=None):
 def press(o):
     """Presses `o` as a screen reader does. A control that offers no press is reported and then pressed as a
     keyboard user presses it (the keyboard on it, Space), so the walk goes on to what it opens."""
-    action = o.get_action_iface()
-    names = [action.get_action_name(i) for i in range(action.get_n_actions())] if action is not None else []
-    for wanted in ("Press", "press", "Toggle", "click"):
-        if wanted in names:
-            action.do_action(names.index(wanted))
-            return
+    try:
+        action = o.get_action_iface()
+        names = [action.get_action_name(i) for i in range(action.get_n_actions())] if action is not None else []
+        for wanted in ("Press", "press", "Toggle", "click"):
+            if wanted in names:
+                action.do_action(names.index(wanted))
+                return
+    except BusError as e:
+        raise Gone(str(e)) from e
     n = node(o)
     unpressable.append(f"{n['role']} {n['name']!r} cannot be pressed (actions {names})")
-    o.get_component_iface().grab_focus()
+    grab_focus(o)
     wait_for(f"{n['name']!r} to have the keyboard", lambda: "focused" in node(o)["states"])
     key(0x20)
+
+
+def grab_focus(o):
+    try:
+        o.get_component_iface().grab_focus()
+    except BusError as e:
+        raise Gone(str(e)) from e
 
 
 unpressable = []  # what press() found no press on, since it was last looked at
@@ -253,8 +274,13 @@ class Popups:
 
 
 def text_of(o):
-    t = o.get_text_iface() if "Text" in o.get_interfaces() else None
-    return t.get_text(0, t.get_character_count()) if t is not None else None
+    if o is None:
+        return None
+    try:
+        t = o.get_text_iface() if "Text" in o.get_interfaces() else None
+        return t.get_text(0, t.get_character_count()) if t is not None else None
+    except BusError as e:
+        raise Gone(str(e)) from e
 
 
 # ---- the rules every screen keeps ----
@@ -312,16 +338,75 @@ class Run:
             self.problems.append(f"{self.lang}: {text}")
 
     def window(self):
-        frames = [c for c in kids(self.app) if shown(c)]
-        if not frames:
-            raise Failed("the app shows no window")
-        return frames[0]
+        """The app's shown window, once the bus says one shows."""
+        try:
+            return wait_for("window the app shows", lambda: next((c for c in kids(self.app) if shown(c)), None),
+                            self.alive())
+        except TimedOut:
+            raise Failed("the app shows no window") from None
+
+    def expect_soon(self, cond, text):
+        """A claim about the screen, read until it holds: the bus answers late on a loaded machine and a screen
+        settles in steps. Only a claim that never holds within the wait is a problem; `text` may be a function,
+        to name what was read last."""
+        try:
+            wait_for(text if isinstance(text, str) else "a claim to hold", cond, self.alive())
+        except TimedOut:
+            if not isinstance(text, str):
+                try:
+                    text = text()
+                except Gone as e:
+                    text = f"a claim about a part that went ({e})"
+            self.problems.append(f"{self.lang}: {text}")
 
     def check(self, where, root=None):
-        root = root or self.window()
-        # Read afresh: the rules judge the screen as it is, not as the bus's cache last heard of it.
-        root.clear_cache()
-        self.problems += check_tree(root, f"{self.lang}/{where}")
+        """The rules on the screen, read again until they hold: what still breaks one at the end of the wait
+        is reported."""
+        found = []
+
+        def clean():
+            r = root or self.window()
+            # Read afresh: the rules judge the screen as it is, not as the bus's cache last heard of it.
+            r.clear_cache()
+            try:
+                found[:] = check_tree(r, f"{self.lang}/{where}")
+            except Gone as e:  # a part went while its rule read it: the screen is read again
+                found[:] = [f"{self.lang}/{where}: the screen never held still to be read ({e})"]
+            return not found
+        try:
+            wait_for(f"{where} to keep the rules", clean, self.alive())
+        except TimedOut:
+            self.problems += found
+
+    def named(self, name, role=None, root=None):
+        """What finds the shown control of that name, on each look anew."""
+        return lambda: find_one(root or self.window(), name, role)
+
+    def press(self, find, what):
+        """Presses what `find` finds: found again where the screen was rebuilt between the look and the press."""
+        def pressed():
+            o = find()
+            if o is not None:
+                press(o)
+            return o is not None
+        wait_for(what, pressed, self.alive())
+
+    def press_node(self, name, role=None, root=None):
+        self.press(self.named(name, role, root), f"{role or 'a control'} named {name!r} to press")
+
+    def focus(self, find, what):
+        """Puts the keyboard on what `find` finds, and on the new one where the screen was rebuilt meanwhile."""
+        grabbed = set()
+
+        def has_it():
+            o = find()
+            if o is None:
+                return False
+            if id_of(o) not in grabbed:
+                grabbed.add(id_of(o))
+                grab_focus(o)
+            return "focused" in node(o)["states"]
+        wait_for(what, has_it, self.alive())
 
     def wait_node(self, name, role=None, root=None):
         return wait_for(f"{role or 'a control'} named {name!r}",
@@ -333,7 +418,7 @@ class Run:
     def open_dialog(self, opener, where):
         """Presses `opener` and returns the dialog that opens over the window, checked as a dialog."""
         before = set(map(id_of, kids(self.window())))
-        press(opener)
+        self.press(opener, f"what opens the {where} dialog")
         new = wait_for(f"the {where} dialog", lambda: [c for c in kids(self.window())
                                                        if id_of(c) not in before and shown(c)], self.alive())
         return self.check_dialog(new[-1], where)
@@ -341,27 +426,30 @@ class Run:
     def open_window(self, opener, where):
         """Presses `opener` and returns the window of its own (a system dialog) that opens beside the main one."""
         before = set(map(id_of, kids(self.app)))
-        press(opener)
+        self.press(opener, f"what opens the {where} window")
         new = wait_for(f"the {where} window", lambda: [c for c in kids(self.app)
                                                        if id_of(c) not in before and shown(c)], self.alive())
         return new[-1]
 
     def check_dialog(self, dialog, where):
-        n = node(dialog)
-        self.expect(n["role"] == "dialog", f"{where}: the dialog reads as {n['role']!r}")
-        self.expect(n["name"].strip() != "", f"{where}: the dialog has no name")
-        self.expect("modal" in n["states"], f"{where}: the dialog is not modal")
+        self.expect_soon(lambda: node(dialog)["role"] == "dialog",
+                         lambda: f"{where}: the dialog reads as {node(dialog)['role']!r}")
+        self.expect_soon(lambda: node(dialog)["name"].strip() != "", f"{where}: the dialog has no name")
+        self.expect_soon(lambda: "modal" in node(dialog)["states"], f"{where}: the dialog is not modal")
         self.check(where, dialog)
         return dialog
 
     def confirm_and_cancel(self, opener, where, title_key):
         """A question opened by `opener`: a dialog named as its title, answered Cancel."""
         dialog = self.open_dialog(opener, where)
-        self.expect(node(dialog)["name"] == self.t(title_key), f"{where}: the dialog is named {node(dialog)['name']!r}")
+        self.expect_name(dialog, self.t(title_key), f"{where}: the dialog")
         self.close_dialog(dialog, "cancel")
 
+    def expect_name(self, o, name, what):
+        self.expect_soon(lambda: node(o)["name"] == name, lambda: f"{what} is named {node(o)['name']!r}")
+
     def close_dialog(self, dialog, button_key):
-        press(self.wait_node(self.t(button_key), "push button", dialog))
+        self.press_node(self.t(button_key), "push button", dialog)
         wait_for("the dialog to close", lambda: not any(id_of(c) == id_of(dialog) and shown(c) for c in kids(self.window())),
                  self.alive())
 
@@ -428,13 +516,12 @@ class Run:
         self.check("welcome")
         names = {"tr": "Türkçe", "en": "English", "de": "Deutsch"}
         for value, label in names.items():
-            tile = find_one(self.window(), label)
-            self.expect(tile is not None and node(tile)["role"] == "radio button",
-                        f"welcome: the {label} tile reads as {node(tile)['role'] if tile else None!r}")
-            if tile is not None:
-                self.expect(("checked" in node(tile)["states"]) == (value == self.lang),
-                            f"welcome: the {label} tile's checked state")
-        press(self.wait_node(self.t("welcome_continue"), "push button"))
+            tile = self.wait_node(label)
+            self.expect_soon(lambda: node(tile)["role"] == "radio button",
+                             lambda: f"welcome: the {label} tile reads as {node(tile)['role']!r}")
+            self.expect_soon(lambda: ("checked" in node(tile)["states"]) == (value == self.lang),
+                             f"welcome: the {label} tile's checked state")
+        self.press_node(self.t("welcome_continue"), "push button")
         question = self.wait_node(self.t("autostart_ask_title"))
         self.check_dialog(question, "autostart")
         self.close_dialog(question, "cancel")
@@ -445,54 +532,52 @@ class Run:
 
     def page(self, nav, where, mark_key, mark_role):
         """Opens a page from the navigation, once a control of its own shows."""
-        press(self.wait_node(self.t(nav), "push button"))
+        self.press_node(self.t(nav), "push button")
         self.wait_node(self.t(mark_key), mark_role)
         self.check(where)
 
     def remote_access(self):
         self.page("nav_remote_access", "remote access", "video_codec", "combo box")
         for key in ("default_quality", "video_codec"):
-            box = self.wait_node(self.t(key), "combo box")
-            self.expect(bool(text_of(box)), f"remote access: {key} has no shown entry")
-        opener = find_one(self.window(), self.t("change"), "push button") or \
-            find_one(self.window(), self.t("set_password"), "push button")
-        if opener is None:
-            raise Failed("no button that sets the permanent password")
-        dialog = self.open_dialog(self.wait_node(self.t("server_address"), "push button"), "server address")
+            self.wait_node(self.t(key), "combo box")
+            box = self.named(self.t(key), "combo box")
+            self.expect_soon(lambda: bool(text_of(box())), f"remote access: {key} has no shown entry")
+
+        def opener():
+            return find_one(self.window(), self.t("change"), "push button") \
+                or find_one(self.window(), self.t("set_password"), "push button")
+        dialog = self.open_dialog(self.named(self.t("server_address"), "push button"), "server address")
         self.close_dialog(dialog, "cancel")
         dialog = self.open_dialog(opener, "permanent password")
-        field = find_one(dialog, self.t("password"), "password text") or find_one(dialog, self.t("password"), "text")
-        self.expect(field is not None and description(field) == self.t("password_too_short"),
-                    f"permanent password: the field's description is {description(field) if field else None!r}")
+        field = self.password_field(dialog)
+        self.expect_soon(lambda: description(field) == self.t("password_too_short"),
+                         lambda: f"permanent password: the field's description is {description(field)!r}")
         self.close_dialog(dialog, "cancel")
-        self.confirm_and_cancel(self.wait_node(self.t("remove_password"), "push button"), "remove password",
+        self.confirm_and_cancel(self.named(self.t("remove_password"), "push button"), "remove password",
                                 "remove_password")
+
+    def password_field(self, dialog):
+        return wait_for("the password field", lambda: find_one(dialog, self.t("password"), "password text")
+                        or find_one(dialog, self.t("password"), "text"), self.alive())
 
     def settings(self):
         self.page("tab_settings", "settings", "language", "combo box")
-        group = find_one(self.window(), self.t("appearance"), "panel")
-        self.expect(group is not None, "settings: no group named as the appearance row")
-        if group is not None:
-            choices = [c for c in kids(group) if node(c)["role"] == "radio button"]
-            self.expect(len(choices) == 3, f"settings: the appearance group holds {len(choices)} radio buttons")
-        dialog = self.open_dialog(self.wait_node(self.t("open_source_licenses"), "push button"), "licences")
-        self.expect(node(dialog)["name"] == self.t("open_source_licenses"), "licences: the dialog's name")
-        tree = find_one(dialog, self.t("oss_components"))
-        texts = find_one(dialog, self.t("oss_texts"), "text")
-        self.expect(tree is not None, "licences: no component list by name")
-        self.expect(texts is not None, "licences: no licence text by name")
-        if tree is not None and texts is not None:
-            # The keyboard on the list, then on the texts: no cell of the list reads as focused.
-            tree.get_component_iface().grab_focus()
-            wait_for("the list to have the keyboard", lambda: "focused" in node(tree)["states"], self.alive())
-            texts.get_component_iface().grab_focus()
-            wait_for("the texts to have the keyboard", lambda: "focused" in node(texts)["states"], self.alive())
-            self.check("licences after the list", dialog)
+        group = self.wait_node(self.t("appearance"), "panel")
+
+        def radios():
+            return [c for c in kids(group) if node(c)["role"] == "radio button"]
+        self.expect_soon(lambda: len(radios()) == 3,
+                         lambda: f"settings: the appearance group holds {len(radios())} radio buttons")
+        dialog = self.open_dialog(self.named(self.t("open_source_licenses"), "push button"), "licences")
+        self.expect_name(dialog, self.t("open_source_licenses"), "licences: the dialog")
+        # The keyboard on the list, then on the texts: no cell of the list reads as focused.
+        self.focus(self.named(self.t("oss_components"), root=dialog), "the list to have the keyboard")
+        self.focus(self.named(self.t("oss_texts"), "text", dialog), "the texts to have the keyboard")
+        self.check("licences after the list", dialog)
         self.close_dialog(dialog, "close")
         # Waking this computer: Enable, or once it is set up, Apply settings again.
-        wake = wait_for("the wake-up button", lambda: find_one(self.window(), self.t("wake_enable"), "push button")
-                        or find_one(self.window(), self.t("wake_reapply"), "push button"), self.alive())
-        self.confirm_and_cancel(wake, "wake", "wake_this")
+        self.confirm_and_cancel(lambda: find_one(self.window(), self.t("wake_enable"), "push button")
+                                or find_one(self.window(), self.t("wake_reapply"), "push button"), "wake", "wake_this")
 
     def change_language_in_session(self):
         """The Home tab, the settings' language box moved by the arrow keys as a user moves it, back to the session:
@@ -500,97 +585,102 @@ class Run:
         order = ("tr", "en", "de")  # the box's entries, top to bottom
         other = order[order.index(self.lang) + 1] if self.lang != order[-1] else order[-2]
         for target in (other, self.lang):
-            press(self.wait_node(self.t("nav_home"), "page tab"))
-            press(self.wait_node(self.t("tab_settings"), "push button"))
-            box = self.wait_node(self.t("language"), "combo box")
-            box.get_component_iface().grab_focus()
-            wait_for("the language box to have the keyboard", lambda: "focused" in node(box)["states"], self.alive())
+            self.press_node(self.t("nav_home"), "page tab")
+            self.press_node(self.t("tab_settings"), "push button")
+            self.focus(self.named(self.t("language"), "combo box"), "the language box to have the keyboard")
             steps = order.index(target) - order.index(self.lang)
             for _ in range(abs(steps)):
                 key(0xff54 if steps > 0 else 0xff52)  # Down, Up
             self.lang = target
             self.wait_node(self.t("language"), "combo box")
-            press(wait_for("the session's tab", lambda: find_one(self.window(), "READER-PC", "page tab"), self.alive()))
+            self.press_node("READER-PC", "page tab")
             self.wait_node(self.t("remote_picture"))
             for k in ("key_del", "key_home", "key_ctrl", "ctrl_alt_del", "disconnect"):
-                self.expect(find_one(self.window(), self.t(k), "push button") is not None,
-                            f"session after a change to {target}: no control named {self.t(k)!r}")
+                self.expect_shown(self.t(k), "push button", f"session after a change to {target}: no control named")
             self.check(f"session in {target}")
 
+    def expect_shown(self, name, role, text):
+        self.expect_soon(lambda: find_one(self.window(), name, role) is not None, f"{text} {name!r}")
+
     def session(self):
-        press(self.wait_node(self.t("nav_home"), "push button"))
+        self.press_node(self.t("nav_home"), "push button")
         field = self.wait_node(self.t("remote_address"), "text")
         field.get_editable_text_iface().set_text_contents(f"127.0.0.1:{DIRECT_PORT}")
         before = set(map(id_of, kids(self.window())))
-        press(self.wait_node(self.t("connect"), "push button"))
+        self.press_node(self.t("connect"), "push button")
         dialog = wait_for("the password dialog", lambda: [c for c in kids(self.window())
                                                         if id_of(c) not in before and shown(c)], self.alive())[-1]
-        self.expect(node(dialog)["role"] == "dialog", f"password: the dialog reads as {node(dialog)['role']!r}")
+        self.expect_soon(lambda: node(dialog)["role"] == "dialog",
+                         lambda: f"password: the dialog reads as {node(dialog)['role']!r}")
         self.check("password", dialog)
-        pw = wait_for("the password field", lambda: find_one(dialog, self.t("password"), "password text")
-                      or find_one(dialog, self.t("password"), "text"), self.alive())
+        pw = self.password_field(dialog)
         pw.get_editable_text_iface().set_text_contents(PASSWORD)
-        press(self.wait_node(self.t("connect"), "push button", dialog))
+        self.press_node(self.t("connect"), "push button", dialog)
         # The picture by the way out it describes; then what it reads as.
         hint = self.t("toolbar_keys_hint")
         picture = wait_for("the session picture", lambda: next(iter(find(self.window(), lambda n: "showing" in n["states"]
                            and n["role"] in ("canvas", "filler") and "focusable" in n["states"])), None), self.alive())
-        self.expect(description(picture) == hint, f"session: the picture's description is {description(picture)!r}")
-        self.expect(node(picture)["name"] == self.t("remote_picture"), f"session: the picture's name is {node(picture)['name']!r}")
-        self.expect(node(picture)["role"] == "canvas", f"session: the picture reads as {node(picture)['role']!r}")
+        self.expect_soon(lambda: description(picture) == hint,
+                         lambda: f"session: the picture's description is {description(picture)!r}")
+        self.expect_name(picture, self.t("remote_picture"), "session: the picture")
+        self.expect_soon(lambda: node(picture)["role"] == "canvas",
+                         lambda: f"session: the picture reads as {node(picture)['role']!r}")
         self.check("session")
-        tabs = find(self.window(), lambda n: n["role"] == "page tab" and "showing" in n["states"])
-        self.expect(len(tabs) == 2, f"session: {len(tabs)} tabs read as tabs")
+
+        def tabs():
+            return find(self.window(), lambda n: n["role"] == "page tab" and "showing" in n["states"])
+        self.expect_soon(lambda: len(tabs()) == 2, lambda: f"session: {len(tabs())} tabs read as tabs")
         cad = self.wait_node(self.t("ctrl_alt_del"), "push button")
         self.expect(cad is not None, "session: no Ctrl+Alt+Del by its name")
-        press(self.wait_node(self.t("special_keys")))
-        ctrl = self.wait_node(self.t("key_ctrl"), "push button")
+        self.press_node(self.t("special_keys"))
+        self.wait_node(self.t("key_ctrl"), "push button")
+        ctrl = self.named(self.t("key_ctrl"), "push button")
         for key in ("key_del", "key_home", "key_end", "key_pgup", "key_pgdn", "key_prtsc"):
-            self.expect(find_one(self.window(), self.t(key), "push button") is not None, f"session: no key named {self.t(key)!r}")
+            self.expect_shown(self.t(key), "push button", "session: no key named")
         self.check("session with its keys")
-        press(ctrl)
-        wait_for("Ctrl to read as latched", lambda: {"pressed", "checked"} <= node(ctrl)["states"], self.alive())
-        press(ctrl)
-        wait_for("Ctrl to read as released", lambda: not ({"pressed", "checked"} & node(ctrl)["states"]), self.alive())
+        self.press(ctrl, "Ctrl to press")
+        wait_for("Ctrl to read as latched", lambda: {"pressed", "checked"} <= node(ctrl())["states"], self.alive())
+        self.press(ctrl, "Ctrl to press")
+        wait_for("Ctrl to read as released", lambda: not ({"pressed", "checked"} & node(ctrl())["states"]), self.alive())
         self.change_language_in_session()
         self.send_file()
         # The window's close with a session open asks before it ends the app.
-        dialog = self.open_dialog(self.wait_node(self.t("win_close"), "push button"), "quit")
+        dialog = self.open_dialog(self.named(self.t("win_close"), "push button"), "quit")
         self.close_dialog(dialog, "cancel")
-        dialog = self.open_dialog(self.wait_node(self.t("disconnect"), "push button"), "disconnect")
-        press(self.wait_node(self.t("disconnect"), "push button", dialog))
+        dialog = self.open_dialog(self.named(self.t("disconnect"), "push button"), "disconnect")
+        self.press_node(self.t("disconnect"), "push button", dialog)
         wait_for("the session to end", lambda: find_one(self.window(), self.t("remote_picture")) is None, self.alive())
         wait_for("the agent to be free", lambda: agent_status(self.agent_token).get("session") is None, self.alive())
 
 
     def send_file(self):
         """The toolkit's file chooser, a window of its own over the session, closed unused."""
-        chooser = self.open_window(self.wait_node(self.t("send_file"), "push button"), "send file")
-        self.expect(node(chooser)["name"] == self.t("send_file"), f"send file: the chooser is named {node(chooser)['name']!r}")
+        chooser = self.open_window(self.named(self.t("send_file"), "push button"), "send file")
+        self.expect_name(chooser, self.t("send_file"), "send file: the chooser")
         self.check_dialog(chooser, "send file")
-        cancel = wait_for("the chooser's Cancel", lambda: find_one(chooser, self.t("cancel"), "push button")
-                          or find_one(chooser, "Cancel", "push button"), self.alive())
-        press(cancel)
+        self.press(lambda: find_one(chooser, self.t("cancel"), "push button") or find_one(chooser, "Cancel", "push button"),
+                   "the chooser's Cancel")
         wait_for("the chooser to close", lambda: not any(id_of(c) == id_of(chooser) and shown(c) for c in kids(self.app)),
                  self.alive())
 
     def device_card(self):
         """The session's computer on the board: its menu's Rename and Remove, both answered Cancel."""
-        press(self.wait_node(self.t("nav_devices"), "push button"))
+        self.press_node(self.t("nav_devices"), "push button")
         more_name = re.compile(re.escape(self.t("more_for")).replace(re.escape("{name}"), ".+") + "$")
-        more = wait_for("the card's menu button", lambda: next(iter(find(self.window(), lambda n: n["role"] == "push button"
-                        and "showing" in n["states"] and more_name.match(n["name"]))), None), self.alive())
+
+        def more():
+            return next(iter(find(self.window(), lambda n: n["role"] == "push button" and "showing" in n["states"]
+                                  and more_name.match(n["name"]))), None)
         popups = Popups()
         for item_key, where in (("rename", "rename"), ("remove_from_board", "remove from board")):
             popups.shown.clear()
-            press(more)
+            self.press(more, "the card's menu button")
             menu = wait_for("the card's menu", popups.menu, self.alive())
-            item = wait_for(f"the menu's {item_key}", lambda: find_one(menu, self.t(item_key), "menu item"), self.alive())
-            dialog = self.open_dialog(item, where)
-            self.expect(node(dialog)["name"] == self.t(item_key), f"{where}: the dialog is named {node(dialog)['name']!r}")
+            dialog = self.open_dialog(self.named(self.t(item_key), "menu item", menu), where)
+            self.expect_name(dialog, self.t(item_key), f"{where}: the dialog")
             if item_key == "rename":
-                field = find_one(dialog, self.t("rename"), "text")
-                self.expect(field is not None and bool(text_of(field)), f"rename: the field reads {text_of(field) if field else None!r}")
+                field = self.wait_node(self.t("rename"), "text", dialog)
+                self.expect_soon(lambda: bool(text_of(field)), lambda: f"rename: the field reads {text_of(field)!r}")
             self.close_dialog(dialog, "cancel")
 
 
@@ -670,6 +760,10 @@ def main(argv):
             wait_for("the accessibility bus", launched, [("the bus launcher", launcher)])
             from gi.repository import Atspi as atspi, GLib as glib
             Atspi, GLib = atspi, glib
+            # libatspi waits 0.8 s for an answer once an application has run 15 s, and reads one that comes
+            # later as an empty name or no children at all: a loaded machine answers later than that. An app
+            # that ends meanwhile still ends the call at once (the bus answers for it).
+            Atspi.set_timeout(WAIT_S * 1000, WAIT_S * 1000)
             BusError = GLib.Error
 
             # The agent: direct mode, its local API, a known permanent password, no server.
