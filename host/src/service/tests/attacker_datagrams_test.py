@@ -195,8 +195,11 @@ class Datagrams(unittest.TestCase):
         # direct port (what S gets there then is the unwritable list's case below).
         set_reserved("8080")
         started = time.monotonic()
-        listed = wait_for(lambda: (lambda text: text if {API_PORT, DIRECT_PORT} <= ports_of(text) else None)(reserved()),
-                          120, while_alive=w.service)
+        def guards_listed():
+            text = reserved()
+            return text if {API_PORT, DIRECT_PORT} <= ports_of(text) else None
+
+        listed = wait_for(guards_listed, 120, while_alive=w.service)
         back_after = time.monotonic() - started
         self.assertIsNotNone(listed, w.log())
         s, ports = self.receiver("picked")
